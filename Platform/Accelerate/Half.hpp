@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace accelerate {
+
+/// IEEE 754 binary16 <-> binary32. Round to nearest even; NaN, infinity and subnormals kept.
+float halfToFloat(std::uint16_t h);
+std::uint16_t floatToHalf(float f);
+
+void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
+void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
+
+}  // namespace accelerate

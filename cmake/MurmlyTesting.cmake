@@ -1,0 +1,41 @@
+# murmly_test_suite(<name> [LIBS <libraries>...])
+# Builds the *Tests.cpp files of the current folder into up to three executables by label:
+#   <name>_unit         files ending in Tests.cpp            (label unit: fast, no services)
+#   <name>_integration  files ending in IntegrationTests.cpp (label integration: Xvfb, PulseAudio,
+#                       a session D-Bus or a loopback server)
+#   <name>_slow         files ending in SlowTests.cpp        (label slow)
+# Extra sources (helpers, fakes) are the other .cpp files of the folder; they join every executable.
+function(murmly_test_suite name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(unit "")
+  set(integration "")
+  set(slow "")
+  set(support "")
+  foreach(f IN LISTS all)
+    if(f MATCHES "IntegrationTests\\.cpp$")
+      list(APPEND integration ${f})
+    elseif(f MATCHES "SlowTests\\.cpp$")
+      list(APPEND slow ${f})
+    elseif(f MATCHES "Tests\\.cpp$")
+      list(APPEND unit ${f})
+    else()
+      list(APPEND support ${f})
+    endif()
+  endforeach()
+  foreach(label IN ITEMS unit integration slow)
+    if(${label})
+      set(exe ${name}_${label})
+      add_executable(${exe} ${${label}} ${support})
+      target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+      target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      target_compile_definitions(${exe} PRIVATE
+        MURMLY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        MURMLY_TEST_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+        MURMLY_SHARED_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
+        MURMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${label})
+    endif()
+  endforeach()
+endfunction()
