@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test desktop and returns its exit code:
+#   tools/with-desktop.sh <command...>
+# The desktop is an Xvfb display (1280x800x24, with XTEST), a PulseAudio daemon whose default
+# sink is a null sink and whose default source is that sink's monitor (audio played into the
+# sink comes back as "microphone" input), and a session D-Bus with an unlocked gnome-keyring
+# Secret Service. Everything lives under one temporary folder and is stopped and removed at
+# exit, also when the command fails or the script is interrupted. Works as root (CI) and as a
+# normal user, and never touches the caller's own X server, sound server or keyring.
+set -uo pipefail
+
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 <command...>" >&2
+  exit 2
+fi
+
+self="$(readlink -f "${BASH_SOURCE[0]}")"
+
+log() { echo "with-desktop: $*" >&2; }
+
+wait_until() { # wait_until <seconds> <command...>: polls the command until it succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS >= deadline)); then return 1; fi
+    sleep 0.1
+  done
+}
+
+# Second stage, run by dbus-run-session: start the keyring on the private bus, then the command.
+if [[ "${1:-}" == "--inside-session-bus" ]]; then
+  shift
+  keyring_pid=""
+  stop_keyring() {
+    if [[ -n "$keyring_pid" ]]; then kill "$keyring_pid" 2>/dev/null; fi
+  }
+  trap stop_keyring EXIT
+  # An empty password line creates and unlocks a "login" collection that becomes the default.
+  if keyring_env="$(printf '\n' | XDG_DATA_HOME="$MURMLY_DESKTOP_DIR/keyring-data" gnome-keyring-daemon --unlock --components=secrets 2>>"$MURMLY_DESKTOP_DIR/keyring.log")"; then
+    while IFS= read -r line; do
+      [[ "$line" == *=* ]] && export "${line?}"
+    done <<<"$keyring_env"
+    secret_service_pid() {
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
+        awk '/uint32/ {print $2}'
+    }
+    if wait_until 10 secret_service_pid; then
+      keyring_pid="$(secret_service_pid)"
+    else
+      log "the Secret Service did not appear on the session bus; see $MURMLY_DESKTOP_DIR/keyring.log"
+    fi
+  else
+    log "gnome-keyring-daemon failed to start; keyring tests will fail"
+  fi
+  "$@"
+  exit $?
+fi
+
+workdir="$(mktemp -d "${TMPDIR:-/tmp}/murmly-desktop.XXXXXX")"
+chmod 700 "$workdir"
+export MURMLY_DESKTOP_DIR="$workdir"
+xvfb_pid=""
+pulse_pid=""
+
+cleanup() {
+  local pid
+  for pid in "$pulse_pid" "$xvfb_pid"; do
+    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null
+    fi
+  done
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- X display -------------------------------------------------------------------------------
+# -displayfd makes the server pick a free display number and report it once it accepts clients.
+mkfifo "$workdir/displayfd"
+exec {display_fd}<>"$workdir/displayfd"
+Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp +extension XTEST \
+  -noreset >"$workdir/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display_number=""
+for _ in $(seq 100); do
+  if read -r -t 0.1 -u "$display_fd" display_number 2>/dev/null && [[ -n "$display_number" ]]; then break; fi
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+done
+exec {display_fd}<&-
+if [[ -z "$display_number" ]]; then
+  log "Xvfb did not start:"
+  cat "$workdir/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display_number"
+unset WAYLAND_DISPLAY
+export XDG_SESSION_TYPE=x11
+
+# --- sound server ----------------------------------------------------------------------------
+export XDG_RUNTIME_DIR="$workdir/runtime"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$workdir/pulse-home"
+cat >"$workdir/pulse.pa" <<EOF
+load-module module-native-protocol-unix socket=$workdir/pulse.socket auth-anonymous=1
+load-module module-null-sink sink_name=murmly_null rate=48000 channels=2 sink_properties=device.description=MurmlyNull
+set-default-sink murmly_null
+set-default-source murmly_null.monitor
+EOF
+cat >"$workdir/client.conf" <<EOF
+autospawn = no
+EOF
+HOME="$workdir/pulse-home" XDG_CONFIG_HOME="$workdir/pulse-home/.config" DBUS_SESSION_BUS_ADDRESS="disabled:" \
+  pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n -F "$workdir/pulse.pa" --disallow-exit \
+  --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr >"$workdir/pulse.log" 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER="unix:$workdir/pulse.socket"
+export PULSE_CLIENTCONFIG="$workdir/client.conf"
+if ! wait_until 15 pactl info; then
+  log "PulseAudio did not start:"
+  cat "$workdir/pulse.log" >&2
+  exit 1
+fi
+
+# --- session bus and keyring, then the command -----------------------------------------------
+# The keyring keeps its files in the private folder, not in the caller's home.
+mkdir -m 700 -p "$workdir/keyring-data"
+dbus-run-session -- bash "$self" --inside-session-bus "$@"
+exit $?
