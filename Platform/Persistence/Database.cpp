@@ -1,0 +1,84 @@
+#include "Platform/Persistence/Database.hpp"
+
+#include "Platform/Persistence/PersistenceError.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace persistence {
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& detail) {
+    throw PersistenceError(PersistenceError::Case::openFailed, path, detail);
+}
+
+// Creates each missing folder of the path with mode 0700 (existing folders are left as they are:
+// they may be shared ones such as ~/.local/share).
+void createPrivateFolders(const std::filesystem::path& folder) {
+    if (folder.empty() || std::filesystem::exists(folder)) return;
+    createPrivateFolders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        fail(folder, std::strerror(errno));
+    }
+}
+
+// Creates the file 0600 before SQLite sees it, since SQLite would create it 0644 less the
+// umask; an existing store is narrowed to 0600 as well.
+void createPrivateFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) fail(path, std::strerror(errno));
+    const int status = ::fchmod(fd, 0600);
+    const int error = errno;
+    ::close(fd);
+    if (status != 0) fail(path, std::strerror(error));
+}
+
+}  // namespace
+
+Database::Database(std::filesystem::path path) : path_(std::move(path)) {
+    createPrivateFolders(path_.parent_path());
+    createPrivateFile(path_);
+    const int status = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (status != SQLITE_OK) {
+        const std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(status);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail(path_, detail);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 2000);
+    try {
+        // Reading the schema proves the file is a database before anything else touches it.
+        prepare("SELECT count(*) FROM sqlite_master").run();
+        execute("PRAGMA foreign_keys = ON");
+    } catch (const PersistenceError& error) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fail(path_, error.detail());
+    }
+}
+
+Database::~Database() {
+    sqlite3_close(db_);
+}
+
+Statement Database::prepare(std::string_view sql) {
+    return Statement(db_, sql, path_);
+}
+
+void Database::execute(std::string_view sql) {
+    char* message = nullptr;
+    const std::string text(sql);
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string detail = message ? message : sqlite3_errmsg(db_);
+        sqlite3_free(message);
+        throw PersistenceError(PersistenceError::Case::statementFailed, path_, detail);
+    }
+}
+
+}  // namespace persistence

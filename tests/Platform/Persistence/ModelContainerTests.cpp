@@ -1,0 +1,150 @@
+#include "Platform/Persistence/ModelContainer.hpp"
+#include "Platform/Persistence/PersistenceError.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using persistence::Database;
+using persistence::ModelContainer;
+using persistence::PersistenceError;
+using persistence::Schema;
+
+// A minimal stored type: one row per note.
+class Note : public persistence::PersistentModel {
+public:
+    Note(std::string id, std::string body) : id_(std::move(id)), body_(std::move(body)) {}
+    std::string entityName() const override { return "Note"; }
+    std::string persistentIdentifier() const override { return id_; }
+    void insertRow(Database& database) const override {
+        database.prepare("INSERT INTO note (id, body) VALUES (?1, ?2)").bind(1, id_).bind(2, body_).run();
+    }
+    void deleteRow(Database& database) const override {
+        database.prepare("DELETE FROM note WHERE id = ?1").bind(1, id_).run();
+    }
+    const std::string& body() const { return body_; }
+
+private:
+    std::string id_;
+    std::string body_;
+};
+
+Schema noteSchema(std::string version = "1.0.0") {
+    return {std::move(version), {"CREATE TABLE note (id TEXT PRIMARY KEY NOT NULL, body TEXT NOT NULL)"}};
+}
+
+std::vector<std::string> bodies(ModelContainer& container) {
+    auto query = container.mainContext().database().prepare("SELECT body FROM note ORDER BY rowid");
+    std::vector<std::string> result;
+    while (query.step()) result.push_back(query.text(0));
+    return result;
+}
+
+unsigned mode(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+class ModelContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("persistence-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    std::filesystem::path root_;
+};
+
+TEST_F(ModelContainerTest, CreatesPrivateFilesAndKeepsTheSchemaVersion) {
+    const auto path = root_ / "a" / "b" / "store.sqlite";
+    {
+        ModelContainer container(path, noteSchema());
+        EXPECT_EQ(container.storedSchemaVersion(), "1.0.0");
+        container.mainContext().insert(std::make_shared<Note>("1", "x"));
+        container.mainContext().save();
+        EXPECT_EQ(mode(path), 0600u);
+        EXPECT_EQ(mode(path.string() + "-wal"), 0600u);
+        EXPECT_EQ(mode(root_ / "a"), 0700u);
+        EXPECT_EQ(mode(root_ / "a" / "b"), 0700u);
+    }
+    ModelContainer reopened(path, noteSchema());
+    EXPECT_EQ(reopened.storedSchemaVersion(), "1.0.0");
+    EXPECT_EQ(bodies(reopened), std::vector<std::string>{"x"});
+
+    try {
+        ModelContainer other(path, noteSchema("2.0.0"));
+        FAIL() << "a store of another version was opened";
+    } catch (const PersistenceError& error) {
+        EXPECT_EQ(error.errorCase(), PersistenceError::Case::schemaMismatch);
+        EXPECT_NE(error.description().find("1.0.0"), std::string::npos);
+    }
+}
+
+TEST_F(ModelContainerTest, AnExistingLooseFileIsNarrowedAndAForeignFileIsRefused) {
+    const auto loose = root_ / "loose.sqlite";
+    std::ofstream(loose).close();
+    ::chmod(loose.c_str(), 0644);
+    ModelContainer container(loose, noteSchema());
+    EXPECT_EQ(mode(loose), 0600u);
+
+    const auto foreign = root_ / "foreign.sqlite";
+    std::ofstream(foreign) << "this is not a database, just some text that is long enough to have a header";
+    try {
+        ModelContainer refused(foreign, noteSchema());
+        FAIL() << "a text file was opened as a store";
+    } catch (const PersistenceError& error) {
+        EXPECT_EQ(error.errorCase(), PersistenceError::Case::openFailed);
+    }
+}
+
+TEST_F(ModelContainerTest, ValuesAreBoundNotPastedIntoStatements) {
+    ModelContainer container(root_ / "s.sqlite", noteSchema());
+    const std::vector<std::string> hostile = {"it's", "'); DROP TABLE note; --", "100% _done_ \\ \"q\"", "emoji \xF0\x9F\x8E\x99 é"};
+    int id = 0;
+    for (const auto& body : hostile) container.mainContext().insert(std::make_shared<Note>(std::to_string(id++), body));
+    container.mainContext().save();
+    EXPECT_EQ(bodies(container), hostile);
+}
+
+TEST_F(ModelContainerTest, AFailedSaveKeepsEveryStagedChangeForTheNextSave) {
+    ModelContainer container(root_ / "s.sqlite", noteSchema());
+    auto& context = container.mainContext();
+    int notified = 0;
+    context.addChangeObserver([&] { ++notified; });
+
+    auto first = std::make_shared<Note>("1", "first");
+    context.insert(first);
+    context.save();
+    EXPECT_TRUE(first->isPersisted());
+    EXPECT_EQ(notified, 1);
+
+    // A second object with the same id breaks the primary key: the whole save rolls back.
+    auto good = std::make_shared<Note>("2", "good");
+    auto clash = std::make_shared<Note>("1", "clash");
+    context.insert(good);
+    context.insert(clash);
+    EXPECT_THROW(context.save(), PersistenceError);
+    EXPECT_TRUE(context.hasChanges());
+    EXPECT_FALSE(good->isPersisted());
+    EXPECT_EQ(bodies(container), std::vector<std::string>{"first"});
+    EXPECT_EQ(notified, 1);
+
+    context.remove(clash);  // staged only: dropping it writes nothing
+    context.remove(first);
+    context.save();
+    EXPECT_EQ(bodies(container), std::vector<std::string>{"good"});
+    EXPECT_FALSE(first->isPersisted());
+    EXPECT_FALSE(context.hasChanges());
+    EXPECT_EQ(notified, 2);
+
+    context.save();  // nothing staged: nothing written, nobody told
+    EXPECT_EQ(notified, 2);
+}
+
+}  // namespace
