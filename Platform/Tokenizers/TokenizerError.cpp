@@ -1,0 +1,22 @@
+#include "Platform/Tokenizers/TokenizerError.hpp"
+
+namespace tokenizers {
+namespace {
+
+std::string describe(TokenizerError::Kind kind, const std::string& detail) {
+    switch (kind) {
+    case TokenizerError::Kind::fileNotFound: return "Tokenizer file not found: " + detail;
+    case TokenizerError::Kind::invalidFile: return "Invalid tokenizer file: " + detail;
+    case TokenizerError::Kind::unsupported: return "Unsupported tokenizer feature: " + detail;
+    case TokenizerError::Kind::unknownTokenId: return "Unknown token id: " + detail;
+    case TokenizerError::Kind::unsupportedChatTemplate: return "Unsupported chat template: " + detail;
+    }
+    return detail;
+}
+
+}  // namespace
+
+TokenizerError::TokenizerError(Kind kind, std::string detail)
+    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+}  // namespace tokenizers
