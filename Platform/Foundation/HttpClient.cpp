@@ -1,0 +1,462 @@
+#include "Platform/Foundation/HttpClient.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace foundation {
+
+namespace {
+
+constexpr long maxRedirects = 10;
+constexpr auto progressInterval = std::chrono::milliseconds(100);
+
+void initialiseCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+/// The address without credentials or query, so that error messages never carry a token.
+std::string displayUrl(const std::string& url) {
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    auto scheme = shown.find("://");
+    auto hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    auto at = shown.find('@', hostStart);
+    auto slash = shown.find('/', hostStart);
+    if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+        shown.erase(hostStart, at + 1 - hostStart);
+    }
+    return shown;
+}
+
+HttpError::Kind kindFor(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::timedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return HttpError::Kind::cannotConnect;
+    case CURLE_ABORTED_BY_CALLBACK: return HttpError::Kind::cancelled;
+    case CURLE_TOO_MANY_REDIRECTS: return HttpError::Kind::tooManyRedirects;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::badUrl;
+    case CURLE_PARTIAL_FILE: return HttpError::Kind::incompleteBody;
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: return HttpError::Kind::io;
+    default: return HttpError::Kind::other;
+    }
+}
+
+/// What one transfer collects. The body goes to `sink`, which returns false to abort.
+struct Transfer {
+    HttpResponse response;
+    std::function<bool(std::string_view)> sink;
+    std::exception_ptr failure;  // an exception thrown by the sink, rethrown after the transfer
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (startsWithIgnoringCase(line, "HTTP/")) {
+        // A new status line: an interim (100 Continue) or redirect response came before.
+        transfer.response.headers.clear();
+        // Known before the body arrives, so that a sink can judge what it is given.
+        transfer.response.statusCode = 0;
+        if (auto space = line.find(' '); space != std::string_view::npos) {
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), transfer.response.statusCode);
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                               std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        if (!transfer.sink(std::string_view(data, size * count))) {
+            return 0;  // any short count makes libcurl stop with CURLE_WRITE_ERROR
+        }
+    } catch (...) {
+        transfer.failure = std::current_exception();
+        return 0;
+    }
+    return size * count;
+}
+
+template <typename T>
+void setOption(CURL* easy, CURLoption option, T value) {
+    CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK) {
+        throw HttpError(HttpError::Kind::other, std::string("cannot configure the request: ") +
+                                                    curl_easy_strerror(code));
+    }
+}
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (equalsIgnoringCase(key, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+HeaderList configure(CURL* easy, const HttpRequest& request, const std::optional<ProxySettings>& proxies,
+                     Transfer& transfer, char* errorBuffer) {
+    setOption(easy, CURLOPT_URL, request.url.c_str());
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    setOption(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, request.timeout.count())));
+    setOption(easy, CURLOPT_USERAGENT, "Murmly");
+    setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    setOption(easy, CURLOPT_HEADERDATA, &transfer);
+    setOption(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    setOption(easy, CURLOPT_WRITEDATA, &transfer);
+
+    if (proxies) {
+        const bool secure = startsWithIgnoringCase(request.url, "https:");
+        const auto& proxy = secure ? proxies->https : proxies->http;
+        // An empty proxy means a direct connection, and an empty exception list keeps
+        // no_proxy from the environment out of it: explicit settings are used exactly.
+        setOption(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        setOption(easy, CURLOPT_NOPROXY, "");
+    }
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+        setOption(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        setOption(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "POST") {
+            setOption(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (method == "POST" || !request.body.empty()) {
+            setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            setOption(easy, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+            curl_slist_free_all(list);
+            throw HttpError(HttpError::Kind::other, "out of memory building the request headers");
+        }
+        list = grown;
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+            curl_slist_free_all(list);
+            throw HttpError(HttpError::Kind::other, "invalid header field \"" + name + "\"");
+        }
+        // "Name;" is libcurl's way of sending a field with an empty value.
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!hasHeader(request, "Expect")) {
+        append("Expect:");  // no 100-continue round trip before sending a body
+    }
+    HeaderList headers(list);
+    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
+    return headers;
+}
+
+/// Runs the transfer on a multi handle so that a stop request wakes it at once.
+/// Returns libcurl's result, or nullopt when the stop token ended it.
+std::optional<CURLcode> perform(CURL* easy, std::stop_token stop) {
+    MultiHandle multi(curl_multi_init());
+    if (!multi) {
+        throw HttpError(HttpError::Kind::other, "cannot create a transfer");
+    }
+    if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+        throw HttpError(HttpError::Kind::other, "cannot start the transfer");
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), easy};
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+
+    int running = 1;
+    while (true) {
+        if (stop.stop_requested()) {
+            return std::nullopt;
+        }
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        if (code != CURLM_OK) {
+            throw HttpError(HttpError::Kind::other, curl_multi_strerror(code));
+        }
+        if (running == 0) {
+            break;
+        }
+        code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (code != CURLM_OK) {
+            throw HttpError(HttpError::Kind::other, curl_multi_strerror(code));
+        }
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            return message->data.result;
+        }
+    }
+    return CURLE_OK;
+}
+
+/// Runs a configured request and turns every failure into an HttpError.
+HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>& proxies, Transfer& transfer,
+                 std::stop_token stop) {
+    initialiseCurlOnce();
+    if (stop.stop_requested()) {
+        throw HttpError(HttpError::Kind::cancelled, "the request was cancelled: " + displayUrl(request.url));
+    }
+    EasyHandle easy(curl_easy_init());
+    if (!easy) {
+        throw HttpError(HttpError::Kind::other, "cannot create a request");
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    HeaderList headers = configure(easy.get(), request, proxies, transfer, errorBuffer);
+
+    std::optional<CURLcode> result = perform(easy.get(), stop);
+    if (transfer.failure) {
+        std::rethrow_exception(transfer.failure);
+    }
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);
+    if (!result) {
+        throw HttpError(HttpError::Kind::cancelled, "the request was cancelled: " + displayUrl(request.url));
+    }
+    if (*result != CURLE_OK) {
+        // A sink refuses the body of a response it will not keep: the caller judges the status.
+        const long status = transfer.response.statusCode;
+        if (*result == CURLE_WRITE_ERROR && status != 0 && (status < 200 || status > 299)) {
+            return std::move(transfer.response);
+        }
+        std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(*result);
+        throw HttpError(kindFor(*result), detail + " (" + displayUrl(request.url) + ")");
+    }
+    return std::move(transfer.response);
+}
+
+/// A file created beside the destination and removed again unless it was moved into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& destination) {
+        std::filesystem::path folder = destination.parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char suffix[17];
+            std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+            path_ = folder / ("." + destination.filename().string() + "." + suffix + ".part");
+            // 0666 so that the finished file gets the usual permissions after the umask.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0 || errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd_ < 0) {
+            throw HttpError(HttpError::Kind::io, "cannot create a file in " + folder.string() + ": " +
+                                                     std::strerror(errno));
+        }
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (!committed_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+
+    bool write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t written = ::write(fd_, data.data(), data.size());
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error_ = errno;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    int error() const { return error_; }
+
+    void commit(const std::filesystem::path& destination) {
+        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+            int code = errno;
+            fd_ = -1;
+            throw HttpError(HttpError::Kind::io, "cannot write " + destination.string() + ": " + std::strerror(code));
+        }
+        fd_ = -1;
+        std::error_code error;
+        std::filesystem::rename(path_, destination, error);
+        if (error) {
+            throw HttpError(HttpError::Kind::io, "cannot move the download to " + destination.string() + ": " +
+                                                     error.message());
+        }
+        committed_ = true;
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    int error_ = 0;
+    bool committed_ = false;
+};
+
+std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (error != std::errc() || end != text->data() + text->size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+HttpError::HttpError(Kind kind, std::string message, long statusCode)
+    : std::runtime_error(std::move(message)), kind_(kind), statusCode_(statusCode) {}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::optional<ProxySettings> proxies) : proxies_(std::move(proxies)) {}
+
+HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+    Transfer transfer;
+    transfer.sink = [&transfer](std::string_view data) {
+        transfer.response.body.append(data);
+        return true;
+    };
+    return run(request, proxies_, transfer, stop);
+}
+
+HttpResponse HttpClient::download(const HttpRequest& request, const std::filesystem::path& destination,
+                                  Progress progress, std::stop_token stop) const {
+    TemporaryFile file(destination);
+    std::uint64_t received = 0;
+    auto expected = [](const HttpResponse& response) {
+        return parseLength(response.header("Content-Length")).value_or(0);
+    };
+    auto lastReport = std::chrono::steady_clock::time_point{};
+
+    Transfer transfer;
+    transfer.sink = [&](std::string_view data) {
+        const long status = transfer.response.statusCode;
+        if (status < 200 || status > 299) {
+            return false;  // not the file: stop reading, the status is reported below
+        }
+        if (!file.write(data)) {
+            throw HttpError(HttpError::Kind::io,
+                            "cannot write " + destination.string() + ": " + std::strerror(file.error()));
+        }
+        received += data.size();
+        auto now = std::chrono::steady_clock::now();
+        if (progress && now - lastReport >= progressInterval) {
+            lastReport = now;
+            progress(received, expected(transfer.response));
+        }
+        return true;
+    };
+
+    HttpResponse response = run(request, proxies_, transfer, stop);
+    const std::string shown = displayUrl(request.url);
+    if (response.statusCode < 200 || response.statusCode > 299) {
+        throw HttpError(HttpError::Kind::badStatus,
+                        "the server answered " + std::to_string(response.statusCode) + " for " + shown,
+                        response.statusCode);
+    }
+    if (auto length = parseLength(response.header("Content-Length")); length && *length != received) {
+        throw HttpError(HttpError::Kind::incompleteBody, "received " + std::to_string(received) + " of " +
+                                                             std::to_string(*length) + " bytes from " + shown);
+    }
+    file.commit(destination);
+    if (progress) {
+        progress(received, expected(response));
+    }
+    response.body.clear();
+    return response;
+}
+
+}  // namespace foundation

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace foundation {
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    /// Limit for the whole request, from connecting to the last byte of the body.
+    std::chrono::milliseconds timeout{60000};
+};
+
+struct HttpResponse {
+    long statusCode = 0;
+    /// Header fields of the final response (after redirects), in the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    /// The first field with this name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+/// A request that did not produce a response. A response with any status code is not an error
+/// for `send`; `download` adds `badStatus` and `incompleteBody` because it must judge the file.
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind {
+        timedOut,
+        cannotConnect,
+        cancelled,
+        tooManyRedirects,
+        badUrl,
+        io,
+        badStatus,       ///< download only: the server answered with a status outside 2xx
+        incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
+        other,
+    };
+
+    HttpError(Kind kind, std::string message, long statusCode = 0);
+
+    Kind kind() const noexcept { return kind_; }
+    /// The status code for `badStatus`, otherwise 0.
+    long statusCode() const noexcept { return statusCode_; }
+    std::string description() const { return what(); }
+
+private:
+    Kind kind_;
+    long statusCode_;
+};
+
+/// Proxies to use instead of the environment's (http_proxy, https_proxy, no_proxy).
+/// An absent entry means a direct connection for that scheme.
+struct ProxySettings {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+};
+
+/// Blocking HTTP(S) over libcurl. Safe to use from several threads at once: every call has its
+/// own connection state. Redirects are followed (at most 10, http and https only) and server
+/// certificates are always verified.
+class HttpClient {
+public:
+    using Progress = std::function<void(std::uint64_t received, std::uint64_t expectedOrZero)>;
+
+    /// Without settings, libcurl's usual environment variables choose the proxy.
+    explicit HttpClient(std::optional<ProxySettings> proxies = std::nullopt);
+
+    /// Throws HttpError when no response arrives (time-out, connection refused, cancellation...).
+    HttpResponse send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+    /// Streams the body into a temporary file beside `destination`, reporting progress (at most
+    /// about ten times a second, and once at the end), then checks that the status is 2xx and,
+    /// when the server gave a Content-Length, that exactly that many bytes arrived, and renames the
+    /// file into place. On any failure the temporary file is removed, `destination` is left as it
+    /// was and HttpError is thrown. The returned response has an empty body.
+    HttpResponse download(const HttpRequest& request, const std::filesystem::path& destination,
+                          Progress progress = {}, std::stop_token stop = {}) const;
+
+private:
+    std::optional<ProxySettings> proxies_;
+};
+
+}  // namespace foundation
