@@ -311,7 +311,9 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             char suffix[17];
             std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-            path_ = folder / ("." + destination.filename().string() + "." + suffix + ".part");
+            std::string name = ".";
+            name.append(destination.filename().string()).append(".").append(suffix).append(".part");
+            path_ = folder / name;
             // 0666 so that the finished file gets the usual permissions after the umask.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0 || errno != EEXIST) {
