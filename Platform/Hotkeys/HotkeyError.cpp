@@ -1,0 +1,23 @@
+#include "Platform/Hotkeys/HotkeyError.hpp"
+
+namespace hotkeys {
+namespace {
+
+std::string describe(HotkeyError::Case errorCase, const std::string& detail) {
+    switch (errorCase) {
+    case HotkeyError::Case::displayUnavailable:
+        return "Global shortcuts need an X11 display: " + detail;
+    case HotkeyError::Case::shortcutTaken:
+        return "The shortcut " + detail + " is already used by another program";
+    case HotkeyError::Case::keyUnavailable:
+        return "The keyboard has no key for the shortcut " + detail;
+    }
+    return detail;
+}
+
+}  // namespace
+
+HotkeyError::HotkeyError(Case errorCase, std::string detail)
+    : std::runtime_error(describe(errorCase, detail)), case_(errorCase), detail_(std::move(detail)) {}
+
+}  // namespace hotkeys

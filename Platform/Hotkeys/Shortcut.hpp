@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hotkeys {
+
+// A key combination: one key, named by its X keysym, and the modifiers held with it. Written as
+// text the way users read it, modifiers first: "Alt+D", "Ctrl+Shift+F5", "Alt+Space".
+struct Shortcut {
+    enum Modifier : unsigned { shift = 1u << 0, control = 1u << 1, alt = 1u << 2, super = 1u << 3 };
+
+    unsigned long keysym = 0;
+    unsigned modifiers = 0;
+
+    std::string toString() const;
+    // Parses the text form; none when a part names no modifier or key, or the key is missing.
+    static std::optional<Shortcut> fromString(std::string_view text);
+
+    friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+
+}  // namespace hotkeys

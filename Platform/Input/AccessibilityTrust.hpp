@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+namespace input {
+
+// Whether this process may drive other applications with synthesised key events. On X11 that
+// needs a reachable display with the XTEST extension. A Wayland session is reported as not
+// trusted: there, synthesised keys reach X11 (XWayland) applications only, if any.
+class AccessibilityTrust {
+public:
+    struct Result {
+        bool trusted = false;
+        std::string reason;  // why not, when not trusted; empty otherwise
+    };
+
+    // Reads DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE and asks the X server. Never prompts.
+    static Result check();
+};
+
+}  // namespace input

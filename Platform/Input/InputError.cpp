@@ -1,0 +1,23 @@
+#include "Platform/Input/InputError.hpp"
+
+namespace input {
+namespace {
+
+std::string describe(InputError::Case errorCase, const std::string& detail) {
+    switch (errorCase) {
+    case InputError::Case::displayUnavailable:
+        return "No X11 display to send key events to: " + detail;
+    case InputError::Case::xtestUnavailable:
+        return "The X server cannot synthesise key events (no XTEST extension): " + detail;
+    case InputError::Case::keyUnavailable:
+        return "The keyboard layout has no key for " + detail;
+    }
+    return detail;
+}
+
+}  // namespace
+
+InputError::InputError(Case errorCase, std::string detail)
+    : std::runtime_error(describe(errorCase, detail)), case_(errorCase), detail_(std::move(detail)) {}
+
+}  // namespace input

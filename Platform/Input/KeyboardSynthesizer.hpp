@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace input {
+
+// Posts synthesised key events to whatever window has the keyboard focus, through XTEST. The
+// events join the real keyboard's state, so modifiers the user still holds (the Alt of a global
+// shortcut) would turn Ctrl+V into Ctrl+Alt+V: they are released first.
+class KeyboardSynthesizer {
+public:
+    // Opens the named X display ($DISPLAY when empty). Throws InputError when there is none or it
+    // lacks XTEST.
+    explicit KeyboardSynthesizer(const std::string& displayName = {});
+    ~KeyboardSynthesizer();
+    KeyboardSynthesizer(const KeyboardSynthesizer&) = delete;
+    KeyboardSynthesizer& operator=(const KeyboardSynthesizer&) = delete;
+
+    // Releases every held modifier key, then presses and releases Ctrl+V with the key that gives
+    // "v" in the active layout. Throws InputError(keyUnavailable) when no key gives it.
+    void postPaste();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace input

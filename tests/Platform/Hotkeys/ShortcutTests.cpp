@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Hotkeys/Shortcut.hpp"
+
+#include <X11/keysym.h>
+
+namespace {
+
+using hotkeys::Shortcut;
+
+TEST(ShortcutTest, TextFormRoundTrips) {
+    struct Case {
+        const char* text;
+        unsigned long keysym;
+        unsigned modifiers;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"Alt+D", XK_d, Shortcut::alt, "Alt+D"},
+        {"Alt+Space", XK_space, Shortcut::alt, "Alt+Space"},
+        {"alt+space", XK_space, Shortcut::alt, "Alt+Space"},
+        {"Shift+Control+F5", XK_F5, Shortcut::shift | Shortcut::control, "Ctrl+Shift+F5"},
+        {"Super+Meta+x", XK_x, Shortcut::super, "Super+X"},
+        {"Ctrl++", XK_plus, Shortcut::control, "Ctrl+plus"},
+        {"F12", XK_F12, 0, "F12"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = Shortcut::fromString(c.text);
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(parsed->keysym, c.keysym) << c.text;
+        EXPECT_EQ(parsed->modifiers, c.modifiers) << c.text;
+        EXPECT_EQ(parsed->toString(), c.canonical) << c.text;
+        EXPECT_EQ(Shortcut::fromString(parsed->toString()), parsed) << c.text;
+    }
+    for (const char* bad : {"", "Alt+", "Hyper+D", "Alt+NoSuchKey", "Alt+D+"}) {
+        EXPECT_FALSE(Shortcut::fromString(bad)) << bad;
+    }
+}
+
+}  // namespace
