@@ -64,6 +64,14 @@ AudioFile::Opened AudioFile::openForReading(const std::filesystem::path& url) {
                              std::to_string(info.channels) + " channels at " + std::to_string(info.samplerate) + " Hz.",
                          url);
     }
+    if (info.frames == SF_COUNT_MAX) {
+        // The decoder could not find the end of the stream: a cut or damaged file.
+        sf_close(file);
+        throw AudioError(AudioError::Code::fileOpenFailed,
+                         "The audio file " + quoted(url) +
+                             " could not be opened: its length cannot be determined; it may be truncated or damaged.",
+                         url);
+    }
     return Opened{file, *fileFormat, *processingFormat, info.frames};
 }
 
