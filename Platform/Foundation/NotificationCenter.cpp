@@ -1,0 +1,61 @@
+#include "Platform/Foundation/NotificationCenter.hpp"
+
+#include <vector>
+
+namespace foundation {
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+    static NotificationCenter center;
+    return center;
+}
+
+NotificationCenter::ObserverToken NotificationCenter::addObserver(const std::string& name, Observer observer) {
+    auto entry = std::make_shared<Entry>();
+    entry->name = name;
+    entry->observer = std::move(observer);
+    std::lock_guard lock(mutex_);
+    ObserverToken token = nextToken_++;
+    entries_.emplace(token, std::move(entry));
+    return token;
+}
+
+void NotificationCenter::removeObserver(ObserverToken token) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(token);
+        if (it == entries_.end()) {
+            return;
+        }
+        entry = std::move(it->second);
+        entries_.erase(it);
+    }
+    // Waits for a call in progress on another thread; the same thread may re-enter.
+    std::lock_guard calling(entry->calling);
+    entry->removed = true;
+}
+
+void NotificationCenter::post(const Notification& notification) const {
+    std::vector<std::shared_ptr<Entry>> matching;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, entry] : entries_) {
+            if (entry->name == notification.name) {
+                matching.push_back(entry);
+            }
+        }
+    }
+    // Called without the centre's lock, so observers may post, add or remove themselves.
+    for (const auto& entry : matching) {
+        std::lock_guard calling(entry->calling);
+        if (!entry->removed) {
+            entry->observer(notification);
+        }
+    }
+}
+
+void NotificationCenter::post(const std::string& name, nlohmann::json userInfo) const {
+    post(Notification{name, {}, std::move(userInfo)});
+}
+
+}  // namespace foundation
