@@ -1,0 +1,106 @@
+#include "Murmly/Enhancement/ClaudeProvider.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/ProviderText.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Sonaric/Shared/AppLogger.hpp"
+
+namespace murmly {
+namespace {
+
+const sonaric::AppLogger logger{"com.murmly.app", "ClaudeProvider"};
+
+std::string modelSetting() {
+    return foundation::UserDefaults::standard().string("claudeModel").value_or(ClaudeProvider::defaultModel);
+}
+
+/// The answer text of a Messages reply: content[0].text, when every element of "content" is an object.
+std::optional<std::string> answerText(const nlohmann::json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    const auto content = reply.find("content");
+    if (content == reply.end() || !content->is_array() || content->empty()) return std::nullopt;
+    for (const auto& block : *content) {
+        if (!block.is_object()) return std::nullopt;
+    }
+    const auto text = content->front().find("text");
+    if (text == content->front().end() || !text->is_string()) return std::nullopt;
+    return text->get<std::string>();
+}
+
+}  // namespace
+
+ClaudeProvider::ClaudeProvider(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeout) const {
+    std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::claude);
+    if (!key) throw MurmlyError::apiKeyMissing("Claude");
+    if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
+    if (!providertext::isHeaderSafe(*key)) {
+        throw MurmlyError::llmEnhancementFailed(
+            "The stored Claude API key contains a line break or another control character. Enter the key again.");
+    }
+    Prepared prepared;
+    prepared.request.method = "POST";
+    prepared.request.url = endpoint_.url(messagesPath);
+    prepared.request.headers = {
+        {"Content-Type", "application/json"},
+        {"x-api-key", *key},
+        {"anthropic-version", "2023-06-01"},
+    };
+    prepared.request.timeout = timeout;
+    prepared.key = std::move(*key);
+    return prepared;
+}
+
+foundation::HttpRequest ClaudeProvider::makeRequest(std::chrono::milliseconds timeout) const {
+    return prepare(timeout).request;
+}
+
+std::string ClaudeProvider::enhance(const std::string& text, const std::string& systemPrompt) {
+    std::lock_guard lock(mutex_);
+    Prepared prepared = prepare(endpoint_.enhanceTimeout);
+    const nlohmann::json body = {
+        {"model", modelSetting()},
+        {"max_tokens", 4096},
+        {"system", systemPrompt},
+        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", text}}})},
+    };
+    prepared.request.body = body.dump();
+
+    const foundation::HttpResponse response = http_.send(prepared.request);
+    if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
+    if (response.statusCode != 200) {
+        logger.warning("The Claude API answered with status " + std::to_string(response.statusCode));
+        throw MurmlyError::llmEnhancementFailed(
+            providertext::statusErrorText("Claude", response.statusCode, response.body, prepared.key));
+    }
+    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const std::optional<std::string> answer = answerText(reply);
+    if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
+    return providertext::trimmed(*answer);
+}
+
+bool ClaudeProvider::validateKey() {
+    std::lock_guard lock(mutex_);
+    Prepared prepared;
+    try {
+        prepared = prepare(endpoint_.validateTimeout);
+    } catch (const MurmlyError& error) {
+        // A key that cannot travel in a header is no valid key; other failures are reported.
+        if (error.kind() != MurmlyError::Kind::llmEnhancementFailed) throw;
+        return false;
+    }
+    const nlohmann::json body = {
+        {"model", keyCheckModel},
+        {"max_tokens", 1},
+        {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})},
+    };
+    prepared.request.body = body.dump();
+    const foundation::HttpResponse response = http_.send(prepared.request);
+    return response.statusCode == 200;
+}
+
+}  // namespace murmly

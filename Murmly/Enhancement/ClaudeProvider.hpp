@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "Murmly/Enhancement/LLMProvider.hpp"
+#include "Murmly/Enhancement/ServiceEndpoint.hpp"
+#include "Platform/Foundation/HttpClient.hpp"
+
+namespace murmly {
+
+/// Enhancement through the Claude Messages API with the user's own key (read from APIKeyStore
+/// for every request). Calls block and are serialised; run them off the GUI thread.
+class ClaudeProvider final : public LLMProvider {
+public:
+    /// Sent when "claudeModel" is not set.
+    static constexpr const char* defaultModel = "claude-sonnet-4-20250514";
+    /// The small model the key check talks to, whatever the setting says.
+    static constexpr const char* keyCheckModel = "claude-haiku-4-5-20251001";
+    static constexpr const char* messagesPath = "/v1/messages";
+
+    explicit ClaudeProvider(ServiceEndpoint endpoint = ServiceEndpoint::claude());
+
+    std::string name() const override { return "Claude"; }
+
+    /// The POST request to the messages endpoint with its three headers and no body. Throws
+    /// MurmlyError apiKeyMissing("Claude") when no key is stored.
+    foundation::HttpRequest makeRequest(std::chrono::milliseconds timeout) const;
+
+    std::string enhance(const std::string& text, const std::string& systemPrompt) override;
+    /// True exactly when a one-token request with the stored key is answered with status 200.
+    bool validateKey() override;
+
+private:
+    struct Prepared {
+        foundation::HttpRequest request;
+        std::string key;
+    };
+    Prepared prepare(std::chrono::milliseconds timeout) const;
+
+    ServiceEndpoint endpoint_;
+    foundation::HttpClient http_;
+    std::mutex mutex_;
+};
+
+}  // namespace murmly

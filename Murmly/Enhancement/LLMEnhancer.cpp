@@ -1,0 +1,69 @@
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
+
+#include "Murmly/Enhancement/ClaudeProvider.hpp"
+#include "Murmly/Enhancement/EnhancementPrompt.hpp"
+#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Murmly/Enhancement/ProviderText.hpp"
+#include "Murmly/Enhancement/UnavailableLLMProvider.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+namespace murmly {
+namespace {
+
+/// The on-device provider of this build.
+std::shared_ptr<LLMProvider> makeLocalProvider() {
+    return std::make_shared<UnavailableLLMProvider>(
+        "Local MLX", "The on-device model is not available in this version of Murmly. Choose Claude or OpenAI in Settings.");
+}
+
+/// The system prompt the settings select; may be empty.
+std::string selectedSystemPrompt() {
+    auto& defaults = foundation::UserDefaults::standard();
+    const std::string id = defaults.string("enhancementPromptId").value_or("clean");
+    if (id == "custom") return defaults.string("customPrompt").value_or(LLMEnhancer::defaultCustomPrompt);
+    if (auto preset = EnhancementPrompt::builtIn(id)) return preset->systemPrompt;
+    return EnhancementPrompt::builtIn("clean")->systemPrompt;
+}
+
+}  // namespace
+
+LLMEnhancer::LLMEnhancer(QObject* parent)
+    : LLMEnhancer(makeLocalProvider(), std::make_shared<ClaudeProvider>(), std::make_shared<OpenAIProvider>(),
+                  parent) {}
+
+LLMEnhancer::LLMEnhancer(std::shared_ptr<LLMProvider> localProvider, std::shared_ptr<LLMProvider> claudeProvider,
+                         std::shared_ptr<LLMProvider> openAIProvider, QObject* parent)
+    : QObject(parent),
+      localProvider_(std::move(localProvider)),
+      claudeProvider_(std::move(claudeProvider)),
+      openAIProvider_(std::move(openAIProvider)) {}
+
+LLMEnhancer::~LLMEnhancer() = default;
+
+LLMProvider* LLMEnhancer::currentProvider() const {
+    const std::string raw = foundation::UserDefaults::standard().string("llmProvider").value_or("none");
+    switch (llmProviderTypeFromRawValue(raw).value_or(LLMProviderType::none)) {
+    case LLMProviderType::none: return nullptr;
+    case LLMProviderType::local: return localProvider_.get();
+    case LLMProviderType::claude: return claudeProvider_.get();
+    case LLMProviderType::openai: return openAIProvider_.get();
+    }
+    return nullptr;
+}
+
+std::string LLMEnhancer::enhance(const std::string& text) const {
+    if (!foundation::UserDefaults::standard().bool_("llmEnabled")) return text;
+    LLMProvider* provider = currentProvider();
+    if (provider == nullptr) return text;
+    const std::string systemPrompt = selectedSystemPrompt();
+    if (systemPrompt.empty()) return text;
+    std::string answer = provider->enhance(text, systemPrompt);
+    if (providertext::isBlank(answer)) {
+        throw MurmlyError::llmEnhancementFailed(provider->name() + " returned an empty text");
+    }
+    return answer;
+}
+
+}  // namespace murmly

@@ -1,0 +1,90 @@
+#include "Murmly/Enhancement/OpenAIProvider.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/ProviderText.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Sonaric/Shared/AppLogger.hpp"
+
+namespace murmly {
+namespace {
+
+const sonaric::AppLogger logger{"com.murmly.app", "OpenAIProvider"};
+
+std::string modelSetting() {
+    return foundation::UserDefaults::standard().string("openAIModel").value_or(OpenAIProvider::defaultModel);
+}
+
+/// The answer of a chat-completions reply: choices[0].message.content, when every element of
+/// "choices" is an object.
+std::optional<std::string> answerText(const nlohmann::json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+    for (const auto& choice : *choices) {
+        if (!choice.is_object()) return std::nullopt;
+    }
+    const auto message = choices->front().find("message");
+    if (message == choices->front().end() || !message->is_object()) return std::nullopt;
+    const auto content = message->find("content");
+    if (content == message->end() || !content->is_string()) return std::nullopt;
+    return content->get<std::string>();
+}
+
+}  // namespace
+
+OpenAIProvider::OpenAIProvider(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+
+std::string OpenAIProvider::enhance(const std::string& text, const std::string& systemPrompt) {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::openai);
+    if (!key) throw MurmlyError::apiKeyMissing("OpenAI");
+    if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
+    if (!providertext::isHeaderSafe(*key)) {
+        throw MurmlyError::llmEnhancementFailed(
+            "The stored OpenAI API key contains a line break or another control character. Enter the key again.");
+    }
+
+    foundation::HttpRequest request;
+    request.method = "POST";
+    request.url = endpoint_.url(completionsPath);
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *key}};
+    request.timeout = endpoint_.enhanceTimeout;
+    const nlohmann::json body = {
+        {"model", modelSetting()},
+        {"temperature", 0.3},
+        {"messages", nlohmann::json::array({{{"role", "system"}, {"content", systemPrompt}},
+                                            {{"role", "user"}, {"content", text}}})},
+    };
+    request.body = body.dump();
+
+    const foundation::HttpResponse response = http_.send(request);
+    if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
+    if (response.statusCode != 200) {
+        logger.warning("The OpenAI API answered with status " + std::to_string(response.statusCode));
+        throw MurmlyError::llmEnhancementFailed(
+            providertext::statusErrorText("OpenAI", response.statusCode, response.body, *key));
+    }
+    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const std::optional<std::string> answer = answerText(reply);
+    if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected OpenAI API response format");
+    return providertext::trimmed(*answer);
+}
+
+bool OpenAIProvider::validateKey() {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::openai);
+    if (!key || !providertext::isHeaderSafe(*key)) return false;
+    if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
+
+    foundation::HttpRequest request;
+    request.method = "GET";
+    request.url = endpoint_.url(modelsPath);
+    request.headers = {{"Authorization", "Bearer " + *key}};
+    request.timeout = endpoint_.validateTimeout;
+    return http_.send(request).statusCode == 200;
+}
+
+}  // namespace murmly

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "Murmly/Enhancement/LLMProvider.hpp"
+#include "Murmly/Enhancement/ServiceEndpoint.hpp"
+#include "Platform/Foundation/HttpClient.hpp"
+
+namespace murmly {
+
+/// Enhancement through the OpenAI chat-completions API with the user's own key (read from
+/// APIKeyStore for every request). Calls block and are serialised; run them off the GUI thread.
+class OpenAIProvider final : public LLMProvider {
+public:
+    /// Sent when "openAIModel" is not set.
+    static constexpr const char* defaultModel = "gpt-4o-mini";
+    static constexpr const char* completionsPath = "/v1/chat/completions";
+    static constexpr const char* modelsPath = "/v1/models";
+
+    explicit OpenAIProvider(ServiceEndpoint endpoint = ServiceEndpoint::openAI());
+
+    std::string name() const override { return "OpenAI"; }
+
+    std::string enhance(const std::string& text, const std::string& systemPrompt) override;
+    /// True exactly when the model listing with the stored key is answered with status 200;
+    /// false without any request when no key is stored.
+    bool validateKey() override;
+
+private:
+    ServiceEndpoint endpoint_;
+    foundation::HttpClient http_;
+    std::mutex mutex_;
+};
+
+}  // namespace murmly

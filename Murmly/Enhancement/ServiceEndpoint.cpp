@@ -1,0 +1,67 @@
+#include "Murmly/Enhancement/ServiceEndpoint.hpp"
+
+#include <cstdlib>
+
+#include "Murmly/Enhancement/ProviderText.hpp"
+
+namespace murmly {
+namespace {
+
+ServiceEndpoint fromEnvironment(const char* variable, const char* fallback) {
+    ServiceEndpoint endpoint;
+    const char* value = std::getenv(variable);
+    endpoint.baseUrl = (value != nullptr && *value != '\0') ? value : fallback;
+    return endpoint;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+}  // namespace
+
+ServiceEndpoint ServiceEndpoint::claude() { return fromEnvironment(claudeOverrideVariable, "https://api.anthropic.com"); }
+
+ServiceEndpoint ServiceEndpoint::openAI() { return fromEnvironment(openAIOverrideVariable, "https://api.openai.com"); }
+
+std::optional<std::string> ServiceEndpoint::problem() const {
+    const std::string invalid = "Invalid service address \"" + baseUrl + "\"";
+    if (!providertext::isHeaderSafe(baseUrl) || baseUrl.find(' ') != std::string::npos) return invalid;
+    std::string_view rest;
+    bool secure = false;
+    if (startsWith(baseUrl, "https://")) {
+        rest = std::string_view(baseUrl).substr(8);
+        secure = true;
+    } else if (startsWith(baseUrl, "http://")) {
+        rest = std::string_view(baseUrl).substr(7);
+    } else {
+        return invalid;
+    }
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // User information ("user@host") would let a text that starts like a loopback address name
+    // another host; such addresses have no use here.
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return invalid;
+    if (secure) return std::nullopt;
+    std::string_view host = authority;
+    if (host.front() == '[') {
+        host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (!isLoopbackHost(host)) {
+        return invalid + ": plain HTTP is accepted only for 127.0.0.1, ::1 or localhost";
+    }
+    return std::nullopt;
+}
+
+std::string ServiceEndpoint::url(std::string_view path) const {
+    std::string base = baseUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + std::string(path);
+}
+
+}  // namespace murmly
