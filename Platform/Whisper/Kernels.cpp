@@ -1,0 +1,369 @@
+#include "Platform/Whisper/Kernels.hpp"
+
+#include "Platform/Accelerate/Half.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define WHISPER_X86 1
+#define WHISPER_AVX2 __attribute__((target("avx2,fma,f16c")))
+#endif
+
+namespace whisper::kernels {
+
+namespace {
+
+std::uint16_t loadHalf(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+float halfAt(const std::uint8_t* p) {
+    return accelerate::halfToFloat(loadHalf(p));
+}
+
+#ifdef WHISPER_X86
+
+WHISPER_AVX2 inline float horizontalSum(__m256 v) {
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    lo = _mm_hadd_ps(lo, lo);
+    lo = _mm_hadd_ps(lo, lo);
+    return _mm_cvtss_f32(lo);
+}
+
+WHISPER_AVX2 inline __m256 loadHalf8(const std::uint8_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// exp(x) for x in about [-87, 88], relative error around 2e-7.
+WHISPER_AVX2 inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(exponent));
+}
+
+WHISPER_AVX2 void halfToFloatAvx2(const std::uint8_t* s, float* d, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(d + i, loadHalf8(s + 2 * i));
+    }
+    for (; i < n; ++i) {
+        d[i] = halfAt(s + 2 * i);
+    }
+}
+
+WHISPER_AVX2 void dequantizeQ8_0Avx2(const std::uint8_t* s, float* d, std::size_t n) {
+    for (std::size_t b = 0; b < n / 32; ++b) {
+        const std::uint8_t* block = s + b * 34;
+        const __m256 scale = _mm256_set1_ps(halfAt(block));
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + 8 * k));
+            const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+            _mm256_storeu_ps(d + b * 32 + 8 * k, _mm256_mul_ps(v, scale));
+        }
+    }
+}
+
+WHISPER_AVX2 void dequantizeQ5_0Avx2(const std::uint8_t* s, float* d, std::size_t n) {
+    const __m256i bitIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::size_t b = 0; b < n / 32; ++b) {
+        const std::uint8_t* block = s + b * 22;
+        const __m256 scale = _mm256_set1_ps(halfAt(block));
+        std::uint32_t high;
+        std::memcpy(&high, block + 2, 4);
+        const std::uint8_t* qs = block + 6;
+        for (int k = 0; k < 4; ++k) {
+            // Elements 8k..8k+7: low nibbles for the first half of the block, high nibbles after.
+            const int base = (k % 2) * 8;
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + base));
+            __m256i q = _mm256_cvtepu8_epi32(bytes);
+            q = k < 2 ? _mm256_and_si256(q, _mm256_set1_epi32(15)) : _mm256_srli_epi32(q, 4);
+            const __m256i h = _mm256_and_si256(
+                _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(high >> (8 * k))), bitIndex), _mm256_set1_epi32(1));
+            q = _mm256_or_si256(q, _mm256_slli_epi32(h, 4));
+            q = _mm256_sub_epi32(q, _mm256_set1_epi32(16));
+            _mm256_storeu_ps(d + b * 32 + 8 * k, _mm256_mul_ps(_mm256_cvtepi32_ps(q), scale));
+        }
+    }
+}
+
+WHISPER_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    }
+    float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    for (; i < n; ++i) {
+        sum += a[i] * b[i];
+    }
+    return sum;
+}
+
+WHISPER_AVX2 float dotHalfAvx2(const std::uint8_t* a, const float* b, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_fmadd_ps(loadHalf8(a + 2 * i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(loadHalf8(a + 2 * i + 16), _mm256_loadu_ps(b + i + 8), s1);
+        s2 = _mm256_fmadd_ps(loadHalf8(a + 2 * i + 32), _mm256_loadu_ps(b + i + 16), s2);
+        s3 = _mm256_fmadd_ps(loadHalf8(a + 2 * i + 48), _mm256_loadu_ps(b + i + 24), s3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        s0 = _mm256_fmadd_ps(loadHalf8(a + 2 * i), _mm256_loadu_ps(b + i), s0);
+    }
+    float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    for (; i < n; ++i) {
+        sum += halfAt(a + 2 * i) * b[i];
+    }
+    return sum;
+}
+
+WHISPER_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
+    const __m256 va = _mm256_set1_ps(a);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) {
+        y[i] += a * x[i];
+    }
+}
+
+WHISPER_AVX2 void softmaxAvx2(float* x, std::size_t n, float scale) {
+    float max = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < n; ++i) {
+        max = std::max(max, x[i]);
+    }
+    if (!std::isfinite(max)) {
+        // All entries are -infinity (or a NaN crept in): no meaningful distribution.
+        std::fill(x, x + n, max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    const __m256 vscale = _mm256_set1_ps(scale);
+    const __m256 vshift = _mm256_set1_ps(-scale * max);
+    __m256 vsum = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = exp8(_mm256_fmadd_ps(_mm256_loadu_ps(x + i), vscale, vshift));
+        _mm256_storeu_ps(x + i, v);
+        vsum = _mm256_add_ps(vsum, v);
+    }
+    float sum = horizontalSum(vsum);
+    for (; i < n; ++i) {
+        x[i] = std::exp(scale * (x[i] - max));
+        sum += x[i];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
+    }
+    for (; i < n; ++i) {
+        x[i] *= 1.0f / sum;
+    }
+}
+
+WHISPER_AVX2 void geluAvx2(float* x, std::size_t n) {
+    // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+        const __m256 az = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(az, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+        __m256 p = _mm256_set1_ps(1.061405429f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+        p = _mm256_mul_ps(p, t);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)));
+        __m256 erfAbs = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
+    }
+    for (; i < n; ++i) {
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    }
+}
+
+#endif  // WHISPER_X86
+
+}  // namespace
+
+bool hasAvx2() {
+#ifdef WHISPER_X86
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                                  __builtin_cpu_supports("f16c");
+    return available;
+#else
+    return false;
+#endif
+}
+
+void halfToFloat(const std::uint8_t* source, float* destination, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return halfToFloatAvx2(source, destination, count);
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        destination[i] = halfAt(source + 2 * i);
+    }
+}
+
+void dequantizeQ8_0(const std::uint8_t* source, float* destination, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return dequantizeQ8_0Avx2(source, destination, count);
+    }
+#endif
+    for (std::size_t b = 0; b < count / 32; ++b) {
+        const std::uint8_t* block = source + b * 34;
+        const float d = halfAt(block);
+        for (int j = 0; j < 32; ++j) {
+            destination[b * 32 + j] = d * static_cast<float>(static_cast<std::int8_t>(block[2 + j]));
+        }
+    }
+}
+
+void dequantizeQ5_0(const std::uint8_t* source, float* destination, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return dequantizeQ5_0Avx2(source, destination, count);
+    }
+#endif
+    for (std::size_t b = 0; b < count / 32; ++b) {
+        const std::uint8_t* block = source + b * 22;
+        const float d = halfAt(block);
+        const std::uint32_t high = static_cast<std::uint32_t>(block[2]) | (static_cast<std::uint32_t>(block[3]) << 8) |
+                                   (static_cast<std::uint32_t>(block[4]) << 16) | (static_cast<std::uint32_t>(block[5]) << 24);
+        const std::uint8_t* qs = block + 6;
+        for (int j = 0; j < 32; ++j) {
+            const int low = j < 16 ? (qs[j] & 0x0f) : (qs[j - 16] >> 4);
+            const int q = low | static_cast<int>(((high >> j) & 1u) << 4);
+            destination[b * 32 + j] = d * static_cast<float>(q - 16);
+        }
+    }
+}
+
+float dot(const float* a, const float* b, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return dotAvx2(a, b, count);
+    }
+#endif
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += a[i] * b[i];
+    }
+    return sum;
+}
+
+float dotHalf(const std::uint8_t* a, const float* b, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return dotHalfAvx2(a, b, count);
+    }
+#endif
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += halfAt(a + 2 * i) * b[i];
+    }
+    return sum;
+}
+
+void axpy(float a, const float* x, float* y, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return axpyAvx2(a, x, y, count);
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        y[i] += a * x[i];
+    }
+}
+
+void add(const float* x, float* y, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        y[i] += x[i];
+    }
+}
+
+void softmax(float* x, std::size_t count, float scale) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return softmaxAvx2(x, count, scale);
+    }
+#endif
+    float max = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < count; ++i) {
+        max = std::max(max, x[i]);
+    }
+    if (!std::isfinite(max)) {
+        std::fill(x, x + count, max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+        x[i] = std::exp(scale * (x[i] - max));
+        sum += x[i];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        x[i] /= sum;
+    }
+}
+
+void gelu(float* x, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return geluAvx2(x, count);
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    }
+}
+
+void layerNorm(const float* x, float* y, std::size_t count, const float* gamma, const float* beta) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sum += x[i];
+    }
+    const float mean = static_cast<float>(sum / static_cast<double>(count));
+    double squares = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float d = x[i] - mean;
+        squares += static_cast<double>(d) * d;
+    }
+    const float inv = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(count)) + 1e-5f);
+    for (std::size_t i = 0; i < count; ++i) {
+        y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
+    }
+}
+
+}  // namespace whisper::kernels

@@ -1,0 +1,380 @@
+#include "Platform/Whisper/Model.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace whisper {
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml", stored little-endian as "lmgg"
+constexpr int kFftBins = 201;
+constexpr int kMaxNameLength = 256;
+constexpr std::int64_t kMaxDimension = 1 << 24;
+
+enum class Kind {
+    Matrix,  // kept in the file's type, read row by row
+    Float,   // converted to float at load
+};
+
+struct Expected {
+    std::array<std::int64_t, 3> ne;
+    Kind kind;
+    bool seen = false;
+};
+
+std::map<std::string, Expected> expectedTensors(const HyperParameters& h) {
+    std::map<std::string, Expected> e;
+    const std::int64_t s = h.nAudioState;
+    const std::int64_t mlp = 4 * s;
+    auto vec = [&](const std::string& name, std::int64_t n) { e[name] = {{n, 1, 1}, Kind::Float}; };
+    auto mat = [&](const std::string& name, std::int64_t in, std::int64_t out) { e[name] = {{in, out, 1}, Kind::Matrix}; };
+    auto attention = [&](const std::string& p) {
+        mat(p + ".query.weight", s, s);
+        vec(p + ".query.bias", s);
+        mat(p + ".key.weight", s, s);
+        mat(p + ".value.weight", s, s);
+        vec(p + ".value.bias", s);
+        mat(p + ".out.weight", s, s);
+        vec(p + ".out.bias", s);
+    };
+    auto block = [&](const std::string& p) {
+        vec(p + ".attn_ln.weight", s);
+        vec(p + ".attn_ln.bias", s);
+        attention(p + ".attn");
+        vec(p + ".mlp_ln.weight", s);
+        vec(p + ".mlp_ln.bias", s);
+        mat(p + ".mlp.0.weight", s, mlp);
+        vec(p + ".mlp.0.bias", mlp);
+        mat(p + ".mlp.2.weight", mlp, s);
+        vec(p + ".mlp.2.bias", s);
+    };
+    e["encoder.positional_embedding"] = {{s, h.nAudioCtx, 1}, Kind::Float};
+    e["encoder.conv1.weight"] = {{3, h.nMels, s}, Kind::Float};
+    e["encoder.conv1.bias"] = {{1, s, 1}, Kind::Float};
+    e["encoder.conv2.weight"] = {{3, s, s}, Kind::Float};
+    e["encoder.conv2.bias"] = {{1, s, 1}, Kind::Float};
+    for (int l = 0; l < h.nAudioLayer; ++l) {
+        block("encoder.blocks." + std::to_string(l));
+    }
+    vec("encoder.ln_post.weight", s);
+    vec("encoder.ln_post.bias", s);
+    e["decoder.positional_embedding"] = {{s, h.nTextCtx, 1}, Kind::Float};
+    mat("decoder.token_embedding.weight", s, h.nVocab);
+    for (int l = 0; l < h.nTextLayer; ++l) {
+        const std::string p = "decoder.blocks." + std::to_string(l);
+        block(p);
+        vec(p + ".cross_attn_ln.weight", s);
+        vec(p + ".cross_attn_ln.bias", s);
+        attention(p + ".cross_attn");
+    }
+    vec("decoder.ln.weight", s);
+    vec("decoder.ln.bias", s);
+    return e;
+}
+
+std::string shapeText(const std::array<std::int64_t, 3>& ne) {
+    return "[" + std::to_string(ne[0]) + ", " + std::to_string(ne[1]) + ", " + std::to_string(ne[2]) + "]";
+}
+
+}  // namespace
+
+class Model::Reader {
+public:
+    explicit Reader(const std::filesystem::path& path) : path_(path) {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr) {
+            throw ModelFileError("cannot open " + path.string() + ": " + std::strerror(errno));
+        }
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        if (error) {
+            std::fclose(file_);
+            throw ModelFileError("cannot read the size of " + path.string() + ": " + error.message());
+        }
+        remaining_ = static_cast<std::uint64_t>(size);
+    }
+    ~Reader() { std::fclose(file_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    std::uint64_t remaining() const { return remaining_; }
+    std::uint64_t offset() const { return offset_; }
+
+    void read(void* destination, std::uint64_t bytes, const char* what) {
+        if (bytes > remaining_) {
+            throw ModelFileError(std::string("truncated file: ") + what + " needs " + std::to_string(bytes) +
+                                 " bytes at offset " + std::to_string(offset_) + ", " + std::to_string(remaining_) +
+                                 " left");
+        }
+        if (bytes > 0 && std::fread(destination, 1, bytes, file_) != bytes) {
+            throw ModelFileError(std::string("read error in ") + what + " at offset " + std::to_string(offset_));
+        }
+        remaining_ -= bytes;
+        offset_ += bytes;
+    }
+
+    std::int32_t readInt(const char* what) {
+        std::uint8_t b[4];
+        read(b, 4, what);
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                                         (static_cast<std::uint32_t>(b[2]) << 16) |
+                                         (static_cast<std::uint32_t>(b[3]) << 24));
+    }
+
+private:
+    std::filesystem::path path_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t remaining_ = 0;
+    std::uint64_t offset_ = 0;
+};
+
+std::unique_ptr<Model> Model::load(const std::filesystem::path& path) {
+    return read(path, true);
+}
+
+std::unique_ptr<Model> Model::loadWithoutTensors(const std::filesystem::path& path) {
+    return read(path, false);
+}
+
+std::unique_ptr<Model> Model::read(const std::filesystem::path& path, bool withTensors) {
+    auto model = std::unique_ptr<Model>(new Model());
+    Reader reader(path);
+    model->readHeader(reader);
+    if (withTensors) {
+        model->readTensors(reader);
+        model->bindTensors();
+    }
+    return model;
+}
+
+void Model::readHeader(Reader& reader) {
+    const auto magic = static_cast<std::uint32_t>(reader.readInt("magic"));
+    if (magic != kMagic) {
+        throw ModelFileError("bad magic: not a ggml Whisper model file");
+    }
+    HyperParameters& h = hparams_;
+    h.nVocab = reader.readInt("n_vocab");
+    h.nAudioCtx = reader.readInt("n_audio_ctx");
+    h.nAudioState = reader.readInt("n_audio_state");
+    h.nAudioHead = reader.readInt("n_audio_head");
+    h.nAudioLayer = reader.readInt("n_audio_layer");
+    h.nTextCtx = reader.readInt("n_text_ctx");
+    h.nTextState = reader.readInt("n_text_state");
+    h.nTextHead = reader.readInt("n_text_head");
+    h.nTextLayer = reader.readInt("n_text_layer");
+    h.nMels = reader.readInt("n_mels");
+    h.fileType = reader.readInt("ftype");
+
+    auto vocabulary = Vocabulary::forSize(h.nVocab);
+    if (!vocabulary) {
+        throw ModelFileError("unsupported n_vocab " + std::to_string(h.nVocab) + " (expected 51864, 51865 or 51866)");
+    }
+    vocabulary_ = std::move(*vocabulary);
+    if (h.nAudioCtx != 1500) {
+        throw ModelFileError("n_audio_ctx is " + std::to_string(h.nAudioCtx) + ", expected 1500");
+    }
+    if (h.nTextCtx < 16 || h.nTextCtx > 4096) {
+        throw ModelFileError("n_text_ctx " + std::to_string(h.nTextCtx) + " out of range");
+    }
+    if (h.nAudioState <= 0 || h.nAudioState > 8192 || h.nTextState != h.nAudioState) {
+        throw ModelFileError("bad state width: n_audio_state " + std::to_string(h.nAudioState) + ", n_text_state " +
+                             std::to_string(h.nTextState));
+    }
+    auto checkHeads = [&](int heads, const char* what) {
+        if (heads <= 0 || h.nAudioState % heads != 0) {
+            throw ModelFileError(std::string(what) + " " + std::to_string(heads) + " does not divide the state width");
+        }
+    };
+    checkHeads(h.nAudioHead, "n_audio_head");
+    checkHeads(h.nTextHead, "n_text_head");
+    if (h.nAudioLayer <= 0 || h.nAudioLayer > 128 || h.nTextLayer <= 0 || h.nTextLayer > 128) {
+        throw ModelFileError("layer counts out of range");
+    }
+    if (h.nMels != 80 && h.nMels != 128) {
+        throw ModelFileError("n_mels " + std::to_string(h.nMels) + " (expected 80 or 128)");
+    }
+    const auto weightType = h.fileType >= 0 ? weightTypeForFileType(h.fileType % 1000) : std::nullopt;
+    if (!weightType) {
+        throw ModelFileError("bad ftype " + std::to_string(h.fileType));
+    }
+    h.weightType = *weightType;
+
+    const int nMel = reader.readInt("mel filters n_mel");
+    const int nFft = reader.readInt("mel filters n_fft");
+    if (nMel != h.nMels || nFft != kFftBins) {
+        throw ModelFileError("mel filter block is " + std::to_string(nMel) + " x " + std::to_string(nFft) +
+                             ", expected " + std::to_string(h.nMels) + " x 201");
+    }
+    melFilters_.resize(static_cast<std::size_t>(nMel) * kFftBins);
+    reader.read(melFilters_.data(), melFilters_.size() * sizeof(float), "mel filters");
+    for (float f : melFilters_) {
+        if (!std::isfinite(f)) {
+            throw ModelFileError("mel filters hold a value that is not finite");
+        }
+    }
+
+    const int stored = reader.readInt("vocabulary size");
+    if (stored != vocabulary_.eot()) {
+        throw ModelFileError("vocabulary block holds " + std::to_string(stored) + " tokens, expected " +
+                             std::to_string(vocabulary_.eot()) + " for n_vocab " + std::to_string(h.nVocab));
+    }
+    std::vector<std::string> strings(static_cast<std::size_t>(stored));
+    for (auto& s : strings) {
+        const auto length = static_cast<std::uint32_t>(reader.readInt("token length"));
+        if (length > reader.remaining()) {
+            throw ModelFileError("truncated file: token string of " + std::to_string(length) + " bytes at offset " +
+                                 std::to_string(reader.offset()));
+        }
+        s.resize(length);
+        reader.read(s.data(), length, "token string");
+    }
+    vocabulary_.setTokenBytes(std::move(strings));
+}
+
+void Model::readTensors(Reader& reader) {
+    auto expected = expectedTensors(hparams_);
+    while (reader.remaining() > 0) {
+        const int nDims = reader.readInt("tensor n_dims");
+        const int nameLength = reader.readInt("tensor name length");
+        const int typeCode = reader.readInt("tensor type");
+        if (nDims < 1 || nDims > 3) {
+            throw ModelFileError("tensor with " + std::to_string(nDims) + " dimensions at offset " +
+                                 std::to_string(reader.offset() - 12));
+        }
+        if (nameLength < 1 || nameLength > kMaxNameLength) {
+            throw ModelFileError("tensor name length " + std::to_string(nameLength) + " out of range");
+        }
+        Tensor tensor;
+        for (int d = 0; d < nDims; ++d) {
+            tensor.ne[static_cast<std::size_t>(d)] = reader.readInt("tensor dimension");
+            if (tensor.ne[static_cast<std::size_t>(d)] < 1 || tensor.ne[static_cast<std::size_t>(d)] > kMaxDimension) {
+                throw ModelFileError("tensor dimension " + std::to_string(tensor.ne[static_cast<std::size_t>(d)]) +
+                                     " out of range");
+            }
+        }
+        tensor.name.resize(static_cast<std::size_t>(nameLength));
+        reader.read(tensor.name.data(), static_cast<std::uint64_t>(nameLength), "tensor name");
+        const auto type = ggmlTypeFromCode(typeCode);
+        if (!type) {
+            throw ModelFileError("tensor '" + tensor.name + "' has unsupported type " + std::to_string(typeCode));
+        }
+        tensor.type = *type;
+        auto found = expected.find(tensor.name);
+        if (found == expected.end()) {
+            throw ModelFileError("unknown tensor '" + tensor.name + "'");
+        }
+        if (found->second.seen) {
+            throw ModelFileError("tensor '" + tensor.name + "' appears twice");
+        }
+        found->second.seen = true;
+        if (tensor.ne != found->second.ne) {
+            throw ModelFileError("tensor '" + tensor.name + "' has shape " + shapeText(tensor.ne) + ", expected " +
+                                 shapeText(found->second.ne));
+        }
+        if (tensor.ne[0] % static_cast<std::int64_t>(blockSize(tensor.type)) != 0) {
+            throw ModelFileError("tensor '" + tensor.name + "' rows do not fill whole " +
+                                 std::string(ggmlTypeName(tensor.type)) + " blocks");
+        }
+        const std::uint64_t bytes = static_cast<std::uint64_t>(tensor.rowBytes()) * static_cast<std::uint64_t>(tensor.rows());
+        if (bytes > reader.remaining()) {
+            throw ModelFileError("truncated file: tensor '" + tensor.name + "' needs " + std::to_string(bytes) +
+                                 " bytes, " + std::to_string(reader.remaining()) + " left");
+        }
+        tensor.data.resize(bytes);
+        reader.read(tensor.data.data(), bytes, "tensor data");
+        if (found->second.kind == Kind::Float && tensor.type != GgmlType::F32) {
+            std::vector<std::uint8_t> converted(static_cast<std::size_t>(tensor.ne[0] * tensor.rows()) * sizeof(float));
+            auto* out = reinterpret_cast<float*>(converted.data());
+            for (std::int64_t r = 0; r < tensor.rows(); ++r) {
+                dequantizeRow(tensor.type, tensor.row(r), out + r * tensor.ne[0], static_cast<std::size_t>(tensor.ne[0]));
+            }
+            tensor.data = std::move(converted);
+            tensor.type = GgmlType::F32;
+        }
+        if (tensor.type == GgmlType::F32) {
+            const float* values = tensor.f32();
+            const std::size_t count = tensor.data.size() / sizeof(float);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!std::isfinite(values[i])) {
+                    throw ModelFileError("tensor '" + tensor.name + "' holds a value that is not finite");
+                }
+            }
+        }
+        std::string name = tensor.name;
+        tensors_.emplace(std::move(name), std::move(tensor));
+    }
+    for (const auto& [name, e] : expected) {
+        if (!e.seen) {
+            throw ModelFileError("missing tensor '" + name + "' (" + std::to_string(tensors_.size()) + " of " +
+                                 std::to_string(expected.size()) + " present)");
+        }
+    }
+}
+
+const Tensor* Model::tensor(const std::string& name) const {
+    const auto found = tensors_.find(name);
+    return found == tensors_.end() ? nullptr : &found->second;
+}
+
+void Model::bindTensors() {
+    auto get = [&](const std::string& name) { return &tensors_.at(name); };
+    auto attention = [&](const std::string& p) {
+        AttentionWeights a;
+        a.query = get(p + ".query.weight");
+        a.queryBias = get(p + ".query.bias");
+        a.key = get(p + ".key.weight");
+        a.value = get(p + ".value.weight");
+        a.valueBias = get(p + ".value.bias");
+        a.out = get(p + ".out.weight");
+        a.outBias = get(p + ".out.bias");
+        return a;
+    };
+    auto mlp = [&](const std::string& p) {
+        MlpWeights m;
+        m.normWeight = get(p + ".mlp_ln.weight");
+        m.normBias = get(p + ".mlp_ln.bias");
+        m.fc1 = get(p + ".mlp.0.weight");
+        m.fc1Bias = get(p + ".mlp.0.bias");
+        m.fc2 = get(p + ".mlp.2.weight");
+        m.fc2Bias = get(p + ".mlp.2.bias");
+        return m;
+    };
+    encoderPositions_ = get("encoder.positional_embedding");
+    conv1Weight_ = get("encoder.conv1.weight");
+    conv1Bias_ = get("encoder.conv1.bias");
+    conv2Weight_ = get("encoder.conv2.weight");
+    conv2Bias_ = get("encoder.conv2.bias");
+    for (int l = 0; l < hparams_.nAudioLayer; ++l) {
+        const std::string p = "encoder.blocks." + std::to_string(l);
+        EncoderLayer layer;
+        layer.attentionNormWeight = get(p + ".attn_ln.weight");
+        layer.attentionNormBias = get(p + ".attn_ln.bias");
+        layer.attention = attention(p + ".attn");
+        layer.mlp = mlp(p);
+        encoderLayers_.push_back(layer);
+    }
+    encoderNormWeight_ = get("encoder.ln_post.weight");
+    encoderNormBias_ = get("encoder.ln_post.bias");
+    decoderPositions_ = get("decoder.positional_embedding");
+    tokenEmbedding_ = get("decoder.token_embedding.weight");
+    for (int l = 0; l < hparams_.nTextLayer; ++l) {
+        const std::string p = "decoder.blocks." + std::to_string(l);
+        DecoderLayer layer;
+        layer.attentionNormWeight = get(p + ".attn_ln.weight");
+        layer.attentionNormBias = get(p + ".attn_ln.bias");
+        layer.attention = attention(p + ".attn");
+        layer.crossNormWeight = get(p + ".cross_attn_ln.weight");
+        layer.crossNormBias = get(p + ".cross_attn_ln.bias");
+        layer.cross = attention(p + ".cross_attn");
+        layer.mlp = mlp(p);
+        decoderLayers_.push_back(layer);
+    }
+    decoderNormWeight_ = get("decoder.ln.weight");
+    decoderNormBias_ = get("decoder.ln.bias");
+}
+
+}  // namespace whisper

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "Platform/Whisper/GgmlType.hpp"
+#include "Platform/Whisper/Vocabulary.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace whisper {
+
+/// A model file that cannot be used; the text names what is wrong and where.
+class ModelFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HyperParameters {
+    int nVocab = 0;
+    int nAudioCtx = 0;
+    int nAudioState = 0;
+    int nAudioHead = 0;
+    int nAudioLayer = 0;
+    int nTextCtx = 0;
+    int nTextState = 0;
+    int nTextHead = 0;
+    int nTextLayer = 0;
+    int nMels = 0;
+    int fileType = 0;  // as stored: quantisation version * 1000 + file type
+    GgmlType weightType = GgmlType::F16;
+};
+
+/// One tensor record. `ne` lists the dimensions innermost first; data is the record's raw bytes.
+/// Small tensors (biases, norms, embeddings of positions, convolution kernels) are converted to
+/// float at load, so they can be read through f32().
+struct Tensor {
+    std::string name;
+    GgmlType type = GgmlType::F32;
+    std::array<std::int64_t, 3> ne{1, 1, 1};
+    std::vector<std::uint8_t> data;
+
+    std::int64_t cols() const { return ne[0]; }
+    std::int64_t rows() const { return ne[1] * ne[2]; }
+    std::size_t rowBytes() const { return whisper::rowBytes(type, static_cast<std::size_t>(ne[0])); }
+    const std::uint8_t* row(std::int64_t i) const { return data.data() + static_cast<std::size_t>(i) * rowBytes(); }
+    const float* f32() const { return reinterpret_cast<const float*>(data.data()); }
+};
+
+struct AttentionWeights {
+    const Tensor* query = nullptr;
+    const Tensor* queryBias = nullptr;
+    const Tensor* key = nullptr;
+    const Tensor* value = nullptr;
+    const Tensor* valueBias = nullptr;
+    const Tensor* out = nullptr;
+    const Tensor* outBias = nullptr;
+};
+
+struct MlpWeights {
+    const Tensor* normWeight = nullptr;
+    const Tensor* normBias = nullptr;
+    const Tensor* fc1 = nullptr;
+    const Tensor* fc1Bias = nullptr;
+    const Tensor* fc2 = nullptr;
+    const Tensor* fc2Bias = nullptr;
+};
+
+struct EncoderLayer {
+    const Tensor* attentionNormWeight = nullptr;
+    const Tensor* attentionNormBias = nullptr;
+    AttentionWeights attention;
+    MlpWeights mlp;
+};
+
+struct DecoderLayer {
+    const Tensor* attentionNormWeight = nullptr;
+    const Tensor* attentionNormBias = nullptr;
+    AttentionWeights attention;
+    const Tensor* crossNormWeight = nullptr;
+    const Tensor* crossNormBias = nullptr;
+    AttentionWeights cross;
+    MlpWeights mlp;
+};
+
+/// A Whisper model read from a legacy ggml ".bin" file. Every count and size in the file is
+/// checked against the hyper-parameters and the file's length before it is used.
+class Model {
+public:
+    /// Reads and checks the whole file. Throws ModelFileError.
+    static std::unique_ptr<Model> load(const std::filesystem::path& path);
+
+    /// Reads only the header, the mel filters and the vocabulary (for files without tensors).
+    static std::unique_ptr<Model> loadWithoutTensors(const std::filesystem::path& path);
+
+    const HyperParameters& hparams() const { return hparams_; }
+    const Vocabulary& vocabulary() const { return vocabulary_; }
+    /// n_mels x 201 filter weights, row-major by mel band.
+    const std::vector<float>& melFilters() const { return melFilters_; }
+    int melFftBins() const { return 201; }
+
+    const Tensor* tensor(const std::string& name) const;
+    std::size_t tensorCount() const { return tensors_.size(); }
+
+    const Tensor& encoderPositions() const { return *encoderPositions_; }
+    const Tensor& conv1Weight() const { return *conv1Weight_; }
+    const Tensor& conv1Bias() const { return *conv1Bias_; }
+    const Tensor& conv2Weight() const { return *conv2Weight_; }
+    const Tensor& conv2Bias() const { return *conv2Bias_; }
+    const std::vector<EncoderLayer>& encoderLayers() const { return encoderLayers_; }
+    const Tensor& encoderNormWeight() const { return *encoderNormWeight_; }
+    const Tensor& encoderNormBias() const { return *encoderNormBias_; }
+
+    const Tensor& decoderPositions() const { return *decoderPositions_; }
+    const Tensor& tokenEmbedding() const { return *tokenEmbedding_; }
+    const std::vector<DecoderLayer>& decoderLayers() const { return decoderLayers_; }
+    const Tensor& decoderNormWeight() const { return *decoderNormWeight_; }
+    const Tensor& decoderNormBias() const { return *decoderNormBias_; }
+
+private:
+    class Reader;
+    static std::unique_ptr<Model> read(const std::filesystem::path& path, bool withTensors);
+    void readHeader(Reader& reader);
+    void readTensors(Reader& reader);
+    void bindTensors();
+
+    HyperParameters hparams_;
+    Vocabulary vocabulary_;
+    std::vector<float> melFilters_;
+    std::map<std::string, Tensor> tensors_;
+
+    const Tensor* encoderPositions_ = nullptr;
+    const Tensor* conv1Weight_ = nullptr;
+    const Tensor* conv1Bias_ = nullptr;
+    const Tensor* conv2Weight_ = nullptr;
+    const Tensor* conv2Bias_ = nullptr;
+    std::vector<EncoderLayer> encoderLayers_;
+    const Tensor* encoderNormWeight_ = nullptr;
+    const Tensor* encoderNormBias_ = nullptr;
+    const Tensor* decoderPositions_ = nullptr;
+    const Tensor* tokenEmbedding_ = nullptr;
+    std::vector<DecoderLayer> decoderLayers_;
+    const Tensor* decoderNormWeight_ = nullptr;
+    const Tensor* decoderNormBias_ = nullptr;
+};
+
+}  // namespace whisper

@@ -1,0 +1,258 @@
+#include "Platform/Whisper/Transcriber.hpp"
+
+#include "Platform/Whisper/DecodingSequence.hpp"
+#include "Platform/Whisper/Kernels.hpp"
+#include "Platform/Whisper/LogitFilter.hpp"
+#include "Platform/Whisper/MelSpectrogram.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+namespace whisper {
+
+namespace {
+
+constexpr float kTemperatureIncrement = 0.2f;
+constexpr int kBestOf = 5;
+constexpr double kEntropyThreshold = 2.4;
+constexpr double kLogprobThreshold = -1.0;
+constexpr double kNoSpeechThreshold = 0.6;
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string formatTime(long t) {
+    // t in 10 ms units
+    const long ms = t * 10;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld.%03ld", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60,
+                  ms % 1000);
+    return text;
+}
+
+int argmax(const std::vector<float>& values) {
+    int best = 0;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        if (values[i] > values[static_cast<std::size_t>(best)]) {
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+void Transcriber::prepare(int threads) {
+    threads = std::max(1, threads);
+    if (!pool_ || pool_->threads() != threads) {
+        decoder_.reset();
+        encoder_.reset();
+        pool_ = std::make_unique<ThreadPool>(threads);
+        encoder_ = std::make_unique<Encoder>(model_, *pool_);
+        decoder_ = std::make_unique<Decoder>(model_, *pool_);
+    }
+    openblas_set_num_threads(threads);
+}
+
+void Transcriber::run(const float* samples, std::size_t count, const TranscriptionOptions& options) {
+    prepare(options.threads);
+    segments_.clear();
+    languageProbabilities_.clear();
+    languageId_ = -1;
+    timings_ = {};
+    const Vocabulary& vocabulary = model_.vocabulary();
+    const HyperParameters& h = model_.hparams();
+
+    auto start = std::chrono::steady_clock::now();
+    const MelSpectrogram mel = MelSpectrogram::compute(samples, count, model_.melFilters(), h.nMels, *pool_);
+    timings_.melSeconds = secondsSince(start);
+    const int seekEnd = mel.nLenOrg;
+
+    int encodedSeek = -1;
+    auto encode = [&](int seek) {
+        if (encodedSeek == seek) {
+            return;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        const std::vector<float> window = mel.window(seek);
+        encoder_->run(window.data());
+        decoder_->setEncoderOutput(encoder_->output());
+        timings_.encoderSeconds += secondsSince(begin);
+        ++timings_.encoderRuns;
+        encodedSeek = seek;
+    };
+
+    int languageToken = -1;
+    if (vocabulary.isMultilingual()) {
+        if (options.language && !options.detectLanguageOnly) {
+            languageId_ = *options.language;
+        } else {
+            // The first window's encoder output serves the detection and then the transcription.
+            encode(0);
+            languageId_ = detectLanguage();
+            if (options.detectLanguageOnly) {
+                return;
+            }
+        }
+        languageToken = vocabulary.languageToken(languageId_);
+    } else {
+        languageId_ = 0;  // English-only models
+        if (options.detectLanguageOnly) {
+            return;
+        }
+    }
+
+    int seek = 0;
+    while (seek + DecodingSequence::kMinimumFrames < seekEnd) {
+        encode(seek);
+        const std::size_t before = segments_.size();
+        const int next = decodeWindow(seek, seekEnd, languageToken, options);
+        if (options.printTimestamps) {
+            for (std::size_t i = before; i < segments_.size(); ++i) {
+                std::fprintf(stderr, "[%s --> %s]  %s\n", formatTime(segments_[i].t0).c_str(),
+                             formatTime(segments_[i].t1).c_str(), segments_[i].text.c_str());
+            }
+        }
+        seek = next;
+        if (options.printProgress) {
+            const int percent = std::min(100, static_cast<int>(100.0 * std::min(seek, seekEnd) / std::max(1, seekEnd)));
+            std::fprintf(stderr, "whisper: progress = %3d%%\n", percent);
+        }
+    }
+}
+
+int Transcriber::detectLanguage() {
+    const Vocabulary& vocabulary = model_.vocabulary();
+    KeyValueCache cache = decoder_->emptyCache();
+    std::vector<float> logits;
+    const int sot = vocabulary.sot();
+    const auto begin = std::chrono::steady_clock::now();
+    if (!decoder_->forward(&sot, 1, cache, {0}, logits)) {
+        throw std::runtime_error("language detection failed");
+    }
+    timings_.decoderSeconds += secondsSince(begin);
+    languageProbabilities_.assign(static_cast<std::size_t>(vocabulary.languageCount()), 0.0f);
+    for (int i = 0; i < vocabulary.languageCount(); ++i) {
+        languageProbabilities_[static_cast<std::size_t>(i)] = logits[static_cast<std::size_t>(vocabulary.languageToken(i))];
+    }
+    const int best = argmax(languageProbabilities_);
+    kernels::softmax(languageProbabilities_.data(), languageProbabilities_.size(), 1.0f);
+    return best;
+}
+
+int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const TranscriptionOptions& options) {
+    const Vocabulary& vocabulary = model_.vocabulary();
+    const HyperParameters& h = model_.hparams();
+    const int maxSteps = h.nTextCtx / 2 - 4;
+
+    std::vector<int> prompt{vocabulary.sot()};
+    if (languageToken >= 0) {
+        prompt.push_back(languageToken);
+        prompt.push_back(vocabulary.transcribe());
+    }
+
+    std::vector<float> temperatures;
+    for (float t = 0.0f; t < 1.0f + 1e-6f; t += kTemperatureIncrement) {
+        temperatures.push_back(t);
+    }
+
+    DecodingSequence best;
+    double noSpeechProbability = 0.0;
+    for (std::size_t ti = 0; ti < temperatures.size(); ++ti) {
+        const float temperature = temperatures[ti];
+        const auto begin = std::chrono::steady_clock::now();
+        KeyValueCache promptCache = decoder_->emptyCache();
+        std::vector<float> promptLogits;
+        const std::vector<int> rows{0, static_cast<int>(prompt.size()) - 1};
+        if (!decoder_->forward(prompt.data(), static_cast<int>(prompt.size()), promptCache, rows, promptLogits)) {
+            throw std::runtime_error("the prompt does not fit the decoder");
+        }
+        const auto n = static_cast<std::size_t>(h.nVocab);
+        {
+            // Probability of "no speech" at the start-of-transcript position, from the raw logits.
+            std::vector<float> first(promptLogits.begin(), promptLogits.begin() + static_cast<std::ptrdiff_t>(n));
+            kernels::softmax(first.data(), n, 1.0f);
+            noSpeechProbability = first[static_cast<std::size_t>(vocabulary.noSpeech())];
+        }
+        const std::vector<float> startLogits(promptLogits.begin() + static_cast<std::ptrdiff_t>(n), promptLogits.end());
+
+        const int decoders = temperature > 0.0f ? kBestOf : 1;
+        std::vector<DecodingSequence> sequences(static_cast<std::size_t>(decoders));
+        std::vector<float> logits;
+        std::vector<float> work;
+        std::vector<float> logprobs;
+        for (int j = 0; j < decoders; ++j) {
+            DecodingSequence& sequence = sequences[static_cast<std::size_t>(j)];
+            KeyValueCache cache = promptCache;
+            std::mt19937 random(static_cast<std::mt19937::result_type>(j));
+            logits = startLogits;
+            for (int step = 0; step < maxSteps; ++step) {
+                work = logits;
+                if (temperature > 0.0f) {
+                    for (float& v : work) {
+                        v /= temperature;
+                    }
+                }
+                LogitFilter::apply(vocabulary, sequence.tokens, work, logprobs);
+                int token = 0;
+                if (temperature > 0.0f) {
+                    kernels::softmax(work.data(), work.size(), 1.0f);
+                    std::discrete_distribution<int> distribution(work.begin(), work.end());
+                    token = distribution(random);
+                } else {
+                    token = argmax(work);
+                }
+                sequence.append(vocabulary, token, logprobs[static_cast<std::size_t>(token)], step, seek, seekEnd,
+                                maxSteps, options.singleSegment);
+                ++timings_.decodedTokens;
+                if (sequence.done()) {
+                    break;
+                }
+                if (!decoder_->forward(&token, 1, cache, {0}, logits)) {
+                    sequence.failed = true;
+                    break;
+                }
+            }
+            sequence.score();
+            if (!sequence.failed && sequence.resultLength > 32 && sequence.entropy < kEntropyThreshold) {
+                sequence.failed = true;
+            }
+        }
+        timings_.decoderSeconds += secondsSince(begin);
+
+        std::size_t bestIndex = 0;
+        double bestScore = -std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < sequences.size(); ++j) {
+            if (!sequences[j].failed && sequences[j].averageLogprob > bestScore) {
+                bestScore = sequences[j].averageLogprob;
+                bestIndex = j;
+            }
+        }
+        best = std::move(sequences[bestIndex]);
+        const bool fallback =
+            best.failed || (best.averageLogprob < kLogprobThreshold && noSpeechProbability < kNoSpeechThreshold);
+        if (!fallback) {
+            break;
+        }
+    }
+
+    if (noSpeechProbability > kNoSpeechThreshold && best.averageLogprob < kLogprobThreshold) {
+        return seek + std::min(DecodingSequence::kWindowFrames, seekEnd - seek);  // silence: skip the window
+    }
+    const std::vector<int> kept = best.keptTokens();
+    auto segments = Segment::fromTokens(vocabulary, kept, seek, best.seekDelta, options.singleSegment);
+    for (auto& segment : segments) {
+        segments_.push_back(std::move(segment));
+    }
+    return seek + std::max(1, Segment::advance(vocabulary, kept, seek, best.seekDelta, seekEnd));
+}
+
+}  // namespace whisper

@@ -1,0 +1,179 @@
+// The forward pass and greedy decoding against the independent float64 reference that the
+// fixture generator computed for the same weights and audio.
+
+#include "Platform/Whisper/MelSpectrogram.hpp"
+#include "Platform/Whisper/Model.hpp"
+#include "Platform/Whisper/Transcriber.hpp"
+#include "Platform/Whisper/whisper.h"
+#include "WhisperFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace whisper {
+namespace {
+
+using test::expected;
+using test::fixtureDir;
+
+class WhisperForwardPass : public ::testing::TestWithParam<int> {
+protected:
+    const nlohmann::json& reference() const { return expected()["models"][static_cast<std::size_t>(GetParam())]; }
+    std::filesystem::path modelPath() const { return fixtureDir() / reference()["file"].get<std::string>(); }
+    std::vector<float> audio() const { return test::readWav16(fixtureDir() / expected()["audio"].get<std::string>()); }
+
+    // Encodes the first window and hands it to the decoder.
+    void encode(Model& model, Transcriber& transcriber) {
+        transcriber.prepare(3);
+        ThreadPool pool(2);
+        const auto samples = audio();
+        const auto mel = MelSpectrogram::compute(samples.data(), samples.size(), model.melFilters(),
+                                                 model.hparams().nMels, pool);
+        const auto window = mel.window(0);
+        transcriber.encoder().run(window.data());
+        transcriber.decoder().setEncoderOutput(transcriber.encoder().output());
+    }
+
+    static void expectLogits(const std::vector<float>& logits, const nlohmann::json& slice, const std::string& what) {
+        const auto& ids = slice["ids"];
+        const auto& values = slice["values"];
+        double worst = 0.0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            const float ours = logits[ids[i].get<std::size_t>()];
+            const double want = values[i].get<double>();
+            worst = std::max(worst, std::fabs(ours - want) / (1.0 + std::fabs(want)));
+        }
+        EXPECT_LT(worst, 2e-3) << what;
+    }
+};
+
+TEST_P(WhisperForwardPass, EncoderOutputMatchesTheReference) {
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    encode(*model, transcriber);
+
+    const auto want = test::readFloats(fixtureDir() / reference()["encoder"].get<std::string>());
+    const auto& got = transcriber.encoder().output();
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
+    }
+    EXPECT_LT(worst, 2e-3);
+}
+
+TEST_P(WhisperForwardPass, DecoderLogitsMatchTheReferenceWithTheCache) {
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    encode(*model, transcriber);
+    const Vocabulary& vocabulary = model->vocabulary();
+    Decoder& decoder = transcriber.decoder();
+
+    std::vector<float> logits;
+    KeyValueCache cache = decoder.emptyCache();
+    const int sot = vocabulary.sot();
+    ASSERT_TRUE(decoder.forward(&sot, 1, cache, {0}, logits));
+    expectLogits(logits, reference()["sot_logits"], "start of transcript");
+
+    for (const std::string run : {"auto", "fr"}) {
+        const auto& r = reference()["runs"][run];
+        const auto language = vocabulary.languageIndex(r["language"].get<std::string>());
+        ASSERT_TRUE(language);
+        const std::vector<int> prompt{sot, vocabulary.languageToken(*language), vocabulary.transcribe()};
+        cache = decoder.emptyCache();
+        // The prompt in one batch, then one token at a time through the cache.
+        ASSERT_TRUE(decoder.forward(prompt.data(), 3, cache, {2}, logits));
+        expectLogits(logits, r["logits"]["0"], run + " step 0");
+        const auto sampled = r["sampled"].get<std::vector<int>>();
+        for (int step = 1; step <= 3; ++step) {
+            ASSERT_TRUE(decoder.forward(&sampled[static_cast<std::size_t>(step - 1)], 1, cache, {0}, logits));
+        }
+        expectLogits(logits, r["logits"]["3"], run + " step 3");
+    }
+}
+
+TEST_P(WhisperForwardPass, GreedyTranscriptionMatchesTheReferenceDecoding) {
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    const auto samples = audio();
+    for (const std::string run : {"auto", "fr"}) {
+        const auto& r = reference()["runs"][run];
+        TranscriptionOptions options;
+        options.threads = 2;
+        if (run != "auto") {
+            options.language = model->vocabulary().languageIndex(run);
+        }
+        transcriber.run(samples.data(), samples.size(), options);
+
+        EXPECT_STREQ(whisper_lang_str(transcriber.languageId()), r["language"].get<std::string>().c_str()) << run;
+        const auto& want = r["segments"];
+        ASSERT_EQ(transcriber.segments().size(), want.size()) << run;
+        std::vector<int> tokens;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const Segment& segment = transcriber.segments()[i];
+            EXPECT_EQ(segment.t0, want[i][0].get<long>()) << run << " segment " << i;
+            EXPECT_EQ(segment.t1, want[i][1].get<long>()) << run << " segment " << i;
+            EXPECT_EQ(segment.text, want[i][2].get<std::string>()) << run << " segment " << i;
+            tokens.insert(tokens.end(), segment.tokens.begin(), segment.tokens.end());
+        }
+        std::vector<int> wantText;
+        for (int token : r["kept"].get<std::vector<int>>()) {
+            if (token < model->vocabulary().eot()) {
+                wantText.push_back(token);
+            }
+        }
+        EXPECT_EQ(tokens, wantText) << run;
+        // Language detection reuses the first window's encoder output.
+        EXPECT_EQ(transcriber.timings().encoderRuns, 1) << run;
+    }
+}
+
+TEST_P(WhisperForwardPass, CInterfaceDetectsOrTakesTheLanguage) {
+    whisper_context* ctx = whisper_init_from_file_with_params(modelPath().c_str(), whisper_context_default_params());
+    ASSERT_NE(ctx, nullptr);
+    const auto samples = audio();
+    struct Case {
+        const char* language;
+        std::string run;
+        int expectedResult;
+    };
+    const Case cases[] = {{nullptr, "auto", 0}, {"auto", "auto", 0}, {"", "auto", 0}, {"fr", "fr", 0},
+                          {"xx", "", -2}, {"german", "", -2}};
+    for (const Case& c : cases) {
+        whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+        params.n_threads = 2;
+        params.print_progress = false;
+        params.print_timestamps = false;
+        params.language = c.language;
+        const int result = whisper_full(ctx, params, samples.data(), static_cast<int>(samples.size()));
+        const std::string label = c.language ? c.language : "(null)";
+        ASSERT_EQ(result, c.expectedResult) << label;
+        if (result != 0) {
+            EXPECT_EQ(whisper_full_n_segments(ctx), 0) << label;
+            EXPECT_EQ(whisper_full_lang_id(ctx), -1) << label;
+            continue;
+        }
+        const auto& r = reference()["runs"][c.run];
+        std::string text;
+        for (int i = 0; i < whisper_full_n_segments(ctx); ++i) {
+            text += whisper_full_get_segment_text(ctx, i);
+        }
+        EXPECT_EQ(text, r["text"].get<std::string>()) << label;
+        EXPECT_STREQ(whisper_lang_str(whisper_full_lang_id(ctx)), r["language"].get<std::string>().c_str()) << label;
+        EXPECT_EQ(whisper_full_get_segment_text(ctx, whisper_full_n_segments(ctx)), nullptr);
+    }
+    whisper_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WhisperForwardPass, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             std::string name = expected()["models"][static_cast<std::size_t>(info.param)]["name"];
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace whisper
