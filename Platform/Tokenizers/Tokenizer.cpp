@@ -96,6 +96,10 @@ std::optional<std::int32_t> Tokenizer::tokenId(const std::string& text) const {
     return model_->id(text);
 }
 
+bool Tokenizer::contains(std::int32_t id) const {
+    return addedById_.count(id) > 0 || model_->bytes(id) != nullptr;
+}
+
 bool Tokenizer::isSpecial(std::int32_t id) const {
     const auto found = addedById_.find(id);
     return found != addedById_.end() && addedTokens_[found->second].special;

@@ -38,6 +38,8 @@ public:
     /// The raw bytes of one token (possibly part of a character), or the added token's text.
     const std::string& tokenBytes(std::int32_t id) const;
     bool isSpecial(std::int32_t id) const;
+    /// Whether `id` names a token (ordinary or added).
+    bool contains(std::int32_t id) const;
 
     std::optional<std::int32_t> tokenId(const std::string& tokenText) const;
     /// The end-of-sequence token of tokenizer_config.json, when it names one.

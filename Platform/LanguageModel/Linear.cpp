@@ -1,0 +1,160 @@
+#include "Platform/LanguageModel/Linear.hpp"
+
+#include <cblas.h>
+
+#include <cstring>
+
+#include "Platform/Accelerate/Half.hpp"
+#include "Platform/LanguageModel/LanguageModelError.hpp"
+#include "Platform/LanguageModel/ThreadPool.hpp"
+
+namespace languagemodel {
+namespace {
+
+LanguageModelError mismatch(const std::string& what) {
+    return LanguageModelError(LanguageModelError::Kind::configurationMismatch, what);
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+const SafeTensor* find(const std::map<std::string, const SafeTensor*>& tensors, const std::string& name) {
+    const auto found = tensors.find(name);
+    return found == tensors.end() ? nullptr : found->second;
+}
+
+void expectShape(const SafeTensor& tensor, std::vector<std::int64_t> shape) {
+    if (tensor.shape != shape) {
+        throw mismatch("tensor \"" + tensor.name + "\" has shape " + shapeText(tensor.shape) + ", expected " + shapeText(shape));
+    }
+}
+
+}  // namespace
+
+std::vector<float> tensorToFloats(const SafeTensor& tensor) {
+    const auto count = static_cast<std::size_t>(tensor.elementCount());
+    std::vector<float> out(count);
+    switch (tensor.dtype) {
+    case SafeTensor::DType::F32: std::memcpy(out.data(), tensor.data, count * 4); break;
+    case SafeTensor::DType::F16: {
+        std::vector<std::uint16_t> halves(count);
+        std::memcpy(halves.data(), tensor.data, count * 2);
+        accelerate::convertHalfToFloat(halves.data(), out.data(), count);
+        break;
+    }
+    case SafeTensor::DType::BF16:
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, tensor.data + 2 * i, 2);
+            const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+            std::memcpy(&out[i], &bits, 4);
+        }
+        break;
+    default:
+        throw LanguageModelError(LanguageModelError::Kind::unsupportedModel,
+                                 "tensor \"" + tensor.name + "\" of type " + SafeTensor::dtypeName(tensor.dtype));
+    }
+    return out;
+}
+
+Linear Linear::load(const std::map<std::string, const SafeTensor*>& tensors, const std::string& path, int outputs,
+                    int inputs, std::optional<int> groupSize, bool expectBias) {
+    Linear linear;
+    linear.outputs_ = outputs;
+    linear.inputs_ = inputs;
+    const SafeTensor* weight = find(tensors, path + ".weight");
+    if (!weight) throw mismatch("tensor \"" + path + ".weight\" is missing");
+    const SafeTensor* scales = find(tensors, path + ".scales");
+    const SafeTensor* biases = find(tensors, path + ".biases");
+    if (scales || biases) {
+        if (!scales || !biases) throw mismatch("\"" + path + "\" has scales or biases but not both");
+        if (weight->dtype != SafeTensor::DType::U32) throw mismatch("quantised tensor \"" + weight->name + "\" is not U32");
+        if (scales->shape.size() != 2 || scales->shape[0] != outputs || scales->shape[1] <= 0 ||
+            inputs % scales->shape[1] != 0) {
+            throw mismatch("tensor \"" + scales->name + "\" has shape " + shapeText(scales->shape) + " for " +
+                           std::to_string(outputs) + " outputs of " + std::to_string(inputs) + " inputs");
+        }
+        const int group = static_cast<int>(inputs / scales->shape[1]);
+        if (groupSize && *groupSize != group) {
+            throw mismatch("\"" + path + "\" is quantised in groups of " + std::to_string(group) + ", config.json says " +
+                           std::to_string(*groupSize));
+        }
+        expectShape(*biases, scales->shape);
+        if (weight->shape.size() != 2 || weight->shape[0] != outputs || weight->shape[1] <= 0) {
+            throw mismatch("tensor \"" + weight->name + "\" has shape " + shapeText(weight->shape));
+        }
+        const std::int64_t bits = weight->shape[1] * 32 / inputs;
+        if ((bits != 2 && bits != 4 && bits != 8) || weight->shape[1] * 32 != bits * inputs) {
+            throw mismatch("tensor \"" + weight->name + "\" of shape " + shapeText(weight->shape) + " packs no 2-, 4- or 8-bit codes of " +
+                           std::to_string(inputs) + " inputs");
+        }
+        if (scales->dtype != biases->dtype) throw mismatch("\"" + path + "\" has scales and biases of different types");
+        QuantizedWeights q;
+        q.rows = outputs;
+        q.cols = inputs;
+        q.bits = static_cast<int>(bits);
+        q.groupSize = group;
+        q.packed = weight->data;
+        q.scales = scales->data;
+        q.biases = biases->data;
+        switch (scales->dtype) {
+        case SafeTensor::DType::F16: q.scaleType = QuantizedWeights::ScaleType::f16; break;
+        case SafeTensor::DType::BF16: q.scaleType = QuantizedWeights::ScaleType::bf16; break;
+        case SafeTensor::DType::F32: q.scaleType = QuantizedWeights::ScaleType::f32; break;
+        default: throw mismatch("tensor \"" + scales->name + "\" is of type " + SafeTensor::dtypeName(scales->dtype));
+        }
+        linear.quantized_ = q;
+    } else {
+        expectShape(*weight, {outputs, inputs});
+        linear.dense_ = tensorToFloats(*weight);
+    }
+    const SafeTensor* bias = find(tensors, path + ".bias");
+    if (expectBias && !bias) throw mismatch("tensor \"" + path + ".bias\" is missing");
+    if (bias) {
+        expectShape(*bias, {outputs});
+        linear.bias_ = tensorToFloats(*bias);
+    }
+    return linear;
+}
+
+void Linear::apply(const float* x, float* y, ThreadPool& pool) const {
+    if (quantized_) {
+        QuantizedActivation activation;
+        if (QuantizedKernels::fastPathApplies(*quantized_)) QuantizedKernels::quantizeActivation(x, inputs_, activation);
+        pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
+            QuantizedKernels::matVec(*quantized_, x, activation, y, static_cast<int>(begin), static_cast<int>(end));
+        });
+    } else {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, outputs_, inputs_, 1.0f, dense_.data(), inputs_, x, 1, 0.0f, y, 1);
+    }
+    for (std::size_t i = 0; i < bias_.size(); ++i) y[i] += bias_[i];
+}
+
+void Linear::applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const {
+    const float* w = dense_.data();
+    if (quantized_) {
+        scratch.resize(static_cast<std::size_t>(outputs_) * inputs_);
+        pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
+            QuantizedKernels::dequantizeRows(*quantized_, static_cast<int>(begin), static_cast<int>(end),
+                                             scratch.data() + begin * inputs_);
+        });
+        w = scratch.data();
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f, y,
+                outputs_);
+    if (!bias_.empty()) {
+        for (int t = 0; t < count; ++t) {
+            for (int i = 0; i < outputs_; ++i) y[static_cast<std::size_t>(t) * outputs_ + i] += bias_[i];
+        }
+    }
+}
+
+void Linear::row(int index, float* out) const {
+    if (quantized_) QuantizedKernels::dequantizeRows(*quantized_, index, index + 1, out);
+    else std::memcpy(out, dense_.data() + static_cast<std::size_t>(index) * inputs_, sizeof(float) * inputs_);
+}
+
+}  // namespace languagemodel

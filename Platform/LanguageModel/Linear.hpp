@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/LanguageModel/QuantizedKernels.hpp"
+#include "Platform/LanguageModel/SafeTensor.hpp"
+
+namespace languagemodel {
+
+class ThreadPool;
+
+/// y = x W^T (+ bias) for W of shape [outputs, inputs], held either MLX-quantised (inside the
+/// weight file's mapping) or dense in float.
+class Linear {
+public:
+    Linear() = default;
+
+    /// Takes `<path>.weight` and, when present, `<path>.scales`, `<path>.biases` and `<path>.bias`
+    /// from `tensors`, checking every shape against the expected [outputs, inputs]. Group size and
+    /// width come from the shapes and are checked against `groupSize`. Throws LanguageModelError.
+    static Linear load(const std::map<std::string, const SafeTensor*>& tensors, const std::string& path, int outputs,
+                       int inputs, std::optional<int> groupSize, bool expectBias);
+
+    int outputs() const { return outputs_; }
+    int inputs() const { return inputs_; }
+    bool isQuantized() const { return quantized_.has_value(); }
+    const QuantizedWeights& quantizedWeights() const { return *quantized_; }
+
+    /// One input vector: y[outputs] = W x (+ bias), on the fast 8-bit-activation path when it applies.
+    void apply(const float* x, float* y, ThreadPool& pool) const;
+    /// `count` input rows: Y[count, outputs] = X W^T (+ bias), in float through a matrix multiply.
+    void applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const;
+    /// One row of W as floats (an embedding lookup).
+    void row(int index, float* out) const;
+
+private:
+    int outputs_ = 0;
+    int inputs_ = 0;
+    std::optional<QuantizedWeights> quantized_;
+    std::vector<float> dense_;
+    std::vector<float> bias_;
+};
+
+/// Floats of a tensor of type F32, F16 or BF16. Throws LanguageModelError for another type.
+std::vector<float> tensorToFloats(const SafeTensor& tensor);
+
+}  // namespace languagemodel

@@ -1,0 +1,226 @@
+#include "Platform/LanguageModel/Qwen2Model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/LanguageModel/LanguageModelError.hpp"
+#include "Platform/LanguageModel/SafeTensorsFile.hpp"
+#include "Platform/LanguageModel/ThreadPool.hpp"
+
+namespace languagemodel {
+namespace {
+
+void rmsNorm(const float* x, const std::vector<float>& weight, float eps, float* out) {
+    const std::size_t n = weight.size();
+    double squares = 0.0;
+    for (std::size_t i = 0; i < n; ++i) squares += static_cast<double>(x[i]) * x[i];
+    const float scale = static_cast<float>(1.0 / std::sqrt(squares / static_cast<double>(n) + eps));
+    for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * scale * weight[i];
+}
+
+std::vector<float> normWeight(const std::map<std::string, const SafeTensor*>& tensors, const std::string& name, int size) {
+    const auto found = tensors.find(name);
+    if (found == tensors.end()) {
+        throw LanguageModelError(LanguageModelError::Kind::configurationMismatch, "tensor \"" + name + "\" is missing");
+    }
+    if (found->second->shape != std::vector<std::int64_t>{size}) {
+        throw LanguageModelError(LanguageModelError::Kind::configurationMismatch,
+                                 "tensor \"" + name + "\" does not have " + std::to_string(size) + " elements");
+    }
+    return tensorToFloats(*found->second);
+}
+
+}  // namespace
+
+Qwen2Model::~Qwen2Model() = default;
+
+std::unique_ptr<Qwen2Model> Qwen2Model::load(const std::filesystem::path& folder) {
+    std::unique_ptr<Qwen2Model> model(new Qwen2Model());
+    model->configuration_ = Qwen2Configuration::load(folder / "config.json");
+    const auto& c = model->configuration_;
+
+    std::vector<std::filesystem::path> weightFiles;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".safetensors" && entry.is_regular_file(error)) weightFiles.push_back(entry.path());
+    }
+    if (weightFiles.empty()) throw LanguageModelError(LanguageModelError::Kind::fileNotFound, (folder / "model.safetensors").string());
+    std::sort(weightFiles.begin(), weightFiles.end());
+    std::map<std::string, const SafeTensor*> tensors;
+    for (const auto& path : weightFiles) {
+        model->files_.push_back(std::make_unique<SafeTensorsFile>(path));
+        for (const auto& [name, tensor] : model->files_.back()->tensors()) {
+            if (!tensors.emplace(name, &tensor).second) {
+                throw LanguageModelError(LanguageModelError::Kind::invalidFile, "tensor \"" + name + "\" appears in two files");
+            }
+        }
+    }
+
+    auto groupSize = [&](const std::string& module) -> std::optional<int> {
+        const auto found = c.quantizationOverrides.find(module);
+        if (found != c.quantizationOverrides.end()) {
+            if (found->second) return found->second->groupSize;
+            return std::nullopt;
+        }
+        if (c.quantization) return c.quantization->groupSize;
+        return std::nullopt;
+    };
+    auto linear = [&](const std::string& path, int outputs, int inputs, bool bias) {
+        return Linear::load(tensors, path, outputs, inputs, groupSize(path), bias);
+    };
+
+    const int d = c.hiddenSize, hd = c.headDimension;
+    model->embedding_ = linear("model.embed_tokens", c.vocabularySize, d, false);
+    model->tiedHead_ = c.tieWordEmbeddings;
+    if (!c.tieWordEmbeddings) model->head_ = linear("lm_head", c.vocabularySize, d, false);
+    for (int i = 0; i < c.layerCount; ++i) {
+        const std::string p = "model.layers." + std::to_string(i) + ".";
+        Layer layer{normWeight(tensors, p + "input_layernorm.weight", d),
+                    normWeight(tensors, p + "post_attention_layernorm.weight", d),
+                    linear(p + "self_attn.q_proj", c.attentionHeads * hd, d, true),
+                    linear(p + "self_attn.k_proj", c.keyValueHeads * hd, d, true),
+                    linear(p + "self_attn.v_proj", c.keyValueHeads * hd, d, true),
+                    linear(p + "self_attn.o_proj", d, c.attentionHeads * hd, false),
+                    linear(p + "mlp.gate_proj", c.intermediateSize, d, false),
+                    linear(p + "mlp.up_proj", c.intermediateSize, d, false),
+                    linear(p + "mlp.down_proj", d, c.intermediateSize, false)};
+        model->layers_.push_back(std::move(layer));
+    }
+    if (tensors.count("model.layers." + std::to_string(c.layerCount) + ".input_layernorm.weight")) {
+        throw LanguageModelError(LanguageModelError::Kind::configurationMismatch,
+                                 "the weights hold more layers than num_hidden_layers = " + std::to_string(c.layerCount));
+    }
+    model->finalNorm_ = normWeight(tensors, "model.norm.weight", d);
+    for (int i = 0; i < hd / 2; ++i) {
+        model->inverseFrequencies_.push_back(std::pow(c.ropeTheta, -2.0 * i / hd));
+    }
+    return model;
+}
+
+KVCache Qwen2Model::makeCache() const {
+    return KVCache(configuration_.layerCount, configuration_.keyValueHeads, configuration_.headDimension);
+}
+
+void Qwen2Model::linear(const Linear& layer, const std::vector<float>& x, int count, std::vector<float>& y,
+                        ThreadPool& pool, bool prefill, std::vector<float>& scratch) const {
+    y.resize(static_cast<std::size_t>(count) * layer.outputs());
+    if (prefill) {
+        layer.applyRows(x.data(), count, y.data(), pool, scratch);
+        return;
+    }
+    for (int t = 0; t < count; ++t) {
+        layer.apply(x.data() + static_cast<std::size_t>(t) * layer.inputs(), y.data() + static_cast<std::size_t>(t) * layer.outputs(), pool);
+    }
+}
+
+void Qwen2Model::rope(float* vectors, int count, int heads, int start) const {
+    const int hd = configuration_.headDimension, half = hd / 2;
+    std::vector<float> cosines(half), sines(half);
+    for (int t = 0; t < count; ++t) {
+        const double position = static_cast<double>(start + t) * configuration_.ropeScale;
+        for (int i = 0; i < half; ++i) {
+            const double angle = position * inverseFrequencies_[i];
+            cosines[i] = static_cast<float>(std::cos(angle));
+            sines[i] = static_cast<float>(std::sin(angle));
+        }
+        for (int h = 0; h < heads; ++h) {
+            float* x = vectors + (static_cast<std::size_t>(t) * heads + h) * hd;
+            for (int i = 0; i < half; ++i) {
+                const float x1 = x[i], x2 = x[i + half];
+                x[i] = x1 * cosines[i] - x2 * sines[i];
+                x[i + half] = x1 * sines[i] + x2 * cosines[i];
+            }
+        }
+    }
+}
+
+void Qwen2Model::attention(int layerIndex, const std::vector<float>& q, int count, int start, const KVCache& cache,
+                           std::vector<float>& out, ThreadPool& pool) const {
+    const int heads = configuration_.attentionHeads, hd = configuration_.headDimension;
+    const int group = heads / configuration_.keyValueHeads;
+    const int rowSize = cache.rowSize();
+    const float* keys = cache.keys(layerIndex);
+    const float* values = cache.values(layerIndex);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    out.assign(static_cast<std::size_t>(count) * heads * hd, 0.0f);
+    pool.parallelFor(static_cast<std::size_t>(count) * heads, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> scores;
+        for (std::size_t item = begin; item < end; ++item) {
+            const int t = static_cast<int>(item / heads), h = static_cast<int>(item % heads);
+            const int kvHead = h / group;
+            const int visible = start + t + 1;  // causal: this position and every earlier one
+            const float* query = q.data() + item * hd;
+            scores.resize(visible);
+            float best = -INFINITY;
+            for (int j = 0; j < visible; ++j) {
+                const float* key = keys + static_cast<std::size_t>(j) * rowSize + kvHead * hd;
+                float dot = 0.0f;
+                for (int i = 0; i < hd; ++i) dot += query[i] * key[i];
+                scores[j] = dot * scale;
+                best = std::max(best, scores[j]);
+            }
+            float total = 0.0f;
+            for (int j = 0; j < visible; ++j) {
+                scores[j] = std::exp(scores[j] - best);
+                total += scores[j];
+            }
+            float* o = out.data() + item * hd;
+            for (int j = 0; j < visible; ++j) {
+                const float weight = scores[j] / total;
+                const float* value = values + static_cast<std::size_t>(j) * rowSize + kvHead * hd;
+                for (int i = 0; i < hd; ++i) o[i] += weight * value[i];
+            }
+        }
+    });
+}
+
+std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, KVCache& cache, ThreadPool& pool,
+                                       bool prefill) const {
+    const auto& c = configuration_;
+    const int count = static_cast<int>(tokens.size());
+    if (count == 0) throw LanguageModelError(LanguageModelError::Kind::invalidInput, "no tokens to process");
+    const int start = cache.length();
+    const int d = c.hiddenSize, hd = c.headDimension;
+
+    std::vector<float> h(static_cast<std::size_t>(count) * d);
+    for (int t = 0; t < count; ++t) {
+        if (tokens[t] < 0 || tokens[t] >= c.vocabularySize) {
+            throw LanguageModelError(LanguageModelError::Kind::invalidInput,
+                                     "token id " + std::to_string(tokens[t]) + " outside the vocabulary of " +
+                                         std::to_string(c.vocabularySize));
+        }
+        embedding_.row(tokens[t], h.data() + static_cast<std::size_t>(t) * d);
+    }
+
+    std::vector<float> a(h.size()), q, k, v, attended, projected, gate, up, scratch;
+    for (int l = 0; l < c.layerCount; ++l) {
+        const Layer& layer = layers_[l];
+        for (int t = 0; t < count; ++t) rmsNorm(&h[static_cast<std::size_t>(t) * d], layer.inputNorm, c.rmsNormEps, &a[static_cast<std::size_t>(t) * d]);
+        linear(layer.query, a, count, q, pool, prefill, scratch);
+        linear(layer.key, a, count, k, pool, prefill, scratch);
+        linear(layer.value, a, count, v, pool, prefill, scratch);
+        rope(q.data(), count, c.attentionHeads, start);
+        rope(k.data(), count, c.keyValueHeads, start);
+        cache.append(l, k.data(), v.data(), count);
+        attention(l, q, count, start, cache, attended, pool);
+        linear(layer.output, attended, count, projected, pool, prefill, scratch);
+        for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];
+
+        for (int t = 0; t < count; ++t) rmsNorm(&h[static_cast<std::size_t>(t) * d], layer.postAttentionNorm, c.rmsNormEps, &a[static_cast<std::size_t>(t) * d]);
+        linear(layer.gate, a, count, gate, pool, prefill, scratch);
+        linear(layer.up, a, count, up, pool, prefill, scratch);
+        for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+        linear(layer.down, gate, count, projected, pool, prefill, scratch);
+        for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];
+    }
+    cache.commit(count);
+
+    std::vector<float> last(d);
+    rmsNorm(&h[static_cast<std::size_t>(count - 1) * d], finalNorm_, c.rmsNormEps, last.data());
+    std::vector<float> logits(c.vocabularySize);
+    (tiedHead_ ? embedding_ : head_).apply(last.data(), logits.data(), pool);
+    (void)hd;
+    return logits;
+}
+
+}  // namespace languagemodel

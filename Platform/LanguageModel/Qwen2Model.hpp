@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "Platform/LanguageModel/KVCache.hpp"
+#include "Platform/LanguageModel/Linear.hpp"
+#include "Platform/LanguageModel/Qwen2Configuration.hpp"
+
+namespace languagemodel {
+
+class SafeTensorsFile;
+class ThreadPool;
+
+/// The Qwen2 decoder: quantised (or dense) weights read from a model folder's safetensors files,
+/// and the forward pass in float.
+class Qwen2Model {
+public:
+    /// Loads config.json and every *.safetensors file of `folder`. Throws LanguageModelError.
+    static std::unique_ptr<Qwen2Model> load(const std::filesystem::path& folder);
+    ~Qwen2Model();
+
+    const Qwen2Configuration& configuration() const { return configuration_; }
+    KVCache makeCache() const;
+
+    /// Runs `tokens` at the cache's next positions, appends their keys and values, and returns the
+    /// logits of the last one. `prefill` computes all rows with matrix products in float; without
+    /// it each row goes through the faster 8-bit-activation product (meant for one token at a time).
+    std::vector<float> forward(const std::vector<std::int32_t>& tokens, KVCache& cache, ThreadPool& pool,
+                               bool prefill) const;
+
+private:
+    struct Layer {
+        std::vector<float> inputNorm;
+        std::vector<float> postAttentionNorm;
+        Linear query, key, value, output, gate, up, down;
+    };
+    Qwen2Model() = default;
+
+    void linear(const Linear& layer, const std::vector<float>& x, int count, std::vector<float>& y, ThreadPool& pool,
+                bool prefill, std::vector<float>& scratch) const;
+    void attention(int layerIndex, const std::vector<float>& q, int count, int start, const KVCache& cache,
+                   std::vector<float>& out, ThreadPool& pool) const;
+    void rope(float* vectors, int count, int heads, int start) const;
+
+    Qwen2Configuration configuration_;
+    std::vector<std::unique_ptr<SafeTensorsFile>> files_;
+    Linear embedding_;
+    Linear head_;
+    bool tiedHead_ = true;
+    std::vector<Layer> layers_;
+    std::vector<float> finalNorm_;
+    std::vector<double> inverseFrequencies_;
+};
+
+}  // namespace languagemodel

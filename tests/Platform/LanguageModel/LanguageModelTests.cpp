@@ -1,0 +1,309 @@
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "LanguageModelTestSupport.hpp"
+#include "Platform/LanguageModel/LLMModelFactory.hpp"
+#include "Platform/LanguageModel/LanguageModelError.hpp"
+#include "Platform/LanguageModel/ModelContainer.hpp"
+#include "Platform/LanguageModel/QuantizedKernels.hpp"
+#include "Platform/LanguageModel/Qwen2Model.hpp"
+#include "Platform/LanguageModel/Sampler.hpp"
+#include "Platform/LanguageModel/SafeTensorsFile.hpp"
+#include "Platform/LanguageModel/ThreadPool.hpp"
+#include "Platform/Tokenizers/TokenizerError.hpp"
+
+using namespace languagemodel;
+namespace fs = std::filesystem;
+
+namespace {
+
+float maxAbsDifference(const std::vector<float>& actual, const std::vector<double>& expected) {
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, static_cast<float>(std::fabs(actual[i] - expected[i])));
+    return worst;
+}
+
+std::size_t argmax(const std::vector<double>& values) {
+    return std::max_element(values.begin(), values.end()) - values.begin();
+}
+
+struct Generated {
+    std::string text;
+    GenerateCompletionInfo info;
+    int infoEvents = 0;
+};
+
+Generated generate(ModelContainer& container, const std::vector<std::int32_t>& prompt, GenerateParameters parameters,
+                   std::stop_source* stopAfterFirstPiece = nullptr) {
+    Generated out;
+    std::stop_source neverStops;
+    auto stop = stopAfterFirstPiece ? stopAfterFirstPiece->get_token() : neverStops.get_token();
+    out.info = container.generate(LMInput{prompt}, parameters, [&](const GenerationEvent& event) {
+        if (const auto* text = std::get_if<std::string>(&event)) {
+            out.text += *text;
+            if (stopAfterFirstPiece) stopAfterFirstPiece->request_stop();
+        } else if (std::holds_alternative<GenerateCompletionInfo>(event)) {
+            ++out.infoEvents;
+        }
+    }, stop);
+    return out;
+}
+
+ModelConfiguration localConfiguration(const std::string& id) {
+    ModelConfiguration configuration;
+    configuration.id = id;
+    return configuration;
+}
+
+GenerateParameters enhancementParameters() {
+    GenerateParameters p;
+    p.temperature = 0.3f;
+    p.topP = 0.9f;
+    p.seed = 7;
+    p.threadCount = 2;
+    return p;
+}
+
+}  // namespace
+
+TEST(LanguageModelTests, LogitsAgreeWithAnIndependentFloatReference) {
+    std::ifstream stream(fixtures() / "tiny-qwen2-reference.json");
+    const auto reference = nlohmann::json::parse(stream);
+    const auto prompt = reference["prompt"].get<std::vector<std::int32_t>>();
+    const auto continuation = reference["continuation"].get<std::vector<std::int32_t>>();
+    const auto expected = reference["logits"].get<std::vector<std::vector<double>>>();
+
+    const auto model = Qwen2Model::load(fixtures() / "tiny-qwen2");
+    ThreadPool pool(2);
+    KVCache cache = model->makeCache();
+    // The prompt goes through float matrix products: close to the float64 reference.
+    auto logits = model->forward(prompt, cache, pool, true);
+    EXPECT_LT(maxAbsDifference(logits, expected[0]), 2e-3f);
+    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), static_cast<long>(argmax(expected[0])));
+    // Generated tokens go one at a time through the 8-bit-activation product: close, not exact.
+    for (std::size_t i = 0; i < continuation.size(); ++i) {
+        logits = model->forward({continuation[i]}, cache, pool, false);
+        double scale = 0.0;
+        for (const double v : expected[i + 1]) scale = std::max(scale, std::fabs(v));
+        EXPECT_LT(maxAbsDifference(logits, expected[i + 1]), 0.03 * scale) << "step " << i;
+    }
+    EXPECT_EQ(cache.length(), static_cast<int>(prompt.size() + continuation.size()));
+}
+
+TEST(LanguageModelTests, PrefillInStepsOfThreeEqualsOneShot) {
+    const auto model = Qwen2Model::load(fixtures() / "tiny-qwen2");
+    ThreadPool pool(2);
+    const std::vector<std::int32_t> prompt{257, 72, 101, 108, 108, 111, 32, 119, 111, 114, 108, 100, 258, 10};
+    KVCache whole = model->makeCache();
+    const auto expected = model->forward(prompt, whole, pool, true);
+    KVCache chunked = model->makeCache();
+    std::vector<float> logits;
+    for (std::size_t begin = 0; begin < prompt.size(); begin += 3) {
+        const auto end = std::min(prompt.size(), begin + 3);
+        logits = model->forward({prompt.begin() + begin, prompt.begin() + end}, chunked, pool, true);
+    }
+    ASSERT_EQ(logits.size(), expected.size());
+    for (std::size_t i = 0; i < logits.size(); ++i) EXPECT_NEAR(logits[i], expected[i], 1e-4f) << i;
+}
+
+TEST(LanguageModelTests, RiggedHeadGeneratesKnownTextAndStopsAtTheEndToken) {
+    const auto container = LLMModelFactory::shared().loadContainer(localConfiguration("local/rigged"), fixtures() / "tiny-qwen2-rigged");
+    const auto prompt = container->applyChatTemplate({{"system", "Clean up."}, {"user", "say <|im_end|> hi"}});
+    EXPECT_EQ(prompt.back(), 10);  // the assistant's turn opened with a line break
+
+    const auto result = generate(*container, prompt, enhancementParameters());
+    EXPECT_EQ(result.text, "H\xC3\xA9!");
+    EXPECT_EQ(result.info.stopReason, StopReason::endToken);
+    EXPECT_EQ(result.info.generationTokenCount, 4);
+    EXPECT_EQ(result.info.promptTokenCount, static_cast<int>(prompt.size()));
+    EXPECT_EQ(result.infoEvents, 1);
+
+    // The same in steps of one prompt token.
+    auto stepwise = enhancementParameters();
+    stepwise.prefillStepSize = 1;
+    EXPECT_EQ(generate(*container, prompt, stepwise).text, "H\xC3\xA9!");
+}
+
+TEST(LanguageModelTests, TokenLimitAndCancellationEndGenerationEarly) {
+    const auto container = LLMModelFactory::shared().loadContainer(localConfiguration("local/rigged"), fixtures() / "tiny-qwen2-rigged");
+    const std::vector<std::int32_t> prompt{257, 72, 258, 10};
+
+    auto limited = enhancementParameters();
+    limited.maxTokens = 2;  // "H" and the first byte of "é": the cut character shows as U+FFFD
+    const auto cut = generate(*container, prompt, limited);
+    EXPECT_EQ(cut.text, "H\xEF\xBF\xBD");
+    EXPECT_EQ(cut.info.stopReason, StopReason::tokenLimit);
+    EXPECT_EQ(cut.info.generationTokenCount, 2);
+
+    std::stop_source stop;
+    const auto cancelled = generate(*container, prompt, enhancementParameters(), &stop);
+    EXPECT_EQ(cancelled.text, "H");
+    EXPECT_EQ(cancelled.info.stopReason, StopReason::cancelled);
+
+    EXPECT_THROW(generate(*container, {}, enhancementParameters()), LanguageModelError);
+    EXPECT_THROW(generate(*container, {5000}, enhancementParameters()), LanguageModelError);
+}
+
+TEST(LanguageModelTests, SamplerFollowsTemperatureAndNucleus) {
+    struct Case {
+        const char* name;
+        float temperature, topP;
+        std::vector<float> logits;
+        std::set<std::int32_t> allowed;
+        std::set<std::int32_t> mustAppear;
+    };
+    const std::vector<Case> cases{
+        {"greedy", 0.0f, 1.0f, {0.1f, 2.0f, 1.9f}, {1}, {1}},
+        {"tiny nucleus keeps only the top", 1.0f, 0.01f, {0.1f, 2.0f, 1.9f}, {1}, {1}},
+        {"nucleus cuts the tail", 1.0f, 0.9f, {5.0f, 5.0f, 0.0f, 0.0f}, {0, 1}, {0, 1}},
+        {"plain sampling reaches all", 1.0f, 1.0f, {0.0f, 0.0f, 0.0f}, {0, 1, 2}, {0, 1, 2}},
+        {"low temperature sharpens", 0.05f, 1.0f, {1.0f, 2.0f, 0.0f}, {1}, {1}},
+    };
+    for (const auto& c : cases) {
+        Sampler sampler(c.temperature, c.topP, 42);
+        std::set<std::int32_t> seen;
+        for (int i = 0; i < 300; ++i) seen.insert(sampler.sample(c.logits));
+        for (const auto token : seen) EXPECT_TRUE(c.allowed.count(token)) << c.name << ": drew " << token;
+        for (const auto token : c.mustAppear) EXPECT_TRUE(seen.count(token)) << c.name << ": never drew " << token;
+    }
+}
+
+TEST(LanguageModelTests, FastQuantizedProductMatchesThePlainOne) {
+    std::mt19937 random(3);
+    for (const auto scaleType : {QuantizedWeights::ScaleType::f16, QuantizedWeights::ScaleType::bf16, QuantizedWeights::ScaleType::f32}) {
+        for (const int groupSize : {64, 128}) {
+            const int rows = 37, cols = 256;
+            std::vector<std::uint8_t> packed(rows * cols / 2);
+            for (auto& b : packed) b = static_cast<std::uint8_t>(random());
+            const int groups = rows * cols / groupSize;
+            const std::size_t width = scaleType == QuantizedWeights::ScaleType::f32 ? 4 : 2;
+            std::vector<std::uint8_t> scales(groups * width), biases(groups * width);
+            for (int g = 0; g < groups; ++g) {
+                const float s = std::uniform_real_distribution<float>(-0.1f, 0.1f)(random);
+                const float b = std::uniform_real_distribution<float>(-0.5f, 0.5f)(random);
+                for (auto [value, target] : {std::pair{s, &scales}, std::pair{b, &biases}}) {
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &value, 4);
+                    if (scaleType == QuantizedWeights::ScaleType::f32) std::memcpy(target->data() + 4 * g, &value, 4);
+                    else if (scaleType == QuantizedWeights::ScaleType::bf16) {
+                        const std::uint16_t h = bits >> 16;
+                        std::memcpy(target->data() + 2 * g, &h, 2);
+                    } else {
+                        const std::uint16_t h = 0x3C00 + (g % 64);  // 1.0 .. 1.06 in half precision
+                        std::memcpy(target->data() + 2 * g, &h, 2);
+                    }
+                }
+            }
+            QuantizedWeights w{rows, cols, 4, groupSize, packed.data(), scales.data(), biases.data(), scaleType};
+            std::vector<float> x(cols);
+            for (auto& v : x) v = std::normal_distribution<float>()(random);
+            std::vector<float> plain(rows), fast(rows), dense(static_cast<std::size_t>(rows) * cols);
+            QuantizedKernels::matVecPlain(w, x.data(), plain.data(), 0, rows);
+            QuantizedActivation activation;
+            QuantizedKernels::quantizeActivation(x.data(), cols, activation);
+            QuantizedKernels::matVec(w, x.data(), activation, fast.data(), 0, rows);
+            QuantizedKernels::dequantizeRows(w, 0, rows, dense.data());
+            float scale = 0.0f;
+            for (const float v : plain) scale = std::max(scale, std::fabs(v));
+            for (int r = 0; r < rows; ++r) {
+                EXPECT_NEAR(fast[r], plain[r], 0.01f * scale) << "row " << r;
+                double expected = 0.0;
+                for (int k = 0; k < cols; ++k) expected += static_cast<double>(dense[static_cast<std::size_t>(r) * cols + k]) * x[k];
+                EXPECT_NEAR(plain[r], expected, 1e-3 * scale) << "row " << r;
+            }
+        }
+    }
+}
+
+TEST(LanguageModelTests, BadModelFilesGiveClearErrors) {
+    const auto source = fixtures() / "tiny-qwen2";
+    const std::string weights = readFile(source / "model.safetensors");
+    std::uint64_t headerSize = 0;
+    std::memcpy(&headerSize, weights.data(), 8);
+    const std::string header = weights.substr(8, headerSize);
+
+    auto withHeader = [&](std::string newHeader) {
+        newHeader.resize(headerSize, ' ');
+        return weights.substr(0, 8) + newHeader + weights.substr(8 + headerSize);
+    };
+    auto editedHeader = [&](const std::function<void(nlohmann::json&)>& edit) {
+        auto json = nlohmann::json::parse(header);
+        edit(json);
+        std::string text = json.dump();
+        return text.size() <= headerSize ? withHeader(text) : std::string("too long");
+    };
+    auto config = nlohmann::json::parse(readFile(source / "config.json"));
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        LanguageModelError::Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"no weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, LanguageModelError::Kind::fileNotFound},
+        {"no config", [](const fs::path& f) { fs::remove(f / "config.json"); }, LanguageModelError::Kind::fileNotFound},
+        {"truncated weights", [&](const fs::path& f) { writeFile(f / "model.safetensors", weights.substr(0, weights.size() - 100)); },
+         LanguageModelError::Kind::invalidFile},
+        {"header cut short", [&](const fs::path& f) { writeFile(f / "model.safetensors", weights.substr(0, 8 + headerSize / 2)); },
+         LanguageModelError::Kind::invalidFile},
+        {"offset past the end", [&](const fs::path& f) {
+             writeFile(f / "model.safetensors", editedHeader([&](nlohmann::json& j) {
+                 j["model.norm.weight"]["data_offsets"] = {weights.size(), weights.size() + 256};
+             }));
+         }, LanguageModelError::Kind::invalidFile},
+        {"overlapping tensors", [&](const fs::path& f) {
+             writeFile(f / "model.safetensors", editedHeader([&](nlohmann::json& j) {
+                 j["model.norm.weight"]["data_offsets"] = j["model.layers.0.input_layernorm.weight"]["data_offsets"];
+             }));
+         }, LanguageModelError::Kind::invalidFile},
+        {"size does not match shape", [&](const fs::path& f) {
+             writeFile(f / "model.safetensors", editedHeader([&](nlohmann::json& j) { j["model.norm.weight"]["shape"] = {64}; }));
+         }, LanguageModelError::Kind::invalidFile},
+        {"hidden size differs", [&](const fs::path& f) {
+             auto c = config;
+             c["hidden_size"] = 256;
+             c["num_attention_heads"] = 8;
+             writeFile(f / "config.json", c.dump());
+         }, LanguageModelError::Kind::configurationMismatch},
+        {"group size differs", [&](const fs::path& f) {
+             auto c = config;
+             c["quantization"]["group_size"] = 32;
+             writeFile(f / "config.json", c.dump());
+         }, LanguageModelError::Kind::configurationMismatch},
+        {"fewer layers than the weights", [&](const fs::path& f) {
+             auto c = config;
+             c["num_hidden_layers"] = 1;
+             writeFile(f / "config.json", c.dump());
+         }, LanguageModelError::Kind::configurationMismatch},
+        {"another architecture", [&](const fs::path& f) {
+             auto c = config;
+             c["model_type"] = "llama";
+             writeFile(f / "config.json", c.dump());
+         }, LanguageModelError::Kind::unsupportedModel},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        for (const auto& entry : fs::directory_iterator(source)) fs::copy(entry.path(), folder.path() / entry.path().filename());
+        c.damage(folder.path());
+        try {
+            LLMModelFactory::shared().loadContainer(localConfiguration("local/damaged"), folder.path());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const LanguageModelError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.description();
+        }
+    }
+}
+
+TEST(LanguageModelTests, UnknownChatTemplateIsAnErrorAtApplyTime) {
+    TempFolder folder;
+    const auto source = fixtures() / "tiny-qwen2";
+    for (const auto& entry : fs::directory_iterator(source)) fs::copy(entry.path(), folder.path() / entry.path().filename());
+    auto tokenizerConfig = nlohmann::json::parse(readFile(source / "tokenizer_config.json"));
+    tokenizerConfig["chat_template"] = "{{ bos_token }}{% for m in messages %}[INST] {{ m.content }} [/INST]{% endfor %}";
+    writeFile(folder.path() / "tokenizer_config.json", tokenizerConfig.dump());
+    const auto container = LLMModelFactory::shared().loadContainer(localConfiguration("local/other-template"), folder.path());
+    EXPECT_THROW(container->applyChatTemplate({{"system", "s"}, {"user", "u"}}), tokenizers::TokenizerError);
+}
