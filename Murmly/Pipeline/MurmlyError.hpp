@@ -1,0 +1,60 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace murmly {
+
+// Every failure that reaches the user: capture, engines, model downloads, paste, enhancement and
+// the keychain. Each case carries its own user-facing description and, for some, a suggestion of
+// what to do. Nine cases carry a detail text, which is inserted into the description unchanged.
+class MurmlyError : public std::runtime_error {
+public:
+    enum class Kind {
+        audioEngineFailure,
+        modelNotDownloaded,
+        modelDownloadFailed,
+        transcriptionFailed,
+        llmEnhancementFailed,
+        apiKeyMissing,
+        networkError,
+        pasteFailure,
+        keychainError,
+        microphonePermissionDenied,
+        accessibilityPermissionDenied,
+    };
+
+    static MurmlyError audioEngineFailure(std::string detail) { return {Kind::audioEngineFailure, std::move(detail)}; }
+    static MurmlyError modelNotDownloaded(std::string detail) { return {Kind::modelNotDownloaded, std::move(detail)}; }
+    static MurmlyError modelDownloadFailed(std::string detail) { return {Kind::modelDownloadFailed, std::move(detail)}; }
+    static MurmlyError transcriptionFailed(std::string detail) { return {Kind::transcriptionFailed, std::move(detail)}; }
+    static MurmlyError llmEnhancementFailed(std::string detail) { return {Kind::llmEnhancementFailed, std::move(detail)}; }
+    static MurmlyError apiKeyMissing(std::string detail) { return {Kind::apiKeyMissing, std::move(detail)}; }
+    static MurmlyError networkError(std::string detail) { return {Kind::networkError, std::move(detail)}; }
+    static MurmlyError pasteFailure(std::string detail) { return {Kind::pasteFailure, std::move(detail)}; }
+    static MurmlyError keychainError(std::string detail) { return {Kind::keychainError, std::move(detail)}; }
+    static MurmlyError microphonePermissionDenied() { return {Kind::microphonePermissionDenied, {}}; }
+    static MurmlyError accessibilityPermissionDenied() { return {Kind::accessibilityPermissionDenied, {}}; }
+
+    MurmlyError(Kind kind, std::string detail);
+
+    Kind kind() const noexcept { return kind_; }
+    // The detail text; empty for the two cases without one.
+    const std::string& detail() const noexcept { return detail_; }
+    // Always present; also what().
+    std::string description() const { return what(); }
+    std::optional<std::string> errorDescription() const { return description(); }
+    // Present for modelNotDownloaded, apiKeyMissing and the two permission cases.
+    std::optional<std::string> recoverySuggestion() const;
+
+    friend bool operator==(const MurmlyError& a, const MurmlyError& b) {
+        return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    }
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+}  // namespace murmly

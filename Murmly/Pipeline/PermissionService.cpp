@@ -1,0 +1,62 @@
+#include "Murmly/Pipeline/PermissionService.hpp"
+
+#include "Platform/Audio/AudioInputEngine.hpp"
+#include "Platform/Input/AccessibilityTrust.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <thread>
+
+namespace murmly {
+
+PermissionService::PermissionService(QObject* parent) : QObject(parent) {}
+
+void PermissionService::setAccessibilityGranted(bool granted) {
+    if (accessibilityGranted_ == granted) return;
+    accessibilityGranted_ = granted;
+    emit accessibilityGrantedChanged();
+}
+
+void PermissionService::setMicrophoneGranted(bool granted) {
+    if (microphoneGranted_ == granted) return;
+    microphoneGranted_ = granted;
+    emit microphoneGrantedChanged();
+}
+
+void PermissionService::checkMicrophone() {
+    setMicrophoneGranted(audio::AudioInputEngine::isInputAvailable());
+}
+
+void PermissionService::requestMicrophone(std::function<void(bool granted)> completion) {
+    QPointer<PermissionService> self(this);
+    std::thread([self, completion = std::move(completion)]() mutable {
+        const bool granted = audio::AudioInputEngine::isInputAvailable();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, granted, completion = std::move(completion)] {
+                if (self) self->setMicrophoneGranted(granted);
+                if (completion) completion(granted);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void PermissionService::refreshAccessibility() {
+    QTimer::singleShot(accessibilityRefreshDelay, this, [this] { checkAccessibilityNow(); });
+}
+
+void PermissionService::checkAccessibilityNow() {
+    const auto trust = input::AccessibilityTrust::check();
+    const QString issue = QString::fromStdString(trust.reason);
+    if (issue != accessibilityIssue_) {
+        accessibilityIssue_ = issue;
+        emit accessibilityIssueChanged();
+    }
+    setAccessibilityGranted(trust.trusted);
+    emit accessibilityRefreshed();
+}
+
+}  // namespace murmly
