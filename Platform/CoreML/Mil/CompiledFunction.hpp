@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Platform/CoreML/MLMultiArrayShapeConstraint.hpp"
+#include "Platform/CoreML/Mil/Operation.hpp"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace coreml::mil {
+
+/// One function of a program, ready to run: constants materialised, operations resolved, the
+/// slots of each runtime value known and freed after their last use.
+struct CompiledFunction {
+    struct Step {
+        std::unique_ptr<Operation> operation;
+        std::string opType;
+        std::string name;  ///< the statement's first output, for messages
+        int line = 0;
+        std::vector<ValueRef> outputs;
+        std::vector<Type> outputTypes;
+        std::vector<ValueRef> releaseAfter;
+    };
+    struct Port {
+        std::string name;
+        Type type;
+        ValueRef ref = kNoValue;
+        std::vector<std::int64_t> defaultShape;  ///< from FlexibleShapeInformation, else the declared shape
+        MLMultiArrayShapeConstraint constraint;
+    };
+
+    std::string name;
+    int opsetVersion = 18;
+    std::vector<Port> inputs;
+    std::vector<Port> states;
+    std::vector<Port> outputs;
+    std::vector<Tensor> constants;
+    std::vector<Step> steps;
+    std::int32_t slotCount = 0;
+};
+
+}  // namespace coreml::mil

@@ -1,0 +1,430 @@
+#include "Platform/CoreML/Mil/FunctionBuilder.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace coreml::mil {
+
+const WeightFile& WeightStore::file(const std::string& pathInProgram, const std::filesystem::path& milFile) {
+    auto it = files_.find(pathInProgram);
+    if (it != files_.end()) {
+        return *it->second;
+    }
+    static const std::string prefix = "@model_path/";
+    if (pathInProgram.rfind(prefix, 0) != 0) {
+        throw MLModelError(MLModelError::Code::damaged,
+                           milFile.string() + ": weight path '" + pathInProgram + "' does not start with @model_path/",
+                           milFile);
+    }
+    const std::filesystem::path relative(pathInProgram.substr(prefix.size()));
+    for (const auto& part : relative) {
+        if (part == ".." || part == "." || relative.is_absolute()) {
+            throw MLModelError(MLModelError::Code::damaged,
+                               milFile.string() + ": weight path '" + pathInProgram + "' leaves the model folder", milFile);
+        }
+    }
+    auto file = WeightFile::open(folder_ / relative);
+    return *files_.emplace(pathInProgram, std::move(file)).first->second;
+}
+
+FunctionBuilder::FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights)
+    : function_(function), milFile_(milFile), weights_(weights) {
+    compiled_.name = function.name;
+    if (function.opset.rfind("ios", 0) == 0) {
+        try {
+            compiled_.opsetVersion = std::stoi(function.opset.substr(3));
+        } catch (const std::exception&) {
+            compiled_.opsetVersion = 18;
+        }
+    } else if (function.opset.rfind("CoreML", 0) == 0) {
+        try {
+            compiled_.opsetVersion = std::stoi(function.opset.substr(6)) + 10;
+        } catch (const std::exception&) {
+            compiled_.opsetVersion = 18;
+        }
+    }
+}
+
+void FunctionBuilder::fail(int line, const std::string& message) const {
+    throw MLModelError(MLModelError::Code::damaged, milFile_.string() + ":" + std::to_string(line) + ": " + message,
+                       milFile_);
+}
+
+ValueRef FunctionBuilder::lookup(const std::string& name, int line) const {
+    auto it = names_.find(name);
+    if (it == names_.end()) {
+        fail(line, "'" + name + "' is used before it is defined");
+    }
+    return it->second;
+}
+
+ValueRef FunctionBuilder::addConstant(Tensor value) {
+    compiled_.constants.push_back(std::move(value));
+    return -static_cast<ValueRef>(compiled_.constants.size());
+}
+
+const Tensor& FunctionBuilder::constant(ValueRef ref) const { return compiled_.constants[static_cast<std::size_t>(-1 - ref)]; }
+
+int FunctionBuilder::stateIndex(const std::string& name) const {
+    auto it = states_.find(name);
+    return it == states_.end() ? -1 : it->second;
+}
+
+namespace {
+
+void flatten(const Element& e, std::vector<const Element*>& out) {
+    if (e.kind == Element::Kind::list || e.kind == Element::Kind::tuple) {
+        for (const auto& item : e.items) {
+            flatten(item, out);
+        }
+    } else if (e.kind != Element::Kind::none) {
+        out.push_back(&e);
+    }
+}
+
+std::int32_t clampToInt32(double v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    v = std::trunc(v);
+    return static_cast<std::int32_t>(std::min(std::max(v, -2147483648.0), 2147483647.0));
+}
+
+}  // namespace
+
+Tensor FunctionBuilder::literalTensor(const Literal& literal, int line) {
+    const Type& type = literal.type;
+    if (!type.isTensor()) {
+        fail(line, "a literal of type " + type.text() + " cannot be used as a value");
+    }
+    for (std::int64_t d : type.shape) {
+        if (d < 0) {
+            fail(line, "a literal of type " + type.text() + " has an unknown extent");
+        }
+    }
+    if (literal.value.kind == Element::Kind::blob) {
+        const WeightFile& file = weights_.file(literal.value.text, milFile_);
+        return file.read(literal.value.offset, type.dtype, type.shape);
+    }
+    if (type.dtype == DType::string) {
+        if (literal.value.kind != Element::Kind::string || !type.shape.empty()) {
+            fail(line, "a string literal must be one quoted string");
+        }
+        return Tensor::string(literal.value.text);
+    }
+    std::vector<const Element*> values;
+    flatten(literal.value, values);
+    std::int64_t count = 0;
+    try {
+        count = elementCount(type.shape);
+    } catch (const std::exception& e) {
+        fail(line, e.what());
+    }
+    if (static_cast<std::int64_t>(values.size()) != count) {
+        fail(line, "a literal of type " + type.text() + " holds " + std::to_string(values.size()) + " values, not " +
+                       std::to_string(count));
+    }
+    Tensor t = Tensor::make(type.dtype, type.shape);
+    for (std::int64_t k = 0; k < count; ++k) {
+        const Element& e = *values[static_cast<std::size_t>(k)];
+        if (e.kind != Element::Kind::integer && e.kind != Element::Kind::floating && e.kind != Element::Kind::boolean) {
+            fail(line, "a literal of type " + type.text() + " holds a value that is not a number");
+        }
+        if (t.isFloat()) {
+            t.f()[k] = static_cast<float>(e.number);
+        } else if (type.dtype == DType::boolean) {
+            t.i()[k] = e.number != 0.0 ? 1 : 0;
+        } else {
+            t.i()[k] = e.kind == Element::Kind::integer
+                           ? static_cast<std::int32_t>(std::clamp<std::int64_t>(e.integer, std::numeric_limits<std::int32_t>::min(),
+                                                                               std::numeric_limits<std::int32_t>::max()))
+                           : clampToInt32(e.number);
+        }
+    }
+    return t;
+}
+
+void FunctionBuilder::addParameters() {
+    for (const auto& param : function_.parameters) {
+        if (names_.count(param.name) || states_.count(param.name)) {
+            fail(function_.line, "parameter '" + param.name + "' is declared twice");
+        }
+        CompiledFunction::Port port;
+        port.name = param.name;
+        if (param.type.kind == Type::Kind::state) {
+            port.type = param.type.children[0];
+            for (std::int64_t d : port.type.shape) {
+                if (d < 0) {
+                    fail(function_.line, "state '" + param.name + "' must have a fixed shape");
+                }
+            }
+            port.defaultShape = port.type.shape;
+            states_[param.name] = static_cast<int>(compiled_.states.size());
+            compiled_.states.push_back(std::move(port));
+            continue;
+        }
+        if (!param.type.isTensor()) {
+            throw MLModelError(MLModelError::Code::unsupported,
+                               milFile_.string() + ": input '" + param.name + "' of type " + param.type.text() +
+                                   " is not supported",
+                               milFile_);
+        }
+        port.type = param.type;
+        port.ref = compiled_.slotCount++;
+        port.defaultShape = param.type.shape;
+        names_[param.name] = port.ref;
+        compiled_.inputs.push_back(std::move(port));
+    }
+
+    // FlexibleShapeInformation: (("DefaultShapes", {{name, [..]}}), ("RangeDims", {{name, [[lo, hi], ..]}}))
+    // or ("EnumeratedShapes", {{key, {{name, [..]}, ..}}, ..}).
+    const Literal* flexible = function_.attribute("FlexibleShapeInformation");
+    if (!flexible) {
+        return;
+    }
+    auto ints = [](const Element& e) {
+        std::vector<std::int64_t> v;
+        for (const auto& item : e.items) {
+            v.push_back(item.integer);
+        }
+        return v;
+    };
+    auto portNamed = [&](const std::string& name) -> CompiledFunction::Port* {
+        for (auto& p : compiled_.inputs) {
+            if (p.name == name) {
+                return &p;
+            }
+        }
+        return nullptr;
+    };
+    for (const auto& section : flexible->value.items) {
+        if (section.items.size() != 2 || section.items[0].kind != Element::Kind::string) {
+            continue;
+        }
+        const std::string& kind = section.items[0].text;
+        const Element& table = section.items[1];
+        for (const auto& pair : table.items) {
+            if (pair.items.size() != 2) {
+                continue;
+            }
+            if (kind == "DefaultShapes") {
+                if (auto* p = portNamed(pair.items[0].text)) {
+                    p->defaultShape = ints(pair.items[1]);
+                }
+            } else if (kind == "RangeDims") {
+                if (auto* p = portNamed(pair.items[0].text)) {
+                    p->constraint.type = MLMultiArrayShapeConstraintType::range;
+                    p->constraint.sizeRangeForDimension.clear();
+                    for (const auto& range : pair.items[1].items) {
+                        if (range.items.size() == 2) {
+                            p->constraint.sizeRangeForDimension.emplace_back(range.items[0].integer, range.items[1].integer);
+                        }
+                    }
+                }
+            } else if (kind == "EnumeratedShapes") {
+                for (const auto& entry : pair.items[1].items) {
+                    if (entry.items.size() == 2) {
+                        if (auto* p = portNamed(entry.items[0].text)) {
+                            p->constraint.type = MLMultiArrayShapeConstraintType::enumerated;
+                            p->constraint.enumeratedShapes.push_back(ints(entry.items[1]));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+void conformToDeclared(Tensor& value, const Type& declared) {
+    if (!declared.isTensor() || value.isString()) {
+        return;
+    }
+    bool ok = value.shape.size() == declared.shape.size();
+    for (std::size_t k = 0; ok && k < declared.shape.size(); ++k) {
+        ok = declared.shape[k] < 0 || declared.shape[k] == value.shape[k];
+    }
+    if (!ok) {
+        throw OpFailure("produced shape " + shapeText(value.shape) + " but declares " + shapeText(declared.shape));
+    }
+    if (storedAsFloat(declared.dtype) != value.isFloat()) {
+        value = value.castTo(declared.dtype);
+    }
+    value.dtype = declared.dtype;
+}
+
+void FunctionBuilder::checkDeclared(const Tensor& value, const Type& declared, const Statement& statement) const {
+    if (declared.isTensor() && declared.dtype == DType::string) {
+        if (!value.isString()) {
+            fail(statement.line, "'" + statement.outputs[0].name + "' is declared a string");
+        }
+        return;
+    }
+    Tensor copy = value;
+    try {
+        conformToDeclared(copy, declared);
+    } catch (const OpFailure& e) {
+        fail(statement.line, "'" + statement.outputs[0].name + "' " + e.what());
+    }
+}
+
+void FunctionBuilder::addStatement(const Statement& statement) {
+    for (const auto& out : statement.outputs) {
+        if (names_.count(out.name) || states_.count(out.name)) {
+            fail(statement.line, "'" + out.name + "' is defined twice");
+        }
+    }
+    if (statement.op == "const") {
+        const Literal* val = statement.attribute("val");
+        if (!val) {
+            if (const Binding* b = statement.input("val"); b && b->kind == Binding::Kind::literal) {
+                val = b->literal.get();
+            }
+        }
+        if (!val || statement.outputs.size() != 1) {
+            fail(statement.line, "a const needs one output and a 'val' attribute");
+        }
+        Tensor value = literalTensor(*val, statement.line);
+        checkDeclared(value, statement.outputs[0].type, statement);
+        if (!value.isString()) {
+            value.dtype = statement.outputs[0].type.dtype;
+        }
+        names_[statement.outputs[0].name] = addConstant(std::move(value));
+        return;
+    }
+    const OpFactory* factory = OpRegistry::shared().find(statement.op);
+    if (!factory) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           milFile_.string() + ":" + std::to_string(statement.line) + ": operation '" + statement.op +
+                               "' is not supported by this interpreter",
+                           milFile_);
+    }
+    std::vector<ValueRef> outputs;
+    for (std::size_t k = 0; k < statement.outputs.size(); ++k) {
+        outputs.push_back(compiled_.slotCount++);
+    }
+    OpBuilder builder(*this, statement, outputs);
+    std::unique_ptr<Operation> operation;
+    try {
+        operation = (*factory)(builder);
+    } catch (const MLModelError&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(statement.line, "operation '" + statement.op + "': " + e.what());
+    }
+
+    bool allConstant = !builder.usesState();
+    for (ValueRef r : builder.usedInputs()) {
+        allConstant = allConstant && builder.isConstant(r);
+    }
+    if (allConstant) {
+        // Everything it reads is known now: run it once at load (this is how constexpr
+        // operations decompress their weights) and keep the results as constants.
+        std::vector<Tensor> scratch(static_cast<std::size_t>(compiled_.slotCount));
+        ExecutionContext context(scratch, compiled_.constants, nullptr);
+        try {
+            operation->run(context);
+            for (std::size_t k = 0; k < outputs.size(); ++k) {
+                Tensor value = std::move(scratch[static_cast<std::size_t>(outputs[k])]);
+                if (!value.buffer && !value.isString()) {
+                    fail(statement.line, "operation '" + statement.op + "' produced no value for '" +
+                                             statement.outputs[k].name + "'");
+                }
+                conformToDeclared(value, statement.outputs[k].type);
+                names_[statement.outputs[k].name] = addConstant(std::move(value));
+            }
+        } catch (const MLModelError&) {
+            throw;
+        } catch (const std::exception& e) {
+            fail(statement.line, "operation '" + statement.op + "' on constants: " + e.what());
+        }
+        return;
+    }
+    CompiledFunction::Step step;
+    step.operation = std::move(operation);
+    step.opType = statement.op;
+    step.name = statement.outputs.empty() ? statement.op : statement.outputs[0].name;
+    step.line = statement.line;
+    step.outputs = outputs;
+    for (std::size_t k = 0; k < statement.outputs.size(); ++k) {
+        step.outputTypes.push_back(statement.outputs[k].type);
+        names_[statement.outputs[k].name] = outputs[k];
+    }
+    // Keep the runtime inputs for the release pass.
+    for (ValueRef r : builder.usedInputs()) {
+        if (r >= 0) {
+            step.releaseAfter.push_back(r);
+        }
+    }
+    compiled_.steps.push_back(std::move(step));
+}
+
+void FunctionBuilder::computeReleases() {
+    // releaseAfter holds each step's runtime inputs for now; keep each slot only at its last use.
+    std::vector<int> lastUse(static_cast<std::size_t>(compiled_.slotCount), -1);
+    for (std::size_t s = 0; s < compiled_.steps.size(); ++s) {
+        for (ValueRef r : compiled_.steps[s].releaseAfter) {
+            lastUse[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) {
+            lastUse[static_cast<std::size_t>(out.ref)] = std::numeric_limits<int>::max();
+        }
+    }
+    for (std::size_t s = 0; s < compiled_.steps.size(); ++s) {
+        auto& step = compiled_.steps[s];
+        std::vector<ValueRef> release;
+        for (ValueRef r : step.releaseAfter) {
+            if (lastUse[static_cast<std::size_t>(r)] == static_cast<int>(s) &&
+                std::find(release.begin(), release.end(), r) == release.end()) {
+                release.push_back(r);
+            }
+        }
+        // Outputs nobody reads are released at once.
+        for (ValueRef r : step.outputs) {
+            if (lastUse[static_cast<std::size_t>(r)] == -1) {
+                release.push_back(r);
+            }
+        }
+        step.releaseAfter = std::move(release);
+    }
+}
+
+CompiledFunction FunctionBuilder::build() {
+    addParameters();
+    for (const auto& statement : function_.statements) {
+        addStatement(statement);
+    }
+    for (const auto& name : function_.outputs) {
+        CompiledFunction::Port port;
+        port.name = name;
+        port.ref = lookup(name, function_.line);
+        bool found = false;
+        for (const auto& p : compiled_.inputs) {
+            if (p.name == name) {
+                port.type = p.type;
+                found = true;
+            }
+        }
+        for (const auto& statement : function_.statements) {
+            for (const auto& out : statement.outputs) {
+                if (out.name == name) {
+                    port.type = out.type;
+                    found = true;
+                }
+            }
+        }
+        if (!found || !port.type.isTensor()) {
+            fail(function_.line, "output '" + name + "' is not a tensor");
+        }
+        port.defaultShape = port.type.shape;
+        compiled_.outputs.push_back(std::move(port));
+    }
+    computeReleases();
+    return std::move(compiled_);
+}
+
+}  // namespace coreml::mil

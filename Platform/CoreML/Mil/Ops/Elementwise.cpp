@@ -1,0 +1,453 @@
+// Elementwise operations: binary arithmetic and comparisons with NumPy broadcasting, unary
+// functions, activations, cast, clip and select.
+
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace coreml::mil {
+
+namespace {
+
+/// Calls fn(outOffset, aOffset, bOffset, n, aStep, bStep) for every innermost row of a
+/// two-input broadcast.
+template <typename Fn>
+void forEachRow2(const Shape& out, const std::vector<std::int64_t>& sa, const std::vector<std::int64_t>& sb, Fn fn) {
+    const std::size_t rank = out.size();
+    const std::int64_t total = elementCount(out);
+    if (total == 0) {
+        return;
+    }
+    if (rank == 0) {
+        fn(0, 0, 0, 1, 0, 0);
+        return;
+    }
+    const std::int64_t n = out[rank - 1];
+    const std::int64_t rows = total / n;
+    parallelFor(rows, std::max<std::int64_t>(1, 32768 / std::max<std::int64_t>(n, 1)), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            std::int64_t rest = r;
+            std::int64_t oa = 0;
+            std::int64_t ob = 0;
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                const std::int64_t i = rest % out[d];
+                rest /= out[d];
+                oa += i * sa[d];
+                ob += i * sb[d];
+            }
+            fn(r * n, oa, ob, n, sa[rank - 1], sb[rank - 1]);
+        }
+    });
+}
+
+template <typename A, typename B, typename O, typename F>
+void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A* pa, const B* pb, O* po, F f) {
+    const std::int64_t total = elementCount(outShape);
+    if (as == outShape && bs == outShape) {
+        parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t k = b; k < e; ++k) po[k] = f(pa[k], pb[k]);
+        });
+        return;
+    }
+    if (as == outShape && elementCount(bs) == 1) {
+        const B v = pb[0];
+        parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t k = b; k < e; ++k) po[k] = f(pa[k], v);
+        });
+        return;
+    }
+    if (bs == outShape && elementCount(as) == 1) {
+        const A v = pa[0];
+        parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t k = b; k < e; ++k) po[k] = f(v, pb[k]);
+        });
+        return;
+    }
+    const auto sa = broadcastStrides(as, outShape);
+    const auto sb = broadcastStrides(bs, outShape);
+    forEachRow2(outShape, sa, sb, [&](std::int64_t o, std::int64_t oa, std::int64_t ob, std::int64_t n, std::int64_t da, std::int64_t db) {
+        O* out = po + o;
+        const A* x = pa + oa;
+        const B* y = pb + ob;
+        if (da == 1 && db == 1) {
+            for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j], y[j]);
+        } else if (da == 1 && db == 0) {
+            const B v = y[0];
+            for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j], v);
+        } else if (da == 0 && db == 1) {
+            const A v = x[0];
+            for (std::int64_t j = 0; j < n; ++j) out[j] = f(v, y[j]);
+        } else {
+            for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j * da], y[j * db]);
+        }
+    });
+}
+
+enum class Binary {
+    add, sub, mul, realDiv, pow, maximum, minimum, floorDiv, mod,
+    equal, notEqual, less, lessEqual, greater, greaterEqual,
+    logicalAnd, logicalOr, logicalXor,
+};
+
+bool isComparison(Binary k) { return k >= Binary::equal; }
+
+std::int32_t floorDivInt(std::int32_t a, std::int32_t b) {
+    if (b == 0) {
+        return 0;
+    }
+    std::int32_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+std::int32_t modInt(std::int32_t a, std::int32_t b) {
+    if (b == 0) {
+        return 0;
+    }
+    std::int32_t r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+        r += b;
+    }
+    return r;
+}
+
+Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0) {
+    if (a0.isString() || b0.isString()) {
+        throw OpFailure("strings are not numbers");
+    }
+    const Shape out = broadcastShapes({a0.shape, b0.shape});
+    const bool useFloat = a0.isFloat() || b0.isFloat() || kind == Binary::realDiv || kind == Binary::pow;
+    if (useFloat && kind < Binary::logicalAnd) {
+        const Tensor a = asFloat(a0);
+        const Tensor b = asFloat(b0);
+        const DType resultType = a0.isFloat() ? a0.dtype : (b0.isFloat() ? b0.dtype : DType::fp32);
+        if (isComparison(kind)) {
+            Tensor r = Tensor::make(DType::boolean, out);
+            auto cmp = [&](auto f) { binaryLoop(out, a.shape, b.shape, a.f(), b.f(), r.i(), f); };
+            switch (kind) {
+                case Binary::equal: cmp([](float x, float y) -> std::int32_t { return x == y; }); break;
+                case Binary::notEqual: cmp([](float x, float y) -> std::int32_t { return x != y; }); break;
+                case Binary::less: cmp([](float x, float y) -> std::int32_t { return x < y; }); break;
+                case Binary::lessEqual: cmp([](float x, float y) -> std::int32_t { return x <= y; }); break;
+                case Binary::greater: cmp([](float x, float y) -> std::int32_t { return x > y; }); break;
+                default: cmp([](float x, float y) -> std::int32_t { return x >= y; }); break;
+            }
+            return r;
+        }
+        Tensor r = Tensor::make(resultType, out);
+        auto run = [&](auto f) { binaryLoop(out, a.shape, b.shape, a.f(), b.f(), r.f(), f); };
+        switch (kind) {
+            case Binary::add: run([](float x, float y) { return x + y; }); break;
+            case Binary::sub: run([](float x, float y) { return x - y; }); break;
+            case Binary::mul: run([](float x, float y) { return x * y; }); break;
+            case Binary::realDiv: run([](float x, float y) { return x / y; }); break;
+            case Binary::pow: run([](float x, float y) { return std::pow(x, y); }); break;
+            case Binary::maximum: run([](float x, float y) { return x > y ? x : y; }); break;
+            case Binary::minimum: run([](float x, float y) { return x < y ? x : y; }); break;
+            case Binary::floorDiv: run([](float x, float y) { return std::floor(x / y); }); break;
+            default: run([](float x, float y) { return x - std::floor(x / y) * y; }); break;
+        }
+        return r;
+    }
+    const Tensor a = a0.isFloat() ? a0.castTo(DType::int32) : a0;
+    const Tensor b = b0.isFloat() ? b0.castTo(DType::int32) : b0;
+    const bool boolean = isComparison(kind) || kind >= Binary::logicalAnd;
+    Tensor r = Tensor::make(boolean ? DType::boolean : a0.dtype, out);
+    auto run = [&](auto f) { binaryLoop(out, a.shape, b.shape, a.i(), b.i(), r.i(), f); };
+    using I = std::int32_t;
+    using U = std::uint32_t;
+    switch (kind) {
+        case Binary::add: run([](I x, I y) { return static_cast<I>(static_cast<U>(x) + static_cast<U>(y)); }); break;
+        case Binary::sub: run([](I x, I y) { return static_cast<I>(static_cast<U>(x) - static_cast<U>(y)); }); break;
+        case Binary::mul: run([](I x, I y) { return static_cast<I>(static_cast<U>(x) * static_cast<U>(y)); }); break;
+        case Binary::maximum: run([](I x, I y) { return x > y ? x : y; }); break;
+        case Binary::minimum: run([](I x, I y) { return x < y ? x : y; }); break;
+        case Binary::floorDiv: run(floorDivInt); break;
+        case Binary::mod: run(modInt); break;
+        case Binary::equal: run([](I x, I y) -> I { return x == y; }); break;
+        case Binary::notEqual: run([](I x, I y) -> I { return x != y; }); break;
+        case Binary::less: run([](I x, I y) -> I { return x < y; }); break;
+        case Binary::lessEqual: run([](I x, I y) -> I { return x <= y; }); break;
+        case Binary::greater: run([](I x, I y) -> I { return x > y; }); break;
+        case Binary::greaterEqual: run([](I x, I y) -> I { return x >= y; }); break;
+        case Binary::logicalAnd: run([](I x, I y) -> I { return (x != 0) && (y != 0); }); break;
+        case Binary::logicalOr: run([](I x, I y) -> I { return (x != 0) || (y != 0); }); break;
+        case Binary::logicalXor: run([](I x, I y) -> I { return (x != 0) != (y != 0); }); break;
+        default: throw OpFailure("unsupported integer operation");
+    }
+    return r;
+}
+
+void addBinary(OpRegistry& r, const std::string& name, Binary kind) {
+    r.add(name, [kind](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef y = b.input("y");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) { c.set(out, evalBinary(kind, c.get(x), c.get(y))); });
+    });
+}
+
+/// Unary float functions; integer inputs are widened first (the declared output type decides
+/// the stored type afterwards).
+template <typename F>
+void addUnary(OpRegistry& r, const std::string& name, F f) {
+    r.add(name, [f](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor in = asFloat(c.get(x));
+            Tensor o = Tensor::make(in.dtype, in.shape);
+            const float* s = in.f();
+            float* d = o.f();
+            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
+            });
+            c.set(out, std::move(o));
+        });
+    });
+}
+
+/// Unary functions with constant parameters read at load.
+template <typename Make>
+void addParamUnary(OpRegistry& r, const std::string& name, Make make) {
+    r.add(name, [make](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        auto f = make(b);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor in = asFloat(c.get(x));
+            Tensor o = Tensor::make(in.dtype, in.shape);
+            const float* s = in.f();
+            float* d = o.f();
+            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
+            });
+            c.set(out, std::move(o));
+        });
+    });
+}
+
+float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+
+/// Per-channel (axis 1) parameters: alpha[C] (and beta[C]).
+template <typename F>
+void addChannelUnary(OpRegistry& r, const std::string& name, bool withBeta, F f) {
+    r.add(name, [=](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        const Tensor* alphaT = b.constantArgument("alpha");
+        if (!alphaT) {
+            b.fail("missing argument 'alpha'");
+        }
+        const std::vector<float> alpha = alphaT->toFloats();
+        std::vector<float> beta(alpha.size(), 1.0f);
+        if (withBeta) {
+            const Tensor* betaT = b.constantArgument("beta");
+            if (!betaT) {
+                b.fail("missing argument 'beta'");
+            }
+            beta = betaT->toFloats();
+        }
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor in = asFloat(c.get(x));
+            if (in.rank() < 2 || in.shape[1] != static_cast<std::int64_t>(alpha.size()) ||
+                beta.size() != alpha.size()) {
+                throw OpFailure("per-channel parameters do not match the channels of " + shapeText(in.shape));
+            }
+            Tensor o = Tensor::make(in.dtype, in.shape);
+            const AxisSplit s = splitAt(in.shape, 1);
+            for (std::int64_t n = 0; n < s.outer; ++n) {
+                for (std::int64_t ch = 0; ch < s.size; ++ch) {
+                    const std::int64_t base = (n * s.size + ch) * s.inner;
+                    for (std::int64_t k = 0; k < s.inner; ++k) {
+                        o.f()[base + k] = f(in.f()[base + k], alpha[static_cast<std::size_t>(ch)], beta[static_cast<std::size_t>(ch)]);
+                    }
+                }
+            }
+            c.set(out, std::move(o));
+        });
+    });
+}
+
+Tensor selectValues(const Tensor& cond, const Tensor& a0, const Tensor& b0) {
+    const Shape out = broadcastShapes({cond.shape, a0.shape, b0.shape});
+    const bool useFloat = a0.isFloat() || b0.isFloat();
+    const Tensor a = useFloat ? asFloat(a0) : a0;
+    const Tensor b = useFloat ? asFloat(b0) : b0;
+    const Tensor cnd = cond.isFloat() ? cond.castTo(DType::boolean) : cond;
+    Tensor r = Tensor::make(useFloat ? (a0.isFloat() ? a0.dtype : b0.dtype) : a0.dtype, out);
+    const std::vector<std::vector<std::int64_t>> strides{broadcastStrides(cnd.shape, out), broadcastStrides(a.shape, out),
+                                                         broadcastStrides(b.shape, out)};
+    const std::uint32_t* pa = a.raw();
+    const std::uint32_t* pb = b.raw();
+    const std::int32_t* pc = cnd.i();
+    std::uint32_t* po = r.raw();
+    forEachBroadcast(out, strides, [&](std::int64_t e, const std::int64_t* off) {
+        po[e] = pc[off[0]] != 0 ? pa[off[1]] : pb[off[2]];
+    });
+    return r;
+}
+
+}  // namespace
+
+void registerElementwiseOps(OpRegistry& r) {
+    addBinary(r, "add", Binary::add);
+    addBinary(r, "sub", Binary::sub);
+    addBinary(r, "mul", Binary::mul);
+    addBinary(r, "real_div", Binary::realDiv);
+    addBinary(r, "pow", Binary::pow);
+    addBinary(r, "maximum", Binary::maximum);
+    addBinary(r, "minimum", Binary::minimum);
+    addBinary(r, "floor_div", Binary::floorDiv);
+    addBinary(r, "mod", Binary::mod);
+    addBinary(r, "equal", Binary::equal);
+    addBinary(r, "not_equal", Binary::notEqual);
+    addBinary(r, "less", Binary::less);
+    addBinary(r, "less_equal", Binary::lessEqual);
+    addBinary(r, "greater", Binary::greater);
+    addBinary(r, "greater_equal", Binary::greaterEqual);
+    addBinary(r, "logical_and", Binary::logicalAnd);
+    addBinary(r, "logical_or", Binary::logicalOr);
+    addBinary(r, "logical_xor", Binary::logicalXor);
+
+    r.add("logical_not", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor& in = c.get(x);
+            Tensor o = Tensor::make(DType::boolean, in.shape);
+            for (std::int64_t k = 0; k < in.count(); ++k) o.i()[k] = in.at(k) == 0.0 ? 1 : 0;
+            c.set(out, std::move(o));
+        });
+    });
+
+    addUnary(r, "sqrt", [](float v) { return std::sqrt(v); });
+    addUnary(r, "exp", [](float v) { return std::exp(v); });
+    addUnary(r, "exp2", [](float v) { return std::exp2(v); });
+    addUnary(r, "tanh", [](float v) { return std::tanh(v); });
+    addUnary(r, "sigmoid", sigmoid);
+    addUnary(r, "relu", [](float v) { return v > 0.0f ? v : 0.0f; });
+    addUnary(r, "relu6", [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
+    addUnary(r, "silu", [](float v) { return v / (1.0f + std::exp(-v)); });
+    addUnary(r, "abs", [](float v) { return std::fabs(v); });
+    addUnary(r, "sign", [](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); });
+    addUnary(r, "square", [](float v) { return v * v; });
+    addUnary(r, "floor", [](float v) { return std::floor(v); });
+    addUnary(r, "ceil", [](float v) { return std::ceil(v); });
+    addUnary(r, "round", [](float v) { return std::nearbyint(v); });  // ties to even in the default mode
+    addUnary(r, "erf", [](float v) { return std::erf(v); });
+    addUnary(r, "sin", [](float v) { return std::sin(v); });
+    addUnary(r, "cos", [](float v) { return std::cos(v); });
+    addUnary(r, "tan", [](float v) { return std::tan(v); });
+    addUnary(r, "asin", [](float v) { return std::asin(v); });
+    addUnary(r, "acos", [](float v) { return std::acos(v); });
+    addUnary(r, "atan", [](float v) { return std::atan(v); });
+    addUnary(r, "sinh", [](float v) { return std::sinh(v); });
+    addUnary(r, "cosh", [](float v) { return std::cosh(v); });
+    addUnary(r, "atanh", [](float v) { return std::atanh(v); });
+    addUnary(r, "softsign", [](float v) { return v / (1.0f + std::fabs(v)); });
+    addUnary(r, "softplus", [](float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))); });
+
+    addParamUnary(r, "rsqrt", [](OpBuilder& b) {
+        const float eps = b.floatParam("epsilon", 1e-12f);
+        return [eps](float v) { return 1.0f / std::sqrt(v + eps); };
+    });
+    addParamUnary(r, "log", [](OpBuilder& b) {
+        const float eps = b.floatParam("epsilon", 1e-45f);
+        return [eps](float v) { return std::log(v + eps); };
+    });
+    addParamUnary(r, "inverse", [](OpBuilder& b) {
+        const float eps = b.floatParam("epsilon", 1e-4f);
+        return [eps](float v) { return 1.0f / (v + eps); };
+    });
+    addParamUnary(r, "clip", [](OpBuilder& b) {
+        const float lo = b.floatParam("alpha");
+        const float hi = b.floatParam("beta");
+        return [lo, hi](float v) { return std::min(std::max(v, lo), hi); };
+    });
+    addParamUnary(r, "threshold", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha");
+        return [a](float v) { return std::max(v, a); };
+    });
+    addParamUnary(r, "leaky_relu", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha", 0.01f);
+        return [a](float v) { return v >= 0.0f ? v : a * v; };
+    });
+    addParamUnary(r, "elu", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha", 1.0f);
+        return [a](float v) { return v > 0.0f ? v : a * (std::exp(v) - 1.0f); };
+    });
+    addParamUnary(r, "clamped_relu", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha");
+        const float be = b.floatParam("beta");
+        return [a, be](float v) { return std::min(be, v >= 0.0f ? v : a * v); };
+    });
+    addParamUnary(r, "linear_activation", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha");
+        const float be = b.floatParam("beta", 0.0f);
+        return [a, be](float v) { return a * v + be; };
+    });
+    addParamUnary(r, "scaled_tanh", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha", 1.0f);
+        const float be = b.floatParam("beta", 1.0f);
+        return [a, be](float v) { return a * std::tanh(be * v); };
+    });
+    addParamUnary(r, "sigmoid_hard", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha", 0.2f);
+        const float be = b.floatParam("beta", 0.5f);
+        return [a, be](float v) { return std::min(std::max(a * v + be, 0.0f), 1.0f); };
+    });
+    addParamUnary(r, "thresholded_relu", [](OpBuilder& b) {
+        const float a = b.floatParam("alpha", 1.0f);
+        return [a](float v) { return v >= a ? v : 0.0f; };
+    });
+    addParamUnary(r, "gelu", [](OpBuilder& b) {
+        const std::string mode = b.stringParam("mode", std::string("EXACT"));
+        if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION") {
+            b.fail("unknown gelu mode '" + mode + "'");
+        }
+        return [mode = mode == "EXACT" ? 0 : mode == "TANH_APPROXIMATION" ? 1 : 2](float v) {
+            if (mode == 0) {
+                return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+            }
+            if (mode == 1) {
+                return 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
+            }
+            return v * sigmoid(1.702f * v);
+        };
+    });
+    addChannelUnary(r, "prelu", false, [](float v, float a, float) { return v >= 0.0f ? v : a * v; });
+    addChannelUnary(r, "softplus_parametric", true,
+                    [](float v, float a, float be) { return a * std::log1p(std::exp(be * v)); });
+
+    r.add("cast", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        const std::string name = b.stringParam("dtype");
+        const auto target = dtypeFromName(name);
+        if (!target || *target == DType::string || subByteBits(*target) > 0) {
+            b.unsupported("cannot cast to '" + name + "'");
+        }
+        const DType t = *target;
+        return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x).castTo(t)); });
+    });
+
+    r.add("select", [](OpBuilder& b) {
+        const ValueRef cond = b.input("cond");
+        const ValueRef a = b.input("a");
+        const ValueRef bb = b.input("b");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) { c.set(out, selectValues(c.get(cond), c.get(a), c.get(bb))); });
+    });
+
+    r.add("identity", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x)); });
+    });
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,185 @@
+// Matrix products: linear (x·Wᵀ + b), matmul with batch broadcasting, two-operand einsum.
+
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+
+#include <cstring>
+
+namespace coreml::mil {
+
+Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transposeY) {
+    Tensor x = asFloat(x0);
+    Tensor y = asFloat(y0);
+    const bool xVector = x.rank() == 1;
+    const bool yVector = y.rank() == 1;
+    if (xVector) {
+        x = x.reshaped({1, x.shape[0]});
+        transposeX = false;
+    }
+    if (yVector) {
+        y = y.reshaped({y.shape[0], 1});
+        transposeY = false;
+    }
+    if (x.rank() < 2 || y.rank() < 2) {
+        throw OpFailure("matmul needs operands of rank 1 or more");
+    }
+    const std::size_t xr = x.shape.size();
+    const std::size_t yr = y.shape.size();
+    const std::int64_t m = transposeX ? x.shape[xr - 1] : x.shape[xr - 2];
+    const std::int64_t kx = transposeX ? x.shape[xr - 2] : x.shape[xr - 1];
+    const std::int64_t ky = transposeY ? y.shape[yr - 1] : y.shape[yr - 2];
+    const std::int64_t n = transposeY ? y.shape[yr - 2] : y.shape[yr - 1];
+    if (kx != ky) {
+        throw OpFailure("matmul of " + shapeText(x0.shape) + " and " + shapeText(y0.shape) + ": inner sizes differ");
+    }
+    const Shape xBatch(x.shape.begin(), x.shape.end() - 2);
+    const Shape yBatch(y.shape.begin(), y.shape.end() - 2);
+    const Shape batch = broadcastShapes({xBatch, yBatch});
+    Shape outShape = batch;
+    outShape.push_back(m);
+    outShape.push_back(n);
+    Tensor out = Tensor::make(x0.isFloat() ? x0.dtype : (y0.isFloat() ? y0.dtype : DType::fp32), outShape);
+    const std::int64_t batches = elementCount(batch);
+    const std::int64_t xStep = x.shape[xr - 2] * x.shape[xr - 1];
+    const std::int64_t yStep = y.shape[yr - 2] * y.shape[yr - 1];
+    const std::int64_t lda = x.shape[xr - 1];
+    const std::int64_t ldb = y.shape[yr - 1];
+    if (elementCount(yBatch) == 1 && !transposeX && batches > 1 && xBatch == batch) {
+        // The same right operand for every batch: one product with the batches stacked as rows.
+        gemm(false, transposeY, batches * m, n, kx, 1.0f, x.f(), lda, y.f(), ldb, 0.0f, out.f(), n);
+    } else {
+        const auto xs = broadcastStrides(xBatch, batch);
+        const auto ys = broadcastStrides(yBatch, batch);
+        for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
+            std::int64_t rest = bIndex;
+            std::int64_t xo = 0;
+            std::int64_t yo = 0;
+            for (std::size_t d = batch.size(); d-- > 0;) {
+                const std::int64_t i = rest % batch[d];
+                rest /= batch[d];
+                xo += i * xs[d];
+                yo += i * ys[d];
+            }
+            gemm(transposeX, transposeY, m, n, kx, 1.0f, x.f() + xo * xStep, lda, y.f() + yo * yStep, ldb, 0.0f,
+                 out.f() + bIndex * m * n, n);
+        }
+    }
+    if (xVector || yVector) {
+        Shape s = batch;
+        if (!xVector) s.push_back(m);
+        if (!yVector) s.push_back(n);
+        out = out.reshaped(s);
+    }
+    return out;
+}
+
+namespace {
+
+/// y = x·Wᵀ + b with W [Dout, Din].
+class Linear : public Operation {
+public:
+    explicit Linear(OpBuilder& b) {
+        x_ = b.input("x");
+        weight_ = b.input("weight");
+        bias_ = b.optionalInput("bias");
+        out_ = b.output(0);
+        if (b.isConstant(weight_)) {
+            const Tensor& w = b.constant(weight_);
+            if (w.rank() != 2) {
+                b.fail("weight must be of rank 2, not " + shapeText(w.shape));
+            }
+        }
+    }
+
+    void run(ExecutionContext& c) override {
+        const Tensor x = asFloat(c.get(x_));
+        const Tensor w = asFloat(c.get(weight_));
+        if (w.rank() != 2 || x.rank() < 1 || x.shape.back() != w.shape[1]) {
+            throw OpFailure("linear of " + shapeText(x.shape) + " with weight " + shapeText(w.shape));
+        }
+        const std::int64_t dout = w.shape[0];
+        const std::int64_t din = w.shape[1];
+        Shape shape = x.shape;
+        shape.back() = dout;
+        Tensor out = Tensor::make(x.dtype, shape);
+        const std::int64_t rows = x.count() / std::max<std::int64_t>(din, 1);
+        float beta = 0.0f;
+        if (bias_ != kNoValue) {
+            const Tensor bias = asFloat(c.get(bias_));
+            if (bias.count() != dout) {
+                throw OpFailure("bias of " + shapeText(bias.shape) + " for " + std::to_string(dout) + " outputs");
+            }
+            for (std::int64_t r = 0; r < rows; ++r) {
+                std::memcpy(out.f() + r * dout, bias.f(), static_cast<std::size_t>(dout) * 4);
+            }
+            beta = 1.0f;
+        }
+        gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
+        c.set(out_, std::move(out));
+    }
+
+private:
+    ValueRef x_, weight_, bias_, out_;
+};
+
+}  // namespace
+
+void registerLinearAlgebraOps(OpRegistry& r) {
+    r.add("linear", [](OpBuilder& b) { return std::make_unique<Linear>(b); });
+    r.add("matmul", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef y = b.input("y");
+        const bool tx = b.boolParam("transpose_x", false);
+        const bool ty = b.boolParam("transpose_y", false);
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty)); });
+    });
+    r.add("einsum", [](OpBuilder& b) {
+        const std::vector<ValueRef> values = b.tuple("values");
+        const std::string equation = b.stringParam("equation");
+        if (values.size() != 2) {
+            b.unsupported("only two-operand einsum is supported");
+        }
+        // The two forms converters emit: "nchw,nwhu->nchu" (rank 4) and "chw,whr->chr" (rank 3):
+        // contract a's last axis with b's axis -3, batching over the axes between.
+        std::string compact;
+        for (char ch : equation) {
+            if (ch != ' ') compact += ch;
+        }
+        const auto arrow = compact.find("->");
+        const auto comma = compact.find(',');
+        if (arrow == std::string::npos || comma == std::string::npos) {
+            b.unsupported("einsum equation '" + equation + "'");
+        }
+        const std::string a = compact.substr(0, comma);
+        const std::string bb = compact.substr(comma + 1, arrow - comma - 1);
+        const std::string o = compact.substr(arrow + 2);
+        bool ok = false;
+        if (a.size() == 4 && bb.size() == 4 && o.size() == 4) {
+            ok = bb[0] == a[0] && bb[1] == a[3] && bb[2] == a[2] && o[0] == a[0] && o[1] == a[1] && o[2] == a[2] &&
+                 o[3] == bb[3];
+        } else if (a.size() == 3 && bb.size() == 3 && o.size() == 3) {
+            ok = bb[0] == a[2] && bb[1] == a[1] && o[0] == a[0] && o[1] == a[1] && o[2] == bb[2];
+        }
+        if (!ok) {
+            b.unsupported("einsum equation '" + equation + "'");
+        }
+        const bool rank4 = a.size() == 4;
+        const ValueRef x = values[0];
+        const ValueRef y = values[1];
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            // rank 4: a[n,c,h,w], b[n,w,h,u] -> out[n,c,h,u] = matmul(a[n,h,c,w], b[n,h,w,u]) permuted back.
+            if (rank4) {
+                const Tensor xa = permute(asFloat(c.get(x)), {0, 2, 1, 3});
+                const Tensor yb = permute(asFloat(c.get(y)), {0, 2, 1, 3});
+                c.set(out, permute(matmul(xa, yb, false, false), {0, 2, 1, 3}));
+            } else {
+                const Tensor xa = permute(asFloat(c.get(x)), {1, 0, 2});
+                const Tensor yb = permute(asFloat(c.get(y)), {1, 0, 2});
+                c.set(out, permute(matmul(xa, yb, false, false), {1, 0, 2}));
+            }
+        });
+    });
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,281 @@
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+
+#include <cblas.h>
+
+namespace coreml::mil {
+
+Shape broadcastShapes(const std::vector<Shape>& shapes) {
+    std::size_t rank = 0;
+    for (const auto& s : shapes) {
+        rank = std::max(rank, s.size());
+    }
+    Shape out(rank, 1);
+    for (const auto& s : shapes) {
+        const std::size_t pad = rank - s.size();
+        for (std::size_t k = 0; k < s.size(); ++k) {
+            std::int64_t& o = out[pad + k];
+            const std::int64_t d = s[k];
+            if (d == o || d == 1) {
+                continue;
+            }
+            if (o == 1) {
+                o = d;
+                continue;
+            }
+            std::string text;
+            for (const auto& t : shapes) {
+                text += (text.empty() ? "" : " and ") + shapeText(t);
+            }
+            throw OpFailure("shapes " + text + " do not broadcast");
+        }
+    }
+    return out;
+}
+
+std::vector<std::int64_t> contiguousStrides(const Shape& shape) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    std::int64_t s = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        strides[k] = s;
+        s *= shape[k];
+    }
+    return strides;
+}
+
+std::vector<std::int64_t> broadcastStrides(const Shape& in, const Shape& out) {
+    const auto own = contiguousStrides(in);
+    std::vector<std::int64_t> strides(out.size(), 0);
+    const std::size_t pad = out.size() - in.size();
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        strides[pad + k] = in[k] == 1 ? 0 : own[k];
+    }
+    return strides;
+}
+
+void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
+    if (m <= 0 || n <= 0) {
+        return;
+    }
+    if (k <= 0) {
+        for (std::int64_t i = 0; i < m; ++i) {
+            for (std::int64_t j = 0; j < n; ++j) {
+                c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+            }
+        }
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+}
+
+AxisSplit splitAt(const Shape& shape, std::int64_t axis) {
+    AxisSplit s;
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(shape.size()); ++k) {
+        if (k < axis) {
+            s.outer *= shape[static_cast<std::size_t>(k)];
+        } else if (k == axis) {
+            s.size = shape[static_cast<std::size_t>(k)];
+        } else {
+            s.inner *= shape[static_cast<std::size_t>(k)];
+        }
+    }
+    return s;
+}
+
+std::vector<std::int64_t> intsOf(const Tensor& t) {
+    if (t.isString()) {
+        throw OpFailure("expected numbers, got a string");
+    }
+    return t.toInts();
+}
+
+Tensor asFloat(const Tensor& t) {
+    if (t.isFloat()) {
+        return t;
+    }
+    return t.castTo(DType::fp32);
+}
+
+}  // namespace coreml::mil
+
+#include <algorithm>
+#include <cstring>
+
+namespace coreml::mil {
+
+Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm) {
+    const std::size_t rank = t.shape.size();
+    if (perm.size() != rank) {
+        throw OpFailure("permutation of length " + std::to_string(perm.size()) + " for rank " + std::to_string(rank));
+    }
+    std::vector<bool> seen(rank, false);
+    Shape out(rank);
+    const auto inStrides = contiguousStrides(t.shape);
+    std::vector<std::int64_t> strides(rank);
+    bool identity = true;
+    for (std::size_t k = 0; k < rank; ++k) {
+        const std::int64_t p = perm[k] < 0 ? perm[k] + static_cast<std::int64_t>(rank) : perm[k];
+        if (p < 0 || p >= static_cast<std::int64_t>(rank) || seen[static_cast<std::size_t>(p)]) {
+            throw OpFailure("invalid permutation");
+        }
+        seen[static_cast<std::size_t>(p)] = true;
+        out[k] = t.shape[static_cast<std::size_t>(p)];
+        strides[k] = inStrides[static_cast<std::size_t>(p)];
+        identity = identity && p == static_cast<std::int64_t>(k);
+    }
+    if (identity) {
+        return t.reshaped(out);
+    }
+    Tensor r = Tensor::make(t.dtype, out);
+    const std::uint32_t* src = t.raw();
+    std::uint32_t* dst = r.raw();
+    const std::int64_t total = r.count();
+    if (rank == 0 || total == 0) {
+        if (total) dst[0] = src[0];
+        return r;
+    }
+    // Rows of the output's last axis; each row reads with a fixed stride.
+    const std::int64_t n = out[rank - 1];
+    const std::int64_t step = strides[rank - 1];
+    const std::int64_t rows = total / n;
+    parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            std::int64_t rest = row;
+            std::int64_t offset = 0;
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                offset += (rest % out[d]) * strides[d];
+                rest /= out[d];
+            }
+            std::uint32_t* o = dst + row * n;
+            const std::uint32_t* s = src + offset;
+            if (step == 1) {
+                std::memcpy(o, s, static_cast<std::size_t>(n) * 4);
+            } else {
+                for (std::int64_t j = 0; j < n; ++j) o[j] = s[j * step];
+            }
+        }
+    });
+    return r;
+}
+
+std::vector<std::int64_t> normaliseAxes(const std::vector<std::int64_t>& axes, std::int64_t rank) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t a : axes) {
+        out.push_back(normaliseAxis(a, rank));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace coreml::mil
+
+namespace coreml::mil {
+
+Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<std::int64_t>>& maps, std::uint32_t fill) {
+    Tensor r = Tensor::make(in.dtype, out);
+    const std::size_t rank = out.size();
+    const std::int64_t total = r.count();
+    if (total == 0) {
+        return r;
+    }
+    const std::uint32_t* src = in.raw();
+    std::uint32_t* dst = r.raw();
+    if (rank == 0) {
+        dst[0] = src[0];
+        return r;
+    }
+    const auto strides = contiguousStrides(in.shape);
+    const std::int64_t n = out[rank - 1];
+    const auto& last = maps[rank - 1];
+    const std::int64_t lastStride = strides[rank - 1];
+    parallelFor(total / n, std::max<std::int64_t>(1, 16384 / n), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            std::int64_t rest = row;
+            std::int64_t offset = 0;
+            bool valid = true;
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                const std::int64_t s = maps[d][static_cast<std::size_t>(rest % out[d])];
+                rest /= out[d];
+                valid = valid && s >= 0;
+                offset += s * strides[d];
+            }
+            std::uint32_t* o = dst + row * n;
+            if (!valid) {
+                for (std::int64_t j = 0; j < n; ++j) o[j] = fill;
+                continue;
+            }
+            for (std::int64_t j = 0; j < n; ++j) {
+                const std::int64_t s = last[static_cast<std::size_t>(j)];
+                o[j] = s >= 0 ? src[offset + s * lastStride] : fill;
+            }
+        }
+    });
+    return r;
+}
+
+Shape SliceRegion::shape() const {
+    Shape s;
+    for (std::size_t k = 0; k < length.size(); ++k) {
+        if (!squeeze[k]) s.push_back(length[k]);
+    }
+    return s;
+}
+
+Shape SliceRegion::fullShape() const { return length; }
+
+SliceRegion resolveSlice(const Shape& shape, std::vector<std::int64_t> begin, std::vector<std::int64_t> end,
+                         std::vector<std::int64_t> stride, std::vector<bool> beginMask, std::vector<bool> endMask,
+                         std::vector<bool> squeezeMask) {
+    const std::size_t rank = shape.size();
+    if (begin.size() != rank || end.size() != rank) {
+        throw OpFailure("slice begin/end need " + std::to_string(rank) + " entries");
+    }
+    stride.resize(rank, 1);
+    beginMask.resize(rank, false);
+    endMask.resize(rank, false);
+    squeezeMask.resize(rank, false);
+    SliceRegion r;
+    for (std::size_t k = 0; k < rank; ++k) {
+        const std::int64_t d = shape[k];
+        const std::int64_t s = stride[k];
+        if (s == 0) {
+            throw OpFailure("slice stride is 0");
+        }
+        if (squeezeMask[k]) {
+            std::int64_t b = begin[k] < 0 ? begin[k] + d : begin[k];
+            if (b < 0 || b >= d) {
+                throw OpFailure("slice index " + std::to_string(begin[k]) + " is out of range for extent " + std::to_string(d));
+            }
+            r.begin.push_back(b);
+            r.step.push_back(1);
+            r.length.push_back(1);
+            r.squeeze.push_back(true);
+            continue;
+        }
+        std::int64_t b;
+        std::int64_t e;
+        if (s > 0) {
+            b = beginMask[k] ? 0 : (begin[k] < 0 ? begin[k] + d : begin[k]);
+            e = endMask[k] ? d : (end[k] < 0 ? end[k] + d : end[k]);
+            b = std::clamp<std::int64_t>(b, 0, d);
+            e = std::clamp<std::int64_t>(e, 0, d);
+        } else {
+            b = beginMask[k] ? d - 1 : (begin[k] < 0 ? begin[k] + d : begin[k]);
+            e = endMask[k] ? -1 : (end[k] < 0 ? end[k] + d : end[k]);
+            b = std::clamp<std::int64_t>(b, -1, d - 1);
+            e = std::clamp<std::int64_t>(e, -1, d - 1);
+        }
+        const std::int64_t len = s > 0 ? std::max<std::int64_t>(0, (e - b + s - 1) / s)
+                                       : std::max<std::int64_t>(0, (b - e + (-s) - 1) / (-s));
+        r.begin.push_back(len > 0 ? b : 0);
+        r.step.push_back(s);
+        r.length.push_back(len);
+        r.squeeze.push_back(false);
+    }
+    return r;
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,118 @@
+#pragma once
+
+// Helpers shared by the operation families: broadcasting, axes, matrix products.
+
+#include "Platform/CoreML/Mil/Operation.hpp"
+#include "Platform/CoreML/Mil/Parallel.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace coreml::mil {
+
+/// NumPy broadcasting of two or more shapes; throws OpFailure when they do not agree.
+Shape broadcastShapes(const std::vector<Shape>& shapes);
+/// Element strides of `in` read as `out` (0 along broadcast dimensions).
+std::vector<std::int64_t> broadcastStrides(const Shape& in, const Shape& out);
+/// Row-major strides.
+std::vector<std::int64_t> contiguousStrides(const Shape& shape);
+
+/// Calls fn(outIndex, offsets) for every output element in order, with one input offset per
+/// stride vector. Splits the work over threads when `parallel` and the output is large.
+template <typename Fn>
+void forEachBroadcast(const Shape& out, const std::vector<std::vector<std::int64_t>>& strides, Fn fn, bool parallel = true) {
+    const std::int64_t total = elementCount(out);
+    const std::size_t rank = out.size();
+    const std::size_t inputs = strides.size();
+    auto body = [&](std::int64_t begin, std::int64_t end) {
+        std::vector<std::int64_t> index(rank, 0);
+        std::vector<std::int64_t> offsets(inputs, 0);
+        std::int64_t rest = begin;
+        for (std::size_t d = rank; d-- > 0;) {
+            index[d] = rest % out[d];
+            rest /= out[d];
+            for (std::size_t i = 0; i < inputs; ++i) {
+                offsets[i] += index[d] * strides[i][d];
+            }
+        }
+        for (std::int64_t e = begin; e < end; ++e) {
+            fn(e, offsets.data());
+            for (std::size_t d = rank; d-- > 0;) {
+                ++index[d];
+                for (std::size_t i = 0; i < inputs; ++i) {
+                    offsets[i] += strides[i][d];
+                }
+                if (index[d] < out[d]) {
+                    break;
+                }
+                for (std::size_t i = 0; i < inputs; ++i) {
+                    offsets[i] -= strides[i][d] * out[d];
+                }
+                index[d] = 0;
+            }
+        }
+    };
+    if (parallel) {
+        parallelFor(total, 1 << 15, body);
+    } else {
+        body(0, total);
+    }
+}
+
+/// C = alpha * op(A) * op(B) + beta * C, row-major, through OpenBLAS.
+void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
+          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
+
+/// Splits a shape around an axis: outer = product before, size, inner = product after.
+struct AxisSplit {
+    std::int64_t outer = 1;
+    std::int64_t size = 1;
+    std::int64_t inner = 1;
+};
+AxisSplit splitAt(const Shape& shape, std::int64_t axis);
+
+/// Output type helpers.
+inline Tensor floatOutput(const OpBuilder&, DType dtype, Shape shape) {
+    return Tensor::make(storedAsFloat(dtype) ? dtype : DType::fp32, std::move(shape));
+}
+
+/// Reads a runtime or constant integer vector argument.
+std::vector<std::int64_t> intsOf(const Tensor& t);
+
+/// Converts a tensor to float storage (shares it when it already is).
+Tensor asFloat(const Tensor& t);
+
+}  // namespace coreml::mil
+
+namespace coreml::mil {
+/// A copy of `t` with its axes permuted: result.shape[i] = t.shape[perm[i]].
+Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm);
+/// Normalises a list of axes against a rank (negative allowed), sorted, without duplicates.
+std::vector<std::int64_t> normaliseAxes(const std::vector<std::int64_t>& axes, std::int64_t rank);
+}  // namespace coreml::mil
+
+namespace coreml::mil {
+/// Softmax along the middle axis of an [outer, size, inner] block, in place.
+void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner);
+/// Batched matrix product with NumPy matmul semantics (rank-1 operands, broadcast batches).
+Tensor matmul(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY);
+}  // namespace coreml::mil
+
+namespace coreml::mil {
+/// Builds a tensor of shape `out` whose element at index (i0, i1, ...) is in[maps[0][i0],
+/// maps[1][i1], ...]; a map entry of -1 yields `fill` (raw 4-byte pattern).
+Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<std::int64_t>>& maps, std::uint32_t fill = 0);
+
+/// The region one slice_by_index selects: per axis the first index, the step and the length,
+/// and whether the axis is squeezed away.
+struct SliceRegion {
+    std::vector<std::int64_t> begin, step, length;
+    std::vector<bool> squeeze;
+    Shape shape() const;        ///< with squeezed axes removed
+    Shape fullShape() const;    ///< one extent per input axis
+};
+SliceRegion resolveSlice(const Shape& shape, std::vector<std::int64_t> begin, std::vector<std::int64_t> end,
+                         std::vector<std::int64_t> stride, std::vector<bool> beginMask, std::vector<bool> endMask,
+                         std::vector<bool> squeezeMask);
+}  // namespace coreml::mil

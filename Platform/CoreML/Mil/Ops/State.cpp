@@ -1,0 +1,33 @@
+// State access of stateful programs: read_state copies the buffer, write_state replaces it.
+
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+
+#include <cstring>
+
+namespace coreml::mil {
+
+void registerStateOps(OpRegistry& r) {
+    r.add("read_state", [](OpBuilder& b) {
+        const int state = b.stateIndex("input");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            // A copy: later writes to the state must not change values already read.
+            c.set(out, c.state(state).clone());
+        });
+    });
+    r.add("write_state", [](OpBuilder& b) {
+        const int state = b.stateIndex("input");
+        const ValueRef data = b.input("data");
+        return makeOp([=](ExecutionContext& c) {
+            Tensor& buffer = c.state(state);
+            const Tensor& value = c.get(data);
+            if (value.shape != buffer.shape) {
+                throw OpFailure("writes " + shapeText(value.shape) + " into a state of " + shapeText(buffer.shape));
+            }
+            const Tensor converted = value.isFloat() == buffer.isFloat() ? value : value.castTo(buffer.dtype);
+            std::memcpy(buffer.raw(), converted.raw(), static_cast<std::size_t>(buffer.count()) * 4);
+        });
+    });
+}
+
+}  // namespace coreml::mil

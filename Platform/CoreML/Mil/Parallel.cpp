@@ -1,0 +1,190 @@
+#include "Platform/CoreML/Mil/Parallel.hpp"
+
+#include "Platform/Accelerate/Half.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+
+namespace coreml::mil {
+
+namespace {
+
+thread_local bool insideParallelRegion = false;
+
+class Pool {
+public:
+    explicit Pool(int workers) {
+        for (int k = 0; k < workers; ++k) {
+            threads_.emplace_back([this] { loop(); });
+        }
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+
+    int workers() const { return static_cast<int>(threads_.size()); }
+
+    /// Returns false when the pool is busy with another caller.
+    bool run(std::int64_t chunks, const std::function<void(std::int64_t)>& body) {
+        std::unique_lock caller(callerMutex_, std::try_to_lock);
+        if (!caller.owns_lock()) {
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            body_ = &body;
+            chunks_ = chunks;
+            next_.store(0);
+            pending_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        body_ = nullptr;
+        return true;
+    }
+
+private:
+    void work() {
+        insideParallelRegion = true;
+        while (true) {
+            const std::int64_t c = next_.fetch_add(1);
+            if (c >= chunks_) {
+                break;
+            }
+            (*body_)(c);
+        }
+        insideParallelRegion = false;
+    }
+
+    void loop() {
+        std::uint64_t seen = 0;
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) {
+                    return;
+                }
+                seen = generation_;
+            }
+            work();
+            {
+                std::lock_guard lock(mutex_);
+                --pending_;
+            }
+            done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex callerMutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    const std::function<void(std::int64_t)>* body_ = nullptr;
+    std::int64_t chunks_ = 0;
+    std::atomic<std::int64_t> next_{0};
+    int pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+Pool& pool() {
+    static Pool instance(threadCount() - 1);
+    return instance;
+}
+
+bool hasF16c() {
+    static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return yes;
+}
+
+__attribute__((target("avx,f16c"))) void widenF16c(const std::uint16_t* s, float* d, std::int64_t n) {
+    std::int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        _mm256_storeu_ps(d + k, _mm256_cvtph_ps(h));
+    }
+    for (; k < n; ++k) {
+        d[k] = accelerate::halfToFloat(s[k]);
+    }
+}
+
+__attribute__((target("avx,f16c"))) void narrowF16c(const float* s, std::uint16_t* d, std::int64_t n) {
+    std::int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(s + k), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), h);
+    }
+    for (; k < n; ++k) {
+        d[k] = accelerate::floatToHalf(s[k]);
+    }
+}
+
+}  // namespace
+
+int threadCount() {
+    static const int count = [] {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1 : static_cast<int>(n);
+    }();
+    return count;
+}
+
+void parallelFor(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+    if (n <= 0) {
+        return;
+    }
+    grain = std::max<std::int64_t>(grain, 1);
+    const int threads = threadCount();
+    std::int64_t chunks = std::min<std::int64_t>((n + grain - 1) / grain, static_cast<std::int64_t>(threads) * 4);
+    if (chunks <= 1 || threads <= 1 || insideParallelRegion) {
+        fn(0, n);
+        return;
+    }
+    const std::int64_t size = (n + chunks - 1) / chunks;
+    chunks = (n + size - 1) / size;
+    const std::function<void(std::int64_t)> body = [&](std::int64_t c) {
+        const std::int64_t begin = c * size;
+        fn(begin, std::min(n, begin + size));
+    };
+    if (!pool().run(chunks, body)) {
+        fn(0, n);
+    }
+}
+
+void widenHalf(const std::uint16_t* source, float* destination, std::int64_t count) {
+    parallelFor(count, 1 << 16, [&](std::int64_t b, std::int64_t e) {
+        if (hasF16c()) {
+            widenF16c(source + b, destination + b, e - b);
+        } else {
+            accelerate::convertHalfToFloat(source + b, destination + b, static_cast<std::size_t>(e - b));
+        }
+    });
+}
+
+void narrowToHalf(const float* source, std::uint16_t* destination, std::int64_t count) {
+    if (hasF16c()) {
+        narrowF16c(source, destination, count);
+    } else {
+        accelerate::convertFloatToHalf(source, destination, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,244 @@
+#include "Platform/CoreML/Mil/ProgramModel.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/FunctionBuilder.hpp"
+#include "Platform/CoreML/Mil/Parser.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace coreml::mil {
+
+namespace {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw MLModelError(MLModelError::Code::damaged, "cannot read " + path.string(), path);
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        throw MLModelError(MLModelError::Code::damaged, "cannot read " + path.string(), path);
+    }
+    return s.str();
+}
+
+std::optional<MLMultiArrayDataType> arrayType(DType dtype) {
+    switch (dtype) {
+        case DType::fp16: return MLMultiArrayDataType::float16;
+        case DType::fp32: return MLMultiArrayDataType::float32;
+        case DType::fp64: return MLMultiArrayDataType::float64;
+        case DType::int32:
+        case DType::int16:
+        case DType::uint16:
+        case DType::int8:
+        case DType::uint8:
+        case DType::boolean: return MLMultiArrayDataType::int32;
+        default: return std::nullopt;
+    }
+}
+
+MLFeatureDescription describe(const CompiledFunction::Port& port, MLFeatureType type, const std::filesystem::path& file) {
+    MLFeatureDescription d;
+    d.name = port.name;
+    d.type = type;
+    auto dataType = arrayType(port.type.dtype);
+    if (!dataType) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + ": feature '" + port.name + "' has type " + port.type.text() +
+                               ", which is not a multi-array type",
+                           file);
+    }
+    MLMultiArrayConstraint c;
+    c.dataType = type == MLFeatureType::state ? MLMultiArrayDataType::float32 : *dataType;
+    c.shape = port.defaultShape;
+    c.shapeConstraint = port.constraint;
+    d.multiArrayConstraint = c;
+    return d;
+}
+
+}  // namespace
+
+std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& folder,
+                                                 const std::optional<std::string>& functionName) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        throw MLModelError(MLModelError::Code::fileNotFound, "model folder " + folder.string() + " does not exist", folder);
+    }
+    const auto milFile = folder / "model.mil";
+    if (!std::filesystem::exists(milFile, ec)) {
+        if (std::filesystem::exists(folder / "model.espresso.net", ec)) {
+            throw MLModelError(MLModelError::Code::unsupported,
+                               folder.string() + " is a neural-network model; only ML programs (model.mil) are supported",
+                               folder);
+        }
+        throw MLModelError(MLModelError::Code::damaged, folder.string() + " has no model.mil", milFile);
+    }
+
+    auto model = std::unique_ptr<ProgramModel>(new ProgramModel());
+    // metadata.json is optional and only informative; a broken one does not stop the load.
+    std::string defaultFunction;
+    const auto metadataFile = folder / "metadata.json";
+    if (std::filesystem::exists(metadataFile, ec)) {
+        try {
+            const auto json = nlohmann::json::parse(readFile(metadataFile));
+            const auto& entry = json.is_array() && !json.empty() ? json[0] : json;
+            if (entry.contains("userDefinedMetadata") && entry["userDefinedMetadata"].is_object()) {
+                for (const auto& [key, value] : entry["userDefinedMetadata"].items()) {
+                    if (value.is_string()) {
+                        model->description_.metadata[key] = value.get<std::string>();
+                    }
+                }
+            }
+            if (entry.contains("defaultFunctionName") && entry["defaultFunctionName"].is_string()) {
+                defaultFunction = entry["defaultFunctionName"].get<std::string>();
+            }
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+
+    const std::string text = readFile(milFile);
+    const Program program = parseProgram(text, milFile);
+
+    for (const auto& f : program.functions) {
+        model->description_.functionNames.push_back(f.name);
+    }
+    auto findFunction = [&](const std::string& name) -> const Function* {
+        for (const auto& f : program.functions) {
+            if (f.name == name) {
+                return &f;
+            }
+        }
+        return nullptr;
+    };
+    const Function* selected = nullptr;
+    if (functionName) {
+        selected = findFunction(*functionName);
+        if (!selected) {
+            throw MLModelError(MLModelError::Code::invalidInput,
+                               milFile.string() + " has no function named '" + *functionName + "'", milFile);
+        }
+    } else {
+        if (!defaultFunction.empty()) {
+            selected = findFunction(defaultFunction);
+        }
+        if (!selected) {
+            selected = findFunction("main");
+        }
+        if (!selected) {
+            selected = &program.functions.front();
+        }
+    }
+    model->description_.defaultFunctionName = defaultFunction.empty() ? (findFunction("main") ? "main" : program.functions.front().name)
+                                                                      : defaultFunction;
+
+    WeightStore weights(folder);
+    FunctionBuilder builder(*selected, milFile, weights);
+    model->function_ = builder.build();
+
+    auto& d = model->description_;
+    for (const auto& port : model->function_.inputs) {
+        d.inputDescriptionsByName[port.name] = describe(port, MLFeatureType::multiArray, milFile);
+        d.inputNames.push_back(port.name);
+    }
+    for (const auto& port : model->function_.outputs) {
+        d.outputDescriptionsByName[port.name] = describe(port, MLFeatureType::multiArray, milFile);
+        d.outputNames.push_back(port.name);
+    }
+    for (const auto& port : model->function_.states) {
+        d.stateDescriptionsByName[port.name] = describe(port, MLFeatureType::state, milFile);
+        d.stateNames.push_back(port.name);
+    }
+    return model;
+}
+
+std::string ProgramModel::checkShape(const CompiledFunction::Port& port, const Shape& shape) {
+    const auto& declared = port.type.shape;
+    auto mismatch = [&] {
+        return "input '" + port.name + "' has shape " + shapeText(shape) + ", the model expects " +
+               shapeText(declared);
+    };
+    if (shape.size() != declared.size()) {
+        return mismatch();
+    }
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (declared[k] >= 0 && declared[k] != shape[k]) {
+            return mismatch();
+        }
+    }
+    const auto& c = port.constraint;
+    if (c.type == MLMultiArrayShapeConstraintType::range && c.sizeRangeForDimension.size() == shape.size()) {
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            const auto [lo, hi] = c.sizeRangeForDimension[k];
+            if (shape[k] < lo || (hi >= 0 && shape[k] > hi)) {
+                return "input '" + port.name + "' has shape " + shapeText(shape) + ": dimension " + std::to_string(k) +
+                       " must be in " + std::to_string(lo) + "..." + (hi < 0 ? std::string("") : std::to_string(hi));
+            }
+        }
+    } else if (c.type == MLMultiArrayShapeConstraintType::enumerated && !c.enumeratedShapes.empty()) {
+        bool found = false;
+        for (const auto& allowed : c.enumeratedShapes) {
+            found = found || allowed == shape;
+        }
+        if (!found) {
+            return "input '" + port.name + "' has shape " + shapeText(shape) + ", which is not one of the model's shapes";
+        }
+    }
+    return {};
+}
+
+std::map<std::string, Tensor> ProgramModel::run(std::map<std::string, Tensor> inputs, StateStorage* states) const {
+    const auto& f = function_;
+    if (!f.states.empty() && !states) {
+        throw MLModelError(MLModelError::Code::invalidInput, "this model is stateful: predict with a state from newState()");
+    }
+    std::vector<Tensor> slots(static_cast<std::size_t>(f.slotCount));
+    for (const auto& port : f.inputs) {
+        auto it = inputs.find(port.name);
+        if (it == inputs.end()) {
+            throw MLModelError(MLModelError::Code::invalidInput, "input '" + port.name + "' is missing");
+        }
+        slots[static_cast<std::size_t>(port.ref)] = std::move(it->second);
+    }
+    ExecutionContext context(slots, f.constants, states);
+    for (const auto& step : f.steps) {
+        try {
+            step.operation->run(context);
+            for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+                Tensor& value = slots[static_cast<std::size_t>(step.outputs[k])];
+                if (!value.buffer && !value.isString()) {
+                    throw OpFailure("produced no value for output " + std::to_string(k));
+                }
+                conformToDeclared(value, step.outputTypes[k]);
+            }
+        } catch (const MLModelError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw MLModelError(MLModelError::Code::predictionFailed,
+                               "operation '" + step.opType + "' ('" + step.name + "', line " + std::to_string(step.line) +
+                                   ") failed: " + e.what());
+        }
+        for (ValueRef r : step.releaseAfter) {
+            slots[static_cast<std::size_t>(r)] = Tensor();
+        }
+    }
+    std::map<std::string, Tensor> outputs;
+    for (const auto& port : f.outputs) {
+        outputs[port.name] = context.get(port.ref);
+    }
+    return outputs;
+}
+
+std::shared_ptr<StateStorage> ProgramModel::newState() const {
+    auto storage = std::make_shared<StateStorage>();
+    for (const auto& port : function_.states) {
+        storage->names.push_back(port.name);
+        storage->buffers.push_back(Tensor::zeros(port.type.dtype, port.type.shape));
+    }
+    return storage;
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,225 @@
+#include "Platform/CoreML/Mil/Tensor.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace coreml::mil {
+
+std::int64_t elementCount(const Shape& shape) {
+    std::int64_t n = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) {
+            throw std::invalid_argument("negative extent in shape " + shapeText(shape));
+        }
+        if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / d) {
+            throw std::overflow_error("shape " + shapeText(shape) + " is too large");
+        }
+        n *= d;
+    }
+    return n;
+}
+
+std::string shapeText(const Shape& shape) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (k) {
+            s += ", ";
+        }
+        s += shape[k] < 0 ? std::string("?") : std::to_string(shape[k]);
+    }
+    return s + "]";
+}
+
+std::shared_ptr<Buffer> Buffer::allocate(std::int64_t count) {
+    if (count < 0 || count > (std::int64_t{1} << 40)) {
+        throw std::length_error("tensor of " + std::to_string(count) + " elements is too large");
+    }
+    std::size_t bytes = static_cast<std::size_t>(count) * 4;
+    bytes = (bytes + 63) / 64 * 64;
+    if (bytes == 0) {
+        bytes = 64;
+    }
+    void* p = std::aligned_alloc(64, bytes);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    auto b = std::shared_ptr<Buffer>(new Buffer());
+    b->data_ = p;
+    b->count_ = count;
+    b->owned_ = true;
+    return b;
+}
+
+std::shared_ptr<Buffer> Buffer::zeros(std::int64_t count) {
+    auto b = allocate(count);
+    std::memset(b->data_, 0, static_cast<std::size_t>(count) * 4);
+    return b;
+}
+
+std::shared_ptr<Buffer> Buffer::view(void* data, std::int64_t count, std::shared_ptr<const void> owner) {
+    auto b = std::shared_ptr<Buffer>(new Buffer());
+    b->data_ = data;
+    b->count_ = count;
+    b->owner_ = std::move(owner);
+    return b;
+}
+
+Buffer::~Buffer() {
+    if (owned_) {
+        std::free(data_);
+    }
+}
+
+Tensor Tensor::make(DType dtype, Shape shape) {
+    Tensor t;
+    t.dtype = dtype;
+    t.buffer = Buffer::allocate(elementCount(shape));
+    t.shape = std::move(shape);
+    return t;
+}
+
+Tensor Tensor::zeros(DType dtype, Shape shape) {
+    Tensor t;
+    t.dtype = dtype;
+    t.buffer = Buffer::zeros(elementCount(shape));
+    t.shape = std::move(shape);
+    return t;
+}
+
+Tensor Tensor::scalarFloat(float value, DType dtype) {
+    Tensor t = make(dtype, {});
+    t.f()[0] = value;
+    return t;
+}
+
+Tensor Tensor::scalarInt(std::int32_t value, DType dtype) {
+    Tensor t = make(dtype, {});
+    t.i()[0] = value;
+    return t;
+}
+
+Tensor Tensor::ints(const std::vector<std::int64_t>& values, DType dtype) {
+    Tensor t = make(dtype, {static_cast<std::int64_t>(values.size())});
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        t.i()[k] = static_cast<std::int32_t>(values[k]);
+    }
+    return t;
+}
+
+Tensor Tensor::string(std::string value) {
+    Tensor t;
+    t.dtype = DType::string;
+    t.text = std::move(value);
+    return t;
+}
+
+std::int64_t Tensor::count() const { return isString() ? 1 : elementCount(shape); }
+
+std::int64_t Tensor::dim(std::int64_t axis) const { return shape[static_cast<std::size_t>(normaliseAxis(axis, rank()))]; }
+
+double Tensor::at(std::int64_t index) const {
+    if (isString()) {
+        throw std::invalid_argument("a string value is not a number");
+    }
+    return isFloat() ? static_cast<double>(f()[index]) : static_cast<double>(i()[index]);
+}
+
+std::vector<std::int64_t> Tensor::toInts() const {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(count()));
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        v[k] = isFloat() ? static_cast<std::int64_t>(f()[k]) : i()[k];
+    }
+    return v;
+}
+
+std::vector<float> Tensor::toFloats() const {
+    std::vector<float> v(static_cast<std::size_t>(count()));
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        v[k] = static_cast<float>(at(static_cast<std::int64_t>(k)));
+    }
+    return v;
+}
+
+Tensor Tensor::clone() const {
+    if (isString()) {
+        return *this;
+    }
+    Tensor t = make(dtype, shape);
+    std::memcpy(t.buffer->data(), buffer->data(), static_cast<std::size_t>(count()) * 4);
+    return t;
+}
+
+Tensor Tensor::reshaped(Shape newShape) const {
+    if (elementCount(newShape) != count()) {
+        throw std::invalid_argument("cannot view " + shapeText(shape) + " as " + shapeText(newShape));
+    }
+    Tensor t = *this;
+    t.shape = std::move(newShape);
+    return t;
+}
+
+namespace {
+std::int32_t saturatingInt(double v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    if (v >= 2147483647.0) {
+        return std::numeric_limits<std::int32_t>::max();
+    }
+    if (v <= -2147483648.0) {
+        return std::numeric_limits<std::int32_t>::min();
+    }
+    return static_cast<std::int32_t>(v);  // truncation toward zero
+}
+
+std::int32_t wrapInteger(std::int32_t v, DType to) {
+    switch (to) {
+        case DType::boolean: return v != 0 ? 1 : 0;
+        case DType::int8: return static_cast<std::int8_t>(v);
+        case DType::uint8: return static_cast<std::uint8_t>(v);
+        case DType::int16: return static_cast<std::int16_t>(v);
+        case DType::uint16: return static_cast<std::uint16_t>(v);
+        default: return v;
+    }
+}
+}  // namespace
+
+Tensor Tensor::castTo(DType target) const {
+    if (isString() || target == DType::string) {
+        throw std::invalid_argument("cannot cast to or from string");
+    }
+    Tensor t = make(target, shape);
+    const std::int64_t n = count();
+    const bool toFloat = storedAsFloat(target);
+    if (isFloat() && toFloat) {
+        std::memcpy(t.f(), f(), static_cast<std::size_t>(n) * 4);
+    } else if (isFloat()) {
+        for (std::int64_t k = 0; k < n; ++k) {
+            const float v = f()[k];
+            t.i()[k] = target == DType::boolean ? (v != 0.0f ? 1 : 0) : wrapInteger(saturatingInt(v), target);
+        }
+    } else if (toFloat) {
+        for (std::int64_t k = 0; k < n; ++k) {
+            t.f()[k] = static_cast<float>(i()[k]);
+        }
+    } else {
+        for (std::int64_t k = 0; k < n; ++k) {
+            t.i()[k] = wrapInteger(i()[k], target);
+        }
+    }
+    return t;
+}
+
+std::int64_t normaliseAxis(std::int64_t axis, std::int64_t rank) {
+    const std::int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= std::max<std::int64_t>(rank, 1)) {
+        throw std::out_of_range("axis " + std::to_string(axis) + " is out of range for rank " + std::to_string(rank));
+    }
+    return a;
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "Platform/CoreML/Mil/Tensor.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace coreml::mil {
+
+/// One blob-storage file (weights/weight.bin), memory-mapped read-only. Every blob read is
+/// checked against the file: record inside the file, sentinel, data type code, data inside the
+/// file, and the element count against the declared shape. Failures throw MLModelError `damaged`
+/// naming the file and the offset.
+class WeightFile {
+public:
+    static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
+    ~WeightFile();
+    WeightFile(const WeightFile&) = delete;
+    WeightFile& operator=(const WeightFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+
+    /// The blob whose metadata record starts at `offset`, declared as `dtype` with `shape`,
+    /// decoded into a runtime tensor (fp16 widened to fp32, integers and sub-byte types unpacked
+    /// to int32; fp32 data is used in place, without a copy).
+    Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
+
+    /// Blob data type codes of the file format.
+    static int typeCode(DType dtype);
+
+private:
+    WeightFile() = default;
+    [[noreturn]] void fail(std::uint64_t offset, const std::string& message) const;
+
+    std::filesystem::path path_;
+    const std::uint8_t* data_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::shared_ptr<const void> keepAlive_;
+};
+
+}  // namespace coreml::mil
