@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "FakeKeychain.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "TestSettings.hpp"
+
+namespace murmly {
+namespace {
+
+constexpr const char* service = APIKeyStore::service;
+const std::string longKey = "sk-ant-api03-abcdefghijklmnop-XYZ9";  // 34 characters
+
+class APIKeyStoreTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::clearEnhancementSettings();
+        APIKeyStore::configureForTesting(keychain, service);
+    }
+    void TearDown() override { APIKeyStore::resetForTesting(); }
+
+    /// A new run of the application: the cache starts empty.
+    void relaunch() { APIKeyStore::configureForTesting(keychain, service); }
+
+    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    foundation::UserDefaults& defaults = foundation::UserDefaults::standard();
+};
+
+TEST_F(APIKeyStoreTests, previewShowsThreeAndFourCharactersOnlyOfLongKeys) {
+    struct Case {
+        std::string key;
+        std::string preview;
+    };
+    const Case cases[] = {
+        {longKey, "sk-...XYZ9"},
+        {"abcdefghijklmnopqrst", "abc...qrst"},                 // 20 characters: the shortest shown
+        {"abcdefghijklmnopqrs", APIKeyStore::hiddenPreview},    // 19
+        {"0123456789", APIKeyStore::hiddenPreview},
+        {"ab", APIKeyStore::hiddenPreview},
+        {"e\u0301\u00e9\U0001F469\u200D\U0001F4BB-0123456789abcdefg\U0001F1E9\U0001F1EA", "e\u0301\u00e9\U0001F469\u200D\U0001F4BB...efg\U0001F1E9\U0001F1EA"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(APIKeyStore::maskedPreview(c.key), c.preview) << c.key;
+}
+
+TEST_F(APIKeyStoreTests, saveStoresEverywhereAndEmptySaveDeletesEverywhere) {
+    APIKeyStore::save(longKey, APIKeyProvider::claude);
+    EXPECT_EQ(keychain->secret(service, "claude_api_key"), longKey);
+    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), longKey);
+    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_EQ(APIKeyStore::preview(APIKeyProvider::claude), "sk-...XYZ9");
+    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::openai));
+
+    for (const std::optional<std::string>& nothing : {std::optional<std::string>(""), std::optional<std::string>()}) {
+        APIKeyStore::save(longKey, APIKeyProvider::claude);
+        APIKeyStore::save(nothing, APIKeyProvider::claude);
+        EXPECT_FALSE(keychain->secret(service, "claude_api_key").has_value());
+        EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
+        EXPECT_FALSE(defaults.object("claude_api_key_exists").has_value());
+        EXPECT_FALSE(defaults.object("claude_api_key_preview").has_value());
+    }
+
+    APIKeyStore::save(longKey, APIKeyProvider::openai);
+    APIKeyStore::delete_(APIKeyProvider::openai);
+    APIKeyStore::delete_(APIKeyProvider::openai);  // deleting a missing key is no failure
+    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+}
+
+TEST_F(APIKeyStoreTests, keysAreStoredExactlyAsGiven) {
+    for (const std::string key : {std::string("   "), std::string("  sk-with-blanks-around-it-0000  "),
+                                  std::string("Schlüssel-€-日本語-🔑-0123456789")}) {
+        APIKeyStore::save(key, APIKeyProvider::openai);
+        relaunch();
+        EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), key);
+        EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    }
+}
+
+TEST_F(APIKeyStoreTests, loadReadsTheKeychainOncePerRun) {
+    keychain->preset(service, "claude_api_key", longKey);
+    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), longKey);
+    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), longKey);
+    EXPECT_EQ(keychain->copies, 1);
+
+    // A missing key is looked for again next time: another program may have stored it meanwhile.
+    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+    keychain->preset(service, "openai_api_key", "later");
+    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), "later");
+}
+
+TEST_F(APIKeyStoreTests, refusedSaveIsReportedAndClaimsNothing) {
+    APIKeyStore::save(longKey, APIKeyProvider::claude);
+    keychain->addStatus = keychain::status::notAvailable;
+    try {
+        APIKeyStore::save("sk-new-key-that-is-refused", APIKeyProvider::claude);
+        FAIL() << "a refused key must be reported";
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::keychainError);
+        EXPECT_EQ(error.description(), "Keychain error: Failed to save key: -25291");
+    }
+    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_FALSE(APIKeyStore::preview(APIKeyProvider::claude).has_value());
+    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
+}
+
+TEST_F(APIKeyStoreTests, unreadableItemGivesNoKey) {
+    keychain->preset(service, "claude_api_key", "\xff\xfe not UTF-8");
+    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
+    keychain->preset(service, "openai_api_key", longKey);
+    keychain->readStatus = keychain::status::interactionNotAllowed;
+    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+}
+
+TEST_F(APIKeyStoreTests, migrationRunsOnceAndFillsTheCache) {
+    keychain->preset(service, "openai_api_key", longKey);
+    keychain->preset(service, "claude_api_key", "");
+    APIKeyStore::migrateMetadataIfNeeded();
+
+    EXPECT_TRUE(defaults.bool_("keychain_metadata_migrated"));
+    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    EXPECT_EQ(APIKeyStore::preview(APIKeyProvider::openai), "sk-...XYZ9");
+    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::claude));  // an empty key is no key
+    const int copiesAfterMigration = keychain->copies;
+    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), longKey);
+    EXPECT_EQ(keychain->copies, copiesAfterMigration);  // served from the cache
+
+    relaunch();
+    APIKeyStore::migrateMetadataIfNeeded();
+    EXPECT_EQ(keychain->copies, copiesAfterMigration);  // the second launch does not read the keychain
+}
+
+TEST_F(APIKeyStoreTests, migrationLeavesProvidersWithoutKeyAloneAndRetriesWhenTheKeychainWasAway) {
+    defaults.set("claude_api_key_preview", "kept");
+    keychain->preset(service, "openai_api_key", longKey);
+    keychain->readStatus = keychain::status::notAvailable;
+    APIKeyStore::migrateMetadataIfNeeded();
+    EXPECT_FALSE(defaults.bool_("keychain_metadata_migrated"));
+    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::openai));
+
+    keychain->readStatus = keychain::status::success;
+    relaunch();
+    APIKeyStore::migrateMetadataIfNeeded();
+    EXPECT_TRUE(defaults.bool_("keychain_metadata_migrated"));
+    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    EXPECT_EQ(defaults.string("claude_api_key_preview"), "kept");
+}
+
+TEST_F(APIKeyStoreTests, settingsFileHoldsNoKeyAndOnlyTheUserCanReadIt) {
+    const std::string shortKey = "sk-short9";
+    APIKeyStore::save(longKey, APIKeyProvider::claude);
+    APIKeyStore::save(shortKey, APIKeyProvider::openai);
+
+    std::ifstream file(defaults.path());
+    std::stringstream content;
+    content << file.rdbuf();
+    EXPECT_EQ(content.str().find(longKey), std::string::npos);
+    EXPECT_EQ(content.str().find("abcdefghijklmnop"), std::string::npos);
+    EXPECT_EQ(content.str().find("short9"), std::string::npos);
+    EXPECT_NE(content.str().find("claude_api_key_exists"), std::string::npos);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(defaults.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+}  // namespace
+}  // namespace murmly
