@@ -61,8 +61,9 @@ int whisper_full(struct whisper_context* ctx, struct whisper_full_params params,
 
 int whisper_full_n_segments(struct whisper_context* ctx);
 
-/* UTF-8 text of a segment (as decoded; a character split between two segments stays split).
- * NULL for an index out of range. Valid until the next whisper_full or whisper_free. */
+/* Text of a segment, always valid UTF-8 (a byte sequence that is not, for example half of a
+ * character split between two segments, reads as U+FFFD). NULL for an index out of range.
+ * Valid until the next whisper_full or whisper_free. */
 const char* whisper_full_get_segment_text(struct whisper_context* ctx, int i_segment);
 
 /* Language of the last whisper_full (the given one or the detected one); -1 when none. */

@@ -39,6 +39,24 @@ FTYPE_OF = {F32: 0, F16: 1, Q8_0: 2007, Q5_0: 2008}
 
 # ---------------------------------------------------------------- vocabulary and special tokens
 
+def read_ggml_vocabulary(path):
+    """The vocabulary block of a real ggml file, byte for byte (the published files store tokens
+    that are not whole UTF-8 as U+FFFD replacement text)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert struct.unpack_from("<I", data, 0)[0] == 0x67676D6C
+    n_mel = struct.unpack_from("<i", data, 48)[0]
+    at = 56 + n_mel * 201 * 4
+    count = struct.unpack_from("<i", data, at)[0]
+    at += 4
+    strings = []
+    for _ in range(count):
+        length = struct.unpack_from("<I", data, at)[0]
+        strings.append(data[at + 4: at + 4 + length])
+        at += 4 + length
+    return strings
+
+
 def read_tiktoken(path):
     tokens = {}
     with open(path, "rb") as f:
@@ -144,8 +162,8 @@ def target_sequence(sp, vocab_index):
     def tok(b):
         return vocab_index[b]
     text1 = [tok(b" Hello"), tok(b" world"), tok(b".")]
-    # " Grüße": "ü" deliberately split over two byte tokens, so that text is joined from bytes.
-    text2 = [tok(b" Gr"), tok(b"\xc3"), tok(b"\xbc"), tok("ß".encode()), tok(b"e")]
+    # " Grüße" from tokens that hold two-byte characters whole and in part of a longer token.
+    text2 = [tok(b" Gr"), tok("ü".encode()), tok("ß".encode()), tok(b"e")]
     sampled = [sp.beg] + text1 + [sp.ts(1.0), sp.ts(1.2)] + text2 + [sp.ts(2.0), sp.eot]
     return [sp.lang("de"), sp.transcribe] + sampled
 
@@ -393,8 +411,10 @@ def logit_slice(logits, sp, targets):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
-    token_bytes = read_tiktoken(os.path.join(SHARED, "multilingual.tiktoken"))
-    vocab_index = {b: i for i, b in enumerate(token_bytes)}
+    token_bytes = read_ggml_vocabulary(os.path.join(SHARED, "for-tests-ggml-tiny.bin"))
+    ranks = read_tiktoken(os.path.join(SHARED, "multilingual.tiktoken"))
+    assert len(ranks) == len(token_bytes)
+    vocab_index = {b: i for i, b in enumerate(ranks)}
     filters = np.load(os.path.join(SHARED, "mel_filters.npz"))
     audio = make_audio(os.path.join(OUT, "tone-3s.wav"))
     expected = {"audio": "tone-3s.wav", "models": []}
