@@ -79,16 +79,16 @@ TEST(LanguageModelTests, LogitsAgreeWithAnIndependentFloatReference) {
     const auto model = Qwen2Model::load(fixtures() / "tiny-qwen2");
     ThreadPool pool(2);
     KVCache cache = model->makeCache();
-    // The prompt goes through float matrix products: close to the float64 reference.
+    // The prompt's layers run in float; the output head (like every product of a generated token)
+    // multiplies with 8-bit activations, which costs about half a percent.
     auto logits = model->forward(prompt, cache, pool, true);
-    EXPECT_LT(maxAbsDifference(logits, expected[0]), 2e-3f);
-    EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), static_cast<long>(argmax(expected[0])));
-    // Generated tokens go one at a time through the 8-bit-activation product: close, not exact.
-    for (std::size_t i = 0; i < continuation.size(); ++i) {
-        logits = model->forward({continuation[i]}, cache, pool, false);
+    for (std::size_t i = 0; i <= continuation.size(); ++i) {
+        if (i > 0) logits = model->forward({continuation[i - 1]}, cache, pool, false);
         double scale = 0.0;
-        for (const double v : expected[i + 1]) scale = std::max(scale, std::fabs(v));
-        EXPECT_LT(maxAbsDifference(logits, expected[i + 1]), 0.03 * scale) << "step " << i;
+        for (const double v : expected[i]) scale = std::max(scale, std::fabs(v));
+        EXPECT_LT(maxAbsDifference(logits, expected[i]), 0.015 * scale) << "step " << i;
+        EXPECT_EQ(std::max_element(logits.begin(), logits.end()) - logits.begin(), static_cast<long>(argmax(expected[i])))
+            << "step " << i;
     }
     EXPECT_EQ(cache.length(), static_cast<int>(prompt.size() + continuation.size()));
 }
