@@ -1,0 +1,47 @@
+#pragma once
+
+// Helpers of the desktop tests: waiting while the Qt event loop runs, environment changes for
+// one scope, and the text window program that the paste tests type into.
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desktoptest {
+
+// Runs the event loop until the condition holds or a generous limit passes; returns the condition.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+class ScopedEnvironment {
+public:
+    void set(const char* name, std::optional<std::string> value);
+    ~ScopedEnvironment();
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// The test text window, a separate X11 client (see TestTextWindow/main.cpp).
+class TextWindow {
+public:
+    explicit TextWindow(const QStringList& arguments = {});
+    ~TextWindow();
+    bool waitReady();
+    // The window's text after the last change it reported.
+    QString text();
+
+private:
+    void readLines();
+    QProcess process_;
+    bool ready_ = false;
+    QString text_;
+    QByteArray partial_;
+};
+
+}  // namespace desktoptest

@@ -1,0 +1,176 @@
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+#include "Platform/Persistence/PersistenceError.hpp"
+
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using murmly::HistoryService;
+using murmly::TranscriptionRecord;
+using murmly::TranscriptionResult;
+using persistence::ModelContainer;
+using namespace std::chrono_literals;
+
+const auto baseTime = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+
+TranscriptionResult result(std::string text, std::chrono::seconds offset = 0s) {
+    return {std::move(text), "en", 0.25, 3.5, "Whisper", baseTime + offset};
+}
+
+std::vector<std::string> texts(const std::vector<std::shared_ptr<TranscriptionRecord>>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record->text());
+    return out;
+}
+
+class HistoryStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("history-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        const char* old = std::getenv("XDG_DATA_HOME");
+        oldDataHome_ = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    }
+    void TearDown() override {
+        if (oldDataHome_) ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path root_;
+    std::optional<std::string> oldDataHome_;
+};
+
+TEST_F(HistoryStoreTest, RecordsRoundTripThroughThePrivateStoreAtTheDefaultPlace) {
+    const auto path = TranscriptionRecord::defaultStorePath();
+    EXPECT_EQ(path, root_ / "data" / "Murmly" / "history.sqlite");
+    std::string firstId;
+    {
+        ModelContainer container(path, TranscriptionRecord::schema());
+        HistoryService history;
+        history.setModelContext(&container.mainContext());
+        auto plain = history.store(result("hello world"), "hello world");
+        auto enhanced = history.store(result("um hello", 5s), "Hello.");
+        firstId = plain->id().toString();
+        EXPECT_FALSE(plain->enhancedText());
+        EXPECT_EQ(enhanced->enhancedText(), "Hello.");
+        EXPECT_EQ(container.storedSchemaVersion(), "1.0.0");
+        history.setModelContext(nullptr);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    ModelContainer reopened(path, TranscriptionRecord::schema());
+    const auto records = TranscriptionRecord::fetch(reopened.mainContext());
+    ASSERT_EQ(texts(records), (std::vector<std::string>{"um hello", "hello world"}));  // newest first
+    const auto& stored = *records[1];
+    EXPECT_EQ(stored.id().toString(), firstId);
+    EXPECT_FALSE(stored.enhancedText());
+    EXPECT_EQ(stored.language(), "en");
+    EXPECT_EQ(stored.engineName(), "Whisper");
+    EXPECT_EQ(stored.transcriptionDuration(), 0.25);
+    EXPECT_EQ(stored.audioDuration(), 3.5);
+    EXPECT_EQ(stored.timestamp(), baseTime);  // the result's time, to the nanosecond
+    EXPECT_EQ(records[0]->displayText(), "Hello.");
+    EXPECT_EQ(stored.displayText(), "hello world");
+    // A row read twice is one object.
+    EXPECT_EQ(TranscriptionRecord::fetch(reopened.mainContext())[1], records[1]);
+}
+
+TEST_F(HistoryStoreTest, TheEnhancedTextIsKeptOnlyWhenEnhancementChangedTheText) {
+    ModelContainer container(root_ / "h.sqlite", TranscriptionRecord::schema());
+    HistoryService history;
+    history.setModelContext(&container.mainContext());
+    struct Case {
+        const char* raw;
+        const char* pasted;
+        std::optional<std::string> enhanced;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"same words", "same words", std::nullopt, "same words"},
+        {"raw", "Raw.", "Raw.", "Raw."},
+        {"raw", "", "", ""},  // an empty enhancement is kept as such
+        {"  ", "  ", std::nullopt, "  "},
+    };
+    for (const auto& c : cases) {
+        const auto record = history.store(result(c.raw), c.pasted);
+        EXPECT_EQ(record->enhancedText(), c.enhanced) << c.pasted;
+        EXPECT_EQ(record->displayText(), c.display) << c.pasted;
+    }
+    // Two dictations of the same words are two records.
+    const auto a = history.store(result("again"), "again");
+    const auto b = history.store(result("again"), "again");
+    EXPECT_NE(a, b);
+    EXPECT_NE(a->id(), b->id());
+    EXPECT_EQ(TranscriptionRecord::fetch(container.mainContext(), "again").size(), 2u);
+    history.setModelContext(nullptr);
+}
+
+TEST_F(HistoryStoreTest, SearchTreatsSqlCharactersAsPlainText) {
+    ModelContainer container(root_ / "h.sqlite", TranscriptionRecord::schema());
+    auto& context = container.mainContext();
+    const std::vector<std::string> stored = {"100% sure", "100 percent", "a_b", "axb", "back\\slash", "it's 'quoted'", "DROP TABLE"};
+    int offset = 0;
+    for (const auto& text : stored) context.insert(TranscriptionRecord::make(result(text, std::chrono::seconds(offset++)), std::nullopt));
+    context.insert(TranscriptionRecord::make(result("plain", 100s), "enhanced 50%"));
+    context.save();
+    struct Case {
+        const char* search;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"%", {"plain", "100% sure"}},
+        {"_", {"a_b"}},
+        {"\\", {"back\\slash"}},
+        {"'", {"it's 'quoted'"}},
+        {"'; DELETE FROM transcription_record; --", {}},
+        {"100", {"100 percent", "100% sure"}},
+        {"drop", {"DROP TABLE"}},
+        {"", {"plain", "DROP TABLE", "it's 'quoted'", "back\\slash", "axb", "a_b", "100 percent", "100% sure"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(texts(TranscriptionRecord::fetch(context, c.search)), c.found) << c.search;
+    }
+}
+
+TEST_F(HistoryStoreTest, TheServiceTellsObserversOfNewContextsAndSavedChanges) {
+    ModelContainer first(root_ / "a.sqlite", TranscriptionRecord::schema());
+    ModelContainer second(root_ / "b.sqlite", TranscriptionRecord::schema());
+    HistoryService history;
+    QSignalSpy contextChanged(&history, &HistoryService::modelContextChanged);
+    QSignalSpy recordsChanged(&history, &HistoryService::recordsChanged);
+
+    EXPECT_FALSE(history.store(result("lost"), "lost"));  // no context: nothing stored
+    history.setModelContext(nullptr);
+    history.setModelContext(&first.mainContext());
+    history.setModelContext(&first.mainContext());
+    EXPECT_EQ(contextChanged.count(), 1);
+
+    const auto record = history.store(result("x"), "x");
+    EXPECT_EQ(recordsChanged.count(), 1);
+    first.mainContext().remove(record);
+    first.mainContext().save();
+    EXPECT_EQ(recordsChanged.count(), 2);
+    EXPECT_TRUE(TranscriptionRecord::fetch(first.mainContext()).empty());
+
+    history.setModelContext(&second.mainContext());
+    EXPECT_EQ(contextChanged.count(), 2);
+    first.mainContext().insert(TranscriptionRecord::make(result("elsewhere"), std::nullopt));
+    first.mainContext().save();
+    EXPECT_EQ(recordsChanged.count(), 2);  // the old context is no longer watched
+    history.setModelContext(nullptr);
+}
+
+}  // namespace

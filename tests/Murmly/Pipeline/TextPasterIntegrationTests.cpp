@@ -1,0 +1,132 @@
+#include "DesktopTestSupport.hpp"
+
+#include "Murmly/Pipeline/CancellationError.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
+#include "Platform/Input/KeyboardSynthesizer.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+namespace {
+
+using desktoptest::TextWindow;
+using desktoptest::waitUntil;
+using murmly::MurmlyError;
+using murmly::TextPaster;
+
+// Runs the paste on a worker, as the dictation does, while this thread serves the clipboard.
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {}) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            TextPaster::paste(text, restore, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
+    worker.join();
+    return failure;
+}
+
+QString clipboardText() {
+    return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+}
+
+// Holds a key as the user's finger would, through XTEST.
+class HeldKey {
+public:
+    explicit HeldKey(KeySym symbol) : display_(XOpenDisplay(nullptr)), keycode_(XKeysymToKeycode(display_, symbol)) {
+        XTestFakeKeyEvent(display_, keycode_, True, CurrentTime);
+        XSync(display_, False);
+    }
+    ~HeldKey() {
+        XTestFakeKeyEvent(display_, keycode_, False, CurrentTime);
+        XSync(display_, False);
+        XCloseDisplay(display_);
+    }
+
+private:
+    Display* display_;
+    KeyCode keycode_;
+};
+
+TEST(TextPasterIntegrationTest, PastesIntoTheFocusedWindowAndPutsTheOldClipboardBack) {
+    TextWindow window({"--clipboard", "PREVIOUS"});
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+    const QByteArray image("\x89PNG\r\n\x1a\nfake-image-bytes", 24);
+    ASSERT_TRUE(waitUntil([] { return clipboardText() == "PREVIOUS"; }));
+
+    {
+        HeldKey alt(XK_Alt_L);  // still held from the shortcut that ended the dictation
+        const auto failure = pasteWhileServing("Hello from Murmly", true);
+        ASSERT_FALSE(failure);
+    }
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "Hello from Murmly"; })) << window.text().toStdString();
+
+    // Both kinds of data came back, byte for byte, and other programs are served them.
+    const QMimeData* restored = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->text(), "PREVIOUS");
+    EXPECT_EQ(restored->data("image/png"), image);
+    std::thread([] { input::KeyboardSynthesizer().postPaste(); }).join();
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "Hello from MurmlyPREVIOUS"; })) << window.text().toStdString();
+}
+
+TEST(TextPasterIntegrationTest, WithoutRestoreTheDictatedTextStays) {
+    QGuiApplication::clipboard()->setText("before");
+    ASSERT_FALSE(pasteWhileServing("dictated", false));
+    EXPECT_EQ(clipboardText(), "dictated");
+}
+
+TEST(TextPasterIntegrationTest, ANewerCopyIsNotOverwrittenByTheRestore) {
+    QGuiApplication::clipboard()->setText("before");
+    // The user copies something else as soon as the dictated text is on the clipboard.
+    auto connection = QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [] {
+        if (clipboardText() == "dictated") {
+            QMetaObject::invokeMethod(QGuiApplication::clipboard(), [] { QGuiApplication::clipboard()->setText("NEW"); }, Qt::QueuedConnection);
+        }
+    });
+    ASSERT_FALSE(pasteWhileServing("dictated", true));
+    QObject::disconnect(connection);
+    EXPECT_EQ(clipboardText(), "NEW");
+}
+
+TEST(TextPasterIntegrationTest, FailuresAndCancellationLeaveTheDictatedTextForTheUser) {
+    QGuiApplication::clipboard()->setText("before");
+    std::stop_source stop;
+    stop.request_stop();
+    const auto cancelled = pasteWhileServing("kept when cancelled", true, stop.get_token());
+    EXPECT_THROW(std::rethrow_exception(cancelled), murmly::CancellationError);
+    EXPECT_EQ(clipboardText(), "kept when cancelled");
+
+    desktoptest::ScopedEnvironment environment;
+    environment.set("DISPLAY", ":4242");  // no X server to post the key events to
+    const auto refused = pasteWhileServing("kept when refused", true);
+    ASSERT_TRUE(refused);
+    try {
+        std::rethrow_exception(refused);
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::accessibilityPermissionDenied);
+    }
+    EXPECT_EQ(clipboardText(), "kept when refused");
+}
+
+TEST(TextPasterIntegrationTest, RefusesToBlockTheGuiThread) {
+    EXPECT_THROW(TextPaster::paste("x", false), std::logic_error);
+}
+
+}  // namespace
