@@ -1,7 +1,539 @@
+// Convolution family on channel-first tensors with 1 to 3 spatial dimensions: conv (im2col +
+// GEMM, a direct depthwise kernel, a GEMM-only pointwise path), conv_transpose (GEMM +
+// col2im), max/avg/l2 pooling, nearest and bilinear upsampling.
+
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace coreml::mil {
 
-void registerConvolutionOps(OpRegistry& r) { (void)r; }
+namespace {
+
+/// Spatial parameters lifted to exactly three dimensions (missing leading ones are size 1).
+struct Geometry {
+    std::int64_t in[3] = {1, 1, 1};
+    std::int64_t kernel[3] = {1, 1, 1};
+    std::int64_t stride[3] = {1, 1, 1};
+    std::int64_t dilation[3] = {1, 1, 1};
+    std::int64_t before[3] = {0, 0, 0};
+    std::int64_t after[3] = {0, 0, 0};
+    std::int64_t out[3] = {1, 1, 1};
+    std::int64_t inCount() const { return in[0] * in[1] * in[2]; }
+    std::int64_t kernelCount() const { return kernel[0] * kernel[1] * kernel[2]; }
+    std::int64_t outCount() const { return out[0] * out[1] * out[2]; }
+};
+
+struct SpatialParams {
+    std::string padType = "valid";
+    std::vector<std::int64_t> strides, dilations, pad;
+    bool ceilMode = false;
+};
+
+SpatialParams readSpatial(OpBuilder& b, bool pooling) {
+    SpatialParams p;
+    p.padType = b.stringParam("pad_type", std::string("valid"));
+    if (p.padType != "valid" && p.padType != "same" && p.padType != "same_lower" && p.padType != "custom") {
+        b.unsupported("pad_type '" + p.padType + "'");
+    }
+    p.strides = b.intsParam("strides", std::vector<std::int64_t>{});
+    if (!pooling) p.dilations = b.intsParam("dilations", std::vector<std::int64_t>{});
+    p.pad = b.intsParam("pad", std::vector<std::int64_t>{});
+    if (pooling) p.ceilMode = b.boolParam("ceil_mode", false);
+    return p;
+}
+
+Geometry geometry(const Shape& x, const std::vector<std::int64_t>& kernel, const SpatialParams& p) {
+    const std::size_t spatial = x.size() - 2;
+    if (x.size() < 3 || spatial > 3 || kernel.size() != spatial) {
+        throw OpFailure("needs 1 to 3 spatial dimensions matching the kernel, got input " + shapeText(x));
+    }
+    Geometry g;
+    const std::size_t off = 3 - spatial;
+    for (std::size_t k = 0; k < spatial; ++k) {
+        const std::size_t i = off + k;
+        g.in[i] = x[2 + k];
+        g.kernel[i] = kernel[k];
+        g.stride[i] = p.strides.empty() ? 1 : p.strides.at(k);
+        g.dilation[i] = p.dilations.empty() ? 1 : p.dilations.at(k);
+        if (g.stride[i] < 1 || g.dilation[i] < 1 || g.kernel[i] < 1) throw OpFailure("strides, dilations and kernel sizes must be positive");
+        const std::int64_t effective = (g.kernel[i] - 1) * g.dilation[i] + 1;
+        if (p.padType == "custom") {
+            if (p.pad.size() != 2 * spatial) throw OpFailure("custom padding needs two entries per spatial dimension");
+            g.before[i] = p.pad[2 * k];
+            g.after[i] = p.pad[2 * k + 1];
+        } else if (p.padType == "same" || p.padType == "same_lower") {
+            const std::int64_t total = std::max<std::int64_t>(0, ((g.in[i] + g.stride[i] - 1) / g.stride[i] - 1) * g.stride[i] + effective - g.in[i]);
+            const std::int64_t half = total / 2;
+            g.before[i] = p.padType == "same" ? half : total - half;
+            g.after[i] = total - g.before[i];
+        }
+        if (g.before[i] < 0 || g.after[i] < 0) throw OpFailure("negative padding");
+        const std::int64_t span = g.in[i] + g.before[i] + g.after[i] - effective;
+        if (span < 0) throw OpFailure("the kernel is larger than the padded input " + shapeText(x));
+        if (p.ceilMode) {
+            std::int64_t o = (span + g.stride[i] - 1) / g.stride[i] + 1;
+            if (g.before[i] + g.after[i] > 0 && (o - 1) * g.stride[i] >= g.in[i] + g.before[i]) --o;
+            g.out[i] = o;
+        } else {
+            g.out[i] = span / g.stride[i] + 1;
+        }
+    }
+    return g;
+}
+
+Shape outputShape(const Shape& x, std::int64_t channels, const Geometry& g) {
+    Shape s{x[0], channels};
+    const std::size_t spatial = x.size() - 2;
+    for (std::size_t k = 0; k < spatial; ++k) s.push_back(g.out[3 - spatial + k]);
+    return s;
+}
+
+/// cols[(c, kd, kh, kw), (od, oh, ow)] for channels [c0, c0 + channels) of one image.
+void im2col(const float* image, std::int64_t channels, const Geometry& g, float* cols) {
+    const std::int64_t kCount = g.kernelCount();
+    const std::int64_t oCount = g.outCount();
+    parallelFor(channels * kCount, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            const std::int64_t c = row / kCount;
+            std::int64_t k = row % kCount;
+            const std::int64_t kw = k % g.kernel[2];
+            k /= g.kernel[2];
+            const std::int64_t kh = k % g.kernel[1];
+            const std::int64_t kd = k / g.kernel[1];
+            const float* src = image + c * g.inCount();
+            float* dst = cols + row * oCount;
+            for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.before[0];
+                for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                    const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.before[1];
+                    float* line = dst + (od * g.out[1] + oh) * g.out[2];
+                    if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) {
+                        std::fill(line, line + g.out[2], 0.0f);
+                        continue;
+                    }
+                    const float* in = src + (id * g.in[1] + ih) * g.in[2];
+                    for (std::int64_t ow = 0; ow < g.out[2]; ++ow) {
+                        const std::int64_t iw = ow * g.stride[2] + kw * g.dilation[2] - g.before[2];
+                        line[ow] = (iw >= 0 && iw < g.in[2]) ? in[iw] : 0.0f;
+                    }
+                }
+            }
+        }
+    });
+}
+
+class Conv : public Operation {
+public:
+    explicit Conv(OpBuilder& b) {
+        x_ = b.input("x");
+        weight_ = b.input("weight");
+        bias_ = b.optionalInput("bias");
+        params_ = readSpatial(b, false);
+        groups_ = b.intParam("groups", 1);
+        out_ = b.output(0);
+        if (groups_ < 1) b.fail("groups must be positive");
+        if (b.isConstant(weight_) && b.constant(weight_).rank() < 3) b.fail("weight must have rank 3 or more");
+    }
+
+    void run(ExecutionContext& c) override {
+        const Tensor x = asFloat(c.get(x_));
+        const Tensor w = asFloat(c.get(weight_));
+        if (x.rank() != w.rank()) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(w.shape) + " differ in rank");
+        const std::int64_t n = x.shape[0];
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = w.shape[0];
+        const std::int64_t g = groups_;
+        if (cin % g != 0 || cout % g != 0 || w.shape[1] != cin / g) {
+            throw OpFailure("weight " + shapeText(w.shape) + " does not fit input " + shapeText(x.shape) + " with " + std::to_string(g) + " groups");
+        }
+        const Geometry geo = geometry(x.shape, Shape(w.shape.begin() + 2, w.shape.end()), params_);
+        Tensor out = Tensor::make(x.dtype, outputShape(x.shape, cout, geo));
+        const std::int64_t cig = cin / g;
+        const std::int64_t cog = cout / g;
+        const std::int64_t kCount = geo.kernelCount();
+        const std::int64_t oCount = geo.outCount();
+        const std::int64_t iCount = geo.inCount();
+        const bool pointwise = kCount == 1 && geo.stride[0] == 1 && geo.stride[1] == 1 && geo.stride[2] == 1 &&
+                               geo.before[0] + geo.before[1] + geo.before[2] + geo.after[0] + geo.after[1] + geo.after[2] == 0;
+        if (cig == 1 && !pointwise) {
+            depthwise(x, w, out, geo, cog);
+        } else {
+            std::vector<float> cols(pointwise ? 0 : static_cast<std::size_t>(cig * kCount * oCount));
+            for (std::int64_t img = 0; img < n; ++img) {
+                for (std::int64_t grp = 0; grp < g; ++grp) {
+                    const float* image = x.f() + (img * cin + grp * cig) * iCount;
+                    const float* rhs = image;
+                    if (!pointwise) {
+                        im2col(image, cig, geo, cols.data());
+                        rhs = cols.data();
+                    }
+                    gemm(false, false, cog, oCount, cig * kCount, 1.0f, w.f() + grp * cog * cig * kCount, cig * kCount, rhs,
+                         oCount, 0.0f, out.f() + (img * cout + grp * cog) * oCount, oCount);
+                }
+            }
+        }
+        if (bias_ != kNoValue) {
+            const Tensor bias = asFloat(c.get(bias_));
+            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+            parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
+                for (std::int64_t row = b0; row < e0; ++row) {
+                    const float v = bias.f()[row % cout];
+                    float* p = out.f() + row * oCount;
+                    for (std::int64_t k = 0; k < oCount; ++k) p[k] += v;
+                }
+            });
+        }
+        c.set(out_, std::move(out));
+    }
+
+private:
+    /// One input channel per group: a direct loop is cheaper than im2col.
+    static void depthwise(const Tensor& x, const Tensor& w, Tensor& out, const Geometry& g, std::int64_t multiplier) {
+        const std::int64_t n = x.shape[0];
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = cin * multiplier;
+        const std::int64_t kCount = g.kernelCount();
+        parallelFor(n * cout, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t row = begin; row < end; ++row) {
+                const std::int64_t img = row / cout;
+                const std::int64_t o = row % cout;
+                const float* src = x.f() + (img * cin + o / multiplier) * g.inCount();
+                const float* wk = w.f() + o * kCount;
+                float* dst = out.f() + row * g.outCount();
+                for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                    for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                        for (std::int64_t ow = 0; ow < g.out[2]; ++ow) {
+                            float acc = 0.0f;
+                            for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+                                const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.before[0];
+                                if (id < 0 || id >= g.in[0]) continue;
+                                for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                                    const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.before[1];
+                                    if (ih < 0 || ih >= g.in[1]) continue;
+                                    const float* line = src + (id * g.in[1] + ih) * g.in[2];
+                                    const float* wl = wk + (kd * g.kernel[1] + kh) * g.kernel[2];
+                                    for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                                        const std::int64_t iw = ow * g.stride[2] + kw * g.dilation[2] - g.before[2];
+                                        if (iw >= 0 && iw < g.in[2]) acc += line[iw] * wl[kw];
+                                    }
+                                }
+                            }
+                            dst[(od * g.out[1] + oh) * g.out[2] + ow] = acc;
+                        }
+                    }
+                }
+            }
+        });
+    }
+
+    ValueRef x_, weight_, bias_, out_;
+    SpatialParams params_;
+    std::int64_t groups_ = 1;
+};
+
+class ConvTranspose : public Operation {
+public:
+    explicit ConvTranspose(OpBuilder& b) {
+        x_ = b.input("x");
+        weight_ = b.input("weight");
+        bias_ = b.optionalInput("bias");
+        params_ = readSpatial(b, false);
+        groups_ = b.intParam("groups", 1);
+        hasOutputShape_ = b.has("output_shape");
+        outputShape_ = b.intsParam("output_shape", std::vector<std::int64_t>{});
+        out_ = b.output(0);
+        if (groups_ < 1) b.fail("groups must be positive");
+    }
+
+    void run(ExecutionContext& c) override {
+        const Tensor x = asFloat(c.get(x_));
+        const Tensor w = asFloat(c.get(weight_));
+        if (x.rank() != w.rank() || x.rank() < 3 || x.rank() > 5) throw OpFailure("conv_transpose shapes " + shapeText(x.shape) + ", " + shapeText(w.shape));
+        const std::int64_t n = x.shape[0], cin = x.shape[1], g = groups_;
+        if (cin % g != 0 || w.shape[0] != cin) throw OpFailure("weight " + shapeText(w.shape) + " does not fit input " + shapeText(x.shape));
+        const std::int64_t cig = cin / g;
+        const std::int64_t cog = w.shape[1];
+        const std::int64_t cout = cog * g;
+        const std::size_t spatial = x.shape.size() - 2;
+        Geometry geo;
+        std::int64_t full[3] = {1, 1, 1};
+        std::int64_t crop[3] = {0, 0, 0};
+        for (std::size_t k = 0; k < spatial; ++k) {
+            const std::size_t i = 3 - spatial + k;
+            geo.in[i] = x.shape[2 + k];
+            geo.kernel[i] = w.shape[2 + k];
+            geo.stride[i] = params_.strides.empty() ? 1 : params_.strides.at(k);
+            geo.dilation[i] = params_.dilations.empty() ? 1 : params_.dilations.at(k);
+            full[i] = (geo.in[i] - 1) * geo.stride[i] + (geo.kernel[i] - 1) * geo.dilation[i] + 1;
+            std::int64_t before = 0, after = 0;
+            if (params_.padType == "custom") {
+                if (params_.pad.size() != 2 * spatial) throw OpFailure("custom padding needs two entries per spatial dimension");
+                before = params_.pad[2 * k];
+                after = params_.pad[2 * k + 1];
+            } else if (params_.padType == "same" || params_.padType == "same_lower") {
+                const std::int64_t total = std::max<std::int64_t>(0, full[i] - geo.in[i] * geo.stride[i]);
+                before = params_.padType == "same" ? total / 2 : total - total / 2;
+                after = total - before;
+            }
+            crop[i] = before;
+            geo.out[i] = full[i] - before - after;
+            if (hasOutputShape_ && outputShape_.size() >= spatial) {
+                geo.out[i] = outputShape_[outputShape_.size() - spatial + k];
+            }
+            if (geo.out[i] < 0) throw OpFailure("conv_transpose output would be empty");
+        }
+        const std::int64_t kCount = geo.kernelCount();
+        const std::int64_t iCount = geo.inCount();
+        const std::int64_t fCount = full[0] * full[1] * full[2];
+        Shape shape{n, cout};
+        for (std::size_t k = 0; k < spatial; ++k) shape.push_back(geo.out[3 - spatial + k]);
+        Tensor out = Tensor::zeros(x.dtype, shape);
+        std::vector<float> cols(static_cast<std::size_t>(cog * kCount * iCount));
+        std::vector<float> fullImage(static_cast<std::size_t>(cog * fCount));
+        for (std::int64_t img = 0; img < n; ++img) {
+            for (std::int64_t grp = 0; grp < g; ++grp) {
+                // cols[(oc, k), i] = sum over ic of w[ic, oc, k] * x[ic, i]
+                gemm(true, false, cog * kCount, iCount, cig, 1.0f, w.f() + grp * cig * cog * kCount, cog * kCount,
+                     x.f() + (img * cin + grp * cig) * iCount, iCount, 0.0f, cols.data(), iCount);
+                std::fill(fullImage.begin(), fullImage.end(), 0.0f);
+                for (std::int64_t oc = 0; oc < cog; ++oc) {
+                    for (std::int64_t k = 0; k < kCount; ++k) {
+                        const std::int64_t kw = k % geo.kernel[2];
+                        const std::int64_t kh = (k / geo.kernel[2]) % geo.kernel[1];
+                        const std::int64_t kd = k / (geo.kernel[2] * geo.kernel[1]);
+                        const float* src = cols.data() + (oc * kCount + k) * iCount;
+                        float* dst = fullImage.data() + oc * fCount;
+                        for (std::int64_t id = 0; id < geo.in[0]; ++id) {
+                            for (std::int64_t ih = 0; ih < geo.in[1]; ++ih) {
+                                for (std::int64_t iw = 0; iw < geo.in[2]; ++iw) {
+                                    const std::int64_t fd = id * geo.stride[0] + kd * geo.dilation[0];
+                                    const std::int64_t fh = ih * geo.stride[1] + kh * geo.dilation[1];
+                                    const std::int64_t fw = iw * geo.stride[2] + kw * geo.dilation[2];
+                                    dst[(fd * full[1] + fh) * full[2] + fw] += src[(id * geo.in[1] + ih) * geo.in[2] + iw];
+                                }
+                            }
+                        }
+                    }
+                }
+                for (std::int64_t oc = 0; oc < cog; ++oc) {
+                    float* dst = out.f() + (img * cout + grp * cog + oc) * geo.outCount();
+                    const float* src = fullImage.data() + oc * fCount;
+                    for (std::int64_t od = 0; od < geo.out[0]; ++od) {
+                        for (std::int64_t oh = 0; oh < geo.out[1]; ++oh) {
+                            for (std::int64_t ow = 0; ow < geo.out[2]; ++ow) {
+                                const std::int64_t fd = od + crop[0], fh = oh + crop[1], fw = ow + crop[2];
+                                if (fd < full[0] && fh < full[1] && fw < full[2]) {
+                                    dst[(od * geo.out[1] + oh) * geo.out[2] + ow] = src[(fd * full[1] + fh) * full[2] + fw];
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        if (bias_ != kNoValue) {
+            const Tensor bias = asFloat(c.get(bias_));
+            if (bias.count() != cout) throw OpFailure("bias does not match the output channels");
+            for (std::int64_t row = 0; row < n * cout; ++row) {
+                for (std::int64_t k = 0; k < geo.outCount(); ++k) out.f()[row * geo.outCount() + k] += bias.f()[row % cout];
+            }
+        }
+        c.set(out_, std::move(out));
+    }
+
+private:
+    ValueRef x_, weight_, bias_, out_;
+    SpatialParams params_;
+    std::int64_t groups_ = 1;
+    bool hasOutputShape_ = false;
+    std::vector<std::int64_t> outputShape_;
+};
+
+enum class Pool { max, avg, l2 };
+
+class Pooling : public Operation {
+public:
+    Pooling(OpBuilder& b, Pool kind) : kind_(kind) {
+        x_ = b.input("x");
+        kernel_ = b.intsParam("kernel_sizes");
+        params_ = readSpatial(b, true);
+        excludePadding_ = kind == Pool::avg && b.boolParam("exclude_padding_from_average", false);
+        out_ = b.output(0);
+    }
+
+    void run(ExecutionContext& c) override {
+        const Tensor x = asFloat(c.get(x_));
+        const Geometry g = geometry(x.shape, kernel_, params_);
+        Tensor out = Tensor::make(x.dtype, outputShape(x.shape, x.shape[1], g));
+        const std::int64_t planes = x.shape[0] * x.shape[1];
+        parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t p = begin; p < end; ++p) {
+                const float* src = x.f() + p * g.inCount();
+                float* dst = out.f() + p * g.outCount();
+                for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                    for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                        for (std::int64_t ow = 0; ow < g.out[2]; ++ow) {
+                            double acc = kind_ == Pool::max ? -std::numeric_limits<double>::infinity() : 0.0;
+                            std::int64_t inside = 0;
+                            std::int64_t window = 0;
+                            for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+                                const std::int64_t id = od * g.stride[0] + kd - g.before[0];
+                                for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                                    const std::int64_t ih = oh * g.stride[1] + kh - g.before[1];
+                                    for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                                        const std::int64_t iw = ow * g.stride[2] + kw - g.before[2];
+                                        // Cells past the padded input (ceil mode) do not count at all.
+                                        if (id >= g.in[0] + g.after[0] || ih >= g.in[1] + g.after[1] || iw >= g.in[2] + g.after[2]) continue;
+                                        ++window;
+                                        if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1] || iw < 0 || iw >= g.in[2]) continue;
+                                        const double v = src[(id * g.in[1] + ih) * g.in[2] + iw];
+                                        ++inside;
+                                        if (kind_ == Pool::max) acc = std::max(acc, v);
+                                        else if (kind_ == Pool::avg) acc += v;
+                                        else acc += v * v;
+                                    }
+                                }
+                            }
+                            double result = acc;
+                            if (kind_ == Pool::avg) result = acc / static_cast<double>(std::max<std::int64_t>(1, excludePadding_ ? inside : window));
+                            if (kind_ == Pool::l2) result = std::sqrt(acc);
+                            dst[(od * g.out[1] + oh) * g.out[2] + ow] = static_cast<float>(result);
+                        }
+                    }
+                }
+            }
+        });
+        c.set(out_, std::move(out));
+    }
+
+private:
+    Pool kind_;
+    ValueRef x_, out_;
+    std::vector<std::int64_t> kernel_;
+    SpatialParams params_;
+    bool excludePadding_ = false;
+};
+
+/// Source position of output index i for a resize, per sampling rule.
+double samplePosition(const std::string& rule, std::int64_t i, std::int64_t in, std::int64_t out) {
+    const double di = static_cast<double>(i);
+    const double xin = static_cast<double>(in);
+    const double xout = static_cast<double>(out);
+    if (rule == "STRICT_ALIGN_CORNERS" || rule == "align_corners") return out > 1 ? di * (xin - 1) / (xout - 1) : 0.0;
+    if (rule == "ALIGN_CORNERS") return out > 1 ? di * (xin - 1) / (xout - 1) : (xin - 1) / 2;
+    if (rule == "UNALIGN_CORNERS" || rule == "half_pixel") return (di + 0.5) * xin / xout - 0.5;
+    if (rule == "OFFSET_CORNERS") {
+        const double delta = std::max(1.0, xin - 1) / xout;
+        return delta / 2 + di * delta;
+    }
+    if (rule == "asymmetric") return di * xin / xout;
+    return out > 1 ? di * (xin - xin / xout) / (xout - 1) : 0.0;  // DEFAULT
+}
+
+Tensor resize2d(const Tensor& x0, std::int64_t outH, std::int64_t outW, bool nearest, const std::string& rule,
+                double scaleH, double scaleW) {
+    const Tensor x = asFloat(x0);
+    if (x.rank() < 2) throw OpFailure("resizing needs rank 2 or more");
+    const std::int64_t h = x.shape[x.shape.size() - 2];
+    const std::int64_t w = x.shape.back();
+    if (outH < 0 || outW < 0 || outH > (1 << 20) || outW > (1 << 20)) throw OpFailure("invalid output size");
+    Shape shape = x.shape;
+    shape[shape.size() - 2] = outH;
+    shape.back() = outW;
+    Tensor out = Tensor::make(x.dtype, shape);
+    const std::int64_t planes = h * w == 0 ? 0 : x.count() / (h * w);
+    for (std::int64_t p = 0; p < planes; ++p) {
+        const float* src = x.f() + p * h * w;
+        float* dst = out.f() + p * outH * outW;
+        for (std::int64_t i = 0; i < outH; ++i) {
+            for (std::int64_t j = 0; j < outW; ++j) {
+                if (nearest) {
+                    const std::int64_t si = std::min<std::int64_t>(h - 1, static_cast<std::int64_t>(std::floor(i / scaleH)));
+                    const std::int64_t sj = std::min<std::int64_t>(w - 1, static_cast<std::int64_t>(std::floor(j / scaleW)));
+                    dst[i * outW + j] = src[si * w + sj];
+                    continue;
+                }
+                const double y = std::clamp(samplePosition(rule, i, h, outH), 0.0, static_cast<double>(h - 1));
+                const double xx = std::clamp(samplePosition(rule, j, w, outW), 0.0, static_cast<double>(w - 1));
+                const std::int64_t y0 = static_cast<std::int64_t>(std::floor(y));
+                const std::int64_t x0i = static_cast<std::int64_t>(std::floor(xx));
+                const std::int64_t y1 = std::min(y0 + 1, h - 1);
+                const std::int64_t x1 = std::min(x0i + 1, w - 1);
+                const double fy = y - y0;
+                const double fx = xx - x0i;
+                const double top = src[y0 * w + x0i] * (1 - fx) + src[y0 * w + x1] * fx;
+                const double bottom = src[y1 * w + x0i] * (1 - fx) + src[y1 * w + x1] * fx;
+                dst[i * outW + j] = static_cast<float>(top * (1 - fy) + bottom * fy);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpRegistry& r) {
+    r.add("conv", [](OpBuilder& b) { return std::make_unique<Conv>(b); });
+    r.add("conv_transpose", [](OpBuilder& b) { return std::make_unique<ConvTranspose>(b); });
+    r.add("max_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::max); });
+    r.add("avg_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::avg); });
+    r.add("l2_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::l2); });
+    r.add("upsample_nearest_neighbor", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const float sh = b.floatParam("scale_factor_height", 1.0f);
+        const float sw = b.floatParam("scale_factor_width", 1.0f);
+        if (!(sh > 0.0f) || !(sw > 0.0f)) b.fail("scale factors must be positive");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor& in = c.get(x);
+            if (in.rank() < 2) throw OpFailure("upsampling needs rank 2 or more");
+            const auto h = static_cast<std::int64_t>(std::floor(in.shape[in.shape.size() - 2] * static_cast<double>(sh)));
+            const auto w = static_cast<std::int64_t>(std::floor(in.shape.back() * static_cast<double>(sw)));
+            c.set(out, resize2d(in, h, w, true, "", sh, sw));
+        });
+    });
+    r.add("upsample_bilinear", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const float sh = b.floatParam("scale_factor_height", 1.0f);
+        const float sw = b.floatParam("scale_factor_width", 1.0f);
+        const bool alignCorners = b.boolParam("align_corners", true);
+        const bool halfPixel = b.boolParam("half_pixel_centers", !alignCorners);
+        if (!(sh > 0.0f) || !(sw > 0.0f)) b.fail("scale factors must be positive");
+        const std::string rule = alignCorners ? "align_corners" : halfPixel ? "half_pixel" : "asymmetric";
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor& in = c.get(x);
+            if (in.rank() < 2) throw OpFailure("upsampling needs rank 2 or more");
+            const auto h = static_cast<std::int64_t>(std::floor(in.shape[in.shape.size() - 2] * static_cast<double>(sh)));
+            const auto w = static_cast<std::int64_t>(std::floor(in.shape.back() * static_cast<double>(sw)));
+            c.set(out, resize2d(in, h, w, false, rule, sh, sw));
+        });
+    });
+    r.add("resize_bilinear", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const std::int64_t th = b.intParam("target_size_height", 1);
+        const std::int64_t tw = b.intParam("target_size_width", 1);
+        const std::string rule = b.stringParam("sampling_mode", std::string("DEFAULT"));
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) { c.set(out, resize2d(c.get(x), th, tw, false, rule, 1, 1)); });
+    });
+    r.add("resize_nearest_neighbor", [](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const std::int64_t th = b.intParam("target_size_height");
+        const std::int64_t tw = b.intParam("target_size_width");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor& in = c.get(x);
+            if (in.rank() < 2) throw OpFailure("resizing needs rank 2 or more");
+            const double sh = static_cast<double>(th) / static_cast<double>(std::max<std::int64_t>(1, in.shape[in.shape.size() - 2]));
+            const double sw = static_cast<double>(tw) / static_cast<double>(std::max<std::int64_t>(1, in.shape.back()));
+            c.set(out, resize2d(in, th, tw, true, "", sh, sw));
+        });
+    });
+}
 
 }  // namespace coreml::mil

@@ -1,7 +1,277 @@
+// Recurrent layers (sequence-first x [S, B, I]): lstm (gates i, f, o, z; forward, reverse,
+// bidirectional; peepholes; cell clipping), gru (iOS15 form and the reset-after form) and rnn.
+// The input projection of all steps is one matrix product; each step adds h·Rᵀ.
+
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
 
 namespace coreml::mil {
 
-void registerRecurrentOps(OpRegistry& r) { (void)r; }
+namespace {
+
+using Activation = float (*)(float);
+
+float sigmoidF(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float tanhF(float v) { return std::tanh(v); }
+float reluF(float v) { return v > 0.0f ? v : 0.0f; }
+float linearF(float v) { return v; }
+float hardSigmoidF(float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); }
+
+Activation activationNamed(OpBuilder& b, const std::string& argument, const std::string& fallback) {
+    std::string name = b.stringParam(argument, fallback);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    if (name == "sigmoid") return sigmoidF;
+    if (name == "tanh") return tanhF;
+    if (name == "relu") return reluF;
+    if (name == "linear") return linearF;
+    if (name == "hard_sigmoid") return hardSigmoidF;
+    b.unsupported("activation '" + name + "'");
+}
+
+/// Input projection of every step: [S*B, gates] = x·Wᵀ + bias.
+std::vector<float> project(const Tensor& x, const Tensor& w, const float* bias, std::int64_t gates) {
+    const std::int64_t rows = x.shape[0] * x.shape[1];
+    const std::int64_t in = x.shape[2];
+    if (w.rank() != 2 || w.shape[0] != gates || w.shape[1] != in) {
+        throw OpFailure("input weight " + shapeText(w.shape) + " does not fit input " + shapeText(x.shape));
+    }
+    std::vector<float> pre(static_cast<std::size_t>(rows * gates));
+    if (bias) {
+        for (std::int64_t r = 0; r < rows; ++r) std::memcpy(pre.data() + r * gates, bias, static_cast<std::size_t>(gates) * 4);
+    }
+    gemm(false, true, rows, gates, in, 1.0f, x.f(), in, w.f(), in, bias ? 1.0f : 0.0f, pre.data(), gates);
+    return pre;
+}
+
+struct LstmWeights {
+    ValueRef wih = kNoValue, whh = kNoValue, bias = kNoValue, peephole = kNoValue;
+};
+
+class Lstm : public Operation {
+public:
+    explicit Lstm(OpBuilder& b) {
+        x_ = b.input("x");
+        h0_ = b.input("initial_h");
+        c0_ = b.input("initial_c");
+        fwd_ = {b.input("weight_ih"), b.input("weight_hh"), b.optionalInput("bias"), b.optionalInput("peephole")};
+        direction_ = b.stringParam("direction", std::string("forward"));
+        if (direction_ != "forward" && direction_ != "reverse" && direction_ != "bidirectional") b.fail("unknown direction '" + direction_ + "'");
+        if (direction_ == "bidirectional") {
+            bwd_ = {b.input("weight_ih_back"), b.input("weight_hh_back"), b.optionalInput("bias_back"), b.optionalInput("peephole_back")};
+        }
+        outputSequence_ = b.boolParam("output_sequence", false);
+        recurrent_ = activationNamed(b, "recurrent_activation", "sigmoid");
+        cell_ = activationNamed(b, "cell_activation", "tanh");
+        activation_ = activationNamed(b, "activation", "tanh");
+        clip_ = b.has("clip") ? b.floatParam("clip") : -1.0f;
+        for (std::size_t k = 0; k < 3; ++k) outs_[k] = k < b.outputCount() ? b.output(k) : kNoValue;
+    }
+
+    void run(ExecutionContext& c) override {
+        const Tensor x = asFloat(c.get(x_));
+        if (x.rank() != 3) throw OpFailure("lstm input must be [S, B, I], got " + shapeText(x.shape));
+        const std::int64_t steps = x.shape[0], batch = x.shape[1];
+        const Tensor whh = asFloat(c.get(fwd_.whh));
+        const std::int64_t hidden = whh.rank() == 2 ? whh.shape[1] : 0;
+        const int directions = direction_ == "bidirectional" ? 2 : 1;
+        const Tensor h0 = asFloat(c.get(h0_));
+        const Tensor c0 = asFloat(c.get(c0_));
+        if (h0.count() != batch * hidden * directions || c0.count() != batch * hidden * directions) {
+            throw OpFailure("initial states " + shapeText(h0.shape) + " and " + shapeText(c0.shape) + " do not fit");
+        }
+        const std::int64_t dh = hidden * directions;
+        Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, dh});
+        Tensor hOut = Tensor::make(x.dtype, {batch, dh});
+        Tensor cOut = Tensor::make(x.dtype, {batch, dh});
+        for (int d = 0; d < directions; ++d) {
+            const bool reverse = direction_ == "reverse" || d == 1;
+            runDirection(c, x, d == 0 ? fwd_ : bwd_, hidden, d, directions, reverse, h0, c0, y, hOut, cOut);
+        }
+        if (outs_[0] != kNoValue) c.set(outs_[0], std::move(y));
+        if (outs_[1] != kNoValue) c.set(outs_[1], std::move(hOut));
+        if (outs_[2] != kNoValue) c.set(outs_[2], std::move(cOut));
+    }
+
+private:
+    void runDirection(ExecutionContext& c, const Tensor& x, const LstmWeights& wt, std::int64_t hidden, int d, int directions,
+                      bool reverse, const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
+        const std::int64_t steps = x.shape[0], batch = x.shape[1], gates = 4 * hidden, dh = hidden * directions;
+        const Tensor wih = asFloat(c.get(wt.wih));
+        const Tensor whh = asFloat(c.get(wt.whh));
+        if (whh.rank() != 2 || whh.shape[0] != gates || whh.shape[1] != hidden) throw OpFailure("recurrent weight " + shapeText(whh.shape) + " does not fit");
+        Tensor bias;
+        if (wt.bias != kNoValue) {
+            bias = asFloat(c.get(wt.bias));
+            if (bias.count() != gates) throw OpFailure("bias does not have 4 x hidden entries");
+        }
+        Tensor peep;
+        if (wt.peephole != kNoValue) {
+            peep = asFloat(c.get(wt.peephole));
+            if (peep.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
+        }
+        const std::vector<float> pre = project(x, wih, bias.buffer ? bias.f() : nullptr, gates);
+        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), g(static_cast<std::size_t>(batch * gates));
+        for (std::int64_t b = 0; b < batch; ++b) {
+            std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
+            std::memcpy(cell.data() + b * hidden, c0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
+        }
+        for (std::int64_t k = 0; k < steps; ++k) {
+            const std::int64_t t = reverse ? steps - 1 - k : k;
+            std::memcpy(g.data(), pre.data() + t * batch * gates, g.size() * 4);
+            gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 1.0f, g.data(), gates);
+            for (std::int64_t b = 0; b < batch; ++b) {
+                float* gb = g.data() + b * gates;
+                for (std::int64_t j = 0; j < hidden; ++j) {
+                    float& cj = cell[static_cast<std::size_t>(b * hidden + j)];
+                    float gi = gb[j], gf = gb[hidden + j], go = gb[2 * hidden + j], gz = gb[3 * hidden + j];
+                    if (peep.buffer) {
+                        gi += peep.f()[j] * cj;
+                        gf += peep.f()[hidden + j] * cj;
+                    }
+                    const float i = recurrent_(gi), f = recurrent_(gf), z = cell_(gz);
+                    cj = f * cj + i * z;
+                    if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
+                    if (peep.buffer) go += peep.f()[2 * hidden + j] * cj;
+                    const float o = recurrent_(go);
+                    h[static_cast<std::size_t>(b * hidden + j)] = o * activation_(cj);
+                }
+            }
+            if (outputSequence_) {
+                // Forward and reverse runs alone keep processing order; the bidirectional
+                // output aligns both halves to input time.
+                const std::int64_t row = directions == 2 ? t : k;
+                for (std::int64_t b = 0; b < batch; ++b) {
+                    std::memcpy(y.f() + (row * batch + b) * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
+                }
+            }
+        }
+        for (std::int64_t b = 0; b < batch; ++b) {
+            std::memcpy(hOut.f() + b * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
+            std::memcpy(cOut.f() + b * dh + d * hidden, cell.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
+            if (!outputSequence_) {
+                std::memcpy(y.f() + b * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
+            }
+        }
+    }
+
+    ValueRef x_, h0_, c0_;
+    LstmWeights fwd_, bwd_;
+    std::string direction_;
+    bool outputSequence_ = false;
+    Activation recurrent_ = sigmoidF, cell_ = tanhF, activation_ = tanhF;
+    float clip_ = -1.0f;
+    ValueRef outs_[3] = {kNoValue, kNoValue, kNoValue};
+};
+
+/// gru (gates r, o, z) and rnn: one direction (forward or reverse).
+class SimpleRecurrent : public Operation {
+public:
+    SimpleRecurrent(OpBuilder& b, bool gru) : gru_(gru) {
+        x_ = b.input("x");
+        h0_ = b.input("initial_h");
+        wih_ = b.input("weight_ih");
+        whh_ = b.input("weight_hh");
+        bias_ = b.optionalInput("bias");
+        inputBias_ = gru ? b.optionalInput("input_bias") : kNoValue;
+        resetAfter_ = gru && b.boolParam("reset_after", false);
+        const std::string direction = b.stringParam("direction", std::string("forward"));
+        if (direction != "forward" && direction != "reverse") b.unsupported("direction '" + direction + "'");
+        reverse_ = direction == "reverse";
+        outputSequence_ = b.boolParam("output_sequence", false);
+        activation_ = activationNamed(b, "activation", "tanh");
+        recurrent_ = gru ? activationNamed(b, "recurrent_activation", "sigmoid") : sigmoidF;
+        yOut_ = b.output(0);
+        hOut_ = b.outputCount() > 1 ? b.output(1) : kNoValue;
+    }
+
+    void run(ExecutionContext& c) override {
+        const Tensor x = asFloat(c.get(x_));
+        if (x.rank() != 3) throw OpFailure("input must be [S, B, I], got " + shapeText(x.shape));
+        const std::int64_t steps = x.shape[0], batch = x.shape[1];
+        const Tensor whh = asFloat(c.get(whh_));
+        const std::int64_t hidden = whh.rank() == 2 ? whh.shape[1] : 0;
+        const std::int64_t gates = (gru_ ? 3 : 1) * hidden;
+        if (whh.rank() != 2 || whh.shape[0] != gates) throw OpFailure("recurrent weight " + shapeText(whh.shape) + " does not fit");
+        const Tensor h0 = asFloat(c.get(h0_));
+        if (h0.count() != batch * hidden) throw OpFailure("initial_h does not fit");
+        Tensor bias, inBias;
+        if (bias_ != kNoValue) {
+            bias = asFloat(c.get(bias_));
+            if (bias.count() != gates) throw OpFailure("bias does not fit");
+        }
+        if (inputBias_ != kNoValue) {
+            inBias = asFloat(c.get(inputBias_));
+            if (inBias.count() != gates) throw OpFailure("input_bias does not fit");
+        }
+        // iOS15 gru and rnn add the bias to the input side; the reset-after form keeps the
+        // recurrent bias inside the reset product.
+        const float* inputSideBias = resetAfter_ ? (inBias.buffer ? inBias.f() : nullptr) : (bias.buffer ? bias.f() : nullptr);
+        const std::vector<float> pre = project(x, asFloat(c.get(wih_)), inputSideBias, gates);
+        std::vector<float> h(h0.f(), h0.f() + batch * hidden);
+        std::vector<float> rec(static_cast<std::size_t>(batch * gates));
+        Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, hidden});
+        for (std::int64_t k = 0; k < steps; ++k) {
+            const std::int64_t t = reverse_ ? steps - 1 - k : k;
+            const float* p = pre.data() + t * batch * gates;
+            if (!gru_) {
+                gemm(false, true, batch, hidden, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), hidden);
+                for (std::int64_t i = 0; i < batch * hidden; ++i) h[static_cast<std::size_t>(i)] = activation_(p[i] + rec[static_cast<std::size_t>(i)]);
+            } else {
+                // Gate blocks: r (reset), o (candidate), z (update).
+                gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+                for (std::int64_t b = 0; b < batch; ++b) {
+                    const float* pb = p + b * gates;
+                    const float* rb = rec.data() + b * gates;
+                    std::vector<float> next(static_cast<std::size_t>(hidden));
+                    for (std::int64_t j = 0; j < hidden; ++j) {
+                        const float hb = resetAfter_ && bias.buffer ? 1.0f : 0.0f;
+                        const float r = recurrent_(pb[j] + rb[j] + hb * bias.f()[j]);
+                        const float z = recurrent_(pb[2 * hidden + j] + rb[2 * hidden + j] + hb * bias.f()[2 * hidden + j]);
+                        float candidate;
+                        if (resetAfter_) {
+                            candidate = activation_(pb[hidden + j] + r * (rb[hidden + j] + hb * bias.f()[hidden + j]));
+                        } else {
+                            // Reset applied before the recurrent product: o = act(W x + R (r ⊙ h) + b).
+                            float acc = 0.0f;
+                            for (std::int64_t q = 0; q < hidden; ++q) {
+                                const float rq = recurrent_(pb[q] + rb[q]);
+                                acc += whh.f()[(hidden + j) * hidden + q] * rq * h[static_cast<std::size_t>(b * hidden + q)];
+                            }
+                            candidate = activation_(pb[hidden + j] + acc);
+                        }
+                        next[static_cast<std::size_t>(j)] = (1.0f - z) * candidate + z * h[static_cast<std::size_t>(b * hidden + j)];
+                    }
+                    std::memcpy(h.data() + b * hidden, next.data(), static_cast<std::size_t>(hidden) * 4);
+                }
+            }
+            if (outputSequence_) std::memcpy(y.f() + k * batch * hidden, h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+        }
+        if (!outputSequence_) std::memcpy(y.f(), h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+        c.set(yOut_, std::move(y));
+        if (hOut_ != kNoValue) {
+            Tensor hn = Tensor::make(x.dtype, {batch, hidden});
+            std::memcpy(hn.f(), h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+            c.set(hOut_, std::move(hn));
+        }
+    }
+
+private:
+    bool gru_;
+    ValueRef x_, h0_, wih_, whh_, bias_, inputBias_, yOut_, hOut_;
+    bool resetAfter_ = false, reverse_ = false, outputSequence_ = false;
+    Activation activation_ = tanhF, recurrent_ = sigmoidF;
+};
+
+}  // namespace
+
+void registerRecurrentOps(OpRegistry& r) {
+    r.add("lstm", [](OpBuilder& b) { return std::make_unique<Lstm>(b); });
+    r.add("gru", [](OpBuilder& b) { return std::make_unique<SimpleRecurrent>(b, true); });
+    r.add("rnn", [](OpBuilder& b) { return std::make_unique<SimpleRecurrent>(b, false); });
+}
 
 }  // namespace coreml::mil
