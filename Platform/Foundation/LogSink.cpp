@@ -1,8 +1,10 @@
 #include "Platform/Foundation/LogSink.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <syslog.h>
+#include <utility>
 
 namespace foundation {
 
@@ -24,6 +26,16 @@ void openOnce() {
     std::call_once(once, [] { openlog(nullptr, LOG_PID, LOG_USER); });
 }
 
+std::mutex& writerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const LogSink::Writer>& currentWriter() {
+    static std::shared_ptr<const LogSink::Writer> writer;
+    return writer;
+}
+
 }  // namespace
 
 bool LogSink::isEnabled(Type type) {
@@ -36,9 +48,28 @@ void LogSink::write(Type type, const std::string& subsystem, const std::string& 
     if (!isEnabled(type)) {
         return;
     }
+    std::shared_ptr<const Writer> writer;
+    {
+        std::lock_guard lock(writerMutex());
+        writer = currentWriter();
+    }
+    if (writer) {
+        (*writer)(type, subsystem, category, message);
+        return;
+    }
     openOnce();
     // The message is passed as an argument, never as the format.
     syslog(priority(type), "[%s:%s] %s", subsystem.c_str(), category.c_str(), message.c_str());
+}
+
+LogSink::Writer LogSink::setWriter(Writer writer) {
+    std::shared_ptr<const Writer> replacement;
+    if (writer) {
+        replacement = std::make_shared<const Writer>(std::move(writer));
+    }
+    std::lock_guard lock(writerMutex());
+    std::shared_ptr<const Writer> previous = std::exchange(currentWriter(), std::move(replacement));
+    return previous ? *previous : Writer();
 }
 
 }  // namespace foundation

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
+#include <pthread.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace sonaric {
@@ -78,12 +81,28 @@ void AppLogger::log(Level level, const std::string& message) const {
 }
 
 std::string AppLogger::consoleLine(Level level, const std::string& category, const std::string& message) {
-    return "[" + currentTime() + "] [" + levelWord(level) + "] [Sonaric." + category + "] " + message + "\n";
+    std::string line;
+    line.reserve(40 + category.size() + message.size());
+    line.append("[").append(currentTime()).append("] [").append(levelWord(level)).append("] [Sonaric.");
+    line.append(category).append("] ").append(message).append("\n");
+    return line;
 }
 
 void AppLogger::writeToConsole(Level level, const std::string& category, const std::string& message) {
     const std::string line = consoleLine(level, category, message);
+    // A standard error whose reader has gone must not end the process with SIGPIPE: the signal
+    // is held back for this thread during the write, and one that the write raised is consumed.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pipeWasPending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+
     // One write per line, so that concurrent lines do not interleave inside each other.
+    int failure = 0;
     std::size_t written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
@@ -91,10 +110,21 @@ void AppLogger::writeToConsole(Level level, const std::string& category, const s
             if (errno == EINTR) {
                 continue;
             }
-            std::printf("Failed to write to stderr: %s\n", std::strerror(errno));
-            return;
+            failure = errno;
+            break;
         }
         written += static_cast<std::size_t>(n);
+    }
+
+    if (failure == EPIPE && !pipeWasPending) {
+        const timespec noWait{};
+        sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (failure != 0) {
+        const std::string report =
+            "Failed to write to stderr: " + std::error_code(failure, std::generic_category()).message() + "\n";
+        std::fwrite(report.data(), 1, report.size(), stdout);
     }
 }
 
