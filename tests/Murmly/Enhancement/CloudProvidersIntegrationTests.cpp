@@ -1,0 +1,361 @@
+// The Claude and OpenAI providers against fake services of our own on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "FakeKeychain.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/ClaudeProvider.hpp"
+#include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "TestSettings.hpp"
+#include "tests/support/LoopbackServer.hpp"
+
+namespace murmly {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string storedKey = "sk-test-0123456789-abcdefghij";
+
+/// What differs between the two services, for the tests they share.
+struct Vendor {
+    std::string name;
+    APIKeyProvider keyProvider;
+    std::string enhancePath;
+    std::function<std::unique_ptr<LLMProvider>(ServiceEndpoint)> make;
+    std::function<std::string(const std::string&)> replyWith;  ///< a well-formed reply carrying this answer
+    std::vector<std::string> malformedReplies;                 ///< status-200 bodies without a usable answer
+};
+
+const Vendor claudeVendor{
+    "Claude", APIKeyProvider::claude, "/v1/messages",
+    [](ServiceEndpoint e) { return std::make_unique<ClaudeProvider>(std::move(e)); },
+    [](const std::string& answer) {
+        return json{{"id", "msg_1"}, {"content", {{{"type", "text"}, {"text", answer}}}}}.dump();
+    },
+    {R"({"content":[]})", R"({"content":[{"type":"text"},{"type":"text","text":"later block"}]})",
+     R"({"content":"text"})", R"({"content":[{"text":5}]})", R"({"content":[{"text":"x"},3]})",
+     R"([{"content":[{"text":"x"}]}])", R"({"message":"no content"})"},
+};
+
+const Vendor openAIVendor{
+    "OpenAI", APIKeyProvider::openai, "/v1/chat/completions",
+    [](ServiceEndpoint e) { return std::make_unique<OpenAIProvider>(std::move(e)); },
+    [](const std::string& answer) {
+        return json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", answer}}}}}}}.dump();
+    },
+    {R"({"choices":[]})", R"({"choices":[{"message":{"role":"assistant","content":null}}]})",
+     R"({"choices":[{"message":"hi"}]})", R"({"choices":[{"text":"x"}]})", R"({"choices":[{"message":{}}]})",
+     R"({"choices":{"message":{"content":"x"}}})", R"("just a string")"},
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds stall{0};
+};
+
+/// A fake service that records every request and answers it with the current scripted reply.
+class FakeService {
+public:
+    FakeService() {
+        auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+            Reply reply;
+            {
+                // Recorded here rather than by the server's own log, which sees requests before
+                // their body has been read.
+                std::lock_guard lock(mutex_);
+                test::LoopbackServer::Request recorded;
+                recorded.method = request.method;
+                recorded.path = request.path;
+                recorded.headers.insert(request.headers.begin(), request.headers.end());
+                recorded.body = request.body;
+                requests_.push_back(std::move(recorded));
+                reply = reply_;
+            }
+            if (reply.stall > 0ms) server.waitUnlessStopping(reply.stall);
+            response.status = reply.status;
+            response.set_content(reply.body, "application/json");
+        };
+        for (const char* path : {"/v1/messages", "/v1/chat/completions"}) server.http().Post(path, handler);
+        server.http().Get("/v1/models", handler);
+        server.start();
+    }
+    void reply(Reply next) {
+        std::lock_guard lock(mutex_);
+        reply_ = std::move(next);
+    }
+    std::vector<test::LoopbackServer::Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    ServiceEndpoint endpoint(std::chrono::milliseconds timeout = 5s) const {
+        return ServiceEndpoint{server.url(""), timeout, timeout};
+    }
+
+    test::LoopbackServer server;
+
+private:
+    mutable std::mutex mutex_;
+    Reply reply_;
+    std::vector<test::LoopbackServer::Request> requests_;
+};
+
+/// An address on which nothing listens.
+std::string refusingAddress() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+template <typename Call>
+MurmlyError murmlyErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const MurmlyError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no MurmlyError was thrown";
+    return MurmlyError::networkError("none");
+}
+
+template <typename Call>
+foundation::HttpError::Kind transferErrorOf(Call&& call) {
+    try {
+        call();
+    } catch (const foundation::HttpError& error) {
+        return error.kind();
+    }
+    ADD_FAILURE() << "no HttpError was thrown";
+    return foundation::HttpError::Kind::other;
+}
+
+class CloudProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::clearEnhancementSettings();
+        APIKeyStore::configureForTesting(keychain, APIKeyStore::service);
+    }
+    void TearDown() override { APIKeyStore::resetForTesting(); }
+    void storeKey(const Vendor& vendor, const std::string& key) {
+        keychain->preset(APIKeyStore::service, std::string(rawValue(vendor.keyProvider)), key);
+    }
+
+    std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    FakeService service;
+};
+
+// ---- exact requests ----------------------------------------------------------------------------
+
+TEST_F(CloudProviderTest, claudeEnhancementRequestAndAnswer) {
+    storeKey(claudeVendor, storedKey);
+    ClaudeProvider provider(service.endpoint());
+    service.reply({200, claudeVendor.replyWith("\n\n  Hello,\n  world.  \n\n")});
+
+    EXPECT_EQ(provider.enhance("um hello world", "Clean it."), "Hello,\n  world.");
+    foundation::UserDefaults::standard().set("claudeModel", "");
+    provider.enhance("again", "Prompt");
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& first = requests[0];
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.path, "/v1/messages");
+    EXPECT_EQ(first.header("Content-Type"), "application/json");
+    EXPECT_EQ(first.header("x-api-key"), storedKey);
+    EXPECT_EQ(first.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(first.header("Authorization"), "");
+    EXPECT_EQ(json::parse(first.body), (json{{"model", "claude-sonnet-4-20250514"},
+                                             {"max_tokens", 4096},
+                                             {"system", "Clean it."},
+                                             {"messages", {{{"role", "user"}, {"content", "um hello world"}}}}}));
+    EXPECT_TRUE(json::parse(first.body)["max_tokens"].is_number_integer());
+    EXPECT_EQ(json::parse(requests[1].body)["model"], "");  // an empty setting is sent unchanged
+}
+
+TEST_F(CloudProviderTest, claudeKeyCheckRequest) {
+    storeKey(claudeVendor, storedKey);
+    foundation::UserDefaults::standard().set("claudeModel", "claude-3-5-haiku-20241022");
+    ClaudeProvider provider(service.endpoint());
+    service.reply({200, "{}"});
+    EXPECT_TRUE(provider.validateKey());
+    service.reply({401, R"({"type":"error"})"});
+    EXPECT_FALSE(provider.validateKey());
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/messages");
+    EXPECT_EQ(requests[0].header("x-api-key"), storedKey);
+    EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(json::parse(requests[0].body),
+              (json{{"model", "claude-haiku-4-5-20251001"},
+                    {"max_tokens", 1},
+                    {"messages", {{{"role", "user"}, {"content", "hi"}}}}}));
+}
+
+TEST_F(CloudProviderTest, openAIEnhancementRequestAndAnswer) {
+    const std::string blankedKey = "   sk-openai-with-leading-blanks";
+    storeKey(openAIVendor, blankedKey);
+    OpenAIProvider provider(service.endpoint());
+    service.reply({200, openAIVendor.replyWith("  Dear team,\n\nthanks.\n")});
+
+    EXPECT_EQ(provider.enhance("dear team thanks", "Write an email."), "Dear team,\n\nthanks.");
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + blankedKey);
+    const json body = json::parse(requests[0].body);
+    EXPECT_EQ(body, (json{{"model", "gpt-4o-mini"},
+                          {"temperature", 0.3},
+                          {"messages",
+                           {{{"role", "system"}, {"content", "Write an email."}},
+                            {{"role", "user"}, {"content", "dear team thanks"}}}}}));
+    EXPECT_FALSE(body.contains("max_tokens"));
+}
+
+TEST_F(CloudProviderTest, openAIKeyCheckRequest) {
+    OpenAIProvider provider(service.endpoint());
+    EXPECT_FALSE(provider.validateKey());  // no key: false, and nothing is sent
+    EXPECT_TRUE(service.requests().empty());
+
+    storeKey(openAIVendor, storedKey);
+    APIKeyStore::configureForTesting(keychain, APIKeyStore::service);
+    service.reply({200, R"({"data":[]})"});
+    EXPECT_TRUE(provider.validateKey());
+    service.reply({429, R"({"error":"slow down"})"});
+    EXPECT_FALSE(provider.validateKey());
+
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/v1/models");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + storedKey);
+    EXPECT_EQ(requests[0].header("Content-Type"), "");
+    EXPECT_EQ(requests[0].body, "");
+}
+
+// ---- behaviour shared by both services ---------------------------------------------------------
+
+class CloudProviderVendorTest : public CloudProviderTest, public ::testing::WithParamInterface<Vendor> {};
+
+TEST_P(CloudProviderVendorTest, statusOtherThan200GivesTheServiceErrorWithTheWholeBody) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(service.endpoint());
+    const std::string authBody = R"({"type":"error","error":{"type":"authentication_error","message":"invalid key"}})";
+    const struct {
+        Reply reply;
+        std::string detail;
+    } cases[] = {
+        {{401, authBody}, vendor.name + " API error (401): " + authBody},
+        {{429, "  rate limited\n"}, vendor.name + " API error (429):   rate limited\n"},
+        {{500, "\xff\xfe\xfd"}, vendor.name + " API error (500): Unknown error"},
+        {{201, vendor.replyWith("fine")}, vendor.name + " API error (201): " + vendor.replyWith("fine")},
+    };
+    for (const auto& c : cases) {
+        service.reply(c.reply);
+        const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
+        EXPECT_EQ(error, MurmlyError::llmEnhancementFailed(c.detail));
+        EXPECT_EQ(error.description(), "LLM enhancement failed: " + c.detail);
+        EXPECT_FALSE(provider->validateKey());
+    }
+}
+
+TEST_P(CloudProviderVendorTest, replyWithoutUsableAnswerOrNotJson) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(service.endpoint());
+    for (const std::string& body : vendor.malformedReplies) {
+        service.reply({200, body});
+        EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }),
+                  MurmlyError::llmEnhancementFailed("Unexpected " + vendor.name + " API response format"))
+            << body;
+    }
+    service.reply({200, "<html>not json</html>"});
+    EXPECT_THROW(provider->enhance("text", "prompt"), nlohmann::json::parse_error);
+
+    // An answer of white space alone is the provider's empty text, not an error.
+    service.reply({200, vendor.replyWith(" \n\t ")});
+    EXPECT_EQ(provider->enhance("text", "prompt"), "");
+}
+
+TEST_P(CloudProviderVendorTest, transferFailuresPassUnchanged) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto stalled = vendor.make(service.endpoint(300ms));
+    service.reply({200, vendor.replyWith("late"), 5s});
+    EXPECT_EQ(transferErrorOf([&] { stalled->enhance("text", "prompt"); }), foundation::HttpError::Kind::timedOut);
+    EXPECT_EQ(transferErrorOf([&] { stalled->validateKey(); }), foundation::HttpError::Kind::timedOut);
+
+    auto refused = vendor.make(ServiceEndpoint{refusingAddress(), 5s, 5s});
+    EXPECT_EQ(transferErrorOf([&] { refused->enhance("text", "prompt"); }), foundation::HttpError::Kind::cannotConnect);
+    EXPECT_EQ(transferErrorOf([&] { refused->validateKey(); }), foundation::HttpError::Kind::cannotConnect);
+}
+
+TEST_P(CloudProviderVendorTest, missingKeySendsNothing) {
+    const Vendor& vendor = GetParam();
+    auto provider = vendor.make(service.endpoint());
+    const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
+    EXPECT_EQ(error, MurmlyError::apiKeyMissing(vendor.name));
+    EXPECT_EQ(error.description(), "API key for " + vendor.name + " is not set. Please add it in Settings.");
+    if (vendor.keyProvider == APIKeyProvider::claude) {
+        EXPECT_EQ(murmlyErrorOf([&] { provider->validateKey(); }), MurmlyError::apiKeyMissing("Claude"));
+    } else {
+        EXPECT_FALSE(provider->validateKey());
+    }
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(service.endpoint());
+
+    // A service that echoes the key in its error body.
+    service.reply({401, R"({"error":"invalid key )" + storedKey + R"("})"});
+    testing::internal::CaptureStderr();
+    const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.description().find(storedKey), std::string::npos);
+    EXPECT_NE(error.description().find("[API key]"), std::string::npos);
+    EXPECT_EQ(logged.find(storedKey), std::string::npos);
+    const std::size_t sent = service.requests().size();
+
+    // A pasted line break would end the header and start another one: refused before sending.
+    storeKey(vendor, storedKey + "\r\nX-Injected: 1");
+    APIKeyStore::configureForTesting(keychain, APIKeyStore::service);
+    EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }).kind(),
+              MurmlyError::Kind::llmEnhancementFailed);
+    EXPECT_FALSE(provider->validateKey());
+
+    // Plain HTTP to anything but this machine would expose the key.
+    auto remote = vendor.make(ServiceEndpoint{"http://192.0.2.10:8080", 5s, 5s});
+    EXPECT_EQ(murmlyErrorOf([&] { remote->enhance("text", "prompt"); }).kind(), MurmlyError::Kind::networkError);
+    EXPECT_EQ(service.requests().size(), sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, CloudProviderVendorTest, ::testing::Values(claudeVendor, openAIVendor),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace murmly
