@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLMultiArrayShapeConstraint.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ struct CompiledFunction {
     std::vector<Port> inputs;
     std::vector<Port> states;
     std::vector<Port> outputs;
-    std::vector<Tensor> constants;
+    std::deque<Tensor> constants;  // a deque: references stay valid while constants are added
     std::vector<Step> steps;
     std::int32_t slotCount = 0;
 };

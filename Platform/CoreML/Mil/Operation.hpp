@@ -8,6 +8,7 @@
 #include "Platform/CoreML/Mil/Tensor.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -30,7 +31,7 @@ struct StateStorage {
 
 class ExecutionContext {
 public:
-    ExecutionContext(std::vector<Tensor>& slots, const std::vector<Tensor>& constants, StateStorage* states)
+    ExecutionContext(std::vector<Tensor>& slots, const std::deque<Tensor>& constants, StateStorage* states)
         : slots_(slots), constants_(constants), states_(states) {}
 
     const Tensor& get(ValueRef ref) const {
@@ -42,7 +43,7 @@ public:
 
 private:
     std::vector<Tensor>& slots_;
-    const std::vector<Tensor>& constants_;
+    const std::deque<Tensor>& constants_;
     StateStorage* states_;
 };
 
