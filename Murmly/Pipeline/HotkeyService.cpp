@@ -1,0 +1,74 @@
+#include "Murmly/Pipeline/HotkeyService.hpp"
+
+#include <X11/keysym.h>
+
+namespace murmly {
+namespace {
+
+constexpr const char* toggleModeKey = "toggleModeEnabled";
+constexpr const char* pushToTalkModeKey = "pushToTalkEnabled";
+
+// A mode is on unless the settings hold the boolean false; any other stored value reads as on.
+bool modeEnabled(foundation::UserDefaults& defaults, const char* key) {
+    return defaults.optionalBool(key).value_or(true);
+}
+
+}  // namespace
+
+const std::string HotkeyService::toggleRecordingName = "toggleRecording";
+const std::string HotkeyService::pushToTalkName = "pushToTalk";
+
+hotkeys::Shortcut HotkeyService::defaultToggleRecordingShortcut() {
+    return {XK_d, hotkeys::Shortcut::alt};
+}
+
+hotkeys::Shortcut HotkeyService::defaultPushToTalkShortcut() {
+    return {XK_space, hotkeys::Shortcut::alt};
+}
+
+void HotkeyService::defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults) {
+    component.setStore({[&defaults](const std::string& name) { return defaults.string("shortcut." + name); },
+                        [&defaults](const std::string& name, const std::string& text) { defaults.set("shortcut." + name, text); }});
+    component.defineShortcut(toggleRecordingName, defaultToggleRecordingShortcut());
+    component.defineShortcut(pushToTalkName, defaultPushToTalkShortcut());
+}
+
+HotkeyService::HotkeyService(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults)
+    : component_(component), defaults_(defaults), link_(std::make_shared<Link>()) {
+    link_->service = this;
+}
+
+HotkeyService::~HotkeyService() {
+    std::lock_guard lock(link_->mutex);
+    link_->service = nullptr;
+}
+
+void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const char* modeKey,
+                         std::function<void()> HotkeyService::*callback) {
+    if (!modeEnabled(defaults, modeKey)) return;
+    const auto alive = link.lock();
+    if (!alive) return;
+    // Held while calling, so the service cannot go away under the call; the callbacks only post
+    // work to the GUI thread and return at once.
+    std::lock_guard lock(alive->mutex);
+    if (alive->service && alive->service->*callback) (alive->service->*callback)();
+}
+
+void HotkeyService::setup() {
+    defineShortcuts(component_, defaults_);
+    const std::weak_ptr<Link> link = link_;
+    auto& defaults = defaults_;
+    component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, toggleModeKey, &HotkeyService::onToggleRecording); });
+    component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, pushToTalkModeKey, &HotkeyService::onPushToTalkStart); });
+    component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, pushToTalkModeKey, &HotkeyService::onPushToTalkEnd); });
+}
+
+std::vector<std::string> HotkeyService::registrationErrors() const {
+    std::vector<std::string> errors;
+    for (const auto& name : {toggleRecordingName, pushToTalkName}) {
+        if (const auto error = component_.registrationError(name)) errors.push_back(name + ": " + error->description());
+    }
+    return errors;
+}
+
+}  // namespace murmly

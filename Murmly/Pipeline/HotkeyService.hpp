@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/Hotkeys/Shortcut.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace murmly {
+
+// The two system-wide shortcuts of dictation: "toggleRecording" (Alt+D: press to start, press
+// again to stop) and "pushToTalk" (Alt+Space: hold to record). setup() registers their handlers
+// with the global-hotkey component; each event first reads whether its mode is enabled in the
+// settings, then calls the matching callback, which hands its work to the GUI thread.
+class HotkeyService {
+public:
+    static const std::string toggleRecordingName;
+    static const std::string pushToTalkName;
+    static hotkeys::Shortcut defaultToggleRecordingShortcut();
+    static hotkeys::Shortcut defaultPushToTalkShortcut();
+    // Declares both names with their defaults on the component, which keeps the user's own
+    // choices in the settings ("shortcut.<name>"). Used by setup() and by the hotkey settings.
+    static void defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults);
+
+    explicit HotkeyService(hotkeys::GlobalHotkeys& component = hotkeys::GlobalHotkeys::shared(),
+                           foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
+    ~HotkeyService();
+    HotkeyService(const HotkeyService&) = delete;
+    HotkeyService& operator=(const HotkeyService&) = delete;
+
+    // Set before setup(); called on the component's thread.
+    std::function<void()> onToggleRecording;
+    std::function<void()> onPushToTalkStart;
+    std::function<void()> onPushToTalkEnd;
+
+    // Registers the three handlers; call once. They stay registered for the life of the
+    // component and do nothing once this service is gone.
+    void setup();
+
+    // Why a shortcut is not active (for example another program holds it), one text per name.
+    std::vector<std::string> registrationErrors() const;
+
+private:
+    struct Link {
+        std::mutex mutex;
+        HotkeyService* service = nullptr;
+    };
+    static void call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const char* modeKey,
+                     std::function<void()> HotkeyService::*callback);
+
+    hotkeys::GlobalHotkeys& component_;
+    foundation::UserDefaults& defaults_;
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace murmly

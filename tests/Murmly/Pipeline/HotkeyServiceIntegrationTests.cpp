@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "DesktopTestSupport.hpp"
+
+#include "Murmly/Pipeline/HotkeyService.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace {
+
+using desktoptest::waitUntil;
+using murmly::HotkeyService;
+
+// The user's keyboard, through XTEST.
+class Keyboard {
+public:
+    Keyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~Keyboard() { XCloseDisplay(display_); }
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
+        XSync(display_, False);
+    }
+    void tap(KeySym modifier, KeySym symbol) {
+        key(modifier, true);
+        key(symbol, true);
+        key(symbol, false);
+        key(modifier, false);
+    }
+
+private:
+    Display* display_;
+};
+
+class HotkeyServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settingsFile_ = std::filesystem::temp_directory_path() /
+                        ("hotkeys-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+                        "settings.json";
+        defaults_ = std::make_unique<foundation::UserDefaults>(settingsFile_);
+        component_ = std::make_unique<hotkeys::GlobalHotkeys>();
+        service_ = std::make_unique<HotkeyService>(*component_, *defaults_);
+        service_->onToggleRecording = [this] { ++toggles_; };
+        service_->onPushToTalkStart = [this] { ++starts_; };
+        service_->onPushToTalkEnd = [this] { ++ends_; };
+        service_->setup();
+    }
+    void TearDown() override {
+        service_.reset();
+        component_.reset();
+        std::filesystem::remove_all(settingsFile_.parent_path());
+    }
+    // Waits until the three counters read as expected (toggle, start, end).
+    bool counted(int toggles, int starts, int ends) {
+        return waitUntil([&] { return toggles_ == toggles && starts_ == starts && ends_ == ends; }, std::chrono::seconds(5));
+    }
+    std::string counters() const {
+        return std::to_string(toggles_) + "/" + std::to_string(starts_) + "/" + std::to_string(ends_);
+    }
+
+    std::filesystem::path settingsFile_;
+    std::unique_ptr<foundation::UserDefaults> defaults_;
+    std::unique_ptr<hotkeys::GlobalHotkeys> component_;
+    std::unique_ptr<HotkeyService> service_;
+    std::atomic<int> toggles_{0}, starts_{0}, ends_{0};
+    Keyboard keyboard_;
+};
+
+TEST_F(HotkeyServiceTest, EachModeIsGatedByItsSettingAtEveryEvent) {
+    EXPECT_TRUE(service_->registrationErrors().empty());
+    keyboard_.tap(XK_Alt_L, XK_d);
+    keyboard_.tap(XK_Alt_L, XK_space);
+    ASSERT_TRUE(counted(1, 1, 1)) << counters();
+
+    // Toggle switched off: Alt+D does nothing, push-to-talk still works. A text "false" is not a
+    // boolean and leaves the mode on.
+    defaults_->set("toggleModeEnabled", "false");
+    keyboard_.tap(XK_Alt_L, XK_d);
+    ASSERT_TRUE(counted(2, 1, 1)) << counters();
+    defaults_->set("toggleModeEnabled", false);
+    keyboard_.tap(XK_Alt_L, XK_d);
+    keyboard_.tap(XK_Alt_L, XK_space);
+    ASSERT_TRUE(counted(2, 2, 2)) << counters();
+
+    // Push-to-talk switched off while the keys are held: the release is ignored.
+    keyboard_.key(XK_Alt_L, true);
+    keyboard_.key(XK_space, true);
+    ASSERT_TRUE(counted(2, 3, 2)) << counters();
+    defaults_->set("pushToTalkEnabled", false);
+    keyboard_.key(XK_space, false);
+    keyboard_.key(XK_Alt_L, false);
+    keyboard_.tap(XK_Alt_L, XK_space);
+    defaults_->set("toggleModeEnabled", true);
+    keyboard_.tap(XK_Alt_L, XK_d);  // a later event that does count shows the earlier ones were seen
+    ASSERT_TRUE(counted(3, 3, 2)) << counters();
+}
+
+TEST_F(HotkeyServiceTest, AChangedShortcutWorksAtOnceAndAGoneServiceIsNotCalled) {
+    component_->setShortcut(HotkeyService::toggleRecordingName, hotkeys::Shortcut{XK_t, hotkeys::Shortcut::alt});
+    EXPECT_EQ(defaults_->string("shortcut.toggleRecording"), "Alt+T");
+    keyboard_.tap(XK_Alt_L, XK_d);
+    keyboard_.tap(XK_Alt_L, XK_t);
+    ASSERT_TRUE(counted(1, 0, 0)) << counters();
+
+    service_.reset();
+    // A shortcut of its own, pressed last, shows when the events before it have been handled.
+    std::atomic<bool> marker{false};
+    component_->defineShortcut("marker", hotkeys::Shortcut{XK_m, hotkeys::Shortcut::alt});
+    component_->onKeyDown("marker", [&] { marker = true; });
+    keyboard_.tap(XK_Alt_L, XK_t);
+    keyboard_.tap(XK_Alt_L, XK_space);
+    keyboard_.tap(XK_Alt_L, XK_m);
+    ASSERT_TRUE(waitUntil([&] { return marker.load(); }));
+    // The handlers stay registered with the component but reach nobody.
+    EXPECT_EQ(counters(), "1/0/0");
+}
+
+}  // namespace
