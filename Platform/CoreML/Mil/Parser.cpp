@@ -174,7 +174,7 @@ bool isTypeKeyword(std::string_view word) {
 
 class Parser {
 public:
-    Parser(std::string_view text, const std::filesystem::path& file) : lexer_(text, file) {
+    Parser(std::string_view text, const std::filesystem::path& file) : lexer_(text, file), file_(file) {
         current_ = lexer_.next();
         lookahead_ = lexer_.next();
     }
@@ -290,8 +290,9 @@ private:
         }
         if (is("{")) {
             throw MLModelError(MLModelError::Code::unsupported,
-                               "operation '" + s.op + "' at line " + std::to_string(s.line) +
-                                   " has nested blocks, which this interpreter does not support");
+                               file_.string() + ":" + std::to_string(s.line) + ": operation '" + s.op +
+                                   "' has nested blocks, which this interpreter does not support",
+                               file_);
         }
         expect(";");
         return s;
@@ -589,6 +590,7 @@ private:
     }
 
     Lexer lexer_;
+    const std::filesystem::path& file_;
     Token current_;
     Token lookahead_;
 };
