@@ -1,0 +1,118 @@
+// Semantics of single operations that fixtures do not pin down: opset-dependent reshape, rounding
+// and truncation rules, cumulative sums, integer division, transposed convolution, top-k,
+// band_part, and index checks.
+
+#include "ModelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace coreml {
+namespace {
+
+struct OpCase {
+    const char* name;
+    const char* opset;
+    const char* inputType;        ///< MIL type of input x
+    std::vector<std::int64_t> inputShape;
+    std::vector<float> input;
+    const char* body;             ///< statements producing `y`
+    std::vector<std::int64_t> shape;
+    std::vector<double> expected;
+};
+
+class Operation : public ::testing::TestWithParam<OpCase> {};
+
+TEST_P(Operation, ProducesTheExpectedValues) {
+    const OpCase& c = GetParam();
+    testing::TempFolder folder;
+    const std::string mil = std::string("program(1.3)\n{\n    func main<") + c.opset + ">(" + c.inputType + " x) {\n" + c.body +
+                            "\n        } -> (y);\n}\n";
+    MLModel model(testing::writeModel(folder.path(), "op", mil));
+    auto x = std::make_shared<MLMultiArray>(c.inputShape, std::string(c.inputType).find("int32") != std::string::npos
+                                                              ? MLMultiArrayDataType::int32
+                                                              : MLMultiArrayDataType::float32);
+    for (std::size_t k = 0; k < c.input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), c.input[k]);
+    auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+    const auto y = result->featureValue("y")->multiArrayValue();
+    EXPECT_EQ(y->shape(), c.shape);
+    const auto got = testing::valuesOf(*y);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_NEAR(got[k], c.expected[k], 1e-5) << "element " << k;
+        EXPECT_EQ(std::signbit(got[k]), std::signbit(c.expected[k])) << "element " << k;
+    }
+}
+
+std::vector<float> iota(int n) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = static_cast<float>(k);
+    return v;
+}
+
+std::vector<double> iotaValues(int n) {
+    const auto v = iota(n);
+    return std::vector<double>(v.begin(), v.end());
+}
+
+const OpCase kCases[] = {
+    {"reshape_zero_copies_same_index_before_ios17", "ios16", "tensor<fp32, [2, 3, 4]>", {2, 3, 4}, iota(24),
+     "            tensor<fp32, [2, 12]> y = reshape(x = x, shape = tensor<int32, [2]>([0, -1]));", {2, 12}, iotaValues(24)},
+    {"reshape_zero_counts_from_the_right_from_ios17", "ios17", "tensor<fp32, [2, 3, 4]>", {2, 3, 4}, iota(24),
+     "            tensor<fp32, [3, 8]> y = reshape(x = x, shape = tensor<int32, [2]>([0, -1]));", {3, 8}, iotaValues(24)},
+    {"round_ties_to_even", "ios17", "tensor<fp32, [5]>", {5}, {0.5f, 1.5f, 2.5f, -0.5f, -1.7f},
+     "            tensor<fp32, [5]> y = round(x = x);", {5}, {0, 2, 2, -0.0, -2}},
+    {"cast_truncates_toward_zero", "ios17", "tensor<fp32, [3]>", {3}, {-3.6f, 6.7f, -0.2f},
+     "            tensor<int32, [3]> y = cast(x = x, dtype = string(\"int32\"));", {3}, {-3, 6, 0}},
+    {"cumsum_exclusive_reverse", "ios17", "tensor<fp32, [3]>", {3}, {1, 2, 3},
+     "            tensor<fp32, [3]> y = cumsum(x = x, axis = int32(0), exclusive = bool(true), reverse = bool(true));", {3}, {5, 3, 0}},
+    {"integer_floor_div_rounds_down", "ios17", "tensor<int32, [3]>", {3}, {-7, 7, -1},
+     "            tensor<int32, [3]> y = floor_div(x = x, y = int32(2));", {3}, {-4, 3, -1}},
+    {"integer_mod_takes_the_divisor_sign", "ios17", "tensor<int32, [3]>", {3}, {-7, 7, -1},
+     "            tensor<int32, [3]> y = mod(x = x, y = int32(3));", {3}, {2, 1, 2}},
+    {"conv_transpose_stride_two", "ios17", "tensor<fp32, [1, 1, 3]>", {1, 1, 3}, {1, 2, 3},
+     "            tensor<fp32, [1, 1, 2]> w = const()[val = tensor<fp32, [1, 1, 2]>([0x1p+0, 0x1p-1])];\n"
+     "            tensor<fp32, [1, 1, 6]> y = conv_transpose(x = x, weight = w, strides = tensor<int32, [1]>([2]), pad_type = string(\"valid\"));",
+     {1, 1, 6}, {1, 0.5, 2, 1, 3, 1.5}},
+    {"depthwise_conv_same_padding", "ios17", "tensor<fp32, [1, 2, 4]>", {1, 2, 4}, {1, 2, 3, 4, 1, 1, 1, 1},
+     "            tensor<fp32, [2, 1, 3]> w = const()[val = tensor<fp32, [2, 1, 3]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0, 0x1p+1, 0x1p+0])];\n"
+     "            tensor<fp32, [1, 2, 4]> y = conv(x = x, weight = w, groups = int32(2), pad_type = string(\"same\"));",
+     {1, 2, 4}, {3, 6, 9, 7, 3, 4, 4, 3}},
+    {"topk_largest_first", "ios17", "tensor<fp32, [4]>", {4}, {3, 1, 2, 3},
+     "            tensor<fp32, [2]> v, tensor<int32, [2]> y = topk(x = x, k = int32(2), axis = int32(-1), ascending = bool(false));",
+     {2}, {0, 3}},
+    {"band_part_keeps_the_upper_triangle", "ios17", "tensor<fp32, [3, 3]>", {3, 3}, std::vector<float>(9, 1.0f),
+     "            tensor<fp32, [3, 3]> y = band_part(x = x, lower = int32(0), upper = int32(-1));", {3, 3}, {1, 1, 1, 0, 1, 1, 0, 0, 1}},
+    {"gather_negative_index_wraps", "ios16", "tensor<fp32, [3, 2]>", {3, 2}, iota(6),
+     "            tensor<fp32, [1, 2]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = int32(0));", {1, 2}, {4, 5}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Operation, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OperationFailures, OutOfRangeIndicesFailThePrediction) {
+    testing::TempFolder folder;
+    const std::string mil = R"(program(1.3)
+{
+    func main<ios17>(tensor<fp32, [3, 2]> x, tensor<int32, [1]> i) {
+            tensor<fp32, [1, 2]> y = gather(x = x, indices = i, axis = int32(0));
+        } -> (y);
+}
+)";
+    MLModel model(testing::writeModel(folder.path(), "g", mil));
+    for (float index : {3.0f, -4.0f, 100000.0f}) {
+        auto i = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+        i->setValue(0, index);
+        try {
+            model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                {"x", testing::floatArray({3, 2}, iota(6))}, {"i", i}}));
+            ADD_FAILURE() << "index " << index << " accepted";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.code(), MLModelError::Code::predictionFailed);
+            EXPECT_NE(e.description().find("gather"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace coreml

@@ -1,0 +1,171 @@
+// Predictions through the object model: strided inputs and output backings, aliasing, data-type
+// conversion, input checks, states and batches.
+
+#include "ModelTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace coreml {
+namespace {
+
+using testing::TempFolder;
+
+/// y = x * 2 + 1 over [2, 3], and z = the sum over the last axis.
+const char* kAffineModel = R"(program(1.3)
+{
+    func main<ios17>(tensor<fp32, [2, 3]> x) {
+            tensor<fp32, [2, 3]> d = mul(x = x, y = fp32(0x1p+1));
+            tensor<fp32, [2, 3]> y = add(x = d, y = fp32(0x1p+0));
+            tensor<fp32, [2]> z = reduce_sum(x = x, axes = tensor<int32, [1]>([-1]), keep_dims = bool(false));
+        } -> (y, z);
+}
+)";
+
+/// Strides of a shape with the innermost row padded to 16 elements, as the toolkit allocates.
+std::vector<std::int64_t> paddedStrides(const std::vector<std::int64_t>& shape) {
+    std::vector<std::int64_t> strides(shape.size(), 1);
+    std::int64_t a = (shape.back() + 15) / 16 * 16;
+    for (std::size_t k = shape.size() - 1; k-- > 0;) {
+        strides[k] = a;
+        a *= shape[k];
+    }
+    return strides;
+}
+
+std::shared_ptr<MLMultiArray> paddedArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type, double fill) {
+    const auto strides = paddedStrides(shape);
+    const std::size_t bytes = static_cast<std::size_t>(strides[0] * shape[0]) * elementSize(type);
+    void* memory = std::aligned_alloc(64, (bytes + 63) / 64 * 64);
+    auto array = std::make_shared<MLMultiArray>(memory, shape, type, strides, [](void* p) { std::free(p); });
+    // Fill the padding too, so stray writes and reads show.
+    for (std::int64_t k = 0; k < strides[0] * shape[0]; ++k) {
+        if (type == MLMultiArrayDataType::float32) static_cast<float*>(memory)[k] = static_cast<float>(fill);
+        if (type == MLMultiArrayDataType::int32) static_cast<std::int32_t*>(memory)[k] = static_cast<std::int32_t>(fill);
+    }
+    return array;
+}
+
+class Predictions : public ::testing::Test {
+protected:
+    void SetUp() override { model_ = std::make_unique<MLModel>(testing::writeModel(folder_.path(), "affine", kAffineModel)); }
+    TempFolder folder_;
+    std::unique_ptr<MLModel> model_;
+};
+
+TEST_F(Predictions, ReadsStridedInputsAndWritesPaddedBackings) {
+    auto x = paddedArray({2, 3}, MLMultiArrayDataType::float32, -99);
+    for (int k = 0; k < 6; ++k) x->setValue(k, k);
+    auto y = paddedArray({2, 3}, MLMultiArrayDataType::float32, -7);
+    auto z = paddedArray({2}, MLMultiArrayDataType::int32, -7);  // another data type: converted
+    MLPredictionOptions options;
+    options.outputBackings = {{"y", y}, {"z", z}};
+    auto result = model_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}), options);
+    EXPECT_EQ(result->featureValue("y")->multiArrayValue(), y);  // the same object
+    EXPECT_EQ(result->featureValue("z")->multiArrayValue(), z);
+    EXPECT_EQ(testing::valuesOf(*y), (std::vector<double>{1, 3, 5, 7, 9, 11}));
+    EXPECT_EQ(testing::valuesOf(*z), (std::vector<double>{3, 12}));
+    const float* raw = static_cast<const float*>(y->dataPointer());
+    EXPECT_EQ(raw[3], -7.0f);  // padding untouched
+    EXPECT_EQ(raw[16], 7.0f);
+}
+
+TEST_F(Predictions, AnInputMayAlsoBeAnOutputBacking) {
+    auto x = testing::floatArray({2, 3}, {1, 2, 3, 4, 5, 6});
+    MLPredictionOptions options;
+    options.outputBackings = {{"y", x}};
+    auto result = model_->prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}), options);
+    EXPECT_EQ(testing::valuesOf(*x), (std::vector<double>{3, 5, 7, 9, 11, 13}));
+    EXPECT_EQ(testing::valuesOf(*result->featureValue("z")->multiArrayValue()), (std::vector<double>{6, 15}));
+}
+
+TEST_F(Predictions, ConvertsInputDataTypesAndIgnoresExtraFeatures) {
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{2, 3}, MLMultiArrayDataType::float16);
+    for (int k = 0; k < 6; ++k) x->setValue(k, 0.5 * k);
+    std::map<std::string, MLFeatureValue> features{{"x", MLFeatureValue(x)}, {"unused", MLFeatureValue::withInt64(3)}};
+    auto result = model_->prediction(MLDictionaryFeatureProvider(features));
+    EXPECT_EQ(testing::valuesOf(*result->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(result->featureNames(), (std::set<std::string>{"y", "z"}));
+}
+
+TEST_F(Predictions, BadInputsAreClearErrors) {
+    struct Case {
+        const char* name;
+        std::map<std::string, MLFeatureValue> features;
+        MLPredictionOptions options;
+        const char* mention;
+    };
+    MLPredictionOptions wrongBacking;
+    wrongBacking.outputBackings = {{"y", testing::floatArray({3, 2}, {0, 0, 0, 0, 0, 0})}};
+    auto good = MLFeatureValue(testing::floatArray({2, 3}, {0, 0, 0, 0, 0, 0}));
+    const std::vector<Case> cases = {
+        {"missing input", {}, {}, "'x' is missing"},
+        {"not a multi-array", {{"x", MLFeatureValue::withDouble(1.0)}}, {}, "not a multi-array"},
+        {"wrong shape", {{"x", MLFeatureValue(testing::floatArray({3, 2}, {0, 0, 0, 0, 0, 0}))}}, {}, "[3, 2]"},
+        {"wrong rank", {{"x", MLFeatureValue(testing::floatArray({6}, {0, 0, 0, 0, 0, 0}))}}, {}, "expects [2, 3]"},
+        {"backing of the wrong shape", {{"x", good}}, wrongBacking, "backing of output 'y'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            model_->prediction(MLDictionaryFeatureProvider(c.features), c.options);
+            ADD_FAILURE() << "predicted";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.code(), MLModelError::Code::invalidInput);
+            EXPECT_NE(e.description().find(c.mention), std::string::npos) << e.description();
+        }
+    }
+}
+
+TEST_F(Predictions, BatchesRunInOrder) {
+    std::vector<std::shared_ptr<MLFeatureProvider>> inputs;
+    for (int b = 0; b < 3; ++b) {
+        inputs.push_back(std::make_shared<MLDictionaryFeatureProvider>(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"x", testing::floatArray({2, 3}, std::vector<float>(6, static_cast<float>(b)))}}));
+    }
+    auto results = model_->predictions(MLArrayBatchProvider(inputs));
+    ASSERT_EQ(results->count(), 3);
+    for (int b = 0; b < 3; ++b) {
+        EXPECT_EQ((*results->features(b).featureValue("y")->multiArrayValue())[0], 2.0 * b + 1);
+    }
+}
+
+TEST(StatefulPredictions, StatesStartAtZeroAndAreIndependent) {
+    const auto path = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "coreml" / "stateful_cache.mlmodelc";
+    MLModel model(path);
+    EXPECT_EQ(model.modelDescription().stateNames, (std::vector<std::string>{"acc", "cache"}));
+    auto input = [](float v) {
+        auto x = testing::floatArray({1, 4}, {v, v, v, v});
+        auto pos = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+        return MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}, {"pos", pos}});
+    };
+    auto first = model.newState();
+    auto second = model.newState();
+    model.prediction(input(1), *first);
+    model.prediction(input(2), *first);
+    auto fromSecond = model.prediction(input(5), *second);
+    EXPECT_EQ((*fromSecond->featureValue("total")->multiArrayValue())[0], 5.0);
+    first->withMultiArray("acc", [](MLMultiArray& acc) {
+        EXPECT_EQ(acc[0], 3.0);
+        acc.setValue(0, 10.0);  // written between predictions
+    });
+    auto third = model.prediction(input(1), *first);
+    EXPECT_EQ((*third->featureValue("total")->multiArrayValue())[0], 11.0);
+    EXPECT_THROW(first->withMultiArray("nope", [](MLMultiArray&) {}), std::invalid_argument);
+    try {
+        model.prediction(input(1));
+        FAIL() << "predicted a stateful model without a state";
+    } catch (const MLModelError& e) {
+        EXPECT_EQ(e.code(), MLModelError::Code::invalidInput);
+    }
+}
+
+TEST(ComputeUnits, HaveTheirPrintedNames) {
+    EXPECT_EQ(toString(MLComputeUnits::cpuOnly), "cpuOnly");
+    EXPECT_EQ(toString(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+    EXPECT_EQ(toString(static_cast<MLComputeUnits>(9)), "unknown(9)");
+}
+
+}  // namespace
+}  // namespace coreml
