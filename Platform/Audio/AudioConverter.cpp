@@ -43,15 +43,18 @@ inline std::int32_t fromFloat<std::int32_t>(float value) {
     return static_cast<std::int32_t>(std::clamp(scaled, -2147483648.0, 2147483647.0));
 }
 
-/// Reads `frames` frames of every channel of `input` into `mixed` (interleaved, `outChannels`
-/// per frame): the same channels, all channels averaged into one, or one channel copied to all.
+constexpr std::size_t sliceFrames = 16384;
+
+/// Reads frames [first, first + frames) of every channel of `input` into `mixed` (interleaved,
+/// `outChannels` per frame): the same channels, all channels averaged into one, or one
+/// channel copied to all.
 template <typename T>
-void gather(const T* const* data, const AudioPCMBuffer& input, std::size_t frames, std::uint32_t outChannels,
-            std::vector<float>& mixed) {
+void gather(const T* const* data, const AudioPCMBuffer& input, std::size_t first, std::size_t frames,
+            std::uint32_t outChannels, std::vector<float>& mixed) {
     const std::uint32_t inChannels = input.format().channelCount();
     const std::size_t stride = input.stride();
     const bool interleaved = input.format().isInterleaved();
-    auto channel = [&](std::uint32_t c) { return interleaved ? data[0] + c : data[c]; };
+    auto channel = [&](std::uint32_t c) { return (interleaved ? data[0] + c : data[c]) + first * stride; };
 
     mixed.assign(frames * outChannels, 0.0f);
     if (inChannels == outChannels) {
@@ -85,6 +88,10 @@ void gather(const T* const* data, const AudioPCMBuffer& input, std::size_t frame
 template <typename T>
 void scatter(T* const* data, AudioPCMBuffer& output, std::size_t offset, const float* frames, std::size_t count) {
     const std::uint32_t channels = output.format().channelCount();
+    if (channels == 1) {  // the common case: one contiguous run
+        std::transform(frames, frames + count, data[0] + offset, fromFloat<T>);
+        return;
+    }
     const std::size_t stride = output.stride();
     const bool interleaved = output.format().isInterleaved();
     for (std::uint32_t c = 0; c < channels; ++c) {
@@ -196,17 +203,32 @@ AudioConverter::OutputStatus AudioConverter::convert(AudioPCMBuffer& outputBuffe
 void AudioConverter::process(const AudioPCMBuffer& input) {
     const std::size_t frames = input.frameLength();
     const std::uint32_t channels = outputFormat_.channelCount();
-    switch (input.format().commonFormat()) {
-    case AudioCommonFormat::pcmFormatFloat32: gather(input.floatChannelData(), input, frames, channels, mixed_); break;
-    case AudioCommonFormat::pcmFormatFloat64: gather(input.float64ChannelData(), input, frames, channels, mixed_); break;
-    case AudioCommonFormat::pcmFormatInt16: gather(input.int16ChannelData(), input, frames, channels, mixed_); break;
-    case AudioCommonFormat::pcmFormatInt32: gather(input.int32ChannelData(), input, frames, channels, mixed_); break;
+    const double ratio = outputFormat_.sampleRate() / inputFormat_.sampleRate();
+    pending_.reserve(pending_.size() +
+                     (static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 256) * channels);
+    // In slices, so that the working buffers stay small and in cache whatever the input's length.
+    for (std::size_t first = 0; first < frames; first += sliceFrames) {
+        const std::size_t count = std::min(sliceFrames, frames - first);
+        switch (input.format().commonFormat()) {
+        case AudioCommonFormat::pcmFormatFloat32:
+            gather(input.floatChannelData(), input, first, count, channels, mixed_);
+            break;
+        case AudioCommonFormat::pcmFormatFloat64:
+            gather(input.float64ChannelData(), input, first, count, channels, mixed_);
+            break;
+        case AudioCommonFormat::pcmFormatInt16:
+            gather(input.int16ChannelData(), input, first, count, channels, mixed_);
+            break;
+        case AudioCommonFormat::pcmFormatInt32:
+            gather(input.int32ChannelData(), input, first, count, channels, mixed_);
+            break;
+        }
+        if (resampler_ == nullptr) {
+            pending_.insert(pending_.end(), mixed_.begin(), mixed_.end());
+        } else {
+            runResampler(mixed_.data(), count);
+        }
     }
-    if (resampler_ == nullptr) {
-        pending_.insert(pending_.end(), mixed_.begin(), mixed_.end());
-        return;
-    }
-    runResampler(mixed_.data(), frames);
 }
 
 void AudioConverter::runResampler(const float* input, std::size_t frames) {

@@ -15,6 +15,27 @@ namespace {
 
 constexpr AudioFrameCount blockFrames = 65536;
 
+/// Spreads interleaved frames over the per-channel blocks, starting at frame `offset`.
+void deinterleave(const float* frames, std::size_t count, std::uint32_t channels, float* const* data,
+                  std::size_t offset) {
+    if (channels == 1) {
+        std::copy_n(frames, count, data[0] + offset);
+    } else if (channels == 2) {
+        float* left = data[0] + offset;
+        float* right = data[1] + offset;
+        for (std::size_t f = 0; f < count; ++f) {
+            left[f] = frames[2 * f];
+            right[f] = frames[2 * f + 1];
+        }
+    } else {
+        for (std::size_t f = 0; f < count; ++f) {
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                data[c][offset + f] = frames[f * channels + c];
+            }
+        }
+    }
+}
+
 std::string quoted(const std::filesystem::path& url) { return "\"" + url.string() + "\""; }
 
 AudioCommonFormat storedSampleType(int format) {
@@ -196,12 +217,8 @@ void AudioFile::read(AudioPCMBuffer& buffer, AudioFrameCount frames) {
         const AudioFrameCount wanted = std::min(blockFrames, frames - total);
         interleaved_.resize(static_cast<std::size_t>(wanted) * channels);
         const sf_count_t got = sf_readf_float(file_, interleaved_.data(), wanted);
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            float* target = data[c] + total;
-            for (sf_count_t f = 0; f < got; ++f) {
-                target[f] = interleaved_[static_cast<std::size_t>(f) * channels + c];
-            }
-        }
+        deinterleave(interleaved_.data(), static_cast<std::size_t>(std::max<sf_count_t>(got, 0)), channels, data,
+                     total);
         total += static_cast<AudioFrameCount>(std::max<sf_count_t>(got, 0));
         if (got < static_cast<sf_count_t>(wanted)) {
             if (sf_error(file_) != SF_ERR_NO_ERROR) {

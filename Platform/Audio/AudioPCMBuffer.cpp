@@ -1,5 +1,6 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,8 @@ T* const* mutableView(std::vector<T*>& pointers) {
 
 AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, AudioFrameCount frameCapacity)
     : format_(format), frameCapacity_(frameCapacity) {
-    storage_.assign(wordsPerBlock(format, frameCapacity) * bufferCount(), 0);
+    storageWords_ = wordsPerBlock(format, frameCapacity) * bufferCount();
+    storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(storageWords_);
     bindPointers();
 }
 
@@ -46,7 +48,9 @@ std::optional<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format, Au
 
 AudioPCMBuffer::AudioPCMBuffer(const AudioPCMBuffer& other)
     : format_(other.format_), frameCapacity_(other.frameCapacity_), frameLength_(other.frameLength_),
-      storage_(other.storage_) {
+      storage_(std::make_unique_for_overwrite<std::uint64_t[]>(other.storageWords_)),
+      storageWords_(other.storageWords_) {
+    std::copy_n(other.storage_.get(), storageWords_, storage_.get());
     bindPointers();
 }
 
@@ -55,7 +59,9 @@ AudioPCMBuffer& AudioPCMBuffer::operator=(const AudioPCMBuffer& other) {
         format_ = other.format_;
         frameCapacity_ = other.frameCapacity_;
         frameLength_ = other.frameLength_;
-        storage_ = other.storage_;
+        storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(other.storageWords_);
+        storageWords_ = other.storageWords_;
+        std::copy_n(other.storage_.get(), storageWords_, storage_.get());
         bindPointers();
     }
     return *this;
@@ -68,7 +74,7 @@ void AudioPCMBuffer::bindPointers() {
     float64_.clear();
     const std::size_t words = wordsPerBlock(format_, frameCapacity_);
     for (std::size_t block = 0; block < bufferCount(); ++block) {
-        void* start = storage_.data() + block * words;
+        void* start = storage_.get() + block * words;
         switch (format_.commonFormat()) {
         case AudioCommonFormat::pcmFormatFloat32: float32_.push_back(static_cast<float*>(start)); break;
         case AudioCommonFormat::pcmFormatFloat64: float64_.push_back(static_cast<double*>(start)); break;

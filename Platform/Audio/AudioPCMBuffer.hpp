@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -58,7 +59,10 @@ private:
     AudioFormat format_;
     AudioFrameCount frameCapacity_ = 0;
     AudioFrameCount frameLength_ = 0;
-    std::vector<std::uint64_t> storage_;  // 8-byte words keep every sample type aligned
+    // 8-byte words keep every sample type aligned. Not cleared on creation: only the first
+    // `frameLength` frames are meaningful, and a whole file's buffer is filled right away.
+    std::unique_ptr<std::uint64_t[]> storage_;
+    std::size_t storageWords_ = 0;
     std::vector<float*> float32_;
     std::vector<std::int16_t*> int16_;
     std::vector<std::int32_t*> int32_;
