@@ -6,6 +6,10 @@
 #include <cstring>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace whisper {
 
 namespace {
@@ -82,6 +86,41 @@ std::string shapeText(const std::array<std::int64_t, 3>& ne) {
 
 }  // namespace
 
+// The model file mapped read-only: the large matrices are used where they lie in the page cache,
+// with no copy and no zero-filled memory (a 1.6 GB file loads in a fraction of a second when it
+// is cached). The mapping keeps the file's data even if the file is renamed over or deleted.
+class Model::Mapping {
+public:
+    explicit Mapping(const std::filesystem::path& path, std::uint64_t size) : size_(size) {
+        if (size_ == 0) {
+            return;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            throw ModelFileError("cannot open " + path.string() + ": " + std::strerror(errno));
+        }
+        base_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (base_ == MAP_FAILED) {
+            base_ = nullptr;
+            throw ModelFileError("cannot map " + path.string() + ": " + std::strerror(errno));
+        }
+    }
+    ~Mapping() {
+        if (base_ != nullptr) {
+            ::munmap(base_, size_);
+        }
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    const std::uint8_t* at(std::uint64_t offset) const { return static_cast<const std::uint8_t*>(base_) + offset; }
+
+private:
+    std::uint64_t size_ = 0;
+    void* base_ = nullptr;
+};
+
 class Model::Reader {
 public:
     explicit Reader(const std::filesystem::path& path) : path_(path) {
@@ -102,6 +141,19 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     std::uint64_t remaining() const { return remaining_; }
+    std::uint64_t size() const { return offset_ + remaining_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    void skip(std::uint64_t bytes) {
+        if (bytes > remaining_) {
+            throw ModelFileError("truncated file at offset " + std::to_string(offset_));
+        }
+        if (std::fseek(file_, static_cast<long>(offset_ + bytes), SEEK_SET) != 0) {
+            throw ModelFileError("seek error at offset " + std::to_string(offset_));
+        }
+        remaining_ -= bytes;
+        offset_ += bytes;
+    }
     std::uint64_t offset() const { return offset_; }
 
     void read(void* destination, std::uint64_t bytes, const char* what) {
@@ -237,6 +289,7 @@ void Model::readHeader(Reader& reader) {
 
 void Model::readTensors(Reader& reader) {
     auto expected = expectedTensors(hparams_);
+    mapping_ = std::make_shared<Mapping>(reader.path(), reader.size());
     while (reader.remaining() > 0) {
         const int nDims = reader.readInt("tensor n_dims");
         const int nameLength = reader.readInt("tensor name length");
@@ -284,20 +337,27 @@ void Model::readTensors(Reader& reader) {
             throw ModelFileError("truncated file: tensor '" + tensor.name + "' needs " + std::to_string(bytes) +
                                  " bytes, " + std::to_string(reader.remaining()) + " left");
         }
-        tensor.data.resize(bytes);
-        reader.read(tensor.data.data(), bytes, "tensor data");
-        if (found->second.kind == Kind::Float && tensor.type != GgmlType::F32) {
-            std::vector<std::uint8_t> converted(static_cast<std::size_t>(tensor.ne[0] * tensor.rows()) * sizeof(float));
-            auto* out = reinterpret_cast<float*>(converted.data());
+        tensor.bytes = mapping_->at(reader.offset());
+        tensor.size = static_cast<std::size_t>(bytes);
+        reader.skip(bytes);
+        if (tensor.type == GgmlType::F32) {
+            // Float data is used in place by SGEMM and vector code: give it an aligned copy.
+            tensor.converted.resize(tensor.size / sizeof(float));
+            std::memcpy(tensor.converted.data(), tensor.bytes, tensor.size);
+            tensor.bytes = reinterpret_cast<const std::uint8_t*>(tensor.converted.data());
+        } else if (found->second.kind == Kind::Float) {
+            tensor.converted.resize(static_cast<std::size_t>(tensor.ne[0] * tensor.rows()));
             for (std::int64_t r = 0; r < tensor.rows(); ++r) {
-                dequantizeRow(tensor.type, tensor.row(r), out + r * tensor.ne[0], static_cast<std::size_t>(tensor.ne[0]));
+                dequantizeRow(tensor.type, tensor.row(r), tensor.converted.data() + r * tensor.ne[0],
+                              static_cast<std::size_t>(tensor.ne[0]));
             }
-            tensor.data = std::move(converted);
+            tensor.bytes = reinterpret_cast<const std::uint8_t*>(tensor.converted.data());
+            tensor.size = tensor.converted.size() * sizeof(float);
             tensor.type = GgmlType::F32;
         }
         if (tensor.type == GgmlType::F32) {
             const float* values = tensor.f32();
-            const std::size_t count = tensor.data.size() / sizeof(float);
+            const std::size_t count = tensor.size / sizeof(float);
             for (std::size_t i = 0; i < count; ++i) {
                 if (!std::isfinite(values[i])) {
                     throw ModelFileError("tensor '" + tensor.name + "' holds a value that is not finite");

@@ -35,20 +35,22 @@ struct HyperParameters {
     GgmlType weightType = GgmlType::F16;
 };
 
-/// One tensor record. `ne` lists the dimensions innermost first; data is the record's raw bytes.
-/// Small tensors (biases, norms, embeddings of positions, convolution kernels) are converted to
-/// float at load, so they can be read through f32().
+/// One tensor record. `ne` lists the dimensions innermost first; `bytes` points to the record's
+/// data (in the mapped file, at any alignment, or to an aligned float copy). Small tensors (biases, norms, embeddings of positions, convolution
+/// kernels) are converted to float at load, so they can be read through f32().
 struct Tensor {
     std::string name;
     GgmlType type = GgmlType::F32;
     std::array<std::int64_t, 3> ne{1, 1, 1};
-    std::vector<std::uint8_t> data;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::vector<float> converted;  // owns the values of tensors converted to float
 
     std::int64_t cols() const { return ne[0]; }
     std::int64_t rows() const { return ne[1] * ne[2]; }
     std::size_t rowBytes() const { return whisper::rowBytes(type, static_cast<std::size_t>(ne[0])); }
-    const std::uint8_t* row(std::int64_t i) const { return data.data() + static_cast<std::size_t>(i) * rowBytes(); }
-    const float* f32() const { return reinterpret_cast<const float*>(data.data()); }
+    const std::uint8_t* row(std::int64_t i) const { return bytes + static_cast<std::size_t>(i) * rowBytes(); }
+    const float* f32() const { return reinterpret_cast<const float*>(bytes); }
 };
 
 struct AttentionWeights {
@@ -123,11 +125,13 @@ public:
 
 private:
     class Reader;
+    class Mapping;
     static std::unique_ptr<Model> read(const std::filesystem::path& path, bool withTensors);
     void readHeader(Reader& reader);
     void readTensors(Reader& reader);
     void bindTensors();
 
+    std::shared_ptr<Mapping> mapping_;
     HyperParameters hparams_;
     Vocabulary vocabulary_;
     std::vector<float> melFilters_;

@@ -12,8 +12,10 @@
 namespace whisper {
 
 namespace {
-// About 50 microseconds of spinning before a worker sleeps.
-constexpr int kSpinIterations = 20000;
+// A decoder step runs dozens of short loops; workers spin a little between them before sleeping.
+constexpr int kSpinIterations = 4000;
+// Chunks per participant: enough to even out uneven progress, few enough to keep chunks large.
+constexpr std::size_t kChunksPerThread = 4;
 }
 
 ThreadPool::ThreadPool(int threads) {
@@ -28,7 +30,7 @@ ThreadPool::~ThreadPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_.store(true, std::memory_order_release);
-        generation_.fetch_add(1, std::memory_order_release);
+        published_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     for (auto& worker : workers_) {
@@ -36,17 +38,25 @@ ThreadPool::~ThreadPool() {
     }
 }
 
-void ThreadPool::runPart(int part) {
-    if (part >= parts_) {
-        return;
-    }
-    const std::size_t blocks = (count_ + grain_ - 1) / grain_;
-    const std::size_t first = blocks * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts_);
-    const std::size_t last = blocks * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts_);
-    const std::size_t begin = std::min(count_, first * grain_);
-    const std::size_t end = std::min(count_, last * grain_);
-    if (begin < end) {
-        (*body_)(begin, end, part);
+void ThreadPool::work(std::uint32_t generation, int participant) {
+    std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
+    for (;;) {
+        if (static_cast<std::uint32_t>(cursor >> 32) != generation) {
+            return;
+        }
+        const std::size_t chunk = static_cast<std::size_t>(cursor & 0xffffffffu);
+        if (chunk >= chunks_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            continue;
+        }
+        const std::size_t size = chunk_.load(std::memory_order_relaxed);
+        const std::size_t begin = chunk * size;
+        const std::size_t end = std::min(count_.load(std::memory_order_relaxed), begin + size);
+        (*body_.load(std::memory_order_relaxed))(begin, end, participant);
+        finished_.fetch_add(1, std::memory_order_acq_rel);
+        cursor = cursor_.load(std::memory_order_acquire);
     }
 }
 
@@ -57,47 +67,50 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
     }
     grain = std::max<std::size_t>(1, grain);
     const std::size_t blocks = (count + grain - 1) / grain;
-    const int parts = static_cast<int>(std::min<std::size_t>(blocks, static_cast<std::size_t>(threads())));
-    if (parts <= 1) {
+    if (workers_.empty() || blocks == 1) {
         body(0, count, 0);
         return;
     }
-    body_ = &body;
-    count_ = count;
-    grain_ = grain;
-    parts_ = parts;
-    pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
+    const std::size_t wanted = static_cast<std::size_t>(threads()) * kChunksPerThread;
+    const std::size_t blocksPerChunk = std::max<std::size_t>(1, (blocks + wanted - 1) / wanted);
+    const std::size_t chunk = blocksPerChunk * grain;
+    const std::size_t chunks = (count + chunk - 1) / chunk;
+    body_.store(&body, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    chunk_.store(chunk, std::memory_order_relaxed);
+    chunks_.store(chunks, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
+    cursor_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
     {
         std::lock_guard lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
+        published_.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    runPart(0);
-    while (pending_.load(std::memory_order_acquire) != 0) {
+    work(generation, 0);
+    while (finished_.load(std::memory_order_acquire) != chunks) {
         WHISPER_PAUSE();
     }
-    body_ = nullptr;
 }
 
 void ThreadPool::workerLoop(int index) {
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
-        std::uint64_t current = generation_.load(std::memory_order_acquire);
+        std::uint32_t current = published_.load(std::memory_order_acquire);
         for (int spin = 0; current == seen && spin < kSpinIterations; ++spin) {
             WHISPER_PAUSE();
-            current = generation_.load(std::memory_order_acquire);
+            current = published_.load(std::memory_order_acquire);
         }
         if (current == seen) {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-            current = generation_.load(std::memory_order_acquire);
+            wake_.wait(lock, [&] { return published_.load(std::memory_order_acquire) != seen; });
+            current = published_.load(std::memory_order_acquire);
         }
         seen = current;
         if (stopping_.load(std::memory_order_acquire)) {
             return;
         }
-        runPart(index);
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        work(current, index);
     }
 }
 
