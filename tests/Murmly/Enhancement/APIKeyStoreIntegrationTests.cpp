@@ -53,7 +53,7 @@ TEST_F(APIKeyStoreIntegrationTests, storeReadReplaceDeleteAcrossLaunches) {
 }
 
 TEST_F(APIKeyStoreIntegrationTests, nonAsciiKeysRoundTrip) {
-    for (const std::string key : {std::string("Schlüssel-ÄÖÜß-€-日本語-🔑-0123456789"), std::string("  blanks around  ")}) {
+    for (const std::string& key : {std::string("Schlüssel-ÄÖÜß-€-日本語-🔑-0123456789"), std::string("  blanks around  ")}) {
         APIKeyStore::save(key, APIKeyProvider::openai);
         relaunch();
         EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), key);

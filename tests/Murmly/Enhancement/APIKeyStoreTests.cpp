@@ -72,7 +72,7 @@ TEST_F(APIKeyStoreTests, saveStoresEverywhereAndEmptySaveDeletesEverywhere) {
 }
 
 TEST_F(APIKeyStoreTests, keysAreStoredExactlyAsGiven) {
-    for (const std::string key : {std::string("   "), std::string("  sk-with-blanks-around-it-0000  "),
+    for (const std::string& key : {std::string("   "), std::string("  sk-with-blanks-around-it-0000  "),
                                   std::string("Schlüssel-€-日本語-🔑-0123456789")}) {
         APIKeyStore::save(key, APIKeyProvider::openai);
         relaunch();
