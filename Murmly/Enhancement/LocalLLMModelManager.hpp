@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "Murmly/Enhancement/LocalLLMProvider.hpp"
+
+namespace murmly {
+
+/// Whether the on-device enhancement model is on disk, and its download on request. The model
+/// lies in the model cache, `<user caches>/models/<owner>/<name>`, where the on-device provider's
+/// first load finds it. Lives on the GUI thread: its flags change and notify there only.
+class LocalLLMModelManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
+    Q_PROPERTY(bool isDownloaded READ isDownloaded NOTIFY isDownloadedChanged)
+
+public:
+    using Loader = LocalLLMProvider::Loader;
+    /// The folder that holds one sub-folder per repository, or nothing when the system has no
+    /// caches folder.
+    using ModelsFolder = std::function<std::optional<std::filesystem::path>()>;
+
+    /// The one instance; created on first use (on the GUI thread), which checks the disk once.
+    static LocalLLMModelManager& shared();
+
+    LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent = nullptr);
+    ~LocalLLMModelManager() override;
+
+    bool isDownloading() const { return isDownloading_; }
+    bool isDownloaded() const { return isDownloaded_; }
+
+    /// Sets isDownloaded from the repository folder of "localLLMModel": true when it holds at
+    /// least one file whose name ends in ".safetensors".
+    void checkDownloaded();
+
+    /// Fetches and loads the model off the GUI thread, then drops it; does nothing when the model
+    /// is on disk or a download runs. A failure only clears isDownloading: it is not reported.
+    void downloadModel();
+
+signals:
+    void isDownloadingChanged(bool isDownloading);
+    void isDownloadedChanged(bool isDownloaded);
+
+private:
+    void setIsDownloading(bool value);
+    void setIsDownloaded(bool value);
+
+    Loader loader_;
+    ModelsFolder modelsFolder_;
+    bool isDownloading_ = false;
+    bool isDownloaded_ = false;
+    std::thread worker_;
+};
+
+}  // namespace murmly

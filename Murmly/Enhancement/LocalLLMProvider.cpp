@@ -1,0 +1,112 @@
+#include "Murmly/Enhancement/LocalLLMProvider.hpp"
+
+#include <algorithm>
+
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/LanguageModel/HubClient.hpp"
+#include "Platform/LanguageModel/LLMModelFactory.hpp"
+#include "Platform/LanguageModel/ModelContainer.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
+
+namespace murmly {
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const char* blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+LocalLLMProvider::LocalLLMProvider() : LocalLLMProvider(defaultLoader()) {}
+
+LocalLLMProvider::LocalLLMProvider(Loader loader) : loader_(std::move(loader)) {}
+
+LocalLLMProvider::~LocalLLMProvider() = default;
+
+languagemodel::ModelConfiguration LocalLLMProvider::modelConfiguration() {
+    languagemodel::ModelConfiguration configuration;
+    configuration.id = foundation::UserDefaults::standard().string("localLLMModel").value_or(defaultModelId);
+    configuration.revision = "main";
+    configuration.defaultPrompt = "hello";
+    return configuration;
+}
+
+LocalLLMProvider::Loader LocalLLMProvider::defaultLoader() {
+    return [](const languagemodel::ModelConfiguration& configuration) {
+        return languagemodel::LLMModelFactory::shared().loadContainer(languagemodel::HubClient::shared(), configuration,
+                                                                      [](double) {});
+    };
+}
+
+languagemodel::GenerateParameters LocalLLMProvider::generateParameters() {
+    languagemodel::GenerateParameters parameters;
+    parameters.prefillStepSize = 512;
+    parameters.maxTokens = std::nullopt;
+    parameters.maxKVSize = std::nullopt;
+    parameters.kvBits = std::nullopt;
+    parameters.kvGroupSize = 64;
+    parameters.quantizedKVStart = 0;
+    parameters.temperature = 0.3f;
+    parameters.topP = 0.9f;
+    parameters.repetitionPenalty = std::nullopt;
+    parameters.repetitionContextSize = 20;
+    return parameters;
+}
+
+bool LocalLLMProvider::isLoading() const {
+    std::lock_guard lock(mutex_);
+    return isLoading_;
+}
+
+bool LocalLLMProvider::isLoaded() const {
+    std::lock_guard lock(mutex_);
+    return modelContainer_ != nullptr;
+}
+
+void LocalLLMProvider::loadModel() {
+    {
+        std::lock_guard lock(mutex_);
+        if (modelContainer_ || isLoading_) return;
+        isLoading_ = true;
+    }
+    std::shared_ptr<languagemodel::ModelContainer> container;
+    try {
+        container = loader_(modelConfiguration());
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        isLoading_ = false;
+        throw;
+    }
+    std::lock_guard lock(mutex_);
+    modelContainer_ = std::move(container);
+    isLoading_ = false;
+}
+
+std::string LocalLLMProvider::enhance(const std::string& text, const std::string& systemPrompt) {
+    if (!isLoaded()) loadModel();
+    std::shared_ptr<languagemodel::ModelContainer> container;
+    {
+        std::lock_guard lock(mutex_);
+        container = modelContainer_;
+    }
+    if (!container) throw MurmlyError::llmEnhancementFailed("Local LLM model not loaded");
+
+    const auto prompt = container->applyChatTemplate({{"system", systemPrompt}, {"user", text}});
+    auto parameters = generateParameters();
+    // A model that never produces its end token would otherwise keep the dictation waiting until
+    // the whole context is used; a clean-up is never much longer than the transcript.
+    const auto transcriptTokens = static_cast<int>(container->tokenizer().encodeOrdinary(text).size());
+    parameters.maxTokens = std::max(512, 4 * transcriptTokens + 256);
+
+    std::string output;
+    container->generate(languagemodel::LMInput{prompt}, parameters, [&](const languagemodel::GenerationEvent& event) {
+        if (const auto* piece = std::get_if<std::string>(&event)) output += *piece;
+    });
+    return trimmed(output);
+}
+
+}  // namespace murmly

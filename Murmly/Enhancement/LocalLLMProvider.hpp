@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Murmly/Enhancement/LLMProvider.hpp"
+#include "Platform/LanguageModel/GenerateParameters.hpp"
+#include "Platform/LanguageModel/ModelConfiguration.hpp"
+
+namespace languagemodel {
+class ModelContainer;
+}
+
+namespace murmly {
+
+/// Enhancement with a quantised language model on this machine: the transcript never leaves it.
+/// The model named by "localLLMModel" is loaded on first use (fetched into the model cache first
+/// when missing) and kept for the rest of the run.
+///
+/// Calls block; run them off the GUI thread. While one caller loads the model, a second one does
+/// not wait: its enhancement fails with "Local LLM model not loaded". Generations themselves are
+/// serialised by the model.
+class LocalLLMProvider final : public LLMProvider {
+public:
+    static constexpr const char* defaultModelId = "mlx-community/Qwen2.5-3B-Instruct-4bit";
+    using Loader = std::function<std::shared_ptr<languagemodel::ModelContainer>(const languagemodel::ModelConfiguration&)>;
+
+    /// Loads through the runtime's model factory and its shared hub client.
+    LocalLLMProvider();
+    /// Loads with `loader` (tests, other model sources).
+    explicit LocalLLMProvider(Loader loader);
+    ~LocalLLMProvider() override;
+
+    std::string name() const override { return "Local MLX"; }
+
+    /// Makes sure a model is held; returns at once when one is held or a load is under way.
+    /// Load failures are passed on unchanged, and the next call tries again.
+    void loadModel();
+
+    /// The cleaned-up text, trimmed of white space and line breaks at both ends.
+    std::string enhance(const std::string& text, const std::string& systemPrompt) override;
+
+    /// Always true: the on-device model needs no credentials.
+    bool validateKey() override { return true; }
+
+    bool isLoading() const;
+    bool isLoaded() const;
+
+    /// The model the settings name now ("localLLMModel"), at revision "main".
+    static languagemodel::ModelConfiguration modelConfiguration();
+    /// The loader that fetches through the shared hub client and loads through the runtime.
+    static Loader defaultLoader();
+    /// Prefill in steps of 512, temperature 0.3, top-p 0.9, no key-value limits, no penalty.
+    static languagemodel::GenerateParameters generateParameters();
+
+private:
+    Loader loader_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<languagemodel::ModelContainer> modelContainer_;
+    bool isLoading_ = false;
+};
+
+}  // namespace murmly
