@@ -3,20 +3,14 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
 #include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Enhancement/LocalLLMProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Enhancement/UnavailableLLMProvider.hpp"
 #include "Murmly/Pipeline/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly {
 namespace {
-
-/// The on-device provider of this build.
-std::shared_ptr<LLMProvider> makeLocalProvider() {
-    return std::make_shared<UnavailableLLMProvider>(
-        "Local MLX", "The on-device model is not available in this version of Murmly. Choose Claude or OpenAI in Settings.");
-}
 
 /// The system prompt the settings select; may be empty.
 std::string selectedSystemPrompt() {
@@ -30,7 +24,7 @@ std::string selectedSystemPrompt() {
 }  // namespace
 
 LLMEnhancer::LLMEnhancer(QObject* parent)
-    : LLMEnhancer(makeLocalProvider(), std::make_shared<ClaudeProvider>(), std::make_shared<OpenAIProvider>(),
+    : LLMEnhancer(std::make_shared<LocalLLMProvider>(), std::make_shared<ClaudeProvider>(), std::make_shared<OpenAIProvider>(),
                   parent) {}
 
 LLMEnhancer::LLMEnhancer(std::shared_ptr<LLMProvider> localProvider, std::shared_ptr<LLMProvider> claudeProvider,

@@ -140,22 +140,12 @@ TEST_F(LLMEnhancerTests, emptyOrBlankAnswerIsAFailureSoTheRawTextIsKept) {
     EXPECT_EQ(enhancer.enhance("x"), "  kept as answered \n");
 }
 
-TEST_F(LLMEnhancerTests, defaultEnhancerMakesNoConnectionAndAnUnavailableLocalModelFailsClearly) {
+TEST_F(LLMEnhancerTests, defaultEnhancerHoldsTheThreeProvidersAndIsOffByDefault) {
     LLMEnhancer standard;
     EXPECT_EQ(standard.localProvider().name(), "Local MLX");
     EXPECT_EQ(standard.claudeProvider().name(), "Claude");
     EXPECT_EQ(standard.openAIProvider().name(), "OpenAI");
-    EXPECT_EQ(standard.enhance("raw"), "raw");  // enhancement off by default
-
-    set("llmEnabled", true);
-    set("llmProvider", "local");
-    try {
-        standard.enhance("raw");
-        FAIL();
-    } catch (const MurmlyError& error) {
-        EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
-        EXPECT_NE(error.description().find("on-device model is not available"), std::string::npos);
-    }
+    EXPECT_EQ(standard.enhance("raw"), "raw");
 }
 
 }  // namespace
