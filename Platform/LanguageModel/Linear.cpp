@@ -2,6 +2,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/Accelerate/Half.hpp"
@@ -134,17 +135,38 @@ void Linear::apply(const float* x, float* y, ThreadPool& pool) const {
 }
 
 void Linear::applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const {
-    const float* w = dense_.data();
-    if (quantized_) {
-        scratch.resize(static_cast<std::size_t>(outputs_) * inputs_);
-        pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
-            QuantizedKernels::dequantizeRows(*quantized_, static_cast<int>(begin), static_cast<int>(end),
-                                             scratch.data() + begin * inputs_);
+    if (quantized_ && QuantizedKernels::fastPathApplies(*quantized_)) {
+        // Every row goes through the same 8-bit-activation product as a single token does, so a
+        // prompt gives the same numbers whether it is processed at once or in pieces. Small slices
+        // of rows stay in the first-level cache while all tokens pass over them.
+        std::vector<QuantizedActivation> activations(count);
+        pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                QuantizedKernels::quantizeActivation(x + t * inputs_, inputs_, activations[t]);
+            }
         });
-        w = scratch.data();
+        constexpr int sliceRows = 16;
+        const int slices = (outputs_ + sliceRows - 1) / sliceRows;
+        pool.parallelFor(slices, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s) {
+                const int first = static_cast<int>(s) * sliceRows;
+                const int last = std::min(outputs_, first + sliceRows);
+                QuantizedKernels::matMul(*quantized_, activations.data(), count, y, first, last);
+            }
+        });
+    } else {
+        const float* w = dense_.data();
+        if (quantized_) {
+            scratch.resize(static_cast<std::size_t>(outputs_) * inputs_);
+            pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
+                QuantizedKernels::dequantizeRows(*quantized_, static_cast<int>(begin), static_cast<int>(end),
+                                                 scratch.data() + begin * inputs_);
+            });
+            w = scratch.data();
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f,
+                    y, outputs_);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f, y,
-                outputs_);
     if (!bias_.empty()) {
         for (int t = 0; t < count; ++t) {
             for (int i = 0; i < outputs_; ++i) y[static_cast<std::size_t>(t) * outputs_ + i] += bias_[i];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "Platform/Accelerate/Half.hpp"
@@ -47,6 +48,25 @@ bool QuantizedKernels::fastPathApplies(const QuantizedWeights& w) {
     return w.bits == 4 && w.groupSize % 64 == 0 && w.cols % 64 == 0 && detail::cpuHasAvx2();
 }
 
+namespace {
+
+bool avx512Applies(const QuantizedWeights& w) {
+    return w.groupSize == 64 && w.cols % 128 == 0 && w.cols <= 65536 && detail::cpuHasAvx512Vnni();
+}
+
+}  // namespace
+
+void QuantizedKernels::matMul(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y,
+                              int rowBegin, int rowEnd) {
+    if (avx512Applies(w)) {
+        detail::matMul4Avx512(w, activations, count, y, rowBegin, rowEnd);
+        return;
+    }
+    for (int t = 0; t < count; ++t) {
+        detail::matVec4Avx2(w, activations[t], y + static_cast<std::size_t>(t) * w.rows, rowBegin, rowEnd);
+    }
+}
+
 void QuantizedKernels::dequantizeRows(const QuantizedWeights& w, int rowBegin, int rowEnd, float* out) {
     if (fastPathApplies(w)) {
         detail::dequantizeRows4Avx2(w, rowBegin, rowEnd, out);
@@ -67,7 +87,7 @@ void QuantizedKernels::dequantizeRows(const QuantizedWeights& w, int rowBegin, i
 
 void QuantizedKernels::quantizeActivation(const float* x, int cols, QuantizedActivation& out) {
     const int blocks = cols / 64;
-    out.values.resize(static_cast<std::size_t>(blocks) * 64);
+    out.values.assign(static_cast<std::size_t>((blocks + 1) / 2) * 128, 0);
     out.scales.resize(blocks);
     out.sums.resize(blocks);
     for (int j = 0; j < blocks; ++j) {
@@ -79,10 +99,11 @@ void QuantizedKernels::quantizeActivation(const float* x, int cols, QuantizedAct
         }
         const float d = amax / 127.0f;
         const float inverse = d > 0.0f ? 1.0f / d : 0.0f;
-        std::int8_t* q = out.values.data() + j * 64;
+        std::int8_t* evens = out.values.data() + QuantizedActivation::evensOffset(j);
+        std::int8_t* odds = out.values.data() + QuantizedActivation::oddsOffset(j);
         for (int m = 0; m < 32; ++m) {
-            q[m] = static_cast<std::int8_t>(std::lrintf(v[2 * m] * inverse));
-            q[32 + m] = static_cast<std::int8_t>(std::lrintf(v[2 * m + 1] * inverse));
+            evens[m] = static_cast<std::int8_t>(std::lrintf(v[2 * m] * inverse));
+            odds[m] = static_cast<std::int8_t>(std::lrintf(v[2 * m + 1] * inverse));
         }
         out.scales[j] = d;
         out.sums[j] = sum;
@@ -91,8 +112,9 @@ void QuantizedKernels::quantizeActivation(const float* x, int cols, QuantizedAct
 
 void QuantizedKernels::matVec(const QuantizedWeights& w, const float* x, const QuantizedActivation& activation, float* y,
                               int rowBegin, int rowEnd) {
-    if (fastPathApplies(w)) detail::matVec4Avx2(w, activation, y, rowBegin, rowEnd);
-    else matVecPlain(w, x, y, rowBegin, rowEnd);
+    if (!fastPathApplies(w)) matVecPlain(w, x, y, rowBegin, rowEnd);
+    else if (avx512Applies(w)) detail::matMul4Avx512(w, &activation, 1, y, rowBegin, rowEnd);
+    else detail::matVec4Avx2(w, activation, y, rowBegin, rowEnd);
 }
 
 void QuantizedKernels::matVecPlain(const QuantizedWeights& w, const float* x, float* y, int rowBegin, int rowEnd) {
@@ -120,6 +142,15 @@ bool cpuHasAvx2() {
     static const bool has = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    }();
+    return has;
+}
+
+bool cpuHasAvx512Vnni() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") && std::getenv("MURMLY_NO_AVX512") == nullptr;
     }();
     return has;
 }

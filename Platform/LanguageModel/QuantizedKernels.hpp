@@ -25,6 +25,10 @@ struct QuantizedWeights {
 /// signed 8 bits (even elements first, then odd, to match the nibble order of the weights), with
 /// each block's scale and the exact sum of its values.
 struct QuantizedActivation {
+    /// Blocks come in pairs, laid out as: evens of block 2p, evens of 2p+1, odds of 2p, odds of 2p+1.
+    static std::size_t evensOffset(int block) { return static_cast<std::size_t>(block / 2) * 128 + (block % 2) * 32; }
+    static std::size_t oddsOffset(int block) { return evensOffset(block) + 64; }
+
     std::vector<std::int8_t> values;
     std::vector<float> scales;
     std::vector<float> sums;
@@ -48,11 +52,19 @@ struct QuantizedKernels {
     static void matVec(const QuantizedWeights& weights, const float* x, const QuantizedActivation& activation,
                        float* y, int rowBegin, int rowEnd);
 
+    /// The fast product of `count` prepared activations at once: y[t * rows + r] for every
+    /// token t and row r in [rowBegin, rowEnd). Requires fastPathApplies.
+    static void matMul(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
+                       int rowBegin, int rowEnd);
+
     static void matVecPlain(const QuantizedWeights& weights, const float* x, float* y, int rowBegin, int rowEnd);
 };
 
 namespace detail {
 bool cpuHasAvx2();
+bool cpuHasAvx512Vnni();
+void matMul4Avx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
+                   int rowBegin, int rowEnd);
 void dequantizeRows4Avx2(const QuantizedWeights& weights, int rowBegin, int rowEnd, float* out);
 void matVec4Avx2(const QuantizedWeights& weights, const QuantizedActivation& activation, float* y, int rowBegin,
                  int rowEnd);

@@ -54,8 +54,8 @@ void matVec4(const QuantizedWeights& w, const QuantizedActivation& a, float* y, 
             const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j * 32));
             const __m256i low = _mm256_and_si256(packed, lowNibbles);
             const __m256i high = _mm256_and_si256(_mm256_srli_epi16(packed, 4), lowNibbles);
-            const __m256i evens = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.values.data() + j * 64));
-            const __m256i odds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.values.data() + j * 64 + 32));
+            const __m256i evens = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.values.data() + QuantizedActivation::evensOffset(j)));
+            const __m256i odds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.values.data() + QuantizedActivation::oddsOffset(j)));
             const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(low, evens), _mm256_maddubs_epi16(high, odds));
             const __m256i dot = _mm256_madd_epi16(pairs, ones);
             accumulator = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(s * a.scales[j]), accumulator);
