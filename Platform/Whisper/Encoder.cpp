@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace whisper {
@@ -38,15 +39,10 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
     }, 16);
     const int out = static_cast<int>(weight.ne[2]);
     output.resize(static_cast<std::size_t>(outFrames) * static_cast<std::size_t>(out));
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, outFrames, out, static_cast<int>(width), 1.0f,
-                columns_.data(), static_cast<int>(width), weight.f32(), static_cast<int>(width), 0.0f, output.data(), out);
-    const float* b = bias.f32();
+    Linear::gemm(pool_, columns_.data(), static_cast<int>(width), outFrames, static_cast<int>(width), weight.f32(), out,
+                 bias.f32(), output.data(), out);
     pool_.parallelFor(static_cast<std::size_t>(outFrames), [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t t = begin; t < end; ++t) {
-            float* row = output.data() + t * static_cast<std::size_t>(out);
-            kernels::add(b, row, static_cast<std::size_t>(out));
-            kernels::gelu(row, static_cast<std::size_t>(out));
-        }
+        kernels::gelu(output.data() + begin * static_cast<std::size_t>(out), (end - begin) * static_cast<std::size_t>(out));
     }, 8);
 }
 
@@ -99,19 +95,31 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
     linear_.apply(*w.value, w.valueBias, a, frames, v_.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    scores_.resize(static_cast<std::size_t>(frames) * static_cast<std::size_t>(frames));
-    for (int head = 0; head < heads; ++head) {
-        const std::size_t column = static_cast<std::size_t>(head) * static_cast<std::size_t>(d);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frames, frames, d, scale, q_.data() + column, s,
-                    k_.data() + column, s, 0.0f, scores_.data(), frames);
-        pool_.parallelFor(static_cast<std::size_t>(frames), [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t t = begin; t < end; ++t) {
-                kernels::softmax(scores_.data() + t * static_cast<std::size_t>(frames), static_cast<std::size_t>(frames), 1.0f);
+    // One task per head and block of query frames: scores for the block, softmax, weighted values.
+    const int blockFrames = 300;
+    const int blocks = (frames + blockFrames - 1) / blockFrames;
+    scores_.resize(static_cast<std::size_t>(pool_.threads()) * static_cast<std::size_t>(blockFrames) *
+                   static_cast<std::size_t>(frames));
+    pool_.parallelFor(static_cast<std::size_t>(heads) * static_cast<std::size_t>(blocks),
+                      [&](std::size_t begin, std::size_t end, int participant) {
+        float* scores = scores_.data() + static_cast<std::size_t>(participant) * static_cast<std::size_t>(blockFrames) *
+                                             static_cast<std::size_t>(frames);
+        for (std::size_t task = begin; task < end; ++task) {
+            const int head = static_cast<int>(task / static_cast<std::size_t>(blocks));
+            const int first = static_cast<int>(task % static_cast<std::size_t>(blocks)) * blockFrames;
+            const int count = std::min(blockFrames, frames - first);
+            const std::size_t column = static_cast<std::size_t>(head) * static_cast<std::size_t>(d);
+            const std::size_t row = static_cast<std::size_t>(first) * static_cast<std::size_t>(s);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, frames, d, scale, q_.data() + row + column, s,
+                        k_.data() + column, s, 0.0f, scores, frames);
+            for (int t = 0; t < count; ++t) {
+                kernels::softmax(scores + static_cast<std::size_t>(t) * static_cast<std::size_t>(frames),
+                                 static_cast<std::size_t>(frames), 1.0f);
             }
-        }, 8);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, frames, d, frames, 1.0f, scores_.data(), frames,
-                    v_.data() + column, s, 0.0f, attended_.data() + column, s);
-    }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, d, frames, 1.0f, scores, frames,
+                        v_.data() + column, s, 0.0f, attended_.data() + row + column, s);
+        }
+    });
     linear_.apply(*w.out, w.outBias, attended_.data(), frames, projected_.data());
 }
 

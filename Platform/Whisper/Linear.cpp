@@ -4,6 +4,8 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+
 namespace whisper {
 
 namespace {
@@ -31,16 +33,40 @@ void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int
         }, 16);
         w = weights_.data();
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, static_cast<int>(out), static_cast<int>(in), 1.0f, x,
-                static_cast<int>(in), w, static_cast<int>(in), 0.0f, y, static_cast<int>(out));
-    if (bias != nullptr) {
-        const float* b = bias->f32();
-        pool_.parallelFor(static_cast<std::size_t>(rows), [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t r = begin; r < end; ++r) {
-                kernels::add(b, y + r * out, out);
+    gemm(pool_, x, static_cast<int>(in), rows, static_cast<int>(in), w, static_cast<int>(out),
+         bias != nullptr ? bias->f32() : nullptr, y, static_cast<int>(out));
+}
+
+void Linear::gemm(ThreadPool& pool, const float* x, int ldx, int rows, int in, const float* w, int out,
+                  const float* bias, float* y, int ldy) {
+    // Tiles of about 500 x 256: large enough that packing the operands costs little next to the
+    // arithmetic, and numerous enough (15 for a 1500 x 1280 product) to share among threads.
+    const int rowBlocks = std::max(1, (rows + 511) / 512);
+    const int tileRows = (rows + rowBlocks - 1) / rowBlocks;
+    const int tileCols = 256;
+    const int colBlocks = (out + tileCols - 1) / tileCols;
+    pool.parallelFor(static_cast<std::size_t>(rowBlocks) * static_cast<std::size_t>(colBlocks),
+                     [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t tile = begin; tile < end; ++tile) {
+            const int r0 = static_cast<int>(tile % static_cast<std::size_t>(rowBlocks)) * tileRows;
+            const int c0 = static_cast<int>(tile / static_cast<std::size_t>(rowBlocks)) * tileCols;
+            const int m = std::min(tileRows, rows - r0);
+            const int n = std::min(tileCols, out - c0);
+            if (m <= 0 || n <= 0) {
+                continue;
             }
-        }, 8);
-    }
+            float* target = y + static_cast<std::size_t>(r0) * static_cast<std::size_t>(ldy) + static_cast<std::size_t>(c0);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, in, 1.0f,
+                        x + static_cast<std::size_t>(r0) * static_cast<std::size_t>(ldx), ldx,
+                        w + static_cast<std::size_t>(c0) * static_cast<std::size_t>(in), in, 0.0f, target, ldy);
+            if (bias != nullptr) {
+                for (int r = 0; r < m; ++r) {
+                    kernels::add(bias + c0, target + static_cast<std::size_t>(r) * static_cast<std::size_t>(ldy),
+                                 static_cast<std::size_t>(n));
+                }
+            }
+        }
+    });
 }
 
 void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {

@@ -19,6 +19,12 @@ public:
     /// Row-by-row products only (no SGEMM): for up to a few rows.
     void applyDirect(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y);
 
+    /// y (rows x out, row stride ldy) = x (rows x in, row stride ldx) * w (out x in)ᵀ + bias, as
+    /// tiles of single-threaded SGEMM spread over the pool. OpenBLAS must run single-threaded
+    /// meanwhile (its own threads would compete with the pool's).
+    static void gemm(ThreadPool& pool, const float* x, int ldx, int rows, int in, const float* w, int out,
+                     const float* bias, float* y, int ldy);
+
 private:
     ThreadPool& pool_;
     std::vector<float> weights_;
