@@ -100,8 +100,18 @@ void matMul4Avx512(const QuantizedWeights& w, const QuantizedActivation* activat
     const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
     alignas(64) float scales[maxBlocks];
     alignas(64) float biases[maxBlocks];
+    const std::size_t scaleBytes = static_cast<std::size_t>(blocks) * (w.scaleType == QuantizedWeights::ScaleType::f32 ? 4 : 2);
     for (int r = rowBegin; r < rowEnd; ++r) {
         const std::uint8_t* row = w.packed + rowBytes * r;
+        // The weights stream from memory once; ask for the row after next while this one computes.
+        if (r + 2 < rowEnd) {
+            const std::uint8_t* ahead = row + 2 * rowBytes;
+            for (std::size_t offset = 0; offset < rowBytes; offset += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
+            for (std::size_t offset = 0; offset < scaleBytes; offset += 64) {
+                _mm_prefetch(reinterpret_cast<const char*>(w.scales + scaleBytes * (r + 2) + offset), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(w.biases + scaleBytes * (r + 2) + offset), _MM_HINT_T0);
+            }
+        }
         rowToFloat(w.scales, static_cast<std::size_t>(r) * blocks, blocks, w.scaleType, scales);
         rowToFloat(w.biases, static_cast<std::size_t>(r) * blocks, blocks, w.scaleType, biases);
         for (int t = 0; t < count; t += 4) {
