@@ -4,8 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace coreml::mil {
 
@@ -34,6 +38,64 @@ std::string shapeText(const Shape& shape) {
     return s + "]";
 }
 
+namespace {
+
+// Large buffers come from their own mappings backed by huge pages: faulting in fresh memory
+// page by page dominates loading and running big models otherwise. Freed mappings are kept
+// for reuse (up to a bound), since every prediction allocates the same activation sizes again.
+constexpr std::size_t kLargeBuffer = std::size_t{128} << 10;
+constexpr std::size_t kGranule = std::size_t{64} << 10;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kRecycleLimit = std::size_t{768} << 20;
+
+struct Recycler {
+    std::mutex mutex;
+    std::multimap<std::size_t, void*> free;
+    std::size_t held = 0;
+};
+
+Recycler& recycler() {
+    static Recycler* instance = new Recycler();  // outlives static destructors of users
+    return *instance;
+}
+
+void* mapLarge(std::size_t bytes) {
+    {
+        Recycler& r = recycler();
+        std::lock_guard lock(r.mutex);
+        auto it = r.free.find(bytes);
+        if (it != r.free.end()) {
+            void* p = it->second;
+            r.free.erase(it);
+            r.held -= bytes;
+            return p;
+        }
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    if (bytes >= kHugePage) {
+        ::madvise(p, bytes, MADV_HUGEPAGE);
+    }
+    return p;
+}
+
+void unmapLarge(void* p, std::size_t bytes) {
+    Recycler& r = recycler();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.held + bytes <= kRecycleLimit) {
+            r.free.emplace(bytes, p);
+            r.held += bytes;
+            return;
+        }
+    }
+    ::munmap(p, bytes);
+}
+
+}  // namespace
+
 std::shared_ptr<Buffer> Buffer::allocate(std::int64_t count) {
     if (count < 0 || count > (std::int64_t{1} << 40)) {
         throw std::length_error("tensor of " + std::to_string(count) + " elements is too large");
@@ -43,12 +105,18 @@ std::shared_ptr<Buffer> Buffer::allocate(std::int64_t count) {
     if (bytes == 0) {
         bytes = 64;
     }
-    void* p = std::aligned_alloc(64, bytes);
-    if (!p) {
-        throw std::bad_alloc();
-    }
     auto b = std::shared_ptr<Buffer>(new Buffer());
-    b->data_ = p;
+    if (bytes >= kLargeBuffer) {
+        const std::size_t granule = bytes >= kHugePage ? kHugePage : kGranule;
+        bytes = (bytes + granule - 1) / granule * granule;
+        b->data_ = mapLarge(bytes);
+        b->mapped_ = bytes;
+    } else {
+        b->data_ = std::aligned_alloc(64, bytes);
+        if (!b->data_) {
+            throw std::bad_alloc();
+        }
+    }
     b->count_ = count;
     b->owned_ = true;
     return b;
@@ -69,7 +137,9 @@ std::shared_ptr<Buffer> Buffer::view(void* data, std::int64_t count, std::shared
 }
 
 Buffer::~Buffer() {
-    if (owned_) {
+    if (owned_ && mapped_) {
+        unmapLarge(data_, mapped_);
+    } else if (owned_) {
         std::free(data_);
     }
 }

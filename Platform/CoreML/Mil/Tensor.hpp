@@ -37,6 +37,7 @@ private:
     void* data_ = nullptr;
     std::int64_t count_ = 0;
     bool owned_ = false;
+    std::size_t mapped_ = 0;  ///< size of an own mapping, 0 for heap memory
     std::shared_ptr<const void> owner_;
 };
 

@@ -104,6 +104,17 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
 
 WeightFile::~WeightFile() = default;
 
+void WeightFile::releasePages(std::uint64_t offset, std::uint64_t bytes) const {
+    // The widened copy is what the interpreter uses; let the kernel drop the mapped pages of
+    // the source so a large model is not resident twice. They are read again if needed.
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t begin = (offset + page - 1) / page * page;
+    const std::uint64_t end = (offset + bytes) / page * page;
+    if (end > begin) {
+        ::madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
+    }
+}
+
 void WeightFile::fail(std::uint64_t offset, const std::string& message) const {
     throw MLModelError(MLModelError::Code::damaged,
                        "weight file " + path_.string() + ", blob at offset " + std::to_string(offset) + ": " + message,
@@ -176,6 +187,7 @@ Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) c
         case DType::fp16:
             if (dataOffset % 2 == 0) {
                 widenHalf(reinterpret_cast<const std::uint16_t*>(p), t.f(), count);
+                releasePages(dataOffset, bytes);
             } else {
                 for (std::int64_t k = 0; k < count; ++k) {
                     const std::uint16_t h = load<std::uint16_t>(p + 2 * k);

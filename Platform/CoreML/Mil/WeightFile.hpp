@@ -33,6 +33,7 @@ public:
 private:
     WeightFile() = default;
     [[noreturn]] void fail(std::uint64_t offset, const std::string& message) const;
+    void releasePages(std::uint64_t offset, std::uint64_t bytes) const;
 
     std::filesystem::path path_;
     const std::uint8_t* data_ = nullptr;
