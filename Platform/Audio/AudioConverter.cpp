@@ -159,10 +159,13 @@ AudioConverter::OutputStatus AudioConverter::convert(AudioPCMBuffer& outputBuffe
     }
     const AudioFrameCount capacity = outputBuffer.frameCapacity();
     AudioFrameCount written = 0;
+    bool pulled = false;
     while (true) {
         written += takePending(outputBuffer, written);
         const bool finished = inputEnded_ && flushed_ && pendingFrames() == 0;
-        if (written == capacity) {
+        // An output without room still takes one input buffer, so that a live source whose
+        // buffers are too short for a single output frame loses nothing.
+        if (written == capacity && (capacity > 0 || pulled || finished)) {
             return finished ? OutputStatus::endOfStream : OutputStatus::haveData;
         }
         if (finished) {
@@ -175,6 +178,7 @@ AudioConverter::OutputStatus AudioConverter::convert(AudioPCMBuffer& outputBuffe
         }
         InputStatus status = InputStatus::noDataNow;
         const AudioPCMBuffer* input = inputBlock ? inputBlock(capacity - written, status) : nullptr;
+        pulled = true;
         if (status == InputStatus::endOfStream) {
             inputEnded_ = true;
             continue;

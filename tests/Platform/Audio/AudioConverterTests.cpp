@@ -177,6 +177,18 @@ TEST(AudioConverterTest, InputRanDryKeepsTheStreamGoing) {
     }
     auto whole = AudioConverter::make(standard(rate, 1), standard(16000, 1));
     const auto reference = convertBlocks(*whole, {audiotest::makeBuffer({signal}, rate)}, 65536);
+    // A tapped buffer too short for one output frame is still taken in, and comes out later.
+    auto tiny = AudioConverter::make(standard(rate, 1), standard(16000, 1));
+    auto none = *AudioPCMBuffer::make(standard(16000, 1), 0);
+    const auto twoFrames = audiotest::makeBuffer({{0.5f, 0.5f}}, rate);
+    int pulls = 0;
+    tiny->convert(none, error, [&](AudioFrameCount, AudioConverter::InputStatus& s) {
+        s = pulls++ == 0 ? AudioConverter::InputStatus::haveData : AudioConverter::InputStatus::endOfStream;
+        return &twoFrames;
+    });
+    EXPECT_EQ(pulls, 1);
+    EXPECT_GT(convertBlocks(*tiny, {}, 16).size(), 0u);
+
     // The live stream never ends: what the filter still looks ahead at, and what did not fit
     // the 1365-frame outputs, is still inside the converter (well under 64 ms).
     EXPECT_GT(collected.size(), reference.size() - 1024);
