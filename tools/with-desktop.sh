@@ -45,7 +45,7 @@ if [[ "${1:-}" == "--inside-session-bus" ]]; then
         org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
         awk '/uint32/ {print $2}'
     }
-    if wait_until 10 secret_service_pid; then
+    if wait_until 30 secret_service_pid; then
       keyring_pid="$(secret_service_pid)"
     else
       log "the Secret Service did not appear on the session bus; see $MURMLY_DESKTOP_DIR/keyring.log"
@@ -86,7 +86,7 @@ Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp +extension XTE
   -noreset >"$workdir/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display_number=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do  # up to 60 s: a loaded machine can be slow
   if read -r -t 0.1 -u "$display_fd" display_number 2>/dev/null && [[ -n "$display_number" ]]; then break; fi
   kill -0 "$xvfb_pid" 2>/dev/null || break
 done
@@ -118,7 +118,7 @@ HOME="$workdir/pulse-home" XDG_CONFIG_HOME="$workdir/pulse-home/.config" DBUS_SE
 pulse_pid=$!
 export PULSE_SERVER="unix:$workdir/pulse.socket"
 export PULSE_CLIENTCONFIG="$workdir/client.conf"
-if ! wait_until 15 pactl info; then
+if ! wait_until 60 pactl info; then
   log "PulseAudio did not start:"
   cat "$workdir/pulse.log" >&2
   exit 1

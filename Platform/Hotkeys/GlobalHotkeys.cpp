@@ -52,6 +52,14 @@ int takeError(Display* display) {
     return std::exchange(pendingErrors[display], Success);
 }
 
+// Another library (Qt's X11 support, for one) may have installed its own handler since ours:
+// put ours back in front of it before a request whose errors matter.
+void reclaimErrorHandler() {
+    std::lock_guard lock(errorMutex);
+    const XErrorHandler current = XSetErrorHandler(recordError);
+    if (current != recordError) previousErrorHandler = current;
+}
+
 void unwatchErrors(Display* display) {
     std::lock_guard lock(errorMutex);
     pendingErrors.erase(display);
@@ -187,6 +195,7 @@ struct GlobalHotkeys::Impl {
         if (keycode == 0) return HotkeyError(HotkeyError::Case::keyUnavailable, shortcut->toString());
         const Grab wanted{keycode, xModifiers(shortcut->modifiers)};
         const Window root = DefaultRootWindow(display);
+        reclaimErrorHandler();
         takeError(display);
         for (const unsigned variant : lockVariants()) {
             XGrabKey(display, wanted.keycode, wanted.modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);

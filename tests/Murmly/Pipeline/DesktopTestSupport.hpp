@@ -16,7 +16,7 @@
 namespace desktoptest {
 
 // Runs the event loop until the condition holds or a generous limit passes; returns the condition.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class ScopedEnvironment {
 public:

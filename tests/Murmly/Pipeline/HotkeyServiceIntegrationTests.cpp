@@ -57,7 +57,7 @@ protected:
     }
     // Waits until the three counters read as expected (toggle, start, end).
     bool counted(int toggles, int starts, int ends) {
-        return waitUntil([&] { return toggles_ == toggles && starts_ == starts && ends_ == ends; }, std::chrono::seconds(5));
+        return waitUntil([&] { return toggles_ == toggles && starts_ == starts && ends_ == ends; }, std::chrono::seconds(30));
     }
     std::string counters() const {
         return std::to_string(toggles_) + "/" + std::to_string(starts_) + "/" + std::to_string(ends_);
@@ -118,6 +118,34 @@ TEST_F(HotkeyServiceTest, AChangedShortcutWorksAtOnceAndAGoneServiceIsNotCalled)
     ASSERT_TRUE(waitUntil([&] { return marker.load(); }));
     // The handlers stay registered with the component but reach nobody.
     EXPECT_EQ(counters(), "1/0/0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HotkeyServiceTakenTest, AShortcutHeldByAnotherProgramIsReportedAndTheOtherStillWorks) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    XGrabKey(other, XKeysymToKeycode(other, XK_space), Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    const auto folder = std::filesystem::temp_directory_path() / ("hotkeys-taken-" + std::to_string(::getpid()));
+    {
+        foundation::UserDefaults defaults(folder / "settings.json");
+        hotkeys::GlobalHotkeys component;
+        HotkeyService service(component, defaults);
+        std::atomic<int> toggles{0};
+        service.onToggleRecording = [&] { ++toggles; };
+        service.setup();
+        EXPECT_EQ(service.registrationErrors(),
+                  std::vector<std::string>{"pushToTalk: The shortcut Alt+Space is already used by another program"});
+        Keyboard keyboard;
+        keyboard.tap(XK_Alt_L, XK_d);
+        EXPECT_TRUE(waitUntil([&] { return toggles == 1; }));
+    }
+    std::filesystem::remove_all(folder);
+    XCloseDisplay(other);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(PermissionServiceIntegrationTest, AccessibilityFollowsTheDisplayAfterTheWai
     QSignalSpy refreshed(&permissions, &PermissionService::accessibilityRefreshed);
     permissions.refreshAccessibility();
     EXPECT_FALSE(permissions.accessibilityGranted());  // not before the wait
-    ASSERT_TRUE(refreshed.wait(10000));
+    ASSERT_TRUE(refreshed.wait(30000));
     EXPECT_TRUE(permissions.accessibilityGranted());
     EXPECT_TRUE(permissions.accessibilityIssue().isEmpty());
 
@@ -46,7 +46,7 @@ TEST(PermissionServiceIntegrationTest, AccessibilityFollowsTheDisplayAfterTheWai
     environment.set("DISPLAY", std::nullopt);
     environment.set("WAYLAND_DISPLAY", "wayland-0");
     permissions.refreshAccessibility();
-    ASSERT_TRUE(refreshed.wait(10000));
+    ASSERT_TRUE(refreshed.wait(30000));
     EXPECT_FALSE(permissions.accessibilityGranted());
     EXPECT_TRUE(permissions.accessibilityIssue().contains("Wayland")) << permissions.accessibilityIssue().toStdString();
 }

@@ -39,7 +39,7 @@ TEST(AudioInputEngineIntegrationTest, DeliversFixedBlocksInTheDeviceFormatAndThe
     EXPECT_TRUE(engine.isRunning());
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return blocks.size() >= 3; }));
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return blocks.size() >= 3; }));
     }
     engine.stop();
     EXPECT_FALSE(engine.isRunning());

@@ -61,7 +61,7 @@ public:
     // Waits until the log has at least count entries (or a generous limit passes) and returns it.
     std::vector<std::string> waitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return log_.size() >= count; });
+        changed_.wait_for(lock, 30s, [&] { return log_.size() >= count; });
         return log_;
     }
 

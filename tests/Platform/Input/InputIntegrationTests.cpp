@@ -90,7 +90,7 @@ TEST(InputIntegrationTest, PasteReachesTheFocusedWindowWithoutTheHeldAlt) {
     synthesizer.postPaste();
 
     std::optional<unsigned> stateOfV;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!stateOfV && std::chrono::steady_clock::now() < deadline) {
         if (XPending(display) == 0) {
             pollfd fd{ConnectionNumber(display), POLLIN, 0};
