@@ -3,7 +3,7 @@
 #include "Platform/Whisper/Kernels.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 
-#include <cblas.h>
+#include "Platform/Whisper/Gemm.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,8 +39,11 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
     }, 16);
     const int out = static_cast<int>(weight.ne[2]);
     output.resize(static_cast<std::size_t>(outFrames) * static_cast<std::size_t>(out));
-    Linear::gemm(pool_, columns_.data(), static_cast<int>(width), outFrames, static_cast<int>(width), weight.f32(), out,
-                 bias.f32(), output.data(), out);
+    Gemm::B b;
+    b.values = weight.f32();
+    b.ld = static_cast<int>(width);
+    Gemm::parallel(pool_, outFrames, out, static_cast<int>(width), columns_.data(), static_cast<int>(width), b, 1.0f,
+                   bias.f32(), output.data(), out);
     pool_.parallelFor(static_cast<std::size_t>(outFrames), [&](std::size_t begin, std::size_t end, int) {
         kernels::gelu(output.data() + begin * static_cast<std::size_t>(out), (end - begin) * static_cast<std::size_t>(out));
     }, 8);
@@ -100,6 +103,7 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
     const int blocks = (frames + blockFrames - 1) / blockFrames;
     scores_.resize(static_cast<std::size_t>(pool_.threads()) * static_cast<std::size_t>(blockFrames) *
                    static_cast<std::size_t>(frames));
+    gemmScratch_.resize(static_cast<std::size_t>(pool_.threads()));
     pool_.parallelFor(static_cast<std::size_t>(heads) * static_cast<std::size_t>(blocks),
                       [&](std::size_t begin, std::size_t end, int participant) {
         float* scores = scores_.data() + static_cast<std::size_t>(participant) * static_cast<std::size_t>(blockFrames) *
@@ -110,14 +114,21 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
             const int count = std::min(blockFrames, frames - first);
             const std::size_t column = static_cast<std::size_t>(head) * static_cast<std::size_t>(d);
             const std::size_t row = static_cast<std::size_t>(first) * static_cast<std::size_t>(s);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, frames, d, scale, q_.data() + row + column, s,
-                        k_.data() + column, s, 0.0f, scores, frames);
+            auto& scratch = gemmScratch_[static_cast<std::size_t>(participant)];
+            Gemm::B keys;
+            keys.values = k_.data() + column;
+            keys.ld = s;
+            Gemm::serial(count, frames, d, q_.data() + row + column, s, keys, scale, nullptr, scores, frames, scratch);
             for (int t = 0; t < count; ++t) {
                 kernels::softmax(scores + static_cast<std::size_t>(t) * static_cast<std::size_t>(frames),
                                  static_cast<std::size_t>(frames), 1.0f);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, d, frames, 1.0f, scores, frames,
-                        v_.data() + column, s, 0.0f, attended_.data() + row + column, s);
+            Gemm::B values;
+            values.values = v_.data() + column;
+            values.ld = s;
+            values.kMajor = true;
+            Gemm::serial(count, d, frames, scores, frames, values, 1.0f, nullptr, attended_.data() + row + column, s,
+                         scratch);
         }
     });
     linear_.apply(*w.out, w.outBias, attended_.data(), frames, projected_.data());

@@ -34,6 +34,7 @@ private:
     std::vector<float> normed_;  // frames x state
     std::vector<float> q_, k_, v_, attended_, projected_;
     std::vector<float> scores_;
+    std::vector<std::vector<float>> gemmScratch_;
     std::vector<float> hidden_;
     std::vector<float> columns_;
     std::vector<float> conv1_;

@@ -2,14 +2,14 @@
 
 #include "Platform/Whisper/Kernels.hpp"
 
-#include <cblas.h>
+#include "Platform/Whisper/Gemm.hpp"
 
 #include <algorithm>
 
 namespace whisper {
 
 namespace {
-// From this many input rows on, converting W to float once and using SGEMM beats reading it per row.
+// From this many input rows on, the packed matrix product beats reading W once per row.
 constexpr int kGemmRows = 16;
 }
 
@@ -18,55 +18,11 @@ void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int
         applyDirect(weight, bias, x, rows, y);
         return;
     }
-    const auto in = static_cast<std::size_t>(weight.cols());
-    const auto out = static_cast<std::size_t>(weight.rows());
-    const float* w = nullptr;
-    if (weight.type == GgmlType::F32) {
-        w = weight.f32();
-    } else {
-        weights_.resize(in * out);
-        float* dst = weights_.data();
-        pool_.parallelFor(out, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t o = begin; o < end; ++o) {
-                dequantizeRow(weight.type, weight.row(static_cast<std::int64_t>(o)), dst + o * in, in);
-            }
-        }, 16);
-        w = weights_.data();
-    }
-    gemm(pool_, x, static_cast<int>(in), rows, static_cast<int>(in), w, static_cast<int>(out),
-         bias != nullptr ? bias->f32() : nullptr, y, static_cast<int>(out));
-}
-
-void Linear::gemm(ThreadPool& pool, const float* x, int ldx, int rows, int in, const float* w, int out,
-                  const float* bias, float* y, int ldy) {
-    // Tiles of about 500 x 256: large enough that packing the operands costs little next to the
-    // arithmetic, and numerous enough (15 for a 1500 x 1280 product) to share among threads.
-    const int rowBlocks = std::max(1, (rows + 511) / 512);
-    const int tileRows = (rows + rowBlocks - 1) / rowBlocks;
-    const int tileCols = 256;
-    const int colBlocks = (out + tileCols - 1) / tileCols;
-    pool.parallelFor(static_cast<std::size_t>(rowBlocks) * static_cast<std::size_t>(colBlocks),
-                     [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t tile = begin; tile < end; ++tile) {
-            const int r0 = static_cast<int>(tile % static_cast<std::size_t>(rowBlocks)) * tileRows;
-            const int c0 = static_cast<int>(tile / static_cast<std::size_t>(rowBlocks)) * tileCols;
-            const int m = std::min(tileRows, rows - r0);
-            const int n = std::min(tileCols, out - c0);
-            if (m <= 0 || n <= 0) {
-                continue;
-            }
-            float* target = y + static_cast<std::size_t>(r0) * static_cast<std::size_t>(ldy) + static_cast<std::size_t>(c0);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, in, 1.0f,
-                        x + static_cast<std::size_t>(r0) * static_cast<std::size_t>(ldx), ldx,
-                        w + static_cast<std::size_t>(c0) * static_cast<std::size_t>(in), in, 0.0f, target, ldy);
-            if (bias != nullptr) {
-                for (int r = 0; r < m; ++r) {
-                    kernels::add(bias + c0, target + static_cast<std::size_t>(r) * static_cast<std::size_t>(ldy),
-                                 static_cast<std::size_t>(n));
-                }
-            }
-        }
-    });
+    Gemm::B b;
+    b.tensor = &weight;
+    const int in = static_cast<int>(weight.cols());
+    const int out = static_cast<int>(weight.rows());
+    Gemm::parallel(pool_, rows, out, in, x, in, b, 1.0f, bias != nullptr ? bias->f32() : nullptr, y, out);
 }
 
 void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {

@@ -5,8 +5,6 @@
 #include "Platform/Whisper/LogitFilter.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -48,18 +46,6 @@ int argmax(const std::vector<float>& values) {
     return best;
 }
 
-// Puts back the process's OpenBLAS thread count when a run ends, also by an exception.
-class BlasThreadsRestorer {
-public:
-    BlasThreadsRestorer() : threads_(openblas_get_num_threads()) {}
-    ~BlasThreadsRestorer() { openblas_set_num_threads(threads_); }
-    BlasThreadsRestorer(const BlasThreadsRestorer&) = delete;
-    BlasThreadsRestorer& operator=(const BlasThreadsRestorer&) = delete;
-
-private:
-    int threads_;
-};
-
 }  // namespace
 
 void Transcriber::prepare(int threads) {
@@ -71,12 +57,9 @@ void Transcriber::prepare(int threads) {
         encoder_ = std::make_unique<Encoder>(model_, *pool_);
         decoder_ = std::make_unique<Decoder>(model_, *pool_);
     }
-    // The pool runs single-threaded SGEMM tiles; OpenBLAS's own threads would compete with it.
-    openblas_set_num_threads(1);
 }
 
 void Transcriber::run(const float* samples, std::size_t count, const TranscriptionOptions& options) {
-    const BlasThreadsRestorer restorer;
     prepare(options.threads);
     segments_.clear();
     languageProbabilities_.clear();
