@@ -426,6 +426,12 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
         if (existsNoFollow(destination)) {
             continue;
         }
+        // Checked before and after creating the folders: a link already in the cache must not
+        // lead even an empty folder outside it.
+        if (!liesInside(destination.parent_path(), repoFolder)) {
+            logger().warning("Refusing to write " + entry.path + " outside " + repoFolder.string());
+            continue;
+        }
         fs::create_directories(destination.parent_path());
         if (!liesInside(destination.parent_path(), repoFolder)) {
             logger().warning("Refusing to write " + entry.path + " outside " + repoFolder.string());

@@ -415,11 +415,12 @@ TEST_F(DownloadUtilsTest, LinkInsideTheCacheDoesNotLeadWritesOutside) {
     hub.addFile(parakeetRepo, ModelNames::ASR::vocabularyFile, "{}");
     writeFile(folder / ModelNames::ASR::vocabularyFile, "{}");
     hub.addFile(parakeetRepo, ModelNames::ASR::decoderFile + "/weights/weight.bin", "blob");
+    hub.addFile(parakeetRepo, ModelNames::ASR::decoderFile + "/weights/nested/more.bin", "blob");
     fs::create_directory_symlink(outside, folder / ModelNames::ASR::decoderFile / "weights");
 
     DownloadUtils::downloadRepo(Repo::parakeet, cache());
 
-    EXPECT_EQ(filesBelow(outside), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(outside));  // not even an empty folder
     EXPECT_TRUE(fs::exists(folder / ModelNames::ASR::encoderFile / "model.mil"));
 }
 
