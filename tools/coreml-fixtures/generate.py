@@ -189,6 +189,7 @@ def conv_stack():
     b1 = rng.standard_normal(6).astype(np.float32)
     w2 = rng.standard_normal((4, 1, 3, 3)).astype(np.float32) * 0.5
     w3 = rng.standard_normal((4, 1, 2, 2)).astype(np.float32) * 0.5
+    w4 = rng.standard_normal((8, 1, 3, 3)).astype(np.float32) * 0.5
 
     xt = t(x)
     c1 = torch.nn.functional.conv1d(torch.nn.functional.pad(xt, (1, 1)), t(w1), t(b1), stride=2, groups=2)
@@ -202,6 +203,8 @@ def conv_stack():
     num = torch.nn.functional.avg_pool2d(torch.nn.functional.pad(c3, (1, 1, 1, 1)), 3, 1, divisor_override=1)
     den = torch.nn.functional.avg_pool2d(torch.nn.functional.pad(ones, (1, 1, 1, 1)), 3, 1, divisor_override=1)
     ap = num / den
+    # depthwise with a channel multiplier of 2, stride 2, dilation 2 along the width
+    c4 = torch.nn.functional.conv2d(torch.nn.functional.pad(c3, (2, 2, 1, 1)), t(w4), stride=2, dilation=(1, 2), groups=4)
     shape = lambda a: ttype("fp32", list(a.shape))
 
     p.weight("w1", w1)
@@ -217,14 +220,18 @@ def conv_stack():
     p.weight("w3", w3)
     p.op(shape(c3), "c3", "conv", x="c2", weight="w3", strides=p.ints([1, 1]),
          pad_type=p.string("same_lower"), dilations=p.ints([1, 1]), groups=p.int_(4))
+    p.weight("w4", w4)
+    p.op(shape(c4), "c4", "conv", x="c3", weight="w4", strides=p.ints([2, 2]), pad_type=p.string("custom"),
+         pad=p.ints([1, 1, 2, 2]), dilations=p.ints([1, 2]), groups=p.int_(4))
     p.op(shape(mp), "mp", "max_pool", x="c3", kernel_sizes=p.ints([2, 2]),
          strides=p.ints([2, 2]), pad_type=p.string("custom"), pad=p.ints([0, 1, 0, 1]), ceil_mode=p.bool_(False))
     p.op(shape(ap), "ap", "avg_pool", x="c3", kernel_sizes=p.ints([3, 3]),
          strides=p.ints([1, 1]), pad_type=p.string("same"), exclude_padding_from_average=p.bool_(True),
          ceil_mode=p.bool_(False))
-    text = p.text([f"{ttype('fp32', [1, 4, 11])} x"], ["c1", "c3", "mp", "ap"])
+    text = p.text([f"{ttype('fp32', [1, 4, 11])} x"], ["c1", "c3", "c4", "mp", "ap"])
     steps = [{"inputs": {"x": array_entry(x)},
               "outputs": {"c1": array_entry(c1.numpy()), "c3": array_entry(c3.numpy()),
+                          "c4": array_entry(c4.numpy()),
                           "mp": array_entry(mp.numpy()), "ap": array_entry(ap.numpy())}}]
     write("conv_stack", text, p.weights, steps)
 

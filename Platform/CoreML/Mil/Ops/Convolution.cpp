@@ -159,7 +159,7 @@ public:
         const std::int64_t iCount = geo.inCount();
         const bool pointwise = kCount == 1 && geo.stride[0] == 1 && geo.stride[1] == 1 && geo.stride[2] == 1 &&
                                geo.before[0] + geo.before[1] + geo.before[2] + geo.after[0] + geo.after[1] + geo.after[2] == 0;
-        if (cig == 1 && !pointwise) {
+        if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
         } else {
             std::vector<float> cols(pointwise ? 0 : static_cast<std::size_t>(cig * kCount * oCount));
@@ -191,7 +191,9 @@ public:
     }
 
 private:
-    /// One input channel per group: a direct loop is cheaper than im2col.
+    /// One input channel per group: a direct loop is cheaper than im2col. Each kernel tap adds
+    /// a shifted, scaled input row to an output row; the valid range of the row is computed
+    /// once per tap so the inner loop has no bounds checks.
     static void depthwise(const Tensor& x, const Tensor& w, Tensor& out, const Geometry& g, std::int64_t multiplier) {
         const std::int64_t n = x.shape[0];
         const std::int64_t cin = x.shape[1];
@@ -204,25 +206,33 @@ private:
                 const float* src = x.f() + (img * cin + o / multiplier) * g.inCount();
                 const float* wk = w.f() + o * kCount;
                 float* dst = out.f() + row * g.outCount();
-                for (std::int64_t od = 0; od < g.out[0]; ++od) {
-                    for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
-                        for (std::int64_t ow = 0; ow < g.out[2]; ++ow) {
-                            float acc = 0.0f;
-                            for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
-                                const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.before[0];
-                                if (id < 0 || id >= g.in[0]) continue;
+                std::fill(dst, dst + g.outCount(), 0.0f);
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    // Output columns whose input column ow*s + kw*d - before lies inside [0, in).
+                    const std::int64_t shift = kw * g.dilation[2] - g.before[2];
+                    std::int64_t lo = shift >= 0 ? 0 : (-shift + g.stride[2] - 1) / g.stride[2];
+                    std::int64_t hi = g.in[2] - shift <= 0 ? 0 : (g.in[2] - shift - 1) / g.stride[2] + 1;
+                    hi = std::min(hi, g.out[2]);
+                    if (lo >= hi) continue;
+                    for (std::int64_t od = 0; od < g.out[0]; ++od) {
+                        for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+                            const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.before[0];
+                            if (id < 0 || id >= g.in[0]) continue;
+                            for (std::int64_t oh = 0; oh < g.out[1]; ++oh) {
+                                float* line = dst + (od * g.out[1] + oh) * g.out[2];
                                 for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
                                     const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.before[1];
                                     if (ih < 0 || ih >= g.in[1]) continue;
-                                    const float* line = src + (id * g.in[1] + ih) * g.in[2];
-                                    const float* wl = wk + (kd * g.kernel[1] + kh) * g.kernel[2];
-                                    for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
-                                        const std::int64_t iw = ow * g.stride[2] + kw * g.dilation[2] - g.before[2];
-                                        if (iw >= 0 && iw < g.in[2]) acc += line[iw] * wl[kw];
+                                    const float wv = wk[(kd * g.kernel[1] + kh) * g.kernel[2] + kw];
+                                    const float* in = src + (id * g.in[1] + ih) * g.in[2] + shift;
+                                    if (g.stride[2] == 1) {
+                                        for (std::int64_t ow = lo; ow < hi; ++ow) line[ow] += in[ow] * wv;
+                                    } else {
+                                        const std::int64_t s = g.stride[2];
+                                        for (std::int64_t ow = lo; ow < hi; ++ow) line[ow] += in[ow * s] * wv;
                                     }
                                 }
                             }
-                            dst[(od * g.out[1] + oh) * g.out[2] + ow] = acc;
                         }
                     }
                 }
