@@ -20,8 +20,16 @@ void Decoder::setEncoderOutput(const std::vector<float>& encoderOutput) {
         const AttentionWeights& w = model_.decoderLayers()[l].cross;
         crossKeys_[l].resize(size);
         crossValues_[l].resize(size);
-        linear_.apply(*w.key, nullptr, encoderOutput.data(), h.nAudioCtx, crossKeys_[l].data());
-        linear_.apply(*w.value, w.valueBias, encoderOutput.data(), h.nAudioCtx, crossValues_[l].data());
+        projection_.resize(size);
+        auto toHalf = [&](std::vector<std::uint16_t>& target) {
+            pool_.parallelFor(size, [&](std::size_t begin, std::size_t end, int) {
+                kernels::floatToHalf(projection_.data() + begin, target.data() + begin, end - begin);
+            }, 4096);
+        };
+        linear_.apply(*w.key, nullptr, encoderOutput.data(), h.nAudioCtx, projection_.data());
+        toHalf(crossKeys_[l]);
+        linear_.apply(*w.value, w.valueBias, encoderOutput.data(), h.nAudioCtx, projection_.data());
+        toHalf(crossValues_[l]);
     }
 }
 
@@ -151,8 +159,8 @@ void Decoder::crossAttention(const DecoderLayer& layer, std::size_t layerIndex, 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const auto frames = static_cast<std::size_t>(h.nAudioCtx);
     scores_.resize(static_cast<std::size_t>(pool_.threads()) * std::max(frames, static_cast<std::size_t>(h.nTextCtx)));
-    const float* keys = crossKeys_[layerIndex].data();
-    const float* values = crossValues_[layerIndex].data();
+    const std::uint16_t* keys = crossKeys_[layerIndex].data();
+    const std::uint16_t* values = crossValues_[layerIndex].data();
     pool_.parallelFor(n * static_cast<std::size_t>(heads), [&](std::size_t begin, std::size_t end, int thread) {
         float* score = scores_.data() + static_cast<std::size_t>(thread) * std::max(frames, static_cast<std::size_t>(h.nTextCtx));
         for (std::size_t item = begin; item < end; ++item) {
@@ -160,13 +168,13 @@ void Decoder::crossAttention(const DecoderLayer& layer, std::size_t layerIndex, 
             const std::size_t head = item % static_cast<std::size_t>(heads);
             const float* q = q_.data() + j * s + head * d;
             for (std::size_t t = 0; t < frames; ++t) {
-                score[t] = kernels::dot(q, keys + t * s + head * d, d);
+                score[t] = kernels::dotHalf(reinterpret_cast<const std::uint8_t*>(keys + t * s + head * d), q, d);
             }
             kernels::softmax(score, frames, scale);
             float* out = attended_.data() + j * s + head * d;
             std::fill(out, out + d, 0.0f);
             for (std::size_t t = 0; t < frames; ++t) {
-                kernels::axpy(score[t], values + t * s + head * d, out, d);
+                kernels::axpyHalf(score[t], values + t * s + head * d, out, d);
             }
         }
     });

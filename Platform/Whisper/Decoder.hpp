@@ -40,8 +40,10 @@ private:
     const Model& model_;
     ThreadPool& pool_;
     Linear linear_;
-    std::vector<std::vector<float>> crossKeys_;
-    std::vector<std::vector<float>> crossValues_;
+    // Cross keys and values in binary16: they are read in full for every token.
+    std::vector<std::vector<std::uint16_t>> crossKeys_;
+    std::vector<std::vector<std::uint16_t>> crossValues_;
+    std::vector<float> projection_;
     std::vector<float> x_, normed_, q_, k_, v_, attended_, projected_, hidden_, scores_, selected_;
 };
 

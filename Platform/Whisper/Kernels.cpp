@@ -141,6 +141,29 @@ WHISPER_AVX2 float dotHalfAvx2(const std::uint8_t* a, const float* b, std::size_
     return sum;
 }
 
+WHISPER_AVX2 void floatToHalfAvx2(const float* s, std::uint16_t* d, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(s + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    for (; i < n; ++i) {
+        d[i] = accelerate::floatToHalf(s[i]);
+    }
+}
+
+WHISPER_AVX2 void axpyHalfAvx2(float a, const std::uint16_t* x, float* y, std::size_t n) {
+    const __m256 va = _mm256_set1_ps(a);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, v, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) {
+        y[i] += a * accelerate::halfToFloat(x[i]);
+    }
+}
+
 WHISPER_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
     const __m256 va = _mm256_set1_ps(a);
     std::size_t i = 0;
@@ -305,6 +328,26 @@ void axpy(float a, const float* x, float* y, std::size_t count) {
 #endif
     for (std::size_t i = 0; i < count; ++i) {
         y[i] += a * x[i];
+    }
+}
+
+void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return floatToHalfAvx2(source, destination, count);
+    }
+#endif
+    accelerate::convertFloatToHalf(source, destination, count);
+}
+
+void axpyHalf(float a, const std::uint16_t* x, float* y, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return axpyHalfAvx2(a, x, y, count);
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        y[i] += a * accelerate::halfToFloat(x[i]);
     }
 }
 

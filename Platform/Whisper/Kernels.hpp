@@ -18,8 +18,13 @@ float dot(const float* a, const float* b, std::size_t count);
 /// Dot product of a row of binary16 values with floats.
 float dotHalf(const std::uint8_t* a, const float* b, std::size_t count);
 
+/// Floats to little-endian binary16, rounding to nearest even.
+void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
+
 /// y += a * x
 void axpy(float a, const float* x, float* y, std::size_t count);
+/// y += a * x, x in binary16
+void axpyHalf(float a, const std::uint16_t* x, float* y, std::size_t count);
 /// y += x
 void add(const float* x, float* y, std::size_t count);
 

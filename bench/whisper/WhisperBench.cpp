@@ -15,6 +15,7 @@
 #include "Platform/Whisper/Vocabulary.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,14 @@ constexpr int kVocab = 51866, kCtx = 1500, kState = 1280, kHeads = 20, kEncoderL
 
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of the whole process: on a busy machine, wall time / threads understates the work
+// and CPU time shows what the run costs.
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double peakMemoryGb() {
@@ -264,10 +273,15 @@ int measure(const std::filesystem::path& path, const std::string& label) {
         const auto mel = whisper::MelSpectrogram::compute(audio.data(), audio.size(), model->melFilters(), kMels, pool);
         const auto window = mel.window(0);
         double best = 1e9;
+        double bestCpu = 0.0;
         for (int run = 0; run < (threads == 8 ? 2 : 1); ++run) {
             start = Clock::now();
+            const double cpu = cpuSeconds();
             transcriber.encoder().run(window.data());
-            best = std::min(best, since(start));
+            if (since(start) < best) {
+                best = since(start);
+                bestCpu = cpuSeconds() - cpu;
+            }
         }
         start = Clock::now();
         transcriber.decoder().setEncoderOutput(transcriber.encoder().output());
@@ -281,14 +295,16 @@ int measure(const std::filesystem::path& path, const std::string& label) {
         decoder.forward(prompt.data(), 3, cache, {2}, logits);
         const int tokens = 64;
         start = Clock::now();
+        const double cpu = cpuSeconds();
         for (int i = 0; i < tokens; ++i) {
             const int token = 1000 + i;
             decoder.forward(&token, 1, cache, {0}, logits);
         }
         const double perToken = since(start) / tokens;
-        std::printf("[%s] %d threads: encoder %.2f s per 30 s window, cross memory %.3f s, decoder %.2f ms per token "
-                    "(64 tokens after the prompt)\n",
-                    label.c_str(), threads, best, cross, perToken * 1e3);
+        const double perTokenCpu = (cpuSeconds() - cpu) / tokens;
+        std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s), cross memory %.3f s, decoder %.2f ms "
+                    "per token (%.1f CPU ms; 64 tokens after the prompt)\n",
+                    label.c_str(), threads, best, bestCpu, cross, perToken * 1e3, perTokenCpu * 1e3);
         std::fflush(stdout);
     }
 
@@ -308,6 +324,12 @@ int measure(const std::filesystem::path& path, const std::string& label) {
                 whisper::Vocabulary::languageCodes()[static_cast<std::size_t>(transcriber.languageId())].data(),
                 transcriber.segments().size(), characters);
     std::printf("[%s] peak memory %.2f GB\n", label.c_str(), peakMemoryGb());
+    std::printf("[%s] machine load average while measuring: %s", label.c_str(), [] {
+        std::ifstream in("/proc/loadavg");
+        std::string line;
+        std::getline(in, line);
+        return line + "\n";
+    }().c_str());
     return 0;
 }
 
