@@ -58,7 +58,9 @@ Qwen2Configuration Qwen2Configuration::load(const std::filesystem::path& path) {
         config.maxPositionEmbeddings = positive("max_position_embeddings", 32768);
         config.rmsNormEps = json.value("rms_norm_eps", 1e-6f);
         config.ropeTheta = json.value("rope_theta", 1000000.0);
-        config.tieWordEmbeddings = json.value("tie_word_embeddings", true);
+        if (json.contains("tie_word_embeddings") && json["tie_word_embeddings"].is_boolean()) {
+            config.tieWordEmbeddings = json["tie_word_embeddings"].get<bool>();
+        }
         if (config.hiddenSize % config.attentionHeads != 0) throw invalid("hidden_size is not a multiple of num_attention_heads");
         if (config.attentionHeads % config.keyValueHeads != 0) {
             throw invalid("num_attention_heads is not a multiple of num_key_value_heads");

@@ -27,7 +27,8 @@ struct Qwen2Configuration {
     float rmsNormEps = 1e-6f;
     double ropeTheta = 1000000.0;
     double ropeScale = 1.0;  ///< position multiplier: 1/factor for "linear" scaling
-    bool tieWordEmbeddings = true;
+    /// Whether the output head is the embedding; when config.json does not say, the weights decide.
+    std::optional<bool> tieWordEmbeddings;
     std::optional<Quantization> quantization;
     /// Per-module settings: another group size and width, or nothing for a module kept unquantised.
     std::map<std::string, std::optional<Quantization>> quantizationOverrides;

@@ -71,8 +71,8 @@ std::unique_ptr<Qwen2Model> Qwen2Model::load(const std::filesystem::path& folder
 
     const int d = c.hiddenSize, hd = c.headDimension;
     model->embedding_ = linear("model.embed_tokens", c.vocabularySize, d, false);
-    model->tiedHead_ = c.tieWordEmbeddings;
-    if (!c.tieWordEmbeddings) model->head_ = linear("lm_head", c.vocabularySize, d, false);
+    model->tiedHead_ = c.tieWordEmbeddings.value_or(tensors.count("lm_head.weight") == 0);
+    if (!model->tiedHead_) model->head_ = linear("lm_head", c.vocabularySize, d, false);
     for (int i = 0; i < c.layerCount; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         Layer layer{normWeight(tensors, p + "input_layernorm.weight", d),
@@ -180,7 +180,7 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
     const int count = static_cast<int>(tokens.size());
     if (count == 0) throw LanguageModelError(LanguageModelError::Kind::invalidInput, "no tokens to process");
     const int start = cache.length();
-    const int d = c.hiddenSize, hd = c.headDimension;
+    const int d = c.hiddenSize;
 
     std::vector<float> h(static_cast<std::size_t>(count) * d);
     for (int t = 0; t < count; ++t) {
@@ -219,7 +219,6 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
     rmsNorm(&h[static_cast<std::size_t>(count - 1) * d], finalNorm_, c.rmsNormEps, last.data());
     std::vector<float> logits(c.vocabularySize);
     (tiedHead_ ? embedding_ : head_).apply(last.data(), logits.data(), pool);
-    (void)hd;
     return logits;
 }
 

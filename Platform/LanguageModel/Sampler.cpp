@@ -29,19 +29,33 @@ std::int32_t Sampler::sample(const std::vector<float>& logits) {
     for (auto& p : probabilities) p /= total;
 
     if (topP_ > 0.0f && topP_ < 1.0f) {
-        // Keep the tokens that, summed from the least likely upwards, lie above 1 - topP.
+        // Seen from the least likely token upwards, a token is kept when the running total
+        // including it exceeds 1 - topP; seen from the top, when the tokens above it hold less than
+        // topP. Only that head needs ordering: widen it until it holds topP.
         std::vector<std::int32_t> order(n);
         std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return probabilities[a] < probabilities[b]; });
-        double cumulative = 0.0;
-        const double threshold = 1.0 - topP_;
-        bool keptAny = false;
-        for (std::size_t k = 0; k < n; ++k) {
-            cumulative += probabilities[order[k]];
-            if (cumulative > threshold) keptAny = true;
-            else probabilities[order[k]] = 0.0;
+        auto higher = [&](std::int32_t a, std::int32_t b) { return probabilities[a] > probabilities[b]; };
+        std::size_t head = std::min<std::size_t>(n, 64);
+        for (;;) {
+            std::partial_sort(order.begin(), order.begin() + head, order.end(), higher);
+            double mass = 0.0;
+            for (std::size_t k = 0; k < head; ++k) mass += probabilities[order[k]];
+            if (mass >= topP_ || head == n) break;
+            head = std::min(n, head * 4);
         }
-        if (!keptAny) probabilities[order.back()] = 1.0;
+        double above = 0.0, kept = 0.0;
+        std::size_t count = 0;
+        while (count < head && (count == 0 || above < topP_)) {
+            above += probabilities[order[count]];
+            ++count;
+        }
+        for (std::size_t k = 0; k < count; ++k) kept += probabilities[order[k]];
+        double target = std::uniform_real_distribution<double>(0.0, kept)(random_);
+        for (std::size_t k = 0; k < count; ++k) {
+            target -= probabilities[order[k]];
+            if (target < 0.0) return order[k];
+        }
+        return order[count - 1];
     }
     std::discrete_distribution<std::int32_t> distribution(probabilities.begin(), probabilities.end());
     return distribution(random_);
