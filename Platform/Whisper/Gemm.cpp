@@ -14,10 +14,25 @@ namespace whisper {
 
 namespace {
 
-constexpr int kMr = 6;    // rows of A per micro-kernel
-constexpr int kNr = 16;   // columns of B per micro-kernel
-constexpr int kKc = 256;  // depth of one pass over a tile
-constexpr int kTileN = 128;
+constexpr int kMr = 6;       // rows of A per micro-kernel
+constexpr int kMaxNr = 32;   // columns of B per micro-kernel: 32 with AVX-512, 16 otherwise
+constexpr int kKc = 256;     // depth of one pass over a tile
+constexpr int kTileN = 128;  // a multiple of every micro-kernel width
+
+bool hasAvx512() {
+#if defined(__x86_64__)
+    static const bool available = __builtin_cpu_supports("avx512f") && kernels::hasAvx2();
+    return available;
+#else
+    return false;
+#endif
+}
+
+// Micro-kernel width, fixed for the process.
+int microWidth() {
+    static const int width = hasAvx512() ? 32 : 16;
+    return width;
+}
 
 std::size_t roundUp(std::size_t v, std::size_t to) {
     return (v + to - 1) / to * to;
@@ -39,16 +54,17 @@ void packA(const float* a, int lda, int m, int k, int firstPanel, int lastPanel,
     }
 }
 
-// Columns [n0, n0 + width) of B into panels of kNr: panel q, depth kk, column j at (q * k + kk) * kNr + j.
+// Columns [n0, n0 + width) of B into panels of nr: panel q, depth kk, column j at (q * k + kk) * nr + j.
 void packB(const Gemm::B& b, int n, int k, int n0, int width, float* out, std::vector<float>& row) {
+    const int kNr = microWidth();
     const int panels = (width + kNr - 1) / kNr;
-    std::fill(out, out + static_cast<std::size_t>(panels) * static_cast<std::size_t>(k) * kNr, 0.0f);
+    std::fill(out, out + static_cast<std::size_t>(panels) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr), 0.0f);
     if (b.values != nullptr && b.kMajor) {
         for (int kk = 0; kk < k; ++kk) {
             const float* source = b.values + static_cast<std::size_t>(kk) * static_cast<std::size_t>(b.ld);
             for (int j = 0; j < width && n0 + j < n; ++j) {
-                out[(static_cast<std::size_t>(j / kNr) * static_cast<std::size_t>(k) + static_cast<std::size_t>(kk)) * kNr +
-                    static_cast<std::size_t>(j % kNr)] = source[n0 + j];
+                out[(static_cast<std::size_t>(j / kNr) * static_cast<std::size_t>(k) + static_cast<std::size_t>(kk)) *
+                        static_cast<std::size_t>(kNr) + static_cast<std::size_t>(j % kNr)] = source[n0 + j];
             }
         }
         return;
@@ -62,14 +78,16 @@ void packB(const Gemm::B& b, int n, int k, int n0, int width, float* out, std::v
         } else {
             source = b.values + static_cast<std::size_t>(n0 + j) * static_cast<std::size_t>(b.ld);
         }
-        float* panel = out + static_cast<std::size_t>(j / kNr) * static_cast<std::size_t>(k) * kNr + static_cast<std::size_t>(j % kNr);
-        for (int kk = 0; kk < k; ++kk) panel[static_cast<std::size_t>(kk) * kNr] = source[kk];
+        float* panel = out + static_cast<std::size_t>(j / kNr) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr) +
+                       static_cast<std::size_t>(j % kNr);
+        for (int kk = 0; kk < k; ++kk) panel[static_cast<std::size_t>(kk) * static_cast<std::size_t>(kNr)] = source[kk];
     }
 }
 
 // c[r][j] (+)= alpha * sum over depth of a-panel x b-panel, for rows < rows and columns < cols.
 void microKernelPlain(int depth, const float* a, const float* b, float* c, int ldc, int rows, int cols, bool accumulate,
                       float alpha) {
+    constexpr int kNr = 16;
     float acc[kMr][kNr] = {};
     for (int kk = 0; kk < depth; ++kk) {
         for (int r = 0; r < kMr; ++r) {
@@ -84,8 +102,64 @@ void microKernelPlain(int depth, const float* a, const float* b, float* c, int l
 }
 
 #ifdef WHISPER_AVX2
+__attribute__((target("avx512f"))) void microKernelAvx512(int depth, const float* a, const float* b, float* c, int ldc,
+                                                          int rows, int cols, bool accumulate, float alpha) {
+    constexpr int kNr = 32;
+    __m512 c00 = _mm512_setzero_ps(), c01 = _mm512_setzero_ps(), c10 = _mm512_setzero_ps(), c11 = _mm512_setzero_ps();
+    __m512 c20 = _mm512_setzero_ps(), c21 = _mm512_setzero_ps(), c30 = _mm512_setzero_ps(), c31 = _mm512_setzero_ps();
+    __m512 c40 = _mm512_setzero_ps(), c41 = _mm512_setzero_ps(), c50 = _mm512_setzero_ps(), c51 = _mm512_setzero_ps();
+    for (int kk = 0; kk < depth; ++kk) {
+        const __m512 b0 = _mm512_loadu_ps(b);
+        const __m512 b1 = _mm512_loadu_ps(b + 16);
+        __m512 av = _mm512_set1_ps(a[0]);
+        c00 = _mm512_fmadd_ps(av, b0, c00);
+        c01 = _mm512_fmadd_ps(av, b1, c01);
+        av = _mm512_set1_ps(a[1]);
+        c10 = _mm512_fmadd_ps(av, b0, c10);
+        c11 = _mm512_fmadd_ps(av, b1, c11);
+        av = _mm512_set1_ps(a[2]);
+        c20 = _mm512_fmadd_ps(av, b0, c20);
+        c21 = _mm512_fmadd_ps(av, b1, c21);
+        av = _mm512_set1_ps(a[3]);
+        c30 = _mm512_fmadd_ps(av, b0, c30);
+        c31 = _mm512_fmadd_ps(av, b1, c31);
+        av = _mm512_set1_ps(a[4]);
+        c40 = _mm512_fmadd_ps(av, b0, c40);
+        c41 = _mm512_fmadd_ps(av, b1, c41);
+        av = _mm512_set1_ps(a[5]);
+        c50 = _mm512_fmadd_ps(av, b0, c50);
+        c51 = _mm512_fmadd_ps(av, b1, c51);
+        a += kMr;
+        b += kNr;
+    }
+    alignas(64) float acc[kMr][kNr];
+    _mm512_store_ps(acc[0], c00); _mm512_store_ps(acc[0] + 16, c01);
+    _mm512_store_ps(acc[1], c10); _mm512_store_ps(acc[1] + 16, c11);
+    _mm512_store_ps(acc[2], c20); _mm512_store_ps(acc[2] + 16, c21);
+    _mm512_store_ps(acc[3], c30); _mm512_store_ps(acc[3] + 16, c31);
+    _mm512_store_ps(acc[4], c40); _mm512_store_ps(acc[4] + 16, c41);
+    _mm512_store_ps(acc[5], c50); _mm512_store_ps(acc[5] + 16, c51);
+    const __m512 va = _mm512_set1_ps(alpha);
+    for (int r = 0; r < rows; ++r) {
+        float* target = c + static_cast<std::size_t>(r) * static_cast<std::size_t>(ldc);
+        if (cols == kNr) {
+            __m512 v0 = _mm512_mul_ps(va, _mm512_load_ps(acc[r]));
+            __m512 v1 = _mm512_mul_ps(va, _mm512_load_ps(acc[r] + 16));
+            if (accumulate) {
+                v0 = _mm512_add_ps(v0, _mm512_loadu_ps(target));
+                v1 = _mm512_add_ps(v1, _mm512_loadu_ps(target + 16));
+            }
+            _mm512_storeu_ps(target, v0);
+            _mm512_storeu_ps(target + 16, v1);
+        } else {
+            for (int j = 0; j < cols; ++j) target[j] = (accumulate ? target[j] : 0.0f) + alpha * acc[r][j];
+        }
+    }
+}
+
 WHISPER_AVX2 void microKernelAvx2(int depth, const float* a, const float* b, float* c, int ldc, int rows, int cols,
                                   bool accumulate, float alpha) {
+    constexpr int kNr = 16;
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
     __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps(), c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
@@ -142,6 +216,9 @@ WHISPER_AVX2 void microKernelAvx2(int depth, const float* a, const float* b, flo
 void microKernel(int depth, const float* a, const float* b, float* c, int ldc, int rows, int cols, bool accumulate,
                  float alpha) {
 #ifdef WHISPER_AVX2
+    if (microWidth() == 32) {
+        return microKernelAvx512(depth, a, b, c, ldc, rows, cols, accumulate, alpha);
+    }
     if (kernels::hasAvx2()) {
         return microKernelAvx2(depth, a, b, c, ldc, rows, cols, accumulate, alpha);
     }
@@ -152,6 +229,7 @@ void microKernel(int depth, const float* a, const float* b, float* c, int ldc, i
 // All rows of packed A times one packed tile of B (columns n0 .. n0 + width).
 void multiplyTile(int m, int k, const float* packedA, const float* packedB, int n0, int width, float alpha,
                   const float* bias, float* c, int ldc) {
+    const int kNr = microWidth();
     const int rowPanels = (m + kMr - 1) / kMr;
     const int colPanels = (width + kNr - 1) / kNr;
     for (int k0 = 0; k0 < k; k0 += kKc) {
@@ -160,7 +238,8 @@ void multiplyTile(int m, int k, const float* packedA, const float* packedB, int 
             const float* aPanel = packedA + (static_cast<std::size_t>(p) * static_cast<std::size_t>(k) + static_cast<std::size_t>(k0)) * kMr;
             const int rows = std::min(kMr, m - p * kMr);
             for (int q = 0; q < colPanels; ++q) {
-                const float* bPanel = packedB + (static_cast<std::size_t>(q) * static_cast<std::size_t>(k) + static_cast<std::size_t>(k0)) * kNr;
+                const float* bPanel = packedB + (static_cast<std::size_t>(q) * static_cast<std::size_t>(k) + static_cast<std::size_t>(k0)) *
+                                                    static_cast<std::size_t>(kNr);
                 const int cols = std::min(kNr, width - q * kNr);
                 float* target = c + static_cast<std::size_t>(p * kMr) * static_cast<std::size_t>(ldc) + static_cast<std::size_t>(n0 + q * kNr);
                 microKernel(depth, aPanel, bPanel, target, ldc, rows, cols, k0 > 0, alpha);
@@ -188,7 +267,7 @@ void Gemm::parallel(ThreadPool& pool, int m, int n, int k, const float* a, int l
         packA(a, lda, m, k, static_cast<int>(begin), static_cast<int>(end), packedA.data());
     }, 4);
     const int tiles = (n + kTileN - 1) / kTileN;
-    const std::size_t tileFloats = roundUp(kTileN, kNr) * static_cast<std::size_t>(k);
+    const std::size_t tileFloats = roundUp(kTileN, kMaxNr) * static_cast<std::size_t>(k);
     std::vector<std::vector<float>> packedB(static_cast<std::size_t>(pool.threads()));
     std::vector<std::vector<float>> rows(static_cast<std::size_t>(pool.threads()));
     pool.parallelFor(static_cast<std::size_t>(tiles), [&](std::size_t begin, std::size_t end, int participant) {
@@ -210,7 +289,7 @@ void Gemm::serial(int m, int n, int k, const float* a, int lda, const B& b, floa
     }
     const int rowPanels = (m + kMr - 1) / kMr;
     const std::size_t aFloats = static_cast<std::size_t>(rowPanels) * static_cast<std::size_t>(k) * kMr;
-    const std::size_t tileFloats = roundUp(kTileN, kNr) * static_cast<std::size_t>(k);
+    const std::size_t tileFloats = roundUp(kTileN, kMaxNr) * static_cast<std::size_t>(k);
     scratch.resize(aFloats + tileFloats);
     packA(a, lda, m, k, 0, rowPanels, scratch.data());
     std::vector<float> row;

@@ -2,6 +2,7 @@
 // window state of a decoding and the cutting of tokens into segments.
 
 #include "Platform/Whisper/DecodingSequence.hpp"
+#include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/LogitFilter.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
@@ -94,6 +95,49 @@ TEST(WhisperBlocks, QuantiseThenDequantiseStaysClose) {
                          : (type == GgmlType::Q5_0 || type == GgmlType::Q5_1) ? 0.2f : 0.4f;
         for (std::size_t i = 0; i < row.size(); ++i) {
             ASSERT_NEAR(back[i], row[i], step) << ggmlTypeName(type) << " element " << i;
+        }
+    }
+}
+
+TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
+    // Shapes with tails in every direction (micro-kernel rows, columns, depth blocks and tiles).
+    struct Shape {
+        int m, n, k;
+    };
+    ThreadPool pool(3);
+    for (const Shape& shape : {Shape{1, 1, 1}, Shape{13, 50, 37}, Shape{7, 130, 300}, Shape{300, 33, 64}}) {
+        const auto m = static_cast<std::size_t>(shape.m), n = static_cast<std::size_t>(shape.n), k = static_cast<std::size_t>(shape.k);
+        std::vector<float> a(m * k), b(n * k), bias(n);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.7f * static_cast<float>(i));
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.3f * static_cast<float>(i));
+        for (std::size_t i = 0; i < n; ++i) bias[i] = 0.1f * static_cast<float>(i);
+        std::vector<float> bT(k * n);  // the same B stored as k rows of n
+        for (std::size_t j = 0; j < n; ++j) for (std::size_t d = 0; d < k; ++d) bT[d * n + j] = b[j * k + d];
+        std::vector<float> want(m * n);
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (std::size_t d = 0; d < k; ++d) sum += static_cast<double>(a[i * k + d]) * b[j * k + d];
+                want[i * n + j] = static_cast<float>(0.5 * sum) + bias[j];
+            }
+        }
+        Gemm::B rowsOfK;
+        rowsOfK.values = b.data();
+        rowsOfK.ld = shape.k;
+        Gemm::B rowsOfN;
+        rowsOfN.values = bT.data();
+        rowsOfN.ld = shape.n;
+        rowsOfN.kMajor = true;
+        std::vector<float> scratch;
+        for (int variant = 0; variant < 3; ++variant) {
+            std::vector<float> got(m * n, 1e9f);
+            if (variant == 0) Gemm::parallel(pool, shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfK, 0.5f, bias.data(), got.data(), shape.n);
+            if (variant == 1) Gemm::serial(shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfK, 0.5f, bias.data(), got.data(), shape.n, scratch);
+            if (variant == 2) Gemm::serial(shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfN, 0.5f, bias.data(), got.data(), shape.n, scratch);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], want[i], 1e-3f * (1.0f + std::fabs(want[i])))
+                    << "shape " << shape.m << "x" << shape.n << "x" << shape.k << " variant " << variant << " at " << i;
+            }
         }
     }
 }
