@@ -301,6 +301,7 @@ private:
     Binding binding() {
         Binding b;
         if (is("(")) {
+            DepthGuard guard(*this);
             advance();
             b.kind = Binding::Kind::tuple;
             while (!is(")")) {
@@ -342,6 +343,7 @@ private:
     }
 
     Type type() {
+        DepthGuard guard(*this);
         if (current_.kind != TokenKind::identifier) {
             fail("expected a type");
         }
@@ -459,6 +461,7 @@ private:
     Element element() {
         Element e;
         if (is("[") || is("(") || is("{")) {
+            DepthGuard guard(*this);
             const std::string_view open = advance().text;
             const char* close = open == "[" ? "]" : open == "(" ? ")" : "}";
             e.kind = open == "[" ? Element::Kind::list : open == "(" ? Element::Kind::tuple : Element::Kind::dict;
@@ -589,8 +592,20 @@ private:
         lexer_.fail(message + " (found " + found + ")", current_.line);
     }
 
+    /// Nesting is bounded so that a hostile file cannot exhaust the stack.
+    struct DepthGuard {
+        explicit DepthGuard(Parser& p) : parser(p) {
+            if (++parser.depth_ > 64) {
+                parser.fail("literals or types nested too deeply");
+            }
+        }
+        ~DepthGuard() { --parser.depth_; }
+        Parser& parser;
+    };
+
     Lexer lexer_;
     const std::filesystem::path& file_;
+    int depth_ = 0;
     Token current_;
     Token lookahead_;
 };

@@ -286,7 +286,7 @@ Tensor Tensor::castTo(DType target) const {
 
 std::int64_t normaliseAxis(std::int64_t axis, std::int64_t rank) {
     const std::int64_t a = axis < 0 ? axis + rank : axis;
-    if (a < 0 || a >= std::max<std::int64_t>(rank, 1)) {
+    if (a < 0 || a >= rank) {
         throw std::out_of_range("axis " + std::to_string(axis) + " is out of range for rank " + std::to_string(rank));
     }
     return a;

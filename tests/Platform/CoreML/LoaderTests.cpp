@@ -157,6 +157,12 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
          program("tensor<fp32, [4]> x", "            tensor<fp32, [3]> w = const()[val = tensor<fp32, [3]>([0x1p+0, 0x1p+0])];", "x"), {},
          MLModelError::Code::damaged, "holds 2 values"},
         {"not a program", "hello", {}, MLModelError::Code::damaged, "model.mil:1"},
+        {"hostile nesting", program("tensor<fp32, [1]> x", "            tensor<fp32, [1]> y = mul(x = x, y = tensor<fp32, [1]>(" +
+                                                              std::string(100000, '[') + "));", "y"),
+         {}, MLModelError::Code::damaged, "nested too deeply"},
+        {"axis out of range at load", program("tensor<fp32, [4]> x", "            tensor<fp32, [4]> c = const()[val = tensor<fp32, [4]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0])];\n"
+                                                                     "            tensor<fp32, [4]> y = softmax(x = c, axis = int32(3));", "y"),
+         {}, MLModelError::Code::damaged, "out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
