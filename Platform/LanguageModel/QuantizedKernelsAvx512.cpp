@@ -69,24 +69,29 @@ void rowTimesTokens(const std::uint8_t* row, const float* scales, const float* b
     }
 
     const __m512i lowNibbles = _mm512_set1_epi8(0x0F);
-    // Lanes 0-7 take the first group's factor, lanes 8-15 the second's.
-    const __m512i firstHalf = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
     __m512 accumulators[Tokens];
     for (int t = 0; t < Tokens; ++t) accumulators[t] = _mm512_setzero_ps();
+    // Each step takes two groups: lanes 0-7 need the first group's factor, lanes 8-15 the
+    // second's. Eight steps share one load of sixteen factors per token.
     const int pairs = blocks / 2;
-    for (int p = 0; p < pairs; ++p) {
-        const __m512i packed = _mm512_loadu_si512(row + p * 64);
-        const __m512i low = _mm512_and_si512(packed, lowNibbles);
-        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(packed, 4), lowNibbles);
-        const __m512i index = _mm512_add_epi32(firstHalf, _mm512_set1_epi32(2 * p));
-        for (int t = 0; t < Tokens; ++t) {
-            const std::int8_t* x = activations[t]->values.data() + static_cast<std::size_t>(p) * 128;
-            __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), low, _mm512_loadu_si512(x));
-            dot = _mm512_dpbusd_epi32(dot, high, _mm512_loadu_si512(x + 64));
-            // The pair's two factors sit at 2p and 2p+1 of the token's table.
-            const __m512 factor = _mm512_permutexvar_ps(_mm512_and_si512(index, _mm512_set1_epi32(15)),
-                                                        _mm512_loadu_ps(combined[t] + (2 * p & ~15)));
-            accumulators[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), factor, accumulators[t]);
+    for (int base = 0; base < pairs; base += 8) {
+        __m512 factors[Tokens];
+        for (int t = 0; t < Tokens; ++t) factors[t] = _mm512_load_ps(combined[t] + 2 * base);
+        const int steps = std::min(8, pairs - base);
+        for (int step = 0; step < steps; ++step) {
+            const int p = base + step;
+            const __m512i packed = _mm512_loadu_si512(row + p * 64);
+            const __m512i low = _mm512_and_si512(packed, lowNibbles);
+            const __m512i high = _mm512_and_si512(_mm512_srli_epi16(packed, 4), lowNibbles);
+            const __m512i index = _mm512_set_epi32(2 * step + 1, 2 * step + 1, 2 * step + 1, 2 * step + 1, 2 * step + 1,
+                                                   2 * step + 1, 2 * step + 1, 2 * step + 1, 2 * step, 2 * step, 2 * step,
+                                                   2 * step, 2 * step, 2 * step, 2 * step, 2 * step);
+            for (int t = 0; t < Tokens; ++t) {
+                const std::int8_t* x = activations[t]->values.data() + static_cast<std::size_t>(p) * 128;
+                __m512i dot = _mm512_dpbusd_epi32(_mm512_setzero_si512(), low, _mm512_loadu_si512(x));
+                dot = _mm512_dpbusd_epi32(dot, high, _mm512_loadu_si512(x + 64));
+                accumulators[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_permutexvar_ps(index, factors[t]), accumulators[t]);
+            }
         }
     }
     for (int t = 0; t < Tokens; ++t) *outputs[t] = _mm512_reduce_add_ps(accumulators[t]) + biasTerms[t];
