@@ -132,6 +132,14 @@ double peakMemoryGB() {
     return usage.ru_maxrss / 1024.0 / 1024.0;
 }
 
+// Processor time of the whole process: on a machine shared with other work, wall time overstates
+// what an idle machine needs; processor time divided by the threads shows that part.
+double processorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -166,13 +174,16 @@ int main(int argc, char** argv) {
         for (auto& t : prompt) t = static_cast<std::int32_t>(random() % 151643);
         KVCache cache = model->makeCache();
         start = std::chrono::steady_clock::now();
+        double cpu = processorSeconds();
         std::vector<float> logits;
         for (int begin = 0; begin < promptLength; begin += 512) {
             const int end = std::min(promptLength, begin + 512);
             logits = model->forward({prompt.begin() + begin, prompt.begin() + end}, cache, pool, true);
         }
         const double prefill = seconds(start);
-        std::cout << "prefill: " << promptLength << " tokens in " << prefill << " s = " << promptLength / prefill << " tokens/s\n";
+        std::cout << "prefill: " << promptLength << " tokens in " << prefill << " s = " << promptLength / prefill << " tokens/s"
+                  << " (processor time " << processorSeconds() - cpu << " s)\n";
+        cpu = processorSeconds();
 
         start = std::chrono::steady_clock::now();
         std::int32_t token = 0;
@@ -182,7 +193,7 @@ int main(int argc, char** argv) {
         }
         const double decode = seconds(start);
         std::cout << "decode: " << decodeLength << " tokens in " << decode << " s = " << decodeLength / decode << " tokens/s ("
-                  << threads << " threads)\n";
+                  << threads << " threads; processor time " << processorSeconds() - cpu << " s)\n";
         std::cout << "peak memory: " << peakMemoryGB() << " GB\n";
     } catch (const std::exception& e) {
         std::cerr << "languagemodel-bench: " << e.what() << "\n";
