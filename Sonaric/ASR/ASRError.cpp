@@ -1,0 +1,61 @@
+#include "Sonaric/ASR/ASRError.hpp"
+
+namespace sonaric {
+
+ASRError::ASRError(Case errorCase, const std::string& description)
+    : std::runtime_error(description), case_(errorCase) {}
+
+std::string ASRError::describe(std::exception_ptr error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+ASRError ASRError::processingFailed(const std::string& text) {
+    ASRError error(Case::processingFailed, "ASR processing failed: " + text);
+    error.text_ = text;
+    return error;
+}
+
+ASRError ASRError::unsupportedPlatform(const std::string& text) {
+    ASRError error(Case::unsupportedPlatform, text);
+    error.text_ = text;
+    return error;
+}
+
+ASRError ASRError::streamingConversionFailed(std::exception_ptr underlying) {
+    ASRError error(Case::streamingConversionFailed, "Streaming audio conversion failed: " + describe(underlying));
+    error.underlying_ = underlying;
+    return error;
+}
+
+ASRError ASRError::fileAccessFailed(const std::filesystem::path& url, std::exception_ptr underlying) {
+    ASRError error(Case::fileAccessFailed,
+                   "Failed to access audio file at " + url.string() + ": " + describe(underlying));
+    error.url_ = url;
+    error.underlying_ = underlying;
+    return error;
+}
+
+ASRError ASRError::notInitialized() {
+    return ASRError(Case::notInitialized, "AsrManager not initialized. Call initialize() first.");
+}
+
+ASRError ASRError::invalidAudioData() {
+    return ASRError(Case::invalidAudioData, "Invalid audio data provided. Must be at least 1 second of 16kHz audio.");
+}
+
+ASRError ASRError::modelLoadFailed() {
+    return ASRError(Case::modelLoadFailed, "Failed to load Parakeet CoreML models.");
+}
+
+ASRError ASRError::modelCompilationFailed() {
+    return ASRError(Case::modelCompilationFailed, "CoreML model compilation failed after recovery attempts.");
+}
+
+}  // namespace sonaric

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace sonaric {
+
+/// The recogniser's errors. `description()` (also `what()`) is the user-facing text.
+class ASRError : public std::runtime_error {
+public:
+    enum class Case {
+        processingFailed,
+        unsupportedPlatform,
+        streamingConversionFailed,
+        fileAccessFailed,
+        notInitialized,
+        invalidAudioData,
+        modelLoadFailed,
+        modelCompilationFailed,
+    };
+
+    /// "ASR processing failed: " + text.
+    static ASRError processingFailed(const std::string& text);
+    /// The text itself.
+    static ASRError unsupportedPlatform(const std::string& text);
+    /// "Streaming audio conversion failed: " + the error's description.
+    static ASRError streamingConversionFailed(std::exception_ptr error);
+    /// "Failed to access audio file at " + path + ": " + the error's description.
+    static ASRError fileAccessFailed(const std::filesystem::path& url, std::exception_ptr error);
+    static ASRError notInitialized();
+    static ASRError invalidAudioData();
+    static ASRError modelLoadFailed();
+    static ASRError modelCompilationFailed();
+
+    Case errorCase() const noexcept { return case_; }
+    /// The text of `processingFailed` and `unsupportedPlatform`.
+    const std::string& text() const noexcept { return text_; }
+    /// The file of `fileAccessFailed`.
+    const std::filesystem::path& url() const noexcept { return url_; }
+    /// The underlying error of `streamingConversionFailed` and `fileAccessFailed`.
+    std::exception_ptr underlying() const noexcept { return underlying_; }
+    std::string description() const { return what(); }
+
+    /// The description of any error: `what()` of a std::exception, else a generic text.
+    static std::string describe(std::exception_ptr error);
+
+private:
+    ASRError(Case errorCase, const std::string& description);
+
+    Case case_;
+    std::string text_;
+    std::filesystem::path url_;
+    std::exception_ptr underlying_;
+};
+
+}  // namespace sonaric

@@ -1,0 +1,545 @@
+#include "Sonaric/ASR/AsrManager.hpp"
+
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Sonaric/ASR/ASRError.hpp"
+#include "Sonaric/ASR/ChunkProcessor.hpp"
+#include "Sonaric/ASR/TdtDecoderV3.hpp"
+#include "Sonaric/Shared/ArrayAudioSampleSource.hpp"
+#include "Sonaric/Shared/MLArrayCache.hpp"
+#include "Sonaric/Shared/StreamingAudioSourceFactory.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace sonaric {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+const std::string wordMark = "\xE2\x96\x81";  // U+2581, the vocabulary's word-start mark
+
+std::string replaceWordMarks(const std::string& piece) {
+    std::string text;
+    text.reserve(piece.size());
+    for (std::size_t k = 0; k < piece.size();) {
+        if (piece.compare(k, wordMark.size(), wordMark) == 0) {
+            text += ' ';
+            k += wordMark.size();
+        } else {
+            text += piece[k++];
+        }
+    }
+    return text;
+}
+
+std::string trimSpacesAndTabs(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool isBlankText(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+std::string idList(const std::vector<int>& ids, std::size_t begin, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < count; ++k) text += (k ? ", " : "") + std::to_string(ids[begin + k]);
+    return text + "]";
+}
+
+/// Pads n samples into a window: aligned up to whole encoder frames when that still fits the
+/// window, then zero-filled to the window length. Returns the number of samples that count as
+/// audio.
+std::int64_t padToWindow(std::vector<float>& samples, bool alignToFrames) {
+    const auto n = static_cast<std::int64_t>(samples.size());
+    const std::int64_t aligned = (n + AsrManager::samplesPerFrame - 1) / AsrManager::samplesPerFrame * AsrManager::samplesPerFrame;
+    std::int64_t audioLength = n;
+    if (alignToFrames && aligned > n && aligned <= AsrManager::windowSamples) {
+        samples.resize(static_cast<std::size_t>(aligned), 0.0f);
+        audioLength = aligned;
+    }
+    if (static_cast<std::int64_t>(samples.size()) < AsrManager::windowSamples) {
+        samples.resize(static_cast<std::size_t>(AsrManager::windowSamples), 0.0f);
+    }
+    return audioLength;
+}
+
+}  // namespace
+
+AsrManager::AsrManager(ASRConfig config)
+    : config_(std::move(config)),
+      progressEmitter_(std::make_shared<ProgressEmitter>()),
+      microphoneDecoderState_(TdtDecoderState::makeZeroed()),
+      systemDecoderState_(TdtDecoderState::makeZeroed()) {
+    // Arrays of the shapes every call uses, so that the first dictation does not allocate them.
+    MLArrayCache::shared().prewarm({{{1, windowSamples}, coreml::MLMultiArrayDataType::float32},
+                                    {{1}, coreml::MLMultiArrayDataType::int32},
+                                    {{2, 1, 640}, coreml::MLMultiArrayDataType::float32}});
+    progressEmitter_->currentStream();
+}
+
+AsrManager::~AsrManager() = default;
+
+void AsrManager::initialize(const AsrModels& models) {
+    std::lock_guard lock(mutex_);
+    logger_.info("Initializing AsrManager with provided models");
+    asrModels_ = models;
+    preprocessorModel_ = models.preprocessor;
+    encoderModel_ = models.encoder;
+    decoderModel_ = models.decoder;
+    jointModel_ = models.joint;
+    vocabulary_ = models.vocabulary;
+    logger_.info("Token duration optimization model loaded successfully");
+    logger_.info("AsrManager initialized successfully with provided models");
+}
+
+bool AsrManager::isAvailable() const {
+    std::lock_guard lock(mutex_);
+    return encoderModel_ && decoderModel_ && jointModel_ && (!asrModels_ || preprocessorModel_);
+}
+
+ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_->currentStream(); }
+
+TdtDecoderState& AsrManager::decoderState(AudioSource source) {
+    return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
+}
+
+ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source) {
+    std::lock_guard lock(mutex_);
+    const bool long_ = static_cast<std::int64_t>(samples.size()) > windowSamples;
+    if (long_) progressEmitter_->currentStream();
+    TdtDecoderState& state = decoderState(source);
+    try {
+        ASRResult result;
+        try {
+            result = transcribeWithState(samples, state);
+        } catch (...) {
+            // A failed decode can leave a cached projection and half-advanced recurrent state
+            // behind; the next dictation must start from a clean state, not from that.
+            state.reset();
+            throw;
+        }
+        reinitializeAfterSuccess();
+        if (long_) progressEmitter_->finishSession();
+        return result;
+    } catch (...) {
+        if (long_) progressEmitter_->fail(std::current_exception());
+        throw;
+    }
+}
+
+void AsrManager::reinitializeAfterSuccess() {
+    try {
+        initializeDecoderState(microphoneDecoderState_);
+        initializeDecoderState(systemDecoderState_);
+    } catch (const std::exception& e) {
+        // The transcript is good; only the preparation of the next call failed. A reset state
+        // is primed afresh by the next decode, so nothing is lost by keeping the result.
+        logger_.error(std::string("Failed to re-initialise the decoder states: ") + e.what());
+        microphoneDecoderState_.reset();
+        systemDecoderState_.reset();
+    }
+}
+
+ASRResult AsrManager::transcribe(const audio::AudioPCMBuffer& buffer, AudioSource source) {
+    const std::vector<float> samples = audioConverter_.resampleBuffer(buffer);
+    return transcribe(samples, source);
+}
+
+ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source) {
+    if (config_.streamingEnabled) {
+        double estimate = 0;
+        {
+            audio::AudioFile file(url);
+            estimate = std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
+                                 static_cast<double>(file.length()));
+        }
+        if (static_cast<double>(config_.streamingThreshold) < estimate) return transcribeDiskBacked(url);
+    }
+    const std::vector<float> samples = audioConverter_.resampleAudioFile(url);
+    return transcribe(samples, source);
+}
+
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url) {
+    std::lock_guard lock(mutex_);
+    if (!isAvailable()) throw ASRError::notInitialized();
+    const auto start = Clock::now();
+    const StreamingAudioSourceFactory factory;
+    auto source = factory.makeDiskBackedSource(url, config_.sampleRate).first;
+    const std::int64_t n = source.sampleCount();
+    if (n < minimumSamples) {
+        source.cleanup();
+        throw ASRError::invalidAudioData();
+    }
+    const bool long_ = n > windowSamples;
+    if (long_) progressEmitter_->currentStream();
+    try {
+        ChunkProcessor processor(source, n);
+        auto emitter = progressEmitter_;
+        ASRResult result = processor.process(*this, start, [emitter](double fraction) { emitter->report(fraction); });
+        source.cleanup();
+        reinitializeAfterSuccess();
+        if (long_) progressEmitter_->finishSession();
+        return result;
+    } catch (...) {
+        source.cleanup();
+        if (long_) progressEmitter_->fail(std::current_exception());
+        throw;
+    }
+}
+
+void AsrManager::initializeDecoderState(TdtDecoderState& state) {
+    std::lock_guard lock(mutex_);
+    if (!decoderModel_) throw ASRError::notInitialized();
+    state.reset();
+    auto targets = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 1}, coreml::MLMultiArrayDataType::int32);
+    targets->setValue(0, 0);
+    auto targetLength = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
+    targetLength->setValue(0, 1);
+    const coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
+        {"targets", targets}, {"target_length", targetLength}, {"h_in", state.hiddenState}, {"c_in", state.cellState}});
+    const auto output = decoderModel_->prediction(input, predictionOptions_);
+    state.update(*output);
+}
+
+void AsrManager::resetDecoderState() {
+    std::lock_guard lock(mutex_);
+    initializeDecoderState(microphoneDecoderState_);
+    initializeDecoderState(systemDecoderState_);
+}
+
+void AsrManager::resetDecoderState(AudioSource source) {
+    std::lock_guard lock(mutex_);
+    initializeDecoderState(decoderState(source));
+}
+
+void AsrManager::clearDecoderStates() {
+    std::lock_guard lock(mutex_);
+    microphoneDecoderState_ = TdtDecoderState::makeZeroed();
+    systemDecoderState_ = TdtDecoderState::makeZeroed();
+}
+
+void AsrManager::cleanup() {
+    std::lock_guard lock(mutex_);
+    preprocessorModel_.reset();
+    encoderModel_.reset();
+    decoderModel_.reset();
+    jointModel_.reset();
+    clearDecoderStates();
+    disableVocabularyBoosting();
+    logger_.info("AsrManager resources cleaned up");
+}
+
+void AsrManager::configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting) {
+    std::lock_guard lock(mutex_);
+    if (!boosting) {
+        disableVocabularyBoosting();
+        return;
+    }
+    const std::size_t terms = boosting->termCount();
+    const bool isLargeVocab = terms > 10;
+    vocabSizeConfig_ = isLargeVocab ? VocabSizeConfig{0.6f, 2.5f} : VocabSizeConfig{0.5f, 3.0f};
+    vocabularyBoosting_ = std::move(boosting);
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
+                 " terms (isLargeVocab: " + (isLargeVocab ? "true" : "false") + ")");
+}
+
+void AsrManager::disableVocabularyBoosting() {
+    std::lock_guard lock(mutex_);
+    vocabularyBoosting_.reset();
+    vocabSizeConfig_.reset();
+    logger_.info("Vocabulary boosting disabled");
+}
+
+ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState) {
+    std::lock_guard lock(mutex_);
+    if (!isAvailable()) throw ASRError::notInitialized();
+    const auto n = static_cast<std::int64_t>(samples.size());
+    if (n < minimumSamples) throw ASRError::invalidAudioData();
+    const auto start = Clock::now();
+
+    ASRResult result;
+    if (n > windowSamples) {
+        const ArrayAudioSampleSource source(samples);
+        ChunkProcessor processor(source, n);
+        auto emitter = progressEmitter_;
+        result = processor.process(*this, start, [emitter](double fraction) { emitter->report(fraction); });
+    } else {
+        std::vector<float> window = samples;
+        const std::int64_t audioLength = padToWindow(window, true);
+        const auto [hypothesis, encoderLength] =
+            runInference(window, audioLength, std::nullopt, decoderState, 0, false, 0);
+        (void)encoderLength;
+        result = assembleResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
+                                hypothesis.tokenDurations, static_cast<double>(n) / config_.sampleRate, secondsSince(start));
+    }
+    if (vocabularyBoosting_) return applyVocabularyRescoring(result, samples);
+    return result;
+}
+
+ASRResult AsrManager::assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                     const std::vector<float>& confidences, const std::vector<int>& durations,
+                                     double duration, double processingTime) const {
+    ASRResult result;
+    result.text = convertTokensToText(tokenIds, {}).first;
+    if (isBlankText(result.text)) {
+        result.confidence = 0.1f;
+    } else if (!confidences.empty() && confidences.size() == tokenIds.size()) {
+        float sum = 0;
+        for (float c : confidences) sum += c;
+        const float mean = sum / static_cast<float>(confidences.size());
+        result.confidence = std::isnan(mean) ? 0.1f : std::clamp(mean, 0.1f, 1.0f);
+    } else {
+        logger_.warning("Expected token confidences but got none - this should not happen");
+        result.confidence = 0.5f;
+    }
+    result.duration = duration;
+    result.processingTime = processingTime;
+    result.tokenTimings = createTokenTimings(tokenIds, timestamps, confidences, durations);
+    return result;
+}
+
+std::shared_ptr<coreml::MLFeatureProvider> AsrManager::prepareEncoderInput(
+    const PredictionModel& encoder, const std::shared_ptr<coreml::MLFeatureProvider>& output,
+    const coreml::MLFeatureProvider& fallback) const {
+    const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
+    const bool complete = std::all_of(inputs.begin(), inputs.end(),
+                                      [&](const auto& entry) { return output->featureValue(entry.first).has_value(); });
+    if (complete) return output;
+    std::map<std::string, coreml::MLFeatureValue> features;
+    for (const auto& [name, description] : inputs) {
+        if (auto value = output->featureValue(name)) {
+            features[name] = *value;
+        } else if (auto backup = fallback.featureValue(name)) {
+            features[name] = *backup;
+        } else {
+            auto joined = [](const std::set<std::string>& names) {
+                std::string text;
+                for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+                return text;
+            };
+            throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
+                                             joined(output->featureNames()) + ", fallback inputs: " +
+                                             joined(fallback.featureNames()));
+        }
+    }
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
+}
+
+std::pair<TdtHypothesis, int> AsrManager::runInference(const std::vector<float>& window, std::optional<std::int64_t> sampleCount,
+                                                       std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
+                                                       int startAdjustment, bool isFinalChunk, int frameOffset) {
+    std::lock_guard lock(mutex_);
+    const auto n = static_cast<std::int64_t>(window.size());
+    const std::int64_t audioSamples = sampleCount.value_or(n);
+    // Not-a-number or infinite samples would flow through every model and come out as
+    // arbitrary tokens; refuse them like any other unusable audio.
+    const std::int64_t checked = std::clamp<std::int64_t>(audioSamples, 0, n);
+    if (!std::all_of(window.begin(), window.begin() + checked, [](float v) { return std::isfinite(v); })) {
+        throw ASRError::invalidAudioData();
+    }
+
+    auto audioSignal = MLArrayCache::shared().getArray({1, n}, coreml::MLMultiArrayDataType::float32);
+    std::memcpy(audioSignal->dataPointer(), window.data(), window.size() * sizeof(float));
+    auto audioLength = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
+    audioLength->setValue(0, static_cast<double>(audioSamples));
+    const coreml::MLDictionaryFeatureProvider preprocessorInput(
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", audioSignal}, {"audio_length", audioLength}});
+
+    if (!preprocessorModel_ || !encoderModel_ || !decoderModel_ || !jointModel_) throw ASRError::notInitialized();
+    const auto preprocessorOutput = preprocessorModel_->prediction(preprocessorInput, predictionOptions_);
+    const auto encoderInput = prepareEncoderInput(*encoderModel_, preprocessorOutput, preprocessorInput);
+    const auto encoderOutput = encoderModel_->prediction(*encoderInput, predictionOptions_);
+
+    const auto encoded = encoderOutput->featureValue("encoder");
+    if (!encoded || !encoded->multiArrayValue()) throw ASRError::processingFailed("Invalid encoder output");
+    const auto lengthValue = encoderOutput->featureValue("encoder_length");
+    if (!lengthValue || !lengthValue->multiArrayValue() || lengthValue->multiArrayValue()->count() < 1) {
+        throw ASRError::processingFailed("Invalid encoder output length");
+    }
+    const int encoderLength = static_cast<int>((*lengthValue->multiArrayValue())[0]);
+    const int frames = audioFrameCount.value_or(
+        static_cast<int>(std::ceil(static_cast<double>(audioSamples) / static_cast<double>(samplesPerFrame))));
+
+    ASRConfig decoderConfig = config_;
+    if (asrModels_ && asrModels_->version == AsrModelVersion::v2) decoderConfig.tdtConfig.blankId = 1024;
+    TdtDecoderV3 decoder(decoderConfig);
+    TdtHypothesis hypothesis = decoder.decode(encoded->multiArrayValue(), encoderLength, frames, *decoderModel_, *jointModel_,
+                                              decoderState, startAdjustment, isFinalChunk, frameOffset);
+    return {std::move(hypothesis), encoderLength};
+}
+
+std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensToText(const std::vector<int>& tokenIds,
+                                                                                 const std::vector<TokenTiming>& timings) const {
+    if (tokenIds.empty()) return {};
+    std::string text;
+    std::vector<TokenTiming> kept;
+    for (std::size_t i = 0; i < tokenIds.size(); ++i) {
+        const auto found = vocabulary_.find(tokenIds[i]);
+        if (found == vocabulary_.end() || found->second.empty()) continue;
+        text += found->second;
+        if (i < timings.size()) {
+            TokenTiming timing = timings[i];
+            timing.token = replaceWordMarks(found->second);
+            timing.tokenId = tokenIds[i];
+            kept.push_back(std::move(timing));
+        }
+    }
+    return {trimSpacesAndTabs(replaceWordMarks(text)), std::move(kept)};
+}
+
+std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                                        const std::vector<float>& confidences,
+                                                        const std::vector<int>& durations) const {
+    if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) return {};
+    const bool haveDurations = !durations.empty();
+    struct Entry {
+        int id;
+        int timestamp;
+        float confidence;
+        int duration;
+    };
+    std::size_t count = std::min({tokenIds.size(), timestamps.size(), confidences.size()});
+    if (haveDurations) count = std::min(count, durations.size());
+    std::vector<Entry> entries;
+    entries.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        entries.push_back({tokenIds[k], timestamps[k], confidences[k], haveDurations ? durations[k] : 0});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.timestamp < b.timestamp; });
+    constexpr double frameSeconds = 0.08;
+    std::vector<TokenTiming> timings;
+    timings.reserve(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& e = entries[k];
+        const double start = e.timestamp * frameSeconds;
+        double end = 0;
+        if (haveDurations && e.duration > 0) {
+            end = start + std::max(e.duration * frameSeconds, frameSeconds);
+        } else {
+            end = start + frameSeconds;
+            if (k + 1 < entries.size()) end = std::max(end, entries[k + 1].timestamp * frameSeconds);
+        }
+        end = std::max(end, start + 0.001);
+        const auto found = vocabulary_.find(e.id);
+        const std::string piece = found != vocabulary_.end() ? found->second : "token_" + std::to_string(e.id);
+        timings.push_back({replaceWordMarks(piece), e.id, start, end, e.confidence});
+    }
+    return timings;
+}
+
+ASRResult AsrManager::applyVocabularyRescoring(const ASRResult& result, const std::vector<float>& samples) {
+    std::lock_guard lock(mutex_);
+    if (!vocabularyBoosting_ || !result.tokenTimings || result.tokenTimings->empty()) return result;
+    VocabularyBoosting::SpotResult spotted;
+    try {
+        spotted = vocabularyBoosting_->spotKeywords(samples);
+    } catch (const std::exception& e) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + e.what());
+        return result;
+    }
+    if (spotted.logProbs.empty()) {
+        logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+        return result;
+    }
+    const VocabSizeConfig thresholds = vocabSizeConfig_.value_or(VocabSizeConfig{});
+    VocabularyBoosting::RescoreOutput output;
+    try {
+        output = vocabularyBoosting_->ctcTokenRescore(result.text, *result.tokenTimings, spotted.logProbs, spotted.frameDuration,
+                                                      thresholds.cbw, 0.5, thresholds.minSimilarity);
+    } catch (const std::exception& e) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + e.what());
+        return result;
+    }
+    if (!output.wasModified) return result;
+    std::vector<std::string> detected, applied;
+    for (const auto& replacement : output.replacements) {
+        if (!replacement.replacementWord) continue;
+        detected.push_back(*replacement.replacementWord);
+        if (replacement.shouldReplace) applied.push_back(*replacement.replacementWord);
+    }
+    logger_.info("Vocabulary rescoring applied " + std::to_string(applied.size()) + " replacement(s)");
+    return result.withRescoring(output.text, detected.empty() ? std::nullopt : std::optional(detected),
+                                applied.empty() ? std::nullopt : std::optional(applied));
+}
+
+AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<float>& chunk, AudioSource source,
+                                                                      const std::vector<int>& previousTokens, bool isLastChunk) {
+    std::lock_guard lock(mutex_);
+    TdtDecoderState state = decoderState(source);
+    std::vector<float> window = chunk;
+    const std::int64_t audioLength = padToWindow(window, previousTokens.empty());
+    std::pair<TdtHypothesis, int> inference;
+    try {
+        inference = runInference(window, audioLength, std::nullopt, state, 0, isLastChunk, 0);
+    } catch (...) {
+        // The copy shares the stored state's arrays, which the failed decode may have
+        // half-advanced; start the stream's next chunk from a clean state instead.
+        decoderState(source).reset();
+        throw;
+    }
+    decoderState(source) = state;
+    const TdtHypothesis& hypothesis = inference.first;
+    StreamingChunkResult result{hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences, inference.second};
+    if (!previousTokens.empty() && !result.tokens.empty()) {
+        auto [remaining, removed] = removeDuplicateTokenSequence(previousTokens, result.tokens, 12);
+        result.tokens = std::move(remaining);
+        if (removed >= 1) {
+            const auto drop = [removed](auto& values) {
+                values.erase(values.begin(), values.begin() + std::min<std::ptrdiff_t>(removed, static_cast<std::ptrdiff_t>(values.size())));
+            };
+            drop(result.timestamps);
+            drop(result.confidences);
+        }
+    }
+    return result;
+}
+
+std::pair<std::vector<int>, int> AsrManager::removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                                          const std::vector<int>& current, int maxOverlap) const {
+    std::vector<int> remaining = current;
+    int removed = 0;
+    if (!previous.empty() && !remaining.empty() && previous.back() == remaining.front() &&
+        TdtDecoderV3::isSentenceFinal(remaining.front())) {
+        remaining.erase(remaining.begin());
+        removed = 1;
+    }
+    const int P = static_cast<int>(previous.size());
+    const int C = static_cast<int>(remaining.size());
+    if (P < 2 || std::min(C, maxOverlap) < 2) return {remaining, removed};
+    const int L = std::min({C, maxOverlap, P, 15});
+    for (int i = L; i >= 2; --i) {
+        if (std::equal(previous.end() - i, previous.end(), remaining.begin())) {
+            logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(i) + ": " +
+                          idList(remaining, 0, static_cast<std::size_t>(i)));
+            remaining.erase(remaining.begin(), remaining.begin() + i);
+            return {remaining, removed + i};
+        }
+    }
+    const int B = config_.tdtConfig.boundarySearchFrames;
+    const int searchStart = P - std::min(P, 15);
+    for (int j = L; j >= 2; --j) {
+        for (int k = searchStart; k <= P - j; ++k) {
+            for (int q = 0; q < std::min(C - j + 1, B); ++q) {
+                if (std::equal(previous.begin() + k, previous.begin() + k + j, remaining.begin() + q)) {
+                    logger_.debug("Found duplicate sequence length=" + std::to_string(j) + " at currStart=" + std::to_string(q) +
+                                  ": " + idList(remaining, static_cast<std::size_t>(q), static_cast<std::size_t>(j)) +
+                                  " (boundarySearch=" + std::to_string(B) + ")");
+                    remaining.erase(remaining.begin(), remaining.begin() + q + j);
+                    return {remaining, removed + q + j};
+                }
+            }
+        }
+    }
+    return {remaining, removed};
+}
+
+}  // namespace sonaric

@@ -1,0 +1,169 @@
+#pragma once
+
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Sonaric/ASR/ASRConfig.hpp"
+#include "Sonaric/ASR/ASRResult.hpp"
+#include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ASR/AudioSource.hpp"
+#include "Sonaric/ASR/TdtDecoderState.hpp"
+#include "Sonaric/ASR/TdtHypothesis.hpp"
+#include "Sonaric/ASR/VocabularyBoosting.hpp"
+#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Shared/AudioConverter.hpp"
+#include "Sonaric/Shared/ProgressEmitter.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace audio {
+class AudioPCMBuffer;
+}
+
+namespace sonaric {
+
+/// The offline Parakeet token-and-duration transducer recogniser: holds the four models and
+/// the vocabulary, one decoder state per audio source, optional vocabulary boosting and a
+/// progress emitter for long transcriptions.
+///
+/// Up to 240000 samples (15 s at 16 kHz) are transcribed in one pass through one padded window;
+/// longer audio in overlapping chunks. Every successful offline transcription leaves both
+/// decoder states freshly initialised, so dictations do not influence each other; only
+/// `transcribeStreamingChunk` carries a state from one call to the next.
+///
+/// Operations block and are serialised: calls from several threads run one after another.
+class AsrManager {
+public:
+    /// Similarity threshold and boost weight of vocabulary rescoring, chosen by vocabulary size.
+    struct VocabSizeConfig {
+        float minSimilarity = 0.5f;
+        float cbw = 3.0f;
+    };
+
+    /// One streamed chunk's tokens (timestamps counted from the chunk's window) and the
+    /// encoder length of its window.
+    struct StreamingChunkResult {
+        std::vector<int> tokens;
+        std::vector<int> timestamps;
+        std::vector<float> confidences;
+        int encoderLength = 0;
+    };
+
+    static constexpr std::int64_t windowSamples = 240000;
+    static constexpr std::int64_t samplesPerFrame = 1280;
+    static constexpr std::int64_t minimumSamples = 16000;
+
+    explicit AsrManager(ASRConfig config = ASRConfig::defaults());
+    ~AsrManager();
+    AsrManager(const AsrManager&) = delete;
+    AsrManager& operator=(const AsrManager&) = delete;
+
+    /// Installs (or replaces) the models and their vocabulary. Checks and runs nothing.
+    void initialize(const AsrModels& models);
+    /// Encoder, decoder and joint present, and the preprocessor too when a model set is installed.
+    bool isAvailable() const;
+    /// The progress of transcriptions longer than 240000 samples (fractions 0 to 1).
+    ProgressEmitter::Stream transcriptionProgressStream();
+
+    /// Transcribes 16 kHz mono samples with the decoder state of `source`. Throws
+    /// ASRError::notInitialized without models, ASRError::invalidAudioData for fewer than
+    /// 16000 samples or samples that are not finite numbers, and model errors unchanged.
+    ASRResult transcribe(const std::vector<float>& samples, AudioSource source);
+    /// Converts the buffer (any format) to 16 kHz mono first; conversion errors are rethrown.
+    ASRResult transcribe(const audio::AudioPCMBuffer& buffer, AudioSource source);
+    /// Converts the file; files longer than `streamingThreshold` samples after resampling take
+    /// the disk-backed path (when streaming is enabled), where `source` has no effect.
+    ASRResult transcribe(const std::filesystem::path& url, AudioSource source);
+    /// Transcribes a long file chunk by chunk from a temporary memory-mapped sample file.
+    ASRResult transcribeDiskBacked(const std::filesystem::path& url);
+
+    /// Resets `state` and runs the prediction network once on token 0 from zero.
+    /// ASRError::notInitialized without a decoder model.
+    void initializeDecoderState(TdtDecoderState& state);
+    void resetDecoderState();
+    void resetDecoderState(AudioSource source);
+    /// Replaces both states by zeroed ones (no prediction).
+    void clearDecoderStates();
+    /// Drops the four models, zeroes both states and disables vocabulary boosting.
+    void cleanup();
+
+    /// Installs custom-vocabulary boosting (see VocabularyBoosting); the thresholds follow its
+    /// term count: up to 10 terms 0.5 / 3.0, more 0.6 / 2.5.
+    void configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting);
+    void disableVocabularyBoosting();
+
+    // --- The recognition core, shared with chunked and streaming transcription. ---
+
+    /// One pass (or the chunked path above 240000 samples) with the given state.
+    ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState);
+    /// Preprocessor, encoder and decoder over one padded window. `sampleCount` is the number of
+    /// samples of audio in it (default: all), `audioFrameCount` the frames of audio (default:
+    /// sampleCount / 1280 rounded up). Returns the hypothesis and the encoder length.
+    std::pair<TdtHypothesis, int> runInference(const std::vector<float>& window, std::optional<std::int64_t> sampleCount,
+                                               std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
+                                               int startAdjustment, bool isFinalChunk, int frameOffset);
+    /// The text of the token ids (unknown ids and empty pieces skipped, word marks turned into
+    /// spaces, trimmed of spaces and tabs) and the timings of the kept tokens.
+    std::pair<std::string, std::vector<TokenTiming>> convertTokensToText(const std::vector<int>& tokenIds,
+                                                                         const std::vector<TokenTiming>& timings) const;
+    /// Timings from encoder-frame timestamps (80 ms per frame), sorted by time.
+    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                                const std::vector<float>& confidences,
+                                                const std::vector<int>& durations) const;
+    /// Rescoring towards the custom vocabulary, when boosting is configured; never throws.
+    ASRResult applyVocabularyRescoring(const ASRResult& result, const std::vector<float>& samples);
+
+    // --- Streaming chunks. ---
+
+    /// Decodes one chunk with the stored state of `source`, carrying it to the next call, and
+    /// removes the tokens it repeats from the end of `previousTokens`.
+    StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& chunk, AudioSource source,
+                                                  const std::vector<int>& previousTokens, bool isLastChunk);
+    /// The current ids without the run they repeat from the end of the previous ids, and the
+    /// number of ids removed.
+    std::pair<std::vector<int>, int> removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                                  const std::vector<int>& current, int maxOverlap) const;
+
+    // --- Read access. ---
+
+    const ASRConfig& config() const { return config_; }
+    const AppLogger& logger() const { return logger_; }
+    const AsrModels::Vocabulary& vocabulary() const { return vocabulary_; }
+    const std::optional<AsrModels>& asrModels() const { return asrModels_; }
+    /// The stored decoder state of a source (its arrays are shared with any copy).
+    TdtDecoderState& decoderState(AudioSource source);
+    ProgressEmitter& progressEmitter() { return *progressEmitter_; }
+    const std::optional<VocabSizeConfig>& vocabSizeConfig() const { return vocabSizeConfig_; }
+
+private:
+    std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(const PredictionModel& encoder,
+                                                                   const std::shared_ptr<coreml::MLFeatureProvider>& output,
+                                                                   const coreml::MLFeatureProvider& fallback) const;
+    ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                             const std::vector<float>& confidences, const std::vector<int>& durations,
+                             double duration, double processingTime) const;
+    void reinitializeAfterSuccess();
+
+    mutable std::recursive_mutex mutex_;
+    AppLogger logger_{"ASR"};
+    ASRConfig config_;
+    AudioConverter audioConverter_;
+    std::shared_ptr<PredictionModel> preprocessorModel_;
+    std::shared_ptr<PredictionModel> encoderModel_;
+    std::shared_ptr<PredictionModel> decoderModel_;
+    std::shared_ptr<PredictionModel> jointModel_;
+    std::optional<AsrModels> asrModels_;
+    std::shared_ptr<ProgressEmitter> progressEmitter_;
+    AsrModels::Vocabulary vocabulary_;
+    TdtDecoderState microphoneDecoderState_;
+    TdtDecoderState systemDecoderState_;
+    std::shared_ptr<VocabularyBoosting> vocabularyBoosting_;
+    std::optional<VocabSizeConfig> vocabSizeConfig_;
+    coreml::MLPredictionOptions predictionOptions_;
+};
+
+}  // namespace sonaric
