@@ -88,8 +88,14 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
     }
     wake_.notify_all();
     work(generation, 0);
-    while (finished_.load(std::memory_order_acquire) != chunks) {
-        WHISPER_PAUSE();
+    // Wait for chunks still running elsewhere; on a busy machine their thread may be preempted,
+    // so after a short spin give the processor away instead of burning it.
+    for (int spin = 0; finished_.load(std::memory_order_acquire) != chunks; ++spin) {
+        if (spin < kSpinIterations) {
+            WHISPER_PAUSE();
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
