@@ -1,6 +1,9 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,28 @@ std::size_t wordsPerBlock(const AudioFormat& format, AudioFrameCount capacity) {
         static_cast<std::size_t>(capacity) * (format.isInterleaved() ? format.channelCount() : 1);
     const std::size_t bytes = samples * bytesPerSample(format.commonFormat());
     return (bytes + 7) / 8;
+}
+
+/// Storage for `words` 8-byte words, not cleared. Large buffers (a whole file) are aligned to
+/// 2 MiB and offered huge pages: filling them then costs a few hundred page faults instead of
+/// tens of thousands.
+std::uint64_t* allocateWords(std::size_t words) {
+    constexpr std::size_t hugePage = std::size_t{2} << 20;
+    const std::size_t bytes = std::max<std::size_t>(words, 1) * sizeof(std::uint64_t);
+    if (bytes < 2 * hugePage) {
+        void* memory = std::malloc(bytes);
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<std::uint64_t*>(memory);
+    }
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* memory = std::aligned_alloc(hugePage, rounded);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return static_cast<std::uint64_t*>(memory);
 }
 
 template <typename T>
@@ -32,7 +57,7 @@ T* const* mutableView(std::vector<T*>& pointers) {
 AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, AudioFrameCount frameCapacity)
     : format_(format), frameCapacity_(frameCapacity) {
     storageWords_ = wordsPerBlock(format, frameCapacity) * bufferCount();
-    storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(storageWords_);
+    storage_.reset(allocateWords(storageWords_));
     bindPointers();
 }
 
@@ -48,7 +73,7 @@ std::optional<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format, Au
 
 AudioPCMBuffer::AudioPCMBuffer(const AudioPCMBuffer& other)
     : format_(other.format_), frameCapacity_(other.frameCapacity_), frameLength_(other.frameLength_),
-      storage_(std::make_unique_for_overwrite<std::uint64_t[]>(other.storageWords_)),
+      storage_(allocateWords(other.storageWords_)),
       storageWords_(other.storageWords_) {
     std::copy_n(other.storage_.get(), storageWords_, storage_.get());
     bindPointers();
@@ -59,13 +84,15 @@ AudioPCMBuffer& AudioPCMBuffer::operator=(const AudioPCMBuffer& other) {
         format_ = other.format_;
         frameCapacity_ = other.frameCapacity_;
         frameLength_ = other.frameLength_;
-        storage_ = std::make_unique_for_overwrite<std::uint64_t[]>(other.storageWords_);
+        storage_.reset(allocateWords(other.storageWords_));
         storageWords_ = other.storageWords_;
         std::copy_n(other.storage_.get(), storageWords_, storage_.get());
         bindPointers();
     }
     return *this;
 }
+
+void AudioPCMBuffer::FreeStorage::operator()(std::uint64_t* words) const { std::free(words); }
 
 void AudioPCMBuffer::bindPointers() {
     float32_.clear();

@@ -61,7 +61,10 @@ private:
     AudioFrameCount frameLength_ = 0;
     // 8-byte words keep every sample type aligned. Not cleared on creation: only the first
     // `frameLength` frames are meaningful, and a whole file's buffer is filled right away.
-    std::unique_ptr<std::uint64_t[]> storage_;
+    struct FreeStorage {
+        void operator()(std::uint64_t* words) const;
+    };
+    std::unique_ptr<std::uint64_t[], FreeStorage> storage_;
     std::size_t storageWords_ = 0;
     std::vector<float*> float32_;
     std::vector<std::int16_t*> int16_;
