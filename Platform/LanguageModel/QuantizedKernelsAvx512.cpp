@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Platform/LanguageModel/QuantizedKernels.hpp"
 
@@ -102,36 +103,36 @@ void rowTimesTokens(const std::uint8_t* row, const float* scales, const float* b
 void matMul4Avx512(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y, int rowBegin,
                    int rowEnd) {
     const int blocks = w.cols / 64;
+    const int rows = rowEnd - rowBegin;
     const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
-    alignas(64) float scales[maxBlocks];
-    alignas(64) float biases[maxBlocks];
-    const std::size_t scaleBytes = static_cast<std::size_t>(blocks) * (w.scaleType == QuantizedWeights::ScaleType::f32 ? 4 : 2);
+    std::vector<float> scales(static_cast<std::size_t>(rows) * blocks);
+    std::vector<float> biases(static_cast<std::size_t>(rows) * blocks);
     for (int r = rowBegin; r < rowEnd; ++r) {
-        const std::uint8_t* row = w.packed + rowBytes * r;
-        // The weights stream from memory once; ask for the row after next while this one computes.
-        if (r + 2 < rowEnd) {
-            const std::uint8_t* ahead = row + 2 * rowBytes;
-            for (std::size_t offset = 0; offset < rowBytes; offset += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
-            for (std::size_t offset = 0; offset < scaleBytes; offset += 64) {
-                _mm_prefetch(reinterpret_cast<const char*>(w.scales + scaleBytes * (r + 2) + offset), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(w.biases + scaleBytes * (r + 2) + offset), _MM_HINT_T0);
+        rowToFloat(w.scales, static_cast<std::size_t>(r) * blocks, blocks, w.scaleType, scales.data() + static_cast<std::size_t>(r - rowBegin) * blocks);
+        rowToFloat(w.biases, static_cast<std::size_t>(r) * blocks, blocks, w.scaleType, biases.data() + static_cast<std::size_t>(r - rowBegin) * blocks);
+    }
+    // Tokens in fours outside, rows inside: the rows' weights and four tokens' activations stay in
+    // the nearest caches while every pairing of them is computed.
+    for (int t = 0; t < count; t += 4) {
+        const QuantizedActivation* group[4];
+        const int n = std::min(4, count - t);
+        for (int i = 0; i < n; ++i) group[i] = &activations[t + i];
+        for (int r = rowBegin; r < rowEnd; ++r) {
+            const std::uint8_t* row = w.packed + rowBytes * r;
+            if (t == 0 && r + 2 < rowEnd) {
+                // The weights stream from memory once; ask for the row after next while this one computes.
+                const std::uint8_t* ahead = row + 2 * rowBytes;
+                for (std::size_t offset = 0; offset < rowBytes; offset += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
             }
-        }
-        rowToFloat(w.scales, static_cast<std::size_t>(r) * blocks, blocks, w.scaleType, scales);
-        rowToFloat(w.biases, static_cast<std::size_t>(r) * blocks, blocks, w.scaleType, biases);
-        for (int t = 0; t < count; t += 4) {
-            const QuantizedActivation* group[4];
             float* outputs[4];
-            const int n = std::min(4, count - t);
-            for (int i = 0; i < n; ++i) {
-                group[i] = &activations[t + i];
-                outputs[i] = y + static_cast<std::size_t>(t + i) * w.rows + r;
-            }
+            for (int i = 0; i < n; ++i) outputs[i] = y + static_cast<std::size_t>(t + i) * w.rows + r;
+            const float* s = scales.data() + static_cast<std::size_t>(r - rowBegin) * blocks;
+            const float* b = biases.data() + static_cast<std::size_t>(r - rowBegin) * blocks;
             switch (n) {
-            case 4: rowTimesTokens<4>(row, scales, biases, blocks, group, outputs); break;
-            case 3: rowTimesTokens<3>(row, scales, biases, blocks, group, outputs); break;
-            case 2: rowTimesTokens<2>(row, scales, biases, blocks, group, outputs); break;
-            default: rowTimesTokens<1>(row, scales, biases, blocks, group, outputs); break;
+            case 4: rowTimesTokens<4>(row, s, b, blocks, group, outputs); break;
+            case 3: rowTimesTokens<3>(row, s, b, blocks, group, outputs); break;
+            case 2: rowTimesTokens<2>(row, s, b, blocks, group, outputs); break;
+            default: rowTimesTokens<1>(row, s, b, blocks, group, outputs); break;
             }
         }
     }

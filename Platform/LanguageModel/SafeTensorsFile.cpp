@@ -47,7 +47,9 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
         ::close(fd);
         fail("shorter than its 8-byte header length");
     }
-    mapping_ = ::mmap(nullptr, mappingSize_, PROT_READ, MAP_PRIVATE, fd, 0);
+    // Mapping every page now moves the cost of first touches (reading the file in, one fault per
+    // page) to the load, instead of slowing the first prompt.
+    mapping_ = ::mmap(nullptr, mappingSize_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     ::close(fd);
     if (mapping_ == MAP_FAILED) {
         mapping_ = nullptr;
