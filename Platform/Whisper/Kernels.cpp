@@ -103,6 +103,45 @@ WHISPER_AVX2 void dequantizeQ5_0Avx2(const std::uint8_t* s, float* d, std::size_
     }
 }
 
+WHISPER_AVX2 float dotQ8_0Avx2(const std::uint8_t* s, const float* x, std::size_t n) {
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < n / 32; ++b) {
+        const std::uint8_t* block = s + b * 34;
+        const float* xb = x + b * 32;
+        __m256 part = _mm256_setzero_ps();
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block + 2 + 8 * k));
+            part = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes)), _mm256_loadu_ps(xb + 8 * k), part);
+        }
+        sum = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(block)), part, sum);
+    }
+    return horizontalSum(sum);
+}
+
+WHISPER_AVX2 float dotQ5_0Avx2(const std::uint8_t* s, const float* x, std::size_t n) {
+    const __m256i bitIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t b = 0; b < n / 32; ++b) {
+        const std::uint8_t* block = s + b * 22;
+        const float* xb = x + b * 32;
+        std::uint32_t high;
+        std::memcpy(&high, block + 2, 4);
+        const std::uint8_t* qs = block + 6;
+        __m256 part = _mm256_setzero_ps();
+        for (int k = 0; k < 4; ++k) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(qs + (k % 2) * 8));
+            __m256i q = _mm256_cvtepu8_epi32(bytes);
+            q = k < 2 ? _mm256_and_si256(q, _mm256_set1_epi32(15)) : _mm256_srli_epi32(q, 4);
+            const __m256i h = _mm256_and_si256(
+                _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(high >> (8 * k))), bitIndex), _mm256_set1_epi32(1));
+            q = _mm256_sub_epi32(_mm256_or_si256(q, _mm256_slli_epi32(h, 4)), _mm256_set1_epi32(16));
+            part = _mm256_fmadd_ps(_mm256_cvtepi32_ps(q), _mm256_loadu_ps(xb + 8 * k), part);
+        }
+        sum = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(block)), part, sum);
+    }
+    return horizontalSum(sum);
+}
+
 WHISPER_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
     std::size_t i = 0;
@@ -316,6 +355,36 @@ float dotHalf(const std::uint8_t* a, const float* b, std::size_t count) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < count; ++i) {
         sum += halfAt(a + 2 * i) * b[i];
+    }
+    return sum;
+}
+
+float dotQ8_0(const std::uint8_t* a, const float* b, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return dotQ8_0Avx2(a, b, count);
+    }
+#endif
+    float row[32];
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; i += 32) {
+        dequantizeQ8_0(a + i / 32 * 34, row, 32);
+        sum += dot(row, b + i, 32);
+    }
+    return sum;
+}
+
+float dotQ5_0(const std::uint8_t* a, const float* b, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasAvx2()) {
+        return dotQ5_0Avx2(a, b, count);
+    }
+#endif
+    float row[32];
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < count; i += 32) {
+        dequantizeQ5_0(a + i / 32 * 22, row, 32);
+        sum += dot(row, b + i, 32);
     }
     return sum;
 }

@@ -36,8 +36,16 @@ void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* 
         for (std::size_t o = begin; o < end; ++o) {
             const std::uint8_t* source = weight.row(static_cast<std::int64_t>(o));
             const float add = b != nullptr ? b[o] : 0.0f;
-            if (weight.type == GgmlType::F16 && n == 1) {
+            if (n == 1 && weight.type == GgmlType::F16) {
                 y[o] = kernels::dotHalf(source, x, in) + add;
+                continue;
+            }
+            if (n == 1 && weight.type == GgmlType::Q8_0) {
+                y[o] = kernels::dotQ8_0(source, x, in) + add;
+                continue;
+            }
+            if (n == 1 && weight.type == GgmlType::Q5_0) {
+                y[o] = kernels::dotQ5_0(source, x, in) + add;
                 continue;
             }
             const float* w = reinterpret_cast<const float*>(source);

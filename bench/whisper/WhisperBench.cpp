@@ -26,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -333,6 +335,23 @@ int measure(const std::filesystem::path& path, const std::string& label) {
     return 0;
 }
 
+// Runs this program again with `arguments` (no shell involved) and waits for it.
+int runChild(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::perror("whisper_bench: posix_spawn");
+        return 1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+        return 1;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,9 +389,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         // A child process per model, so that the peak memory is that model's alone.
-        const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --measure '" +
-                                    path.string() + "' " + type;
-        status |= std::system(command.c_str());
+        status |= runChild({std::filesystem::read_symlink("/proc/self/exe").string(), "--measure", path.string(), type});
     }
     if (ownDir) {
         std::filesystem::remove_all(dir);

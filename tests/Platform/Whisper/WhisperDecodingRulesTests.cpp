@@ -3,6 +3,7 @@
 
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
+#include "Platform/Whisper/Kernels.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/LogitFilter.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
@@ -95,6 +96,17 @@ TEST(WhisperBlocks, QuantiseThenDequantiseStaysClose) {
                          : (type == GgmlType::Q5_0 || type == GgmlType::Q5_1) ? 0.2f : 0.4f;
         for (std::size_t i = 0; i < row.size(); ++i) {
             ASSERT_NEAR(back[i], row[i], step) << ggmlTypeName(type) << " element " << i;
+        }
+        // The fused row products of the decoder agree with converting first.
+        std::vector<float> x(row.size());
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.11f * static_cast<float>(i));
+        const float want = kernels::dot(back.data(), x.data(), x.size());
+        if (type == GgmlType::Q8_0) {
+            EXPECT_NEAR(kernels::dotQ8_0(bytes.data(), x.data(), x.size()), want, 1e-3f);
+        } else if (type == GgmlType::Q5_0) {
+            EXPECT_NEAR(kernels::dotQ5_0(bytes.data(), x.data(), x.size()), want, 1e-3f);
+        } else if (type == GgmlType::F16) {
+            EXPECT_NEAR(kernels::dotHalf(bytes.data(), x.data(), x.size()), want, 1e-3f);
         }
     }
 }
