@@ -13,7 +13,7 @@ namespace whisper {
 
 namespace {
 // A decoder step runs dozens of short loops; workers spin a little between them before sleeping.
-constexpr int kSpinIterations = 4000;
+constexpr int kSpinIterations = 1000;
 // Chunks per participant: enough to even out uneven progress, few enough to keep chunks large.
 constexpr std::size_t kChunksPerThread = 4;
 }
