@@ -19,7 +19,7 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    /// Limit for the whole request, from connecting to the last byte of the body.
+    /// Limit for the whole request, from connecting to the last byte of the body; zero means none.
     std::chrono::milliseconds timeout{60000};
 };
 
@@ -62,7 +62,8 @@ private:
 };
 
 /// Proxies to use instead of the environment's (http_proxy, https_proxy, no_proxy).
-/// An absent entry means a direct connection for that scheme.
+/// An absent entry means a direct connection for that scheme. The proxy is chosen by the scheme
+/// of the request's address and kept for the redirects that follow.
 struct ProxySettings {
     std::optional<std::string> http;
     std::optional<std::string> https;
