@@ -16,7 +16,9 @@ namespace {
 
 void useAllCores() {
     static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(mil::threadCount()); });
+    // The interpreter's own pool spreads large products over the cores (see gemm); each
+    // OpenBLAS call runs on the thread that makes it.
+    std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
 MLMultiArrayDataType arrayTypeOf(const mil::Tensor& t) {

@@ -49,19 +49,22 @@ Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transpos
     } else {
         const auto xs = broadcastStrides(xBatch, batch);
         const auto ys = broadcastStrides(yBatch, batch);
-        for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
-            std::int64_t rest = bIndex;
-            std::int64_t xo = 0;
-            std::int64_t yo = 0;
-            for (std::size_t d = batch.size(); d-- > 0;) {
-                const std::int64_t i = rest % batch[d];
-                rest /= batch[d];
-                xo += i * xs[d];
-                yo += i * ys[d];
+        // Batches (attention heads) in parallel; each product then runs on its own thread.
+        parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t bIndex = begin; bIndex < end; ++bIndex) {
+                std::int64_t rest = bIndex;
+                std::int64_t xo = 0;
+                std::int64_t yo = 0;
+                for (std::size_t d = batch.size(); d-- > 0;) {
+                    const std::int64_t i = rest % batch[d];
+                    rest /= batch[d];
+                    xo += i * xs[d];
+                    yo += i * ys[d];
+                }
+                gemm(transposeX, transposeY, m, n, kx, 1.0f, x.f() + xo * xStep, lda, y.f() + yo * yStep, ldb, 0.0f,
+                     out.f() + bIndex * m * n, n);
             }
-            gemm(transposeX, transposeY, m, n, kx, 1.0f, x.f() + xo * xStep, lda, y.f() + yo * yStep, ldb, 0.0f,
-                 out.f() + bIndex * m * n, n);
-        }
+        });
     }
     if (xVector || yVector) {
         Shape s = batch;

@@ -65,9 +65,37 @@ void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t
         }
         return;
     }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
-                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+    auto call = [&](std::int64_t rows, std::int64_t cols, const float* pa, const float* pb, float* pc) {
+        cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                    static_cast<blasint>(rows), static_cast<blasint>(cols), static_cast<blasint>(k), alpha, pa,
+                    static_cast<blasint>(lda), pb, static_cast<blasint>(ldb), beta, pc, static_cast<blasint>(ldc));
+    };
+    // OpenBLAS runs single-threaded here; large products are split into blocks of output rows
+    // or columns that the interpreter's pool hands out dynamically. Unlike a fixed split with
+    // spinning workers, this keeps every core busy when some of them are slow or shared.
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    if (work < static_cast<double>(1 << 21) || threadCount() == 1) {
+        call(m, n, a, b, c);
+        return;
+    }
+    const bool splitColumns = n >= m;
+    const std::int64_t extent = splitColumns ? n : m;
+    const std::int64_t quantum = 16;
+    const std::int64_t wanted = static_cast<std::int64_t>(threadCount()) * 3;
+    std::int64_t block = std::max<std::int64_t>(quantum, (extent + wanted - 1) / wanted);
+    block = (block + quantum - 1) / quantum * quantum;
+    const std::int64_t blocks = (extent + block - 1) / block;
+    parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t blockIndex = begin; blockIndex < end; ++blockIndex) {
+            const std::int64_t first = blockIndex * block;
+            const std::int64_t size = std::min(block, extent - first);
+            if (splitColumns) {
+                call(m, size, a, transB ? b + first * ldb : b + first, c + first);
+            } else {
+                call(size, n, transA ? a + first : a + first * lda, b, c + first * ldc);
+            }
+        }
+    });
 }
 
 AxisSplit splitAt(const Shape& shape, std::int64_t axis) {
