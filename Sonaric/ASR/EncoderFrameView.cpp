@@ -47,7 +47,10 @@ EncoderFrameView::EncoderFrameView(std::shared_ptr<coreml::MLMultiArray> encoder
         throw ASRError::processingFailed("Unsupported encoder output type: " + coreml::toString(array->dataType()));
     }
     basePointer = static_cast<const float*>(array->dataPointer());
-    timeBaseOffset = timeStride >= 0 ? 0 : timeStride * (frames - 1);
+    // The data pointer of an array is its element of index 0 whatever the signs of the strides,
+    // so frames are found from it directly; counting back from the far end for a negative time
+    // stride would read before the array's storage.
+    timeBaseOffset = 0;
 }
 
 void EncoderFrameView::copyFrame(std::int64_t index, float* destination, std::int64_t destinationStride) const {

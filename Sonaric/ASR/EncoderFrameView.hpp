@@ -24,6 +24,7 @@ public:
     int hiddenAxis = 1;
     std::int64_t timeStride = 0;
     std::int64_t hiddenStride = 0;
+    /// Offset added to every frame's start; 0, since the data pointer is the element of index 0.
     std::int64_t timeBaseOffset = 0;
     const float* basePointer = nullptr;
 

@@ -97,12 +97,13 @@ std::shared_ptr<coreml::MLFeatureProvider> RecordingPredictionNetwork::predictio
         hOut->setValue(k, hValues[static_cast<std::size_t>(k)]);
         cOut->setValue(k, cValues[static_cast<std::size_t>(k)]);
     }
-    auto projection = std::make_shared<MLMultiArray>(
-        projectionTimeMajor ? std::vector<std::int64_t>{1, 1, 640} : std::vector<std::int64_t>{1, 640, 1},
-        MLMultiArrayDataType::float32);
-    projection->fill(token + 0.5);
-    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::map<std::string, coreml::MLFeatureValue>{
-        {"decoder", coreml::MLFeatureValue(projection)}, {"h_out", coreml::MLFeatureValue(hOut)}, {"c_out", coreml::MLFeatureValue(cOut)}});
+    std::map<std::string, coreml::MLFeatureValue> out{{"h_out", coreml::MLFeatureValue(hOut)}, {"c_out", coreml::MLFeatureValue(cOut)}};
+    if (!omitProjection) {
+        auto projection = std::make_shared<MLMultiArray>(projectionShape, projectionType);
+        projection->fill(token + 0.5);
+        out["decoder"] = coreml::MLFeatureValue(projection);
+    }
+    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(out));
 }
 
 RecordingPreprocessor::RecordingPreprocessor()

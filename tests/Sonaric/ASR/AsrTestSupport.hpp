@@ -70,8 +70,10 @@ public:
     std::vector<bool> backedInPlace;
     /// Fail (std::runtime_error) on the run with this number, counted from 0; -1: never.
     int failOnRun = -1;
-    /// Projection layout: [1, 640, 1] (default) or [1, 1, 640].
-    bool projectionTimeMajor = false;
+    /// Shape and type of the projection ("decoder" output); leave it out when `omitProjection`.
+    std::vector<std::int64_t> projectionShape{1, 640, 1};
+    coreml::MLMultiArrayDataType projectionType = coreml::MLMultiArrayDataType::float32;
+    bool omitProjection = false;
 
 private:
     coreml::MLModelDescription description_;
