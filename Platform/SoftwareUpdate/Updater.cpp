@@ -1,0 +1,127 @@
+#include "Platform/SoftwareUpdate/Updater.hpp"
+
+#include "Platform/SoftwareUpdate/UpdateFeed.hpp"
+#include "Platform/SoftwareUpdate/Version.hpp"
+
+#include <vector>
+
+namespace softwareupdate {
+
+Updater::Updater(std::string currentVersion, std::optional<std::string> feedURL, UserDriver& userDriver,
+                 FeedReader reader)
+    : currentVersion_(std::move(currentVersion)), userDriver_(userDriver), reader_(reader),
+      feedURL_(std::move(feedURL)) {}
+
+Updater::~Updater() {
+    std::jthread worker;
+    {
+        std::lock_guard lock(mutex_);
+        worker = std::move(worker_);
+    }
+    // jthread's destructor requests the stop and joins.
+}
+
+void Updater::start() {
+    {
+        std::lock_guard lock(mutex_);
+        started_ = true;
+    }
+    publish();
+}
+
+bool Updater::canCheckLocked() const {
+    return started_ && !checking_ && feedURL_ && FeedReader::isAllowedURL(*feedURL_);
+}
+
+bool Updater::canCheckForUpdates() const {
+    std::lock_guard lock(mutex_);
+    return canCheckLocked();
+}
+
+bool Updater::sessionInProgress() const {
+    std::lock_guard lock(mutex_);
+    return checking_;
+}
+
+std::optional<std::string> Updater::feedURL() const {
+    std::lock_guard lock(mutex_);
+    return feedURL_;
+}
+
+void Updater::setFeedURL(std::optional<std::string> feedURL) {
+    {
+        std::lock_guard lock(mutex_);
+        feedURL_ = std::move(feedURL);
+    }
+    publish();
+}
+
+void Updater::publish() {
+    // One publisher at a time, each reading the state afresh: whichever runs last delivers the
+    // current value, so observers never end on a stale one when two threads change the state.
+    std::lock_guard publishing(publishMutex_);
+    const bool value = canCheckForUpdates();
+    if (value == lastPublished_) return;
+    lastPublished_ = value;
+    std::vector<std::shared_ptr<Observer>> observers;
+    {
+        std::lock_guard guard(observersMutex_);
+        for (const auto& [token, observer] : observers_) observers.push_back(observer);
+    }
+    for (const auto& observer : observers) (*observer)(value);
+}
+
+void Updater::checkForUpdates() {
+    std::unique_lock lock(mutex_);
+    if (!canCheckLocked()) return;
+    checking_ = true;
+    // The previous check has finished (checking_ was false); its thread only has to be joined.
+    std::jthread previous = std::move(worker_);
+    worker_ = std::jthread([this, url = *feedURL_](std::stop_token stop) { runCheck(stop, url); });
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+    publish();
+}
+
+void Updater::runCheck(std::stop_token stop, std::string url) {
+    std::optional<UpdateItem> item;
+    std::optional<UpdateError> failure;
+    try {
+        item = UpdateFeed::parse(reader_.fetch(url, stop));
+    } catch (const UpdateError& error) {
+        failure = error;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        checking_ = false;
+    }
+    publish();
+    if (stop.stop_requested()) return;
+    if (failure) {
+        userDriver_.showUpdateError(*failure);
+        return;
+    }
+    // Both parse: the feed's version was checked, and an unparsable running version counts as
+    // older than anything, so that a broken build still learns of a release.
+    auto offered = Version::parse(item->version);
+    auto running = Version::parse(currentVersion_);
+    if (!running || *offered > *running) {
+        userDriver_.showUpdateFound(*item, currentVersion_);
+    } else {
+        userDriver_.showUpToDate(*item, currentVersion_);
+    }
+}
+
+Updater::ObserverToken Updater::observeCanCheckForUpdates(Observer observer) {
+    std::lock_guard lock(observersMutex_);
+    ObserverToken token = nextToken_++;
+    observers_[token] = std::make_shared<Observer>(std::move(observer));
+    return token;
+}
+
+void Updater::removeObserver(ObserverToken token) {
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(token);
+}
+
+}  // namespace softwareupdate

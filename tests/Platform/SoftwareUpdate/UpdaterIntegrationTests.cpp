@@ -1,0 +1,162 @@
+// The updater against a feed served on 127.0.0.1.
+#include "Platform/SoftwareUpdate/StandardUpdaterController.hpp"
+#include "tests/support/LoopbackServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace softwareupdate {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Records what the user would be shown and lets a test wait for it.
+class RecordingDriver : public UserDriver {
+public:
+    struct Shown {
+        std::string what;  // "found", "upToDate" or "error"
+        std::optional<UpdateItem> item;
+        std::optional<UpdateError::Kind> error;
+    };
+
+    void showUpdateFound(const UpdateItem& item, const std::string&) override { record({"found", item, {}}); }
+    void showUpToDate(const UpdateItem& item, const std::string&) override { record({"upToDate", item, {}}); }
+    void showUpdateError(const UpdateError& error) override { record({"error", {}, error.kind()}); }
+
+    std::optional<Shown> waitForNext() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 20s, [&] { return shown_.size() > taken_; })) return std::nullopt;
+        return shown_[taken_++];
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return shown_.size();
+    }
+
+private:
+    void record(Shown shown) {
+        {
+            std::lock_guard lock(mutex_);
+            shown_.push_back(std::move(shown));
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Shown> shown_;
+    std::size_t taken_ = 0;
+};
+
+class UpdaterIntegrationTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.http().Get("/feed", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            response.status = status_;
+            response.set_content(body_, "application/json");
+        });
+        server_.http().Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
+            server_.waitUnlessStopping(30s);
+            response.set_content(R"({"version":"9.0"})", "application/json");
+        });
+        server_.start();
+    }
+
+    void serve(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_ = std::move(body);
+    }
+
+    murmly::test::LoopbackServer server_;
+    RecordingDriver driver_;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string body_;
+};
+
+TEST_F(UpdaterIntegrationTests, ShowsWhatTheFeedAnnounces) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string shown;
+        std::optional<UpdateError::Kind> error;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"version":"1.0.1","title":"Murmly 1.0.1"})", "found", {}},
+        {200, R"({"version":"1.0.0"})", "upToDate", {}},
+        {200, R"({"version":"0.9.9"})", "upToDate", {}},
+        {200, R"({"version":"1.0.0-beta"})", "upToDate", {}},
+        {404, "not here", "error", UpdateError::Kind::badStatus},
+        {500, R"({"version":"2.0"})", "error", UpdateError::Kind::badStatus},
+        {200, "<html>moved</html>", "error", UpdateError::Kind::invalidFeed},
+        {200, std::string(FeedReader::maximumFeedSize + 1, ' '), "error", UpdateError::Kind::feedTooLarge},
+    };
+    StandardUpdaterController controller(true, "1.0.0", server_.url("/feed"), driver_);
+    for (const auto& c : cases) {
+        serve(c.status, c.body);
+        ASSERT_TRUE(controller.updater().canCheckForUpdates()) << c.body.substr(0, 40);
+        controller.checkForUpdates();
+        auto shown = driver_.waitForNext();
+        ASSERT_TRUE(shown) << "nothing shown for " << c.body.substr(0, 40);
+        EXPECT_EQ(shown->what, c.shown) << c.body.substr(0, 40);
+        EXPECT_EQ(shown->error, c.error) << c.body.substr(0, 40);
+        if (c.shown == "found") {
+            EXPECT_EQ(shown->item->title, "Murmly 1.0.1");
+        }
+    }
+    // One request per check, nothing else fetched.
+    EXPECT_EQ(server_.requests().size(), cases.size());
+}
+
+TEST_F(UpdaterIntegrationTests, CanCheckOnlyWhenStartedWithAnAllowedFeedAndIdle) {
+    serve(200, R"({"version":"1.0"})");
+    StandardUpdaterController notStarted(false, "1.0", server_.url("/feed"), driver_);
+    EXPECT_FALSE(notStarted.updater().canCheckForUpdates());
+    notStarted.checkForUpdates();  // ignored
+
+    StandardUpdaterController noFeed(true, "1.0", std::nullopt, driver_);
+    EXPECT_FALSE(noFeed.updater().canCheckForUpdates());
+    noFeed.updater().setFeedURL("http://example.org/feed");  // plain http off this machine
+    EXPECT_FALSE(noFeed.updater().canCheckForUpdates());
+    noFeed.checkForUpdates();
+
+    std::vector<bool> published;
+    std::mutex publishedMutex;
+    noFeed.updater().observeCanCheckForUpdates([&](bool value) {
+        std::lock_guard lock(publishedMutex);
+        published.push_back(value);
+    });
+    noFeed.updater().setFeedURL(server_.url("/feed"));
+    EXPECT_TRUE(noFeed.updater().canCheckForUpdates());
+    noFeed.checkForUpdates();
+    ASSERT_TRUE(driver_.waitForNext());
+    EXPECT_TRUE(noFeed.updater().canCheckForUpdates());
+    std::lock_guard lock(publishedMutex);
+    // Enabled by the address, disabled while the check ran, enabled again after it.
+    EXPECT_EQ(published, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(driver_.count(), 1u);
+}
+
+TEST_F(UpdaterIntegrationTests, GoingAwayStopsARunningCheckWithoutShowingIt) {
+    {
+        StandardUpdaterController controller(true, "1.0", server_.url("/stall"), driver_);
+        controller.checkForUpdates();
+        EXPECT_FALSE(controller.updater().canCheckForUpdates());
+        controller.checkForUpdates();  // a second request while one runs is ignored
+        ASSERT_TRUE(server_.waitForRequests(1));
+    }
+    EXPECT_EQ(driver_.count(), 0u);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace softwareupdate
