@@ -116,9 +116,8 @@ void Decoder::selfAttention(const DecoderLayer& layer, std::size_t layerIndex, i
     projected_.resize(n * s);
     float* keys = cache.keys[layerIndex].data() + static_cast<std::size_t>(cache.length) * s;
     float* values = cache.values[layerIndex].data() + static_cast<std::size_t>(cache.length) * s;
-    linear_.apply(*w.query, w.queryBias, normed_.data(), count, q_.data());
-    linear_.apply(*w.key, nullptr, normed_.data(), count, keys);
-    linear_.apply(*w.value, w.valueBias, normed_.data(), count, values);
+    linear_.applyMany({{w.query, w.queryBias, q_.data()}, {w.key, nullptr, keys}, {w.value, w.valueBias, values}},
+                      normed_.data(), count);
 
     const int heads = h.nTextHead;
     const auto d = s / static_cast<std::size_t>(heads);

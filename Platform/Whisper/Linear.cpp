@@ -25,37 +25,66 @@ void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int
     Gemm::parallel(pool_, rows, out, in, x, in, b, 1.0f, bias != nullptr ? bias->f32() : nullptr, y, out);
 }
 
-void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {
+namespace {
+
+// Output o of y = x * Wᵀ + b for n input rows, reading row o of W once.
+void productRow(const Tensor& weight, const float* bias, std::size_t o, const float* x, std::size_t n, float* y,
+                std::size_t out, float* scratch) {
     const auto in = static_cast<std::size_t>(weight.cols());
-    const auto out = static_cast<std::size_t>(weight.rows());
+    const std::uint8_t* source = weight.row(static_cast<std::int64_t>(o));
+    const float add = bias != nullptr ? bias[o] : 0.0f;
+    if (n == 1) {
+        switch (weight.type) {
+            case GgmlType::F16: y[o] = kernels::dotHalf(source, x, in) + add; return;
+            case GgmlType::Q8_0: y[o] = kernels::dotQ8_0(source, x, in) + add; return;
+            case GgmlType::Q5_0: y[o] = kernels::dotQ5_0(source, x, in) + add; return;
+            default: break;
+        }
+    }
+    const float* w = reinterpret_cast<const float*>(source);
+    if (weight.type != GgmlType::F32) {
+        dequantizeRow(weight.type, source, scratch, in);
+        w = scratch;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+        y[r * out + o] = kernels::dot(w, x + r * in, in) + add;
+    }
+}
+
+}  // namespace
+
+void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {
+    applyMany({Product{&weight, bias, y}}, x, rows);
+}
+
+void Linear::applyMany(std::initializer_list<Product> products, const float* x, int rows) {
+    if (rows >= kGemmRows) {
+        for (const Product& p : products) {
+            apply(*p.weight, p.bias, x, rows, p.y);
+        }
+        return;
+    }
+    // All products share the input: one parallel loop over their outputs, end to end.
+    std::size_t total = 0;
+    std::size_t widest = 0;
+    for (const Product& p : products) {
+        total += static_cast<std::size_t>(p.weight->rows());
+        widest = std::max(widest, static_cast<std::size_t>(p.weight->cols()));
+    }
+    rowScratch_.resize(widest * static_cast<std::size_t>(pool_.threads()));
     const auto n = static_cast<std::size_t>(rows);
-    rowScratch_.resize(in * static_cast<std::size_t>(pool_.threads()));
-    const float* b = bias != nullptr ? bias->f32() : nullptr;
-    pool_.parallelFor(out, [&](std::size_t begin, std::size_t end, int thread) {
-        float* row = rowScratch_.data() + in * static_cast<std::size_t>(thread);
-        for (std::size_t o = begin; o < end; ++o) {
-            const std::uint8_t* source = weight.row(static_cast<std::int64_t>(o));
-            const float add = b != nullptr ? b[o] : 0.0f;
-            if (n == 1 && weight.type == GgmlType::F16) {
-                y[o] = kernels::dotHalf(source, x, in) + add;
-                continue;
+    pool_.parallelFor(total, [&](std::size_t begin, std::size_t end, int thread) {
+        float* scratch = rowScratch_.data() + widest * static_cast<std::size_t>(thread);
+        std::size_t first = 0;
+        for (const Product& p : products) {
+            const auto out = static_cast<std::size_t>(p.weight->rows());
+            const std::size_t from = std::max(begin, first);
+            const std::size_t to = std::min(end, first + out);
+            const float* b = p.bias != nullptr ? p.bias->f32() : nullptr;
+            for (std::size_t i = from; i < to; ++i) {
+                productRow(*p.weight, b, i - first, x, n, p.y, out, scratch);
             }
-            if (n == 1 && weight.type == GgmlType::Q8_0) {
-                y[o] = kernels::dotQ8_0(source, x, in) + add;
-                continue;
-            }
-            if (n == 1 && weight.type == GgmlType::Q5_0) {
-                y[o] = kernels::dotQ5_0(source, x, in) + add;
-                continue;
-            }
-            const float* w = reinterpret_cast<const float*>(source);
-            if (weight.type != GgmlType::F32) {
-                dequantizeRow(weight.type, source, row, in);
-                w = row;
-            }
-            for (std::size_t r = 0; r < n; ++r) {
-                y[r * out + o] = kernels::dot(w, x + r * in, in) + add;
-            }
+            first += out;
         }
     }, 64);
 }

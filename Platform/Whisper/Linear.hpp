@@ -3,6 +3,7 @@
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Whisper/ThreadPool.hpp"
 
+#include <initializer_list>
 #include <vector>
 
 namespace whisper {
@@ -16,8 +17,16 @@ public:
 
     void apply(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y);
 
-    /// Row-by-row products only (no SGEMM): for up to a few rows.
+    /// Row-by-row products only (no packing): for up to a few rows.
     void applyDirect(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y);
+
+    struct Product {
+        const Tensor* weight;
+        const Tensor* bias;
+        float* y;
+    };
+    /// Several products of the same input (such as query, key and value) in one parallel loop.
+    void applyMany(std::initializer_list<Product> products, const float* x, int rows);
 
 private:
     ThreadPool& pool_;
