@@ -133,7 +133,7 @@ std::shared_ptr<coreml::MLFeatureProvider> FakeEncoder::prediction(const coreml:
     const int frames = static_cast<int>((samples + 1279) / 1280);
     auto encoder = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1024, frames}, MLMultiArrayDataType::float32);
     for (int f = 0; f < frames; ++f) {
-        encoder->setValue({0, 0, f}, f);
+        encoder->setValue({0, 0, f}, absoluteFrames ? std::round((*signal)[std::int64_t{f} * 1280] / 1280) : f);
         encoder->setValue({0, 1, f}, (*signal)[std::int64_t{f} * 1280]);
     }
     std::int64_t length = 0;

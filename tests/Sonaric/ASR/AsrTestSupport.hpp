@@ -105,6 +105,9 @@ class FakeEncoder final : public PredictionModel {
 public:
     /// `inputs` are the names the encoder declares.
     explicit FakeEncoder(std::vector<std::string> inputs = {"signal", "mel_length"});
+    /// Put the frame's position in the whole audio (its first sample / 1280) in the first
+    /// feature instead of the index in the window.
+    bool absoluteFrames = false;
     const coreml::MLModelDescription& modelDescription() const override { return description_; }
     std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input,
                                                           const coreml::MLPredictionOptions& options) override;
