@@ -182,6 +182,7 @@ std::filesystem::path parakeetFixtureDirectory() { return std::filesystem::path(
 
 std::filesystem::path copyFixtureModels(const std::filesystem::path& root) {
     const auto target = root / "parakeet-tdt-0.6b-v3-coreml";
+    std::filesystem::create_directories(root);
     std::filesystem::copy(parakeetFixtureDirectory() / "parakeet-tdt-0.6b-v3-coreml", target,
                           std::filesystem::copy_options::recursive);
     return target;
