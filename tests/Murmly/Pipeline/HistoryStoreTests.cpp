@@ -1,5 +1,6 @@
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Persistence/Database.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
 
@@ -170,6 +171,24 @@ TEST_F(HistoryStoreTest, TheServiceTellsObserversOfNewContextsAndSavedChanges) {
     first.mainContext().insert(TranscriptionRecord::make(result("elsewhere"), std::nullopt));
     first.mainContext().save();
     EXPECT_EQ(recordsChanged.count(), 2);  // the old context is no longer watched
+    history.setModelContext(nullptr);
+}
+
+TEST_F(HistoryStoreTest, ADictationWhoseSaveFailedIsWrittenByTheNextSave) {
+    const auto path = root_ / "h.sqlite";
+    ModelContainer container(path, TranscriptionRecord::schema());
+    HistoryService history;
+    history.setModelContext(&container.mainContext());
+    {
+        // Another connection holds the write lock, so the save cannot finish.
+        persistence::Database other(path);
+        other.execute("BEGIN IMMEDIATE");
+        EXPECT_THROW(history.store(result("first"), "first"), persistence::PersistenceError);
+        other.execute("ROLLBACK");
+    }
+    EXPECT_TRUE(container.mainContext().hasChanges());
+    history.store(result("second", 1s), "second");
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(container.mainContext())), (std::vector<std::string>{"second", "first"}));
     history.setModelContext(nullptr);
 }
 
