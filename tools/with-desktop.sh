@@ -62,9 +62,15 @@ chmod 700 "$workdir"
 export MURMLY_DESKTOP_DIR="$workdir"
 xvfb_pid=""
 pulse_pid=""
+session_pid=""
 
 cleanup() {
   local pid
+  if [[ -n "${session_pid:-}" ]] && kill -0 "$session_pid" 2>/dev/null; then
+    kill -TERM -- "-$session_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$session_pid" 2>/dev/null
+  fi
   for pid in "$pulse_pid" "$xvfb_pid"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null
@@ -127,5 +133,11 @@ fi
 # --- session bus and keyring, then the command -----------------------------------------------
 # The keyring keeps its files in the private folder, not in the caller's home.
 mkdir -m 700 -p "$workdir/keyring-data"
-dbus-run-session -- bash "$self" --inside-session-bus "$@"
-exit $?
+# In its own process group, so that an interrupted run can stop the command and everything it
+# started; waited for in the background, so that INT and TERM are handled at once.
+setsid dbus-run-session -- bash "$self" --inside-session-bus "$@" <&0 &
+session_pid=$!
+wait "$session_pid"
+status=$?
+session_pid=""
+exit "$status"
