@@ -224,3 +224,26 @@ TEST(TokenizerTests, UnknownChatTemplatesAndUnknownIdsAreErrors) {
         EXPECT_THROW(tokenizer->decode({-1}), TokenizerError);
     }
 }
+
+TEST(TokenizerTests, CommandLineToolEncodesAndDecodesLineByLine) {
+    REQUIRE_QWEN();
+    const fs::path tool = fs::path(MURMLY_BINARY_DIR) / "tools" / "tokenizer-run" / "tokenizer-run";
+    if (!fs::exists(tool)) GTEST_SKIP() << "tokenizer-run is not built";
+    TempFolder folder;
+    folder.write("encode.txt", "\"What is the capital of France?\"\n\"<|im_end|>\"\n42\n");
+    folder.write("decode.txt", "[3838, 374, 279, 6722, 315, 9625, 30]\n[151645]\n");
+    auto run = [&](const std::string& arguments, const std::string& input) {
+        const auto output = folder.path() / "output.txt";
+        const std::string command = "'" + tool.string() + "' '" + qwenFolder.string() + "' " + arguments + " < '" +
+                                    (folder.path() / input).string() + "' > '" + output.string() + "' 2>/dev/null";
+        const int status = std::system(command.c_str());
+        std::ifstream stream(output);
+        return std::make_pair(status, std::string(std::istreambuf_iterator<char>(stream), {}));
+    };
+    const auto [encodeStatus, encoded] = run("", "encode.txt");
+    EXPECT_EQ(encoded, "[3838,374,279,6722,315,9625,30]\n[151645]\nnull\n");
+    EXPECT_NE(encodeStatus, 0);  // the line that is no string
+    const auto [decodeStatus, decoded] = run("--decode", "decode.txt");
+    EXPECT_EQ(decoded, "\"What is the capital of France?\"\n\"<|im_end|>\"\n");
+    EXPECT_EQ(decodeStatus, 0);
+}
