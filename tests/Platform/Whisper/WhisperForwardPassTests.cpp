@@ -129,6 +129,29 @@ TEST_P(WhisperForwardPass, GreedyTranscriptionMatchesTheReferenceDecoding) {
     }
 }
 
+TEST_P(WhisperForwardPass, LongAudioIsTranscribedWindowByWindow) {
+    // 40 s: the first window ends in "text, timestamp", so the second starts 30 s in and, the
+    // decoder being driven by position, yields the same segments 3000 frames later.
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    auto samples = audio();
+    samples.resize(40 * 16000, 0.0f);
+    TranscriptionOptions options;
+    options.threads = 2;
+    transcriber.run(samples.data(), samples.size(), options);
+
+    const auto& want = reference()["runs"]["auto"]["segments"];
+    ASSERT_EQ(transcriber.segments().size(), 2 * want.size());
+    for (std::size_t i = 0; i < transcriber.segments().size(); ++i) {
+        const auto& w = want[i % want.size()];
+        const long offset = i < want.size() ? 0 : 3000;
+        EXPECT_EQ(transcriber.segments()[i].t0, w[0].get<long>() + offset) << i;
+        EXPECT_EQ(transcriber.segments()[i].t1, w[1].get<long>() + offset) << i;
+        EXPECT_EQ(transcriber.segments()[i].text, w[2].get<std::string>()) << i;
+    }
+    EXPECT_EQ(transcriber.timings().encoderRuns, 2);  // detection shares the first window's
+}
+
 TEST_P(WhisperForwardPass, CInterfaceDetectsOrTakesTheLanguage) {
     whisper_context* ctx = whisper_init_from_file_with_params(modelPath().c_str(), whisper_context_default_params());
     ASSERT_NE(ctx, nullptr);
