@@ -1,0 +1,49 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace loginitem {
+
+// Why the login item could not be switched: the entry could not be written or removed, or the
+// program lies at a path that a desktop entry cannot name.
+class LoginItemError : public std::runtime_error {
+public:
+    explicit LoginItemError(const std::string& message) : std::runtime_error(message) {}
+    std::string description() const { return what(); }
+};
+
+// Launch at login as an XDG autostart entry: the desktop session starts every program that has
+// an entry in $XDG_CONFIG_HOME/autostart. The state is the entry itself, read afresh on every
+// question, so a change made by hand or by another tool shows at once and nothing else keeps a
+// copy of it.
+class LoginItem {
+public:
+    static constexpr const char* entryFileName = "murmly.desktop";
+
+    // The user's autostart folder and the running program.
+    LoginItem();
+    LoginItem(std::filesystem::path autostartDirectory, std::filesystem::path executable);
+
+    // $XDG_CONFIG_HOME/autostart (~/.config/autostart when the variable is unset).
+    static std::filesystem::path defaultAutostartDirectory();
+    // The path of the running program, from /proc/self/exe.
+    static std::filesystem::path currentExecutable();
+
+    std::filesystem::path entryPath() const { return autostartDirectory_ / entryFileName; }
+
+    // Whether an entry exists that the session will start: a regular file not marked "Hidden=true".
+    bool isEnabled() const;
+    // Writes the entry (atomically, through a file beside it) or removes it. Throws LoginItemError.
+    void setEnabled(bool enabled);
+
+    // The text of the entry that starts `executable` with no arguments.
+    static std::string desktopEntry(const std::filesystem::path& executable);
+
+private:
+    std::filesystem::path autostartDirectory_;
+    std::filesystem::path executable_;
+};
+
+}  // namespace loginitem
