@@ -89,6 +89,20 @@ TEST(AsrManagerTest, IsAvailableOnlyWithInstalledModels) {
     EXPECT_EQ(errorOf([&] { manager.transcribe(std::vector<float>(15999), AudioSource::microphone); }), ASRError::Case::invalidAudioData);
 }
 
+TEST(AsrManagerTest, BuffersAreConvertedFirstAndAnEmptyOneIsRefused) {
+    FakeModelSet fakes(tokensAt({{2, token(1, 1)}}));
+    AsrManager manager;
+    manager.initialize(fakes.models());
+    const auto format = *audio::AudioFormat::makeStandard(48000, 2);
+    auto empty = audio::AudioPCMBuffer::make(format, 4800);
+    EXPECT_EQ(errorOf([&] { manager.transcribe(*empty, AudioSource::microphone); }), ASRError::Case::invalidAudioData);
+    auto stereo = audio::AudioPCMBuffer::make(format, 96000);
+    for (int channel = 0; channel < 2; ++channel) std::fill_n(stereo->floatChannelData()[channel], 96000, 0.1f);
+    stereo->setFrameLength(96000);
+    EXPECT_EQ(manager.transcribe(*stereo, AudioSource::microphone).text, "Hel");
+    EXPECT_EQ(fakes.preprocessor->audioLengths, std::vector<std::int64_t>{32000});
+}
+
 TEST(AsrManagerTest, PadsTheWindowAndCountsTheAudioInIt) {
     // n, the audio length handed to the preprocessor
     const std::vector<std::pair<std::size_t, std::int64_t>> cases{{16000, 16640}, {20000, 20480}, {239400, 239400}, {240000, 240000}};

@@ -7,12 +7,20 @@
 #include "Sonaric/ASR/ChunkProcessor.hpp"
 #include "Sonaric/Shared/ArrayAudioSampleSource.hpp"
 
+#include "Platform/Foundation/LogSink.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace sonaric {
 namespace {
 
 using namespace sonaric::testing;
+
+// Debug entries are kept only when this is set before the first entry of the process.
+const bool debugLogging = (::setenv("MURMLY_LOG_DEBUG", "1", 0), true);
+
 using Token = ChunkProcessor::Token;
 
 ChunkProcessor::TokenList tokens(const std::vector<int>& ids, const std::vector<int>& timestamps, float confidence) {
@@ -118,6 +126,22 @@ TEST(StreamingChunkTest, RemovesTheRunRepeatedFromThePreviousTokens) {
         EXPECT_EQ(removeDuplicates(manager, c.previous, c.current, c.maxOverlap, &removed), c.expected);
         EXPECT_EQ(removed, c.removed);
     }
+}
+
+TEST(StreamingChunkTest, LogsTheRunItRemoves) {
+    ASSERT_TRUE(debugLogging);
+    std::vector<std::string> lines;
+    const auto previous = foundation::LogSink::setWriter(
+        [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+            if (category == "ASR") lines.push_back(message);
+        });
+    AsrManager manager;
+    lines.clear();
+    manager.removeDuplicateTokenSequence({5, 6, 7}, {6, 7, 8}, 12);
+    manager.removeDuplicateTokenSequence({1, 2, 3}, {9, 2, 3, 4}, 12);
+    foundation::LogSink::setWriter(previous);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Found exact suffix-prefix overlap of length 2: [6, 7]",
+                                               "Found duplicate sequence length=2 at currStart=1: [2, 3] (boundarySearch=20)"}));
 }
 
 TEST(StreamingChunkTest, CarriesTheStateFromChunkToChunk) {
