@@ -58,6 +58,9 @@ struct QuantizedKernels {
                        int rowBegin, int rowEnd);
 
     static void matVecPlain(const QuantizedWeights& weights, const float* x, float* y, int rowBegin, int rowEnd);
+
+    /// sum_i a[i] * b[i] (vectorised where the CPU allows; summation order differs from a loop).
+    static float dot(const float* a, const float* b, int n);
 };
 
 namespace detail {
@@ -65,6 +68,8 @@ bool cpuHasAvx2();
 bool cpuHasAvx512Vnni();
 void matMul4Avx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
                    int rowBegin, int rowEnd);
+float dotAvx2(const float* a, const float* b, int n);
+void quantizeActivationAvx2(const float* x, int cols, QuantizedActivation& out);
 void dequantizeRows4Avx2(const QuantizedWeights& weights, int rowBegin, int rowEnd, float* out);
 void matVec4Avx2(const QuantizedWeights& weights, const QuantizedActivation& activation, float* y, int rowBegin,
                  int rowEnd);

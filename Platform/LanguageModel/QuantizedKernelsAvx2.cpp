@@ -94,6 +94,61 @@ void dequantize4(const QuantizedWeights& w, int rowBegin, int rowEnd, float* out
 
 }  // namespace
 
+float dotAvx2(const float* a, const float* b, int n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    float sum = horizontalSum(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+// Same results as the plain version: the same maximum, scale and rounding (to nearest even).
+void quantizeActivationAvx2(const float* x, int cols, QuantizedActivation& out) {
+    const int blocks = cols / 64;
+    out.values.assign(static_cast<std::size_t>((blocks + 1) / 2) * 128, 0);
+    out.scales.resize(blocks);
+    out.sums.resize(blocks);
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    // Gathers the even (then odd) elements of 16 floats: within-lane shuffles, then a lane fix-up.
+    const __m256i laneOrder = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    for (int j = 0; j < blocks; ++j) {
+        const float* v = x + j * 64;
+        __m256 amax = _mm256_setzero_ps();
+        __m256 sum = _mm256_setzero_ps();
+        for (int k = 0; k < 64; k += 8) {
+            const __m256 value = _mm256_loadu_ps(v + k);
+            amax = _mm256_max_ps(amax, _mm256_andnot_ps(signMask, value));
+            sum = _mm256_add_ps(sum, value);
+        }
+        __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+        m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+        m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+        const float d = _mm_cvtss_f32(m) / 127.0f;
+        const float inverse = d > 0.0f ? 1.0f / d : 0.0f;
+        const __m256 scale = _mm256_set1_ps(inverse);
+        std::int8_t* evens = out.values.data() + QuantizedActivation::evensOffset(j);
+        std::int8_t* odds = out.values.data() + QuantizedActivation::oddsOffset(j);
+        for (int k = 0; k < 64; k += 16) {
+            const __m256 a = _mm256_loadu_ps(v + k), b = _mm256_loadu_ps(v + k + 8);
+            alignas(32) std::int32_t e[8], o[8];
+            const __m256 evenValues = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0x88)), laneOrder));
+            const __m256 oddValues = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, 0xDD)), laneOrder));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(e), _mm256_cvtps_epi32(_mm256_mul_ps(evenValues, scale)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtps_epi32(_mm256_mul_ps(oddValues, scale)));
+            for (int m2 = 0; m2 < 8; ++m2) {
+                evens[k / 2 + m2] = static_cast<std::int8_t>(e[m2]);
+                odds[k / 2 + m2] = static_cast<std::int8_t>(o[m2]);
+            }
+        }
+        out.scales[j] = d;
+        out.sums[j] = horizontalSum(sum);
+    }
+}
+
 void matVec4Avx2(const QuantizedWeights& w, const QuantizedActivation& a, float* y, int rowBegin, int rowEnd) {
     switch (w.scaleType) {
     case QuantizedWeights::ScaleType::f16: matVec4<QuantizedWeights::ScaleType::f16>(w, a, y, rowBegin, rowEnd); break;

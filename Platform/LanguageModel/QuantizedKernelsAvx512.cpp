@@ -13,6 +13,8 @@ namespace languagemodel::detail {
 namespace {
 
 constexpr int maxBlocks = 1024;  // rows of up to 65536 elements
+// How far ahead the weights are requested: enough rows to cover the memory latency of one token.
+constexpr int prefetchRows = 24;
 
 // Converts `count` scales (or biases) of one row to float.
 void rowToFloat(const std::uint8_t* base, std::size_t first, int count, QuantizedWeights::ScaleType type, float* out) {
@@ -119,9 +121,9 @@ void matMul4Avx512(const QuantizedWeights& w, const QuantizedActivation* activat
         for (int i = 0; i < n; ++i) group[i] = &activations[t + i];
         for (int r = rowBegin; r < rowEnd; ++r) {
             const std::uint8_t* row = w.packed + rowBytes * r;
-            if (t == 0 && r + 2 < rowEnd) {
+            if (t == 0 && r + prefetchRows < rowEnd) {
                 // The weights stream from memory once; ask for the row after next while this one computes.
-                const std::uint8_t* ahead = row + 2 * rowBytes;
+                const std::uint8_t* ahead = row + prefetchRows * rowBytes;
                 for (std::size_t offset = 0; offset < rowBytes; offset += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
             }
             float* outputs[4];

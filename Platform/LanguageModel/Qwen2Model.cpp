@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "Platform/LanguageModel/LanguageModelError.hpp"
+#include "Platform/LanguageModel/QuantizedKernels.hpp"
 #include "Platform/LanguageModel/SafeTensorsFile.hpp"
 #include "Platform/LanguageModel/ThreadPool.hpp"
 
@@ -154,9 +155,7 @@ void Qwen2Model::attention(int layerIndex, const std::vector<float>& q, int coun
             float best = -INFINITY;
             for (int j = 0; j < visible; ++j) {
                 const float* key = keys + static_cast<std::size_t>(j) * rowSize + kvHead * hd;
-                float dot = 0.0f;
-                for (int i = 0; i < hd; ++i) dot += query[i] * key[i];
-                scores[j] = dot * scale;
+                scores[j] = QuantizedKernels::dot(query, key, hd) * scale;
                 best = std::max(best, scores[j]);
             }
             float total = 0.0f;

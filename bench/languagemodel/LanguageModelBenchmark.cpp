@@ -172,18 +172,23 @@ int main(int argc, char** argv) {
         std::mt19937 random(2);
         std::vector<std::int32_t> prompt(promptLength);
         for (auto& t : prompt) t = static_cast<std::int32_t>(random() % 151643);
-        KVCache cache = model->makeCache();
-        start = std::chrono::steady_clock::now();
-        double cpu = processorSeconds();
         std::vector<float> logits;
-        for (int begin = 0; begin < promptLength; begin += 512) {
-            const int end = std::min(promptLength, begin + 512);
-            logits = model->forward({prompt.begin() + begin, prompt.begin() + end}, cache, pool, true);
+        KVCache cache = model->makeCache();
+        // The first pass over freshly mapped weights pays for bringing them into memory; the
+        // second shows the speed of every later prompt.
+        for (const char* label : {"first prompt", "prefill"}) {
+            cache = model->makeCache();
+            start = std::chrono::steady_clock::now();
+            const double cpu = processorSeconds();
+            for (int begin = 0; begin < promptLength; begin += 512) {
+                const int end = std::min(promptLength, begin + 512);
+                logits = model->forward({prompt.begin() + begin, prompt.begin() + end}, cache, pool, true);
+            }
+            const double prefill = seconds(start);
+            std::cout << label << ": " << promptLength << " tokens in " << prefill << " s = " << promptLength / prefill
+                      << " tokens/s (processor time " << processorSeconds() - cpu << " s)\n";
         }
-        const double prefill = seconds(start);
-        std::cout << "prefill: " << promptLength << " tokens in " << prefill << " s = " << promptLength / prefill << " tokens/s"
-                  << " (processor time " << processorSeconds() - cpu << " s)\n";
-        cpu = processorSeconds();
+        double cpu = processorSeconds();
 
         start = std::chrono::steady_clock::now();
         std::int32_t token = 0;
