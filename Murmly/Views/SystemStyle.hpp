@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QPalette>
+
+namespace murmly {
+
+// The system look that the menu-bar window, the status pill and the history window are drawn
+// in: text styles as fonts of fixed pixel sizes (so that a fixed-size window lays out the same
+// everywhere) and the semantic colours derived from the application palette, so that they follow
+// a dark or light theme.
+class SystemStyle {
+public:
+    enum class TextStyle { largeTitle, title, title2, title3, headline, body, subheadline, caption, caption2 };
+
+    // The application font at the style's size; headline is bold, the others take `weight`.
+    static QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
+    // The system font at a given size, for texts drawn at fixed sizes.
+    static QFont systemFont(qreal pixelSize, QFont::Weight weight = QFont::Normal);
+    static QFont monospaced(TextStyle style);
+
+    // Text colours: primary, secondary (about half strength), tertiary (about a quarter).
+    static QColor primary(const QPalette& palette);
+    static QColor secondary(const QPalette& palette);
+    static QColor tertiary(const QPalette& palette);
+    // The faint fill behind boxes of text and badges.
+    static QColor quaternaryFill(const QPalette& palette);
+    static QColor accent(const QPalette& palette);
+    // `color` with its opacity multiplied by `opacity`.
+    static QColor withOpacity(QColor color, qreal opacity);
+};
+
+}  // namespace murmly
