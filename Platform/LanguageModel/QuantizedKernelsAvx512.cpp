@@ -121,7 +121,7 @@ void matMul4Avx512(const QuantizedWeights& w, const QuantizedActivation* activat
         for (int i = 0; i < n; ++i) group[i] = &activations[t + i];
         for (int r = rowBegin; r < rowEnd; ++r) {
             const std::uint8_t* row = w.packed + rowBytes * r;
-            if (t == 0 && r + prefetchRows < rowEnd) {
+            if (t == 0 && r + prefetchRows < w.rows) {
                 // The weights stream from memory once; ask for the row after next while this one computes.
                 const std::uint8_t* ahead = row + prefetchRows * rowBytes;
                 for (std::size_t offset = 0; offset < rowBytes; offset += 64) _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
