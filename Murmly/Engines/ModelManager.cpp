@@ -1,0 +1,294 @@
+#include "Murmly/Engines/ModelManager.hpp"
+
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/HttpClient.hpp"
+#include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/Shared/ModelRegistry.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <memory>
+
+namespace murmly {
+namespace fs = std::filesystem;
+namespace {
+
+// The key travels nowhere here, but a model file is parsed natively: take it only over HTTPS,
+// or plain HTTP from this machine (tests).
+bool acceptableAddress(const std::string& url) {
+    if (url.rfind("https://", 0) == 0) return true;
+    for (const char* local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
+                              "http://[::1]:", "http://[::1]/"}) {
+        if (url.rfind(local, 0) == 0) return true;
+    }
+    return false;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// Thins the transfer's progress to whole-percent changes; nothing without a known length.
+class PercentProgress {
+public:
+    template <typename Report>
+    void operator()(std::uint64_t received, std::uint64_t expected, Report&& report) {
+        if (expected == 0) return;
+        const double fraction = std::min(1.0, static_cast<double>(received) / static_cast<double>(expected));
+        const auto percent = static_cast<std::int64_t>(std::floor(fraction * 100.0));
+        if (percent == lastReportedPercent_) return;
+        lastReportedPercent_ = percent;
+        report(fraction);
+    }
+
+private:
+    std::int64_t lastReportedPercent_ = -1;
+};
+
+}  // namespace
+
+ModelManager::Locations ModelManager::defaultLocations() {
+    Locations locations{foundation::FileLocations::applicationSupport(), std::nullopt};
+#ifdef MURMLY_PARAKEET_MODEL_DIR
+    locations.bundledParakeetModel = fs::path(MURMLY_PARAKEET_MODEL_DIR);
+#else
+    // An installation keeps its resources in <prefix>/share/murmly beside <prefix>/bin.
+    if (QCoreApplication::instance()) {
+        locations.bundledParakeetModel = fs::path(QCoreApplication::applicationDirPath().toStdString()) / ".." /
+                                         "share" / "murmly" / parakeetFolderName;
+    }
+#endif
+    return locations;
+}
+
+namespace {
+std::optional<ModelManager::Locations>& sharedLocations() {
+    static std::optional<ModelManager::Locations> locations;
+    return locations;
+}
+}  // namespace
+
+void ModelManager::setSharedLocations(Locations locations) {
+    sharedLocations() = std::move(locations);
+}
+
+ModelManager& ModelManager::shared() {
+    static ModelManager* manager = [] {
+        auto* made = new ModelManager(sharedLocations().value_or(defaultLocations()));
+        // Observers live on the GUI thread; so must the manager, whoever asked for it first.
+        if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
+            made->moveToThread(QCoreApplication::instance()->thread());
+        }
+        return made;
+    }();
+    return *manager;
+}
+
+ModelManager::ModelManager(Locations locations, QObject* parent)
+    : QObject(parent),
+      locations_(std::move(locations)),
+      modelsDirectory_(locations_.applicationSupport / "Murmly" / "Models"),
+      sonaricModelsDirectory_(locations_.applicationSupport / "Sonaric" / "Models"),
+      availableModels_(STTModel::catalogue()) {
+    std::error_code ignored;
+    fs::create_directories(modelsDirectory_, ignored);
+    // Copying the shipped model can take seconds; it must not hold up whoever made the manager.
+    bundledInstall_ = std::async(std::launch::async, [this] { installBundledParakeetModel(); }).share();
+    refreshDownloadState();
+}
+
+ModelManager::~ModelManager() {
+    std::vector<std::jthread> workers;
+    {
+        std::lock_guard lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.request_stop();
+    workers.clear();  // joins
+    if (bundledInstall_.valid()) bundledInstall_.wait();
+}
+
+void ModelManager::waitForBundledInstall() const {
+    if (bundledInstall_.valid()) bundledInstall_.wait();
+}
+
+void ModelManager::installBundledParakeetModel() {
+    std::lock_guard lock(installMutex_);
+    if (!locations_.bundledParakeetModel) return;
+    const fs::path source = *locations_.bundledParakeetModel;
+    std::error_code error;
+    if (!fs::exists(source, error)) return;
+    const fs::path destination = sonaricModelsDirectory_ / parakeetFolderName;
+    if (fs::exists(destination / "Encoder.mlmodelc", error)) return;
+    const fs::path staging = sonaricModelsDirectory_ / ("." + std::string(parakeetFolderName) + ".installing-" +
+                                                        std::to_string(::getpid()));
+    try {
+        fs::create_directories(sonaricModelsDirectory_);
+        fs::remove_all(staging, error);
+        fs::copy(source, staging, fs::copy_options::recursive);
+        fs::remove_all(destination, error);
+        fs::rename(staging, destination);
+    } catch (const std::exception& failure) {
+        fs::remove_all(staging, error);
+        std::cout << "Failed to install bundled Parakeet model: " << failure.what() << std::endl;
+    }
+}
+
+void ModelManager::refreshDownloadState() {
+    auto models = availableModels_;
+    for (auto& model : models) {
+        std::error_code error;
+        model.isDownloaded = fs::exists(modelPath(model), error) || model.isBundled;
+    }
+    if (models != availableModels_) {
+        availableModels_ = std::move(models);
+        emit availableModelsChanged();
+    }
+}
+
+fs::path ModelManager::modelPath(const STTModel& model) const {
+    if (model.engineType == STTEngineType::whisper) return modelsDirectory_ / (model.id + ".bin");
+    return sonaricModelsDirectory_ / parakeetFolderName;
+}
+
+std::optional<fs::path> ModelManager::whisperModelPath(const std::string& modelId) const {
+    const fs::path path = modelsDirectory_ / (modelId + ".bin");
+    std::error_code error;
+    if (fs::is_regular_file(path, error)) return path;
+    return std::nullopt;
+}
+
+std::string ModelManager::downloadURL(const STTModel& model) const {
+    if (model.id != STTModel::whisperLargeV3Turbo().id) {
+        throw MurmlyError::modelDownloadFailed("No download URL for " + model.name);
+    }
+    const std::string url = sonaric::ModelRegistry::resolveURL(whisperRepository, "ggml-large-v3-turbo.bin");
+    if (!acceptableAddress(url)) {
+        throw MurmlyError::modelDownloadFailed("Refusing to download " + model.name + " over an insecure connection");
+    }
+    return url;
+}
+
+void ModelManager::download(const STTModel& model, Completion completion) {
+    auto start = [this](std::function<void(std::stop_token)> work) {
+        std::lock_guard lock(workersMutex_);
+        workers_.emplace_back(std::move(work));
+    };
+    if (model.isBundled) {
+        start([this, completion](std::stop_token) {
+            installBundledParakeetModel();
+            QMetaObject::invokeMethod(this, [this, completion] {
+                refreshDownloadState();
+                if (completion) completion(nullptr);
+            }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    if (activeDownloads_.count(model.id)) {
+        if (completion) completion(nullptr);
+        return;
+    }
+    activeDownloads_.insert(model.id);
+    emit activeDownloadsChanged();
+    if (downloadError_.erase(model.id)) emit downloadErrorChanged();
+    downloadProgress_[model.id] = 0;
+    emit downloadProgressChanged();
+
+    start([this, model, completion](std::stop_token stop) {
+        std::exception_ptr error;
+        try {
+            downloadFile(model, stop);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(this, [this, id = model.id, error, completion] {
+            finishDownload(id, error, completion);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
+    if (model.engineType == STTEngineType::parakeet) {
+        const fs::path folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3);
+        sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3);  // released at once
+        return;
+    }
+    foundation::HttpRequest request;
+    request.url = downloadURL(model);
+    request.timeout = std::chrono::hours(6);
+    std::error_code ignored;
+    fs::create_directories(modelsDirectory_, ignored);
+    PercentProgress thinning;
+    const auto progress = [&](std::uint64_t received, std::uint64_t expected) {
+        thinning(received, expected, [&](double fraction) {
+            QMetaObject::invokeMethod(this, [this, id = model.id, fraction] {
+                if (!activeDownloads_.count(id)) return;
+                downloadProgress_[id] = fraction;
+                emit downloadProgressChanged();
+            }, Qt::QueuedConnection);
+        });
+    };
+    foundation::HttpClient client(sonaric::ModelRegistry::proxyConfiguration()
+                                      ? std::optional(sonaric::ModelRegistry::proxyConfiguration()->settings())
+                                      : std::nullopt);
+    client.download(request, modelPath(model), progress, stop);
+}
+
+void ModelManager::finishDownload(const std::string& modelId, std::exception_ptr error, const Completion& completion) {
+    activeDownloads_.erase(modelId);
+    emit activeDownloadsChanged();
+    downloadProgress_.erase(modelId);
+    emit downloadProgressChanged();
+    if (error) {
+        downloadError_[modelId] = describe(error);
+        emit downloadErrorChanged();
+    } else {
+        setDownloaded(modelId, true);
+    }
+    if (completion) completion(error);
+}
+
+void ModelManager::setDownloaded(const std::string& modelId, bool downloaded) {
+    for (auto& model : availableModels_) {
+        if (model.id == modelId) {
+            model.isDownloaded = downloaded;
+            emit availableModelsChanged();
+            return;
+        }
+    }
+}
+
+void ModelManager::clearDownloadError(const std::string& modelId) {
+    downloadError_.erase(modelId);
+    emit downloadErrorChanged();
+}
+
+void ModelManager::deleteModel(const STTModel& model) {
+    if (model.isBundled) {
+        installBundledParakeetModel();
+        refreshDownloadState();
+        return;
+    }
+    std::error_code error;
+    fs::remove_all(modelPath(model), error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("cannot delete the model", modelPath(model), error);
+    }
+    setDownloaded(model.id, false);
+}
+
+}  // namespace murmly

@@ -1,0 +1,55 @@
+#include "Murmly/Engines/ParakeetEngine.hpp"
+
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Sonaric/ASR/ASRConfig.hpp"
+#include "Sonaric/ASR/AsrManager.hpp"
+#include "Sonaric/ASR/AsrModels.hpp"
+
+#include <chrono>
+
+namespace murmly {
+
+ParakeetEngine::ParakeetEngine() : ParakeetEngine([] { ModelManager::shared().waitForBundledInstall(); }) {}
+
+ParakeetEngine::ParakeetEngine(std::function<void()> beforeLoad) : beforeLoad_(std::move(beforeLoad)) {}
+
+ParakeetEngine::~ParakeetEngine() = default;
+
+void ParakeetEngine::loadModel(const std::string&) {
+    std::lock_guard lock(mutex_);
+    if (loaded_) return;
+    if (beforeLoad_) beforeLoad_();
+    const auto folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3);
+    const auto models = sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3);
+    auto manager = std::make_unique<sonaric::AsrManager>(sonaric::ASRConfig::defaults());
+    manager->initialize(models);
+    asrManager_ = std::move(manager);
+    loaded_ = true;
+}
+
+TranscriptionResult ParakeetEngine::transcribe(const std::vector<float>& samples, const std::string& language) {
+    std::lock_guard lock(mutex_);
+    if (!asrManager_) throw MurmlyError::modelNotDownloaded("Parakeet model");
+    const auto started = std::chrono::steady_clock::now();
+    sonaric::ASRResult recognised;
+    if (samples.size() < minimumSamples && !samples.empty()) {
+        // A short "Yes." is a dictation too: trailing silence lets the recogniser take it.
+        std::vector<float> padded(samples);
+        padded.resize(minimumSamples, 0.0f);
+        recognised = asrManager_->transcribe(padded, sonaric::AudioSource::microphone);
+    } else {
+        recognised = asrManager_->transcribe(samples, sonaric::AudioSource::microphone);
+    }
+    const auto finished = std::chrono::steady_clock::now();
+    TranscriptionResult result;
+    result.text = recognised.text;
+    result.language = language == "auto" ? "en" : language;
+    result.transcriptionDuration = std::chrono::duration<double>(finished - started).count();
+    result.audioDuration = static_cast<double>(samples.size()) / 16000.0;
+    result.engineName = name();
+    result.timestamp = std::chrono::system_clock::now();
+    return result;
+}
+
+}  // namespace murmly

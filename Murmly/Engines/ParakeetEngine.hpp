@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Murmly/Engines/STTEngine.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace sonaric {
+class AsrManager;
+}
+
+namespace murmly {
+
+// The default engine: the toolkit's offline Parakeet transducer recogniser over the v3 models in
+// the toolkit's model folder, where the model manager installs the shipped copy.
+class ParakeetEngine final : public STTEngine {
+public:
+    // The recogniser needs at least this many samples; shorter recordings are padded with silence.
+    static constexpr std::size_t minimumSamples = 16000;
+
+    // Waits for the shared model manager's install of the shipped model before the first load.
+    ParakeetEngine();
+    // Runs `beforeLoad` before looking for the models.
+    explicit ParakeetEngine(std::function<void()> beforeLoad);
+    ~ParakeetEngine() override;
+
+    std::string name() const override { return "Parakeet"; }
+    STTEngineType engineType() const override { return STTEngineType::parakeet; }
+    bool isModelLoaded() override { return loaded_.load(); }
+    // Does nothing once loaded (the id is not used). Otherwise makes sure the models are present
+    // (fetching them when they are not), loads them and sets up the recogniser; the toolkit's
+    // errors pass through unchanged and nothing is kept, so the next call tries again. Two loads
+    // at once run one after the other, and the second finds the models loaded.
+    void loadModel(const std::string& modelId) override;
+    // Throws MurmlyError modelNotDownloaded("Parakeet model") without a load. A recording shorter
+    // than one second is padded with silence to one second; audioDuration counts only the samples
+    // given. The language is reported as asked, "auto" as "en".
+    TranscriptionResult transcribe(const std::vector<float>& samples, const std::string& language) override;
+
+private:
+    std::function<void()> beforeLoad_;
+    std::mutex mutex_;
+    std::unique_ptr<sonaric::AsrManager> asrManager_;
+    std::atomic<bool> loaded_{false};
+};
+
+}  // namespace murmly

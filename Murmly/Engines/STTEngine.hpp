@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Murmly/Engines/STTEngineType.hpp"
+#include "Murmly/Pipeline/TranscriptionResult.hpp"
+
+#include <string>
+#include <vector>
+
+namespace murmly {
+
+// A speech engine. Each engine serialises its own loads and transcriptions; the operations
+// block, so callers run them off the GUI thread.
+class STTEngine {
+public:
+    virtual ~STTEngine() = default;
+
+    // The display name that every result carries as engineName ("Parakeet", "Whisper").
+    virtual std::string name() const = 0;
+    virtual STTEngineType engineType() const = 0;
+    virtual bool isModelLoaded() = 0;
+    virtual void loadModel(const std::string& modelId) = 0;
+    // 16 kHz mono samples; `language` is a code such as "de", or "auto".
+    virtual TranscriptionResult transcribe(const std::vector<float>& samples, const std::string& language) = 0;
+};
+
+}  // namespace murmly

@@ -1,0 +1,250 @@
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioBufferManager.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Pipeline/PermissionService.hpp"
+#include "Murmly/Pipeline/SerialWorker.hpp"
+#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+namespace murmly {
+namespace {
+
+constexpr double panelFadeDelaySeconds = 1.0;
+constexpr const char* enhancementFailedPrefix = "Enhancement failed, raw transcript used. ";
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MurmlyError& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// The failure as the user sees it: a MurmlyError as it is, anything else wrapped.
+MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::string)) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MurmlyError& e) {
+        return e;
+    } catch (...) {
+        return wrap(describe(error));
+    }
+}
+
+}  // namespace
+
+DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, QObject* parent)
+    : DictationOrchestrator(appState, errorPresenter, STTEngineRegistry::shared(), {}, parent) {}
+
+DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter,
+                                             STTEngineRegistry& registry, Seams seams, QObject* parent)
+    : QObject(parent),
+      appState_(appState),
+      errorPresenter_(errorPresenter),
+      registry_(registry),
+      audioCaptureService_(std::make_unique<AudioCaptureService>(std::make_unique<AudioBufferManager>(300.0))),
+      hotkeyService_(std::make_unique<HotkeyService>()),
+      permissionService_(std::make_unique<PermissionService>()),
+      seams_(std::move(seams)),
+      worker_(std::make_unique<SerialWorker>()) {
+    if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
+    if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
+    if (!seams_.paste) seams_.paste = &TextPaster::paste;
+}
+
+DictationOrchestrator::~DictationOrchestrator() {
+    // The worker may be in the middle of a step that reports back here: end it first.
+    worker_.reset();
+    hotkeyService_.reset();
+}
+
+void DictationOrchestrator::configure(LLMEnhancer* llmEnhancer, HistoryService* historyService) {
+    llmEnhancer_ = llmEnhancer;
+    historyService_ = historyService;
+    // Hotkey events arrive on the hotkey component's thread; each only schedules its call here.
+    const QPointer<DictationOrchestrator> self(this);
+    auto onGuiThread = [self](void (DictationOrchestrator::*method)()) {
+        return [self, method] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, method] {
+                if (self) (self.data()->*method)();
+            }, Qt::QueuedConnection);
+        };
+    };
+    hotkeyService_->onToggleRecording = onGuiThread(&DictationOrchestrator::toggleRecording);
+    hotkeyService_->onPushToTalkStart = onGuiThread(&DictationOrchestrator::startRecording);
+    hotkeyService_->onPushToTalkEnd = onGuiThread(&DictationOrchestrator::stopRecording);
+    hotkeyService_->setup();
+}
+
+void DictationOrchestrator::toggleRecording() {
+    if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    else if (appState_.recordingState() == RecordingState::idle) startRecording();
+}
+
+void DictationOrchestrator::startRecording() {
+    if (appState_.recordingState() != RecordingState::idle) return;
+    try {
+        seams_.startCapture();
+    } catch (...) {
+        present(asMurmlyError(std::current_exception(), &MurmlyError::audioEngineFailure));
+        return;
+    }
+    appState_.setRecordingState(RecordingState::recording);
+    showStatusPanel();
+}
+
+void DictationOrchestrator::stopRecording() {
+    if (appState_.recordingState() != RecordingState::recording) return;
+    std::vector<float> samples = seams_.stopCapture();
+    if (samples.empty()) {
+        appState_.setRecordingState(RecordingState::idle);
+        hideStatusPanel(true);
+        return;
+    }
+    // Leaves `recording` before anything else can run, so that a second stop (a key-up and a tap
+    // on the pill close together) finds no recording and cannot end this dictation early or let
+    // a new recording start under it.
+    processRecording(std::move(samples));
+}
+
+void DictationOrchestrator::showStatusPanel() {
+    if (!statusBarPanel_) statusBarPanel_ = std::make_unique<StatusBarPanel>();
+    const bool showEnhanceStage = llmEnhancer_ && foundation::UserDefaults::standard().bool_("llmEnabled");
+    const QPointer<DictationOrchestrator> self(this);
+    statusBarPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
+        if (self) self->stopRecording();
+    });
+}
+
+void DictationOrchestrator::hideStatusPanel(bool immediately) {
+    if (!statusBarPanel_) return;
+    if (immediately) {
+        statusBarPanel_->cancelPendingDismissal();
+        statusBarPanel_->fadeOut();
+    } else {
+        statusBarPanel_->dismiss(panelFadeDelaySeconds);
+    }
+}
+
+void DictationOrchestrator::present(const MurmlyError& error) {
+    // Shown after the state change that precedes it has reached the interface.
+    ErrorPresenter* presenter = &errorPresenter_;
+    QMetaObject::invokeMethod(presenter, [presenter, error] { presenter->present(error); }, Qt::QueuedConnection);
+}
+
+void DictationOrchestrator::report(std::exception_ptr error) {
+    appState_.setRecordingState(RecordingState::idle);
+    if (statusBarPanel_) statusBarPanel_->dismiss(panelFadeDelaySeconds);
+    present(asMurmlyError(error, &MurmlyError::transcriptionFailed));
+}
+
+void DictationOrchestrator::inBackground(std::function<void(std::stop_token)> work,
+                                         std::function<void(std::exception_ptr)> then) {
+    const QPointer<DictationOrchestrator> self(this);
+    worker_->post([self, work = std::move(work), then = std::move(then)](std::stop_token stop) {
+        std::exception_ptr failure;
+        try {
+            work(stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, then, failure] {
+            if (self) then(failure);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void DictationOrchestrator::processRecording(std::vector<float> samples) {
+    appState_.setRecordingState(RecordingState::transcribing);
+    // The engine chosen now serves the whole dictation, also if the choice changes meanwhile.
+    const STTEngineType engineType = registry_.activeEngineType();
+    STTEngine* engine = &registry_.engine(engineType);
+    std::string language = "auto";
+    if (!AppState::autoDetectLanguage()) {
+        language = foundation::UserDefaults::standard().string("selectedLanguage").value_or("auto");
+    }
+    auto result = std::make_shared<TranscriptionResult>();
+    inBackground(
+        [engine, engineType, samples = std::move(samples), language, result](std::stop_token) {
+            if (!engine->isModelLoaded()) engine->loadModel(STTEngineRegistry::modelId(engineType));
+            *result = engine->transcribe(samples, language);
+        },
+        [this, result](std::exception_ptr error) {
+            if (error) report(error);
+            else transcribed(*result);
+        });
+}
+
+void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
+    const std::string& raw = result.text;
+    if (raw.empty()) {
+        appState_.setRecordingState(RecordingState::idle);
+        hideStatusPanel(true);
+        return;
+    }
+    appState_.setLastTranscription(raw);
+    LLMEnhancer* enhancer = llmEnhancer_;
+    if (!enhancer || !foundation::UserDefaults::standard().bool_("llmEnabled")) {
+        pasteText(result, raw);
+        return;
+    }
+    appState_.setRecordingState(RecordingState::enhancing);
+    auto enhanced = std::make_shared<std::string>();
+    inBackground([enhancer, raw, enhanced](std::stop_token) { *enhanced = enhancer->enhance(raw); },
+                 [this, result, enhanced](std::exception_ptr error) {
+                     if (error) {
+                         present(MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error)));
+                         pasteText(result, result.text);
+                         return;
+                     }
+                     appState_.setLastEnhancedText(*enhanced);
+                     appState_.setLastTranscription(*enhanced);
+                     pasteText(result, *enhanced);
+                 });
+}
+
+void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
+    appState_.setRecordingState(RecordingState::pasting);
+    const bool restoreClipboard = AppState::restoreClipboard();
+    auto paste = seams_.paste;
+    inBackground([paste, text, restoreClipboard](std::stop_token stop) { paste(text, restoreClipboard, stop); },
+                 [this, result, text](std::exception_ptr error) { pasted(result, text, error); });
+}
+
+void DictationOrchestrator::pasted(const TranscriptionResult& result, const std::string& text,
+                                   std::exception_ptr error) {
+    // The dictation is the user's words: it is stored even when the paste failed (the paster then
+    // leaves it on the clipboard), so that it can be found in the history and pasted by hand.
+    if (historyService_) {
+        try {
+            historyService_->store(result, text);
+        } catch (const std::exception&) {
+            // A failed save keeps the record staged; the next save writes it.
+        }
+    }
+    if (error) {
+        report(error);
+        return;
+    }
+    appState_.setRecordingState(RecordingState::idle);
+    if (statusBarPanel_) statusBarPanel_->dismiss(panelFadeDelaySeconds);
+}
+
+}  // namespace murmly

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Murmly/Pipeline/TranscriptionResult.hpp"
+
+#include <QObject>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace murmly {
+
+class AppState;
+class AudioCaptureService;
+class ErrorPresenter;
+class HistoryService;
+class HotkeyService;
+class LLMEnhancer;
+class MurmlyError;
+class PermissionService;
+class SerialWorker;
+class StatusBarPanel;
+class STTEngineRegistry;
+
+// Runs one dictation from the hotkey to the history: starts and stops the microphone, shows the
+// status pill, has the active engine transcribe the recording, lets the enhancer clean the text up
+// when the user enabled it, pastes the result into the focused window and stores the dictation.
+// It is the only writer of the application state. Every failure ends here as a MurmlyError handed
+// to the error presenter, with the state back at idle.
+//
+// Lives on the GUI thread. The blocking steps (model load, transcription, enhancement, paste) run
+// one after another on a worker thread of its own; their results come back to the GUI thread.
+class DictationOrchestrator : public QObject {
+    Q_OBJECT
+
+public:
+    // The two steps that touch the desktop, replaceable for tests. By default: the capture
+    // service and the clipboard paster.
+    struct Seams {
+        std::function<void()> startCapture;
+        std::function<std::vector<float>()> stopCapture;
+        std::function<void(const std::string& text, bool restoreClipboard, std::stop_token stop)> paste;
+    };
+
+    // The application's orchestrator: a capture service with a 300 s buffer, the hotkey and
+    // permission services, and the shared engine registry. Registers nothing yet.
+    DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, QObject* parent = nullptr);
+    // The same with another registry, and with any seam that is set replacing the default.
+    DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, STTEngineRegistry& registry,
+                          Seams seams, QObject* parent = nullptr);
+    ~DictationOrchestrator() override;
+
+    // Keeps the enhancer and the history service (either may be null), wires the hotkeys to this
+    // orchestrator and registers them.
+    void configure(LLMEnhancer* llmEnhancer, HistoryService* historyService);
+
+    // Stops a recording, starts one when idle; does nothing while a dictation is processed.
+    void toggleRecording();
+    // Only when idle.
+    void startRecording();
+    // Only while recording. A recording with no samples ends at once, silently.
+    void stopRecording();
+
+    AppState& appState() const { return appState_; }
+    AudioCaptureService& audioCaptureService() const { return *audioCaptureService_; }
+    HotkeyService& hotkeyService() const { return *hotkeyService_; }
+    PermissionService& permissionService() const { return *permissionService_; }
+    STTEngineRegistry& sttRegistry() const { return registry_; }
+    ErrorPresenter& errorPresenter() const { return errorPresenter_; }
+    LLMEnhancer* llmEnhancer() const { return llmEnhancer_; }
+    HistoryService* historyService() const { return historyService_; }
+    // Made at the first showing, then kept.
+    StatusBarPanel* statusBarPanel() const { return statusBarPanel_.get(); }
+
+private:
+    void showStatusPanel();
+    void hideStatusPanel(bool immediately);
+    void processRecording(std::vector<float> samples);
+    void transcribed(const TranscriptionResult& result);
+    void pasteText(const TranscriptionResult& result, const std::string& text);
+    void pasted(const TranscriptionResult& result, const std::string& text, std::exception_ptr error);
+    // Back to idle, the pill fading, and the error shown (wrapped as transcriptionFailed unless
+    // it is a MurmlyError).
+    void report(std::exception_ptr error);
+    void present(const MurmlyError& error);
+    // Runs `work` on the worker, then `then` on the GUI thread with its failure (or null), as
+    // long as this orchestrator still exists.
+    void inBackground(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> then);
+
+    AppState& appState_;
+    ErrorPresenter& errorPresenter_;
+    STTEngineRegistry& registry_;
+    std::unique_ptr<AudioCaptureService> audioCaptureService_;
+    std::unique_ptr<HotkeyService> hotkeyService_;
+    std::unique_ptr<PermissionService> permissionService_;
+    Seams seams_;
+    LLMEnhancer* llmEnhancer_ = nullptr;
+    HistoryService* historyService_ = nullptr;
+    std::unique_ptr<StatusBarPanel> statusBarPanel_;
+    std::unique_ptr<SerialWorker> worker_;
+};
+
+}  // namespace murmly

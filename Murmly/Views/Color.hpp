@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QColor>
+
+namespace murmly {
+
+// The warm palette of the onboarding and settings cards: fixed sRGB colours, opaque, the same in
+// light and dark appearance. Each is made once, on first use.
+struct Color {
+    static const QColor& warmBackground();     // 250 247 242
+    static const QColor& warmSurface();        // 237 232 223
+    static const QColor& warmBorder();         // 201 191 176
+    static const QColor& warmSecondaryText();  // 138 126 110
+    static const QColor& warmPrimaryText();    // 26 23 20
+    static const QColor& warmAccent();         // 74 90 60
+    static const QColor& warmAccentSurface();  // 232 235 227
+
+    // The system's accent and primary text colours (they follow the appearance).
+    static QColor accent();
+    static QColor primary();
+    static QColor secondary();
+    // `color` with its opacity multiplied by `opacity`.
+    static QColor withOpacity(const QColor& color, double opacity);
+};
+
+}  // namespace murmly

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Murmly/Enhancement/APIKeyProvider.hpp"
+
+#include <functional>
+
+namespace murmly {
+
+// What a check of a stored API key found out. Only an explicit refusal by the service makes a
+// key invalid; a rate limit, a server fault or no connection says nothing about the key.
+enum class KeyCheckResult { valid, invalid, unavailable };
+
+// Checks the stored key of a provider off the GUI thread and calls `completion` on the GUI
+// thread with the answer. Views take one, so that tests can answer in their own time.
+using KeyChecker = std::function<void(APIKeyProvider provider, std::function<void(KeyCheckResult)> completion)>;
+
+class APIKeyCheck {
+public:
+    // A request to the service with the key stored now, the same request the provider's own
+    // check makes (a one-token message for Claude, the model listing for OpenAI). Blocks.
+    static KeyCheckResult check(APIKeyProvider provider);
+    // 200 valid; 401 and 403 invalid; every other status unavailable.
+    static KeyCheckResult classify(long statusCode);
+    // Runs check() on a worker thread of its own for every call.
+    static KeyChecker standard();
+};
+
+}  // namespace murmly

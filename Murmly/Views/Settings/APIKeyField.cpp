@@ -1,0 +1,224 @@
+#include "Murmly/Views/Settings/APIKeyField.hpp"
+
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+QPushButton* borderlessButton(const QString& text, const QString& name, QWidget* parent, bool secondary = false) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText,
+                     secondary ? SystemStyle::secondary(palette) : SystemStyle::accent(palette));
+    button->setPalette(palette);
+    return button;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defaults, ViewClock& clock,
+                         KeyChecker keyChecker, QWidget* parent)
+    : QWidget(parent),
+      provider_(provider),
+      defaults_(defaults),
+      clock_(clock),
+      keyChecker_(std::move(keyChecker)),
+      existsKey_(std::string(rawValue(provider)) + "_exists"),
+      previewKey_(std::string(rawValue(provider)) + "_preview") {
+    setObjectName("apiKeyField");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    // Editing: the key goes into a password field, so it never appears on screen.
+    editingRow_ = new QWidget(this);
+    auto* editing = new QVBoxLayout(editingRow_);
+    editing->setContentsMargins(0, 0, 0, 0);
+    editing->setSpacing(8);
+    keyInput_ = new QLineEdit(editingRow_);
+    keyInput_->setObjectName("keyInput");
+    keyInput_->setPlaceholderText(tr("Paste API key"));
+    keyInput_->setEchoMode(QLineEdit::Password);
+    keyInput_->setFont(SystemStyle::monospaced(SystemStyle::TextStyle::body));
+    keyInput_->setAttribute(Qt::WA_InputMethodEnabled, false);
+    setTextColor(keyInput_, Color::warmPrimaryText());
+    editing->addWidget(keyInput_);
+    auto* editButtons = new QHBoxLayout;
+    editButtons->setSpacing(12);
+    saveButton_ = borderlessButton(tr("Save"), "saveButton", editingRow_);
+    saveButton_->setEnabled(false);
+    auto* cancelButton = borderlessButton(tr("Cancel"), "cancelButton", editingRow_, true);
+    editButtons->addWidget(saveButton_);
+    editButtons->addWidget(cancelButton);
+    editButtons->addStretch();
+    editing->addLayout(editButtons);
+    layout->addWidget(editingRow_);
+    connect(keyInput_, &QLineEdit::textChanged, this, [this](const QString& text) { saveButton_->setEnabled(!text.isEmpty()); });
+    connect(keyInput_, &QLineEdit::returnPressed, this, &APIKeyField::saveKey);
+    connect(saveButton_, &QPushButton::clicked, this, &APIKeyField::saveKey);
+    connect(cancelButton, &QPushButton::clicked, this, &APIKeyField::cancelEditing);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), editingRow_);
+    escape->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(escape, &QShortcut::activated, this, &APIKeyField::cancelEditing);
+
+    // A key is stored: its masked preview and what can be done with it.
+    storedRow_ = new QWidget(this);
+    auto* stored = new QVBoxLayout(storedRow_);
+    stored->setContentsMargins(0, 0, 0, 0);
+    stored->setSpacing(8);
+    previewLabel_ = new QLabel(storedRow_);
+    previewLabel_->setObjectName("previewLabel");
+    previewLabel_->setFont(SystemStyle::monospaced(SystemStyle::TextStyle::body));
+    setTextColor(previewLabel_, SystemStyle::secondary(palette()));
+    stored->addWidget(previewLabel_);
+    auto* storedButtons = new QHBoxLayout;
+    storedButtons->setSpacing(12);
+    auto* changeButton = borderlessButton(tr("Change"), "changeButton", storedRow_);
+    auto* verifyButton = borderlessButton(tr("Verify"), "verifyButton", storedRow_);
+    auto* removeButton = borderlessButton(tr("Remove"), "removeButton", storedRow_, true);
+    storedButtons->addWidget(changeButton);
+    storedButtons->addWidget(verifyButton);
+    storedButtons->addWidget(removeButton);
+    storedButtons->addStretch();
+    stored->addLayout(storedButtons);
+    layout->addWidget(storedRow_);
+    connect(changeButton, &QPushButton::clicked, this, &APIKeyField::startEditing);
+    connect(verifyButton, &QPushButton::clicked, this, &APIKeyField::verifyKey);
+    connect(removeButton, &QPushButton::clicked, this, &APIKeyField::removeKey);
+
+    // No key yet.
+    noKeyRow_ = new QWidget(this);
+    auto* noKey = new QHBoxLayout(noKeyRow_);
+    noKey->setContentsMargins(0, 0, 0, 0);
+    auto* noKeyLabel = new QLabel(tr("No API key"), noKeyRow_);
+    noKeyLabel->setObjectName("noKeyLabel");
+    setTextColor(noKeyLabel, SystemStyle::secondary(palette()));
+    noKey->addWidget(noKeyLabel);
+    noKey->addStretch();
+    auto* setKeyButton = borderlessButton(tr("Set Key"), "setKeyButton", noKeyRow_);
+    noKey->addWidget(setKeyButton);
+    layout->addWidget(noKeyRow_);
+    connect(setKeyButton, &QPushButton::clicked, this, &APIKeyField::startEditing);
+
+    statusLabel_ = new QLabel(this);
+    statusLabel_->setObjectName("statusLabel");
+    statusLabel_->setFont(SystemStyle::font(SystemStyle::TextStyle::subheadline));
+    layout->addWidget(statusLabel_);
+
+    watcher_ = new DefaultsWatcher(defaults_, {existsKey_, previewKey_}, this);
+    connect(watcher_, &DefaultsWatcher::changed, this, &APIKeyField::refresh);
+    refresh();
+}
+
+APIKeyField::~APIKeyField() { cancelDismissTimer(); }
+
+bool APIKeyField::hasKey() const { return readBool(defaults_, existsKey_, false); }
+
+QString APIKeyField::preview() const { return QString::fromStdString(readString(defaults_, previewKey_, "")); }
+
+void APIKeyField::refresh() {
+    editingRow_->setVisible(isEditing_);
+    storedRow_->setVisible(!isEditing_ && hasKey());
+    noKeyRow_->setVisible(!isEditing_ && !hasKey());
+    previewLabel_->setText(preview());
+    statusLabel_->setVisible(statusMessage_.has_value());
+    if (statusMessage_) {
+        statusLabel_->setText(statusMessage_->text);
+        setTextColor(statusLabel_, statusMessage_->isError ? SystemStyle::secondary(palette()) : SystemStyle::primary(palette()));
+    }
+}
+
+void APIKeyField::cancelDismissTimer() {
+    if (dismissTimer_) dismissTimer_->cancel();
+    dismissTimer_.reset();
+}
+
+void APIKeyField::setStatus(std::optional<StatusMessage> message) {
+    statusMessage_ = std::move(message);
+    refresh();
+}
+
+void APIKeyField::startEditing() {
+    cancelDismissTimer();
+    keyInput_->clear();
+    isEditing_ = true;
+    setStatus(std::nullopt);
+    keyInput_->setFocus();
+}
+
+void APIKeyField::cancelEditing() {
+    isEditing_ = false;
+    keyInput_->clear();
+    refresh();
+}
+
+void APIKeyField::saveKey() {
+    const std::string key = keyInput_->text().toStdString();
+    if (key.empty()) return;
+    try {
+        APIKeyStore::save(key, provider_);
+    } catch (const MurmlyError& error) {
+        // The key could not be stored: keep the form open so that nothing typed is lost.
+        showStatus(QString::fromStdString(error.description()), true);
+        return;
+    }
+    keyInput_->clear();
+    isEditing_ = false;
+    refresh();
+    showStatus(tr("Saved!"), false);
+}
+
+void APIKeyField::verifyKey() {
+    cancelDismissTimer();
+    setStatus(StatusMessage{tr("Verifying..."), false});
+    QPointer<APIKeyField> self(this);
+    keyChecker_(provider_, [self](KeyCheckResult result) {
+        if (!self) return;
+        switch (result) {
+        case KeyCheckResult::valid: self->showStatus(tr("Valid"), false); break;
+        case KeyCheckResult::invalid: self->showStatus(tr("Invalid key"), true); break;
+        case KeyCheckResult::unavailable: self->showStatus(tr("Verification failed"), true); break;
+        }
+    });
+}
+
+void APIKeyField::removeKey() {
+    APIKeyStore::delete_(provider_);
+    cancelDismissTimer();
+    setStatus(std::nullopt);
+}
+
+void APIKeyField::showStatus(const QString& text, bool isError) {
+    cancelDismissTimer();
+    setStatus(StatusMessage{text, isError});
+    dismissTimer_ = clock_.after(statusDuration, this, [this] {
+        dismissTimer_.reset();
+        setStatus(std::nullopt);
+    });
+}
+
+}  // namespace murmly

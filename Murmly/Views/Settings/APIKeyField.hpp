@@ -1,0 +1,82 @@
+#pragma once
+
+#include "Murmly/Enhancement/APIKeyProvider.hpp"
+#include "Murmly/Views/Settings/APIKeyCheck.hpp"
+#include "Murmly/Views/ViewClock.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace foundation {
+class UserDefaults;
+}
+
+namespace murmly {
+
+class DefaultsWatcher;
+
+// Entry, check, replacement and removal of the API key of one cloud provider. The key lives only
+// in the key store; the field learns whether one is stored, and its masked preview, from the two
+// settings the store keeps ("<account>_exists", "<account>_preview"), so a key saved or removed
+// elsewhere moves the field between its rows by itself. The key is typed into a password field
+// and never shown.
+class APIKeyField : public QWidget {
+    Q_OBJECT
+
+public:
+    struct StatusMessage {
+        QString text;
+        bool isError = false;
+        friend bool operator==(const StatusMessage&, const StatusMessage&) = default;
+    };
+    static constexpr std::chrono::milliseconds statusDuration{3000};
+
+    APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defaults, ViewClock& clock, KeyChecker keyChecker,
+                QWidget* parent = nullptr);
+    ~APIKeyField() override;
+
+    APIKeyProvider provider() const noexcept { return provider_; }
+    bool isEditing() const noexcept { return isEditing_; }
+    bool hasKey() const;
+    QString preview() const;
+    const std::optional<StatusMessage>& statusMessage() const noexcept { return statusMessage_; }
+
+    void startEditing();
+    void cancelEditing();
+    void saveKey();
+    void verifyKey();
+    void removeKey();
+    void showStatus(const QString& text, bool isError);
+
+private:
+    void setStatus(std::optional<StatusMessage> message);
+    void cancelDismissTimer();
+    void refresh();
+
+    APIKeyProvider provider_;
+    foundation::UserDefaults& defaults_;
+    ViewClock& clock_;
+    KeyChecker keyChecker_;
+    std::string existsKey_;
+    std::string previewKey_;
+    bool isEditing_ = false;
+    std::optional<StatusMessage> statusMessage_;
+    ViewClock::TimerHandle dismissTimer_;
+
+    DefaultsWatcher* watcher_;
+    QWidget* editingRow_;
+    QWidget* storedRow_;
+    QWidget* noKeyRow_;
+    QLineEdit* keyInput_;
+    QPushButton* saveButton_;
+    QLabel* previewLabel_;
+    QLabel* statusLabel_;
+};
+
+}  // namespace murmly

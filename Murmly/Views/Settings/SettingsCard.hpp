@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QWidget>
+
+namespace murmly {
+
+// The option card of the settings tabs: draws the selectable card style behind its content,
+// tracks the pointer itself, and reports a click anywhere on it that no button inside took.
+class SettingsCard : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(bool selected READ isSelected WRITE setSelected)
+    Q_PROPERTY(bool hovering READ isHovering)
+
+public:
+    explicit SettingsCard(QWidget* parent = nullptr);
+
+    bool isSelected() const noexcept { return isSelected_; }
+    void setSelected(bool selected);
+    bool isHovering() const noexcept { return isHovering_; }
+
+signals:
+    void clicked();
+    void hoveringChanged(bool hovering);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void setHovering(bool hovering);
+
+    bool isSelected_ = false;
+    bool isHovering_ = false;
+    bool pressed_ = false;
+};
+
+}  // namespace murmly
