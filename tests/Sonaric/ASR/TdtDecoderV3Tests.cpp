@@ -13,6 +13,9 @@
 #include <functional>
 #include <numeric>
 
+// The case table names only the fields each case sets; the others keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace sonaric {
 namespace {
 
@@ -85,7 +88,9 @@ TEST_P(DecodeTableTest, EmitsTokensVisitsFramesAndLeavesTheState) {
     EXPECT_EQ(outcome.joint->frames, c.jointFrames);
     EXPECT_EQ(outcome.state.timeJump, c.timeJumpAfter);
     EXPECT_EQ(outcome.state.lastToken, c.lastTokenAfter);
-    if (c.predictionTokens) EXPECT_EQ(outcome.network->tokens, *c.predictionTokens);
+    if (c.predictionTokens) {
+        EXPECT_EQ(outcome.network->tokens, *c.predictionTokens);
+    }
     for (bool inPlace : outcome.network->backedInPlace) EXPECT_TRUE(inPlace) << "recurrent state not written in place";
 }
 
