@@ -1,0 +1,212 @@
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Views/HistoryDetailView.hpp"
+#include "Murmly/Views/HistoryView.hpp"
+#include "Murmly/Views/RelativeDateFormatter.hpp"
+#include "ViewTestSupport.hpp"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace murmly {
+namespace {
+
+using test::findLabel;
+using test::TemporaryHistoryStore;
+using test::visibleLabelTexts;
+
+std::vector<std::string> texts(const std::vector<std::shared_ptr<TranscriptionRecord>>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record->text());
+    return out;
+}
+
+class HistoryViewTests : public ::testing::Test {
+protected:
+    std::unique_ptr<HistoryView> makeView() {
+        auto view = std::make_unique<HistoryView>(store_.context());
+        view->setClock([] { return TemporaryHistoryStore::now(); });
+        view->resize(700, 500);
+        view->show();
+        return view;
+    }
+    // The texts of the list's rows, top to bottom.
+    static std::vector<std::string> rows(const HistoryView& view) {
+        std::vector<std::string> out;
+        auto* model = view.listView()->model();
+        for (int row = 0; row < model->rowCount(); ++row) out.push_back(model->index(row, 0).data().toString().toStdString());
+        return out;
+    }
+
+    TemporaryHistoryStore store_;
+};
+
+TEST_F(HistoryViewTests, AnEmptyStoreShowsAnEmptyListAndThePlaceholder) {
+    auto view = makeView();
+    EXPECT_EQ(view->listView()->model()->rowCount(), 0);
+    EXPECT_FALSE(view->clearAllButton()->isEnabled());
+    EXPECT_EQ(view->searchField()->placeholderText(), "Search transcriptions");
+    EXPECT_EQ(view->detailColumn()->objectName(), "detailPlaceholder");
+    const QStringList shown = visibleLabelTexts(*view);
+    EXPECT_TRUE(shown.contains("Select a Transcription"));
+    EXPECT_TRUE(shown.contains("Choose a transcription from the list to view details."));
+    EXPECT_TRUE(shown.contains("History"));
+}
+
+TEST_F(HistoryViewTests, ListsNewestFirstAndSearchesRawAndEnhancedTextWithoutCase) {
+    store_.add("older note about apples", std::nullopt, 30);
+    store_.add("meeting notes", std::string("Meeting notes: Budget approved."), 5);
+    store_.add("newest dictation", std::nullopt, 1);
+    store_.add("Ärger mit dem Zug", std::nullopt, 60);
+    store_.add("nospace", std::nullopt, 90);
+    auto view = makeView();
+    EXPECT_EQ(rows(*view), (std::vector<std::string>{"newest dictation", "Meeting notes: Budget approved.",
+                                                     "older note about apples", "Ärger mit dem Zug", "nospace"}));
+
+    struct Case {
+        QString search;
+        std::vector<std::string> found;  // raw texts, newest first
+    };
+    const std::vector<Case> cases = {
+        {"", {"newest dictation", "meeting notes", "older note about apples", "Ärger mit dem Zug", "nospace"}},
+        {"APPLES", {"older note about apples"}},
+        {"budget", {"meeting notes"}},           // only in the enhanced text
+        {"notes", {"meeting notes"}},            // in both texts: listed once
+        {"ärger", {"Ärger mit dem Zug"}},        // case folded beyond ASCII
+        {" ", {"newest dictation", "meeting notes", "older note about apples", "Ärger mit dem Zug"}},  // not trimmed
+        {"Whisper", {}},                         // the engine is not searched
+        {"en", {}},                              // nor the language
+        {"zebra", {}},
+    };
+    for (const auto& c : cases) {
+        view->setSearchText(c.search);
+        EXPECT_EQ(texts(view->filteredRecords()), c.found) << c.search.toStdString();
+        EXPECT_EQ(view->listView()->model()->rowCount(), static_cast<int>(c.found.size())) << c.search.toStdString();
+        // "Clear All" follows the store, not the search.
+        EXPECT_TRUE(view->clearAllButton()->isEnabled()) << c.search.toStdString();
+    }
+}
+
+TEST_F(HistoryViewTests, TheDetailPaneShowsTheSelectedRecord) {
+    auto plain = store_.add("just the raw words", std::nullopt, 10, 0.0, 0.0);
+    auto enhanced = store_.add("um so the raw words", std::string("The enhanced words."), 5, 2.04, 0.456);
+    auto view = makeView();
+
+    view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));  // as a click would
+    ASSERT_EQ(view->selectedRecord(), enhanced);
+    auto* pane = qobject_cast<HistoryDetailView*>(view->detailColumn());
+    ASSERT_NE(pane, nullptr);
+    QStringList shown = visibleLabelTexts(*pane);
+    for (QString expected : {"Whisper", "Engine", "en", "Language", "2.0s", "Audio", "0.46s", "Transcription",
+                             "Raw Transcript", "um so the raw words", "Enhanced Text", "The enhanced words."}) {
+        EXPECT_TRUE(shown.contains(expected)) << expected.toStdString();
+    }
+    // The raw section's copy button copies the raw text even though an enhanced text exists.
+    QTest::mouseClick(pane->findChild<QToolButton*>("rawCopyButton"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), "um so the raw words");
+    QTest::mouseClick(pane->findChild<QToolButton*>("enhancedCopyButton"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), "The enhanced words.");
+    EXPECT_TRUE(pane->findChild<QLabel*>("rawText")->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+    view->selectRecord(plain);
+    pane = qobject_cast<HistoryDetailView*>(view->detailColumn());
+    ASSERT_NE(pane, nullptr);
+    shown = visibleLabelTexts(*pane);
+    EXPECT_TRUE(shown.contains("0.0s"));
+    EXPECT_TRUE(shown.contains("0.00s"));
+    EXPECT_FALSE(shown.contains("Enhanced Text"));
+    EXPECT_EQ(pane->findChild<QToolButton*>("enhancedCopyButton"), nullptr);
+}
+
+TEST_F(HistoryViewTests, AnEmptyEnhancedTextIsShownAndCopiedAsSuch) {
+    auto record = store_.add("raw", std::string(), 1);
+    auto view = makeView();
+    view->selectRecord(record);
+    auto* pane = qobject_cast<HistoryDetailView*>(view->detailColumn());
+    ASSERT_NE(pane, nullptr);
+    EXPECT_NE(findLabel(*pane, "Enhanced Text"), nullptr);
+    QApplication::clipboard()->setText("before");
+    HistoryView::copyToClipboard(*record);
+    EXPECT_EQ(QApplication::clipboard()->text(), "");
+}
+
+TEST_F(HistoryViewTests, CopyPutsTheDisplayedTextOnTheClipboard) {
+    auto plain = store_.add("raw only", std::nullopt, 2);
+    auto enhanced = store_.add("raw text", std::string("Enhanced text."), 1);
+    HistoryView::copyToClipboard(*enhanced);
+    EXPECT_EQ(QApplication::clipboard()->text(), "Enhanced text.");
+    HistoryView::copyToClipboard(*plain);
+    EXPECT_EQ(QApplication::clipboard()->text(), "raw only");
+}
+
+TEST_F(HistoryViewTests, DeletingTheSelectedRecordRemovesItAndClearsTheDetail) {
+    store_.add("keep me", std::nullopt, 10);
+    auto doomed = store_.add("delete me", std::nullopt, 5);
+    auto view = makeView();
+    view->selectRecord(doomed);
+    ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
+
+    view->deleteRecord(doomed);
+    EXPECT_EQ(rows(*view), std::vector<std::string>{"keep me"});
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(store_.context())), std::vector<std::string>{"keep me"});
+    EXPECT_EQ(view->selectedRecord(), nullptr);
+    EXPECT_EQ(view->detailColumn()->objectName(), "detailPlaceholder");
+}
+
+TEST_F(HistoryViewTests, ClearAllAsksFirstThenDeletesEveryRecordWhateverTheSearch) {
+    store_.add("alpha", std::nullopt, 3);
+    auto selected = store_.add("beta", std::nullopt, 2);
+    auto view = makeView();
+    view->selectRecord(selected);
+    view->setSearchText("zzz");  // matches nothing: the list is empty, the button still enabled
+    ASSERT_TRUE(view->clearAllButton()->isEnabled());
+
+    int asked = 0;
+    view->setClearAllConfirmation([&](QWidget*) { return ++asked, false; });
+    QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(TranscriptionRecord::fetch(store_.context()).size(), 2u);  // declined: nothing lost
+
+    view->setClearAllConfirmation([&](QWidget*) { return ++asked, true; });
+    QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(TranscriptionRecord::fetch(store_.context()).empty());
+    EXPECT_EQ(view->listView()->model()->rowCount(), 0);
+    EXPECT_FALSE(view->clearAllButton()->isEnabled());
+    EXPECT_EQ(view->searchText(), "zzz");
+    EXPECT_EQ(view->selectedRecord(), nullptr);
+    EXPECT_EQ(view->detailColumn()->objectName(), "detailPlaceholder");
+}
+
+TEST_F(HistoryViewTests, ADictationStoredWhileOpenAppearsAtTheTop) {
+    store_.add("earlier", std::nullopt, 10);
+    auto view = makeView();
+    HistoryService history;
+    history.setModelContext(&store_.context());
+    history.store({"just dictated", "en", 0.1, 1.0, "Parakeet", TemporaryHistoryStore::now()}, "just dictated");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rows(*view), (std::vector<std::string>{"just dictated", "earlier"}));
+    history.setModelContext(nullptr);
+}
+
+TEST(RelativeDateFormatterTests, ShowsTheTwoLargestUnits) {
+    using namespace std::chrono;
+    const auto now = TemporaryHistoryStore::now();
+    const std::vector<std::pair<seconds, QString>> cases = {
+        {0s, "0 sec"},          {-5s, "0 sec"},          {42s, "42 sec"},        {60s, "1 min"},
+        {185s, "3 min, 5 sec"}, {3600s, "1 hr"},         {7260s, "2 hr, 1 min"}, {86400s, "1 day"},
+        {97200s, "1 day, 3 hr"}, {3 * 86400s, "3 days"}, {8 * 86400s, "1 wk, 1 day"},
+    };
+    for (const auto& [elapsed, expected] : cases) {
+        EXPECT_EQ(RelativeDateFormatter::format(now - elapsed, now), expected) << elapsed.count();
+    }
+}
+
+}  // namespace
+}  // namespace murmly

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+
+#include <QLabel>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace murmly::test {
+
+// A history store in a folder of its own, removed with it.
+class TemporaryHistoryStore {
+public:
+    TemporaryHistoryStore();
+    ~TemporaryHistoryStore();
+
+    persistence::ModelContext& context() { return container_->mainContext(); }
+    // Stores a record dictated `minutesAgo` minutes before `now()`.
+    std::shared_ptr<TranscriptionRecord> add(const std::string& text, std::optional<std::string> enhancedText,
+                                             int minutesAgo, double audioDuration = 3.5,
+                                             double transcriptionDuration = 0.25);
+    static std::chrono::system_clock::time_point now();
+
+private:
+    std::filesystem::path folder_;
+    std::unique_ptr<persistence::ModelContainer> container_;
+};
+
+// The texts of the visible labels below `root`, in no particular order.
+QStringList visibleLabelTexts(const QWidget& root);
+// The first label below `root` whose text is `text`, or null.
+QLabel* findLabel(const QWidget& root, const QString& text);
+
+}  // namespace murmly::test
