@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace murmly {
+
+// The application's symbol, name, version and description, a button that starts an update
+// check, and the credits. `updaterViewModel` is the update controller's observable model: an
+// object with the Boolean property "canCheckForUpdates" (with a change signal) and the invokable
+// "checkForUpdates()"; the button follows the property while the tab is shown. Without one the
+// button stays disabled.
+class AboutView : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AboutView(QObject* updaterViewModel, QWidget* parent = nullptr);
+
+    QPushButton* checkForUpdatesButton() const { return checkButton_; }
+    // One credit row: the label right-aligned in a column 120 pixels wide, then the value.
+    static QWidget* creditRow(const QString& label, const QString& value, QWidget* parent);
+
+private slots:
+    void refresh();
+
+private:
+    QPointer<QObject> updaterViewModel_;
+    QPushButton* checkButton_;
+};
+
+}  // namespace murmly

@@ -1,0 +1,69 @@
+#include "Murmly/Views/Settings/CardHeader.hpp"
+
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/SymbolIcon.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace murmly {
+
+CardHeader::CardHeader(const QString& symbol, const QString& title, const QString& description, QWidget* parent)
+    : QWidget(parent), symbol_(symbol) {
+    setAttribute(Qt::WA_TransparentForMouseEvents, false);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(12);
+    mark_ = new QLabel(this);
+    mark_->setObjectName("selectionMark");
+    row->addWidget(mark_);
+
+    auto* texts = texts_ = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(6);
+    icon_ = new QLabel(this);
+    titleRow->addWidget(icon_);
+    title_ = new QLabel(title, this);
+    title_->setObjectName("cardTitle");
+    title_->setFont(SystemStyle::font(SystemStyle::TextStyle::body, QFont::Medium));
+    titleRow->addWidget(title_);
+    titleRow->addStretch();
+    texts->addLayout(titleRow);
+    description_ = new QLabel(description, this);
+    description_->setObjectName("cardDescription");
+    description_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
+    description_->setStyleSheet(QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb)));
+    texts->addWidget(description_);
+    row->addLayout(texts, 1);
+
+    status_ = new QHBoxLayout;
+    status_->setSpacing(6);
+    row->addLayout(status_);
+    setSelected(false);
+}
+
+void CardHeader::setSelected(bool selected) {
+    const QColor accent = Color::accent();
+    const QColor secondary = SystemStyle::secondary(palette());
+    mark_->setPixmap(SymbolIcon::pixmap(selected ? "checkmark.circle.fill" : "circle", 18,
+                                        selected ? accent : Color::withOpacity(secondary, 0.4), devicePixelRatioF()));
+    mark_->setProperty("symbolName", selected ? "checkmark.circle.fill" : "circle");
+    icon_->setPixmap(SymbolIcon::pixmap(symbol_, 12, selected ? accent : secondary, devicePixelRatioF()));
+}
+
+void CardHeader::addUnderDescription(QWidget* widget) { texts_->addWidget(widget); }
+
+void CardHeader::setDescription(const QString& description) { description_->setText(description); }
+
+QLabel* CardHeader::accentCaption(const QString& text, const QString& objectName, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(objectName);
+    label->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
+    label->setStyleSheet(QString("color: %1;").arg(Color::accent().name()));
+    return label;
+}
+
+}  // namespace murmly

@@ -1,0 +1,133 @@
+#include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+
+#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Views/Settings/FormSection.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+constexpr const char* autoDetectKey = "autoDetectLanguage";
+constexpr const char* selectedLanguageKey = "selectedLanguage";
+constexpr const char* restoreClipboardKey = "restoreClipboard";
+
+}  // namespace
+
+const std::vector<GeneralSettingsView::Language>& GeneralSettingsView::languages() {
+    static const std::vector<Language> table{
+        {"auto", "Auto-detect"}, {"en", "English"},    {"de", "German"},    {"fr", "French"},    {"es", "Spanish"},
+        {"it", "Italian"},       {"pt", "Portuguese"}, {"nl", "Dutch"},     {"pl", "Polish"},    {"ro", "Romanian"},
+        {"sv", "Swedish"},       {"da", "Danish"},     {"fi", "Finnish"},   {"no", "Norwegian"}, {"cs", "Czech"},
+        {"sk", "Slovak"},        {"hu", "Hungarian"},  {"hr", "Croatian"},  {"sl", "Slovenian"}, {"bg", "Bulgarian"},
+        {"uk", "Ukrainian"},     {"el", "Greek"},      {"ja", "Japanese"},  {"zh", "Chinese"},   {"ko", "Korean"},
+        {"ar", "Arabic"},        {"hi", "Hindi"},      {"ru", "Russian"},   {"tr", "Turkish"},   {"vi", "Vietnamese"},
+        {"th", "Thai"},
+    };
+    return table;
+}
+
+QString GeneralSettingsView::languageFooter(bool autoDetectLanguage, const std::string& selectedLanguage) {
+    if (autoDetectLanguage) return tr("Murmly will detect the spoken language automatically.");
+    for (const auto& language : languages()) {
+        if (language.code == selectedLanguage) return tr("Transcriptions will use ") + language.name + ".";
+    }
+    return {};
+}
+
+GeneralSettingsView::GeneralSettingsView(foundation::UserDefaults& defaults,
+                                         std::shared_ptr<loginitem::LoginItem> loginItem, QWidget* parent)
+    : QWidget(parent), defaults_(defaults), loginItem_(std::move(loginItem)) {
+    setObjectName("generalSettings");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(18);
+
+    languageSection_ = new FormSection(tr("Language"), this);
+    autoDetect_ = new QCheckBox(tr("Auto-detect language"), languageSection_);
+    autoDetect_->setObjectName("autoDetectLanguage");
+    languageSection_->addRow(autoDetect_);
+    pickerRow_ = new QWidget(languageSection_);
+    auto* pickerLayout = new QHBoxLayout(pickerRow_);
+    pickerLayout->setContentsMargins(0, 0, 0, 0);
+    pickerLayout->addWidget(new QLabel(tr("Dictation language"), pickerRow_));
+    pickerLayout->addStretch();
+    picker_ = new QComboBox(pickerRow_);
+    picker_->setObjectName("dictationLanguage");
+    for (const auto& language : languages()) picker_->addItem(language.name, QString::fromStdString(language.code));
+    pickerLayout->addWidget(picker_);
+    languageSection_->addRow(pickerRow_);
+    layout->addWidget(languageSection_);
+
+    auto* behavior = new FormSection(tr("Behavior"), this);
+    restoreClipboard_ = new QCheckBox(tr("Restore clipboard after pasting"), behavior);
+    restoreClipboard_->setObjectName("restoreClipboard");
+    restoreClipboard_->setToolTip(tr("After pasting transcribed text, restore the previous clipboard contents"));
+    behavior->addRow(restoreClipboard_);
+    launchAtLogin_ = new QCheckBox(tr("Launch at login"), behavior);
+    launchAtLogin_->setObjectName("launchAtLogin");
+    launchAtLogin_->setToolTip(tr("Automatically start Murmly when you log in"));
+    behavior->addRow(launchAtLogin_);
+    loginError_ = new QLabel(behavior);
+    loginError_->setObjectName("loginItemError");
+    loginError_->setWordWrap(true);
+    loginError_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
+    loginError_->setStyleSheet("color: #c0392b;");
+    loginError_->hide();
+    behavior->addRow(loginError_);
+    layout->addWidget(behavior);
+    layout->addStretch();
+
+    connect(autoDetect_, &QCheckBox::toggled, this, [this](bool on) { defaults_.set(autoDetectKey, on); });
+    connect(picker_, &QComboBox::activated, this, [this](int index) {
+        defaults_.set(selectedLanguageKey, picker_->itemData(index).toString().toStdString());
+    });
+    connect(restoreClipboard_, &QCheckBox::toggled, this, [this](bool on) { defaults_.set(restoreClipboardKey, on); });
+    connect(launchAtLogin_, &QCheckBox::toggled, this, &GeneralSettingsView::setLaunchAtLogin);
+
+    auto* watcher = new DefaultsWatcher(defaults_, {autoDetectKey, selectedLanguageKey, restoreClipboardKey}, this);
+    connect(watcher, &DefaultsWatcher::changed, this, &GeneralSettingsView::refresh);
+    {
+        const QSignalBlocker block(launchAtLogin_);
+        launchAtLogin_->setChecked(loginItem_ && loginItem_->isEnabled());
+    }
+    launchAtLogin_->setEnabled(loginItem_ != nullptr);
+    refresh();
+}
+
+void GeneralSettingsView::refresh() {
+    const bool autoDetect = readBool(defaults_, autoDetectKey, true);
+    const std::string language = readString(defaults_, selectedLanguageKey, "auto");
+    const QSignalBlocker blockAuto(autoDetect_);
+    const QSignalBlocker blockPicker(picker_);
+    const QSignalBlocker blockClipboard(restoreClipboard_);
+    autoDetect_->setChecked(autoDetect);
+    pickerRow_->setVisible(!autoDetect);
+    picker_->setCurrentIndex(picker_->findData(QString::fromStdString(language)));
+    restoreClipboard_->setChecked(readBool(defaults_, restoreClipboardKey, true));
+    languageSection_->setFooter(languageFooter(autoDetect, language));
+}
+
+void GeneralSettingsView::setLaunchAtLogin(bool enabled) {
+    try {
+        loginItem_->setEnabled(enabled);
+        loginError_->hide();
+    } catch (const loginitem::LoginItemError& error) {
+        loginError_->setText(QString::fromStdString(error.description()));
+        loginError_->show();
+    }
+    // Show what the autostart folder holds now, whatever happened.
+    const QSignalBlocker block(launchAtLogin_);
+    launchAtLogin_->setChecked(loginItem_->isEnabled());
+}
+
+}  // namespace murmly

@@ -1,0 +1,50 @@
+#include "Murmly/Views/Settings/HotkeySettingsView.hpp"
+
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Views/Settings/FormSection.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+constexpr const char* toggleModeKey = "toggleModeEnabled";
+constexpr const char* pushToTalkKey = "pushToTalkEnabled";
+
+}  // namespace
+
+HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
+                                       QWidget* parent)
+    : QWidget(parent), defaults_(defaults) {
+    setObjectName("hotkeySettings");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    section_ = new FormSection(tr("Recording Modes"), this);
+    toggleCard_ = new ModeCard("mic.badge.plus", tr("Toggle Mode"), tr("Press once to start, press again to stop"),
+                               HotkeyService::toggleRecordingName, toggleModeKey, defaults, hotkeys, section_);
+    pushToTalkCard_ = new ModeCard("hand.tap", tr("Push-to-Talk"), tr("Hold to record, release to transcribe"),
+                                   HotkeyService::pushToTalkName, pushToTalkKey, defaults, hotkeys, section_);
+    section_->addRow(toggleCard_);
+    section_->addRow(pushToTalkCard_);
+    section_->footerLabel()->setStyleSheet("color: #e67e22;");
+    layout->addWidget(section_);
+    layout->addStretch();
+
+    auto* watcher = new DefaultsWatcher(defaults_, {toggleModeKey, pushToTalkKey}, this);
+    connect(watcher, &DefaultsWatcher::changed, this, &HotkeySettingsView::refresh);
+    refresh();
+}
+
+void HotkeySettingsView::refresh() {
+    toggleCard_->refresh();
+    pushToTalkCard_->refresh();
+    const bool noneActive = !toggleCard_->isEnabled() && !pushToTalkCard_->isEnabled();
+    section_->setFooter(noneActive ? tr("No recording modes are active. Enable at least one mode to use dictation.")
+                                   : QString());
+}
+
+}  // namespace murmly

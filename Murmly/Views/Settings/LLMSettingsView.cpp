@@ -1,0 +1,185 @@
+#include "Murmly/Views/Settings/LLMSettingsView.hpp"
+
+#include "Murmly/Enhancement/ClaudeProvider.hpp"
+#include "Murmly/Enhancement/EnhancementPrompt.hpp"
+#include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Murmly/Views/Settings/APIKeyField.hpp"
+#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Views/Settings/FormSection.hpp"
+#include "Murmly/Views/Settings/ProviderCard.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+constexpr const char* enabledKey = "llmEnabled";
+constexpr const char* providerKey = "llmProvider";
+constexpr const char* promptIdKey = "enhancementPromptId";
+constexpr const char* customPromptKey = "customPrompt";
+constexpr const char* claudeModelKey = "claudeModel";
+constexpr const char* openAIModelKey = "openAIModel";
+
+LLMProviderType storedProvider(const foundation::UserDefaults& defaults) {
+    return llmProviderTypeFromRawValue(readString(defaults, providerKey, "none")).value_or(LLMProviderType::none);
+}
+
+}  // namespace
+
+LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager,
+                                 ViewClock& clock, KeyChecker keyChecker, QWidget* parent)
+    : QWidget(parent),
+      defaults_(defaults),
+      localModelManager_(localModelManager),
+      clock_(clock),
+      keyChecker_(std::move(keyChecker)) {
+    setObjectName("llmSettings");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(18);
+
+    auto* main = new FormSection(tr("AI Enhancement"), this);
+    enabled_ = new QCheckBox(tr("Enable AI text enhancement"), main);
+    enabled_->setObjectName("llmEnabled");
+    main->addRow(enabled_);
+    for (const LLMProviderType provider : allLLMProviderTypes()) {
+        QWidget* inlineContent = nullptr;
+        if (provider == LLMProviderType::claude) {
+            inlineContent = cloudInline(APIKeyProvider::claude, claudeModelKey, ClaudeProvider::defaultModel,
+                                        {{{"Claude Sonnet 4", "claude-sonnet-4-20250514"},
+                                          {"Claude Haiku 3.5", "claude-3-5-haiku-20241022"}}},
+                                        claudeModel_);
+        } else if (provider == LLMProviderType::openai) {
+            inlineContent = cloudInline(APIKeyProvider::openai, openAIModelKey, OpenAIProvider::defaultModel,
+                                        {{{"GPT-4o Mini", "gpt-4o-mini"}, {"GPT-4o", "gpt-4o"}}}, openAIModel_);
+        }
+        auto* card = new ProviderCard(provider, inlineContent, main);
+        cards_[static_cast<std::size_t>(provider)] = card;
+        main->addRow(card);
+        connect(card, &SettingsCard::clicked, this, [this, provider] { selectProvider(provider); });
+    }
+    layout->addWidget(main);
+
+    styleSection_ = new FormSection(tr("Enhancement Style"), this);
+    auto* pickerRow = new QWidget(styleSection_);
+    auto* pickerLayout = new QHBoxLayout(pickerRow);
+    pickerLayout->setContentsMargins(0, 0, 0, 0);
+    pickerLayout->addWidget(new QLabel(tr("Enhancement style"), pickerRow));
+    pickerLayout->addStretch();
+    stylePicker_ = new QComboBox(pickerRow);
+    stylePicker_->setObjectName("enhancementStyle");
+    for (const auto& preset : EnhancementPrompt::builtInPrompts()) {
+        stylePicker_->addItem(QString::fromStdString(preset.name), QString::fromStdString(preset.id));
+    }
+    stylePicker_->addItem(tr("Custom"), QString("custom"));
+    pickerLayout->addWidget(stylePicker_);
+    styleSection_->addRow(pickerRow);
+    customPrompt_ = new QPlainTextEdit(styleSection_);
+    customPrompt_->setObjectName("customPrompt");
+    customPrompt_->setFixedHeight(80);
+    styleSection_->addRow(customPrompt_);
+    layout->addWidget(styleSection_);
+    layout->addStretch();
+
+    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { defaults_.set(enabledKey, on); });
+    connect(stylePicker_, &QComboBox::activated, this, [this](int index) {
+        defaults_.set(promptIdKey, stylePicker_->itemData(index).toString().toStdString());
+    });
+    connect(customPrompt_, &QPlainTextEdit::textChanged, this, [this] {
+        const std::string text = customPrompt_->toPlainText().toStdString();
+        if (text != readString(defaults_, customPromptKey, defaultCustomPrompt)) defaults_.set(customPromptKey, text);
+    });
+    auto* watcher = new DefaultsWatcher(
+        defaults_, {enabledKey, providerKey, promptIdKey, customPromptKey, claudeModelKey, openAIModelKey}, this);
+    connect(watcher, &DefaultsWatcher::changed, this, &LLMSettingsView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &LLMSettingsView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &LLMSettingsView::refresh);
+    refresh();
+}
+
+QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const char* modelKey, const char* defaultModel,
+                                      const std::array<std::pair<const char*, const char*>, 2>& choices,
+                                      QComboBox*& picker) {
+    auto* content = new QWidget(this);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, content));
+    auto* row = new QWidget(content);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->addWidget(new QLabel(tr("Model"), row));
+    rowLayout->addStretch();
+    picker = new QComboBox(row);
+    picker->setObjectName(QString(modelKey));
+    for (const auto& [label, id] : choices) picker->addItem(label, QString(id));
+    rowLayout->addWidget(picker);
+    layout->addWidget(row);
+    QComboBox* box = picker;
+    connect(box, &QComboBox::activated, this, [this, box, modelKey](int index) {
+        defaults_.set(modelKey, box->itemData(index).toString().toStdString());
+    });
+    box->setProperty("defaultModel", QString(defaultModel));
+    return content;
+}
+
+ProviderCard* LLMSettingsView::card(LLMProviderType provider) const { return cards_[static_cast<std::size_t>(provider)]; }
+
+void LLMSettingsView::selectProvider(LLMProviderType provider) {
+    defaults_.set(providerKey, std::string(rawValue(provider)));
+    if (provider == LLMProviderType::local && !localModelManager_.isDownloaded() && !localModelManager_.isDownloading()) {
+        localModelManager_.downloadModel();
+    }
+}
+
+void LLMSettingsView::refresh() {
+    const bool enabled = readBool(defaults_, enabledKey, false);
+    const LLMProviderType provider = storedProvider(defaults_);
+    {
+        const QSignalBlocker block(enabled_);
+        enabled_->setChecked(enabled);
+    }
+    for (const LLMProviderType type : allLLMProviderTypes()) {
+        ProviderCard* providerCard = card(type);
+        providerCard->setVisible(enabled);
+        const bool isLocal = type == LLMProviderType::local;
+        providerCard->setState({type == provider, isLocal && localModelManager_.isDownloading(),
+                                !isLocal || localModelManager_.isDownloaded()});
+    }
+    for (QComboBox* picker : {claudeModel_, openAIModel_}) {
+        const QSignalBlocker block(picker);
+        const std::string stored = readString(defaults_, picker->objectName().toStdString(),
+                                              picker->property("defaultModel").toString().toStdString());
+        picker->setCurrentIndex(picker->findData(QString::fromStdString(stored)));
+    }
+
+    styleSection_->setVisible(enabled && provider != LLMProviderType::none);
+    const std::string promptId = readString(defaults_, promptIdKey, "clean");
+    {
+        const QSignalBlocker block(stylePicker_);
+        stylePicker_->setCurrentIndex(stylePicker_->findData(QString::fromStdString(promptId)));
+    }
+    customPrompt_->setVisible(promptId == "custom");
+    const QString prompt = QString::fromStdString(readString(defaults_, customPromptKey, defaultCustomPrompt));
+    if (customPrompt_->toPlainText() != prompt) {
+        const QSignalBlocker block(customPrompt_);
+        customPrompt_->setPlainText(prompt);
+    }
+    if (const auto preset = EnhancementPrompt::builtIn(promptId)) {
+        styleSection_->setFooter(QString::fromStdString(preset->footerDescription));
+    } else if (promptId == "custom") {
+        styleSection_->setFooter(tr("Uses your custom prompt to transform the transcription."));
+    } else {
+        styleSection_->setFooter({});
+    }
+}
+
+}  // namespace murmly

@@ -1,0 +1,54 @@
+#include "Murmly/Views/Settings/ModeCard.hpp"
+
+#include "Murmly/Views/Settings/CardHeader.hpp"
+#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Views/ShortcutRecorder.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace murmly {
+
+ModeCard::ModeCard(const QString& icon, const QString& title, const QString& description, std::string shortcutName,
+                   std::string settingKey, foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
+                   QWidget* parent)
+    : SettingsCard(parent), settingKey_(std::move(settingKey)), defaults_(defaults) {
+    setObjectName(QString::fromStdString(shortcutName) + "Card");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    header_ = new CardHeader(icon, title, description, this);
+    active_ = CardHeader::accentCaption(tr("Active"), "activeLabel", header_);
+    header_->statusArea()->addWidget(active_);
+    layout->addWidget(header_);
+
+    shortcutRow_ = new QWidget(this);
+    auto* row = new QHBoxLayout(shortcutRow_);
+    row->setContentsMargins(12 + 36, 4, 12, 10);
+    row->setSpacing(8);
+    auto* caption = new QLabel(tr("Shortcut:"), shortcutRow_);
+    caption->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
+    caption->setStyleSheet(QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb)));
+    row->addWidget(caption, 0, Qt::AlignTop);
+    recorder_ = new ShortcutRecorder(hotkeys, shortcutName, shortcutRow_);
+    row->addWidget(recorder_, 1);
+    layout->addWidget(shortcutRow_);
+
+    connect(this, &SettingsCard::clicked, this, [this] { defaults_.set(settingKey_, !isEnabled()); });
+    refresh();
+}
+
+bool ModeCard::isEnabled() const { return readBool(defaults_, settingKey_, true); }
+
+void ModeCard::refresh() {
+    const bool enabled = isEnabled();
+    setSelected(enabled);
+    header_->setSelected(enabled);
+    active_->setVisible(enabled);
+    shortcutRow_->setVisible(enabled);
+}
+
+}  // namespace murmly

@@ -1,0 +1,102 @@
+#include "Murmly/Views/Settings/ProviderCard.hpp"
+
+#include "Murmly/Views/Settings/CardHeader.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+namespace murmly {
+
+QString ProviderCard::symbol(LLMProviderType provider) {
+    switch (provider) {
+    case LLMProviderType::none: return "text.quote";
+    case LLMProviderType::local: return "desktopcomputer";
+    case LLMProviderType::claude: return "brain.head.profile";
+    case LLMProviderType::openai: return "globe";
+    }
+    return {};
+}
+
+QString ProviderCard::description(LLMProviderType provider) {
+    switch (provider) {
+    case LLMProviderType::none: return tr("Paste transcription as spoken");
+    case LLMProviderType::local: return QString::fromUtf8("On-device, private \u00b7 ~1.8 GB");
+    case LLMProviderType::claude: return QString::fromUtf8("Anthropic cloud \u00b7 API key required");
+    case LLMProviderType::openai: return QString::fromUtf8("OpenAI cloud \u00b7 API key required");
+    }
+    return {};
+}
+
+ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWidget* parent)
+    : SettingsCard(parent), provider_(provider) {
+    setObjectName(QString::fromUtf8(rawValue(provider).data(), int(rawValue(provider).size())) + "Card");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    header_ = new CardHeader(symbol(provider), QString::fromUtf8(displayName(provider).data(), int(displayName(provider).size())),
+                             description(provider), this);
+    downloading_ = new QWidget(header_);
+    auto* busy = new QHBoxLayout(downloading_);
+    busy->setContentsMargins(0, 0, 0, 0);
+    busy->setSpacing(6);
+    auto* spinner = new QProgressBar(downloading_);
+    spinner->setRange(0, 0);  // indeterminate
+    spinner->setFixedSize(40, 8);
+    spinner->setTextVisible(false);
+    busy->addWidget(spinner);
+    auto* downloadingText = new QLabel(QString::fromUtf8("Downloading\u2026"), downloading_);
+    downloadingText->setObjectName("downloadingLabel");
+    downloadingText->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
+    downloadingText->setStyleSheet(QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb)));
+    busy->addWidget(downloadingText);
+    header_->statusArea()->addWidget(downloading_);
+    download_ = CardHeader::accentCaption(tr("Download"), "downloadLabel", header_);
+    header_->statusArea()->addWidget(download_);
+    active_ = CardHeader::accentCaption(tr("Active"), "activeLabel", header_);
+    header_->statusArea()->addWidget(active_);
+    layout->addWidget(header_);
+
+    inlineArea_ = new QWidget(this);
+    inlineArea_->setObjectName("inlineArea");
+    auto* inlineLayout = new QVBoxLayout(inlineArea_);
+    inlineLayout->setContentsMargins(12, 4, 12, 10);
+    inlineLayout->setSpacing(8);
+    auto* divider = new QFrame(inlineArea_);
+    divider->setFrameShape(QFrame::HLine);
+    inlineLayout->addWidget(divider);
+    if (inlineContent) {
+        inlineContent->setParent(inlineArea_);
+        inlineLayout->addWidget(inlineContent);
+    }
+    layout->addWidget(inlineArea_);
+    setState({});
+}
+
+void ProviderCard::setState(const State& state) {
+    state_ = state;
+    setSelected(state.isSelected);
+    header_->setSelected(state.isSelected);
+    const bool isLocal = provider_ == LLMProviderType::local;
+    const QString status = statusText();
+    downloading_->setVisible(status == QString::fromUtf8("Downloading\u2026"));
+    download_->setVisible(status == tr("Download"));
+    active_->setVisible(status == tr("Active"));
+    const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
+    inlineArea_->setVisible(state.isSelected && (isCloud || (isLocal && !state.isModelDownloaded)));
+}
+
+QString ProviderCard::statusText() const {
+    const bool isLocal = provider_ == LLMProviderType::local;
+    if (isLocal && state_.isDownloading) return QString::fromUtf8("Downloading\u2026");
+    if (isLocal && !state_.isModelDownloaded) return tr("Download");
+    if (state_.isSelected) return tr("Active");
+    return {};
+}
+
+bool ProviderCard::isInlineAreaOpen() const { return !inlineArea_->isHidden(); }
+
+}  // namespace murmly

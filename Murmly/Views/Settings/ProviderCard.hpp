@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Views/Settings/SettingsCard.hpp"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace murmly {
+
+class CardHeader;
+
+// One enhancement provider of the AI tab. Its status shows the on-device model's download
+// ("Downloading…", "Download") or that it is the active provider; while selected, a cloud
+// provider's card opens an inline area with its key field and model menu.
+class ProviderCard : public SettingsCard {
+    Q_OBJECT
+
+public:
+    struct State {
+        bool isSelected = false;
+        bool isDownloading = false;
+        bool isModelDownloaded = true;
+    };
+
+    // The card's symbol, name and description.
+    static QString symbol(LLMProviderType provider);
+    static QString description(LLMProviderType provider);
+
+    // `inlineContent` (may be null) is shown under the header while the inline area is open.
+    ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWidget* parent = nullptr);
+
+    LLMProviderType provider() const noexcept { return provider_; }
+    void setState(const State& state);
+    // "Downloading…", "Download", "Active" or empty.
+    QString statusText() const;
+    bool isInlineAreaOpen() const;
+
+private:
+    LLMProviderType provider_;
+    State state_;
+    CardHeader* header_;
+    QWidget* downloading_;
+    QLabel* download_;
+    QLabel* active_;
+    QWidget* inlineArea_;
+};
+
+}  // namespace murmly

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Platform/Hotkeys/Shortcut.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+class QKeyEvent;
+class QLabel;
+class QPushButton;
+
+namespace hotkeys {
+class GlobalHotkeys;
+}
+
+namespace murmly {
+
+// Shows the key combination of one named global shortcut and records a new one: a click starts
+// recording, the next combination with at least one modifier is made the shortcut at once (the
+// old one stops working), Escape ends recording without a change. A combination that cannot be
+// made global (another program holds it, the keyboard lacks the key, no display) is refused:
+// the old shortcut stays in force and the reason is shown under the button.
+class ShortcutRecorder : public QWidget {
+    Q_OBJECT
+
+public:
+    ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::string shortcutName, QWidget* parent = nullptr);
+
+    bool isRecording() const noexcept { return isRecording_; }
+    QString shortcutText() const;
+    QString errorMessage() const;
+
+    void startRecording();
+    void cancelRecording();
+    // Makes `shortcut` the named shortcut; on refusal keeps the old one and shows why.
+    bool apply(const hotkeys::Shortcut& shortcut);
+
+    // The combination a key press stands for: none for a lone modifier or a key without a name.
+    static std::optional<hotkeys::Shortcut> shortcutFor(const QKeyEvent& event);
+
+signals:
+    void shortcutChanged();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    void refresh();
+    void showError(const QString& message);
+
+    hotkeys::GlobalHotkeys& component_;
+    std::string name_;
+    bool isRecording_ = false;
+    QPushButton* button_;
+    QLabel* error_;
+};
+
+}  // namespace murmly
