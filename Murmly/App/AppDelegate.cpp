@@ -1,0 +1,140 @@
+#include "Murmly/App/AppDelegate.hpp"
+
+#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Views/HistoryView.hpp"
+#include "Murmly/Views/MenuBarView.hpp"
+#include "Platform/Foundation/NotificationCenter.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+QWidget* placeholderSettings(CheckForUpdatesViewModel&, ErrorPresenter&) {
+    auto* window = new QWidget;
+    auto* column = new QVBoxLayout(window);
+    column->addWidget(new QLabel("Settings are kept in " +
+                                 QString::fromStdString(foundation::UserDefaults::standardPath().string())));
+    return window;
+}
+
+QWidget* placeholderOnboarding(AppState&, ErrorPresenter&) {
+    auto* window = new QWidget;
+    auto* column = new QVBoxLayout(window);
+    column->addStretch(1);
+    auto* title = new QLabel("Welcome to Murmly");
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    auto* start = new QPushButton("Get Started");
+    start->setObjectName("getStartedButton");
+    QObject::connect(start, &QPushButton::clicked, window, [window] {
+        foundation::UserDefaults::standard().set("isOnboardingComplete", true);
+        window->close();
+    });
+    column->addWidget(start, 0, Qt::AlignCenter);
+    column->addStretch(1);
+    return window;
+}
+
+void centre(QWidget& window) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window.move(area.center() - QPoint(window.width() / 2, window.height() / 2));
+    }
+}
+
+}  // namespace
+
+AppDelegate::WindowFactories& AppDelegate::windowFactories() {
+    static WindowFactories factories{placeholderSettings, placeholderOnboarding};
+    return factories;
+}
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+AppDelegate::~AppDelegate() {
+    auto& centre = foundation::NotificationCenter::defaultCenter();
+    if (settingsObserver_) centre.removeObserver(settingsObserver_);
+    if (historyObserver_) centre.removeObserver(historyObserver_);
+}
+
+bool AppDelegate::applicationDidFinishLaunching() {
+    auto& centre = foundation::NotificationCenter::defaultCenter();
+    QPointer<AppDelegate> self(this);
+    settingsObserver_ = centre.addObserver(MenuBarView::openSettingsNotification, [self](const foundation::Notification&) {
+        if (self) self->openSettings();
+    });
+    historyObserver_ = centre.addObserver(MenuBarView::openHistoryNotification, [self](const foundation::Notification&) {
+        if (self) self->openHistory();
+    });
+    if (foundation::UserDefaults::standard().bool_("isOnboardingComplete")) return false;
+    QTimer::singleShot(onboardingDelayMs, this, &AppDelegate::showOnboarding);
+    return true;
+}
+
+void AppDelegate::bringToFront(QWidget& window) {
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
+void AppDelegate::showOnboarding() {
+    if (onboardingWindow_ && onboardingWindow_->isVisible()) {
+        bringToFront(*onboardingWindow_);
+        return;
+    }
+    onboardingWindow_.reset();
+    onboardingState_ = std::make_unique<AppState>();
+    onboardingPresenter_ = std::make_unique<ErrorPresenter>();
+    onboardingWindow_.reset(windowFactories().onboarding(*onboardingState_, *onboardingPresenter_));
+    onboardingWindow_->setObjectName("onboardingWindow");
+    onboardingWindow_->setWindowTitle("Murmly");
+    onboardingWindow_->resize(700, 600);
+    centre(*onboardingWindow_);
+    bringToFront(*onboardingWindow_);
+}
+
+void AppDelegate::openSettings() {
+    if (settingsWindow_ && settingsWindow_->isVisible()) {
+        bringToFront(*settingsWindow_);
+        return;
+    }
+    settingsWindow_.reset();
+    CheckForUpdatesViewModel* updater = updaterViewModel_;
+    if (!updater && updaterProvider_) updater = &updaterProvider_();
+    if (!updater) return;
+    settingsPresenter_ = std::make_unique<ErrorPresenter>();
+    settingsWindow_.reset(windowFactories().settings(*updater, *settingsPresenter_));
+    settingsWindow_->setObjectName("settingsWindow");
+    settingsWindow_->setWindowTitle("Murmly Settings");
+    settingsWindow_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    settingsWindow_->setFixedSize(600, 420);
+    centre(*settingsWindow_);
+    bringToFront(*settingsWindow_);
+}
+
+void AppDelegate::openHistory() {
+    if (!appState_ || !modelContext_) return;
+    if (historyWindow_ && historyWindow_->isVisible()) {
+        bringToFront(*historyWindow_);
+        return;
+    }
+    historyWindow_.reset();
+    auto* view = new HistoryView(*modelContext_);
+    view->setWindowTitle("History");
+    view->setObjectName("historyWindow");
+    historyWindow_.reset(view);
+    historyWindow_->resize(700, 500);
+    centre(*historyWindow_);
+    bringToFront(*historyWindow_);
+}
+
+}  // namespace murmly

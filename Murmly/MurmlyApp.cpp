@@ -1,0 +1,197 @@
+#include "Murmly/MurmlyApp.hpp"
+
+#include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/Views/MenuBarView.hpp"
+#include "Murmly/Views/SymbolIcon.hpp"
+#include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+#include "Platform/Persistence/PersistenceError.hpp"
+#include "Sonaric/Shared/AppLogger.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+
+namespace murmly {
+namespace {
+
+const sonaric::AppLogger& logger() {
+    static const sonaric::AppLogger instance{"App"};
+    return instance;
+}
+
+std::filesystem::path asideName(const std::filesystem::path& path) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    return path.string() + ".corrupt-" + std::to_string(seconds);
+}
+
+}  // namespace
+
+MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
+    if (auto problem = foundation::UserDefaults::standard().takeLoadError()) {
+        startupProblems_ += "The settings could not be read and start afresh: " + QString::fromStdString(*problem);
+    }
+    openHistoryStore();
+    APIKeyStore::migrateMetadataIfNeeded();
+    appState_ = std::make_unique<AppState>();
+    errorPresenter_ = std::make_unique<ErrorPresenter>();
+    llmEnhancer_ = std::make_unique<LLMEnhancer>();
+    historyService_ = std::make_unique<HistoryService>();
+    historyService_->setModelContext(&sharedModelContainer_->mainContext());
+    orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_);
+    orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
+
+    // The selected engine's model loads in the background; a failure is reported by the first
+    // dictation, which loads again.
+    engineLoad_ = std::jthread([] {
+        try {
+            STTEngineRegistry::shared().loadActiveEngine();
+        } catch (const std::exception& error) {
+            logger().info(std::string("the speech model was not loaded at start-up: ") + error.what());
+        }
+    });
+
+    appDelegate_ = std::make_unique<AppDelegate>();
+    appDelegate_->setUpdaterViewModelProvider([this]() -> CheckForUpdatesViewModel& { return updaterViewModel(); });
+}
+
+MurmlyApp::~MurmlyApp() {
+    // Windows that show the history go before the store they read.
+    menuBarView_.reset();
+    appDelegate_.reset();
+    historyService_->setModelContext(nullptr);
+}
+
+void MurmlyApp::openHistoryStore() {
+    const auto path = TranscriptionRecord::defaultStorePath();
+    try {
+        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(path, TranscriptionRecord::schema());
+        return;
+    } catch (const persistence::PersistenceError& error) {
+        // Kept, never deleted: the user's dictations may still be recoverable from it.
+        std::error_code ignored;
+        const auto aside = asideName(path);
+        std::filesystem::rename(path, aside, ignored);
+        if (!startupProblems_.isEmpty()) startupProblems_ += "\n\n";
+        startupProblems_ += "The history could not be opened and starts afresh (the old file is kept as " +
+                            QString::fromStdString(aside.string()) + "): " + QString::fromStdString(error.description());
+    }
+    try {
+        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(path, TranscriptionRecord::schema());
+    } catch (const persistence::PersistenceError& error) {
+        // Not even a fresh file: this run keeps its history in a temporary file.
+        const auto temporary = foundation::FileLocations::temporary() /
+                               ("murmly-history-" + std::to_string(::getpid()) + ".sqlite");
+        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(temporary, TranscriptionRecord::schema());
+        startupProblems_ += "\n\nDictations of this session are not kept: " + QString::fromStdString(error.description());
+    }
+}
+
+CheckForUpdatesViewModel& MurmlyApp::updaterViewModel() {
+    if (!updaterViewModel_) updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>();
+    return *updaterViewModel_;
+}
+
+void MurmlyApp::start() {
+    menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, updaterViewModel(), *appState_, *errorPresenter_,
+                                                 foundation::UserDefaults::standard());
+    connect(menuBarView_.get(), &MenuBarView::appeared, this, [this] {
+        historyService_->setModelContext(&sharedModelContainer_->mainContext());
+        appDelegate_->setAppState(appState_.get());
+        appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
+        appDelegate_->setUpdaterViewModel(&updaterViewModel());
+    });
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        menuBarView_->installEventFilter(this);
+        tray_ = new QSystemTrayIcon(SymbolIcon::icon("waveform", QApplication::palette().color(QPalette::WindowText)), this);
+        tray_->setToolTip("Murmly");
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+            if (menuBarView_->isVisible()) {
+                menuBarView_->hide();
+            } else {
+                showMenuBarWindow();
+            }
+        });
+        // An error while the window is closed would otherwise wait unseen until it opens.
+        connect(errorPresenter_.get(), &ErrorPresenter::showingErrorChanged, this, [this] {
+            if (errorPresenter_->showingError() && !menuBarView_->isVisible()) {
+                tray_->showMessage("Murmly", errorPresenter_->currentErrorDescription(), QSystemTrayIcon::Warning);
+            }
+        });
+        tray_->show();
+    } else {
+        menuBarView_->setWindowTitle("Murmly");
+        std::fprintf(stderr, "murmly: no system tray here; the Murmly window stays open, and closing it quits Murmly.\n");
+        QApplication::setQuitOnLastWindowClosed(true);
+    }
+
+    const bool onboarding = appDelegate_->applicationDidFinishLaunching();
+    if (!tray_) showMenuBarWindow();
+    (void)onboarding;
+
+    if (!startupProblems_.isEmpty()) {
+        logger().warning(startupProblems_.toStdString());
+        QTimer::singleShot(0, this, [this] {
+            auto* box = new QMessageBox(QMessageBox::Warning, "Murmly", startupProblems_, QMessageBox::Ok);
+            box->setObjectName("startupProblems");
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->show();
+        });
+    }
+}
+
+void MurmlyApp::showMenuBarWindow() {
+    menuBarView_->adjustSize();
+    if (tray_) placeMenuBarWindow();
+    menuBarView_->show();
+    menuBarView_->raise();
+    menuBarView_->activateWindow();
+}
+
+void MurmlyApp::placeMenuBarWindow() {
+    const QRect icon = tray_->geometry();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : QGuiApplication::primaryScreen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = menuBarView_->sizeHint();
+    QPoint at = icon.isValid() ? QPoint(icon.center().x() - size.width() / 2,
+                                        icon.center().y() < area.center().y() ? icon.bottom() + 4 : icon.top() - size.height() - 4)
+                               : QPoint(area.right() - size.width() - 8, area.top() + 8);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    menuBarView_->move(at);
+}
+
+bool MurmlyApp::eventFilter(QObject* watched, QEvent* event) {
+    // Like a menu, the tray window goes away when the user clicks elsewhere, unless its alert is up.
+    if (watched == menuBarView_.get() && event->type() == QEvent::WindowDeactivate && !menuBarView_->errorAlert()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!menuBarView_->isActiveWindow() && !QApplication::activeModalWidget()) menuBarView_->hide();
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace murmly

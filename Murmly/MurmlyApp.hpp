@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <thread>
+
+class QSystemTrayIcon;
+class QWidget;
+
+namespace persistence {
+class ModelContainer;
+}
+
+namespace murmly {
+
+class AppDelegate;
+class AppState;
+class CheckForUpdatesViewModel;
+class DictationOrchestrator;
+class ErrorPresenter;
+class HistoryService;
+class LLMEnhancer;
+class MenuBarView;
+
+// The application: builds the long-lived objects once, in order (history store, the one-time
+// key metadata migration, state, error presenter, enhancer, history service, orchestrator with
+// its hotkeys), starts loading the selected engine's model in the background and puts the
+// menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
+// window instead, and closing it quits. A history store or settings file that cannot be read
+// does not stop the start: it is moved aside, a fresh one is used and the user is told once.
+class MurmlyApp : public QObject {
+    Q_OBJECT
+
+public:
+    explicit MurmlyApp(QObject* parent = nullptr);
+    ~MurmlyApp() override;
+
+    // Shows what the launch calls for: onboarding after 1.0 s at a first start, otherwise only
+    // the tray icon (or, without a tray, the menu-bar window).
+    void start();
+
+    AppState& appState() const { return *appState_; }
+    ErrorPresenter& errorPresenter() const { return *errorPresenter_; }
+    DictationOrchestrator& orchestrator() const { return *orchestrator_; }
+    AppDelegate& appDelegate() const { return *appDelegate_; }
+    MenuBarView& menuBarView() const { return *menuBarView_; }
+    CheckForUpdatesViewModel& updaterViewModel();
+    bool hasTray() const { return tray_ != nullptr; }
+    // What went wrong opening the settings or the history store, once; empty when nothing did.
+    const QString& startupProblems() const { return startupProblems_; }
+
+    void showMenuBarWindow();
+
+private:
+    void openHistoryStore();
+    void placeMenuBarWindow();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    QString startupProblems_;
+    std::unique_ptr<persistence::ModelContainer> sharedModelContainer_;
+    std::unique_ptr<AppState> appState_;
+    std::unique_ptr<ErrorPresenter> errorPresenter_;
+    std::unique_ptr<LLMEnhancer> llmEnhancer_;
+    std::unique_ptr<HistoryService> historyService_;
+    std::unique_ptr<DictationOrchestrator> orchestrator_;
+    std::unique_ptr<CheckForUpdatesViewModel> updaterViewModel_;
+    std::unique_ptr<AppDelegate> appDelegate_;
+    std::unique_ptr<MenuBarView> menuBarView_;
+    QSystemTrayIcon* tray_ = nullptr;
+    std::jthread engineLoad_;
+};
+
+}  // namespace murmly
