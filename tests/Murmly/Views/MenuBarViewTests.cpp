@@ -1,0 +1,189 @@
+#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Views/AudioLevelBar.hpp"
+#include "Murmly/Views/MenuBarView.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+#include "Platform/Foundation/NotificationCenter.hpp"
+#include "ViewTestSupport.hpp"
+
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace murmly {
+namespace {
+
+class SilentEngine : public STTEngine {
+public:
+    std::string name() const override { return "Fake"; }
+    STTEngineType engineType() const override { return STTEngineType::parakeet; }
+    bool isModelLoaded() override { return true; }
+    void loadModel(const std::string&) override {}
+    TranscriptionResult transcribe(const std::vector<float>&, const std::string&) override { return {}; }
+};
+
+class NoDriver : public softwareupdate::UserDriver {
+    void showUpdateFound(const softwareupdate::UpdateItem&, const std::string&) override {}
+    void showUpToDate(const softwareupdate::UpdateItem&, const std::string&) override {}
+    void showUpdateError(const softwareupdate::UpdateError&) override {}
+};
+
+class MenuBarViewTests : public ::testing::Test {
+protected:
+    MenuBarViewTests()
+        : path_(std::filesystem::temp_directory_path() / ("murmly-menubar-" + std::to_string(::getpid()) + ".json")),
+          defaults_(path_),
+          registry_(std::make_shared<SilentEngine>(), std::make_shared<SilentEngine>(), defaults_),
+          orchestrator_(state_, presenter_, registry_,
+                        DictationOrchestrator::Seams{[] {}, [] { return std::vector<float>(); },
+                                                     [](const std::string&, bool, std::stop_token) {}}),
+          updater_(defaults_, std::make_unique<NoDriver>()),
+          view_(orchestrator_, updater_, state_, presenter_, defaults_) {
+        view_.show();
+    }
+    ~MenuBarViewTests() override { std::filesystem::remove(path_); }
+
+    QStringList shown() const { return test::visibleLabelTexts(view_); }
+
+    std::filesystem::path path_;
+    foundation::UserDefaults defaults_;
+    AppState state_;
+    ErrorPresenter presenter_;
+    STTEngineRegistry registry_;
+    DictationOrchestrator orchestrator_;
+    CheckForUpdatesViewModel updater_;
+    MenuBarView view_;
+};
+
+TEST_F(MenuBarViewTests, FollowsTheDictationState) {
+    struct Case {
+        RecordingState state;
+        std::string last;
+        MenuBarView::MiddleArea area;
+        QString button;
+        bool enabled;
+        QString text;  // a text the middle area shows
+    };
+    const std::vector<Case> cases = {
+        {RecordingState::idle, "", MenuBarView::MiddleArea::hint, "Start Recording", true,
+         "Press Alt+D or click above to start"},
+        {RecordingState::idle, "Hello there.", MenuBarView::MiddleArea::lastTranscription, "Start Recording", true,
+         "Hello there."},
+        {RecordingState::recording, "Hello there.", MenuBarView::MiddleArea::recording, "Stop Recording", true,
+         "Recording..."},
+        {RecordingState::transcribing, "", MenuBarView::MiddleArea::processing, "Start Recording", false,
+         "Transcribing..."},
+        {RecordingState::enhancing, "", MenuBarView::MiddleArea::processing, "Start Recording", false,
+         "Enhancing with None (Raw Transcript)..."},
+        {RecordingState::pasting, "", MenuBarView::MiddleArea::processing, "Start Recording", false, "Pasting..."},
+    };
+    for (const auto& c : cases) {
+        state_.setLastTranscription(c.last);
+        state_.setRecordingState(c.state);
+        const std::string where = std::string(toString(c.state)) + " / " + c.last;
+        EXPECT_EQ(view_.middleArea(), c.area) << where;
+        EXPECT_EQ(view_.recordButton()->text(), c.button) << where;
+        EXPECT_EQ(view_.recordButton()->isEnabled(), c.enabled) << where;
+        EXPECT_TRUE(shown().contains(c.text)) << where << " lacks " << c.text.toStdString();
+        EXPECT_TRUE(shown().contains(QString::fromStdString(state_.statusText()))) << where;
+    }
+    state_.setRecordingState(RecordingState::idle);
+}
+
+TEST_F(MenuBarViewTests, TheRecordButtonStartsAndStopsADictation) {
+    QTest::mouseClick(view_.recordButton(), Qt::LeftButton);
+    EXPECT_EQ(state_.recordingState(), RecordingState::recording);
+    EXPECT_EQ(view_.middleArea(), MenuBarView::MiddleArea::recording);
+    QTest::mouseClick(view_.recordButton(), Qt::LeftButton);  // no samples: straight back to idle
+    EXPECT_EQ(state_.recordingState(), RecordingState::idle);
+}
+
+TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
+    struct Case {
+        std::optional<bool> enabled;
+        std::optional<std::string> provider;
+        std::optional<QString> name;
+    };
+    const std::vector<Case> cases = {
+        {true, "claude", "Claude API"}, {true, "openai", "OpenAI API"}, {true, "local", "Local (MLX)"},
+        {true, "none", {}},             {true, {}, {}},                 {true, "Claude", {}},
+        {false, "claude", {}},          {{}, "claude", {}},
+    };
+    for (const auto& c : cases) {
+        c.enabled ? defaults_.set("llmEnabled", *c.enabled) : defaults_.remove("llmEnabled");
+        c.provider ? defaults_.set("llmProvider", *c.provider) : defaults_.remove("llmProvider");
+        view_.refresh();  // the settings are read at each rebuild, not watched
+        auto* row = view_.findChild<QWidget*>("aiRow");
+        EXPECT_EQ(row->isVisibleTo(&view_), c.name.has_value()) << c.provider.value_or("-");
+        if (c.name) {
+            EXPECT_TRUE(shown().contains(*c.name));
+            EXPECT_TRUE(shown().contains("AI On"));
+        }
+    }
+}
+
+TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
+    for (bool viaOK : {true, false}) {
+        presenter_.present(MurmlyError::transcriptionFailed("the model is missing"));
+        QMessageBox* alert = view_.errorAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->windowTitle(), "Error");
+        EXPECT_EQ(alert->text(), "Transcription failed: the model is missing");
+        if (viaOK) {
+            QTest::mouseClick(alert->button(QMessageBox::Ok), Qt::LeftButton);
+        } else {
+            alert->reject();  // Escape or the close button
+        }
+        EXPECT_FALSE(presenter_.showingError());
+        EXPECT_FALSE(presenter_.currentError().has_value());
+        EXPECT_EQ(view_.errorAlert(), nullptr);
+    }
+}
+
+TEST_F(MenuBarViewTests, BottomButtonsPostTheirNotificationsAndFollowTheUpdater) {
+    std::vector<std::string> posted;
+    auto& centre = foundation::NotificationCenter::defaultCenter();
+    auto a = centre.addObserver("openHistory", [&](const foundation::Notification& n) { posted.push_back(n.name); });
+    auto b = centre.addObserver("openSettings", [&](const foundation::Notification& n) { posted.push_back(n.name); });
+    QTest::mouseClick(view_.findChild<QPushButton*>("historyButton"), Qt::LeftButton);
+    QTest::mouseClick(view_.findChild<QToolButton*>("settingsButton"), Qt::LeftButton);
+    centre.removeObserver(a);
+    centre.removeObserver(b);
+    EXPECT_EQ(posted, (std::vector<std::string>{"openHistory", "openSettings"}));
+
+    auto* update = view_.findChild<QToolButton*>("updateButton");
+    EXPECT_EQ(update->toolTip(), "Check for Updates");
+    EXPECT_FALSE(update->isEnabled());  // no feed address
+    defaults_.set(CheckForUpdatesViewModel::feedURLKey, "https://example.org/murmly/feed.json");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return update->isEnabled(); }));
+}
+
+TEST(AudioLevelBarTests, ColoursAndWidthFollowTheLevel) {
+    const QPalette palette;
+    struct Case {
+        float level;
+        QColor colour;
+    };
+    for (const auto& c : std::vector<Case>{{0.0f, SystemStyle::accent(palette)},
+                                           {0.5f, SystemStyle::accent(palette)},
+                                           {0.51f, SystemStyle::secondary(palette)},
+                                           {0.8f, SystemStyle::secondary(palette)},
+                                           {0.81f, SystemStyle::primary(palette)}}) {
+        EXPECT_EQ(AudioLevelBar::fillColor(c.level, palette), c.colour) << c.level;
+    }
+    EXPECT_EQ(AudioLevelBar::fillWidth(0.0f, 200), 0);
+    EXPECT_EQ(AudioLevelBar::fillWidth(0.25f, 200), 50);
+    EXPECT_EQ(AudioLevelBar::fillWidth(-0.5f, 200), 0);
+}
+
+}  // namespace
+}  // namespace murmly
