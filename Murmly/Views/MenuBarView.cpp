@@ -297,7 +297,8 @@ void MenuBarView::refreshMiddleArea() {
     if (middleArea_ == MiddleArea::recording) levelBar_->setLevel(orchestrator_.audioCaptureService().audioLevel());
     if (middleArea_ == MiddleArea::lastTranscription) {
         // At most five lines; the box keeps the full width.
-        const int textWidth = width - 32 - 16;
+        // The box's inner width, less a little: the label wraps on its own as well.
+        const int textWidth = width - 32 - 16 - 10;
         lastLabel_->setText(HistoryRowDelegate::wrappedLines(QString::fromStdString(appState_.lastTranscription()),
                                                              lastLabel_->font(), textWidth, lastTranscriptionLines)
                                 .join('\n'));
