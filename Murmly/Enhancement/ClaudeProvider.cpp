@@ -51,6 +51,7 @@ ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeo
         {"anthropic-version", "2023-06-01"},
     };
     prepared.request.timeout = timeout;
+    prepared.request.followRedirects = false;
     prepared.key = std::move(*key);
     return prepared;
 }

@@ -52,6 +52,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     request.url = endpoint_.url(completionsPath);
     request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.enhanceTimeout;
+    request.followRedirects = false;
     const nlohmann::json body = {
         {"model", modelSetting()},
         {"temperature", 0.3},
@@ -84,6 +85,7 @@ bool OpenAIProvider::validateKey() {
     request.url = endpoint_.url(modelsPath);
     request.headers = {{"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.validateTimeout;
+    request.followRedirects = false;
     return http_.send(request).statusCode == 200;
 }
 

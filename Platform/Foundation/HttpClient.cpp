@@ -161,8 +161,10 @@ HeaderList configure(CURL* easy, const HttpRequest& request, const std::optional
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
     setOption(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    setOption(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    // A secure request is never redirected to plain http.
+    setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+              startsWithIgnoringCase(request.url, "https:") ? "https" : "http,https");
+    setOption(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     setOption(easy, CURLOPT_MAXREDIRS, maxRedirects);
     setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -21,6 +21,9 @@ struct HttpRequest {
     std::string body;
     /// Limit for the whole request, from connecting to the last byte of the body; zero means none.
     std::chrono::milliseconds timeout{60000};
+    /// Requests that carry a secret in their headers turn this off, so that the secret can never
+    /// be replayed to whatever host a redirect names.
+    bool followRedirects = true;
 };
 
 struct HttpResponse {

@@ -171,6 +171,18 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndOnlyTheFinalHeadersKept) {
     EXPECT_EQ(response.header("X-Greeting"), "hello there");
 }
 
+TEST_F(HttpClientTest, ARequestThatMustNotFollowRedirectsGetsTheRedirectItself) {
+    HttpRequest request = get("/old");
+    request.headers = {{"x-api-key", "secret"}};
+    request.followRedirects = false;
+
+    HttpResponse response = client_.send(request);
+
+    EXPECT_GE(response.statusCode, 300);
+    EXPECT_LT(response.statusCode, 400);
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, FailuresToGetAResponseAreClassified) {
     HttpRequest stalled = get("/stall");
     stalled.timeout = 200ms;
