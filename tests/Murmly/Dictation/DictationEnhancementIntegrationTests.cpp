@@ -1,0 +1,174 @@
+// The enhancement step of a dictation against fake Claude and OpenAI services on 127.0.0.1: the
+// real enhancer, providers and key store, with a scripted engine and a recorded paste.
+#include "DictationFakes.hpp"
+
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Enhancement/ServiceEndpoint.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/Views/StatusBarView.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+#include "tests/support/LoopbackServer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+namespace murmly {
+namespace {
+
+using nlohmann::json;
+using test::runUntil;
+
+struct Vendor {
+    std::string provider;  // "llmProvider"
+    APIKeyProvider key;
+    const char* baseVariable;
+    std::string path;
+    std::function<std::string(const std::string&)> replyWith;
+};
+
+const std::vector<Vendor> vendors{
+    {"claude", APIKeyProvider::claude, ServiceEndpoint::claudeOverrideVariable, "/v1/messages",
+     [](const std::string& answer) { return json{{"content", {{{"type", "text"}, {"text", answer}}}}}.dump(); }},
+    {"openai", APIKeyProvider::openai, ServiceEndpoint::openAIOverrideVariable, "/v1/chat/completions",
+     [](const std::string& answer) {
+         return json{{"choices", {{{"message", {{"role", "assistant"}, {"content", answer}}}}}}}.dump();
+     }},
+};
+
+// Both services on one loopback server, answering with the current status and body.
+class FakeServices {
+public:
+    FakeServices() {
+        auto handler = [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(mutex_);
+            response.status = status_;
+            response.set_content(body_, "application/json");
+        };
+        for (const auto& vendor : vendors) server_.http().Post(vendor.path, handler);
+        server_.start();
+    }
+    void answer(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        body_ = std::move(body);
+    }
+    std::string url() const { return server_.url(""); }
+
+private:
+    test::LoopbackServer server_;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string body_;
+};
+
+class DictationEnhancementTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        services_ = new FakeServices;
+        for (const auto& vendor : vendors) ::setenv(vendor.baseVariable, services_->url().c_str(), 1);
+        // The real keychain of the test desktop, under a service of the tests' own.
+        APIKeyStore::configureForTesting(keychain::Keychain::standard(), "com.murmly.tests.dictation");
+        for (const auto& vendor : vendors) APIKeyStore::save("sk-test-0123456789-abcdefghij", vendor.key);
+    }
+    static void TearDownTestSuite() {
+        for (const auto& vendor : vendors) APIKeyStore::delete_(vendor.key);
+        APIKeyStore::resetForTesting();
+        delete services_;
+    }
+
+    DictationEnhancementTest() {
+        auto& defaults = foundation::UserDefaults::standard();
+        defaults.set("llmEnabled", true);
+        defaults.set("enhancementPromptId", "clean");
+        history_.setModelContext(&container_.mainContext());
+        orchestrator_.configure(&enhancer_, &history_);
+        QObject::connect(&appState_, &AppState::recordingStateChanged,
+                         [this] { states_.push_back(appState_.recordingState()); });
+    }
+    ~DictationEnhancementTest() override {
+        foundation::UserDefaults::standard().remove("llmEnabled");
+        foundation::UserDefaults::standard().remove("llmProvider");
+        std::filesystem::remove(storePath_);
+    }
+
+    void dictate() {
+        states_.clear();
+        orchestrator_.startRecording();
+        showedEnhanceStage_ = orchestrator_.statusBarPanel()->hostingView()->showEnhanceStage();
+        orchestrator_.stopRecording();
+        ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    }
+
+    static FakeServices* services_;
+    std::filesystem::path storePath_ = std::filesystem::temp_directory_path() /
+                                       ("enhancement-" + std::to_string(::getpid()) + ".sqlite");
+    persistence::ModelContainer container_{storePath_, TranscriptionRecord::schema()};
+    HistoryService history_;
+    LLMEnhancer enhancer_;
+    std::shared_ptr<test::ScriptedEngine> engine_ = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
+    STTEngineRegistry registry_{engine_, engine_, foundation::UserDefaults::standard()};
+    test::DesktopRecord desktop_;
+    AppState appState_;
+    ErrorPresenter errors_;
+    DictationOrchestrator orchestrator_{appState_, errors_, registry_, desktop_.seams()};
+    std::vector<RecordingState> states_;
+    bool showedEnhanceStage_ = false;
+};
+FakeServices* DictationEnhancementTest::services_ = nullptr;
+
+TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTranscript) {
+    engine_->text = "um so hello world";
+    for (const auto& vendor : vendors) {
+        SCOPED_TRACE(vendor.provider);
+        foundation::UserDefaults::standard().set("llmProvider", vendor.provider);
+        services_->answer(200, vendor.replyWith("Hello, world."));
+        dictate();
+        EXPECT_TRUE(showedEnhanceStage_);
+        EXPECT_EQ(states_, (std::vector<RecordingState>{RecordingState::recording, RecordingState::transcribing,
+                                                        RecordingState::enhancing, RecordingState::pasting,
+                                                        RecordingState::idle}));
+        EXPECT_EQ(desktop_.pastedTexts().back(), "Hello, world.");
+        EXPECT_EQ(appState_.lastEnhancedText(), "Hello, world.");
+        EXPECT_EQ(appState_.lastTranscription(), "Hello, world.");
+        const auto newest = TranscriptionRecord::fetch(container_.mainContext()).front();
+        EXPECT_EQ(newest->text(), "um so hello world");
+        EXPECT_EQ(newest->enhancedText(), "Hello, world.");
+        EXPECT_FALSE(errors_.showingError());
+    }
+}
+
+TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTranscript) {
+    engine_->text = "um so hello world";
+    for (const auto& vendor : vendors) {
+        SCOPED_TRACE(vendor.provider);
+        foundation::UserDefaults::standard().set("llmProvider", vendor.provider);
+        services_->answer(500, R"({"error":{"message":"overloaded"}})");
+        errors_.dismiss();
+        dictate();
+        ASSERT_TRUE(runUntil([&] { return errors_.showingError(); }));
+        const MurmlyError& error = *errors_.currentError();
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
+        EXPECT_EQ(error.description().rfind("LLM enhancement failed: Enhancement failed, raw transcript used. ", 0), 0u)
+            << error.description();
+        EXPECT_GT(error.detail().size(), std::string("Enhancement failed, raw transcript used. ").size());
+        EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
+        const auto newest = TranscriptionRecord::fetch(container_.mainContext()).front();
+        EXPECT_EQ(newest->text(), "um so hello world");
+        EXPECT_FALSE(newest->enhancedText());
+        EXPECT_EQ(states_.back(), RecordingState::idle);
+    }
+}
+
+}  // namespace
+}  // namespace murmly

@@ -1,0 +1,103 @@
+#pragma once
+
+// Stand-ins for the orchestrator's tests: a scripted engine, and a recording of what the
+// orchestrator asked of the capture and the paster.
+#include "Murmly/Engines/STTEngine.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmly::test {
+
+class ScriptedEngine final : public STTEngine {
+public:
+    ScriptedEngine(std::string name, STTEngineType type) : name_(std::move(name)), type_(type) {}
+    std::string name() const override { return name_; }
+    STTEngineType engineType() const override { return type_; }
+    bool isModelLoaded() override { return loaded; }
+    void loadModel(const std::string& id) override {
+        ++loads;
+        if (loadError) std::rethrow_exception(loadError);
+        loaded = true;
+    }
+    TranscriptionResult transcribe(const std::vector<float>& samples, const std::string& language) override {
+        {
+            std::lock_guard lock(mutex);
+            languages.push_back(language);
+            sampleCounts.push_back(samples.size());
+        }
+        if (hold) hold();
+        if (transcribeError) std::rethrow_exception(transcribeError);
+        return {text, language == "auto" ? "en" : language, 0.01, samples.size() / 16000.0, name_,
+                std::chrono::system_clock::now()};
+    }
+
+    std::atomic<bool> loaded{true};
+    std::atomic<int> loads{0};
+    std::exception_ptr loadError;
+    std::exception_ptr transcribeError;
+    std::string text = "hello world";
+    std::function<void()> hold;  // runs inside transcribe, on the worker
+    std::mutex mutex;
+    std::vector<std::string> languages;
+    std::vector<std::size_t> sampleCounts;
+
+private:
+    std::string name_;
+    STTEngineType type_;
+};
+
+// What the orchestrator did with the microphone and the clipboard.
+struct DesktopRecord {
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::exception_ptr startError;
+    std::vector<float> samples = std::vector<float>(16000, 0.1f);
+    std::exception_ptr pasteError;
+    std::mutex mutex;
+    std::vector<std::string> pasted;
+
+    DictationOrchestrator::Seams seams() {
+        return {[this] {
+                    ++starts;
+                    if (startError) std::rethrow_exception(startError);
+                },
+                [this] {
+                    ++stops;
+                    return samples;
+                },
+                [this](const std::string& text, bool, std::stop_token) {
+                    {
+                        std::lock_guard lock(mutex);
+                        pasted.push_back(text);
+                    }
+                    if (pasteError) std::rethrow_exception(pasteError);
+                }};
+    }
+    std::vector<std::string> pastedTexts() {
+        std::lock_guard lock(mutex);
+        return pasted;
+    }
+};
+
+inline bool runUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+}  // namespace murmly::test

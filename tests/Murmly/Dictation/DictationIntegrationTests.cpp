@@ -1,0 +1,229 @@
+// The whole dictation road on the test desktop: the object graph that the application entry
+// builds, the real hotkeys (pressed through XTEST), the microphone (the sound server's null sink
+// monitor, into which a sentence is played), the Parakeet and Whisper engines over their fixture
+// models, the paste into a separate X11 text window that has the focus, the clipboard restored,
+// the history database and the status pill.
+#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "DictationFakes.hpp"
+#include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
+
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/Views/StatusBarView.hpp"
+#include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <set>
+#include <thread>
+
+namespace murmly {
+namespace {
+
+namespace fs = std::filesystem;
+using desktoptest::TextWindow;
+using desktoptest::waitUntil;
+
+// The user's keyboard, through XTEST.
+class Keyboard {
+public:
+    Keyboard() : display_(XOpenDisplay(nullptr)) {}
+    ~Keyboard() { XCloseDisplay(display_); }
+    void key(KeySym symbol, bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
+        XSync(display_, False);
+    }
+    void tap(KeySym modifier, KeySym symbol) {
+        key(modifier, true);
+        key(symbol, true);
+        key(symbol, false);
+        key(modifier, false);
+    }
+
+private:
+    Display* display_;
+};
+
+// What the status pill showed while the state changed.
+struct PillWatch {
+    std::set<RecordingState> shown;
+    bool focused = false;
+};
+
+// The application's object graph, in the order the entry builds it, with the shipped Parakeet
+// model being the fixture model and a Whisper file that is the tiny fixture model.
+class DictationRoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const fs::path support = foundation::FileLocations::applicationSupport();
+        ModelManager::setSharedLocations(
+            {support, fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / ModelManager::parakeetFolderName});
+        container_ = new persistence::ModelContainer(support / "Murmly" / "history.sqlite", TranscriptionRecord::schema());
+        appState_ = new AppState;
+        errors_ = new ErrorPresenter;
+        enhancer_ = new LLMEnhancer;
+        history_ = new HistoryService;
+        history_->setModelContext(&container_->mainContext());
+        orchestrator_ = new DictationOrchestrator(*appState_, *errors_);
+        orchestrator_->configure(enhancer_, history_);
+        // The launch-time load, which nobody waits for: it must not race the install of the
+        // shipped model that the model manager starts.
+        std::thread([] {
+            try {
+                STTEngineRegistry::shared().loadActiveEngine();
+            } catch (...) {
+            }
+        }).detach();
+        wav_ = (fs::temp_directory_path() / ("dictation-" + std::to_string(::getpid()) + ".wav")).string();
+        test::writeWav(wav_, test::parakeetDictationAudio(2, 2));
+    }
+    static void TearDownTestSuite() {
+        delete orchestrator_;
+        delete history_;
+        delete enhancer_;
+        delete errors_;
+        delete appState_;
+        delete container_;
+        fs::remove(wav_);
+    }
+
+    DictationRoadTest() {
+        QObject::connect(appState_, &AppState::recordingStateChanged, &context_, [this] {
+            // Queued: looks after the pill has followed the change.
+            QMetaObject::invokeMethod(&context_, [this, state = appState_->recordingState()] {
+                StatusBarPanel* panel = orchestrator_->statusBarPanel();
+                if (panel && panel->isVisible() && panel->hostingView() && panel->hostingView()->recordingState() == state) {
+                    pill_.shown.insert(state);
+                }
+                if (QGuiApplication::focusWindow()) pill_.focused = true;
+            }, Qt::QueuedConnection);
+        });
+    }
+
+    // Plays the sentence into the sound server while the microphone records, and waits until
+    // all of it has been captured.
+    void speak() {
+        auto& capture = orchestrator_->audioCaptureService();
+        ASSERT_TRUE(waitUntil([&] { return capture.bufferManager().count() > 0; })) << "no audio arrived";
+        const std::size_t before = capture.bufferManager().count();
+        QProcess player;
+        player.start("paplay", {QString::fromStdString(wav_)});
+        ASSERT_TRUE(player.waitForFinished(30000));
+        ASSERT_EQ(player.exitCode(), 0) << player.readAllStandardError().toStdString();
+        const std::size_t spoken = test::parakeetDictationAudio(2, 2).size();
+        ASSERT_TRUE(waitUntil([&] { return capture.bufferManager().count() >= before + spoken; }));
+    }
+
+    // One dictation into the text window; `press` and `release` work the shortcut.
+    void dictateInto(const std::string& expected, const std::function<void()>& press,
+                     const std::function<void()>& release) {
+        TextWindow window({"--clipboard", "PREVIOUS"});
+        ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+        ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
+        const auto storedBefore = TranscriptionRecord::fetch(container_->mainContext()).size();
+        pill_ = {};
+
+        press();
+        ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() == RecordingState::recording; }));
+        speak();
+        release();
+
+        ASSERT_TRUE(waitUntil([&] { return window.text() == QString::fromStdString(expected); }))
+            << "window holds '" << window.text().toStdString() << "', error: "
+            << (errors_->currentError() ? errors_->currentError()->description() : "none");
+        ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() == RecordingState::idle; }));
+        // The clipboard's earlier content comes back once the paste is done.
+        EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
+        const auto records = TranscriptionRecord::fetch(container_->mainContext());
+        ASSERT_EQ(records.size(), storedBefore + 1);
+        EXPECT_EQ(records.front()->text(), expected);
+        EXPECT_FALSE(records.front()->enhancedText());
+        waitUntil([] { return false; }, std::chrono::milliseconds(50));  // the pill watcher's queued look
+        EXPECT_EQ(pill_.shown, (std::set<RecordingState>{RecordingState::recording, RecordingState::transcribing,
+                                                         RecordingState::pasting}));
+        EXPECT_FALSE(pill_.focused) << "the pill took the keyboard focus";
+        EXPECT_FALSE(errors_->showingError()) << errors_->currentError()->description();
+        // The pill fades out after the dictation.
+        EXPECT_TRUE(waitUntil([] { return !orchestrator_->statusBarPanel()->isVisible(); }));
+    }
+
+    static inline persistence::ModelContainer* container_ = nullptr;
+    static inline AppState* appState_ = nullptr;
+    static inline ErrorPresenter* errors_ = nullptr;
+    static inline LLMEnhancer* enhancer_ = nullptr;
+    static inline HistoryService* history_ = nullptr;
+    static inline DictationOrchestrator* orchestrator_ = nullptr;
+    static inline std::string wav_;
+    QObject context_;
+    PillWatch pill_;
+    Keyboard keyboard_;
+};
+
+TEST_F(DictationRoadTest, PushToTalkWithParakeet) {
+    STTEngineRegistry::shared().setActiveEngineType(STTEngineType::parakeet);
+    dictateInto(test::parakeetDictationText(),
+                [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
+                [&] { keyboard_.key(XK_space, false), keyboard_.key(XK_Alt_L, false); });
+}
+
+TEST_F(DictationRoadTest, ToggleWithParakeet) {
+    STTEngineRegistry::shared().setActiveEngineType(STTEngineType::parakeet);
+    dictateInto(test::parakeetDictationText(), [&] { keyboard_.tap(XK_Alt_L, XK_d); },
+                [&] { keyboard_.tap(XK_Alt_L, XK_d); });
+}
+
+TEST_F(DictationRoadTest, PushToTalkWithWhisper) {
+    auto& registry = STTEngineRegistry::shared();
+    registry.setActiveEngineType(STTEngineType::whisper);
+    // Without its model file, the dictation ends with the engine's error.
+    errors_->dismiss();
+    orchestrator_->startRecording();
+    ASSERT_TRUE(waitUntil([&] { return orchestrator_->audioCaptureService().bufferManager().count() > 0; }));
+    orchestrator_->stopRecording();
+    ASSERT_TRUE(waitUntil([&] { return errors_->showingError(); }));
+    EXPECT_EQ(errors_->currentError()->description(),
+              "Model 'whisper-large-v3-turbo' is not downloaded. Please download it in Settings.");
+    EXPECT_EQ(appState_->recordingState(), RecordingState::idle);
+    errors_->dismiss();
+
+    // The tiny fixture model as the downloaded model: its decoder always says the same words.
+    const auto destination = ModelManager::shared().modelPath(STTModel::whisperLargeV3Turbo());
+    fs::create_directories(destination.parent_path());
+    fs::copy_file(fs::path(MURMLY_TEST_FIXTURES_DIR) / "whisper" / "tiny-80-f16.bin", destination,
+                  fs::copy_options::overwrite_existing);
+    dictateInto("Hello world. Grüße", [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
+                [&] { keyboard_.key(XK_space, false), keyboard_.key(XK_Alt_L, false); });
+    registry.setActiveEngineType(STTEngineType::parakeet);
+}
+
+TEST_F(DictationRoadTest, WithoutASoundServerTheRecordingDoesNotStart) {
+    desktoptest::ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", "unix:/nonexistent/murmly-no-sound-server");
+    errors_->dismiss();
+    orchestrator_->toggleRecording();
+    ASSERT_TRUE(waitUntil([&] { return errors_->showingError(); }));
+    EXPECT_EQ(errors_->currentError()->kind(), MurmlyError::Kind::audioEngineFailure);
+    EXPECT_EQ(errors_->currentError()->description().rfind("Audio engine error: ", 0), 0u);
+    EXPECT_EQ(appState_->recordingState(), RecordingState::idle);
+    errors_->dismiss();
+}
+
+}  // namespace
+}  // namespace murmly

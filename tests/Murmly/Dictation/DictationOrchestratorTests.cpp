@@ -1,0 +1,197 @@
+#include "DictationFakes.hpp"
+
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace murmly {
+namespace {
+
+using test::runUntil;
+
+class DictationOrchestratorTest : public ::testing::Test {
+protected:
+    DictationOrchestratorTest() {
+        auto& defaults = foundation::UserDefaults::standard();
+        for (const char* key : {"llmEnabled", "autoDetectLanguage", "selectedLanguage", "selectedSTTEngine"}) {
+            defaults.remove(key);
+        }
+        history_.setModelContext(&container_.mainContext());
+        orchestrator_.configure(nullptr, &history_);
+        QObject::connect(&appState_, &AppState::recordingStateChanged,
+                         [this] { states_.push_back(appState_.recordingState()); });
+    }
+    ~DictationOrchestratorTest() override { std::filesystem::remove(storePath_); }
+
+    // One push-to-talk dictation; returns once the state is back at idle.
+    void dictate() {
+        orchestrator_.startRecording();
+        orchestrator_.stopRecording();
+        ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    }
+    std::optional<std::string> shownError() {
+        runUntil([&] { return errors_.showingError(); }, std::chrono::milliseconds(300));
+        if (!errors_.currentError()) return std::nullopt;
+        return errors_.currentError()->description();
+    }
+    std::size_t storedCount() { return TranscriptionRecord::fetch(container_.mainContext()).size(); }
+
+    std::filesystem::path storePath_ = std::filesystem::temp_directory_path() /
+                                       ("dictation-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
+    persistence::ModelContainer container_{storePath_, TranscriptionRecord::schema()};
+    HistoryService history_;
+    std::shared_ptr<test::ScriptedEngine> parakeet_ = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
+    std::shared_ptr<test::ScriptedEngine> whisper_ = std::make_shared<test::ScriptedEngine>("Whisper", STTEngineType::whisper);
+    STTEngineRegistry registry_{parakeet_, whisper_, foundation::UserDefaults::standard()};
+    test::DesktopRecord desktop_;
+    AppState appState_;
+    ErrorPresenter errors_;
+    DictationOrchestrator orchestrator_{appState_, errors_, registry_, desktop_.seams()};
+    std::vector<RecordingState> states_;
+};
+
+TEST_F(DictationOrchestratorTest, ADictationWalksTheStatesPastesAndIsStored) {
+    dictate();
+    EXPECT_EQ(states_, (std::vector<RecordingState>{RecordingState::recording, RecordingState::transcribing,
+                                                    RecordingState::pasting, RecordingState::idle}));
+    EXPECT_EQ(desktop_.pastedTexts(), std::vector<std::string>{"hello world"});
+    EXPECT_EQ(appState_.lastTranscription(), "hello world");
+    const auto records = TranscriptionRecord::fetch(container_.mainContext());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->text(), "hello world");
+    EXPECT_FALSE(records[0]->enhancedText());
+    EXPECT_EQ(records[0]->engineName(), "Parakeet");
+    EXPECT_FALSE(shownError());
+    // The pill stays a while after the paste, then fades.
+    ASSERT_NE(orchestrator_.statusBarPanel(), nullptr);
+    EXPECT_TRUE(orchestrator_.statusBarPanel()->hasPendingDismissal());
+    EXPECT_EQ(parakeet_->languages, std::vector<std::string>{"auto"});
+}
+
+TEST_F(DictationOrchestratorTest, TheLanguageSettingIsUsedOnlyWithoutAutomaticDetection) {
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.set("autoDetectLanguage", false);
+    dictate();
+    defaults.set("selectedLanguage", "de");
+    dictate();
+    defaults.set("autoDetectLanguage", "false");  // not a boolean: detection stays on
+    dictate();
+    EXPECT_EQ(parakeet_->languages, (std::vector<std::string>{"auto", "de", "auto"}));
+}
+
+struct FailureCase {
+    std::string name;
+    std::function<void(test::ScriptedEngine&, test::DesktopRecord&)> arrange;
+    std::optional<std::string> error;  // the text shown, or none
+    bool panelShown;
+    bool fadesAtOnce;  // else the pill waits before fading
+    bool pasted;
+    bool stored;
+};
+
+TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
+    const std::vector<FailureCase> cases{
+        {"no microphone",
+         [](auto&, auto& d) { d.startError = std::make_exception_ptr(MurmlyError::audioEngineFailure("No audio input device available")); },
+         "Audio engine error: No audio input device available", false, false, false, false},
+        {"sound server refuses",
+         [](auto&, auto& d) { d.startError = std::make_exception_ptr(std::runtime_error("Connection refused")); },
+         "Audio engine error: Connection refused", false, false, false, false},
+        {"no samples", [](auto&, auto& d) { d.samples.clear(); }, std::nullopt, true, true, false, false},
+        {"no model",
+         [](auto& e, auto&) {
+             e.loaded = false;
+             e.loadError = std::make_exception_ptr(MurmlyError::modelNotDownloaded("whisper-large-v3-turbo"));
+         },
+         "Model 'whisper-large-v3-turbo' is not downloaded. Please download it in Settings.", true, false, false, false},
+        {"model does not load",
+         [](auto& e, auto&) {
+             e.loaded = false;
+             e.loadError = std::make_exception_ptr(std::runtime_error("Encoder.mlmodelc is damaged"));
+         },
+         "Transcription failed: Encoder.mlmodelc is damaged", true, false, false, false},
+        {"transcription error",
+         [](auto& e, auto&) { e.transcribeError = std::make_exception_ptr(std::runtime_error("Invalid audio data provided.")); },
+         "Transcription failed: Invalid audio data provided.", true, false, false, false},
+        {"empty transcript", [](auto& e, auto&) { e.text.clear(); }, std::nullopt, true, true, false, false},
+        // The paste cannot happen: the dictation is still kept (history, and the clipboard holds it).
+        {"paste impossible",
+         [](auto&, auto& d) { d.pasteError = std::make_exception_ptr(MurmlyError::accessibilityPermissionDenied()); },
+         "Accessibility access is required to paste text into other apps.", true, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedEngine engine("Parakeet", STTEngineType::parakeet);
+        auto scripted = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
+        test::DesktopRecord desktop;
+        c.arrange(*scripted, desktop);
+        STTEngineRegistry registry(scripted, whisper_, foundation::UserDefaults::standard());
+        AppState state;
+        ErrorPresenter errors;
+        DictationOrchestrator orchestrator(state, errors, registry, desktop.seams());
+        orchestrator.configure(nullptr, &history_);
+        const auto storedBefore = storedCount();
+
+        orchestrator.startRecording();
+        orchestrator.stopRecording();
+        ASSERT_TRUE(runUntil([&] { return state.recordingState() == RecordingState::idle && desktop.stops + desktop.starts > 0 &&
+                                          (scripted->loads + static_cast<int>(scripted->languages.size()) > 0 || !c.error ||
+                                           desktop.startError); }));
+        runUntil([&] { return errors.showingError(); }, std::chrono::milliseconds(300));
+
+        EXPECT_EQ(state.recordingState(), RecordingState::idle);
+        EXPECT_EQ(errors.currentError() ? std::optional(errors.currentError()->description()) : std::nullopt, c.error);
+        EXPECT_EQ(orchestrator.statusBarPanel() != nullptr, c.panelShown);
+        if (c.panelShown) EXPECT_EQ(orchestrator.statusBarPanel()->hasPendingDismissal(), !c.fadesAtOnce);
+        EXPECT_EQ(!desktop.pastedTexts().empty(), c.pasted);
+        EXPECT_EQ(storedCount() - storedBefore, c.stored ? 1u : 0u);
+        if (c.pasted) EXPECT_EQ(state.lastTranscription(), "hello world");
+    }
+}
+
+TEST_F(DictationOrchestratorTest, ASecondStopWhileProcessingCannotLeaveTheMicrophoneOpen) {
+    // The engine holds the dictation in `transcribing` until released.
+    std::atomic<bool> release{false};
+    parakeet_->hold = [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    orchestrator_.toggleRecording();
+    orchestrator_.stopRecording();
+    EXPECT_EQ(appState_.recordingState(), RecordingState::transcribing);
+    // A tap on the pill and a key-up close behind, then a press of the toggle shortcut.
+    orchestrator_.stopRecording();
+    orchestrator_.toggleRecording();
+    orchestrator_.startRecording();
+    EXPECT_EQ(desktop_.starts, 1);
+    EXPECT_EQ(desktop_.stops, 1);
+    release = true;
+    ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    EXPECT_EQ(desktop_.pastedTexts().size(), 1u);
+    EXPECT_EQ(desktop_.starts, 1);
+}
+
+TEST_F(DictationOrchestratorTest, TheEngineChosenAtTheStopServesTheWholeDictation) {
+    parakeet_->loaded = false;
+    std::atomic<bool> release{false};
+    parakeet_->hold = [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    orchestrator_.startRecording();
+    orchestrator_.stopRecording();
+    registry_.setActiveEngineType(STTEngineType::whisper);  // switched in the settings meanwhile
+    release = true;
+    ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    EXPECT_EQ(parakeet_->loads, 1);
+    EXPECT_EQ(whisper_->loads, 0);
+    EXPECT_FALSE(shownError());
+}
+
+}  // namespace
+}  // namespace murmly
