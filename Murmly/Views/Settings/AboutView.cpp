@@ -23,8 +23,8 @@ QLabel* secondaryLabel(const QString& text, SystemStyle::TextStyle style, QWidge
 
 }  // namespace
 
-AboutView::AboutView(QObject* updaterViewModel, QWidget* parent)
-    : QWidget(parent), updaterViewModel_(updaterViewModel) {
+AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUpdates, QWidget* parent)
+    : QWidget(parent), updaterViewModel_(updaterViewModel), checkForUpdates_(std::move(checkForUpdates)) {
     setObjectName("aboutView");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -48,7 +48,12 @@ AboutView::AboutView(QObject* updaterViewModel, QWidget* parent)
     checkButton_->setObjectName("checkForUpdates");
     layout->addWidget(checkButton_, 0, Qt::AlignHCenter);
     connect(checkButton_, &QPushButton::clicked, this, [this] {
-        if (updaterViewModel_) QMetaObject::invokeMethod(updaterViewModel_, "checkForUpdates");
+        if (!updaterViewModel_ || !updaterViewModel_->property("canCheckForUpdates").toBool()) return;
+        if (checkForUpdates_) {
+            checkForUpdates_();
+        } else {
+            QMetaObject::invokeMethod(updaterViewModel_, "checkForUpdates");
+        }
     });
 
     auto* line = new QFrame(this);
@@ -62,8 +67,8 @@ AboutView::AboutView(QObject* updaterViewModel, QWidget* parent)
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
     rows->addWidget(creditRow(tr("Speech-to-Text"), "Parakeet TDT, whisper.cpp", credits));
-    rows->addWidget(creditRow(tr("Local LLM"), tr("Qwen2.5 through Murmly's own on-device runtime"), credits));
-    rows->addWidget(creditRow(tr("Hotkeys"), tr("Murmly's X11 global-hotkey component"), credits));
+    rows->addWidget(creditRow(tr("Local LLM"), tr("Qwen2.5 on Murmly's own runtime"), credits));
+    rows->addWidget(creditRow(tr("Hotkeys"), tr("Murmly's X11 hotkey component"), credits));
     layout->addWidget(credits, 0, Qt::AlignHCenter);
     layout->addStretch();
 

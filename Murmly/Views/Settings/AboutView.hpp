@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QPushButton;
 
@@ -17,7 +19,8 @@ class AboutView : public QWidget {
     Q_OBJECT
 
 public:
-    explicit AboutView(QObject* updaterViewModel, QWidget* parent = nullptr);
+    // `checkForUpdates`, when given, is called instead of the model's invokable of that name.
+    explicit AboutView(QObject* updaterViewModel, std::function<void()> checkForUpdates = {}, QWidget* parent = nullptr);
 
     QPushButton* checkForUpdatesButton() const { return checkButton_; }
     // One credit row: the label right-aligned in a column 120 pixels wide, then the value.
@@ -28,6 +31,7 @@ private slots:
 
 private:
     QPointer<QObject> updaterViewModel_;
+    std::function<void()> checkForUpdates_;
     QPushButton* checkButton_;
 };
 

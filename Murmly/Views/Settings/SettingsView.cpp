@@ -1,5 +1,7 @@
 #include "Murmly/Views/Settings/SettingsView.hpp"
 
+#include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/App/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
@@ -17,11 +19,12 @@
 namespace murmly {
 
 SettingsView::SettingsView(ViewServices services, ErrorPresenter& errorPresenter, QObject* updaterViewModel,
-                           SettingsTab initialTab, QWidget* parent)
+                           std::function<void()> checkForUpdates, SettingsTab initialTab, QWidget* parent)
     : QWidget(parent),
       services_(std::move(services)),
       errorPresenter_(errorPresenter),
       updaterViewModel_(updaterViewModel),
+      checkForUpdates_(std::move(checkForUpdates)),
       selectedTab_(initialTab) {
     setObjectName("settingsView");
     setFixedSize(width, height);
@@ -36,7 +39,8 @@ SettingsView::SettingsView(ViewServices services, ErrorPresenter& errorPresenter
     sidebar_->setIconSize(QSize(16, 16));
     sidebar_->setSpacing(2);
     sidebar_->setStyleSheet("QListWidget#sidebar { background: palette(window); padding: 8px 6px; }"
-                            "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }");
+                            "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }"
+                            "QListWidget#sidebar::item:selected { background: palette(highlight); color: palette(highlighted-text); }");
     for (const SettingsTab tab : allSettingsTabs()) {
         auto* item = new QListWidgetItem(SymbolIcon::icon(icon(tab), SystemStyle::accent(palette())), title(tab), sidebar_);
         item->setData(Qt::UserRole, QString::fromUtf8(rawValue(tab).data(), int(rawValue(tab).size())));
@@ -88,21 +92,16 @@ QWidget* SettingsView::makeContent(SettingsTab tab) {
     case SettingsTab::ai:
         return new LLMSettingsView(*services_.defaults, *services_.localModelManager, *services_.clock,
                                    services_.keyChecker);
-    case SettingsTab::about: return new AboutView(updaterViewModel_);
+    case SettingsTab::about: return new AboutView(updaterViewModel_, checkForUpdates_);
     }
     return new QWidget;
 }
 
-QWidget* makeSettingsWindow(ViewServices services, QObject* updaterViewModel, QWidget* parent) {
-    auto* window = new QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                                           Qt::CustomizeWindowHint);
-    window->setWindowTitle(QObject::tr("Murmly Settings"));
-    auto* presenter = new ErrorPresenter(window);
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new SettingsView(std::move(services), *presenter, updaterViewModel, SettingsTab::general, window));
-    window->setFixedSize(SettingsView::width, SettingsView::height);
-    return window;
+void installSettingsWindowFactory() {
+    AppDelegate::windowFactories().settings = [](CheckForUpdatesViewModel& updater, ErrorPresenter& presenter) -> QWidget* {
+        CheckForUpdatesViewModel* model = &updater;
+        return new SettingsView(ViewServices::standard(), presenter, model, [model] { model->checkForUpdates(); });
+    };
 }
 
 }  // namespace murmly

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 class QListWidget;
 class QVBoxLayout;
 
@@ -26,7 +28,8 @@ public:
 
     // `errorPresenter` is the window's own; `updaterViewModel` is handed to the About tab.
     SettingsView(ViewServices services, ErrorPresenter& errorPresenter, QObject* updaterViewModel,
-                 SettingsTab initialTab = SettingsTab::general, QWidget* parent = nullptr);
+                 std::function<void()> checkForUpdates = {}, SettingsTab initialTab = SettingsTab::general,
+                 QWidget* parent = nullptr);
 
     SettingsTab selectedTab() const noexcept { return selectedTab_; }
     void setSelectedTab(SettingsTab tab);
@@ -39,14 +42,15 @@ private:
     ViewServices services_;
     ErrorPresenter& errorPresenter_;
     QPointer<QObject> updaterViewModel_;
+    std::function<void()> checkForUpdates_;
     SettingsTab selectedTab_;
     QListWidget* sidebar_;
     QVBoxLayout* detail_;
     QWidget* content_ = nullptr;
 };
 
-// The settings window: titled "Murmly Settings", closable, of the pane's fixed size, with an
-// error presenter of its own that nothing displays.
-QWidget* makeSettingsWindow(ViewServices services, QObject* updaterViewModel, QWidget* parent = nullptr);
+// Makes the application open this settings window (with the standard services) when asked for
+// its settings; call once at start-up, before the first request.
+void installSettingsWindowFactory();
 
 }  // namespace murmly

@@ -41,7 +41,7 @@ const std::filesystem::path root = [] {
     ::setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (path / "cache").c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);  // the screenshot script asks for xcb
     return path;
 }();
 

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Screenshots of every settings tab, drawn on a private Xvfb desktop:
+#   tools/settings-screenshots.sh <build folder> <output folder>
+set -euo pipefail
+build="$(readlink -f "$1")"
+out="$(mkdir -p "$2" && readlink -f "$2")"
+here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
+  "$build/tests/Murmly/Settings/murmly_settings_unit" --gtest_filter='SettingsWindow.*'
+ls "$out"/settings-*.png
