@@ -156,8 +156,9 @@ protected:
         EXPECT_EQ(records.front()->text(), expected);
         EXPECT_FALSE(records.front()->enhancedText());
         waitUntil([] { return false; }, std::chrono::milliseconds(50));  // the pill watcher's queued look
-        EXPECT_EQ(pill_.shown, (std::set<RecordingState>{RecordingState::recording, RecordingState::transcribing,
-                                                         RecordingState::pasting}));
+        // The pill followed every stage, and stays (all stages checked) for a while at idle.
+        EXPECT_EQ(pill_.shown, (std::set<RecordingState>{RecordingState::idle, RecordingState::recording,
+                                                         RecordingState::transcribing, RecordingState::pasting}));
         EXPECT_FALSE(pill_.focused) << "the pill took the keyboard focus";
         EXPECT_FALSE(errors_->showingError()) << errors_->currentError()->description();
         // The pill fades out after the dictation.
