@@ -1,0 +1,130 @@
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioBufferManager.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/SelectableCardStyle.hpp"
+#include "Murmly/Views/StatusBarView.hpp"
+#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/WaveformVisualizerView.hpp"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace murmly {
+namespace {
+
+using Stage = StatusBarView::Stage;
+using Status = StatusBarView::StageStatus;
+
+TEST(StatusBarViewTest, EachStageFollowsTheStateWhateverStagesAreShown) {
+    const Status P = Status::pending, A = Status::active, C = Status::completed;
+    const std::vector<std::pair<RecordingState, std::array<Status, 4>>> table{
+        {RecordingState::idle, {C, C, C, C}},         {RecordingState::recording, {A, P, P, P}},
+        {RecordingState::transcribing, {C, A, P, P}}, {RecordingState::enhancing, {C, C, A, P}},
+        {RecordingState::pasting, {C, C, C, A}}};
+    for (const auto& [state, expected] : table) {
+        for (int stage = 0; stage < 4; ++stage) {
+            EXPECT_EQ(StatusBarView::status(static_cast<Stage>(stage), state), expected[stage])
+                << toString(state) << " stage " << stage;
+        }
+    }
+    // Without the enhance stage: three chips; in `enhancing` nothing is active and the connector
+    // before "Paste" follows "Transcribe".
+    StatusBarView view(RecordingState::enhancing, 0, false, {});
+    EXPECT_EQ(view.stages(), (std::vector<Stage>{Stage::record, Stage::transcribe, Stage::paste}));
+    EXPECT_FALSE(view.connectorFilled(0));
+    EXPECT_TRUE(view.connectorFilled(2));
+    EXPECT_EQ(StatusBarView::label(Stage::enhance), "Enhance");
+    EXPECT_EQ(StatusBarView::symbolName(Stage::paste), "doc.on.clipboard.fill");
+}
+
+TEST(StatusBarViewTest, ATapStopsOnlyARecordingAndTheWaveformShowsOnlyThen) {
+    int stops = 0;
+    StatusBarView view(RecordingState::recording, 0, true, [&] { ++stops; });
+    view.show();
+    EXPECT_FALSE(view.waveform()->isHidden());
+    QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(2, 2));  // a transparent corner counts
+    EXPECT_EQ(stops, 1);
+    for (const auto state : {RecordingState::transcribing, RecordingState::enhancing, RecordingState::pasting,
+                             RecordingState::idle}) {
+        view.setRecordingState(state);
+        QTest::mouseClick(&view, Qt::LeftButton, {}, view.rect().center());
+        EXPECT_TRUE(view.waveform()->isHidden());
+    }
+    EXPECT_EQ(stops, 1);
+}
+
+TEST(WaveformVisualizerViewTest, BarsFollowTheEnvelopeAndTheLevel) {
+    const auto& envelope = WaveformVisualizerView::envelope();
+    EXPECT_NEAR(envelope[0], 0.082, 0.001);
+    EXPECT_NEAR(envelope[11], 0.995, 0.001);
+    EXPECT_DOUBLE_EQ(envelope[3], envelope[20]);
+
+    WaveformVisualizerView quiet(0.0f, 3, 2, 24, nullptr);
+    WaveformVisualizerView loud(1.0f, 3, 2, 24, nullptr);
+    EXPECT_FLOAT_EQ(quiet.barOpacity(), 0.4f);
+    EXPECT_FLOAT_EQ(loud.barOpacity(), 1.0f);
+    EXPECT_DOUBLE_EQ(quiet.rowWidth(), 118);
+    double quietMax = 0, loudMax = 0;
+    for (double t = 0; t < 2.1; t += 0.01) {
+        for (int i = 0; i < 24; ++i) {
+            EXPECT_GE(quiet.barHeight(i, t), 2.0);
+            quietMax = std::max(quietMax, quiet.barHeight(i, t));
+            loudMax = std::max(loudMax, loud.barHeight(i, t));
+        }
+        EXPECT_LT(loud.barHeight(0, t), 2 + 22 * 0.083);
+    }
+    EXPECT_LE(quietMax, 2 + 22 * 0.05);
+    EXPECT_NEAR(loudMax, 2 + 22 * 0.995, 0.05);
+    EXPECT_DOUBLE_EQ(WaveformVisualizerView::referenceTime(std::chrono::system_clock::from_time_t(978307200)), 0.0);
+}
+
+TEST(StylesTest, PillAndCardLooksFollowTheirFlags) {
+    const auto pressedHovered = WarmPillButtonStyle{true}.look(true);
+    EXPECT_DOUBLE_EQ(pressedHovered.opacity, 0.85);
+    EXPECT_DOUBLE_EQ(pressedHovered.scale, 0.97);
+    EXPECT_DOUBLE_EQ(pressedHovered.shadowRadius, 8);
+    EXPECT_DOUBLE_EQ(pressedHovered.verticalOffset, -1);
+    EXPECT_EQ(Color::warmAccent(), QColor(74, 90, 60));
+    // Selection wins over hover; an idle card still has its faint border.
+    EXPECT_EQ((SelectableCardStyle{true, true}.look().fill), (SelectableCardStyle{true, false}.look().fill));
+    EXPECT_EQ(SelectableCardStyle{}.look().fill.alpha(), 0);
+    EXPECT_GT(SelectableCardStyle{}.look().borderColor.alpha(), 0);
+}
+
+TEST(StatusBarPanelTest, TheDismissalWaitKeepsThePillOnScreenLongEnough) {
+    EXPECT_DOUBLE_EQ(StatusBarPanel::dismissWait(1.0, 0.2), 1.0);
+    EXPECT_DOUBLE_EQ(StatusBarPanel::dismissWait(0.3, 0.1), 0.7);
+    EXPECT_DOUBLE_EQ(StatusBarPanel::dismissWait(0.3, std::nullopt), 0.5);
+}
+
+TEST(StatusBarPanelTest, AFadeOutCannotHideThePillOfANewRecording) {
+    AppState state;
+    AudioCaptureService capture(std::make_unique<AudioBufferManager>(1.0));
+    StatusBarPanel panel;
+    panel.show(state, capture, false, {});
+    panel.dismiss(0.3);
+    // A new recording starts while the old pill fades.
+    panel.fadeOut();
+    ASSERT_TRUE(panel.isFadingOut());
+    state.setRecordingState(RecordingState::recording);
+    panel.show(state, capture, false, {});
+    EXPECT_FALSE(panel.hasPendingDismissal());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (panel.isFadingOut() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    QTest::qWait(400);  // past the length of the old fade
+    EXPECT_TRUE(panel.isVisible());
+    ASSERT_NE(panel.hostingView(), nullptr);
+    EXPECT_EQ(panel.hostingView()->recordingState(), RecordingState::recording);
+}
+
+}  // namespace
+}  // namespace murmly
