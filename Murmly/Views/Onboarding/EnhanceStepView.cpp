@@ -1,0 +1,293 @@
+#include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
+
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Views/Settings/ProviderCard.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/WarmOutlinePillButtonStyle.hpp"
+#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+using T = SystemStyle::TextStyle;
+
+std::optional<APIKeyProvider> keyProvider(LLMProviderType provider) {
+    if (provider == LLMProviderType::claude) return APIKeyProvider::claude;
+    if (provider == LLMProviderType::openai) return APIKeyProvider::openai;
+    return std::nullopt;
+}
+
+}  // namespace
+
+EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager,
+                                 KeyChecker keyChecker, std::function<void(bool)> canContinue, QWidget* parent)
+    : QWidget(parent),
+      defaults_(defaults),
+      localModelManager_(localModelManager),
+      keyChecker_(std::move(keyChecker)),
+      canContinue_(std::move(canContinue)) {
+    setObjectName("enhanceStep");
+    lastProvider_ = storedProvider();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 0, 40, 0);
+    layout->setSpacing(24);
+    layout->addStretch();
+    QFont title = SystemStyle::font(T::largeTitle);
+    title.setFamily("DejaVu Serif");
+    layout->addWidget(warmLabel(tr("AI Enhancement"), Color::warmPrimaryText(), title, this));
+    layout->addWidget(warmLabel(tr("Optionally clean up transcriptions with an LLM."), Color::warmSecondaryText(),
+                                SystemStyle::font(T::body), this));
+    toggle_ = new QCheckBox(tr("Enable AI Enhancement"), this);
+    toggle_->setObjectName("enableEnhancement");
+    toggle_->setFont(SystemStyle::font(T::body, QFont::Medium));
+    toggle_->setStyleSheet(QString("color: %1;").arg(Color::warmPrimaryText().name()));
+    layout->addWidget(toggle_, 0, Qt::AlignHCenter);
+
+    providers_ = new QWidget(this);
+    auto* providersLayout = new QVBoxLayout(providers_);
+    providersLayout->setContentsMargins(20, 0, 20, 0);
+    providersLayout->setSpacing(12);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    for (const LLMProviderType provider : {LLMProviderType::local, LLMProviderType::claude, LLMProviderType::openai}) {
+        auto* card = new WarmCardWidget(providers_);
+        card->setObjectName(QString::fromUtf8(rawValue(provider).data(), int(rawValue(provider).size())) + "Card");
+        auto* column = new QVBoxLayout(card);
+        column->setContentsMargins(24, 30, 24, 30);
+        column->setSpacing(2);
+        const auto name = displayName(provider);
+        column->addWidget(warmLabel(QString::fromUtf8(name.data(), int(name.size())), Color::warmPrimaryText(),
+                                    SystemStyle::font(T::caption, QFont::DemiBold), card));
+        column->addWidget(warmLabel(ProviderCard::description(provider), Color::warmSecondaryText(),
+                                    SystemStyle::font(T::caption2), card));
+        if (provider == LLMProviderType::local) {
+            localStatus_ = warmLabel("", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card);
+            localStatus_->setObjectName("localStatus");
+            column->addWidget(localStatus_);
+        }
+        row->addWidget(card, 1);
+        cards_[provider] = card;
+        connect(card, &WarmCardWidget::clicked, this, [this, provider] { selectProvider(provider); });
+    }
+    providersLayout->addLayout(row);
+
+    keyCard_ = new QWidget(providers_);
+    keyCard_->setObjectName("keyCard");
+    keyCard_->setAttribute(Qt::WA_StyledBackground);
+    keyCard_->setStyleSheet(QString("#keyCard { background: %1; border-radius: 12px; }").arg(Color::warmAccentSurface().name()));
+    auto* keyLayout = new QVBoxLayout(keyCard_);
+    keyLayout->setContentsMargins(16, 16, 16, 16);
+    keyLayout->setSpacing(12);
+    verified_ = new QWidget(keyCard_);
+    auto* verifiedLayout = new QVBoxLayout(verified_);
+    verifiedLayout->setContentsMargins(0, 0, 0, 0);
+    auto* verifiedText = warmLabel(QString::fromUtf8("\u2714 ") + tr("API key saved and verified"), Color::warmAccent(),
+                                   SystemStyle::font(T::subheadline, QFont::Medium), verified_);
+    verifiedText->setAlignment(Qt::AlignLeft);
+    verifiedLayout->addWidget(verifiedText);
+    preview_ = warmLabel("", Color::warmSecondaryText(), SystemStyle::monospaced(T::caption), verified_);
+    preview_->setAlignment(Qt::AlignLeft);
+    preview_->setObjectName("preview");
+    verifiedLayout->addWidget(preview_);
+    auto* change = new QPushButton(tr("Change"), verified_);
+    change->setObjectName("changeButton");
+    WarmOutlinePillButtonStyle::apply(change);
+    verifiedLayout->addWidget(change, 0, Qt::AlignLeft);
+    keyLayout->addWidget(verified_);
+    entry_ = new QWidget(keyCard_);
+    auto* entryLayout = new QVBoxLayout(entry_);
+    entryLayout->setContentsMargins(0, 0, 0, 0);
+    entryLayout->setSpacing(12);
+    keyInput_ = new QLineEdit(entry_);
+    keyInput_->setObjectName("keyInput");
+    keyInput_->setEchoMode(QLineEdit::Password);
+    keyInput_->setStyleSheet(QString("QLineEdit { background: white; color: %1; border: 1px solid %2; border-radius: 8px; padding: 10px; }")
+                                 .arg(Color::warmPrimaryText().name(), Color::warmBorder().name()));
+    entryLayout->addWidget(keyInput_);
+    verifyButton_ = new QPushButton(tr("Save & Verify"), entry_);
+    verifyButton_->setObjectName("verifyButton");
+    WarmPillButtonStyle::apply(verifyButton_);
+    entryLayout->addWidget(verifyButton_, 0, Qt::AlignLeft);
+    status_ = new QLabel(entry_);
+    status_->setObjectName("statusLine");
+    status_->setFont(SystemStyle::font(T::caption));
+    entryLayout->addWidget(status_);
+    keyLayout->addWidget(entry_);
+    providersLayout->addWidget(keyCard_);
+    layout->addWidget(providers_);
+    layout->addStretch();
+
+    connect(toggle_, &QCheckBox::toggled, this, [this](bool on) {
+        defaults_.set("llmEnabled", on);
+        enhancementToggled(on);
+    });
+    connect(keyInput_, &QLineEdit::textChanged, this, &EnhanceStepView::refresh);
+    connect(keyInput_, &QLineEdit::returnPressed, this, &EnhanceStepView::verifyKey);
+    connect(verifyButton_, &QPushButton::clicked, this, &EnhanceStepView::verifyKey);
+    connect(change, &QPushButton::clicked, this, &EnhanceStepView::changeKey);
+    auto* watcher = new DefaultsWatcher(defaults_, {"llmEnabled", "llmProvider"}, this);
+    connect(watcher, &DefaultsWatcher::changed, this, [this](const QString& key) {
+        if (key == "llmProvider" && storedProvider() != lastProvider_) {
+            lastProvider_ = storedProvider();
+            providerChanged();
+        }
+        refresh();
+    });
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &EnhanceStepView::refresh);
+    restoreValidation();  // the appear action
+    refresh();
+}
+
+EnhanceStepView::~EnhanceStepView() { ++checkGeneration_; }
+
+LLMProviderType EnhanceStepView::storedProvider() const {
+    return llmProviderTypeFromRawValue(readString(defaults_, "llmProvider", "none")).value_or(LLMProviderType::none);
+}
+
+bool EnhanceStepView::stepIsReady() const {
+    if (!readBool(defaults_, "llmEnabled", false)) return true;
+    if (!keyProvider(storedProvider())) return true;
+    return validationState_ == ValidationState::valid;
+}
+
+void EnhanceStepView::reportReadiness() { canContinue_(stepIsReady()); }
+
+void EnhanceStepView::setValidationState(ValidationState state, QString message) {
+    const bool changed = state != validationState_ || message != errorMessage_;
+    validationState_ = state;
+    errorMessage_ = std::move(message);
+    refresh();
+    if (changed) reportReadiness();
+}
+
+void EnhanceStepView::restoreValidation() {
+    if (const auto key = keyProvider(storedProvider()); key && APIKeyStore::hasKey(*key)) {
+        setValidationState(ValidationState::valid);
+    }
+    reportReadiness();
+}
+
+void EnhanceStepView::enhancementToggled(bool enabled) {
+    if (enabled) {
+        if (storedProvider() == LLMProviderType::none) {
+            defaults_.set("llmProvider", "local");
+            startLocalDownloadIfNeeded();
+        }
+    } else {
+        defaults_.set("llmProvider", "none");
+    }
+    reportReadiness();
+}
+
+void EnhanceStepView::providerChanged() {
+    ++checkGeneration_;
+    keyInput_->clear();
+    setValidationState(ValidationState::idle);
+    restoreValidation();
+}
+
+void EnhanceStepView::selectProvider(LLMProviderType provider) {
+    defaults_.set("llmProvider", std::string(rawValue(provider)));
+    if (provider == LLMProviderType::local) startLocalDownloadIfNeeded();
+}
+
+void EnhanceStepView::startLocalDownloadIfNeeded() {
+    if (!localModelManager_.isDownloaded() && !localModelManager_.isDownloading()) localModelManager_.downloadModel();
+}
+
+void EnhanceStepView::verifyKey() {
+    const std::string key = keyInput_->text().toStdString();
+    if (key.empty()) return;
+    const auto provider = keyProvider(storedProvider());
+    if (!provider) return;
+    const unsigned generation = ++checkGeneration_;
+    try {
+        APIKeyStore::save(key, *provider);  // stored before it is checked
+    } catch (const MurmlyError& error) {
+        setValidationState(ValidationState::error, QString::fromStdString(error.description()));
+        return;
+    }
+    setValidationState(ValidationState::validating);
+    QPointer<EnhanceStepView> self(this);
+    keyChecker_(*provider, [self, generation, provider](KeyCheckResult result) {
+        if (!self || self->checkGeneration_ != generation) return;  // cancelled: apply nothing
+        switch (result) {
+        case KeyCheckResult::valid:
+            self->keyInput_->clear();
+            self->setValidationState(ValidationState::valid);
+            break;
+        case KeyCheckResult::invalid:
+            APIKeyStore::delete_(*provider);
+            self->setValidationState(ValidationState::invalid);
+            break;
+        case KeyCheckResult::unavailable:
+            // No answer about the key itself: it stays stored, the user may try again.
+            self->setValidationState(ValidationState::error, QString::fromUtf8(couldNotConnect));
+            break;
+        }
+    });
+}
+
+void EnhanceStepView::changeKey() {
+    keyInput_->clear();
+    setValidationState(ValidationState::idle);
+}
+
+void EnhanceStepView::refresh() {
+    const bool enabled = readBool(defaults_, "llmEnabled", false);
+    const LLMProviderType provider = storedProvider();
+    {
+        const QSignalBlocker block(toggle_);
+        toggle_->setChecked(enabled);
+    }
+    providers_->setVisible(enabled);
+    for (const auto& [type, card] : cards_) card->setSelected(type == provider);
+    if (localModelManager_.isDownloading()) {
+        localStatus_->setText(QString::fromUtf8("Downloading\u2026"));
+    } else if (localModelManager_.isDownloaded()) {
+        localStatus_->setText(QString::fromUtf8("\u2714 ") + tr("Ready"));
+    } else {
+        localStatus_->setText(provider == LLMProviderType::local ? tr("Will download on select") : QString());
+    }
+    const auto key = keyProvider(provider);
+    keyCard_->setVisible(key.has_value());
+    const bool valid = validationState_ == ValidationState::valid;
+    verified_->setVisible(valid);
+    entry_->setVisible(!valid);
+    if (key) {
+        preview_->setText(QString::fromStdString(APIKeyStore::preview(*key).value_or("")));
+        keyInput_->setPlaceholderText(provider == LLMProviderType::claude ? tr("Paste your Claude API key (sk-ant-...)")
+                                                                           : tr("Paste your OpenAI API key (sk-...)"));
+    }
+    const bool validating = validationState_ == ValidationState::validating;
+    verifyButton_->setText(validating ? tr("Verifying...") : tr("Save & Verify"));
+    verifyButton_->setEnabled(!keyInput_->text().isEmpty() && !validating);
+    if (validationState_ == ValidationState::invalid) {
+        status_->setText(QString::fromUtf8("\u2716 Invalid key \u2014 please check and try again"));
+        status_->setStyleSheet("color: rgba(208, 49, 45, 204);");
+    } else if (validationState_ == ValidationState::error) {
+        status_->setText(QString::fromUtf8("\u26a0 ") + errorMessage_);
+        status_->setStyleSheet("color: #e67e22;");
+    } else {
+        status_->clear();
+    }
+    status_->setVisible(!status_->text().isEmpty());
+}
+
+}  // namespace murmly

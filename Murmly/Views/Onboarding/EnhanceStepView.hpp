@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Views/Settings/APIKeyCheck.hpp"
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace foundation {
+class UserDefaults;
+}
+
+namespace murmly {
+
+class LocalLLMModelManager;
+class WarmCardWidget;
+
+// The onboarding step that switches enhancement on, picks its provider and, for a cloud
+// provider, saves and checks the API key on the spot. Ready while enhancement is off, with a
+// provider that needs no key, or with a key found valid.
+class EnhanceStepView : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class ValidationState { error, idle, validating, valid, invalid };
+    static constexpr const char* couldNotConnect = "Could not connect \u2014 try again later.";
+
+    EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager, KeyChecker keyChecker,
+                    std::function<void(bool)> canContinue, QWidget* parent = nullptr);
+    ~EnhanceStepView() override;
+
+    ValidationState validationState() const noexcept { return validationState_; }
+    QString errorMessage() const { return errorMessage_; }
+    bool stepIsReady() const;
+    QLineEdit* keyInput() const { return keyInput_; }
+
+    void enhancementToggled(bool enabled);
+    void selectProvider(LLMProviderType provider);
+    void verifyKey();
+    void changeKey();
+
+private:
+    LLMProviderType storedProvider() const;
+    void providerChanged();
+    void restoreValidation();
+    void startLocalDownloadIfNeeded();
+    void setValidationState(ValidationState state, QString message = {});
+    void reportReadiness();
+    void refresh();
+
+    foundation::UserDefaults& defaults_;
+    LocalLLMModelManager& localModelManager_;
+    KeyChecker keyChecker_;
+    std::function<void(bool)> canContinue_;
+    ValidationState validationState_ = ValidationState::idle;
+    QString errorMessage_;
+    LLMProviderType lastProvider_;
+    unsigned checkGeneration_ = 0;  // a check whose generation is stale applies nothing
+
+    QCheckBox* toggle_;
+    QWidget* providers_;
+    std::map<LLMProviderType, WarmCardWidget*> cards_;
+    QLabel* localStatus_;
+    QWidget* keyCard_;
+    QWidget* verified_;
+    QLabel* preview_;
+    QWidget* entry_;
+    QLineEdit* keyInput_;
+    QPushButton* verifyButton_;
+    QLabel* status_;
+};
+
+}  // namespace murmly

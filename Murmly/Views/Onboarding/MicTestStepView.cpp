@@ -1,0 +1,255 @@
+#include "Murmly/Views/Onboarding/MicTestStepView.hpp"
+
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/WarmPillButtonStyle.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace murmly {
+namespace {
+
+using T = SystemStyle::TextStyle;
+
+// The seven bars of the level meter, drawn from the step's state.
+class LevelMeter : public QWidget {
+public:
+    explicit LevelMeter(const MicTestStepView* step, QWidget* parent) : QWidget(parent), step_(step) {
+        setObjectName("levelMeter");
+        setFixedSize(7 * 8 + 6 * 5, 50);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor color = Color::warmAccent();
+        color.setAlphaF(step_->isTesting() ? 1.0 : 0.3);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        for (int i = 0; i < 7; ++i) {
+            const double h = step_->currentBarHeight(i);
+            painter.drawRoundedRect(QRectF(i * 13.0, (50 - h) / 2, 8, h), 3, 3);
+        }
+    }
+
+private:
+    const MicTestStepView* step_;
+};
+
+QPushButton* pill(const QString& text, const QString& name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    WarmPillButtonStyle::apply(button);
+    return button;
+}
+
+}  // namespace
+
+double MicTestStepView::barHeight(int index, bool isTesting, float level) {
+    if (!isTesting) return 8;
+    return std::clamp(double(level) * 50 * barMultipliers[std::size_t(index)], 8.0, 50.0);
+}
+
+MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewClock& clock, QWidget* parent)
+    : QWidget(parent), backend_(std::move(backend)), clock_(clock) {
+    setObjectName("micTestStep");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 0, 40, 0);
+    layout->setSpacing(28);
+    layout->addStretch();
+    QFont title = SystemStyle::font(T::largeTitle);
+    title.setFamily("DejaVu Serif");
+    layout->addWidget(warmLabel(tr("Permissions"), Color::warmPrimaryText(), title, this));
+    layout->addWidget(warmLabel(tr("Murmly needs these permissions to work properly."), Color::warmSecondaryText(),
+                                SystemStyle::font(T::body), this));
+
+    auto makeRow = [this](const QString& name, const QString& heading, const QString& description, QPushButton*& grant,
+                          QLabel*& check) {
+        auto* row = new WarmCardWidget(this);
+        row->setObjectName(name);
+        row->setMaximumWidth(420);
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(30, 30, 30, 30);
+        rowLayout->setSpacing(14);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto* headingLabel = warmLabel(heading, Color::warmPrimaryText(), SystemStyle::font(T::body, QFont::Medium), row);
+        headingLabel->setAlignment(Qt::AlignLeft);
+        texts->addWidget(headingLabel);
+        auto* descriptionLabel = warmLabel(description, Color::warmSecondaryText(), SystemStyle::font(T::caption), row);
+        descriptionLabel->setAlignment(Qt::AlignLeft);
+        descriptionLabel->setObjectName("description");
+        texts->addWidget(descriptionLabel);
+        rowLayout->addLayout(texts, 1);
+        check = warmLabel(QString::fromUtf8("\u2714"), Color::warmAccent(), SystemStyle::font(T::title3), row);
+        check->setObjectName("grantedMark");
+        rowLayout->addWidget(check);
+        grant = pill(tr("Grant"), "grantButton", row);
+        rowLayout->addWidget(grant);
+        return row;
+    };
+    microphoneRow_ = makeRow("microphoneRow", tr("Microphone"), tr("Capture your voice for transcription"),
+                             grantMicrophone_, microphoneCheck_);
+    accessibilityRow_ = makeRow("accessibilityRow", tr("Accessibility"), tr("Paste transcribed text into other apps"),
+                                grantAccessibility_, accessibilityCheck_);
+    accessibilityNote_ = warmLabel("", Color::warmSecondaryText(), SystemStyle::font(T::caption2), accessibilityRow_);
+    accessibilityNote_->setObjectName("accessibilityNote");
+    accessibilityNote_->setMaximumWidth(180);
+    accessibilityRow_->layout()->addWidget(accessibilityNote_);
+    layout->addWidget(microphoneRow_, 0, Qt::AlignHCenter);
+    layout->addWidget(accessibilityRow_, 0, Qt::AlignHCenter);
+
+    layout->addWidget(warmLabel(tr("Test Your Microphone"), Color::warmPrimaryText(), [] {
+        QFont font = SystemStyle::font(T::title3);
+        font.setFamily("DejaVu Serif");
+        return font;
+    }(), this));
+    passed_ = warmLabel(QString::fromUtf8("\u2714 ") + tr("Microphone works!"), Color::warmAccent(),
+                        SystemStyle::font(T::body, QFont::Medium), this);
+    passed_->setObjectName("passedLabel");
+    layout->addWidget(passed_);
+    meter_ = new LevelMeter(this, this);
+    layout->addWidget(meter_, 0, Qt::AlignHCenter);
+    testButton_ = pill(tr("Test Microphone"), "testButton", this);
+    layout->addWidget(testButton_, 0, Qt::AlignHCenter);
+    layout->addStretch();
+
+    connect(grantMicrophone_, &QPushButton::clicked, this, &MicTestStepView::grantMicrophone);
+    connect(grantAccessibility_, &QPushButton::clicked, this, &MicTestStepView::grantAccessibility);
+    connect(testButton_, &QPushButton::clicked, this, &MicTestStepView::toggleTest);
+    refreshPermissions();
+    permissionTimer_ = clock_.every(permissionPeriod, this, [this] { pollPermissions(); });
+}
+
+MicTestStepView::~MicTestStepView() {
+    if (permissionTimer_) permissionTimer_->cancel();
+    if (accessibilityRefresh_) accessibilityRefresh_->cancel();
+    stopTest();  // leaving the step stops a running test and its recording
+}
+
+double MicTestStepView::currentBarHeight(int index) const { return barHeight(index, isTesting_, backend_->audioLevel()); }
+
+void MicTestStepView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Color::warmBackground());
+}
+
+void MicTestStepView::refreshPermissions() {
+    microphoneGranted_ = backend_->checkMicrophone();
+    const auto trust = backend_->checkAccessibility();
+    accessibilityGranted_ = trust.trusted;
+    accessibilityIssue_ = QString::fromStdString(trust.reason);
+    refresh();
+}
+
+void MicTestStepView::pollPermissions() {
+    if (allPermissionsGranted_) return;
+    refreshPermissions();
+    if (microphoneGranted_ && accessibilityGranted_) allPermissionsGranted_ = true;
+}
+
+void MicTestStepView::grantMicrophone() {
+    QPointer<MicTestStepView> self(this);
+    backend_->requestMicrophone([self](bool granted) {
+        if (!self) return;
+        self->microphoneGranted_ = granted;
+        self->refresh();
+    });
+}
+
+void MicTestStepView::grantAccessibility() {
+    // Nothing on Linux asks the user; the row follows the check made 2 s later, then the timer.
+    if (accessibilityRefresh_) accessibilityRefresh_->cancel();
+    accessibilityRefresh_ = clock_.after(permissionPeriod, this, [this] {
+        const auto trust = backend_->checkAccessibility();
+        accessibilityGranted_ = trust.trusted;
+        accessibilityIssue_ = QString::fromStdString(trust.reason);
+        refresh();
+    });
+}
+
+void MicTestStepView::toggleTest() {
+    if (isTesting_) {
+        stopTest();
+    } else {
+        startTest();
+    }
+}
+
+void MicTestStepView::startTest() {
+    QPointer<MicTestStepView> self(this);
+    backend_->requestMicrophone([self](bool granted) {
+        if (!self) return;
+        self->microphoneGranted_ = granted;
+        if (!granted || self->micTestPassed_ || self->isTesting_) {
+            self->refresh();
+            return;
+        }
+        try {
+            self->backend_->startCapture();
+        } catch (...) {
+            self->refresh();  // no device or no recording: the test does not start
+            return;
+        }
+        self->isTesting_ = true;
+        self->polls_ = 0;
+        if (self->observeTask_) self->observeTask_->cancel();
+        self->observeTask_ = self->clock_.every(pollInterval, self, [s = self.data()] { s->watchLevel(); });
+        self->refresh();
+    });
+}
+
+void MicTestStepView::watchLevel() {
+    if (!isTesting_) return;
+    ++polls_;
+    if (backend_->audioLevel() > passThreshold) {
+        if (observeTask_) observeTask_->cancel();
+        observeTask_.reset();
+        backend_->stopCapture();
+        isTesting_ = false;
+        micTestPassed_ = true;
+        refresh();
+        return;
+    }
+    meter_->update();
+    if (polls_ >= maxPolls) stopTest();
+}
+
+void MicTestStepView::stopTest() {
+    if (observeTask_) observeTask_->cancel();
+    observeTask_.reset();
+    if (isTesting_) {
+        backend_->stopCapture();
+        isTesting_ = false;
+        refresh();
+    }
+}
+
+void MicTestStepView::refresh() {
+    microphoneRow_->setSelected(microphoneGranted_);
+    microphoneCheck_->setVisible(microphoneGranted_);
+    grantMicrophone_->setVisible(!microphoneGranted_);
+    accessibilityRow_->setSelected(accessibilityGranted_);
+    accessibilityCheck_->setVisible(accessibilityGranted_);
+    // Where no button can change the answer (a Wayland session, no XTEST), say why instead.
+    const bool explain = !accessibilityGranted_ && !accessibilityIssue_.isEmpty();
+    grantAccessibility_->setVisible(!accessibilityGranted_ && !explain);
+    accessibilityNote_->setVisible(explain);
+    accessibilityNote_->setText(accessibilityIssue_);
+    passed_->setVisible(micTestPassed_);
+    meter_->setVisible(!micTestPassed_);
+    testButton_->setVisible(!micTestPassed_);
+    testButton_->setText(isTesting_ ? tr("Stop") : tr("Test Microphone"));
+    meter_->update();
+}
+
+}  // namespace murmly

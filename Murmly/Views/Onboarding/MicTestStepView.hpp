@@ -1,0 +1,86 @@
+#pragma once
+
+#include "Murmly/Views/Onboarding/MicTestBackend.hpp"
+#include "Murmly/Views/ViewClock.hpp"
+
+#include <QWidget>
+
+#include <array>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+
+namespace murmly {
+
+class WarmCardWidget;
+
+// The last onboarding step: whether a capture source can be opened and whether key events can be
+// posted into other programs, re-checked every 2 s until both were seen granted, and a microphone
+// test whose seven-bar meter follows the input level and that passes once the level rises above
+// 0.25. Under a Wayland session the accessibility row says what works instead of offering a
+// button that could change nothing.
+class MicTestStepView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr std::array<double, 7> barMultipliers{0.5, 0.7, 0.9, 1.0, 0.85, 0.65, 0.45};
+    static constexpr std::chrono::milliseconds permissionPeriod{2000};
+    static constexpr std::chrono::milliseconds pollInterval{100};
+    static constexpr int maxPolls = 300;
+    static constexpr float passThreshold = 0.25f;
+
+    // The height of bar i: 8 while not testing, else level x 50 x its factor within 8...50.
+    static double barHeight(int index, bool isTesting, float level);
+
+    MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewClock& clock, QWidget* parent = nullptr);
+    ~MicTestStepView() override;
+
+    bool microphoneGranted() const noexcept { return microphoneGranted_; }
+    bool accessibilityGranted() const noexcept { return accessibilityGranted_; }
+    bool allPermissionsGranted() const noexcept { return allPermissionsGranted_; }
+    bool isTesting() const noexcept { return isTesting_; }
+    bool micTestPassed() const noexcept { return micTestPassed_; }
+    double currentBarHeight(int index) const;
+
+    void refreshPermissions();
+    void pollPermissions();
+    void grantMicrophone();
+    void grantAccessibility();
+    void toggleTest();
+    void startTest();
+    void stopTest();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void watchLevel();
+    void refresh();
+
+    std::unique_ptr<MicTestBackend> backend_;
+    ViewClock& clock_;
+    bool microphoneGranted_ = false;
+    bool accessibilityGranted_ = false;
+    QString accessibilityIssue_;
+    bool allPermissionsGranted_ = false;
+    bool isTesting_ = false;
+    bool micTestPassed_ = false;
+    int polls_ = 0;
+    ViewClock::TimerHandle permissionTimer_;
+    ViewClock::TimerHandle observeTask_;
+    ViewClock::TimerHandle accessibilityRefresh_;
+
+    WarmCardWidget* microphoneRow_;
+    WarmCardWidget* accessibilityRow_;
+    QPushButton* grantMicrophone_;
+    QPushButton* grantAccessibility_;
+    QLabel* microphoneCheck_;
+    QLabel* accessibilityCheck_;
+    QLabel* accessibilityNote_;
+    QWidget* meter_;
+    QPushButton* testButton_;
+    QLabel* passed_;
+};
+
+}  // namespace murmly

@@ -1,0 +1,170 @@
+#include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
+
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Engines/STTModel.hpp"
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/Settings/ModelCard.hpp"
+#include "Murmly/Views/SystemStyle.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+using T = SystemStyle::TextStyle;
+
+QFont serifTitle() {
+    QFont font = SystemStyle::font(T::largeTitle);
+    font.setFamily("DejaVu Serif");
+    return font;
+}
+
+}  // namespace
+
+ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRegistry& registry,
+                                         std::function<void(bool)> canContinue, QWidget* parent)
+    : QWidget(parent), modelManager_(modelManager), registry_(registry), canContinue_(std::move(canContinue)) {
+    setObjectName("modelChoiceStep");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 0, 20, 0);
+    layout->setSpacing(24);
+    layout->addStretch();
+    layout->addWidget(warmLabel(tr("Choose Your Engine"), Color::warmPrimaryText(), serifTitle(), this));
+    layout->addWidget(warmLabel(tr("Pick the speech recognition model that fits your needs."), Color::warmSecondaryText(),
+                                SystemStyle::font(T::body), this));
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(20, 0, 20, 0);
+    row->setSpacing(16);
+    for (const STTEngineType engine : {STTEngineType::parakeet, STTEngineType::whisper}) {
+        const bool parakeet = engine == STTEngineType::parakeet;
+        Card& card = cards_[parakeet ? 0 : 1];
+        card.widget = new WarmCardWidget(this);
+        card.widget->setObjectName(parakeet ? "parakeetCard" : "whisperCard");
+        auto* column = new QVBoxLayout(card.widget);
+        column->setContentsMargins(16, 16, 16, 16);
+        column->setSpacing(8);
+        column->addWidget(warmLabel(parakeet ? "Parakeet TDT" : "Whisper Large v3 Turbo", Color::warmPrimaryText(),
+                                    SystemStyle::font(T::headline), card.widget));
+        const QString size = parakeet ? tr("Built-in")
+                                      : (entry(engine) ? ModelCard::byteCount(entry(engine)->sizeBytes) : "1.6 GB");
+        for (const QString& line : {QString(parakeet ? "~0.2s" : "~1-2s"),
+                                    parakeet ? tr("25 languages") : tr("99+ languages"), size}) {
+            column->addWidget(warmLabel(line, Color::warmSecondaryText(), SystemStyle::font(T::caption), card.widget));
+        }
+        column->addWidget(warmLabel((parakeet ? tr("Best for speed") : tr("Best for language coverage")).toUpper(),
+                                    Color::warmAccent(), SystemStyle::font(T::caption2, QFont::DemiBold), card.widget));
+        card.status = warmLabel("", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card.widget);
+        card.status->setObjectName("statusLabel");
+        column->addWidget(card.status);
+        card.progress = new QProgressBar(card.widget);
+        card.progress->setRange(0, 1000);
+        card.progress->setMaximumWidth(120);
+        card.progress->setTextVisible(false);
+        card.progress->setFixedHeight(6);
+        column->addWidget(card.progress, 0, Qt::AlignHCenter);
+        card.retry = new QPushButton(tr("Retry"), card.widget);
+        card.retry->setObjectName("retryButton");
+        column->addWidget(card.retry, 0, Qt::AlignHCenter);
+        row->addWidget(card.widget, 1);
+        connect(card.widget, &WarmCardWidget::clicked, this, [this, engine] { selectEngine(engine); });
+        connect(card.retry, &QPushButton::clicked, this, [this, engine] { retryDownload(engine); });
+    }
+    layout->addLayout(row);
+    layout->addStretch();
+
+    for (auto signal : {&ModelManager::availableModelsChanged, &ModelManager::activeDownloadsChanged,
+                        &ModelManager::downloadProgressChanged, &ModelManager::downloadErrorChanged}) {
+        connect(&modelManager_, signal, this, &ModelChoiceStepView::refresh);
+    }
+    connect(&registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &ModelChoiceStepView::refresh);
+    lastReadiness_ = readiness();
+    canContinue_(lastReadiness_);  // reported each time the step is shown
+    refresh();
+}
+
+const STTModel* ModelChoiceStepView::entry(STTEngineType engine) const {
+    const std::string id = engine == STTEngineType::parakeet ? "parakeet-tdt-v2" : "whisper-large-v3-turbo";
+    for (const auto& model : modelManager_.availableModels()) {
+        if (model.id == id) return &model;
+    }
+    return nullptr;
+}
+
+bool ModelChoiceStepView::readiness() const {
+    const STTModel* selected = entry(registry_.activeEngineType());
+    return selected && selected->isDownloaded;
+}
+
+ModelChoiceStepView::CardStatus ModelChoiceStepView::cardStatus(STTEngineType engine) const {
+    const STTModel* model = entry(engine);
+    if (model && model->isBundled) return CardStatus::builtIn;
+    if (model && modelManager_.downloadError().count(model->id)) return CardStatus::failed;
+    if (model && modelManager_.activeDownloads().count(model->id)) return CardStatus::downloading;
+    if (model && model->isDownloaded) return CardStatus::ready;
+    if (registry_.activeEngineType() == engine) return CardStatus::willDownload;
+    return CardStatus::none;
+}
+
+QString ModelChoiceStepView::cardStatusText(STTEngineType engine) const {
+    const STTModel* model = entry(engine);
+    switch (cardStatus(engine)) {
+    case CardStatus::builtIn: return tr("Built-in");
+    case CardStatus::failed: return tr("Download failed") + "\n" + QString::fromStdString(modelManager_.downloadError().at(model->id));
+    case CardStatus::downloading: {
+        const auto progress = modelManager_.downloadProgress().find(model->id);
+        return ModelCard::percentText(progress == modelManager_.downloadProgress().end() ? 0 : progress->second);
+    }
+    case CardStatus::ready: return tr("Ready");
+    case CardStatus::willDownload: return tr("Will download on select");
+    case CardStatus::none: return {};
+    }
+    return {};
+}
+
+void ModelChoiceStepView::selectEngine(STTEngineType engine) {
+    registry_.setActiveEngineType(engine);
+    const STTModel* model = entry(engine);
+    if (!model) return;
+    const CardStatus status = cardStatus(engine);
+    if (model->isDownloaded || status == CardStatus::failed || status == CardStatus::downloading) return;
+    modelManager_.download(*model);  // a failure is recorded by the manager and shown on the card
+}
+
+void ModelChoiceStepView::retryDownload(STTEngineType engine) {
+    const STTModel* model = entry(engine);
+    if (!model) return;
+    const STTModel copy = *model;
+    modelManager_.clearDownloadError(copy.id);
+    modelManager_.download(copy);
+}
+
+void ModelChoiceStepView::refresh() {
+    for (const STTEngineType engine : {STTEngineType::parakeet, STTEngineType::whisper}) {
+        Card& card = cards_[engine == STTEngineType::parakeet ? 0 : 1];
+        card.widget->setSelected(registry_.activeEngineType() == engine);
+        const CardStatus status = cardStatus(engine);
+        card.status->setText(cardStatusText(engine));
+        card.status->setStyleSheet(QString("color: %1; background: transparent;")
+                                       .arg(status == CardStatus::failed ? "#d0312d" : Color::warmAccent().name()));
+        card.progress->setVisible(status == CardStatus::downloading);
+        if (const STTModel* model = entry(engine); model && modelManager_.downloadProgress().count(model->id)) {
+            card.progress->setValue(int(modelManager_.downloadProgress().at(model->id) * 1000));
+        } else {
+            card.progress->setValue(0);
+        }
+        card.retry->setVisible(status == CardStatus::failed);
+    }
+    const bool ready = readiness();
+    if (ready != lastReadiness_) {
+        lastReadiness_ = ready;
+        canContinue_(ready);
+    }
+}
+
+}  // namespace murmly

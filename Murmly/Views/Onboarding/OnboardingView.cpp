@@ -1,0 +1,176 @@
+#include "Murmly/Views/Onboarding/OnboardingView.hpp"
+
+#include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
+#include "Murmly/Views/Onboarding/MicTestStepView.hpp"
+#include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
+#include "Murmly/Views/WarmOutlinePillButtonStyle.hpp"
+#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+class Capsules : public QWidget {
+public:
+    explicit Capsules(const OnboardingView* view, QWidget* parent) : QWidget(parent), view_(view) {
+        setObjectName("progressCapsules");
+        setFixedSize(28 + 10 * 2 + 8 * 2, 6);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        double x = 0;
+        for (int i = 0; i < OnboardingView::totalSteps; ++i) {
+            const int w = view_->capsuleWidth(i);
+            QColor color = i == view_->currentStep() ? Color::warmAccent() : Color::warmBorder();
+            if (i != view_->currentStep()) color.setAlphaF(0.5);
+            painter.setBrush(color);
+            painter.drawRoundedRect(QRectF(x, 0, w, 6), 3, 3);
+            x += w + 8;
+        }
+    }
+
+private:
+    const OnboardingView* view_;
+};
+
+}  // namespace
+
+OnboardingView::OnboardingView(ViewServices services, std::function<void()> onComplete, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)), onComplete_(std::move(onComplete)) {
+    setObjectName("onboardingView");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addSpacing(24);
+    capsules_ = new Capsules(this, this);
+    layout->addWidget(capsules_, 0, Qt::AlignHCenter);
+    layout->addSpacing(16);
+    stepArea_ = new QWidget(this);
+    auto* stepLayout = new QVBoxLayout(stepArea_);
+    stepLayout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(stepArea_, 1);
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(32, 20, 32, 20);
+    back_ = new QPushButton(tr("Back"), this);
+    back_->setObjectName("backButton");
+    WarmOutlinePillButtonStyle::apply(back_);
+    continue_ = new QPushButton(tr("Continue"), this);
+    continue_->setObjectName("continueButton");
+    WarmPillButtonStyle::apply(continue_);
+    getStarted_ = new QPushButton(tr("Get Started"), this);
+    getStarted_->setObjectName("getStartedButton");
+    WarmPillButtonStyle::apply(getStarted_);
+    bar->addWidget(back_);
+    bar->addStretch();
+    bar->addWidget(continue_);
+    bar->addWidget(getStarted_);
+    layout->addLayout(bar);
+    connect(back_, &QPushButton::clicked, this, &OnboardingView::goBack);
+    connect(continue_, &QPushButton::clicked, this, &OnboardingView::goForward);
+    connect(getStarted_, &QPushButton::clicked, this, &OnboardingView::completeOnboarding);
+    showStep();
+}
+
+bool OnboardingView::canAdvance() const {
+    if (currentStep_ == 0) return modelStepReady_;
+    if (currentStep_ == 1) return enhanceStepReady_;
+    return true;
+}
+
+int OnboardingView::capsuleWidth(int index) const { return index == currentStep_ ? 28 : 10; }
+
+void OnboardingView::goBack() {
+    if (currentStep_ == 0) return;
+    --currentStep_;
+    showStep();
+}
+
+void OnboardingView::goForward() {
+    if (!canAdvance() || currentStep_ >= totalSteps - 1) return;
+    ++currentStep_;
+    showStep();
+}
+
+void OnboardingView::completeOnboarding() {
+    services_.defaults->set("isOnboardingComplete", true);
+    if (onComplete_) onComplete_();
+}
+
+void OnboardingView::showStep() {
+    if (step_) {
+        stepArea_->layout()->removeWidget(step_);
+        delete step_;  // leaving a step ends what it started (a running microphone test)
+        step_ = nullptr;
+    }
+    QPointer<OnboardingView> self(this);
+    switch (currentStep_) {
+    case 0:
+        step_ = new ModelChoiceStepView(*services_.modelManager, *services_.registry, [self](bool ready) {
+            if (!self) return;
+            self->modelStepReady_ = ready;
+            self->refresh();
+        });
+        break;
+    case 1:
+        step_ = new EnhanceStepView(*services_.defaults, *services_.localModelManager, services_.keyChecker,
+                                    [self](bool ready) {
+                                        if (!self) return;
+                                        self->enhanceStepReady_ = ready;
+                                        self->refresh();
+                                    });
+        break;
+    default: step_ = new MicTestStepView(services_.micTestBackend(), *services_.clock); break;
+    }
+    step_->setParent(stepArea_);
+    stepArea_->layout()->addWidget(step_);
+    refresh();
+}
+
+void OnboardingView::refresh() {
+    back_->setVisible(currentStep_ >= 1);
+    const bool last = currentStep_ == totalSteps - 1;
+    continue_->setVisible(!last);
+    getStarted_->setVisible(last);
+    continue_->setEnabled(canAdvance());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(continue_->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(continue_);
+        continue_->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(canAdvance() ? 1.0 : 0.5);
+    capsules_->update();
+}
+
+void OnboardingView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), Color::warmBackground());
+}
+
+void installOnboardingWindowFactory() {
+    AppDelegate::windowFactories().onboarding = [](AppState&, ErrorPresenter&) -> QWidget* {
+        auto* window = new QWidget;
+        auto* layout = new QVBoxLayout(window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        QPointer<QWidget> guard(window);
+        layout->addWidget(new OnboardingView(ViewServices::standard(), [guard] {
+            // The tray takes over: nothing stays in the task bar once the window is closed.
+            if (guard) guard->close();
+        }));
+        return window;
+    };
+}
+
+}  // namespace murmly

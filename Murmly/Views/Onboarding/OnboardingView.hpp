@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Murmly/Views/ViewServices.hpp"
+
+#include <QWidget>
+
+#include <functional>
+
+class QPushButton;
+
+namespace murmly {
+
+// The first-run onboarding: three steps (engine, enhancement, permissions with a microphone
+// test) under a row of progress capsules, with "Back", "Continue" (enabled only while the step is
+// ready) and, on the last step, "Get Started", which records that onboarding is complete and
+// hands over to the tray. Each step is made afresh whenever it is shown.
+class OnboardingView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int totalSteps = 3;
+
+    // `onComplete` closes the window and moves the application to the tray.
+    OnboardingView(ViewServices services, std::function<void()> onComplete, QWidget* parent = nullptr);
+
+    int currentStep() const noexcept { return currentStep_; }
+    bool canAdvance() const;
+    QWidget* stepView() const { return step_; }
+    QPushButton* backButton() const { return back_; }
+    QPushButton* continueButton() const { return continue_; }
+    QPushButton* getStartedButton() const { return getStarted_; }
+    // The widths of the three capsules: 28 for the current step, 10 for the others.
+    int capsuleWidth(int index) const;
+
+    void goBack();
+    void goForward();
+    void completeOnboarding();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void showStep();
+    void refresh();
+
+    ViewServices services_;
+    std::function<void()> onComplete_;
+    int currentStep_ = 0;
+    bool modelStepReady_ = false;
+    bool enhanceStepReady_ = true;
+    QWidget* capsules_;
+    QWidget* stepArea_;
+    QWidget* step_ = nullptr;
+    QPushButton* back_;
+    QPushButton* continue_;
+    QPushButton* getStarted_;
+};
+
+// Makes the application open this onboarding window at a first start; call once at start-up.
+void installOnboardingWindowFactory();
+
+}  // namespace murmly

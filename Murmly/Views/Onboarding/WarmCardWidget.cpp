@@ -1,0 +1,46 @@
+#include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+
+#include "Murmly/Views/WarmSelectableCard.hpp"
+
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace murmly {
+
+WarmCardWidget::WarmCardWidget(QWidget* parent) : QWidget(parent) { setCursor(Qt::PointingHandCursor); }
+
+void WarmCardWidget::setSelected(bool selected) {
+    if (isSelected_ == selected) return;
+    isSelected_ = selected;
+    update();
+}
+
+void WarmCardWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    WarmSelectableCard{isSelected_}.paint(painter, QRectF(rect()));
+}
+
+void WarmCardWidget::mousePressEvent(QMouseEvent* event) {
+    pressed_ = event->button() == Qt::LeftButton;
+    event->accept();
+}
+
+void WarmCardWidget::mouseReleaseEvent(QMouseEvent* event) {
+    const bool wasPressed = pressed_;
+    pressed_ = false;
+    event->accept();
+    if (wasPressed && rect().contains(event->position().toPoint())) emit clicked();
+}
+
+QLabel* warmLabel(const QString& text, const QColor& color, const QFont& font, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(color.name()));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace murmly

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+
+namespace murmly {
+
+// A widget drawn as the warm option card of the onboarding, reporting a click anywhere on it
+// that no button inside took.
+class WarmCardWidget : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit WarmCardWidget(QWidget* parent = nullptr);
+    bool isSelected() const noexcept { return isSelected_; }
+    void setSelected(bool selected);
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    bool isSelected_ = false;
+    bool pressed_ = false;
+};
+
+// A label in a warm palette colour and a text style.
+QLabel* warmLabel(const QString& text, const QColor& color, const QFont& font, QWidget* parent);
+
+}  // namespace murmly
