@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Screenshots of every settings tab, drawn on a private Xvfb desktop:
+# Screenshots of every settings tab and onboarding step, drawn on a private Xvfb desktop:
 #   tools/settings-screenshots.sh <build folder> <output folder>
 set -euo pipefail
 build="$(readlink -f "$1")"
@@ -8,3 +8,6 @@ here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
   "$build/tests/Murmly/Settings/murmly_settings_unit" --gtest_filter='SettingsWindow.*'
 ls "$out"/settings-*.png
+QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
+  "$build/tests/Murmly/Onboarding/murmly_onboarding_unit" --gtest_filter='Onboarding.StepsFlow*'
+ls "$out"/onboarding-*.png

@@ -64,7 +64,7 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
     setObjectName("micTestStep");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(40, 0, 40, 0);
-    layout->setSpacing(28);
+    layout->setSpacing(18);
     layout->addStretch();
     QFont title = SystemStyle::font(T::largeTitle);
     title.setFamily("DejaVu Serif");
@@ -76,9 +76,9 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
                           QLabel*& check) {
         auto* row = new WarmCardWidget(this);
         row->setObjectName(name);
-        row->setMaximumWidth(420);
+        row->setFixedWidth(420);
         auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(30, 30, 30, 30);
+        rowLayout->setContentsMargins(20, 16, 20, 16);
         rowLayout->setSpacing(14);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
@@ -88,6 +88,7 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         auto* descriptionLabel = warmLabel(description, Color::warmSecondaryText(), SystemStyle::font(T::caption), row);
         descriptionLabel->setAlignment(Qt::AlignLeft);
         descriptionLabel->setObjectName("description");
+        descriptionLabel->setWordWrap(false);
         texts->addWidget(descriptionLabel);
         rowLayout->addLayout(texts, 1);
         check = warmLabel(QString::fromUtf8("\u2714"), Color::warmAccent(), SystemStyle::font(T::title3), row);
@@ -103,7 +104,8 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
                                 grantAccessibility_, accessibilityCheck_);
     accessibilityNote_ = warmLabel("", Color::warmSecondaryText(), SystemStyle::font(T::caption2), accessibilityRow_);
     accessibilityNote_->setObjectName("accessibilityNote");
-    accessibilityNote_->setMaximumWidth(180);
+    accessibilityNote_->setFixedWidth(150);
+    accessibilityNote_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     accessibilityRow_->layout()->addWidget(accessibilityNote_);
     layout->addWidget(microphoneRow_, 0, Qt::AlignHCenter);
     layout->addWidget(accessibilityRow_, 0, Qt::AlignHCenter);

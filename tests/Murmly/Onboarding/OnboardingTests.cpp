@@ -131,11 +131,18 @@ TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
         shots.show();
         settings().set("llmEnabled", true);
         settings().set("llmProvider", "claude");
-        for (int step = 0; step < 3; ++step) {
+        for (int step = 0; step < 2; ++step) {
             QApplication::processEvents();
             shots.grab().save(QDir(dir).filePath(QString("onboarding-%1.png").arg(step)));
             shots.goForward();
         }
+        services.backend->microphone = false;
+        services.backend->trust = {false, "Wayland session: keys can be sent to X11 programs only; paste by hand elsewhere."};
+        MicTestStepView permissions(std::make_unique<FakeBackend>(services.backend), services.clock);
+        permissions.resize(700, 500);
+        permissions.show();
+        QApplication::processEvents();
+        permissions.grab().save(QDir(dir).filePath("onboarding-2.png"));
         settings().remove("llmEnabled");
         settings().remove("llmProvider");
     }
