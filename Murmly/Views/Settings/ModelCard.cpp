@@ -66,7 +66,7 @@ QString ModelCard::byteCount(std::int64_t bytes) {
 QString ModelCard::subtitle(const STTModel& model) {
     const QString dot = QString::fromUtf8(" \u00b7 ");
     if (model.engineType == STTEngineType::parakeet) {
-        return tr("Fastest on Apple Silicon") + dot + (model.isBundled ? tr("Built-in") : byteCount(model.sizeBytes));
+        return tr("Fastest on your CPU") + dot + (model.isBundled ? tr("Built-in") : byteCount(model.sizeBytes));
     }
     return tr("Best language coverage") + dot + byteCount(model.sizeBytes);
 }

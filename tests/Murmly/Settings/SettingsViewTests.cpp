@@ -339,7 +339,7 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     EXPECT_EQ(downloading.findChild<QLabel*>("percentLabel")->text(), "42%");
     EXPECT_EQ(ModelCard::percentText(0.999), "99%");
     EXPECT_EQ(ModelCard::percentText(1.0), "100%");
-    EXPECT_EQ(ModelCard::subtitle(parakeet), QString::fromUtf8("Fastest on Apple Silicon \u00b7 Built-in"));
+    EXPECT_EQ(ModelCard::subtitle(parakeet), QString::fromUtf8("Fastest on your CPU \u00b7 Built-in"));
     EXPECT_EQ(ModelCard::subtitle(whisper), QString::fromUtf8("Best language coverage \u00b7 1.6 GB"));
 
     // Taps: failed and downloading cards do nothing; Retry does only its own action.
