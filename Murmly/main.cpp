@@ -1,4 +1,6 @@
 #include "Murmly/MurmlyApp.hpp"
+#include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
 
 #include <QApplication>
 
@@ -32,6 +34,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murmly");
     QApplication::setQuitOnLastWindowClosed(false);
+    murmly::installSettingsWindowFactory();
+    murmly::installOnboardingWindowFactory();
     murmly::MurmlyApp murmly;
     murmly.start();
     return app.exec();
