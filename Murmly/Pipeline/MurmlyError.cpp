@@ -32,9 +32,9 @@ std::optional<std::string> MurmlyError::recoverySuggestion() const {
     case Kind::modelNotDownloaded: return "Go to Settings \u2192 Transcription to download a model.";
     case Kind::apiKeyMissing: return "Go to Settings \u2192 AI Processing to add your API key.";
     case Kind::microphonePermissionDenied:
-        return "Open System Settings \u2192 Privacy & Security \u2192 Microphone and enable Murmly.";
+        return "Open your desktop's Sound settings \u2192 Input, choose a microphone and make sure it is not muted.";
     case Kind::accessibilityPermissionDenied:
-        return "Open System Settings \u2192 Privacy & Security \u2192 Accessibility and enable Murmly.";
+        return "Start Murmly in an X11 session (or under XWayland) so that it can paste with Ctrl+V.";
     default: return std::nullopt;
     }
 }

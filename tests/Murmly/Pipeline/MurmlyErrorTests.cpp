@@ -25,9 +25,9 @@ TEST(MurmlyErrorTest, DescriptionsAndSuggestionsAreTheUsersTexts) {
         {MurmlyError::pasteFailure("'quoted'"), "Failed to paste text: 'quoted'", std::nullopt},
         {MurmlyError::keychainError("locked"), "Keychain error: locked", std::nullopt},
         {MurmlyError::microphonePermissionDenied(), "Microphone access is required for voice dictation.",
-         "Open System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 Microphone and enable Murmly."},
+         "Open your desktop's Sound settings \xE2\x86\x92 Input, choose a microphone and make sure it is not muted."},
         {MurmlyError::accessibilityPermissionDenied(), "Accessibility access is required to paste text into other apps.",
-         "Open System Settings \xE2\x86\x92 Privacy & Security \xE2\x86\x92 Accessibility and enable Murmly."},
+         "Start Murmly in an X11 session (or under XWayland) so that it can paste with Ctrl+V."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.description(), c.description);
