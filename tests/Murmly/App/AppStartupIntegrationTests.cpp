@@ -11,12 +11,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace murmly {
 namespace {
 
+// Each test may run in a process of its own, which then also starts with the unreadable files
+// the environment leaves for the first test: put those aside here, so that only the test about
+// them sees a start-up problem.
 void prepare(bool onboardingComplete) {
     auto& settings = foundation::UserDefaults::standard();
+    (void)settings.takeLoadError();
+    const auto history = TranscriptionRecord::defaultStorePath();
+    std::ifstream file(history, std::ios::binary);
+    char header[16] = {};
+    file.read(header, sizeof header);
+    if (file && std::string(header, 15) != "SQLite format 3") {
+        file.close();
+        std::filesystem::remove(history);
+    }
     settings.set("isOnboardingComplete", onboardingComplete);
     settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
 }
