@@ -39,27 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktoptest::TextWindow;
+using desktoptest::Keyboard;
 using desktoptest::waitUntil;
-
-// The user's keyboard, through XTEST.
-class Keyboard {
-public:
-    Keyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~Keyboard() { XCloseDisplay(display_); }
-    void key(KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
-        XSync(display_, False);
-    }
-    void tap(KeySym modifier, KeySym symbol) {
-        key(modifier, true);
-        key(symbol, true);
-        key(symbol, false);
-        key(modifier, false);
-    }
-
-private:
-    Display* display_;
-};
 
 // What the status pill showed while the state changed.
 struct PillWatch {

@@ -4,7 +4,28 @@
 
 #include <cstdlib>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace desktoptest {
+
+Keyboard::Keyboard() : display_(XOpenDisplay(nullptr)) {}
+
+Keyboard::~Keyboard() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+void Keyboard::key(unsigned long symbol, bool down) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
+    XSync(display_, False);
+}
+
+void Keyboard::tap(unsigned long modifier, unsigned long symbol) {
+    key(modifier, true);
+    key(symbol, true);
+    key(symbol, false);
+    key(modifier, false);
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

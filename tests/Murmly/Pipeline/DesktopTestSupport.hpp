@@ -13,10 +13,26 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;
+
 namespace desktoptest {
 
 // Runs the event loop until the condition holds or a generous limit passes; returns the condition.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
+class Keyboard {
+public:
+    Keyboard();
+    ~Keyboard();
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+    void key(unsigned long symbol, bool down);
+    void tap(unsigned long modifier, unsigned long symbol);
+
+private:
+    _XDisplay* display_;
+};
 
 class ScopedEnvironment {
 public:

@@ -14,27 +14,8 @@
 namespace {
 
 using desktoptest::waitUntil;
+using desktoptest::Keyboard;
 using murmly::HotkeyService;
-
-// The user's keyboard, through XTEST.
-class Keyboard {
-public:
-    Keyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~Keyboard() { XCloseDisplay(display_); }
-    void key(KeySym symbol, bool down) {
-        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down, CurrentTime);
-        XSync(display_, False);
-    }
-    void tap(KeySym modifier, KeySym symbol) {
-        key(modifier, true);
-        key(symbol, true);
-        key(symbol, false);
-        key(modifier, false);
-    }
-
-private:
-    Display* display_;
-};
 
 class HotkeyServiceTest : public ::testing::Test {
 protected:
