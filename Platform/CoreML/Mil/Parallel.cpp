@@ -105,9 +105,11 @@ private:
     bool stopping_ = false;
 };
 
+// The pool lives as long as the process and is never destroyed: a model may still be loading on
+// a detached thread when the process exits, and destroying the pool under it would wait forever.
 Pool& pool() {
-    static Pool instance(threadCount() - 1);
-    return instance;
+    static Pool* const instance = new Pool(threadCount() - 1);
+    return *instance;
 }
 
 bool hasF16c() {

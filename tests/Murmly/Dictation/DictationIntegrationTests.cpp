@@ -66,16 +66,19 @@ protected:
         orchestrator_->configure(enhancer_, history_);
         // The launch-time load, which nobody waits for: it must not race the install of the
         // shipped model that the model manager starts.
-        std::thread([] {
+        // It is joined at the end of the suite only so that the process does not exit under it.
+        launchLoad_ = new std::thread([] {
             try {
                 STTEngineRegistry::shared().loadActiveEngine();
             } catch (...) {
             }
-        }).detach();
+        });
         wav_ = (fs::temp_directory_path() / ("dictation-" + std::to_string(::getpid()) + ".wav")).string();
         test::writeWav(wav_, test::parakeetDictationAudio(2, 2));
     }
     static void TearDownTestSuite() {
+        launchLoad_->join();
+        delete launchLoad_;
         delete orchestrator_;
         delete history_;
         delete enhancer_;
@@ -152,6 +155,7 @@ protected:
     static inline LLMEnhancer* enhancer_ = nullptr;
     static inline HistoryService* history_ = nullptr;
     static inline DictationOrchestrator* orchestrator_ = nullptr;
+    static inline std::thread* launchLoad_ = nullptr;
     static inline std::string wav_;
     QObject context_;
     PillWatch pill_;
