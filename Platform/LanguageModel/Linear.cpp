@@ -135,38 +135,65 @@ void Linear::apply(const float* x, float* y, ThreadPool& pool) const {
 }
 
 void Linear::applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const {
-    if (quantized_ && QuantizedKernels::fastPathApplies(*quantized_)) {
-        // Every row goes through the same 8-bit-activation product as a single token does, so a
-        // prompt gives the same numbers whether it is processed at once or in pieces. Small slices
-        // of rows stay in the first-level cache while all tokens pass over them.
-        std::vector<QuantizedActivation> activations(count);
-        pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t) {
-                QuantizedKernels::quantizeActivation(x + t * inputs_, inputs_, activations[t]);
-            }
-        });
-        constexpr int sliceRows = 16;
-        const int slices = (outputs_ + sliceRows - 1) / sliceRows;
-        pool.parallelFor(slices, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t s = begin; s < end; ++s) {
-                const int first = static_cast<int>(s) * sliceRows;
-                const int last = std::min(outputs_, first + sliceRows);
-                QuantizedKernels::matMul(*quantized_, activations.data(), count, y, first, last);
-            }
-        });
-    } else {
-        const float* w = dense_.data();
-        if (quantized_) {
-            scratch.resize(static_cast<std::size_t>(outputs_) * inputs_);
-            pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
-                QuantizedKernels::dequantizeRows(*quantized_, static_cast<int>(begin), static_cast<int>(end),
-                                                 scratch.data() + begin * inputs_);
-            });
-            w = scratch.data();
-        }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f,
-                    y, outputs_);
+    applyRowsTogether({this}, x, count, {y}, pool, scratch);
+}
+
+void Linear::applyRowsTogether(const std::vector<const Linear*>& layers, const float* x, int count,
+                               const std::vector<float*>& outputs, ThreadPool& pool, std::vector<float>& scratch) {
+    const int inputs = layers.front()->inputs_;
+    const bool fast = std::all_of(layers.begin(), layers.end(), [&](const Linear* layer) {
+        return layer->inputs_ == inputs && layer->quantized_ && QuantizedKernels::fastPathApplies(*layer->quantized_);
+    });
+    if (!fast) {
+        for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->applyRowsSlow(x, count, outputs[i], pool, scratch);
+        return;
     }
+    // Every row goes through the same 8-bit-activation product as a single token does, so a
+    // prompt gives the same numbers whether it is processed at once or in pieces. Work comes in
+    // panels of rows; each panel is unpacked once and then meets every token.
+    std::vector<QuantizedActivation> activations(count);
+    pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) QuantizedKernels::quantizeActivation(x + t * inputs, inputs, activations[t]);
+    });
+    constexpr int panelRows = 32;
+    struct Piece {
+        std::size_t layer;
+        int first;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        for (int first = 0; first < layers[i]->outputs_; first += panelRows) pieces.push_back({i, first});
+    }
+    pool.parallelFor(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const Linear& layer = *layers[pieces[p].layer];
+            float* y = outputs[pieces[p].layer];
+            const int first = pieces[p].first;
+            const int last = std::min(layer.outputs_, first + panelRows);
+            QuantizedKernels::matMul(*layer.quantized_, activations.data(), count, y, first, last);
+            if (layer.bias_.empty()) continue;
+            for (int t = 0; t < count; ++t) {
+                float* row = y + static_cast<std::size_t>(t) * layer.outputs_;
+                for (int r = first; r < last; ++r) row[r] += layer.bias_[r];
+            }
+        }
+    });
+}
+
+// Dense weights, or quantised ones the fast product does not take: dequantised, then through a
+// float matrix multiply.
+void Linear::applyRowsSlow(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const {
+    const float* w = dense_.data();
+    if (quantized_) {
+        scratch.resize(static_cast<std::size_t>(outputs_) * inputs_);
+        pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
+            QuantizedKernels::dequantizeRows(*quantized_, static_cast<int>(begin), static_cast<int>(end),
+                                             scratch.data() + begin * inputs_);
+        });
+        w = scratch.data();
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f,
+                y, outputs_);
     if (!bias_.empty()) {
         for (int t = 0; t < count; ++t) {
             for (int i = 0; i < outputs_; ++i) y[static_cast<std::size_t>(t) * outputs_ + i] += bias_[i];

@@ -33,10 +33,17 @@ public:
     void apply(const float* x, float* y, ThreadPool& pool) const;
     /// `count` input rows: Y[count, outputs] = X W^T (+ bias), in float through a matrix multiply.
     void applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const;
+    /// Several layers over the same `count` input rows at once (the query, key and value
+    /// projections, or gate and up): outputs[i] = X W_i^T (+ bias_i), [count, layers[i]->outputs()].
+    /// The input is prepared once and all layers' rows share one parallel loop.
+    static void applyRowsTogether(const std::vector<const Linear*>& layers, const float* x, int count,
+                                  const std::vector<float*>& outputs, ThreadPool& pool, std::vector<float>& scratch);
     /// One row of W as floats (an embedding lookup).
     void row(int index, float* out) const;
 
 private:
+    void applyRowsSlow(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const;
+
     int outputs_ = 0;
     int inputs_ = 0;
     std::optional<QuantizedWeights> quantized_;

@@ -58,8 +58,8 @@ bool avx512Applies(const QuantizedWeights& w) {
 
 void QuantizedKernels::matMul(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y,
                               int rowBegin, int rowEnd) {
-    if (avx512Applies(w)) {
-        detail::matMul4Avx512(w, activations, count, y, rowBegin, rowEnd);
+    if (w.cols <= 65536 && detail::cpuHasAvx512Vnni()) {
+        detail::matMulPanelsAvx512(w, activations, count, y, rowBegin, rowEnd);
         return;
     }
     for (int t = 0; t < count; ++t) {

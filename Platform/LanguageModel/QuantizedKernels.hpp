@@ -52,8 +52,9 @@ struct QuantizedKernels {
     static void matVec(const QuantizedWeights& weights, const float* x, const QuantizedActivation& activation,
                        float* y, int rowBegin, int rowEnd);
 
-    /// The fast product of `count` prepared activations at once: y[t * rows + r] for every
-    /// token t and row r in [rowBegin, rowEnd). Requires fastPathApplies.
+    /// The fast product of `count` prepared activations at once (a prompt): y[t * rows + r] for
+    /// every token t and row r in [rowBegin, rowEnd). Requires fastPathApplies. A token's result
+    /// does not depend on `count` or on the other tokens.
     static void matMul(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
                        int rowBegin, int rowEnd);
 
@@ -66,6 +67,8 @@ struct QuantizedKernels {
 namespace detail {
 bool cpuHasAvx2();
 bool cpuHasAvx512Vnni();
+void matMulPanelsAvx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
+                        int rowBegin, int rowEnd);
 void matMul4Avx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
                    int rowBegin, int rowEnd);
 float dotAvx2(const float* a, const float* b, int n);

@@ -100,7 +100,165 @@ void rowTimesTokens(const std::uint8_t* row, const float* scales, const float* b
     for (int t = 0; t < Tokens; ++t) *outputs[t] = _mm512_reduce_add_ps(accumulators[t]) + biasTerms[t];
 }
 
+// The prompt product works on panels of 32 rows, unpacked once into bytes and reused by every
+// token. In a panel, the 64 elements of block j of every row become 16 steps of two 512-bit
+// vectors; lane i of step m holds the four codes of row i (second vector: row 16 + i) that meet
+// the m-th four bytes of the token's prepared block (evens first, then odds). One broadcast of
+// those four activation bytes then feeds sixteen rows at once, and a block's integer sums need no
+// horizontal reduction: they are scaled and added lane by lane.
+constexpr int panelRows = 32;
+
+struct Panel {
+    std::vector<std::uint8_t> codes;  // blocks * 16 steps * 32 rows * 4 bytes
+    std::vector<float> scales;        // blocks * 32: weight scale of each row's block
+    std::vector<float> biases;        // blocks * 32
+};
+
+// Unpacks rows [first, first + count) (count <= 32; missing rows are zero) into `panel`.
+void packPanel(const QuantizedWeights& w, int first, int count, Panel& panel) {
+    const int blocks = w.cols / 64;
+    const int groups = w.cols / w.groupSize;
+    const int blocksPerGroup = w.groupSize / 64;
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
+    panel.codes.resize(static_cast<std::size_t>(blocks) * 16 * panelRows * 4);
+    panel.scales.resize(static_cast<std::size_t>(blocks) * panelRows);
+    panel.biases.resize(static_cast<std::size_t>(blocks) * panelRows);
+    alignas(64) float rowScales[maxBlocks];
+    alignas(64) float rowBiases[maxBlocks];
+    for (int i = 0; i < panelRows; ++i) {
+        if (i < count) {
+            rowToFloat(w.scales, static_cast<std::size_t>(first + i) * groups, groups, w.scaleType, rowScales);
+            rowToFloat(w.biases, static_cast<std::size_t>(first + i) * groups, groups, w.scaleType, rowBiases);
+        }
+        for (int j = 0; j < blocks; ++j) {
+            panel.scales[static_cast<std::size_t>(j) * panelRows + i] = i < count ? rowScales[j / blocksPerGroup] : 0.0f;
+            panel.biases[static_cast<std::size_t>(j) * panelRows + i] = i < count ? rowBiases[j / blocksPerGroup] : 0.0f;
+        }
+    }
+    // Per block and sixteen rows: an 8 x 8 transpose of the rows' packed 32-bit words (rows i and
+    // 8 + i share a register, one in each half), then the low and high nibbles of transposed word
+    // q are steps q and 8 + q.
+    const __m512i lowNibbles = _mm512_set1_epi8(0x0F);
+    const __m512i lowHalves = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i highHalves = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    std::uint8_t* out = panel.codes.data();
+    for (int half = 0; half < panelRows / 16; ++half) {
+        const std::uint8_t* rowStart[16];
+        for (int i = 0; i < 16; ++i) {
+            const int row = half * 16 + i;
+            rowStart[i] = row < count ? w.packed + rowBytes * (first + row) : nullptr;
+        }
+        for (int j = 0; j < blocks; ++j) {
+            __m512i r[8];
+            for (int i = 0; i < 8; ++i) {
+                const __m256i a = rowStart[i] ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowStart[i] + j * 32)) : _mm256_setzero_si256();
+                const __m256i b = rowStart[i + 8] ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowStart[i + 8] + j * 32)) : _mm256_setzero_si256();
+                r[i] = _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+            }
+            __m512i t[8], u[8];
+            for (int i = 0; i < 4; ++i) {
+                t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+            }
+            for (int i = 0; i < 2; ++i) {
+                u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+                u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+                u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+                u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+            }
+            // u[k] (k < 4) holds word k of rows 0-3 then word k + 4 of rows 0-3 in each half; u[4 + k] the same for rows 4-7.
+            std::uint8_t* block = out + static_cast<std::size_t>(j) * 16 * panelRows * 4 + half * 64;
+            for (int k = 0; k < 4; ++k) {
+                const __m512i words[2] = {_mm512_permutex2var_epi64(u[k], lowHalves, u[4 + k]),
+                                          _mm512_permutex2var_epi64(u[k], highHalves, u[4 + k])};
+                for (int e = 0; e < 2; ++e) {
+                    const int q = k + 4 * e;
+                    _mm512_storeu_si512(block + q * 128, _mm512_and_si512(words[e], lowNibbles));
+                    _mm512_storeu_si512(block + (8 + q) * 128, _mm512_and_si512(_mm512_srli_epi16(words[e], 4), lowNibbles));
+                }
+            }
+        }
+    }
+}
+
+inline __m512i broadcastWord(const std::int8_t* p) {
+    std::int32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm512_set1_epi32(word);
+}
+
+// Tokens x the 32 rows of a panel. Every token's numbers are computed by the same sequence of
+// operations whatever `Tokens` is, so a prompt gives the same result however it is split.
+template <int Tokens>
+void panelTimesTokens(const Panel& panel, int blocks, const QuantizedActivation* const* activations, float* const* outputs,
+                      int rows) {
+    __m512 sums[Tokens][2];
+    for (int t = 0; t < Tokens; ++t) sums[t][0] = sums[t][1] = _mm512_setzero_ps();
+    const std::uint8_t* codes = panel.codes.data();
+    for (int j = 0; j < blocks; ++j) {
+        __m512i dots[Tokens][2];
+        for (int t = 0; t < Tokens; ++t) dots[t][0] = dots[t][1] = _mm512_setzero_si512();
+        const std::uint8_t* step = codes + static_cast<std::size_t>(j) * 16 * panelRows * 4;
+        const std::size_t evens = QuantizedActivation::evensOffset(j);
+        for (int m = 0; m < 16; ++m) {
+            const __m512i first = _mm512_loadu_si512(step + m * 128);
+            const __m512i second = _mm512_loadu_si512(step + m * 128 + 64);
+            // Steps 0-7 meet the evens, 8-15 the odds, which start 64 bytes further on.
+            const std::size_t offset = evens + (m < 8 ? 4 * m : 64 + 4 * (m - 8));
+            for (int t = 0; t < Tokens; ++t) {
+                const __m512i x = broadcastWord(activations[t]->values.data() + offset);
+                dots[t][0] = _mm512_dpbusd_epi32(dots[t][0], first, x);
+                dots[t][1] = _mm512_dpbusd_epi32(dots[t][1], second, x);
+            }
+        }
+        const float* s = panel.scales.data() + static_cast<std::size_t>(j) * panelRows;
+        const float* b = panel.biases.data() + static_cast<std::size_t>(j) * panelRows;
+        const __m512 scales[2] = {_mm512_loadu_ps(s), _mm512_loadu_ps(s + 16)};
+        const __m512 biases[2] = {_mm512_loadu_ps(b), _mm512_loadu_ps(b + 16)};
+        for (int t = 0; t < Tokens; ++t) {
+            const __m512 d = _mm512_set1_ps(activations[t]->scales[j]);
+            const __m512 total = _mm512_set1_ps(activations[t]->sums[j]);
+            for (int h = 0; h < 2; ++h) {
+                sums[t][h] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dots[t][h]), _mm512_mul_ps(scales[h], d), sums[t][h]);
+                sums[t][h] = _mm512_fmadd_ps(biases[h], total, sums[t][h]);
+            }
+        }
+    }
+    const __mmask16 lowMask = rows >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << rows) - 1u);
+    const __mmask16 highMask = rows >= 32 ? 0xFFFF : rows <= 16 ? 0 : static_cast<__mmask16>((1u << (rows - 16)) - 1u);
+    for (int t = 0; t < Tokens; ++t) {
+        _mm512_mask_storeu_ps(outputs[t], lowMask, sums[t][0]);
+        _mm512_mask_storeu_ps(outputs[t] + 16, highMask, sums[t][1]);
+    }
+}
+
 }  // namespace
+
+void matMulPanelsAvx512(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y,
+                        int rowBegin, int rowEnd) {
+    thread_local Panel panel;
+    const int blocks = w.cols / 64;
+    constexpr int tokensPerStep = 4;
+    for (int first = rowBegin; first < rowEnd; first += panelRows) {
+        const int rows = std::min(panelRows, rowEnd - first);
+        packPanel(w, first, rows, panel);
+        for (int t = 0; t < count; t += tokensPerStep) {
+            const int n = std::min(tokensPerStep, count - t);
+            const QuantizedActivation* group[tokensPerStep];
+            float* outputs[tokensPerStep];
+            for (int i = 0; i < n; ++i) {
+                group[i] = &activations[t + i];
+                outputs[i] = y + static_cast<std::size_t>(t + i) * w.rows + first;
+            }
+            switch (n) {
+            case 4: panelTimesTokens<4>(panel, blocks, group, outputs, rows); break;
+            case 3: panelTimesTokens<3>(panel, blocks, group, outputs, rows); break;
+            case 2: panelTimesTokens<2>(panel, blocks, group, outputs, rows); break;
+            default: panelTimesTokens<1>(panel, blocks, group, outputs, rows); break;
+            }
+        }
+    }
+}
 
 void matMul4Avx512(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y, int rowBegin,
                    int rowEnd) {

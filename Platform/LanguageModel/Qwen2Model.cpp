@@ -114,16 +114,26 @@ void Qwen2Model::linear(const Linear& layer, const std::vector<float>& x, int co
     }
 }
 
-void Qwen2Model::rope(float* vectors, int count, int heads, int start) const {
-    const int hd = configuration_.headDimension, half = hd / 2;
-    std::vector<float> cosines(half), sines(half);
+std::vector<float> Qwen2Model::ropeTable(int count, int start) const {
+    const int half = configuration_.headDimension / 2;
+    std::vector<float> table(static_cast<std::size_t>(count) * 2 * half);
     for (int t = 0; t < count; ++t) {
         const double position = static_cast<double>(start + t) * configuration_.ropeScale;
+        float* cosines = table.data() + static_cast<std::size_t>(t) * 2 * half;
         for (int i = 0; i < half; ++i) {
             const double angle = position * inverseFrequencies_[i];
             cosines[i] = static_cast<float>(std::cos(angle));
-            sines[i] = static_cast<float>(std::sin(angle));
+            cosines[half + i] = static_cast<float>(std::sin(angle));
         }
+    }
+    return table;
+}
+
+void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<float>& table) const {
+    const int hd = configuration_.headDimension, half = hd / 2;
+    for (int t = 0; t < count; ++t) {
+        const float* cosines = table.data() + static_cast<std::size_t>(t) * 2 * half;
+        const float* sines = cosines + half;
         for (int h = 0; h < heads; ++h) {
             float* x = vectors + (static_cast<std::size_t>(t) * heads + h) * hd;
             for (int i = 0; i < half; ++i) {
@@ -192,23 +202,41 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
     }
 
     std::vector<float> a(h.size()), q, k, v, attended, projected, gate, up, scratch;
+    const std::vector<float> rotations = ropeTable(count, start);
+    auto normalise = [&](const std::vector<float>& weight) {
+        pool.parallelFor(count, 8, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) rmsNorm(&h[t * d], weight, c.rmsNormEps, &a[t * d]);
+        });
+    };
+    // A prompt's projections that read the same input share one pass over it.
+    auto project = [&](const std::vector<const Linear*>& layers, const std::vector<std::vector<float>*>& outputs) {
+        if (!prefill) {
+            for (std::size_t i = 0; i < layers.size(); ++i) linear(*layers[i], a, count, *outputs[i], pool, false, scratch);
+            return;
+        }
+        std::vector<float*> targets;
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            outputs[i]->resize(static_cast<std::size_t>(count) * layers[i]->outputs());
+            targets.push_back(outputs[i]->data());
+        }
+        Linear::applyRowsTogether(layers, a.data(), count, targets, pool, scratch);
+    };
     for (int l = 0; l < c.layerCount; ++l) {
         const Layer& layer = layers_[l];
-        for (int t = 0; t < count; ++t) rmsNorm(&h[static_cast<std::size_t>(t) * d], layer.inputNorm, c.rmsNormEps, &a[static_cast<std::size_t>(t) * d]);
-        linear(layer.query, a, count, q, pool, prefill, scratch);
-        linear(layer.key, a, count, k, pool, prefill, scratch);
-        linear(layer.value, a, count, v, pool, prefill, scratch);
-        rope(q.data(), count, c.attentionHeads, start);
-        rope(k.data(), count, c.keyValueHeads, start);
+        normalise(layer.inputNorm);
+        project({&layer.query, &layer.key, &layer.value}, {&q, &k, &v});
+        rope(q.data(), count, c.attentionHeads, rotations);
+        rope(k.data(), count, c.keyValueHeads, rotations);
         cache.append(l, k.data(), v.data(), count);
         attention(l, q, count, start, cache, attended, pool);
         linear(layer.output, attended, count, projected, pool, prefill, scratch);
         for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];
 
-        for (int t = 0; t < count; ++t) rmsNorm(&h[static_cast<std::size_t>(t) * d], layer.postAttentionNorm, c.rmsNormEps, &a[static_cast<std::size_t>(t) * d]);
-        linear(layer.gate, a, count, gate, pool, prefill, scratch);
-        linear(layer.up, a, count, up, pool, prefill, scratch);
-        for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+        normalise(layer.postAttentionNorm);
+        project({&layer.gate, &layer.up}, {&gate, &up});
+        pool.parallelFor(gate.size(), 4096, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+        });
         linear(layer.down, gate, count, projected, pool, prefill, scratch);
         for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];
     }

@@ -43,7 +43,9 @@ private:
                 bool prefill, std::vector<float>& scratch) const;
     void attention(int layerIndex, const std::vector<float>& q, int count, int start, const KVCache& cache,
                    std::vector<float>& out, ThreadPool& pool) const;
-    void rope(float* vectors, int count, int heads, int start) const;
+    /// Cosines then sines of every rotation angle for positions [start, start + count).
+    std::vector<float> ropeTable(int count, int start) const;
+    void rope(float* vectors, int count, int heads, const std::vector<float>& table) const;
 
     Qwen2Configuration configuration_;
     std::vector<std::unique_ptr<SafeTensorsFile>> files_;
