@@ -1,0 +1,68 @@
+#pragma once
+
+#include "bench/support/MilWeightWriter.hpp"
+
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace benchsupport {
+
+inline std::string dims(const std::vector<long>& shape) {
+    std::string s = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) s += (k ? ", " : "") + std::to_string(shape[k]);
+    return s + "]";
+}
+
+/// Emits model.mil statements in the short spelling, fp16 throughout like converter output.
+class MilProgram {
+public:
+    explicit MilProgram(MilWeightWriter& weights) : weights_(weights) {}
+
+    static std::string type(const std::vector<long>& shape, const char* dtype = "fp16") {
+        return std::string("tensor<") + dtype + ", " + dims(shape) + ">";
+    }
+    static std::string ints(const std::vector<long>& v) { return "tensor<int32, [" + std::to_string(v.size()) + "]>(" + dims(v) + ")"; }
+
+    std::string weight(const std::string& name, const std::vector<long>& shape, float scale) {
+        std::uint64_t count = 1;
+        for (long d : shape) count *= static_cast<std::uint64_t>(d);
+        const auto offset = weights_.addRandom(count, scale);
+        return constant(name, shape, offset);
+    }
+    std::string values(const std::string& name, const std::vector<long>& shape, const std::vector<float>& v) {
+        return constant(name, shape, weights_.addValues(v));
+    }
+    std::string op(const std::vector<long>& shape, const std::string& opType, const std::string& args, const char* dtype = "fp16") {
+        return named("v" + std::to_string(counter_++), shape, opType, args, dtype);
+    }
+    std::string named(const std::string& name, const std::vector<long>& shape, const std::string& opType, const std::string& args,
+                      const char* dtype = "fp16") {
+        text_ << "            " << type(shape, dtype) << " " << name << " = " << opType << "(" << args << ")[name = string(\"" << name
+              << "\")];\n";
+        return name;
+    }
+    /// A two-way split along `axis`; returns the two names.
+    std::pair<std::string, std::string> split2(const std::vector<long>& shape, long axis, const std::string& in) {
+        const std::string a = "v" + std::to_string(counter_++);
+        const std::string b = "v" + std::to_string(counter_++);
+        text_ << "            " << type(shape) << " " << a << ", " << type(shape) << " " << b << " = split(axis = int32(" << axis
+              << "), num_splits = int32(2), x = " << in << ")[name = string(\"" << a << "\")];\n";
+        return {a, b};
+    }
+    std::string text() const { return text_.str(); }
+
+private:
+    std::string constant(const std::string& name, const std::vector<long>& shape, std::uint64_t offset) {
+        text_ << "            " << type(shape) << " " << name << " = const()[name = string(\"" << name << "\"), val = " << type(shape)
+              << "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" << offset << ")))];\n";
+        return name;
+    }
+
+    MilWeightWriter& weights_;
+    std::ostringstream text_;
+    long counter_ = 0;
+};
+
+}  // namespace benchsupport

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "bench/support/FastConformerWriter.hpp"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace benchsupport {
+
+/// Writes a Parakeet-shaped model set with random weights into `folder`, as real compiled models
+/// the model store loads: a log-mel preprocessor (512-point frames every 160 samples, 128 bands,
+/// per-band normalisation), the FastConformer encoder of `encoder` with valid lengths, a 2-layer
+/// LSTM prediction network of width 640 over an 8193-token embedding, a joint network
+/// 1024 + 640 -> 640 -> 8198 that decides token, probability and duration, and the vocabulary.
+/// `blankBias` is added to the blank's logit so that random weights emit speech-like token rates.
+/// Returns the encoder's number of parameters.
+std::uint64_t writeParakeetModelSet(const std::filesystem::path& folder, const FastConformerDimensions& encoder,
+                                    float blankBias = 6.0f);
+
+}  // namespace benchsupport
