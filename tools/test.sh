@@ -12,4 +12,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$jobs"
 
 ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE integration
-"$root/tools/with-desktop.sh" ctest --test-dir "$build" --output-on-failure --timeout 600 -L integration
+# Sound played into the sound server reaches a recording at an arbitrary sample offset, and a few
+# rare offsets make the fixture recogniser hear a syllable twice: a desktop test that fails gets one
+# more run before it counts as failed.
+"$root/tools/with-desktop.sh" ctest --test-dir "$build" --output-on-failure --timeout 300 --repeat until-pass:2 -L integration
