@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LanguageModelTestSupport.hpp"
+#include "Platform/Accelerate/Half.hpp"
 #include "Platform/LanguageModel/LLMModelFactory.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/ModelContainer.hpp"
@@ -213,6 +214,83 @@ TEST(LanguageModelTests, FastQuantizedProductMatchesThePlainOne) {
                 double expected = 0.0;
                 for (int k = 0; k < cols; ++k) expected += static_cast<double>(dense[static_cast<std::size_t>(r) * cols + k]) * x[k];
                 EXPECT_NEAR(plain[r], expected, 1e-3 * scale) << "row " << r;
+            }
+        }
+    }
+}
+
+// The prompt product over panels of rows: tile-unfriendly token counts and row ranges, scale
+// types and group sizes, against the plain float product and the one-token fast product.
+TEST(LanguageModelTests, PromptProductMatchesThePlainOneOnAnyTokenCountAndRowRange) {
+    struct Case {
+        int rows, cols, groupSize;
+        QuantizedWeights::ScaleType scaleType;
+        int rowBegin, rowEnd, count;
+    };
+    using ST = QuantizedWeights::ScaleType;
+    const Case cases[] = {
+        {71, 192, 64, ST::bf16, 0, 71, 5},    // odd number of blocks, two and a bit panels
+        {71, 192, 64, ST::f16, 5, 40, 9},     // a range starting inside a panel
+        {40, 256, 128, ST::f32, 33, 34, 1},   // one row, groups of two blocks
+        {48, 128, 64, ST::bf16, 16, 48, 6},   // whole panels, tokens beyond one step
+        {33, 64, 64, ST::f16, 0, 33, 3},      // a single block per row
+    };
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " group " << c.groupSize << " rows [" << c.rowBegin
+                                        << ", " << c.rowEnd << ") tokens " << c.count);
+        std::vector<std::uint8_t> packed(static_cast<std::size_t>(c.rows) * c.cols / 2);
+        for (auto& b : packed) b = static_cast<std::uint8_t>(random());
+        const int groups = c.rows * c.cols / c.groupSize;
+        const std::size_t width = c.scaleType == ST::f32 ? 4 : 2;
+        std::vector<std::uint8_t> scales(groups * width), biases(groups * width);
+        // Weights centred on zero as a quantiser makes them: bias about -7.5 scales.
+        for (int g = 0; g < groups; ++g) {
+            float scale = std::uniform_real_distribution<float>(0.01f, 0.1f)(random);
+            if (c.scaleType == ST::f16) scale = accelerate::halfToFloat(accelerate::floatToHalf(scale));
+            const float bias = -7.5f * scale * std::uniform_real_distribution<float>(0.9f, 1.1f)(random);
+            for (auto [value, target] : {std::pair{scale, &scales}, std::pair{bias, &biases}}) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &value, 4);
+                if (c.scaleType == ST::f32) std::memcpy(target->data() + 4 * g, &value, 4);
+                else if (c.scaleType == ST::bf16) {
+                    const std::uint16_t h = bits >> 16;
+                    std::memcpy(target->data() + 2 * g, &h, 2);
+                } else {
+                    const std::uint16_t h = accelerate::floatToHalf(value);
+                    std::memcpy(target->data() + 2 * g, &h, 2);
+                }
+            }
+        }
+        const QuantizedWeights w{c.rows, c.cols, 4, c.groupSize, packed.data(), scales.data(), biases.data(), c.scaleType};
+        ASSERT_TRUE(QuantizedKernels::fastPathApplies(w));
+        std::vector<float> x(static_cast<std::size_t>(c.count) * c.cols);
+        for (auto& v : x) v = std::normal_distribution<float>()(random);
+        std::vector<QuantizedActivation> activations(c.count);
+        for (int t = 0; t < c.count; ++t) QuantizedKernels::quantizeActivation(x.data() + t * c.cols, c.cols, activations[t]);
+
+        constexpr float untouched = -12345.0f;
+        std::vector<float> y(static_cast<std::size_t>(c.count) * c.rows, untouched);
+        QuantizedKernels::matMul(w, activations.data(), c.count, y.data(), c.rowBegin, c.rowEnd);
+        for (int t = 0; t < c.count; ++t) {
+            std::vector<float> plain(c.rows), single(c.rows), alone(c.rows, untouched);
+            QuantizedKernels::matVecPlain(w, x.data() + t * c.cols, plain.data(), c.rowBegin, c.rowEnd);
+            QuantizedKernels::matVec(w, x.data() + t * c.cols, activations[t], single.data(), c.rowBegin, c.rowEnd);
+            QuantizedKernels::matMul(w, &activations[t], 1, alone.data(), c.rowBegin, c.rowEnd);
+            float scale = 0.0f;
+            for (int r = c.rowBegin; r < c.rowEnd; ++r) scale = std::max(scale, std::fabs(plain[r]));
+            for (int r = 0; r < c.rows; ++r) {
+                const float got = y[static_cast<std::size_t>(t) * c.rows + r];
+                if (r < c.rowBegin || r >= c.rowEnd) {
+                    EXPECT_EQ(got, untouched) << "token " << t << " row " << r << " outside the range was written";
+                    continue;
+                }
+                // 8-bit activations cost up to a few percent of the largest output on centred weights;
+                // the exact check is against the one-token fast product below.
+                EXPECT_NEAR(got, plain[r], 0.03f * scale) << "token " << t << " row " << r;
+                EXPECT_NEAR(got, single[r], 1e-5f * scale) << "token " << t << " row " << r;
+                // The same numbers whatever tokens come with it.
+                EXPECT_EQ(got, alone[r]) << "token " << t << " row " << r;
             }
         }
     }
