@@ -199,16 +199,19 @@ void panelTimesTokens(const Panel& panel, int blocks, const QuantizedActivation*
         __m512i dots[Tokens][2];
         for (int t = 0; t < Tokens; ++t) dots[t][0] = dots[t][1] = _mm512_setzero_si512();
         const std::uint8_t* step = codes + static_cast<std::size_t>(j) * 16 * panelRows * 4;
-        const std::size_t evens = QuantizedActivation::evensOffset(j);
-        for (int m = 0; m < 16; ++m) {
-            const __m512i first = _mm512_loadu_si512(step + m * 128);
-            const __m512i second = _mm512_loadu_si512(step + m * 128 + 64);
-            // Steps 0-7 meet the evens, 8-15 the odds, which start 64 bytes further on.
-            const std::size_t offset = evens + (m < 8 ? 4 * m : 64 + 4 * (m - 8));
-            for (int t = 0; t < Tokens; ++t) {
-                const __m512i x = broadcastWord(activations[t]->values.data() + offset);
-                dots[t][0] = _mm512_dpbusd_epi32(dots[t][0], first, x);
-                dots[t][1] = _mm512_dpbusd_epi32(dots[t][1], second, x);
+        const std::int8_t* x[Tokens];
+        for (int t = 0; t < Tokens; ++t) x[t] = activations[t]->values.data() + QuantizedActivation::evensOffset(j);
+        // Steps 0-7 meet the evens, 8-15 the odds, which start 64 bytes further on.
+        for (int half = 0; half < 2; ++half) {
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                const __m512i first = _mm512_loadu_si512(step + (half * 8 + m) * 128);
+                const __m512i second = _mm512_loadu_si512(step + (half * 8 + m) * 128 + 64);
+                for (int t = 0; t < Tokens; ++t) {
+                    const __m512i word = broadcastWord(x[t] + half * 64 + 4 * m);
+                    dots[t][0] = _mm512_dpbusd_epi32(dots[t][0], first, word);
+                    dots[t][1] = _mm512_dpbusd_epi32(dots[t][1], second, word);
+                }
             }
         }
         const float* s = panel.scales.data() + static_cast<std::size_t>(j) * panelRows;

@@ -7,10 +7,10 @@
 #include "Platform/LanguageModel/QuantizedKernels.hpp"
 #include "Platform/LanguageModel/SafeTensorsFile.hpp"
 #include "Platform/LanguageModel/ThreadPool.hpp"
+#include "Platform/LanguageModel/VectorKernels.hpp"
 
 namespace languagemodel {
 namespace {
-
 void rmsNorm(const float* x, const std::vector<float>& weight, float eps, float* out) {
     const std::size_t n = weight.size();
     double squares = 0.0;
@@ -129,20 +129,22 @@ std::vector<float> Qwen2Model::ropeTable(int count, int start) const {
     return table;
 }
 
-void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<float>& table) const {
+void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<float>& table, ThreadPool& pool) const {
     const int hd = configuration_.headDimension, half = hd / 2;
-    for (int t = 0; t < count; ++t) {
-        const float* cosines = table.data() + static_cast<std::size_t>(t) * 2 * half;
-        const float* sines = cosines + half;
-        for (int h = 0; h < heads; ++h) {
-            float* x = vectors + (static_cast<std::size_t>(t) * heads + h) * hd;
-            for (int i = 0; i < half; ++i) {
-                const float x1 = x[i], x2 = x[i + half];
-                x[i] = x1 * cosines[i] - x2 * sines[i];
-                x[i + half] = x1 * sines[i] + x2 * cosines[i];
+    pool.parallelFor(count, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const float* cosines = table.data() + t * 2 * half;
+            const float* sines = cosines + half;
+            for (int h = 0; h < heads; ++h) {
+                float* x = vectors + (t * heads + h) * hd;
+                for (int i = 0; i < half; ++i) {
+                    const float x1 = x[i], x2 = x[i + half];
+                    x[i] = x1 * cosines[i] - x2 * sines[i];
+                    x[i + half] = x1 * sines[i] + x2 * cosines[i];
+                }
             }
         }
-    }
+    });
 }
 
 void Qwen2Model::attention(int layerIndex, const std::vector<float>& q, int count, int start, const KVCache& cache,
@@ -153,32 +155,15 @@ void Qwen2Model::attention(int layerIndex, const std::vector<float>& q, int coun
     const float* keys = cache.keys(layerIndex);
     const float* values = cache.values(layerIndex);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    out.assign(static_cast<std::size_t>(count) * heads * hd, 0.0f);
+    out.resize(static_cast<std::size_t>(count) * heads * hd);
     pool.parallelFor(static_cast<std::size_t>(count) * heads, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> scores;
+        std::vector<float> scores(start + count);
         for (std::size_t item = begin; item < end; ++item) {
             const int t = static_cast<int>(item / heads), h = static_cast<int>(item % heads);
             const int kvHead = h / group;
             const int visible = start + t + 1;  // causal: this position and every earlier one
-            const float* query = q.data() + item * hd;
-            scores.resize(visible);
-            float best = -INFINITY;
-            for (int j = 0; j < visible; ++j) {
-                const float* key = keys + static_cast<std::size_t>(j) * rowSize + kvHead * hd;
-                scores[j] = QuantizedKernels::dot(query, key, hd) * scale;
-                best = std::max(best, scores[j]);
-            }
-            float total = 0.0f;
-            for (int j = 0; j < visible; ++j) {
-                scores[j] = std::exp(scores[j] - best);
-                total += scores[j];
-            }
-            float* o = out.data() + item * hd;
-            for (int j = 0; j < visible; ++j) {
-                const float weight = scores[j] / total;
-                const float* value = values + static_cast<std::size_t>(j) * rowSize + kvHead * hd;
-                for (int i = 0; i < hd; ++i) o[i] += weight * value[i];
-            }
+            VectorKernels::attend(q.data() + item * hd, keys + kvHead * hd, values + kvHead * hd, rowSize, visible, hd, scale,
+                                  scores.data(), out.data() + item * hd);
         }
     });
 }
@@ -225,8 +210,8 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
         const Layer& layer = layers_[l];
         normalise(layer.inputNorm);
         project({&layer.query, &layer.key, &layer.value}, {&q, &k, &v});
-        rope(q.data(), count, c.attentionHeads, rotations);
-        rope(k.data(), count, c.keyValueHeads, rotations);
+        rope(q.data(), count, c.attentionHeads, rotations, pool);
+        rope(k.data(), count, c.keyValueHeads, rotations, pool);
         cache.append(l, k.data(), v.data(), count);
         attention(l, q, count, start, cache, attended, pool);
         linear(layer.output, attended, count, projected, pool, prefill, scratch);
@@ -235,7 +220,7 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
         normalise(layer.postAttentionNorm);
         project({&layer.gate, &layer.up}, {&gate, &up});
         pool.parallelFor(gate.size(), 4096, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+            VectorKernels::siluProduct(gate.data() + begin, up.data() + begin, end - begin);
         });
         linear(layer.down, gate, count, projected, pool, prefill, scratch);
         for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];

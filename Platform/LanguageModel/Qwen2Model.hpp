@@ -45,7 +45,7 @@ private:
                    std::vector<float>& out, ThreadPool& pool) const;
     /// Cosines then sines of every rotation angle for positions [start, start + count).
     std::vector<float> ropeTable(int count, int start) const;
-    void rope(float* vectors, int count, int heads, const std::vector<float>& table) const;
+    void rope(float* vectors, int count, int heads, const std::vector<float>& table, ThreadPool& pool) const;
 
     Qwen2Configuration configuration_;
     std::vector<std::unique_ptr<SafeTensorsFile>> files_;

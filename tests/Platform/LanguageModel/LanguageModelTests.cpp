@@ -14,6 +14,7 @@
 #include "Platform/LanguageModel/Sampler.hpp"
 #include "Platform/LanguageModel/SafeTensorsFile.hpp"
 #include "Platform/LanguageModel/ThreadPool.hpp"
+#include "Platform/LanguageModel/VectorKernels.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 
 using namespace languagemodel;
@@ -293,6 +294,38 @@ TEST(LanguageModelTests, PromptProductMatchesThePlainOneOnAnyTokenCountAndRowRan
                 EXPECT_EQ(got, alone[r]) << "token " << t << " row " << r;
             }
         }
+    }
+}
+
+// The vectorised attention and SiLU against their plain loops: head sizes with and without a
+// vectorised version, position counts around the vector width, large and tiny scores.
+TEST(LanguageModelTests, VectorKernelsMatchThePlainLoops) {
+    std::mt19937 random(5);
+    for (const int dimension : {32, 64, 128, 48}) {
+        for (const int visible : {1, 15, 16, 17, 40}) {
+            SCOPED_TRACE(testing::Message() << "head size " << dimension << ", " << visible << " positions");
+            const std::size_t stride = 2 * static_cast<std::size_t>(dimension) + 3;  // rows of other heads in between
+            std::vector<float> keys(stride * visible), values(stride * visible), query(dimension);
+            for (auto& x : keys) x = std::normal_distribution<float>(0.0f, 1.0f)(random);
+            for (auto& x : values) x = std::normal_distribution<float>(0.0f, 1.0f)(random);
+            for (auto& x : query) x = std::normal_distribution<float>(0.0f, 3.0f)(random);
+            std::vector<float> scores(visible), fast(dimension, -1.0f), plain(dimension, -1.0f);
+            const float scale = 1.0f / std::sqrt(static_cast<float>(dimension));
+            VectorKernels::attend(query.data(), keys.data(), values.data(), stride, visible, dimension, scale, scores.data(), fast.data());
+            VectorKernels::attendPlain(query.data(), keys.data(), values.data(), stride, visible, dimension, scale, scores.data(),
+                                       plain.data());
+            for (int i = 0; i < dimension; ++i) EXPECT_NEAR(fast[i], plain[i], 1e-5f) << i;
+        }
+    }
+    std::vector<float> gate, up;
+    for (const float g : {-100.0f, -30.0f, -5.0f, -0.5f, -1e-3f, 0.0f, 1e-3f, 0.5f, 5.0f, 30.0f, 100.0f}) gate.push_back(g);
+    for (int i = 0; i < 20; ++i) gate.push_back(std::normal_distribution<float>(0.0f, 4.0f)(random));
+    for (std::size_t i = 0; i < gate.size(); ++i) up.push_back(std::normal_distribution<float>()(random));
+    std::vector<float> fast = gate, plain = gate;
+    VectorKernels::siluProduct(fast.data(), up.data(), fast.size());
+    VectorKernels::siluProductPlain(plain.data(), up.data(), plain.size());
+    for (std::size_t i = 0; i < gate.size(); ++i) {
+        EXPECT_NEAR(fast[i], plain[i], 1e-6f * std::max(1.0f, std::fabs(plain[i]))) << "gate " << gate[i];
     }
 }
 
