@@ -1,6 +1,9 @@
 #pragma once
 
+#include <utility>
 #include <vector>
+
+#include "Platform/LanguageModel/UninitializedAllocator.hpp"
 
 namespace languagemodel {
 
@@ -17,6 +20,9 @@ public:
     /// Appends `count` positions of one layer; all layers must append the same count before
     /// `commit` advances the length.
     void append(int layer, const float* keys, const float* values, int count);
+    /// Makes room for `count` positions of one layer after those held and returns where their
+    /// keys and values go (uninitialised; the caller fills them). Counts as an append.
+    std::pair<float*, float*> extend(int layer, int count);
     void commit(int count) { length_ += count; }
 
     const float* keys(int layer) const { return keys_[layer].data(); }
@@ -25,8 +31,8 @@ public:
 private:
     int rowSize_;
     int length_ = 0;
-    std::vector<std::vector<float>> keys_;
-    std::vector<std::vector<float>> values_;
+    std::vector<FloatBuffer> keys_;
+    std::vector<FloatBuffer> values_;
 };
 
 }  // namespace languagemodel

@@ -151,7 +151,11 @@ void Linear::applyRowsTogether(const std::vector<const Linear*>& layers, const f
     // Every row goes through the same 8-bit-activation product as a single token does, so a
     // prompt gives the same numbers whether it is processed at once or in pieces. Work comes in
     // panels of rows; each panel is unpacked once and then meets every token.
-    std::vector<QuantizedActivation> activations(count);
+    // Kept for the next call: their memory is then already in place.
+    // (Workers reach them through this reference: by name they would see their own.)
+    thread_local std::vector<QuantizedActivation> kept;
+    if (kept.size() < static_cast<std::size_t>(count)) kept.resize(count);
+    std::vector<QuantizedActivation>& activations = kept;
     pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) QuantizedKernels::quantizeActivation(x + t * inputs, inputs, activations[t]);
     });

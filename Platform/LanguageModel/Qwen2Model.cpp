@@ -102,8 +102,8 @@ KVCache Qwen2Model::makeCache() const {
     return KVCache(configuration_.layerCount, configuration_.keyValueHeads, configuration_.headDimension);
 }
 
-void Qwen2Model::linear(const Linear& layer, const std::vector<float>& x, int count, std::vector<float>& y,
-                        ThreadPool& pool, bool prefill, std::vector<float>& scratch) const {
+void Qwen2Model::linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, ThreadPool& pool,
+                        bool prefill, std::vector<float>& scratch) const {
     y.resize(static_cast<std::size_t>(count) * layer.outputs());
     if (prefill) {
         layer.applyRows(x.data(), count, y.data(), pool, scratch);
@@ -147,8 +147,8 @@ void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<fl
     });
 }
 
-void Qwen2Model::attention(int layerIndex, const std::vector<float>& q, int count, int start, const KVCache& cache,
-                           std::vector<float>& out, ThreadPool& pool) const {
+void Qwen2Model::attention(int layerIndex, const FloatBuffer& q, int count, int start, const KVCache& cache,
+                           FloatBuffer& out, ThreadPool& pool) const {
     const int heads = configuration_.attentionHeads, hd = configuration_.headDimension;
     const int group = heads / configuration_.keyValueHeads;
     const int rowSize = cache.rowSize();
@@ -176,17 +176,21 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
     const int start = cache.length();
     const int d = c.hiddenSize;
 
-    std::vector<float> h(static_cast<std::size_t>(count) * d);
-    for (int t = 0; t < count; ++t) {
-        if (tokens[t] < 0 || tokens[t] >= c.vocabularySize) {
+    for (const std::int32_t token : tokens) {
+        if (token < 0 || token >= c.vocabularySize) {
             throw LanguageModelError(LanguageModelError::Kind::invalidInput,
-                                     "token id " + std::to_string(tokens[t]) + " outside the vocabulary of " +
+                                     "token id " + std::to_string(token) + " outside the vocabulary of " +
                                          std::to_string(c.vocabularySize));
         }
-        embedding_.row(tokens[t], h.data() + static_cast<std::size_t>(t) * d);
     }
+    // The working buffers are filled in parallel before anything reads them (see FloatBuffer).
+    FloatBuffer h(static_cast<std::size_t>(count) * d);
+    pool.parallelFor(count, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) embedding_.row(tokens[t], h.data() + t * d);
+    });
 
-    std::vector<float> a(h.size()), q, k, v, attended, projected, gate, up, scratch;
+    FloatBuffer a(h.size()), q, k, v, attended, projected, gate, up;
+    std::vector<float> scratch;
     const std::vector<float> rotations = ropeTable(count, start);
     auto normalise = [&](const std::vector<float>& weight) {
         pool.parallelFor(count, 8, [&](std::size_t begin, std::size_t end) {
@@ -194,7 +198,7 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
         });
     };
     // A prompt's projections that read the same input share one pass over it.
-    auto project = [&](const std::vector<const Linear*>& layers, const std::vector<std::vector<float>*>& outputs) {
+    auto project = [&](const std::vector<const Linear*>& layers, const std::vector<FloatBuffer*>& outputs) {
         if (!prefill) {
             for (std::size_t i = 0; i < layers.size(); ++i) linear(*layers[i], a, count, *outputs[i], pool, false, scratch);
             return;
@@ -212,7 +216,11 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
         project({&layer.query, &layer.key, &layer.value}, {&q, &k, &v});
         rope(q.data(), count, c.attentionHeads, rotations, pool);
         rope(k.data(), count, c.keyValueHeads, rotations, pool);
-        cache.append(l, k.data(), v.data(), count);
+        const auto [keyRows, valueRows] = cache.extend(l, count);
+        pool.parallelFor(k.size(), 4096, [&](std::size_t begin, std::size_t end) {
+            std::copy(k.begin() + begin, k.begin() + end, keyRows + begin);
+            std::copy(v.begin() + begin, v.begin() + end, valueRows + begin);
+        });
         attention(l, q, count, start, cache, attended, pool);
         linear(layer.output, attended, count, projected, pool, prefill, scratch);
         for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];

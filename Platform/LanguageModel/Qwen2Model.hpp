@@ -39,10 +39,10 @@ private:
     };
     Qwen2Model() = default;
 
-    void linear(const Linear& layer, const std::vector<float>& x, int count, std::vector<float>& y, ThreadPool& pool,
-                bool prefill, std::vector<float>& scratch) const;
-    void attention(int layerIndex, const std::vector<float>& q, int count, int start, const KVCache& cache,
-                   std::vector<float>& out, ThreadPool& pool) const;
+    void linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, ThreadPool& pool, bool prefill,
+                std::vector<float>& scratch) const;
+    void attention(int layerIndex, const FloatBuffer& q, int count, int start, const KVCache& cache, FloatBuffer& out,
+                   ThreadPool& pool) const;
     /// Cosines then sines of every rotation angle for positions [start, start + count).
     std::vector<float> ropeTable(int count, int start) const;
     void rope(float* vectors, int count, int heads, const std::vector<float>& table, ThreadPool& pool) const;
