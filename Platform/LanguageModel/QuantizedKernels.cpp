@@ -62,9 +62,7 @@ void QuantizedKernels::matMul(const QuantizedWeights& w, const QuantizedActivati
         detail::matMulPanelsAvx512(w, activations, count, y, rowBegin, rowEnd);
         return;
     }
-    for (int t = 0; t < count; ++t) {
-        detail::matVec4Avx2(w, activations[t], y + static_cast<std::size_t>(t) * w.rows, rowBegin, rowEnd);
-    }
+    detail::matMulPanelsAvx2(w, activations, count, y, rowBegin, rowEnd);
 }
 
 void QuantizedKernels::dequantizeRows(const QuantizedWeights& w, int rowBegin, int rowEnd, float* out) {

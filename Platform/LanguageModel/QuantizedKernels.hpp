@@ -69,6 +69,8 @@ bool cpuHasAvx2();
 bool cpuHasAvx512Vnni();
 void matMulPanelsAvx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
                         int rowBegin, int rowEnd);
+void matMulPanelsAvx2(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
+                      int rowBegin, int rowEnd);
 void matMul4Avx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
                    int rowBegin, int rowEnd);
 float dotAvx2(const float* a, const float* b, int n);

@@ -1,7 +1,9 @@
 // Built with AVX2, FMA and F16C enabled; called only after detail::cpuHasAvx2() said yes.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Platform/LanguageModel/QuantizedKernels.hpp"
 
@@ -92,6 +94,164 @@ void dequantize4(const QuantizedWeights& w, int rowBegin, int rowEnd, float* out
     }
 }
 
+// The prompt product works on panels of 16 rows, unpacked once into bytes and reused by every
+// token. In a panel, the 64 elements of block j of every row become 16 steps of two 256-bit
+// vectors; lane i of step m holds the four codes of row i (second vector: row 8 + i) that meet the
+// m-th four bytes of the token's prepared block (evens first, then odds), so one broadcast of those
+// four bytes feeds eight rows at once.
+constexpr int panelRows = 16;
+
+struct Panel {
+    std::vector<std::uint8_t> codes;  // blocks * 16 steps * 16 rows * 4 bytes
+    std::vector<float> scales;        // blocks * 16: weight scale of each row's block
+    std::vector<float> biases;        // blocks * 16
+};
+
+// Unpacks rows [first, first + count) (count <= 16; missing rows are zero) into `panel`.
+template <QuantizedWeights::ScaleType type>
+void packPanel(const QuantizedWeights& w, int first, int count, Panel& panel) {
+    const int blocks = w.cols / 64;
+    const int groups = w.cols / w.groupSize;
+    const int blocksPerGroup = w.groupSize / 64;
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
+    panel.codes.resize(static_cast<std::size_t>(blocks) * 16 * panelRows * 4);
+    panel.scales.resize(static_cast<std::size_t>(blocks) * panelRows);
+    panel.biases.resize(static_cast<std::size_t>(blocks) * panelRows);
+    for (int i = 0; i < panelRows; ++i) {
+        for (int j = 0; j < blocks; ++j) {
+            const std::size_t g = static_cast<std::size_t>(first + i) * groups + j / blocksPerGroup;
+            panel.scales[static_cast<std::size_t>(j) * panelRows + i] = i < count ? scaleAt<type>(w.scales, g) : 0.0f;
+            panel.biases[static_cast<std::size_t>(j) * panelRows + i] = i < count ? scaleAt<type>(w.biases, g) : 0.0f;
+        }
+    }
+    // Per block and eight rows: an 8 x 8 transpose of the rows' packed 32-bit words, then the low
+    // and high nibbles of transposed word q are steps q and 8 + q.
+    const __m256i lowNibbles = _mm256_set1_epi8(0x0F);
+    std::uint8_t* out = panel.codes.data();
+    for (int half = 0; half < panelRows / 8; ++half) {
+        const std::uint8_t* rowStart[8];
+        for (int i = 0; i < 8; ++i) {
+            const int row = half * 8 + i;
+            rowStart[i] = row < count ? w.packed + rowBytes * (first + row) : nullptr;
+        }
+        for (int j = 0; j < blocks; ++j) {
+            __m256i r[8], t[8], u[8];
+            for (int i = 0; i < 8; ++i) {
+                r[i] = rowStart[i] ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rowStart[i] + j * 32)) : _mm256_setzero_si256();
+            }
+            for (int i = 0; i < 4; ++i) {
+                t[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+                t[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+            }
+            for (int i = 0; i < 2; ++i) {
+                u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+                u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+                u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+                u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+            }
+            // u[k] (k < 4) holds word k of rows 0-3, then word k + 4 of rows 0-3; u[4 + k] the same for rows 4-7.
+            std::uint8_t* block = out + static_cast<std::size_t>(j) * 16 * panelRows * 4 + half * 32;
+            for (int k = 0; k < 4; ++k) {
+                const __m256i words[2] = {_mm256_permute2x128_si256(u[k], u[4 + k], 0x20),
+                                          _mm256_permute2x128_si256(u[k], u[4 + k], 0x31)};
+                for (int e = 0; e < 2; ++e) {
+                    const int q = k + 4 * e;
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + q * 64), _mm256_and_si256(words[e], lowNibbles));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + (8 + q) * 64),
+                                        _mm256_and_si256(_mm256_srli_epi16(words[e], 4), lowNibbles));
+                }
+            }
+        }
+    }
+}
+
+inline __m256i broadcastWord(const std::int8_t* p) {
+    std::int32_t word;
+    std::memcpy(&word, p, 4);
+    return _mm256_set1_epi32(word);
+}
+
+// Eight steps of a block for every token, summed in 16 bits.
+template <int Tokens>
+__attribute__((always_inline)) inline void eightSteps(const std::uint8_t* step, const std::int8_t* const* x, int offset,
+                                                      __m256i (&pairs)[Tokens][2]) {
+    for (int t = 0; t < Tokens; ++t) pairs[t][0] = pairs[t][1] = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; ++m) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step + m * 64));
+        const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(step + m * 64 + 32));
+        for (int t = 0; t < Tokens; ++t) {
+            const __m256i word = broadcastWord(x[t] + offset + 4 * m);
+            pairs[t][0] = _mm256_add_epi16(pairs[t][0], _mm256_maddubs_epi16(first, word));
+            pairs[t][1] = _mm256_add_epi16(pairs[t][1], _mm256_maddubs_epi16(second, word));
+            // Keeps the compiler from regrouping the sums, which runs it out of registers.
+            asm("" : "+x"(pairs[t][0]), "+x"(pairs[t][1]));
+        }
+    }
+}
+
+// Tokens x the 16 rows of a panel. Every token's numbers come from the same sequence of
+// operations whatever `Tokens` is, so a prompt gives the same result however it is split.
+// Products of a code (at most 15) and an activation byte (at most 127 in size) summed in pairs
+// stay below 3810, so eight steps add up in 16 bits before widening.
+template <int Tokens>
+void panelTimesTokens(const Panel& panel, int blocks, const QuantizedActivation* const* activations, float* const* outputs,
+                      int rows) {
+    alignas(32) float sums[Tokens][2][8] = {};
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int j = 0; j < blocks; ++j) {
+        const std::uint8_t* step = panel.codes.data() + static_cast<std::size_t>(j) * 16 * panelRows * 4;
+        const std::int8_t* x[Tokens];
+        for (int t = 0; t < Tokens; ++t) x[t] = activations[t]->values.data() + QuantizedActivation::evensOffset(j);
+        __m256i dots[Tokens][2], pairs[Tokens][2];
+        eightSteps<Tokens>(step, x, 0, pairs);
+        for (int t = 0; t < Tokens; ++t) {
+            for (int h = 0; h < 2; ++h) dots[t][h] = _mm256_madd_epi16(pairs[t][h], ones);
+        }
+        // The odds: eight steps further on in the panel, 64 bytes further on in the activation.
+        eightSteps<Tokens>(step + 8 * 64, x, 64, pairs);
+        for (int t = 0; t < Tokens; ++t) {
+            for (int h = 0; h < 2; ++h) dots[t][h] = _mm256_add_epi32(dots[t][h], _mm256_madd_epi16(pairs[t][h], ones));
+        }
+        const float* s = panel.scales.data() + static_cast<std::size_t>(j) * panelRows;
+        const float* b = panel.biases.data() + static_cast<std::size_t>(j) * panelRows;
+        for (int t = 0; t < Tokens; ++t) {
+            const __m256 d = _mm256_set1_ps(activations[t]->scales[j]);
+            const __m256 total = _mm256_set1_ps(activations[t]->sums[j]);
+            for (int h = 0; h < 2; ++h) {
+                __m256 sum = _mm256_load_ps(sums[t][h]);
+                sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dots[t][h]), _mm256_mul_ps(_mm256_loadu_ps(s + 8 * h), d), sum);
+                sum = _mm256_fmadd_ps(_mm256_loadu_ps(b + 8 * h), total, sum);
+                _mm256_store_ps(sums[t][h], sum);
+            }
+        }
+    }
+    for (int t = 0; t < Tokens; ++t) std::memcpy(outputs[t], &sums[t][0][0], sizeof(float) * rows);
+}
+
+template <QuantizedWeights::ScaleType type>
+void matMulPanels(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y, int rowBegin,
+                  int rowEnd) {
+    thread_local Panel panel;
+    const int blocks = w.cols / 64;
+    constexpr int tokensPerStep = 2;
+    for (int first = rowBegin; first < rowEnd; first += panelRows) {
+        const int rows = std::min(panelRows, rowEnd - first);
+        packPanel<type>(w, first, rows, panel);
+        for (int t = 0; t < count; t += tokensPerStep) {
+            const int n = std::min(tokensPerStep, count - t);
+            const QuantizedActivation* group[tokensPerStep];
+            float* outputs[tokensPerStep];
+            for (int i = 0; i < n; ++i) {
+                group[i] = &activations[t + i];
+                outputs[i] = y + static_cast<std::size_t>(t + i) * w.rows + first;
+            }
+            if (n == 2) panelTimesTokens<2>(panel, blocks, group, outputs, rows);
+            else panelTimesTokens<1>(panel, blocks, group, outputs, rows);
+        }
+    }
+}
+
 }  // namespace
 
 float dotAvx2(const float* a, const float* b, int n) {
@@ -162,6 +322,15 @@ void dequantizeRows4Avx2(const QuantizedWeights& w, int rowBegin, int rowEnd, fl
     case QuantizedWeights::ScaleType::f16: dequantize4<QuantizedWeights::ScaleType::f16>(w, rowBegin, rowEnd, out); break;
     case QuantizedWeights::ScaleType::bf16: dequantize4<QuantizedWeights::ScaleType::bf16>(w, rowBegin, rowEnd, out); break;
     case QuantizedWeights::ScaleType::f32: dequantize4<QuantizedWeights::ScaleType::f32>(w, rowBegin, rowEnd, out); break;
+    }
+}
+
+void matMulPanelsAvx2(const QuantizedWeights& w, const QuantizedActivation* activations, int count, float* y, int rowBegin,
+                      int rowEnd) {
+    switch (w.scaleType) {
+    case QuantizedWeights::ScaleType::f16: matMulPanels<QuantizedWeights::ScaleType::f16>(w, activations, count, y, rowBegin, rowEnd); break;
+    case QuantizedWeights::ScaleType::bf16: matMulPanels<QuantizedWeights::ScaleType::bf16>(w, activations, count, y, rowBegin, rowEnd); break;
+    case QuantizedWeights::ScaleType::f32: matMulPanels<QuantizedWeights::ScaleType::f32>(w, activations, count, y, rowBegin, rowEnd); break;
     }
 }
 

@@ -270,28 +270,35 @@ TEST(LanguageModelTests, PromptProductMatchesThePlainOneOnAnyTokenCountAndRowRan
         std::vector<QuantizedActivation> activations(c.count);
         for (int t = 0; t < c.count; ++t) QuantizedKernels::quantizeActivation(x.data() + t * c.cols, c.cols, activations[t]);
 
-        constexpr float untouched = -12345.0f;
-        std::vector<float> y(static_cast<std::size_t>(c.count) * c.rows, untouched);
-        QuantizedKernels::matMul(w, activations.data(), c.count, y.data(), c.rowBegin, c.rowEnd);
-        for (int t = 0; t < c.count; ++t) {
-            std::vector<float> plain(c.rows), single(c.rows), alone(c.rows, untouched);
-            QuantizedKernels::matVecPlain(w, x.data() + t * c.cols, plain.data(), c.rowBegin, c.rowEnd);
-            QuantizedKernels::matVec(w, x.data() + t * c.cols, activations[t], single.data(), c.rowBegin, c.rowEnd);
-            QuantizedKernels::matMul(w, &activations[t], 1, alone.data(), c.rowBegin, c.rowEnd);
-            float scale = 0.0f;
-            for (int r = c.rowBegin; r < c.rowEnd; ++r) scale = std::max(scale, std::fabs(plain[r]));
-            for (int r = 0; r < c.rows; ++r) {
-                const float got = y[static_cast<std::size_t>(t) * c.rows + r];
-                if (r < c.rowBegin || r >= c.rowEnd) {
-                    EXPECT_EQ(got, untouched) << "token " << t << " row " << r << " outside the range was written";
-                    continue;
+        // The product this CPU uses, and the AVX2 one that CPUs without AVX-512 use.
+        using Product = void (*)(const QuantizedWeights&, const QuantizedActivation*, int, float*, int, int);
+        std::vector<std::pair<const char*, Product>> products{{"chosen", &QuantizedKernels::matMul}};
+        if (detail::cpuHasAvx2()) products.push_back({"AVX2", &detail::matMulPanelsAvx2});
+        for (const auto& [name, product] : products) {
+            SCOPED_TRACE(name);
+            constexpr float untouched = -12345.0f;
+            std::vector<float> y(static_cast<std::size_t>(c.count) * c.rows, untouched);
+            product(w, activations.data(), c.count, y.data(), c.rowBegin, c.rowEnd);
+            for (int t = 0; t < c.count; ++t) {
+                std::vector<float> plain(c.rows), single(c.rows), alone(c.rows, untouched);
+                QuantizedKernels::matVecPlain(w, x.data() + t * c.cols, plain.data(), c.rowBegin, c.rowEnd);
+                QuantizedKernels::matVec(w, x.data() + t * c.cols, activations[t], single.data(), c.rowBegin, c.rowEnd);
+                product(w, &activations[t], 1, alone.data(), c.rowBegin, c.rowEnd);
+                float scale = 0.0f;
+                for (int r = c.rowBegin; r < c.rowEnd; ++r) scale = std::max(scale, std::fabs(plain[r]));
+                for (int r = 0; r < c.rows; ++r) {
+                    const float got = y[static_cast<std::size_t>(t) * c.rows + r];
+                    if (r < c.rowBegin || r >= c.rowEnd) {
+                        EXPECT_EQ(got, untouched) << "token " << t << " row " << r << " outside the range was written";
+                        continue;
+                    }
+                    // 8-bit activations cost up to a few percent of the largest output on centred
+                    // weights; the exact check is against the one-token fast product below.
+                    EXPECT_NEAR(got, plain[r], 0.03f * scale) << "token " << t << " row " << r;
+                    EXPECT_NEAR(got, single[r], 1e-5f * scale) << "token " << t << " row " << r;
+                    // The same numbers whatever tokens come with it.
+                    EXPECT_EQ(got, alone[r]) << "token " << t << " row " << r;
                 }
-                // 8-bit activations cost up to a few percent of the largest output on centred weights;
-                // the exact check is against the one-token fast product below.
-                EXPECT_NEAR(got, plain[r], 0.03f * scale) << "token " << t << " row " << r;
-                EXPECT_NEAR(got, single[r], 1e-5f * scale) << "token " << t << " row " << r;
-                // The same numbers whatever tokens come with it.
-                EXPECT_EQ(got, alone[r]) << "token " << t << " row " << r;
             }
         }
     }
