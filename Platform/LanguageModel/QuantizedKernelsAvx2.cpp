@@ -235,10 +235,22 @@ void matMulPanels(const QuantizedWeights& w, const QuantizedActivation* activati
     thread_local Panel panel;
     const int blocks = w.cols / 64;
     constexpr int tokensPerStep = 2;
+    const std::size_t rowBytes = static_cast<std::size_t>(w.cols) / 2;
+    const int steps = (count + tokensPerStep - 1) / tokensPerStep;
     for (int first = rowBegin; first < rowEnd; first += panelRows) {
         const int rows = std::min(panelRows, rowEnd - first);
         packPanel<type>(w, first, rows, panel);
+        // The rows after this panel are most likely the next to be unpacked: while the tokens meet
+        // this panel, their codes are brought from memory a slice per step.
+        const int ahead = std::max(0, std::min(panelRows, w.rows - (first + panelRows)));
+        const std::uint8_t* next = w.packed + rowBytes * (first + panelRows);
+        const std::size_t lines = (rowBytes * ahead + 63) / 64;
+        const std::size_t linesPerStep = (lines + steps - 1) / steps;
         for (int t = 0; t < count; t += tokensPerStep) {
+            const std::size_t firstLine = static_cast<std::size_t>(t / tokensPerStep) * linesPerStep;
+            for (std::size_t line = firstLine; line < std::min(lines, firstLine + linesPerStep); ++line) {
+                _mm_prefetch(reinterpret_cast<const char*>(next + line * 64), _MM_HINT_T1);
+            }
             const int n = std::min(tokensPerStep, count - t);
             const QuantizedActivation* group[tokensPerStep];
             float* outputs[tokensPerStep];
