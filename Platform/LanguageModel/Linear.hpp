@@ -31,7 +31,8 @@ public:
 
     /// One input vector: y[outputs] = W x (+ bias), on the fast 8-bit-activation path when it applies.
     void apply(const float* x, float* y, ThreadPool& pool) const;
-    /// `count` input rows: Y[count, outputs] = X W^T (+ bias), in float through a matrix multiply.
+    /// `count` input rows: Y[count, outputs] = X W^T (+ bias): on the 8-bit-activation prompt
+    /// product when the fast path applies, else in float through a matrix multiply.
     void applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const;
     /// Several layers over the same `count` input rows at once (the query, key and value
     /// projections, or gate and up): outputs[i] = X W_i^T (+ bias_i), [count, layers[i]->outputs()].

@@ -210,6 +210,11 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
         }
         Linear::applyRowsTogether(layers, a.data(), count, targets, pool, scratch);
     };
+    auto addResidual = [&] {
+        pool.parallelFor(h.size(), 16384, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) h[i] += projected[i];
+        });
+    };
     for (int l = 0; l < c.layerCount; ++l) {
         const Layer& layer = layers_[l];
         normalise(layer.inputNorm);
@@ -223,7 +228,7 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
         });
         attention(l, q, count, start, cache, attended, pool);
         linear(layer.output, attended, count, projected, pool, prefill, scratch);
-        for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];
+        addResidual();
 
         normalise(layer.postAttentionNorm);
         project({&layer.gate, &layer.up}, {&gate, &up});
@@ -231,7 +236,7 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
             VectorKernels::siluProduct(gate.data() + begin, up.data() + begin, end - begin);
         });
         linear(layer.down, gate, count, projected, pool, prefill, scratch);
-        for (std::size_t i = 0; i < h.size(); ++i) h[i] += projected[i];
+        addResidual();
     }
     cache.commit(count);
 

@@ -26,8 +26,10 @@ public:
     KVCache makeCache() const;
 
     /// Runs `tokens` at the cache's next positions, appends their keys and values, and returns the
-    /// logits of the last one. `prefill` computes all rows with matrix products in float; without
-    /// it each row goes through the faster 8-bit-activation product (meant for one token at a time).
+    /// logits of the last one. `prefill` (a prompt) takes all rows through each product at once,
+    /// each block of weights unpacked once for every token; without it each row is multiplied on
+    /// its own (meant for one token at a time). Both multiply with 8-bit activations where the
+    /// fast path applies.
     std::vector<float> forward(const std::vector<std::int32_t>& tokens, KVCache& cache, ThreadPool& pool,
                                bool prefill) const;
 

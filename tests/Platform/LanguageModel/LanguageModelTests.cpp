@@ -81,8 +81,8 @@ TEST(LanguageModelTests, LogitsAgreeWithAnIndependentFloatReference) {
     const auto model = Qwen2Model::load(fixtures() / "tiny-qwen2");
     ThreadPool pool(2);
     KVCache cache = model->makeCache();
-    // The prompt's layers run in float; the output head (like every product of a generated token)
-    // multiplies with 8-bit activations, which costs about half a percent.
+    // Every product, the prompt's as well as a generated token's, multiplies with 8-bit
+    // activations where the CPU allows, which costs about half a percent.
     auto logits = model->forward(prompt, cache, pool, true);
     for (std::size_t i = 0; i <= continuation.size(); ++i) {
         if (i > 0) logits = model->forward({continuation[i - 1]}, cache, pool, false);
