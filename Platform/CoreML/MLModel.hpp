@@ -22,8 +22,8 @@ class ProgramModel;
 /// metadata.json), loaded and run on the CPU.
 ///
 /// Loading parses the whole program, maps and checks every weight blob, resolves every
-/// operation and fails with MLModelError: `fileNotFound` (no folder, no model.mil), `damaged`
-/// (malformed text, a bad weight blob, undefined names), `unsupported` (an unknown operation,
+/// operation and fails with MLModelError: `fileNotFound` (no folder), `damaged` (a folder without model.mil,
+/// malformed text, a bad weight blob, undefined names), `unsupported` (an unknown operation,
 /// nested blocks, another model kind). Predictions compute in float32 and round each output to
 /// its declared type; inputs are read through their strides and converted from any data type.
 /// One prediction runs at a time per model (calls are serialised); each uses every core.

@@ -16,22 +16,12 @@ namespace {
 
 thread_local bool insideParallelRegion = false;
 
+// Made once and never destroyed (see pool()), so its workers simply wait for the next product.
 class Pool {
 public:
     explicit Pool(int workers) {
         for (int k = 0; k < workers; ++k) {
             threads_.emplace_back([this] { loop(); });
-        }
-    }
-
-    ~Pool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) {
-            t.join();
         }
     }
 
@@ -77,10 +67,7 @@ private:
         while (true) {
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-                if (stopping_) {
-                    return;
-                }
+                wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
             }
             work();
@@ -102,7 +89,6 @@ private:
     std::atomic<std::int64_t> next_{0};
     int pending_ = 0;
     std::uint64_t generation_ = 0;
-    bool stopping_ = false;
 };
 
 // The pool lives as long as the process and is never destroyed: a model may still be loading on

@@ -114,5 +114,43 @@ TEST(OperationFailures, OutOfRangeIndicesFailThePrediction) {
     }
 }
 
+// Shapes, sizes and pads taken from a (possibly damaged) model that would make an operation read
+// or write outside its tensors: each must fail the load or the prediction with the model's error.
+TEST(OperationFailures, SizesThatReachOutsideTheTensorsAreRefused) {
+    struct Case {
+        const char* name;
+        const char* body;  ///< statements over x [1, 2, 2] producing y
+    };
+    const Case cases[] = {
+        {"attention mask of higher rank than the scores",
+         "            tensor<bool, [1, 1, 1, 2, 2]> m = const()[val = tensor<bool, [1, 1, 1, 2, 2]>([true, true, true, true])];\n"
+         "            tensor<fp32, [1, 2, 2]> y = scaled_dot_product_attention(query = x, key = x, value = x, attn_mask = m);"},
+        {"symmetric padding wider than the axis",
+         "            tensor<fp32, [1, 2, 2000002]> y = pad(x = x, pad = tensor<int32, [2]>([1000000, 1000000]), mode = string(\"symmetric\"));"},
+        {"negative split size",
+         "            tensor<fp32, [1, 2, 3]> y, tensor<fp32, [1, 2, -1]> z = split(x = x, split_sizes = tensor<int32, [2]>([3, -1]), axis = int32(2));"},
+        {"negative transposed-convolution padding",
+         "            tensor<fp32, [2, 1, 2]> w = const()[val = tensor<fp32, [2, 1, 2]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0])];\n"
+         "            tensor<fp32, [1, 1, 7]> y = conv_transpose(x = x, weight = w, pad_type = string(\"custom\"), pad = tensor<int32, [2]>([-2, -2]));"},
+        {"zero transposed-convolution stride",
+         "            tensor<fp32, [2, 1, 2]> w = const()[val = tensor<fp32, [2, 1, 2]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0])];\n"
+         "            tensor<fp32, [1, 1, 3]> y = conv_transpose(x = x, weight = w, strides = tensor<int32, [1]>([0]), pad_type = string(\"valid\"));"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const std::string mil = std::string("program(1.3)\n{\n    func main<ios17>(tensor<fp32, [1, 2, 2]> x) {\n") + c.body +
+                                "\n        } -> (y);\n}\n";
+        try {
+            MLModel model(testing::writeModel(folder.path(), "m", mil));
+            model.prediction(MLDictionaryFeatureProvider(
+                std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({1, 2, 2}, iota(4))}}));
+            ADD_FAILURE() << "accepted";
+        } catch (const MLModelError& e) {
+            EXPECT_NE(e.code(), MLModelError::Code::fileNotFound) << e.description();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coreml

@@ -31,7 +31,9 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
     std::vector<std::int64_t> maskStrides;
     if (mask) {
         m = *mask;
-        broadcastShapes({m.shape, scoreShape});
+        if (broadcastShapes({m.shape, scoreShape}) != scoreShape) {
+            throw OpFailure("attention mask does not broadcast to the scores");
+        }
         maskStrides = broadcastStrides(m.shape, scoreShape);
     }
     const auto qs = broadcastStrides(qb, batch), ks = broadcastStrides(kb, batch), vs = broadcastStrides(vb, batch);

@@ -278,6 +278,9 @@ public:
             geo.kernel[i] = w.shape[2 + k];
             geo.stride[i] = params_.strides.empty() ? 1 : params_.strides.at(k);
             geo.dilation[i] = params_.dilations.empty() ? 1 : params_.dilations.at(k);
+            if (geo.stride[i] < 1 || geo.dilation[i] < 1 || geo.kernel[i] < 1) {
+                throw OpFailure("strides, dilations and kernel sizes must be positive");
+            }
             full[i] = (geo.in[i] - 1) * geo.stride[i] + (geo.kernel[i] - 1) * geo.dilation[i] + 1;
             std::int64_t before = 0, after = 0;
             if (params_.padType == "custom") {
@@ -289,6 +292,7 @@ public:
                 before = params_.padType == "same" ? total / 2 : total - total / 2;
                 after = total - before;
             }
+            if (before < 0 || after < 0) throw OpFailure("negative padding");
             crop[i] = before;
             geo.out[i] = full[i] - before - after;
             if (hasOutputShape_ && outputShape_.size() >= spatial) {

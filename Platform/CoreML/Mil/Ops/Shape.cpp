@@ -228,6 +228,9 @@ void registerShapeOps(OpRegistry& r) {
                 if (dim % parts != 0) throw OpFailure("cannot split " + std::to_string(dim) + " into " + std::to_string(parts));
                 lengths.assign(static_cast<std::size_t>(parts), dim / parts);
             }
+            if (std::any_of(lengths.begin(), lengths.end(), [](std::int64_t n) { return n < 0; })) {
+                throw OpFailure("negative split size");
+            }
             if (std::accumulate(lengths.begin(), lengths.end(), std::int64_t{0}) != dim) {
                 throw OpFailure("split sizes do not add up to " + std::to_string(dim));
             }
@@ -347,6 +350,9 @@ void registerShapeOps(OpRegistry& r) {
                 if (before < 0 || after < 0) throw OpFailure("negative padding");
                 if (mode == "reflect" && (before > d - 1 || after > d - 1) && (before || after)) {
                     throw OpFailure("reflect padding larger than the extent allows");
+                }
+                if (mode == "symmetric" && (before > d || after > d)) {
+                    throw OpFailure("symmetric padding larger than the extent allows");
                 }
                 if ((mode == "replicate" || mode == "symmetric") && d == 0 && (before || after)) {
                     throw OpFailure("cannot pad an empty axis");
