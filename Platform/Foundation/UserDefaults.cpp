@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +121,59 @@ void writeFileAtomically(const std::filesystem::path& path, const std::string& c
     }
 }
 
+/// Reads the whole file into `contents`. Nothing when it was read, an empty text when there is
+/// no such file, otherwise why it could not be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path, std::string& contents) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int code = errno;
+            ::close(fd);
+            return std::string(std::strerror(code));
+        }
+        if (n == 0) {
+            break;
+        }
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+/// Renames `path` to "<path>.corrupt", or "<path>.corrupt-2", "-3"... when that exists, so that
+/// no earlier copy is replaced. Returns the new name.
+std::filesystem::path moveAside(const std::filesystem::path& path, std::error_code& error) {
+    for (int number = 1; number <= 1000; ++number) {
+        std::filesystem::path aside = path;
+        aside += number == 1 ? std::string(".corrupt") : ".corrupt-" + std::to_string(number);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            error.clear();
+            return aside;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno != EINVAL) {  // EINVAL: a file system without RENAME_NOREPLACE
+            error.assign(errno, std::generic_category());
+            return {};
+        }
+        if (!std::filesystem::exists(std::filesystem::symlink_status(aside))) {
+            std::filesystem::rename(path, aside, error);
+            return error ? std::filesystem::path() : aside;
+        }
+    }
+    error = std::make_error_code(std::errc::file_exists);
+    return {};
+}
+
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : path_(std::move(file)) { load(); }
@@ -134,32 +186,34 @@ UserDefaults& UserDefaults::standard() {
 std::filesystem::path UserDefaults::standardPath() { return FileLocations::config() / "Murmly" / "settings.json"; }
 
 void UserDefaults::load() {
-    std::error_code error;
-    if (!std::filesystem::exists(path_, error)) {
+    std::string contents;
+    if (auto problem = readWholeFile(path_, contents)) {
+        if (problem->empty()) {
+            return;  // no file yet
+        }
+        // Perhaps passing (a permission, a disk): the file may hold good settings, so it stays
+        // where it is and is not replaced by this session's saves.
+        keepUnreadableFile_ = true;
+        loadError_ = "cannot read " + path_.string() + ": " + *problem +
+                     "; the file is left in place and the settings start empty for now";
+        logError(*loadError_);
         return;
     }
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
     std::string problem;
-    if (!in) {
-        problem = "cannot read " + path_.string() + ": " + std::strerror(errno);
-    } else if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (contents.find_first_not_of(" \t\r\n") == std::string::npos) {
         return;  // an empty file holds no settings, and nothing is lost by starting afresh
-    } else {
-        nlohmann::json parsed = nlohmann::json::parse(text.str(), nullptr, false);
-        if (parsed.is_discarded()) {
-            problem = "the settings file " + path_.string() + " is not valid JSON";
-        } else if (!parsed.is_object()) {
-            problem = "the settings file " + path_.string() + " does not hold a JSON object";
-        } else {
-            values_ = std::move(parsed);
-            return;
-        }
     }
-    std::filesystem::path aside = path_;
-    aside += ".corrupt";
-    std::filesystem::rename(path_, aside, error);
+    nlohmann::json parsed = nlohmann::json::parse(contents, nullptr, false);
+    if (parsed.is_discarded()) {
+        problem = "the settings file " + path_.string() + " is not valid JSON";
+    } else if (!parsed.is_object()) {
+        problem = "the settings file " + path_.string() + " does not hold a JSON object";
+    } else {
+        values_ = std::move(parsed);
+        return;
+    }
+    std::error_code error;
+    const std::filesystem::path aside = moveAside(path_, error);
     problem += error ? "; it could not be moved aside (" + error.message() + ")"
                      : "; it was moved to " + aside.string() + " and the settings start afresh";
     loadError_ = problem;
@@ -167,8 +221,16 @@ void UserDefaults::load() {
 }
 
 void UserDefaults::save() {
+    if (keepUnreadableFile_) {
+        saveError_ = "the settings are not saved to " + path_.string() +
+                     " because that file could not be read and would be replaced";
+        logError(*saveError_);
+        return;
+    }
     try {
-        writeFileAtomically(path_, values_.dump(2) + "\n");
+        // A text that is not UTF-8 is written with replacement characters rather than
+        // making this and every later save fail.
+        writeFileAtomically(path_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         saveError_.reset();
     } catch (const std::exception& error) {
         saveError_ = "cannot save the settings to " + path_.string() + ": " + error.what();

@@ -22,8 +22,11 @@ namespace foundation {
 /// `string` is nothing when a key is absent or holds something they cannot read. The
 /// `optional...` readers give a value only when the key holds that JSON type.
 ///
-/// A file that cannot be read as a JSON object does not stop the application: it is moved
-/// aside to "<file>.corrupt", the settings start empty and `loadError()` says what happened.
+/// A file that does not hold a JSON object does not stop the application: it is moved aside to
+/// "<file>.corrupt" (or "<file>.corrupt-2", "-3"... so that no earlier copy is lost), the
+/// settings start empty and `loadError()` says what happened. A file that cannot be read at all
+/// (no permission, an I/O error) stays where it is and is not overwritten by this store's saves;
+/// `loadError()` says so too.
 class UserDefaults {
 public:
     using Observer = std::function<void(const std::string& key)>;
@@ -63,8 +66,8 @@ public:
     ObserverToken observe(const std::string& key, Observer observer);
     void removeObserver(ObserverToken token);
 
-    /// Why the file could not be read when the store was created (the file was then moved
-    /// aside), or nothing.
+    /// Why the file could not be used when the store was created (moved aside when it did not
+    /// parse, left in place when it could not be read), or nothing.
     std::optional<std::string> loadError() const;
     /// Returns the load error once and forgets it, so that it is shown only once.
     std::optional<std::string> takeLoadError();
@@ -89,6 +92,7 @@ private:
     nlohmann::json defaults_ = nlohmann::json::object();
     std::optional<std::string> loadError_;
     std::optional<std::string> saveError_;
+    bool keepUnreadableFile_ = false;  // the file could not be read: saves would destroy it
 
     std::mutex observersMutex_;
     std::map<ObserverToken, std::shared_ptr<ObserverEntry>> observers_;

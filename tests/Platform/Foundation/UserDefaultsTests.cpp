@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace foundation {
 namespace {
@@ -143,10 +145,72 @@ TEST_F(UserDefaultsTest, ACorruptFileIsMovedAsideAndReportedOnce) {
         defaults.set("launchAtLogin", true);
         EXPECT_EQ(json::parse(readFile(file_)), (json{{"launchAtLogin", true}}));
         fs::remove(file_);
+        fs::remove(fs::path(file_) += ".corrupt");
     }
 
     std::ofstream(file_) << "  \n";
     EXPECT_EQ(UserDefaults(file_).loadError(), std::nullopt);  // an empty file is simply empty
+}
+
+TEST_F(UserDefaultsTest, ASecondCorruptFileKeepsTheFirstCopy) {
+    fs::create_directories(file_.parent_path());
+    for (std::string contents : {"{first", "{second", "{third"}) {
+        std::ofstream(file_) << contents;
+        EXPECT_TRUE(UserDefaults(file_).loadError()) << contents;
+    }
+    EXPECT_EQ(readFile(fs::path(file_) += ".corrupt"), "{first");
+    EXPECT_EQ(readFile(fs::path(file_) += ".corrupt-2"), "{second");
+    EXPECT_EQ(readFile(fs::path(file_) += ".corrupt-3"), "{third");
+}
+
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadStaysInPlaceAndIsNotOverwritten) {
+    fs::create_directories(file_.parent_path());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a folder", [this] { fs::create_directory(file_); }},
+        {"a file without read permission",
+         [this] {
+             std::ofstream(file_) << R"({"launchAtLogin": true})";
+             fs::permissions(file_, fs::perms::none);
+         }},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        if (::access(file_.c_str(), R_OK) == 0 && fs::is_regular_file(file_)) {
+            fs::remove(file_);
+            continue;  // root reads it anyway: nothing to show
+        }
+        const auto before = fs::status(file_).type();
+        {
+            UserDefaults defaults(file_);
+            auto error = defaults.loadError();
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_THAT(*error, ::testing::HasSubstr("cannot read")) << c.name;
+
+            defaults.set("launchAtLogin", false);
+            EXPECT_EQ(defaults.optionalBool("launchAtLogin"), false) << c.name;
+            EXPECT_TRUE(defaults.saveError()) << c.name;
+        }
+        EXPECT_EQ(fs::status(file_).type(), before) << c.name;
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(file_.parent_path()), {}).size(), 1u) << c.name;
+        fs::remove_all(file_);
+    }
+}
+
+TEST_F(UserDefaultsTest, ATextThatIsNotUtf8DoesNotStopLaterSaves) {
+    {
+        UserDefaults defaults(file_);
+        defaults.set("prompt", std::string("caf\xE9"));
+        EXPECT_EQ(defaults.saveError(), std::nullopt);
+        defaults.set("selectedSTTEngine", "whisper");
+        EXPECT_EQ(defaults.saveError(), std::nullopt);
+    }
+    UserDefaults reread(file_);
+    EXPECT_EQ(reread.string("selectedSTTEngine"), "whisper");
+    EXPECT_EQ(reread.string("prompt"), "caf\xEF\xBF\xBD");  // U+FFFD for the stray byte
 }
 
 TEST_F(UserDefaultsTest, AFailedWriteKeepsTheValueAndSaysWhy) {
