@@ -135,7 +135,7 @@ fi
 mkdir -m 700 -p "$workdir/keyring-data"
 # In its own process group, so that an interrupted run can stop the command and everything it
 # started; waited for in the background, so that INT and TERM are handled at once.
-setsid dbus-run-session -- bash "$self" --inside-session-bus "$@" <&0 &
+setsid --wait dbus-run-session -- bash "$self" --inside-session-bus "$@" <&0 &
 session_pid=$!
 wait "$session_pid"
 status=$?

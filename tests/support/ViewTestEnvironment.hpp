@@ -43,10 +43,10 @@ private:
 class ViewTestEnvironment : public ::testing::Environment {
 public:
     /// Runs when the environment is registered, during static initialisation: the private
-    /// folders are in place before anything reads the settings.
+    /// folders are named before anything reads the settings. They are made only when the tests
+    /// run, so that listing the tests leaves nothing behind.
     explicit ViewTestEnvironment(std::string name) : name_(std::move(name)) {
         root_ = std::filesystem::temp_directory_path() / (name_ + "-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(root_);
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
@@ -54,6 +54,7 @@ public:
     }
 
     void SetUp() override {
+        std::filesystem::create_directories(root_);
         static int argc = 1;
         static char* argv[] = {name_.data(), nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
