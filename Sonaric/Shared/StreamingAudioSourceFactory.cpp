@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 #include "Sonaric/Shared/StreamingAudioError.hpp"
 
 #include <fcntl.h>
@@ -11,9 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 namespace sonaric {
@@ -30,25 +29,6 @@ std::string decimalText(double value) {
         result += ".0";
     }
     return result;
-}
-
-/// A random (version 4) UUID in its standard upper-case text form.
-std::string randomUuid() {
-    std::random_device random;
-    std::uint8_t bytes[16];
-    for (std::size_t i = 0; i < sizeof bytes; i += 4) {
-        const std::uint32_t word = random();
-        for (std::size_t j = 0; j < 4; ++j) {
-            bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-        }
-    }
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
 }
 
 std::string allocationMessage(const char* name, std::uint64_t frames) {
@@ -106,7 +86,8 @@ std::pair<DiskBackedAudioSampleSource, double> StreamingAudioSourceFactory::make
 
         // Recorded speech: created exclusively and readable by its owner only.
         const std::filesystem::path temporaryURL =
-            std::filesystem::temp_directory_path() / ("sonaric-streaming-" + randomUuid() + ".raw");
+            std::filesystem::temp_directory_path() /
+            ("sonaric-streaming-" + foundation::Uuid::random().toString() + ".raw");
         handle = ::open(temporaryURL.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (handle < 0) {
             throw StreamingAudioError::processingFailed("Failed to create temporary audio buffer at " +
