@@ -114,6 +114,11 @@ public:
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
                                                 const std::vector<float>& confidences,
                                                 const std::vector<int>& durations) const;
+    /// The result of decoded tokens: their text, timings and mean confidence (clamped to 0.1...1;
+    /// 0.1 for blank text, 0.5 with a warning when the confidences do not match the tokens).
+    ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                             const std::vector<float>& confidences, const std::vector<int>& durations,
+                             double duration, double processingTime) const;
     /// Rescoring towards the custom vocabulary, when boosting is configured; never throws.
     ASRResult applyVocabularyRescoring(const ASRResult& result, const std::vector<float>& samples);
 
@@ -143,9 +148,6 @@ private:
     std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(const PredictionModel& encoder,
                                                                    const std::shared_ptr<coreml::MLFeatureProvider>& output,
                                                                    const coreml::MLFeatureProvider& fallback) const;
-    ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                             const std::vector<float>& confidences, const std::vector<int>& durations,
-                             double duration, double processingTime) const;
     void reinitializeAfterSuccess();
 
     mutable std::recursive_mutex mutex_;

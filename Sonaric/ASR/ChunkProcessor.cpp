@@ -11,8 +11,8 @@ namespace sonaric {
 
 namespace {
 
-constexpr std::int64_t window = 240000;
-constexpr std::int64_t frame = 1280;
+constexpr std::int64_t window = AsrManager::windowSamples;
+constexpr std::int64_t frame = AsrManager::samplesPerFrame;
 constexpr std::int64_t margin = 160;
 
 std::int64_t roundDownToFrame(std::int64_t samples) { return samples / frame * frame; }
@@ -167,24 +167,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::system_clock
         timestamps.push_back(token.timestamp);
         confidences.push_back(token.confidence);
     }
-    ASRResult result;
-    result.processingTime = std::chrono::duration<double>(std::chrono::system_clock::now() - startTime).count();
-    result.text = manager.convertTokensToText(ids, {}).first;
-    result.tokenTimings = manager.createTokenTimings(ids, timestamps, confidences, {});
-    const bool blankText = std::all_of(result.text.begin(), result.text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-    if (blankText) {
-        result.confidence = 0.1f;
-    } else if (!confidences.empty() && confidences.size() == ids.size()) {
-        float sum = 0;
-        for (float c : confidences) sum += c;
-        const float mean = sum / static_cast<float>(confidences.size());
-        result.confidence = std::isnan(mean) ? 0.1f : std::clamp(mean, 0.1f, 1.0f);
-    } else {
-        manager.logger().warning("Expected token confidences but got none - this should not happen");
-        result.confidence = 0.5f;
-    }
-    result.duration = static_cast<double>(T) / manager.config().sampleRate;
-    return result;
+    return manager.assembleResult(ids, timestamps, confidences, {},
+                                  static_cast<double>(T) / manager.config().sampleRate,
+                                  std::chrono::duration<double>(std::chrono::system_clock::now() - startTime).count());
 }
 
 ChunkProcessor::TokenList ChunkProcessor::mergeChunks(const TokenList& left, const TokenList& right) const {
