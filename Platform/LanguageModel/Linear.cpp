@@ -33,6 +33,32 @@ void expectShape(const SafeTensor& tensor, std::vector<std::int64_t> shape) {
     }
 }
 
+// Rows per piece of work: a prompt's panel is unpacked once for all its tokens; one token's
+// pieces only need to be large enough to be worth handing to a thread.
+constexpr int promptPanelRows = 32;
+constexpr int oneTokenPieceRows = 32;
+
+// Cuts every layer's output rows into pieces of `rows` and runs body(layer index, first row,
+// end row) over all of them in a single parallel loop, so that small layers (key and value)
+// share the loop with a large one instead of each waiting for its own.
+template <typename Body>
+void forEachRowPiece(const std::vector<const Linear*>& layers, int rows, ThreadPool& pool, const Body& body) {
+    struct Piece {
+        std::size_t layer;
+        int first;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        for (int first = 0; first < layers[i]->outputs(); first += rows) pieces.push_back({i, first});
+    }
+    pool.parallelFor(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const Piece piece = pieces[p];
+            body(piece.layer, piece.first, std::min(layers[piece.layer]->outputs(), piece.first + rows));
+        }
+    });
+}
+
 }  // namespace
 
 std::vector<float> tensorToFloats(const SafeTensor& tensor) {
@@ -121,88 +147,96 @@ Linear Linear::load(const std::map<std::string, const SafeTensor*>& tensors, con
     return linear;
 }
 
+bool Linear::shareFastProduct(const std::vector<const Linear*>& layers) {
+    const int inputs = layers.front()->inputs_;
+    return std::all_of(layers.begin(), layers.end(), [&](const Linear* layer) {
+        return layer->inputs_ == inputs && layer->quantized_ && QuantizedKernels::fastPathApplies(*layer->quantized_);
+    });
+}
+
+void Linear::addBias(float* y, int count, int first, int last) const {
+    if (bias_.empty()) return;
+    for (int t = 0; t < count; ++t) {
+        float* row = y + static_cast<std::size_t>(t) * outputs_;
+        for (int r = first; r < last; ++r) row[r] += bias_[r];
+    }
+}
+
 void Linear::apply(const float* x, float* y, ThreadPool& pool) const {
+    if (shareFastProduct({this})) applyTogether({this}, x, {y}, pool);
+    else applySlow(x, y, pool);
+}
+
+void Linear::applyTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& outputs,
+                           ThreadPool& pool) {
+    if (!shareFastProduct(layers)) {
+        for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->apply(x, outputs[i], pool);
+        return;
+    }
+    QuantizedActivation activation;
+    QuantizedKernels::quantizeActivation(x, layers.front()->inputs_, activation);
+    forEachRowPiece(layers, oneTokenPieceRows, pool, [&](std::size_t i, int first, int last) {
+        const Linear& layer = *layers[i];
+        QuantizedKernels::matVec(*layer.quantized_, x, activation, outputs[i], first, last);
+        layer.addBias(outputs[i], 1, first, last);
+    });
+}
+
+// A layer off the fast product: quantised ones through the plain product, dense ones through a
+// matrix-vector multiply.
+void Linear::applySlow(const float* x, float* y, ThreadPool& pool) const {
     if (quantized_) {
-        QuantizedActivation activation;
-        if (QuantizedKernels::fastPathApplies(*quantized_)) QuantizedKernels::quantizeActivation(x, inputs_, activation);
+        const QuantizedActivation unused;
         pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
-            QuantizedKernels::matVec(*quantized_, x, activation, y, static_cast<int>(begin), static_cast<int>(end));
+            QuantizedKernels::matVec(*quantized_, x, unused, y, static_cast<int>(begin), static_cast<int>(end));
         });
     } else {
         cblas_sgemv(CblasRowMajor, CblasNoTrans, outputs_, inputs_, 1.0f, dense_.data(), inputs_, x, 1, 0.0f, y, 1);
     }
-    for (std::size_t i = 0; i < bias_.size(); ++i) y[i] += bias_[i];
+    addBias(y, 1, 0, outputs_);
 }
 
-void Linear::applyRows(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const {
+void Linear::applyRows(const float* x, int count, float* y, ThreadPool& pool, Scratch& scratch) const {
     applyRowsTogether({this}, x, count, {y}, pool, scratch);
 }
 
 void Linear::applyRowsTogether(const std::vector<const Linear*>& layers, const float* x, int count,
-                               const std::vector<float*>& outputs, ThreadPool& pool, std::vector<float>& scratch) {
-    const int inputs = layers.front()->inputs_;
-    const bool fast = std::all_of(layers.begin(), layers.end(), [&](const Linear* layer) {
-        return layer->inputs_ == inputs && layer->quantized_ && QuantizedKernels::fastPathApplies(*layer->quantized_);
-    });
-    if (!fast) {
-        for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->applyRowsSlow(x, count, outputs[i], pool, scratch);
+                               const std::vector<float*>& outputs, ThreadPool& pool, Scratch& scratch) {
+    if (!shareFastProduct(layers)) {
+        for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->applyRowsSlow(x, count, outputs[i], pool, scratch.weights);
         return;
     }
     // Every row goes through the same 8-bit-activation product as a single token does, so a
     // prompt gives the same numbers whether it is processed at once or in pieces. Work comes in
     // panels of rows; each panel is unpacked once and then meets every token.
-    // Kept for the next call: their memory is then already in place.
-    // (Workers reach them through this reference: by name they would see their own.)
-    thread_local std::vector<QuantizedActivation> kept;
-    if (kept.size() < static_cast<std::size_t>(count)) kept.resize(count);
-    std::vector<QuantizedActivation>& activations = kept;
+    const int inputs = layers.front()->inputs_;
+    if (scratch.activations.size() < static_cast<std::size_t>(count)) scratch.activations.resize(count);
+    QuantizedActivation* activations = scratch.activations.data();
     pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) QuantizedKernels::quantizeActivation(x + t * inputs, inputs, activations[t]);
     });
-    constexpr int panelRows = 32;
-    struct Piece {
-        std::size_t layer;
-        int first;
-    };
-    std::vector<Piece> pieces;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        for (int first = 0; first < layers[i]->outputs_; first += panelRows) pieces.push_back({i, first});
-    }
-    pool.parallelFor(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            const Linear& layer = *layers[pieces[p].layer];
-            float* y = outputs[pieces[p].layer];
-            const int first = pieces[p].first;
-            const int last = std::min(layer.outputs_, first + panelRows);
-            QuantizedKernels::matMul(*layer.quantized_, activations.data(), count, y, first, last);
-            if (layer.bias_.empty()) continue;
-            for (int t = 0; t < count; ++t) {
-                float* row = y + static_cast<std::size_t>(t) * layer.outputs_;
-                for (int r = first; r < last; ++r) row[r] += layer.bias_[r];
-            }
-        }
+    forEachRowPiece(layers, promptPanelRows, pool, [&](std::size_t i, int first, int last) {
+        const Linear& layer = *layers[i];
+        QuantizedKernels::matMul(*layer.quantized_, activations, count, outputs[i], first, last);
+        layer.addBias(outputs[i], count, first, last);
     });
 }
 
 // Dense weights, or quantised ones the fast product does not take: dequantised, then through a
 // float matrix multiply.
-void Linear::applyRowsSlow(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& scratch) const {
+void Linear::applyRowsSlow(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& weights) const {
     const float* w = dense_.data();
     if (quantized_) {
-        scratch.resize(static_cast<std::size_t>(outputs_) * inputs_);
+        weights.resize(static_cast<std::size_t>(outputs_) * inputs_);
         pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
             QuantizedKernels::dequantizeRows(*quantized_, static_cast<int>(begin), static_cast<int>(end),
-                                             scratch.data() + begin * inputs_);
+                                             weights.data() + begin * inputs_);
         });
-        w = scratch.data();
+        w = weights.data();
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f,
                 y, outputs_);
-    if (!bias_.empty()) {
-        for (int t = 0; t < count; ++t) {
-            for (int i = 0; i < outputs_; ++i) y[static_cast<std::size_t>(t) * outputs_ + i] += bias_[i];
-        }
-    }
+    addBias(y, count, 0, outputs_);
 }
 
 void Linear::row(int index, float* out) const {

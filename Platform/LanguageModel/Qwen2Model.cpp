@@ -103,7 +103,7 @@ KVCache Qwen2Model::makeCache() const {
 }
 
 void Qwen2Model::linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, ThreadPool& pool,
-                        bool prefill, std::vector<float>& scratch) const {
+                        bool prefill, Linear::Scratch& scratch) const {
     y.resize(static_cast<std::size_t>(count) * layer.outputs());
     if (prefill) {
         layer.applyRows(x.data(), count, y.data(), pool, scratch);
@@ -190,25 +190,26 @@ std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, 
     });
 
     FloatBuffer a(h.size()), q, k, v, attended, projected, gate, up;
-    std::vector<float> scratch;
+    Linear::Scratch scratch;
     const std::vector<float> rotations = ropeTable(count, start);
     auto normalise = [&](const std::vector<float>& weight) {
         pool.parallelFor(count, 8, [&](std::size_t begin, std::size_t end) {
             for (std::size_t t = begin; t < end; ++t) rmsNorm(&h[t * d], weight, c.rmsNormEps, &a[t * d]);
         });
     };
-    // A prompt's projections that read the same input share one pass over it.
+    // Projections that read the same input share one preparation of it and one parallel pass.
     auto project = [&](const std::vector<const Linear*>& layers, const std::vector<FloatBuffer*>& outputs) {
-        if (!prefill) {
-            for (std::size_t i = 0; i < layers.size(); ++i) linear(*layers[i], a, count, *outputs[i], pool, false, scratch);
+        for (std::size_t i = 0; i < layers.size(); ++i) outputs[i]->resize(static_cast<std::size_t>(count) * layers[i]->outputs());
+        std::vector<float*> targets(layers.size());
+        if (prefill) {
+            for (std::size_t i = 0; i < layers.size(); ++i) targets[i] = outputs[i]->data();
+            Linear::applyRowsTogether(layers, a.data(), count, targets, pool, scratch);
             return;
         }
-        std::vector<float*> targets;
-        for (std::size_t i = 0; i < layers.size(); ++i) {
-            outputs[i]->resize(static_cast<std::size_t>(count) * layers[i]->outputs());
-            targets.push_back(outputs[i]->data());
+        for (int t = 0; t < count; ++t) {
+            for (std::size_t i = 0; i < layers.size(); ++i) targets[i] = outputs[i]->data() + static_cast<std::size_t>(t) * layers[i]->outputs();
+            Linear::applyTogether(layers, a.data() + static_cast<std::size_t>(t) * d, targets, pool);
         }
-        Linear::applyRowsTogether(layers, a.data(), count, targets, pool, scratch);
     };
     auto addResidual = [&] {
         pool.parallelFor(h.size(), 16384, [&](std::size_t begin, std::size_t end) {

@@ -42,7 +42,7 @@ private:
     Qwen2Model() = default;
 
     void linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, ThreadPool& pool, bool prefill,
-                std::vector<float>& scratch) const;
+                Linear::Scratch& scratch) const;
     void attention(int layerIndex, const FloatBuffer& q, int count, int start, const KVCache& cache, FloatBuffer& out,
                    ThreadPool& pool) const;
     /// Cosines then sines of every rotation angle for positions [start, start + count).

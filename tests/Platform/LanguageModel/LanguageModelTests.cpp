@@ -8,6 +8,7 @@
 #include "Platform/Accelerate/Half.hpp"
 #include "Platform/LanguageModel/LLMModelFactory.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
+#include "Platform/LanguageModel/Linear.hpp"
 #include "Platform/LanguageModel/ModelContainer.hpp"
 #include "Platform/LanguageModel/QuantizedKernels.hpp"
 #include "Platform/LanguageModel/Qwen2Model.hpp"
@@ -299,6 +300,96 @@ TEST(LanguageModelTests, PromptProductMatchesThePlainOneOnAnyTokenCountAndRowRan
                     // The same numbers whatever tokens come with it.
                     EXPECT_EQ(got, alone[r]) << "token " << t << " row " << r;
                 }
+            }
+        }
+    }
+}
+
+// One token through several layers at once (query, key and value; gate and up): each layer's
+// output, bias included, is bit for bit what the one-token product gives on the whole layer, also
+// with row counts that are no multiple of a piece and when one layer of the group is dense.
+TEST(LanguageModelTests, LayersAppliedTogetherGiveEachLayerOwnOneTokenProduct) {
+    constexpr int cols = 128;
+    std::mt19937 random(17);
+    struct Storage {
+        std::vector<std::uint8_t> packed, scales, biases, bias, dense;
+        std::vector<SafeTensor> tensors;
+    };
+    std::vector<std::unique_ptr<Storage>> storage;
+    // A 4-bit layer in groups of 64 with half-precision scales and a float bias, or a dense one.
+    auto makeLayer = [&](int rows, bool dense) {
+        auto s = std::make_unique<Storage>();
+        const std::string path = "layer" + std::to_string(storage.size());
+        auto halves = [&](float low, float high) {
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * (cols / 64) * 2);
+            for (std::size_t i = 0; i < bytes.size(); i += 2) {
+                const std::uint16_t h = accelerate::floatToHalf(std::uniform_real_distribution<float>(low, high)(random));
+                std::memcpy(bytes.data() + i, &h, 2);
+            }
+            return bytes;
+        };
+        s->bias.resize(static_cast<std::size_t>(rows) * 4);
+        for (std::size_t i = 0; i < s->bias.size(); i += 4) {
+            const float b = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+            std::memcpy(s->bias.data() + i, &b, 4);
+        }
+        if (dense) {
+            s->dense.resize(static_cast<std::size_t>(rows) * cols * 4);
+            for (std::size_t i = 0; i < s->dense.size(); i += 4) {
+                const float w = std::uniform_real_distribution<float>(-0.1f, 0.1f)(random);
+                std::memcpy(s->dense.data() + i, &w, 4);
+            }
+            s->tensors.push_back({path + ".weight", SafeTensor::DType::F32, {rows, cols}, s->dense.data(), s->dense.size()});
+        } else {
+            s->packed.resize(static_cast<std::size_t>(rows) * cols / 2);
+            for (auto& b : s->packed) b = static_cast<std::uint8_t>(random());
+            s->scales = halves(0.01f, 0.1f);
+            s->biases = halves(-0.5f, -0.05f);
+            s->tensors.push_back({path + ".weight", SafeTensor::DType::U32, {rows, cols / 8}, s->packed.data(), s->packed.size()});
+            s->tensors.push_back({path + ".scales", SafeTensor::DType::F16, {rows, cols / 64}, s->scales.data(), s->scales.size()});
+            s->tensors.push_back({path + ".biases", SafeTensor::DType::F16, {rows, cols / 64}, s->biases.data(), s->biases.size()});
+        }
+        s->tensors.push_back({path + ".bias", SafeTensor::DType::F32, {rows}, s->bias.data(), s->bias.size()});
+        std::map<std::string, const SafeTensor*> byName;
+        for (const auto& tensor : s->tensors) byName[tensor.name] = &tensor;
+        storage.push_back(std::move(s));
+        return Linear::load(byName, path, rows, cols, dense ? std::nullopt : std::optional<int>(64), true);
+    };
+    const std::vector<Linear> quantised{makeLayer(70, false), makeLayer(33, false), makeLayer(33, false)};
+    const Linear dense = makeLayer(21, true);
+    ASSERT_TRUE(QuantizedKernels::fastPathApplies(quantised[0].quantizedWeights()));
+
+    std::vector<float> x(cols);
+    for (auto& v : x) v = std::normal_distribution<float>()(random);
+    QuantizedActivation activation;
+    QuantizedKernels::quantizeActivation(x.data(), cols, activation);
+    ThreadPool pool(4);
+    for (const bool withDense : {false, true}) {
+        SCOPED_TRACE(withDense ? "with a dense layer" : "all quantised");
+        std::vector<const Linear*> layers{&quantised[0], &quantised[1], &quantised[2]};
+        if (withDense) layers.insert(layers.begin() + 1, &dense);
+        std::vector<std::vector<float>> outputs;
+        std::vector<float*> targets;
+        for (const Linear* layer : layers) outputs.emplace_back(layer->outputs(), -12345.0f);
+        for (auto& output : outputs) targets.push_back(output.data());
+        Linear::applyTogether(layers, x.data(), targets, pool);
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            const Linear& layer = *layers[i];
+            const auto* bias = reinterpret_cast<const float*>(storage[&layer == &dense ? 3 : &layer - quantised.data()]->bias.data());
+            std::vector<float> expected(layer.outputs());
+            if (layer.isQuantized()) {
+                QuantizedKernels::matVec(layer.quantizedWeights(), x.data(), activation, expected.data(), 0, layer.outputs());
+            } else {
+                const auto* w = reinterpret_cast<const float*>(storage[3]->dense.data());
+                for (int r = 0; r < layer.outputs(); ++r) {
+                    double sum = 0.0;
+                    for (int k = 0; k < cols; ++k) sum += static_cast<double>(w[r * cols + k]) * x[k];
+                    expected[r] = static_cast<float>(sum);
+                }
+            }
+            for (int r = 0; r < layer.outputs(); ++r) {
+                if (layer.isQuantized()) EXPECT_EQ(outputs[i][r], expected[r] + bias[r]) << "layer " << i << " row " << r;
+                else EXPECT_NEAR(outputs[i][r], expected[r] + bias[r], 1e-4f) << "layer " << i << " row " << r;
             }
         }
     }
