@@ -1,17 +1,13 @@
 #include "Platform/Foundation/HttpClient.hpp"
 
+#include "Platform/Foundation/TemporaryFile.hpp"
+
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace foundation {
 
@@ -301,83 +297,10 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
     return std::move(transfer.response);
 }
 
-/// A file created beside the destination and removed again unless it was moved into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::filesystem::path& destination) {
-        std::filesystem::path folder = destination.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::random_device random;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char suffix[17];
-            std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-            std::string name = ".";
-            name.append(destination.filename().string()).append(".").append(suffix).append(".part");
-            path_ = folder / name;
-            // 0666 so that the finished file gets the usual permissions after the umask.
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0 || errno != EEXIST) {
-                break;
-            }
-        }
-        if (fd_ < 0) {
-            throw HttpError(HttpError::Kind::io, "cannot create a file in " + folder.string() + ": " +
-                                                     std::strerror(errno));
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        if (!committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-
-    bool write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t written = ::write(fd_, data.data(), data.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error_ = errno;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(written));
-        }
-        return true;
-    }
-
-    int error() const { return error_; }
-
-    void commit(const std::filesystem::path& destination) {
-        if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-            int code = errno;
-            fd_ = -1;
-            throw HttpError(HttpError::Kind::io, "cannot write " + destination.string() + ": " + std::strerror(code));
-        }
-        fd_ = -1;
-        std::error_code error;
-        std::filesystem::rename(path_, destination, error);
-        if (error) {
-            throw HttpError(HttpError::Kind::io, "cannot move the download to " + destination.string() + ": " +
-                                                     error.message());
-        }
-        committed_ = true;
-    }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    int error_ = 0;
-    bool committed_ = false;
-};
+/// An I/O failure of the download's file, as this client reports it.
+HttpError fileError(const std::string& what, const std::filesystem::filesystem_error& error) {
+    return HttpError(HttpError::Kind::io, what + ": " + error.code().message());
+}
 
 std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text) {
     if (!text) {
@@ -418,7 +341,12 @@ HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stop) 
 
 HttpResponse HttpClient::download(const HttpRequest& request, const std::filesystem::path& destination,
                                   Progress progress, std::stop_token stop) const {
-    TemporaryFile file(destination);
+    std::optional<TemporaryFile> file;
+    try {
+        file.emplace(destination, ".part");
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw fileError("cannot create a file in " + error.path1().string(), error);
+    }
     std::uint64_t received = 0;
     auto expected = [](const HttpResponse& response) {
         return parseLength(response.header("Content-Length")).value_or(0);
@@ -431,9 +359,10 @@ HttpResponse HttpClient::download(const HttpRequest& request, const std::filesys
         if (status < 200 || status > 299) {
             return false;  // not the file: stop reading, the status is reported below
         }
-        if (!file.write(data)) {
-            throw HttpError(HttpError::Kind::io,
-                            "cannot write " + destination.string() + ": " + std::strerror(file.error()));
+        try {
+            file->write(data);
+        } catch (const std::filesystem::filesystem_error& error) {
+            throw fileError("cannot write " + destination.string(), error);
         }
         received += data.size();
         auto now = std::chrono::steady_clock::now();
@@ -455,7 +384,11 @@ HttpResponse HttpClient::download(const HttpRequest& request, const std::filesys
         throw HttpError(HttpError::Kind::incompleteBody, "received " + std::to_string(received) + " of " +
                                                              std::to_string(*length) + " bytes from " + shown);
     }
-    file.commit(destination);
+    try {
+        file->commit(destination);
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw fileError("cannot move the download to " + destination.string(), error);
+    }
     if (progress) {
         progress(received, expected(response));
     }

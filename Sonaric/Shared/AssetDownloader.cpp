@@ -1,27 +1,15 @@
 #include "Sonaric/Shared/AssetDownloader.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <random>
+#include "Platform/Foundation/TemporaryFile.hpp"
+
+#include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace sonaric {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-/// A name beside `destination` that nothing else uses.
-fs::path siblingTemporaryPath(const fs::path& destination, const char* suffix) {
-    std::random_device random;
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "%08x%08x", random(), random());
-    std::string name = ".";
-    name.append(destination.filename().string()).append(".").append(tag).append(suffix);
-    return destination.parent_path() / name;
-}
 
 struct RemoveOnExit {
     fs::path path;
@@ -47,29 +35,9 @@ AssetDownloader::Error::Error(std::string description, long statusCode)
       statusCode_(statusCode) {}
 
 void AssetDownloader::writeDataAtomically(const Bytes& data, const fs::path& destination) {
-    RemoveOnExit temporary{siblingTemporaryPath(destination, ".tmp")};
-    const int fd = ::open(temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw fs::filesystem_error("cannot create a temporary file", temporary.path,
-                                   std::error_code(errno, std::generic_category()));
-    }
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            throw fs::filesystem_error("cannot write", temporary.path, std::error_code(code, std::generic_category()));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        throw fs::filesystem_error("cannot write", temporary.path, std::error_code(errno, std::generic_category()));
-    }
-    fs::rename(temporary.path, destination);
+    foundation::TemporaryFile temporary(destination, ".tmp");
+    temporary.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    temporary.commit(destination);
 }
 
 void AssetDownloader::moveReplacingExisting(const fs::path& temporaryFile, const fs::path& destination) {
@@ -89,7 +57,7 @@ fs::path AssetDownloader::ensure(const Descriptor& descriptor, const foundation:
     logger.info("Downloading " + descriptor.description + "\u2026");
 
     if (const auto* file = std::get_if<TransferMode::File>(&descriptor.transferMode.mode)) {
-        RemoveOnExit temporary{siblingTemporaryPath(descriptor.destinationURL, ".download")};
+        RemoveOnExit temporary{foundation::TemporaryFile::siblingPath(descriptor.destinationURL, ".download")};
         try {
             session.download(getRequest(descriptor.remoteURL), temporary.path, {}, stop);
         } catch (const foundation::HttpError& failure) {

@@ -1,6 +1,7 @@
 #include "Sonaric/Shared/DownloadUtils.hpp"
 
 #include "Platform/Foundation/SystemError.hpp"
+#include "Platform/Foundation/TemporaryFile.hpp"
 #include "Sonaric/Shared/HubAddress.hpp"
 #include "Sonaric/Shared/HuggingFaceDownloadError.hpp"
 #include "Sonaric/Shared/ModelNames.hpp"
@@ -252,7 +253,8 @@ private:
 /// the destination only once the body is complete and as long as the listing said.
 void fetchFile(Repo repo, const ListingEntry& entry, const fs::path& destination, std::stop_token stop) {
     const std::string url = ModelRegistry::resolveURL(remotePath(repo), percentEncodePath(entry.path));
-    const fs::path staging = destination.parent_path() / ("." + destination.filename().string() + ".download");
+    // A name of its own, so that two loads of one repository at once do not share it.
+    const fs::path staging = foundation::TemporaryFile::siblingPath(destination, ".download");
     struct RemoveStaging {
         const fs::path& path;
         ~RemoveStaging() {
