@@ -3,7 +3,46 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ACCELERATE_F16C 1
+#endif
+
 namespace accelerate {
+
+namespace {
+
+#ifdef ACCELERATE_F16C
+
+// Chosen at run time so the library still runs on processors without F16C. The instructions round
+// to nearest even by their immediate (not the MXCSR mode), quiet signalling NaNs and keep
+// subnormals, exactly as the scalar code below does, so either path gives the same bits.
+bool hasF16c() {
+    static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return yes;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t widenF16c(const std::uint16_t* s, float* d, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
+        _mm256_storeu_ps(d + k, _mm256_cvtph_ps(h));
+    }
+    return k;
+}
+
+__attribute__((target("avx,f16c"))) std::size_t narrowF16c(const float* s, std::uint16_t* d, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(s + k), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), h);
+    }
+    return k;
+}
+
+#endif
+
+}  // namespace
 
 float halfToFloat(std::uint16_t h) {
     const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -11,7 +50,9 @@ float halfToFloat(std::uint16_t h) {
     std::uint32_t mantissa = h & 0x3ffu;
     std::uint32_t bits;
     if (exponent == 0x1f) {
-        bits = sign | 0x7f800000u | (mantissa << 13);
+        // A signalling NaN comes out quiet, as IEEE 754 asks of a conversion (and as the vector
+        // instructions do); the payload is kept.
+        bits = sign | 0x7f800000u | (mantissa << 13) | (mantissa != 0 ? 0x400000u : 0u);
     } else if (exponent != 0) {
         bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
     } else if (mantissa == 0) {
@@ -64,13 +105,25 @@ std::uint16_t floatToHalf(float f) {
 }
 
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#ifdef ACCELERATE_F16C
+    if (hasF16c()) {
+        i = widenF16c(source, destination, count);
+    }
+#endif
+    for (; i < count; ++i) {
         destination[i] = halfToFloat(source[i]);
     }
 }
 
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#ifdef ACCELERATE_F16C
+    if (hasF16c()) {
+        i = narrowF16c(source, destination, count);
+    }
+#endif
+    for (; i < count; ++i) {
         destination[i] = floatToHalf(source[i]);
     }
 }

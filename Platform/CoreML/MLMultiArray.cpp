@@ -277,7 +277,7 @@ void MLMultiArray::copyFrom(const float* source) {
             case MLMultiArrayDataType::float16: {
                 std::uint16_t* d = static_cast<std::uint16_t*>(data_) + offset;
                 if (step == 1) {
-                    mil::narrowToHalf(s, d, n);
+                    accelerate::convertFloatToHalf(s, d, static_cast<std::size_t>(n));
                 } else {
                     for (std::int64_t k = 0; k < n; ++k) d[k * step] = accelerate::floatToHalf(s[k]);
                 }

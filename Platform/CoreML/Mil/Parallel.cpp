@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <immintrin.h>
-
 namespace coreml::mil {
 
 namespace {
@@ -98,33 +96,6 @@ Pool& pool() {
     return *instance;
 }
 
-bool hasF16c() {
-    static const bool yes = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return yes;
-}
-
-__attribute__((target("avx,f16c"))) void widenF16c(const std::uint16_t* s, float* d, std::int64_t n) {
-    std::int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + k));
-        _mm256_storeu_ps(d + k, _mm256_cvtph_ps(h));
-    }
-    for (; k < n; ++k) {
-        d[k] = accelerate::halfToFloat(s[k]);
-    }
-}
-
-__attribute__((target("avx,f16c"))) void narrowF16c(const float* s, std::uint16_t* d, std::int64_t n) {
-    std::int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(s + k), _MM_FROUND_TO_NEAREST_INT);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), h);
-    }
-    for (; k < n; ++k) {
-        d[k] = accelerate::floatToHalf(s[k]);
-    }
-}
-
 }  // namespace
 
 int threadCount() {
@@ -159,20 +130,8 @@ void parallelFor(std::int64_t n, std::int64_t grain, const std::function<void(st
 
 void widenHalf(const std::uint16_t* source, float* destination, std::int64_t count) {
     parallelFor(count, 1 << 16, [&](std::int64_t b, std::int64_t e) {
-        if (hasF16c()) {
-            widenF16c(source + b, destination + b, e - b);
-        } else {
-            accelerate::convertHalfToFloat(source + b, destination + b, static_cast<std::size_t>(e - b));
-        }
+        accelerate::convertHalfToFloat(source + b, destination + b, static_cast<std::size_t>(e - b));
     });
-}
-
-void narrowToHalf(const float* source, std::uint16_t* destination, std::int64_t count) {
-    if (hasF16c()) {
-        narrowF16c(source, destination, count);
-    } else {
-        accelerate::convertFloatToHalf(source, destination, static_cast<std::size_t>(count));
-    }
 }
 
 }  // namespace coreml::mil

@@ -13,9 +13,8 @@ int threadCount();
 /// uses the pool, run inline.
 void parallelFor(std::int64_t n, std::int64_t grain, const std::function<void(std::int64_t, std::int64_t)>& fn);
 
-/// Widens IEEE half floats to floats (vector instructions when the processor has them).
+/// Widens IEEE half floats to floats as accelerate::convertHalfToFloat does, with large arrays
+/// split over the pool (widening the weights of a big model is bound by memory faults).
 void widenHalf(const std::uint16_t* source, float* destination, std::int64_t count);
-/// Rounds floats to half floats, nearest even.
-void narrowToHalf(const float* source, std::uint16_t* destination, std::int64_t count);
 
 }  // namespace coreml::mil

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Mil/WeightFile.hpp"
 
+#include "Platform/Accelerate/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/Parallel.hpp"
 
@@ -190,8 +191,7 @@ Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) c
                 releasePages(dataOffset, bytes);
             } else {
                 for (std::int64_t k = 0; k < count; ++k) {
-                    const std::uint16_t h = load<std::uint16_t>(p + 2 * k);
-                    widenHalf(&h, t.f() + k, 1);
+                    t.f()[k] = accelerate::halfToFloat(load<std::uint16_t>(p + 2 * k));
                 }
             }
             break;

@@ -104,4 +104,51 @@ TEST(Half, ConvertsArrays) {
     }
 }
 
+TEST(Half, ArraysGiveTheSameBitsAsSingleValuesForEveryHalf) {
+    // The array conversions take a vector path when the processor has one; it must agree with the
+    // single-value conversion bit for bit, NaNs included, whatever the length and alignment.
+    std::vector<std::uint16_t> halves(0x10000 + 1);
+    for (std::uint32_t bits = 0; bits <= 0xffffu; ++bits) halves[bits + 1] = static_cast<std::uint16_t>(bits);
+    for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
+        std::vector<float> floats(halves.size() - start);
+        accelerate::convertHalfToFloat(halves.data() + start, floats.data(), floats.size());
+        for (std::size_t i = 0; i < floats.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[i]), std::bit_cast<std::uint32_t>(halfToFloat(halves[start + i])))
+                << std::hex << halves[start + i];
+        }
+    }
+}
+
+TEST(Half, SignallingNaNHalvesDecodeToQuietNaNsWithTheirPayload) {
+    for (const std::uint16_t h : {std::uint16_t{0x7c01}, std::uint16_t{0x7dff}, std::uint16_t{0xfd55}}) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(halfToFloat(h));
+        EXPECT_EQ(bits, (static_cast<std::uint32_t>(h & 0x8000u) << 16) | 0x7fc00000u | ((h & 0x3ffu) << 13))
+            << std::hex << h;
+    }
+}
+
+TEST(Half, ArraysRoundFloatsAsSingleValuesDo) {
+    // Every sign, exponent and upper mantissa, each with the low bits that decide rounding: exact,
+    // just above exact, just below, exactly halfway and either side of it. Lengths not a multiple of
+    // the vector width exercise the tail.
+    std::vector<float> values;
+    for (std::uint32_t high = 0; high < (1u << 19); ++high) {
+        for (const std::uint32_t low : {0x0000u, 0x0001u, 0x0fffu, 0x1000u, 0x1001u, 0x1fffu}) {
+            values.push_back(std::bit_cast<float>((high << 13) | low));
+        }
+    }
+    values.push_back(1.0f);
+    std::vector<std::uint16_t> halves(values.size());
+    accelerate::convertFloatToHalf(values.data(), halves.data(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(halves[i], floatToHalf(values[i])) << std::hex << std::bit_cast<std::uint32_t>(values[i]);
+    }
+    for (std::size_t length = 0; length <= 17; ++length) {
+        std::vector<std::uint16_t> part(length + 1, 0xabcd);
+        accelerate::convertFloatToHalf(values.data() + 0x1000, part.data(), length);
+        for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(part[i], halves[0x1000 + i]) << length;
+        EXPECT_EQ(part[length], 0xabcd) << "wrote past the end for length " << length;
+    }
+}
+
 }  // namespace
