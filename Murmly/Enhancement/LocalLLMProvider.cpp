@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Pipeline/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LanguageModel/HubClient.hpp"
@@ -10,16 +11,6 @@
 #include "Platform/Tokenizers/Tokenizer.hpp"
 
 namespace murmly {
-namespace {
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-}  // namespace
 
 LocalLLMProvider::LocalLLMProvider() : LocalLLMProvider(defaultLoader()) {}
 
@@ -106,7 +97,7 @@ std::string LocalLLMProvider::enhance(const std::string& text, const std::string
     container->generate(languagemodel::LMInput{prompt}, parameters, [&](const languagemodel::GenerationEvent& event) {
         if (const auto* piece = std::get_if<std::string>(&event)) output += *piece;
     });
-    return trimmed(output);
+    return providertext::trimmed(output);
 }
 
 }  // namespace murmly
