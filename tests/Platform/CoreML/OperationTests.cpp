@@ -4,9 +4,13 @@
 
 #include "ModelTestSupport.hpp"
 
+#include "Platform/CoreML/Mil/Tensor.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace coreml {
 namespace {
@@ -148,6 +152,95 @@ TEST(OperationFailures, SizesThatReachOutsideTheTensorsAreRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const MLModelError& e) {
             EXPECT_NE(e.code(), MLModelError::Code::fileNotFound) << e.description();
+        }
+    }
+}
+
+std::vector<float> pseudoRandom(std::size_t n, std::uint32_t seed) {
+    std::vector<float> v(n);
+    for (float& x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+    }
+    return v;
+}
+
+/// Leaves NaN-filled mappings of every large size class below 2 MiB in the interpreter's recycler,
+/// so scratch taken from it afterwards holds garbage, as it may after earlier predictions.
+void poisonRecycledBuffers() {
+    std::vector<std::shared_ptr<mil::Buffer>> held;
+    for (std::int64_t bytes = std::int64_t{128} << 10; bytes <= (std::int64_t{2} << 20); bytes += std::int64_t{64} << 10) {
+        for (int copy = 0; copy < 2; ++copy) {
+            held.push_back(mil::Buffer::allocate(bytes / 4));
+            std::fill_n(static_cast<float*>(held.back()->data()), bytes / 4, std::numeric_limits<float>::quiet_NaN());
+        }
+    }
+}
+
+// Convolution scratch comes from recycled, uninitialised memory: whatever relied on fresh zeros
+// would show here, in the first prediction and in the ones after it.
+TEST(ConvolutionScratch, RepeatedPredictionsMatchADirectSum) {
+    struct Case {
+        const char* name;
+        const char* op;
+        std::vector<std::int64_t> x, w, y;
+        int stride;
+        int pad;  ///< on every side
+    };
+    const Case cases[] = {
+        {"conv with padding", "conv(x = x, weight = w, pad_type = string(\"same\"))", {1, 4, 64, 64}, {8, 4, 3, 3}, {1, 8, 64, 64}, 1, 1},
+        {"conv_transpose with stride two", "conv_transpose(x = x, weight = w, strides = tensor<int32, [2]>([2, 2]), pad_type = string(\"valid\"))",
+         {1, 8, 48, 48}, {8, 4, 3, 3}, {1, 4, 97, 97}, 2, 0},
+    };
+    auto type = [](const std::vector<std::int64_t>& s) {
+        std::string t = "tensor<fp32, [";
+        for (std::size_t k = 0; k < s.size(); ++k) t += (k ? ", " : "") + std::to_string(s[k]);
+        return t + "]>";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool transpose = std::string(c.op).starts_with("conv_transpose");
+        testing::TempFolder folder;
+        const std::string mil = "program(1.3)\n{\n    func main<ios17>(" + type(c.x) + " x, " + type(c.w) + " w) {\n            " +
+                                type(c.y) + " y = " + c.op + ";\n        } -> (y);\n}\n";
+        MLModel model(testing::writeModel(folder.path(), "conv", mil));
+        const std::int64_t cin = c.x[1], h = c.x[2], wd = c.x[3], cout = c.y[1], oh = c.y[2], ow = c.y[3], k = c.w[2];
+        for (std::uint32_t run = 0; run < 3; ++run) {
+            poisonRecycledBuffers();
+            const auto x = pseudoRandom(static_cast<std::size_t>(cin * h * wd), 11 + run);
+            const auto w = pseudoRandom(static_cast<std::size_t>(c.w[0] * c.w[1] * k * k), 97 + run);
+            std::vector<double> expected(static_cast<std::size_t>(cout * oh * ow), 0.0);
+            for (std::int64_t o = 0; o < cout; ++o) {
+                for (std::int64_t i = 0; i < cin; ++i) {
+                    for (std::int64_t ky = 0; ky < k; ++ky) {
+                        for (std::int64_t kx = 0; kx < k; ++kx) {
+                            // conv weights are [out, in, k, k]; transposed ones [in, out, k, k]
+                            const double wv = transpose ? w[static_cast<std::size_t>(((i * cout + o) * k + ky) * k + kx)]
+                                                        : w[static_cast<std::size_t>(((o * cin + i) * k + ky) * k + kx)];
+                            for (std::int64_t a = 0; a < h; ++a) {
+                                for (std::int64_t b = 0; b < wd; ++b) {
+                                    // input (a, b) meets output (a*s + ky - pad, b*s + kx - pad) in a
+                                    // transposed convolution, output (a - ky + pad, b - kx + pad) in a plain one
+                                    const std::int64_t ya = transpose ? a * c.stride + ky : a - ky + c.pad;
+                                    const std::int64_t yb = transpose ? b * c.stride + kx : b - kx + c.pad;
+                                    if (ya < 0 || ya >= oh || yb < 0 || yb >= ow) continue;
+                                    expected[static_cast<std::size_t>((o * oh + ya) * ow + yb)] +=
+                                        wv * x[static_cast<std::size_t>((i * h + a) * wd + b)];
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                {"x", testing::floatArray(c.x, x)}, {"w", testing::floatArray(c.w, w)}}));
+            const auto y = result->featureValue("y")->multiArrayValue();
+            ASSERT_EQ(y->shape(), c.y);
+            const auto got = testing::valuesOf(*y);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t e = 0; e < got.size(); ++e) {
+                ASSERT_NEAR(got[e], expected[e], 1e-4) << "run " << run << ", element " << e;
+            }
         }
     }
 }

@@ -162,14 +162,17 @@ public:
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
         } else {
-            std::vector<float> cols(pointwise ? 0 : static_cast<std::size_t>(cig * kCount * oCount));
+            // im2col writes every element, so the scratch need not be cleared; a recycled mapping
+            // also spares faulting in fresh pages on every prediction.
+            const std::shared_ptr<Buffer> cols = pointwise ? nullptr : Buffer::allocate(cig * kCount * oCount);
             for (std::int64_t img = 0; img < n; ++img) {
                 for (std::int64_t grp = 0; grp < g; ++grp) {
                     const float* image = x.f() + (img * cin + grp * cig) * iCount;
                     const float* rhs = image;
                     if (!pointwise) {
-                        im2col(image, cig, geo, cols.data());
-                        rhs = cols.data();
+                        float* scratch = static_cast<float*>(cols->data());
+                        im2col(image, cig, geo, scratch);
+                        rhs = scratch;
                     }
                     gemm(false, false, cog, oCount, cig * kCount, 1.0f, w.f() + grp * cog * cig * kCount, cig * kCount, rhs,
                          oCount, 0.0f, out.f() + (img * cout + grp * cog) * oCount, oCount);
@@ -306,21 +309,25 @@ public:
         Shape shape{n, cout};
         for (std::size_t k = 0; k < spatial; ++k) shape.push_back(geo.out[3 - spatial + k]);
         Tensor out = Tensor::zeros(x.dtype, shape);
-        std::vector<float> cols(static_cast<std::size_t>(cog * kCount * iCount));
-        std::vector<float> fullImage(static_cast<std::size_t>(cog * fCount));
+        // The product overwrites cols entirely (beta 0); the full image is cleared below for every
+        // image and group, so neither needs clearing here.
+        const std::shared_ptr<Buffer> colsBuffer = Buffer::allocate(cog * kCount * iCount);
+        const std::shared_ptr<Buffer> fullBuffer = Buffer::allocate(cog * fCount);
+        float* const cols = static_cast<float*>(colsBuffer->data());
+        float* const fullImage = static_cast<float*>(fullBuffer->data());
         for (std::int64_t img = 0; img < n; ++img) {
             for (std::int64_t grp = 0; grp < g; ++grp) {
                 // cols[(oc, k), i] = sum over ic of w[ic, oc, k] * x[ic, i]
                 gemm(true, false, cog * kCount, iCount, cig, 1.0f, w.f() + grp * cig * cog * kCount, cog * kCount,
-                     x.f() + (img * cin + grp * cig) * iCount, iCount, 0.0f, cols.data(), iCount);
-                std::fill(fullImage.begin(), fullImage.end(), 0.0f);
+                     x.f() + (img * cin + grp * cig) * iCount, iCount, 0.0f, cols, iCount);
+                std::fill(fullImage, fullImage + cog * fCount, 0.0f);
                 for (std::int64_t oc = 0; oc < cog; ++oc) {
                     for (std::int64_t k = 0; k < kCount; ++k) {
                         const std::int64_t kw = k % geo.kernel[2];
                         const std::int64_t kh = (k / geo.kernel[2]) % geo.kernel[1];
                         const std::int64_t kd = k / (geo.kernel[2] * geo.kernel[1]);
-                        const float* src = cols.data() + (oc * kCount + k) * iCount;
-                        float* dst = fullImage.data() + oc * fCount;
+                        const float* src = cols + (oc * kCount + k) * iCount;
+                        float* dst = fullImage + oc * fCount;
                         for (std::int64_t id = 0; id < geo.in[0]; ++id) {
                             for (std::int64_t ih = 0; ih < geo.in[1]; ++ih) {
                                 for (std::int64_t iw = 0; iw < geo.in[2]; ++iw) {
@@ -335,7 +342,7 @@ public:
                 }
                 for (std::int64_t oc = 0; oc < cog; ++oc) {
                     float* dst = out.f() + (img * cout + grp * cog + oc) * geo.outCount();
-                    const float* src = fullImage.data() + oc * fCount;
+                    const float* src = fullImage + oc * fCount;
                     for (std::int64_t od = 0; od < geo.out[0]; ++od) {
                         for (std::int64_t oh = 0; oh < geo.out[1]; ++oh) {
                             for (std::int64_t ow = 0; ow < geo.out[2]; ++ow) {
