@@ -70,7 +70,9 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
 }
 
 DictationOrchestrator::~DictationOrchestrator() {
-    // The worker may be in the middle of a step that reports back here: end it first.
+    // The worker may be in the middle of a step that reports back here: end it first. Its
+    // destructor requests stop before joining, which also ends a paste waiting for this (GUI)
+    // thread, whose event loop may already have ended.
     worker_.reset();
     hotkeyService_.reset();
 }

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +22,43 @@
 namespace murmly {
 namespace {
 
+// What a call to the GUI thread that its caller gave up does when the GUI thread gets to it.
+enum class WhenGivenUp { skip, runAnyway };
+
+// Runs `function` on the GUI thread and waits for it, or throws CancellationError as soon as stop
+// is requested. A blocking queued call could not be given up: a worker joined by the GUI thread
+// (at quit, after the event loop ended) would wait for it forever. A call given up is skipped, or
+// still run when asked (it must then own everything it touches). While it runs it holds the lock,
+// so the caller cannot give up and leave halfway through it.
 template <typename Function>
-void onGuiThread(Function&& function) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Function>(function), Qt::BlockingQueuedConnection);
+void onGuiThread(Function function, const std::stop_token& stop, WhenGivenUp whenGivenUp) {
+    struct Call {
+        std::mutex mutex;
+        std::condition_variable_any finished;
+        bool done = false;
+        bool givenUp = false;
+        std::exception_ptr failure;
+    };
+    auto call = std::make_shared<Call>();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [call, whenGivenUp, function = std::move(function)] {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->givenUp && whenGivenUp == WhenGivenUp::skip) return;
+            try {
+                function();
+            } catch (...) {
+                call->failure = std::current_exception();
+            }
+            call->done = true;
+        }
+        call->finished.notify_all();
+    }, Qt::QueuedConnection);
+    std::unique_lock lock(call->mutex);
+    if (!call->finished.wait(lock, stop, [&] { return call->done; })) {
+        call->givenUp = true;
+        throw CancellationError();
+    }
+    if (call->failure) std::rethrow_exception(call->failure);
 }
 
 void wait(std::chrono::milliseconds duration, const std::stop_token& stop) {
@@ -54,14 +89,16 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
     const QString pasted = QString::fromStdString(text);
-    std::unique_ptr<QMimeData> snapshot;
-    onGuiThread([&] {
+    // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
+    // dictated text on the clipboard for the user once it does.
+    auto snapshot = std::make_shared<std::unique_ptr<QMimeData>>();
+    onGuiThread([pasted, restoreClipboard, snapshot] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (restoreClipboard) {
-            if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) snapshot = snapshotOf(*contents);
+            if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) *snapshot = snapshotOf(*contents);
         }
         clipboard->setText(pasted, QClipboard::Clipboard);
-    });
+    }, stop, WhenGivenUp::runAnyway);
 
     wait(pasteDelay, stop);
     try {
@@ -72,17 +109,17 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         throw MurmlyError::accessibilityPermissionDenied();
     }
 
-    if (!snapshot) return;
+    if (!*snapshot) return;
     wait(restoreDelay, stop);
     onGuiThread([&] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard->text(QClipboard::Clipboard) != pasted) return;  // a newer copy wins
-        if (snapshot->formats().isEmpty()) {
+        if ((*snapshot)->formats().isEmpty()) {
             clipboard->clear(QClipboard::Clipboard);
         } else {
-            clipboard->setMimeData(snapshot.release(), QClipboard::Clipboard);
+            clipboard->setMimeData(snapshot->release(), QClipboard::Clipboard);
         }
-    });
+    }, stop, WhenGivenUp::skip);
 }
 
 }  // namespace murmly

@@ -19,7 +19,9 @@ public:
     // - MurmlyError accessibilityPermissionDenied when key events cannot be synthesised (no X11
     //   display with XTEST); the text then stays on the clipboard for the user to paste by hand;
     // - MurmlyError pasteFailure when the keyboard layout has no key for Ctrl+V;
-    // - CancellationError when stop is requested during a wait; the text stays, nothing is restored.
+    // - CancellationError when stop is requested during a wait, also while waiting for the GUI
+    //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
+    //   when the GUI thread runs next, and nothing is restored.
     // The old contents come back only while the clipboard still holds the pasted text: a newer
     // copy by the user or another program is left alone.
     static void paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});

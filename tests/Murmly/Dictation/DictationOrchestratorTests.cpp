@@ -6,6 +6,7 @@
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/MurmlyError.hpp"
 #include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
@@ -191,6 +192,24 @@ TEST_F(DictationOrchestratorTest, TheEngineChosenAtTheStopServesTheWholeDictatio
     EXPECT_EQ(parakeet_->loads, 1);
     EXPECT_EQ(whisper_->loads, 0);
     EXPECT_FALSE(shownError());
+}
+
+TEST_F(DictationOrchestratorTest, QuittingWhileAPasteWaitsForTheGuiThreadReturns) {
+    // The real paster; its first step needs this (GUI) thread, which stops serving events, as it
+    // does at quit once the event loop has ended.
+    std::atomic<bool> pasting{false};
+    DictationOrchestrator::Seams seams = desktop_.seams();
+    seams.paste = [&pasting](const std::string& text, bool restore, std::stop_token stop) {
+        pasting = true;
+        TextPaster::paste(text, restore, stop);
+    };
+    auto orchestrator = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, std::move(seams));
+    orchestrator->startRecording();
+    orchestrator->stopRecording();
+    ASSERT_TRUE(runUntil([&] { return pasting.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the paste is now waiting for this thread
+    orchestrator.reset();  // must return
+    EXPECT_EQ(appState_.recordingState(), RecordingState::pasting);
 }
 
 }  // namespace

@@ -111,6 +111,8 @@ TEST(TextPasterIntegrationTest, FailuresAndCancellationLeaveTheDictatedTextForTh
     stop.request_stop();
     const auto cancelled = pasteWhileServing("kept when cancelled", true, stop.get_token());
     EXPECT_THROW(std::rethrow_exception(cancelled), murmly::CancellationError);
+    // The paste gave up waiting for this thread; the text arrives when this thread runs next.
+    QCoreApplication::processEvents();
     EXPECT_EQ(clipboardText(), "kept when cancelled");
 
     desktoptest::ScopedEnvironment environment;
