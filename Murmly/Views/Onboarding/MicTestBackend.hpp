@@ -14,12 +14,12 @@ class MicTestBackend {
 public:
     virtual ~MicTestBackend() = default;
 
-    // Whether the sound server offers an input now; never prompts.
-    virtual bool checkMicrophone() = 0;
-    // Asks off the GUI thread and calls `completion` with the answer on the GUI thread.
+    // Whether the sound server offers an input; never prompts. Asks off the GUI thread (a sound
+    // server can be slow to answer) and calls `completion` with the answer on the GUI thread.
     virtual void requestMicrophone(std::function<void(bool granted)> completion) = 0;
-    // An X display with XTEST, outside a Wayland session; else why not.
-    virtual input::AccessibilityTrust::Result checkAccessibility() = 0;
+    // An X display with XTEST, outside a Wayland session; else why not. Asks off the GUI thread
+    // and calls `completion` with the answer on the GUI thread.
+    virtual void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) = 0;
     // Throws when the recording cannot start.
     virtual void startCapture() = 0;
     // Stops the recording and drops its samples.

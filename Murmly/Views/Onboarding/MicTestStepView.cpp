@@ -146,8 +146,30 @@ void MicTestStepView::paintEvent(QPaintEvent*) {
 }
 
 void MicTestStepView::refreshPermissions() {
-    microphoneGranted_ = backend_->checkMicrophone();
-    const auto trust = backend_->checkAccessibility();
+    // Both checks run off the GUI thread; a round still unanswered (a sound server or X server
+    // slow to reply) is not joined by another.
+    if (pendingChecks_ > 0) return;
+    pendingChecks_ = 2;
+    QPointer<MicTestStepView> self(this);
+    backend_->requestMicrophone([self](bool granted) {
+        if (!self) return;
+        self->microphoneGranted_ = granted;
+        self->permissionAnswered();
+    });
+    backend_->requestAccessibility([self](const input::AccessibilityTrust::Result& trust) {
+        if (!self) return;
+        self->showAccessibility(trust);
+        self->permissionAnswered();
+    });
+}
+
+void MicTestStepView::permissionAnswered() {
+    --pendingChecks_;
+    if (pendingChecks_ == 0 && microphoneGranted_ && accessibilityGranted_) allPermissionsGranted_ = true;
+    refresh();
+}
+
+void MicTestStepView::showAccessibility(const input::AccessibilityTrust::Result& trust) {
     accessibilityGranted_ = trust.trusted;
     accessibilityIssue_ = QString::fromStdString(trust.reason);
     refresh();
@@ -156,7 +178,6 @@ void MicTestStepView::refreshPermissions() {
 void MicTestStepView::pollPermissions() {
     if (allPermissionsGranted_) return;
     refreshPermissions();
-    if (microphoneGranted_ && accessibilityGranted_) allPermissionsGranted_ = true;
 }
 
 void MicTestStepView::grantMicrophone() {
@@ -172,10 +193,10 @@ void MicTestStepView::grantAccessibility() {
     // Nothing on Linux asks the user; the row follows the check made 2 s later, then the timer.
     if (accessibilityRefresh_) accessibilityRefresh_->cancel();
     accessibilityRefresh_ = clock_.after(permissionPeriod, this, [this] {
-        const auto trust = backend_->checkAccessibility();
-        accessibilityGranted_ = trust.trusted;
-        accessibilityIssue_ = QString::fromStdString(trust.reason);
-        refresh();
+        QPointer<MicTestStepView> self(this);
+        backend_->requestAccessibility([self](const input::AccessibilityTrust::Result& trust) {
+            if (self) self->showAccessibility(trust);
+        });
     });
 }
 

@@ -57,6 +57,9 @@ protected:
 private:
     void watchLevel();
     void refresh();
+    // One answer of a refreshPermissions round.
+    void permissionAnswered();
+    void showAccessibility(const input::AccessibilityTrust::Result& trust);
 
     std::unique_ptr<MicTestBackend> backend_;
     ViewClock& clock_;
@@ -67,6 +70,7 @@ private:
     bool isTesting_ = false;
     bool micTestPassed_ = false;
     int polls_ = 0;
+    int pendingChecks_ = 0;  // answers still awaited of the current refreshPermissions round
     ViewClock::TimerHandle permissionTimer_;
     ViewClock::TimerHandle observeTask_;
     ViewClock::TimerHandle accessibilityRefresh_;

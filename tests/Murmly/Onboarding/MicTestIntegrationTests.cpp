@@ -35,6 +35,7 @@ TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTest) {
     }
     ManualViewClock clock;
     MicTestStepView step(MicTestBackend::system(), clock);
+    QTest::qWaitFor([&] { return step.microphoneGranted(); }, 5000);  // the check answers off the GUI thread
     EXPECT_TRUE(step.microphoneGranted());
 
     QProcess player;

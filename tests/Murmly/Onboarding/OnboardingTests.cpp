@@ -38,9 +38,10 @@ struct FakeBackendState {
 class FakeBackend final : public MicTestBackend {
 public:
     explicit FakeBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
-    bool checkMicrophone() override { return state_->microphone; }
     void requestMicrophone(std::function<void(bool)> completion) override { completion(state_->microphone); }
-    input::AccessibilityTrust::Result checkAccessibility() override { return state_->trust; }
+    void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
+        completion(state_->trust);
+    }
     void startCapture() override {
         if (state_->captureFails) throw std::runtime_error("no input");
         state_->capturing = true;
@@ -51,6 +52,21 @@ public:
 
 private:
     std::shared_ptr<FakeBackendState> state_;
+};
+
+// Answers only when the test says so, like a sound server or an X server slow to reply.
+class SlowBackend final : public MicTestBackend {
+public:
+    void requestMicrophone(std::function<void(bool)> completion) override { microphone.push_back(std::move(completion)); }
+    void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
+        accessibility.push_back(std::move(completion));
+    }
+    void startCapture() override {}
+    void stopCapture() override {}
+    float audioLevel() const override { return 0; }
+
+    std::vector<std::function<void(bool)>> microphone;
+    std::vector<std::function<void(input::AccessibilityTrust::Result)>> accessibility;
 };
 
 struct Services {
@@ -236,6 +252,24 @@ TEST_F(Onboarding, MicrophoneTestPassesAboveTheThresholdAndStopsAfterThreeHundre
         EXPECT_DOUBLE_EQ(MicTestStepView::barHeight(i, true, 0.1f), 8);
         EXPECT_DOUBLE_EQ(MicTestStepView::barHeight(i, false, 1.0f), 8);
     }
+}
+
+TEST_F(Onboarding, PermissionChecksAreAnsweredLaterAndDoNotPileUp) {
+    Services services;
+    auto backend = std::make_unique<SlowBackend>();
+    SlowBackend& slow = *backend;
+    MicTestStepView step(std::move(backend), services.clock);
+    services.clock.advance(6s);  // three polls while the first round is unanswered
+    ASSERT_EQ(slow.microphone.size(), 1u);
+    ASSERT_EQ(slow.accessibility.size(), 1u);
+    EXPECT_FALSE(step.microphoneGranted());
+    slow.microphone[0](true);
+    slow.accessibility[0]({true, ""});
+    EXPECT_TRUE(step.microphoneGranted());
+    EXPECT_TRUE(step.accessibilityGranted());
+    EXPECT_TRUE(step.allPermissionsGranted());
+    services.clock.advance(2s);  // seen granted: no more polling
+    EXPECT_EQ(slow.microphone.size(), 1u);
 }
 
 }  // namespace
