@@ -112,12 +112,12 @@ ModelManager::ModelManager(Locations locations, QObject* parent)
 }
 
 ModelManager::~ModelManager() {
-    std::vector<std::jthread> workers;
+    std::vector<Worker> workers;
     {
         std::lock_guard lock(workersMutex_);
         workers.swap(workers_);
     }
-    for (auto& worker : workers) worker.request_stop();
+    for (auto& worker : workers) worker.thread.request_stop();
     workers.clear();  // joins
     if (bundledInstall_.valid()) bundledInstall_.wait();
 }
@@ -186,7 +186,12 @@ std::string ModelManager::downloadURL(const STTModel& model) const {
 void ModelManager::download(const STTModel& model, Completion completion) {
     auto start = [this](std::function<void(std::stop_token)> work) {
         std::lock_guard lock(workersMutex_);
-        workers_.emplace_back(std::move(work));
+        std::erase_if(workers_, [](const Worker& worker) { return worker.done->load(); });  // joins them
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({done, std::jthread([work = std::move(work), done](std::stop_token stop) {
+                                work(stop);
+                                *done = true;
+                            })});
     };
     if (model.isBundled) {
         start([this, completion](std::stop_token) {

@@ -4,11 +4,13 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -111,8 +113,14 @@ private:
 
     std::mutex installMutex_;
     std::shared_future<void> bundledInstall_;
+    // A download's thread, with whether its job has returned (it is then joined and dropped when
+    // the next download starts, so that finished threads do not pile up).
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
     std::mutex workersMutex_;
-    std::vector<std::jthread> workers_;
+    std::vector<Worker> workers_;
 };
 
 }  // namespace murmly
