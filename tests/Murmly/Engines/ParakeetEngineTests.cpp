@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -22,7 +23,10 @@ class ParakeetEngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         manager_ = new ModelManager({foundation::FileLocations::applicationSupport(), fixtureModel});
-        engine_ = new ParakeetEngine([] { manager_->waitForBundledInstall(); });
+        engine_ = new ParakeetEngine([] {
+            ++loads_;  // runs once per load that is not skipped as already done
+            manager_->waitForBundledInstall();
+        });
     }
     static void TearDownTestSuite() {
         delete engine_;
@@ -30,9 +34,11 @@ protected:
     }
     static ModelManager* manager_;
     static ParakeetEngine* engine_;
+    static std::atomic<int> loads_;
 };
 ModelManager* ParakeetEngineTest::manager_ = nullptr;
 ParakeetEngine* ParakeetEngineTest::engine_ = nullptr;
+std::atomic<int> ParakeetEngineTest::loads_{0};
 
 TEST_F(ParakeetEngineTest, WithoutALoadTranscribingFailsAsNotDownloaded) {
     ParakeetEngine unloaded([] {});
@@ -51,6 +57,7 @@ TEST_F(ParakeetEngineTest, LoadsOnceEvenWhenTwoLoadsStartTogether) {
     engine_->loadModel("parakeet-tdt-v2");
     other.join();
     EXPECT_TRUE(engine_->isModelLoaded());
+    EXPECT_EQ(loads_, 1);
     EXPECT_TRUE(fs::exists(manager_->sonaricModelsDirectory() / ModelManager::parakeetFolderName / "Encoder.mlmodelc"));
 }
 
