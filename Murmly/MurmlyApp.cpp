@@ -49,7 +49,15 @@ MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
         startupProblems_ += "The settings could not be read and start afresh: " + QString::fromStdString(*problem);
     }
     openHistoryStore();
-    APIKeyStore::migrateMetadataIfNeeded();
+    // Asks the keychain over D-Bus, which a locked or hung keyring can hold up for its timeouts:
+    // nothing waits for it. The key settings views follow the settings it writes.
+    keyMetadataMigration_ = std::jthread([] {
+        try {
+            APIKeyStore::migrateMetadataIfNeeded();
+        } catch (const std::exception& error) {
+            logger().warning(std::string("the key settings were not brought up to date: ") + error.what());
+        }
+    });
     appState_ = std::make_unique<AppState>();
     errorPresenter_ = std::make_unique<ErrorPresenter>();
     llmEnhancer_ = std::make_unique<LLMEnhancer>();
@@ -88,7 +96,7 @@ void MurmlyApp::openHistoryStore() {
         // Kept, never deleted: the user's dictations may still be recoverable from it.
         std::error_code ignored;
         const auto aside = asideName(path);
-        std::filesystem::rename(path, aside, ignored);
+        persistence::ModelContainer::moveStore(path, aside, ignored);
         if (!startupProblems_.isEmpty()) startupProblems_ += "\n\n";
         startupProblems_ += "The history could not be opened and starts afresh (the old file is kept as " +
                             QString::fromStdString(aside.string()) + "): " + QString::fromStdString(error.description());
@@ -112,12 +120,10 @@ CheckForUpdatesViewModel& MurmlyApp::updaterViewModel() {
 void MurmlyApp::start() {
     menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, updaterViewModel(), *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
-    connect(menuBarView_.get(), &MenuBarView::appeared, this, [this] {
-        historyService_->setModelContext(&sharedModelContainer_->mainContext());
-        appDelegate_->setAppState(appState_.get());
-        appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
-        appDelegate_->setUpdaterViewModel(&updaterViewModel());
-    });
+    // Handed over once: none of them changes while the application runs.
+    appDelegate_->setAppState(appState_.get());
+    appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
+    appDelegate_->setUpdaterViewModel(&updaterViewModel());
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);

@@ -24,9 +24,9 @@ class HistoryService;
 class LLMEnhancer;
 class MenuBarView;
 
-// The application: builds the long-lived objects once, in order (history store, the one-time
-// key metadata migration, state, error presenter, enhancer, history service, orchestrator with
-// its hotkeys), starts loading the selected engine's model in the background and puts the
+// The application: builds the long-lived objects once, in order (history store, state, error
+// presenter, enhancer, history service, orchestrator with its hotkeys), starts the one-time key
+// metadata migration and the loading of the selected engine's model in the background and puts the
 // menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
 // window instead, and closing it quits. A history store or settings file that cannot be read
 // does not stop the start: it is moved aside, a fresh one is used and the user is told once.
@@ -70,6 +70,7 @@ private:
     std::unique_ptr<MenuBarView> menuBarView_;
     QSystemTrayIcon* tray_ = nullptr;
     std::jthread engineLoad_;
+    std::jthread keyMetadataMigration_;
 };
 
 }  // namespace murmly

@@ -41,7 +41,7 @@ public:
     // Returns whether onboarding is scheduled (the application then runs as a regular one).
     bool applicationDidFinishLaunching();
 
-    // Handed over when the menu-bar window is first shown.
+    // Handed over once by the application at start; the history opens only with them.
     void setAppState(AppState* state) { appState_ = state; }
     void setModelContext(persistence::ModelContext* context) { modelContext_ = context; }
     void setUpdaterViewModel(CheckForUpdatesViewModel* viewModel) { updaterViewModel_ = viewModel; }

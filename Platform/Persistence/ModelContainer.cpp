@@ -47,6 +47,21 @@ ModelContainer::ModelContainer(std::filesystem::path path, Schema schema)
     mainContext_ = std::make_unique<ModelContext>(*database_);
 }
 
+void ModelContainer::moveStore(const std::filesystem::path& from, const std::filesystem::path& to,
+                               std::error_code& error) {
+    error.clear();
+    std::filesystem::rename(from, to, error);
+    if (error) return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::filesystem::path companion = from.string() + suffix;
+        std::error_code missing;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(companion, missing))) continue;
+        std::error_code failed;
+        std::filesystem::rename(companion, to.string() + suffix, failed);
+        if (failed && !error) error = failed;
+    }
+}
+
 std::string ModelContainer::storedSchemaVersion() {
     return readVersion(*database_).value_or(std::string());
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace persistence {
 
@@ -16,6 +17,13 @@ namespace persistence {
 class ModelContainer {
 public:
     ModelContainer(std::filesystem::path path, Schema schema);
+
+    // Moves the store at `from`, open nowhere, to `to`, together with its write-ahead log and
+    // shared-memory index (`from` + "-wal"/"-shm" to `to` + "-wal"/"-shm"): changes not yet
+    // checkpointed live only in the log, and a log left behind would be read into whatever
+    // store is made at `from` next. Companions that do not exist are no failure. Sets `error`
+    // to the first failure; when the main file cannot be moved, nothing is.
+    static void moveStore(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
 
     const std::filesystem::path& path() const noexcept { return database_->path(); }
     const Schema& schema() const noexcept { return schema_; }

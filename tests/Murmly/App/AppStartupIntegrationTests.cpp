@@ -1,17 +1,22 @@
 #include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/Views/MenuBarView.hpp"
 #include "Platform/Foundation/NotificationCenter.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Keychain/Keychain.hpp"
 
 #include <QApplication>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace murmly {
@@ -35,6 +40,32 @@ void prepare(bool onboardingComplete) {
     settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
 }
 
+// A locked or hung keyring: every read waits until the test lets it answer (with no item).
+class HeldKeychain final : public keychain::Keychain {
+public:
+    keychain::Status add(const keychain::GenericPassword&) override { return keychain::status::success; }
+    keychain::Status remove(const std::string&, const std::string&) override { return keychain::status::itemNotFound; }
+    keychain::Status copy(const std::string&, const std::string&, std::vector<std::uint8_t>&) override {
+        asked = true;
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return open_; });
+        return keychain::status::itemNotFound;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+    std::atomic<bool> asked{false};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+};
+
 bool anyVisibleWindow(const QWidget* except = nullptr) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window != except && window->isVisible()) return true;
@@ -48,17 +79,42 @@ TEST(AppStartupIntegrationTests, UnreadableSettingsAndHistoryDoNotStopTheStart) 
     const QString problems = app.startupProblems();
     EXPECT_TRUE(problems.contains("The settings could not be read")) << problems.toStdString();
     EXPECT_TRUE(problems.contains("The history could not be opened")) << problems.toStdString();
-    // Both old files are kept aside, and a fresh store is in use.
+    // Both old files are kept aside, the store with its write-ahead log, and a fresh store is in use.
     const auto dataFolder = TranscriptionRecord::defaultStorePath().parent_path();
     int aside = 0;
+    std::filesystem::path asideStore;
     for (const auto& entry : std::filesystem::directory_iterator(dataFolder)) {
-        if (entry.path().filename().string().rfind("history.sqlite.corrupt-", 0) == 0) ++aside;
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("history.sqlite.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
+            name.find("-shm") == std::string::npos) {
+            ++aside;
+            asideStore = entry.path();
+        }
     }
     EXPECT_EQ(aside, 1);
+    std::ifstream log(asideStore.string() + "-wal");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "the write-ahead log of that store");
     // Shown once: a second start of the application object has nothing to report.
     prepare(true);
     MurmlyApp again;
     EXPECT_TRUE(again.startupProblems().isEmpty()) << again.startupProblems().toStdString();
+}
+
+TEST(AppStartupIntegrationTests, AKeyringThatDoesNotAnswerDoesNotHoldUpTheStart) {
+    prepare(true);
+    auto& settings = foundation::UserDefaults::standard();
+    settings.remove("keychain_metadata_migrated");
+    auto keyring = std::make_shared<HeldKeychain>();
+    APIKeyStore::configureForTesting(keyring, "murmly-app-tests");
+    {
+        MurmlyApp app;
+        app.start();  // returns while the keyring has not answered
+        EXPECT_TRUE(QTest::qWaitFor([&] { return keyring->asked.load(); }, 10000));
+        EXPECT_FALSE(settings.bool_("keychain_metadata_migrated"));
+        keyring->release();
+    }
+    EXPECT_TRUE(settings.bool_("keychain_metadata_migrated"));  // finished before the application went
+    APIKeyStore::resetForTesting();
 }
 
 TEST(AppStartupIntegrationTests, AFirstStartShowsOnboardingAfterASecond) {
@@ -92,13 +148,10 @@ TEST(AppStartupIntegrationTests, SettingsAndHistoryWindowsAreReusedWhileVisible)
     app.start();
     auto& centre = foundation::NotificationCenter::defaultCenter();
 
-    // The history opens only once the menu-bar window has been shown.
-    app.appDelegate().setAppState(nullptr);
-    app.appDelegate().setModelContext(nullptr);
-    centre.post(MenuBarView::openHistoryNotification);
-    EXPECT_EQ(app.appDelegate().historyWindow(), nullptr);
+    // What the history needs is handed to the delegate once, at start, not at each showing of the
+    // menu-bar window.
     app.menuBarView().hide();
-    app.showMenuBarWindow();  // its appear action hands them over
+    app.showMenuBarWindow();
 
     for (const char* name : {MenuBarView::openSettingsNotification, MenuBarView::openHistoryNotification}) {
         auto window = [&] {

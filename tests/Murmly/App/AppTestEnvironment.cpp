@@ -1,10 +1,12 @@
 // The start-up tests run the real application object in private settings and data folders. A
-// settings file and a history store that cannot be read are put there before anything reads
-// them, so that the first start of the process meets both.
+// settings file and a history store (with its write-ahead log) that cannot be read are put there
+// before anything reads them, so that the first start of the process meets both.
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +24,8 @@ public:
         for (const char* name : {"config/Murmly", "data/Murmly", "cache"}) std::filesystem::create_directories(root_ / name);
         std::ofstream(root_ / "config/Murmly/settings.json") << "{ not json";
         std::ofstream(root_ / "data/Murmly/history.sqlite") << "this is not a database, just some text long enough";
+        std::ofstream(root_ / "data/Murmly/history.sqlite-wal") << "the write-ahead log of that store";
+        holdOpenElsewhere(root_ / "data/Murmly/history.sqlite");
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
@@ -32,10 +36,46 @@ public:
     }
     void TearDown() override {
         application_.reset();
+        if (holder_ > 0) {
+            ::close(release_);  // the holder's read ends: it leaves
+            ::waitpid(holder_, nullptr, 0);
+        }
         std::filesystem::remove_all(root_);
     }
 
 private:
+    // Another program reading the store (a second instance, a backup) holds a shared lock on it:
+    // SQLite then cannot fold the write-ahead log into the file when it gives up on it, and
+    // leaves the log in place. A child process takes the lock SQLite's shared readers take.
+    void holdOpenElsewhere(const std::filesystem::path& store) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        holder_ = ::fork();
+        if (holder_ == 0) {
+            const int file = ::open(store.c_str(), O_RDONLY);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = 0x40000002;  // SQLite's shared-lock bytes
+            lock.l_len = 510;
+            const char answer = file >= 0 && ::fcntl(file, F_SETLK, &lock) == 0 ? 1 : 0;
+            ::close(release[1]);
+            (void)!::write(ready[1], &answer, 1);
+            char ignored;
+            (void)!::read(release[0], &ignored, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char answer = 0;
+        (void)!::read(ready[0], &answer, 1);
+        ::close(ready[0]);
+    }
+
+    pid_t holder_ = -1;
+    int release_ = -1;
     int argc_ = 1;
     char name_[16] = "murmly-tests";
     char* argv_[2] = {name_, nullptr};
