@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 
 namespace {
@@ -145,6 +146,29 @@ TEST_F(ModelContainerTest, AFailedSaveKeepsEveryStagedChangeForTheNextSave) {
 
     context.save();  // nothing staged: nothing written, nobody told
     EXPECT_EQ(notified, 2);
+}
+
+TEST_F(ModelContainerTest, AStoreMovesWithItsLogAndIndex) {
+    const auto from = root_ / "store.sqlite";
+    const auto to = root_ / "store.sqlite.aside";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::ofstream(from.string() + suffix) << "part" << suffix;
+    std::error_code error;
+    ModelContainer::moveStore(from, to, error);
+    EXPECT_FALSE(error);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_FALSE(std::filesystem::exists(from.string() + suffix)) << suffix;
+        std::ifstream moved(to.string() + suffix);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), std::string("part") + suffix);
+    }
+    // Without companions only the file moves; without the file nothing does.
+    std::ofstream(from) << "alone";
+    ModelContainer::moveStore(from, root_ / "alone.sqlite", error);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(std::filesystem::exists(root_ / "alone.sqlite"));
+    std::ofstream(from.string() + "-wal") << "orphan";
+    ModelContainer::moveStore(from, root_ / "none.sqlite", error);
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(std::filesystem::exists(from.string() + "-wal"));
 }
 
 }  // namespace
