@@ -44,15 +44,18 @@ void ThreadPool::work(std::uint32_t generation, int participant) {
         if (static_cast<std::uint32_t>(cursor >> 32) != generation) {
             return;
         }
-        const std::size_t chunk = static_cast<std::size_t>(cursor & 0xffffffffu);
-        if (chunk >= chunks_.load(std::memory_order_relaxed)) {
+        const std::uint64_t chunk = cursor & 0xffffffffu;
+        // Loaded after a cursor of `generation`, so it holds that loop's count or a later loop's.
+        const std::uint64_t limit = limit_.load(std::memory_order_acquire);
+        if (static_cast<std::uint32_t>(limit >> 32) != generation || chunk >= (limit & 0xffffffffu)) {
             return;
         }
         if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
             continue;
         }
+        // Claimed: the loop cannot end before this chunk does, so these are still its values.
         const std::size_t size = chunk_.load(std::memory_order_relaxed);
-        const std::size_t begin = chunk * size;
+        const std::size_t begin = static_cast<std::size_t>(chunk) * size;
         const std::size_t end = std::min(count_.load(std::memory_order_relaxed), begin + size);
         (*body_.load(std::memory_order_relaxed))(begin, end, participant);
         finished_.fetch_add(1, std::memory_order_acq_rel);
@@ -78,9 +81,10 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
     body_.store(&body, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
-    chunks_.store(chunks, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
     const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
+    // Before the cursor: whoever sees the new generation in the cursor also sees its count.
+    limit_.store(static_cast<std::uint64_t>(generation) << 32 | chunks, std::memory_order_release);
     cursor_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
     {
         std::lock_guard lock(mutex_);

@@ -42,15 +42,20 @@ private:
     std::condition_variable wake_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint32_t> published_{0};  // generation of the current loop
-    // generation in the high half, next chunk in the low half: a claim of a finished loop fails
+    // Generation in the high half, next chunk in the low half: a claim of a finished loop fails.
     std::atomic<std::uint64_t> cursor_{0};
+    // Generation in the high half, chunk count in the low half. A worker still inside the
+    // previous loop compares a cursor of that loop with the count of that same loop only, so
+    // it can never claim a chunk the new loop's count allows but its own loop does not have.
+    std::atomic<std::uint64_t> limit_{0};
     std::atomic<std::size_t> finished_{0};
 
-    // The current loop; written before its generation is published in cursor_.
+    // The current loop; written before its generation is published in cursor_. A participant
+    // reads them only after claiming a chunk, and a loop does not end (so the next one cannot
+    // overwrite them) before all its claimed chunks have finished.
     std::atomic<const std::function<void(std::size_t, std::size_t, int)>*> body_{nullptr};
     std::atomic<std::size_t> count_{0};
     std::atomic<std::size_t> chunk_{1};
-    std::atomic<std::size_t> chunks_{0};
 };
 
 }  // namespace whisper
