@@ -1,61 +1,44 @@
 #include "Platform/Whisper/MelSpectrogram.hpp"
 
-#include <fftw3.h>
+#include "Platform/Accelerate/Window.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <mutex>
+#include <stdexcept>
 
 namespace whisper {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr std::size_t kPadding = 30 * MelSpectrogram::kSampleRate;
-
-// FFTW's planner is not thread-safe; executing a plan on new arrays is.
-std::mutex& plannerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-struct FftwFree {
-    void operator()(void* p) const { fftwf_free(p); }
-};
-
-class RealFft {
-public:
-    RealFft() {
-        input_.reset(static_cast<float*>(fftwf_malloc(sizeof(float) * MelSpectrogram::kFftSize)));
-        output_.reset(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * MelSpectrogram::kFftBins)));
-        std::lock_guard lock(plannerMutex());
-        plan_ = fftwf_plan_dft_r2c_1d(MelSpectrogram::kFftSize, input_.get(), output_.get(), FFTW_ESTIMATE);
-    }
-    ~RealFft() {
-        std::lock_guard lock(plannerMutex());
-        fftwf_destroy_plan(plan_);
-    }
-    RealFft(const RealFft&) = delete;
-    RealFft& operator=(const RealFft&) = delete;
-
-    float* input() { return input_.get(); }
-    const fftwf_complex* run() {
-        fftwf_execute(plan_);
-        return output_.get();
-    }
-
-private:
-    std::unique_ptr<float, FftwFree> input_;
-    std::unique_ptr<fftwf_complex, FftwFree> output_;
-    fftwf_plan plan_ = nullptr;
-};
 
 }  // namespace
 
+std::vector<accelerate::RealFFT> MelSpectrogram::makeTransforms(int participants) {
+    std::vector<accelerate::RealFFT> transforms;
+    transforms.reserve(static_cast<std::size_t>(std::max(1, participants)));
+    for (int i = 0; i < std::max(1, participants); ++i) {
+        transforms.emplace_back(kFftSize);
+    }
+    return transforms;
+}
+
 MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, const std::vector<float>& filters,
                                        int nMel, ThreadPool& pool) {
+    std::vector<accelerate::RealFFT> transforms = makeTransforms(pool.threads());
+    return compute(samples, count, filters, nMel, pool, transforms);
+}
+
+MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, const std::vector<float>& filters,
+                                       int nMel, ThreadPool& pool, std::vector<accelerate::RealFFT>& transforms) {
+    if (transforms.size() < static_cast<std::size_t>(pool.threads())) {
+        throw std::invalid_argument("MelSpectrogram: one transform per thread is needed");
+    }
+    for (const accelerate::RealFFT& fft : transforms) {
+        if (fft.length() != static_cast<std::size_t>(kFftSize)) {
+            throw std::invalid_argument("MelSpectrogram: the transforms must have length 400");
+        }
+    }
     MelSpectrogram mel;
     mel.nMel = nMel;
     mel.nLen = static_cast<int>((count + kPadding) / kHop);
@@ -71,28 +54,28 @@ MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, 
     for (std::size_t r = 1; r <= std::min<std::size_t>(half, count > 0 ? count - 1 : 0); ++r) {
         padded[half - r] = samples[r];
     }
-    std::vector<float> hann(kFftSize);
-    for (int n = 0; n < kFftSize; ++n) {
-        hann[static_cast<std::size_t>(n)] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * kPi * n / kFftSize)));
-    }
+    // Periodic: frames of a short-time transform overlap, so the window repeats with the frame length.
+    const std::vector<float> hann = accelerate::hannWindow(kFftSize, accelerate::WindowSymmetry::periodic);
     // Frames that start beyond the last non-zero sample are silent and stay at log10(1e-10).
     const std::size_t audibleEnd = half + count;
     const std::size_t audibleFrames = std::min<std::size_t>(static_cast<std::size_t>(mel.nLen), (audibleEnd + kHop - 1) / kHop);
 
-    pool.parallelFor(audibleFrames, [&](std::size_t begin, std::size_t end, int) {
-        RealFft fft;
+    pool.parallelFor(audibleFrames, [&](std::size_t begin, std::size_t end, int participant) {
+        accelerate::RealFFT& fft = transforms[static_cast<std::size_t>(participant)];
+        std::vector<float> in(kFftSize);
+        std::vector<float> real(kFftBins);
+        std::vector<float> imaginary(kFftBins);
         std::vector<double> power(kFftBins);
         for (std::size_t f = begin; f < end; ++f) {
             const std::size_t start = f * kHop;
-            float* in = fft.input();
             for (int n = 0; n < kFftSize; ++n) {
                 const std::size_t at = start + static_cast<std::size_t>(n);
-                in[n] = at < padded.size() ? padded[at] * hann[static_cast<std::size_t>(n)] : 0.0f;
+                in[static_cast<std::size_t>(n)] = at < padded.size() ? padded[at] * hann[static_cast<std::size_t>(n)] : 0.0f;
             }
-            const fftwf_complex* out = fft.run();
-            for (int k = 0; k < kFftBins; ++k) {
-                power[static_cast<std::size_t>(k)] = static_cast<double>(out[k][0]) * out[k][0] +
-                                                     static_cast<double>(out[k][1]) * out[k][1];
+            fft.forward(in.data(), real.data(), imaginary.data());
+            // The power in double, so the mel sums below lose nothing to rounding.
+            for (std::size_t k = 0; k < static_cast<std::size_t>(kFftBins); ++k) {
+                power[k] = static_cast<double>(real[k]) * real[k] + static_cast<double>(imaginary[k]) * imaginary[k];
             }
             for (int m = 0; m < nMel; ++m) {
                 const float* filter = filters.data() + static_cast<std::size_t>(m) * kFftBins;

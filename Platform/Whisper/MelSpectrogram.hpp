@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Accelerate/RealFFT.hpp"
 #include "Platform/Whisper/ThreadPool.hpp"
 
 #include <cstddef>
@@ -21,9 +22,17 @@ struct MelSpectrogram {
     int nLenOrg = 0;  // frames that hold audio
     std::vector<float> data;  // nMel x nLen, row-major by band
 
-    /// `filters` holds nMel x 201 weights, row-major by band.
+    /// `filters` holds nMel x 201 weights, row-major by band. `transforms` holds one transform of
+    /// `kFftSize` per participant of the pool (see `makeTransforms`), made once and reused; throws
+    /// std::invalid_argument when there are too few or they have another length.
+    static MelSpectrogram compute(const float* samples, std::size_t count, const std::vector<float>& filters, int nMel,
+                                  ThreadPool& pool, std::vector<accelerate::RealFFT>& transforms);
+    /// The same with transforms made for this call only.
     static MelSpectrogram compute(const float* samples, std::size_t count, const std::vector<float>& filters, int nMel,
                                   ThreadPool& pool);
+
+    /// One `kFftSize` transform for each of `participants` threads.
+    static std::vector<accelerate::RealFFT> makeTransforms(int participants);
 
     /// The 3000 frames starting at `offset`, zero past the end: nMel x 3000, row-major by band.
     std::vector<float> window(int offset) const;

@@ -53,6 +53,8 @@ void Transcriber::prepare(int threads) {
     if (!pool_ || pool_->threads() != threads) {
         decoder_.reset();
         encoder_.reset();
+        pool_.reset();
+        melTransforms_ = MelSpectrogram::makeTransforms(threads);
         pool_ = std::make_unique<ThreadPool>(threads);
         encoder_ = std::make_unique<Encoder>(model_, *pool_);
         decoder_ = std::make_unique<Decoder>(model_, *pool_);
@@ -69,7 +71,8 @@ void Transcriber::run(const float* samples, std::size_t count, const Transcripti
     const HyperParameters& h = model_.hparams();
 
     auto start = std::chrono::steady_clock::now();
-    const MelSpectrogram mel = MelSpectrogram::compute(samples, count, model_.melFilters(), h.nMels, *pool_);
+    const MelSpectrogram mel =
+        MelSpectrogram::compute(samples, count, model_.melFilters(), h.nMels, *pool_, melTransforms_);
     timings_.melSeconds = secondsSince(start);
     const int seekEnd = mel.nLenOrg;
 

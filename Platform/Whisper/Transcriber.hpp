@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Accelerate/RealFFT.hpp"
 #include "Platform/Whisper/Decoder.hpp"
 #include "Platform/Whisper/Encoder.hpp"
 #include "Platform/Whisper/Model.hpp"
@@ -62,6 +63,7 @@ private:
     std::unique_ptr<ThreadPool> pool_;
     std::unique_ptr<Encoder> encoder_;
     std::unique_ptr<Decoder> decoder_;
+    std::vector<accelerate::RealFFT> melTransforms_;  // one per pool thread
     std::vector<Segment> segments_;
     std::vector<float> languageProbabilities_;
     int languageId_ = -1;
