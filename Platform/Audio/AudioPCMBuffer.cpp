@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace audio {
 
@@ -81,13 +82,10 @@ AudioPCMBuffer::AudioPCMBuffer(const AudioPCMBuffer& other)
 
 AudioPCMBuffer& AudioPCMBuffer::operator=(const AudioPCMBuffer& other) {
     if (this != &other) {
-        format_ = other.format_;
-        frameCapacity_ = other.frameCapacity_;
-        frameLength_ = other.frameLength_;
-        storage_.reset(allocateWords(other.storageWords_));
-        storageWords_ = other.storageWords_;
-        std::copy_n(other.storage_.get(), storageWords_, storage_.get());
-        bindPointers();
+        // Everything that can fail (storage, pointer tables) happens in the copy; a failure
+        // leaves this buffer as it was. Moving keeps the pointers: the storage stays in place.
+        AudioPCMBuffer copy(other);
+        *this = std::move(copy);
     }
     return *this;
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <new>
 #include <limits>
 #include <stdexcept>
 
@@ -56,4 +61,58 @@ TEST(AudioPCMBufferTest, LaysOutChannelsAndCopiesDeeply) {
     packed.int16ChannelData()[0][14] = 7;  // last sample of the last frame
 
     EXPECT_TRUE(AudioPCMBuffer::make(stereo, 0).has_value());
+}
+
+namespace {
+
+// Copies a large buffer over a small one with the address space capped below what the copy
+// needs: true when the copy threw and the small buffer is unchanged.
+bool failedAssignmentKeepsTheBuffer(const AudioFormat& stereo) {
+    const auto mono = *AudioFormat::makeStandard(16000, 1);
+    auto huge = AudioPCMBuffer::make(mono, 64u << 20);  // 256 MiB, never touched
+    auto small = *AudioPCMBuffer::make(stereo, 4);
+    small.floatChannelData()[1][3] = 0.5f;
+    small.setFrameLength(3);
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit limit{cap, cap};
+    if (!huge || pages <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        return false;
+    }
+    bool threw = false;
+    try {
+        small = *huge;
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    return threw && small.format() == stereo && small.frameCapacity() == 4 && small.frameLength() == 3 &&
+           small.floatChannelData() != nullptr && small.floatChannelData()[1][3] == 0.5f;
+}
+
+}  // namespace
+
+// Assignment takes the other buffer's format, capacity and samples; when its storage cannot be
+// allocated, the buffer keeps its own format, capacity, length and samples.
+TEST(AudioPCMBufferTest, CopyAssignmentReplacesEverythingOrNothing) {
+    const auto stereo = *AudioFormat::makeStandard(48000, 2);
+    const auto packed = *AudioFormat::make(AudioCommonFormat::pcmFormatInt16, 8000, 3, true);
+    auto source = *AudioPCMBuffer::make(packed, 5);
+    source.int16ChannelData()[0][14] = -9;
+    source.setFrameLength(5);
+    auto target = *AudioPCMBuffer::make(stereo, 4);
+    target = source;
+    source.int16ChannelData()[0][14] = 0;
+    EXPECT_EQ(target.format(), packed);
+    EXPECT_EQ(target.frameCapacity(), 5u);
+    EXPECT_EQ(target.frameLength(), 5u);
+    EXPECT_EQ(target.floatChannelData(), nullptr);
+    ASSERT_NE(target.int16ChannelData(), nullptr);
+    EXPECT_EQ(target.int16ChannelData()[0][14], -9);
+
+    // In a child process whose address space is capped below what the copy needs.
+    EXPECT_EXIT(std::_Exit(failedAssignmentKeepsTheBuffer(stereo) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
