@@ -1,16 +1,20 @@
 // Transcribes one audio file with a Whisper model file and prints the text and the language.
 
+#include "Platform/Audio/AudioConverter.hpp"
+#include "Platform/Audio/AudioError.hpp"
+#include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Audio/AudioFormat.hpp"
+#include "Platform/Audio/AudioPCMBuffer.hpp"
 #include "Platform/Whisper/whisper.h"
-
-#include <sndfile.h>
-#include <soxr.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,45 +30,46 @@ void usage() {
                          "  --threads N      worker threads; default: min(processors, 8)\n");
 }
 
-// Any file libsndfile reads, mixed down to mono and resampled to 16 kHz.
+// Any file the audio platform reads, mixed down to mono and resampled to 16 kHz. The file is read
+// block by block up to its real end, whatever length its header claims.
 std::optional<std::vector<float>> readAudio(const char* path) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path, SFM_READ, &info);
-    if (file == nullptr) {
-        std::fprintf(stderr, "whisper-run: cannot read %s: %s\n", path, sf_strerror(nullptr));
-        return std::nullopt;
-    }
-    if (info.channels < 1 || info.samplerate < 1 || info.frames < 0) {
-        sf_close(file);
-        std::fprintf(stderr, "whisper-run: %s has no usable audio\n", path);
-        return std::nullopt;
-    }
-    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
-    std::vector<float> mono(static_cast<std::size_t>(std::max<sf_count_t>(frames, 0)));
-    for (std::size_t i = 0; i < mono.size(); ++i) {
-        float sum = 0.0f;
-        for (int c = 0; c < info.channels; ++c) {
-            sum += interleaved[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
+    constexpr audio::AudioFrameCount kBlockFrames = 65536;
+    try {
+        audio::AudioFile file{std::filesystem::path(path)};
+        const auto target = audio::AudioFormat::makeStandard(kSampleRate, 1);
+        auto converter = target ? audio::AudioConverter::make(file.processingFormat(), *target) : nullptr;
+        auto input = audio::AudioPCMBuffer::make(file.processingFormat(), kBlockFrames);
+        auto output = target ? audio::AudioPCMBuffer::make(*target, kBlockFrames) : std::nullopt;
+        if (!converter || !input || !output) {
+            std::fprintf(stderr, "whisper-run: cannot convert %s (%s) to 16 kHz mono\n", path,
+                         file.processingFormat().description().c_str());
+            return std::nullopt;
         }
-        mono[i] = sum / static_cast<float>(info.channels);
+        using InputStatus = audio::AudioConverter::InputStatus;
+        const audio::AudioConverter::InputBlock pull = [&](audio::AudioFrameCount, InputStatus& status) {
+            file.read(*input);
+            status = input->frameLength() > 0 ? InputStatus::haveData : InputStatus::endOfStream;
+            return &*input;
+        };
+        std::vector<float> samples;
+        for (;;) {
+            std::optional<audio::AudioError> error;
+            const auto status = converter->convert(*output, error, pull);
+            if (status == audio::AudioConverter::OutputStatus::error) {
+                throw error.value_or(audio::AudioError(audio::AudioError::Code::conversionFailed, "conversion failed"));
+            }
+            const float* mono = output->floatChannelData()[0];
+            samples.insert(samples.end(), mono, mono + output->frameLength());
+            if (status == audio::AudioConverter::OutputStatus::endOfStream) {
+                return samples;
+            }
+        }
+    } catch (const audio::AudioError& error) {
+        std::fprintf(stderr, "whisper-run: cannot read %s: %s\n", path, error.description().c_str());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "whisper-run: %s is too long to hold in memory\n", path);
     }
-    if (info.samplerate == kSampleRate || mono.empty()) {
-        return mono;
-    }
-    const double ratio = static_cast<double>(kSampleRate) / info.samplerate;
-    std::vector<float> resampled(static_cast<std::size_t>(static_cast<double>(mono.size()) * ratio + 1.0));
-    std::size_t done = 0;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_error_t error = soxr_oneshot(info.samplerate, kSampleRate, 1, mono.data(), mono.size(), nullptr,
-                                            resampled.data(), resampled.size(), &done, &io, nullptr, nullptr);
-    if (error != nullptr) {
-        std::fprintf(stderr, "whisper-run: resampling failed: %s\n", error);
-        return std::nullopt;
-    }
-    resampled.resize(done);
-    return resampled;
+    return std::nullopt;
 }
 
 }  // namespace
