@@ -1,5 +1,6 @@
 #include "Platform/Whisper/Decoder.hpp"
 
+#include "Platform/Accelerate/Half.hpp"
 #include "Platform/Whisper/Kernels.hpp"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ void Decoder::setEncoderOutput(const std::vector<float>& encoderOutput) {
         projection_.resize(size);
         auto toHalf = [&](std::vector<std::uint16_t>& target) {
             pool_.parallelFor(size, [&](std::size_t begin, std::size_t end, int) {
-                kernels::floatToHalf(projection_.data() + begin, target.data() + begin, end - begin);
+                accelerate::convertFloatToHalf(projection_.data() + begin, target.data() + begin, end - begin);
             }, 4096);
         };
         linear_.apply(*w.key, nullptr, encoderOutput.data(), h.nAudioCtx, projection_.data());

@@ -3,7 +3,9 @@
 #include "Platform/Accelerate/Half.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -36,6 +38,8 @@ WHISPER_AVX2 inline float horizontalSum(__m256 v) {
     return _mm_cvtss_f32(lo);
 }
 
+// Eight halves widened in a register, for products that use them at once (array conversions
+// go through accelerate::convertHalfToFloat).
 WHISPER_AVX2 inline __m256 loadHalf8(const std::uint8_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -56,16 +60,6 @@ WHISPER_AVX2 inline __m256 exp8(__m256 x) {
     y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
     const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(y, _mm256_castsi256_ps(exponent));
-}
-
-WHISPER_AVX2 void halfToFloatAvx2(const std::uint8_t* s, float* d, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(d + i, loadHalf8(s + 2 * i));
-    }
-    for (; i < n; ++i) {
-        d[i] = halfAt(s + 2 * i);
-    }
 }
 
 WHISPER_AVX2 void dequantizeQ8_0Avx2(const std::uint8_t* s, float* d, std::size_t n) {
@@ -180,17 +174,6 @@ WHISPER_AVX2 float dotHalfAvx2(const std::uint8_t* a, const float* b, std::size_
     return sum;
 }
 
-WHISPER_AVX2 void floatToHalfAvx2(const float* s, std::uint16_t* d, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
-                         _mm256_cvtps_ph(_mm256_loadu_ps(s + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    }
-    for (; i < n; ++i) {
-        d[i] = accelerate::floatToHalf(s[i]);
-    }
-}
-
 WHISPER_AVX2 void axpyHalfAvx2(float a, const std::uint16_t* x, float* y, std::size_t n) {
     const __m256 va = _mm256_set1_ps(a);
     std::size_t i = 0;
@@ -288,13 +271,18 @@ bool hasAvx2() {
 }
 
 void halfToFloat(const std::uint8_t* source, float* destination, std::size_t count) {
-#ifdef WHISPER_X86
-    if (hasAvx2()) {
-        return halfToFloatAvx2(source, destination, count);
+    static_assert(std::endian::native == std::endian::little, "binary16 data is read as native 16-bit words");
+    if (reinterpret_cast<std::uintptr_t>(source) % alignof(std::uint16_t) == 0) {
+        accelerate::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(source), destination, count);
+        return;
     }
-#endif
-    for (std::size_t i = 0; i < count; ++i) {
-        destination[i] = halfAt(source + 2 * i);
+    // Tensors in a mapped model file may start at an odd address: widen them through an aligned copy.
+    constexpr std::size_t kBlock = 256;
+    std::uint16_t block[kBlock];
+    for (std::size_t i = 0; i < count; i += kBlock) {
+        const std::size_t n = std::min(kBlock, count - i);
+        std::memcpy(block, source + 2 * i, n * sizeof(std::uint16_t));
+        accelerate::convertHalfToFloat(block, destination + i, n);
     }
 }
 
@@ -398,15 +386,6 @@ void axpy(float a, const float* x, float* y, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         y[i] += a * x[i];
     }
-}
-
-void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
-#ifdef WHISPER_X86
-    if (hasAvx2()) {
-        return floatToHalfAvx2(source, destination, count);
-    }
-#endif
-    accelerate::convertFloatToHalf(source, destination, count);
 }
 
 void axpyHalf(float a, const std::uint16_t* x, float* y, std::size_t count) {

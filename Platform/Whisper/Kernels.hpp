@@ -18,9 +18,6 @@ float dot(const float* a, const float* b, std::size_t count);
 /// Dot product of a row of binary16 values with floats.
 float dotHalf(const std::uint8_t* a, const float* b, std::size_t count);
 
-/// Floats to little-endian binary16, rounding to nearest even.
-void floatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
-
 /// Dot products of a row of Q8_0 or Q5_0 blocks with floats (count a multiple of 32).
 float dotQ8_0(const std::uint8_t* a, const float* b, std::size_t count);
 float dotQ5_0(const std::uint8_t* a, const float* b, std::size_t count);

@@ -1,6 +1,7 @@
 // The building blocks with hand-checked values: block formats, log-mel, the logit rules, the
 // window state of a decoding and the cutting of tokens into segments.
 
+#include "Platform/Accelerate/Half.hpp"
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
@@ -80,6 +81,31 @@ TEST(WhisperBlocks, DequantiseHandBuiltBlocks) {
         for (const auto& [index, value] : c.values) {
             EXPECT_EQ(out[static_cast<std::size_t>(index)], value) << ggmlTypeName(c.type) << " element " << index;
             EXPECT_EQ(out[static_cast<std::size_t>(index) + 32], value) << ggmlTypeName(c.type) << " second block";
+        }
+    }
+}
+
+// F16 rows are widened from the mapped file wherever they start: an odd address gives the same
+// values as an aligned one, across the vector width and the aligned-copy blocks.
+TEST(WhisperBlocks, HalfRowsAtAnyAddressWidenExactly) {
+    constexpr std::size_t kCount = 300;
+    std::vector<std::uint8_t> bytes(1 + 2 * kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const std::uint16_t h = static_cast<std::uint16_t>(i * 217u + 3u);  // normals, subnormals, signs
+        bytes[1 + 2 * i] = static_cast<std::uint8_t>(h & 0xff);
+        bytes[2 + 2 * i] = static_cast<std::uint8_t>(h >> 8);
+    }
+    std::vector<std::uint8_t> aligned(bytes.begin() + 1, bytes.end());
+    for (const std::uint8_t* row : {aligned.data(), bytes.data() + 1}) {
+        std::vector<float> out(kCount);
+        dequantizeRow(GgmlType::F16, row, out.data(), kCount);
+        for (std::size_t i = 0; i < kCount; ++i) {
+            const float want = accelerate::halfToFloat(static_cast<std::uint16_t>(i * 217u + 3u));
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+            } else {
+                ASSERT_EQ(out[i], want) << "element " << i << (row == aligned.data() ? " aligned" : " at an odd address");
+            }
         }
     }
 }
