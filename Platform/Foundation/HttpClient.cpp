@@ -4,8 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -100,6 +102,9 @@ struct Transfer {
     HttpResponse response;
     std::function<bool(std::string_view)> sink;
     std::exception_ptr failure;  // an exception thrown by the sink, rethrown after the transfer
+    std::optional<std::uint64_t> maximumBodySize;
+    std::uint64_t received = 0;
+    bool tooLarge = false;
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -122,6 +127,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.received += size * count;
+    if (transfer.maximumBodySize && transfer.received > *transfer.maximumBodySize) {
+        transfer.tooLarge = true;
+        return 0;
+    }
     try {
         if (!transfer.sink(std::string_view(data, size * count))) {
             return 0;  // any short count makes libcurl stop with CURLE_WRITE_ERROR
@@ -157,14 +167,22 @@ HeaderList configure(CURL* easy, const HttpRequest& request, const std::optional
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
     setOption(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A secure request is never redirected to plain http.
+    // A secure request is never redirected to plain http, nor any request that asks for that.
     setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR,
-              startsWithIgnoringCase(request.url, "https:") ? "https" : "http,https");
+              request.httpsRedirectsOnly || startsWithIgnoringCase(request.url, "https:") ? "https"
+                                                                                         : "http,https");
     setOption(easy, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     setOption(easy, CURLOPT_MAXREDIRS, maxRedirects);
     setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, request.timeout.count())));
+    if (request.maximumBodySize) {
+        // Refuses an announced Content-Length above the limit before the body is read; a body
+        // without one is counted as it arrives (onBody).
+        constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+        setOption(easy, CURLOPT_MAXFILESIZE_LARGE,
+                  static_cast<curl_off_t>(std::min(*request.maximumBodySize, largest)));
+    }
     setOption(easy, CURLOPT_USERAGENT, "Murmly");
     setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     setOption(easy, CURLOPT_HEADERDATA, &transfer);
@@ -275,6 +293,7 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
         throw HttpError(HttpError::Kind::other, "cannot create a request");
     }
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    transfer.maximumBodySize = request.maximumBodySize;
     HeaderList headers = configure(easy.get(), request, proxies, transfer, errorBuffer);
 
     std::optional<CURLcode> result = perform(easy.get(), stop);
@@ -284,6 +303,11 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &transfer.response.statusCode);
     if (!result) {
         throw HttpError(HttpError::Kind::cancelled, "the request was cancelled: " + displayUrl(request.url));
+    }
+    if (transfer.tooLarge || *result == CURLE_FILESIZE_EXCEEDED) {
+        throw HttpError(HttpError::Kind::bodyTooLarge,
+                        "the response from " + displayUrl(request.url) + " is larger than " +
+                            std::to_string(request.maximumBodySize.value_or(0)) + " bytes");
     }
     if (*result != CURLE_OK) {
         // A sink refuses the body of a response it will not keep: the caller judges the status.

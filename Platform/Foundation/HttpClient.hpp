@@ -24,6 +24,13 @@ struct HttpRequest {
     /// Requests that carry a secret in their headers turn this off, so that the secret can never
     /// be replayed to whatever host a redirect names.
     bool followRedirects = true;
+    /// Redirects may lead only to https addresses, even from a plain http request. (A secure
+    /// request is never redirected to plain http in any case.)
+    bool httpsRedirectsOnly = false;
+    /// The most body bytes accepted from the server. A larger body ends the transfer at once,
+    /// without being kept, with HttpError `bodyTooLarge`; an announced Content-Length above the
+    /// limit ends it before any of the body is read. Absent means no limit.
+    std::optional<std::uint64_t> maximumBodySize;
 };
 
 struct HttpResponse {
@@ -49,6 +56,7 @@ public:
         io,
         badStatus,       ///< download only: the server answered with a status outside 2xx
         incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
+        bodyTooLarge,    ///< the body is larger than the request's `maximumBodySize`
         other,
     };
 

@@ -1,5 +1,6 @@
 #include "Platform/SoftwareUpdate/FeedReader.hpp"
 
+#include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/SoftwareUpdate/UpdateError.hpp"
 
 #include <curl/curl.h>
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace softwareupdate {
@@ -18,6 +18,7 @@ struct UrlParts {
     std::string host;
 };
 
+// Parsed by libcurl's own parser, so that the address judged here is the one the request goes to.
 std::optional<UrlParts> partsOf(std::string_view url) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
     if (!handle) return std::nullopt;
@@ -43,27 +44,6 @@ bool isLoopbackHost(const std::string& host) {
     return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
 }
 
-struct Transfer {
-    std::string body;
-    bool tooLarge = false;
-    std::stop_token stop;
-};
-
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (transfer.body.size() + bytes > FeedReader::maximumFeedSize) {
-        transfer.tooLarge = true;
-        return 0;  // a short count ends the transfer
-    }
-    transfer.body.append(data, bytes);
-    return bytes;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
-}
-
 }  // namespace
 
 bool FeedReader::isAllowedURL(std::string_view url) {
@@ -75,49 +55,30 @@ bool FeedReader::isAllowedURL(std::string_view url) {
 
 std::string FeedReader::fetch(const std::string& url, std::stop_token stop) const {
     if (!isAllowedURL(url)) throw UpdateError(UpdateError::Kind::invalidFeedURL, url);
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw UpdateError(UpdateError::Kind::unreachable, "cannot create a request");
-    Transfer transfer;
-    transfer.stop = stop;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(timeout_.count(), 15000)));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maximumFeedSize));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Murmly");
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+    foundation::HttpRequest request;
+    request.url = url;
+    request.timeout = timeout_;
+    request.httpsRedirectsOnly = true;
+    request.maximumBodySize = maximumFeedSize;
 
-    const CURLcode result = curl_easy_perform(e);
-    long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (stop.stop_requested() || result == CURLE_ABORTED_BY_CALLBACK) {
-        throw UpdateError(UpdateError::Kind::cancelled, url);
+    foundation::HttpResponse response;
+    try {
+        response = foundation::HttpClient().send(request, stop);
+    } catch (const foundation::HttpError& error) {
+        switch (error.kind()) {
+        case foundation::HttpError::Kind::cancelled: throw UpdateError(UpdateError::Kind::cancelled, url);
+        case foundation::HttpError::Kind::bodyTooLarge:
+            throw UpdateError(UpdateError::Kind::feedTooLarge, std::to_string(maximumFeedSize / 1024) + " KB");
+        default: throw UpdateError(UpdateError::Kind::unreachable, error.what());
+        }
     }
-    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-        throw UpdateError(UpdateError::Kind::feedTooLarge, std::to_string(maximumFeedSize / 1024) + " KB");
+    // A stop that came as the answer arrived still ends the check unreported.
+    if (stop.stop_requested()) throw UpdateError(UpdateError::Kind::cancelled, url);
+    if (response.statusCode != 200) {
+        throw UpdateError(UpdateError::Kind::badStatus, std::to_string(response.statusCode));
     }
-    if (result != CURLE_OK) {
-        throw UpdateError(UpdateError::Kind::unreachable, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result));
-    }
-    if (status != 200) throw UpdateError(UpdateError::Kind::badStatus, std::to_string(status));
-    return std::move(transfer.body);
+    return std::move(response.body);
 }
 
 }  // namespace softwareupdate

@@ -8,10 +8,10 @@
 
 namespace softwareupdate {
 
-/// Fetches an update feed with libcurl. Only https addresses are read (plain http only from this
-/// machine, for tests and local mirrors), redirects stay on https, certificates are verified,
-/// and the answer is limited in size and time, because a feed is a few hundred bytes and the
-/// server is not trusted with more.
+/// Fetches an update feed through foundation::HttpClient. Only https addresses are read (plain
+/// http only from this machine, for tests and local mirrors), redirects stay on https,
+/// certificates are verified, and the answer is limited in size and time, because a feed is a
+/// few hundred bytes and the server is not trusted with more.
 class FeedReader {
 public:
     static constexpr std::size_t maximumFeedSize = 256 * 1024;

@@ -93,6 +93,17 @@ protected:
                                          return !server_.waitUnlessStopping(30s);
                                      });
         });
+        http.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+            // No Content-Length: 8 KB, then nothing until the server stops.
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [this](size_t offset, httplib::DataSink& sink) {
+                                                 if (offset == 0) {
+                                                     const std::string chunk(8 * 1024, 'x');
+                                                     return sink.write(chunk.data(), chunk.size());
+                                                 }
+                                                 return !server_.waitUnlessStopping(30s);
+                                             });
+        });
         server_.start();
     }
 
@@ -181,6 +192,37 @@ TEST_F(HttpClientTest, ARequestThatMustNotFollowRedirectsGetsTheRedirectItself) 
     EXPECT_GE(response.statusCode, 300);
     EXPECT_LT(response.statusCode, 400);
     EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ABodyOverTheLimitEndsTheTransfer) {
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"/hello", 12, true},           // exactly at the limit
+        {"/hello", 11, false},          // announced by Content-Length
+        {"/trickle", 4 * 1024, false},  // counted as it arrives: ends before the stall, not at the time-out
+    };
+    for (const auto& c : cases) {
+        HttpRequest request = get(c.path);
+        request.maximumBodySize = c.limit;
+        request.timeout = 20s;
+        if (c.accepted) {
+            EXPECT_EQ(client_.send(request).body, "Hello, world") << c.path;
+        } else {
+            EXPECT_EQ(kindOf([&] { client_.send(request); }), HttpError::Kind::bodyTooLarge) << c.path;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ARequestCanKeepRedirectsOnHttps) {
+    HttpRequest request = get("/old");
+    request.httpsRedirectsOnly = true;
+
+    EXPECT_EQ(kindOf([&] { client_.send(request); }), HttpError::Kind::badUrl);
+    EXPECT_EQ(server_.requests().size(), 1u);  // the plain http target was never asked
 }
 
 TEST_F(HttpClientTest, FailuresToGetAResponseAreClassified) {

@@ -62,6 +62,9 @@ protected:
             response.status = status_;
             response.set_content(body_, "application/json");
         });
+        server_.http().Get("/moved", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(server_.url("/feed"));
+        });
         server_.http().Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
             server_.waitUnlessStopping(30s);
             response.set_content(R"({"version":"9.0"})", "application/json");
@@ -114,6 +117,16 @@ TEST_F(UpdaterIntegrationTests, ShowsWhatTheFeedAnnounces) {
     }
     // One request per check, nothing else fetched.
     EXPECT_EQ(server_.requests().size(), cases.size());
+}
+
+TEST_F(UpdaterIntegrationTests, ARedirectToPlainHttpIsNotFollowed) {
+    serve(200, R"({"version":"9.0"})");
+    StandardUpdaterController controller(true, "1.0.0", server_.url("/moved"), driver_);
+    controller.checkForUpdates();
+    auto shown = driver_.waitForNext();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->error, UpdateError::Kind::unreachable);
+    EXPECT_EQ(server_.requests().size(), 1u);  // /feed was never asked
 }
 
 TEST_F(UpdaterIntegrationTests, CanCheckOnlyWhenStartedWithAnAllowedFeedAndIdle) {
