@@ -154,10 +154,14 @@ TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
         EXPECT_EQ(state.recordingState(), RecordingState::idle);
         EXPECT_EQ(errors.currentError() ? std::optional(errors.currentError()->description()) : std::nullopt, c.error);
         EXPECT_EQ(orchestrator.statusBarPanel() != nullptr, c.panelShown);
-        if (c.panelShown) EXPECT_EQ(orchestrator.statusBarPanel()->hasPendingDismissal(), !c.fadesAtOnce);
+        if (c.panelShown) {
+            EXPECT_EQ(orchestrator.statusBarPanel()->hasPendingDismissal(), !c.fadesAtOnce);
+        }
         EXPECT_EQ(!desktop.pastedTexts().empty(), c.pasted);
         EXPECT_EQ(storedCount() - storedBefore, c.stored ? 1u : 0u);
-        if (c.pasted) EXPECT_EQ(state.lastTranscription(), "hello world");
+        if (c.pasted) {
+            EXPECT_EQ(state.lastTranscription(), "hello world");
+        }
     }
 }
 
