@@ -114,7 +114,8 @@ bool AsrModels::modelsExist(const fs::path& at) {
     return modelsExist(at, inferVersion(at).value_or(AsrModelVersion::v3));
 }
 
-fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version) {
+fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
+                             std::stop_token stop) {
     const fs::path folder = to.value_or(defaultCacheDirectory(version));
     logger().info("Downloading ASR models to: " + folder.string());
     const fs::path modelsRoot = folder.parent_path();
@@ -133,7 +134,8 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
                                        {ModelNames::ASR::decoderFile, units},
                                        {ModelNames::ASR::jointFile, units}};
     for (const auto& spec : specs) {
-        DownloadUtils::loadModelsWithAutoRecovery(repo(version), {spec.fileName}, modelsRoot, spec.computeUnits);
+        DownloadUtils::loadModelsWithAutoRecovery(repo(version), {spec.fileName}, modelsRoot, spec.computeUnits,
+                                                  std::nullopt, stop);
     }
     // The store checks the models it loaded; the vocabulary must have arrived as well, or every
     // later load would fail while the download reported success.
@@ -145,14 +147,15 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
 }
 
 AsrModels AsrModels::load(const fs::path& from, const std::optional<coreml::MLModelConfiguration>& configuration,
-                          AsrModelVersion version) {
+                          AsrModelVersion version, std::stop_token stop) {
     logger().info("Loading ASR models from: " + from.string());
     const coreml::MLModelConfiguration config = configuration.value_or(defaultConfiguration());
     const fs::path modelsRoot = from.parent_path();
     std::map<std::string, std::shared_ptr<coreml::MLModel>> collected;
     for (const ModelSpec& spec : {ModelSpec{ModelNames::ASR::preprocessorFile, coreml::MLComputeUnits::cpuOnly},
                                   ModelSpec{ModelNames::ASR::encoderFile, config.computeUnits}}) {
-        auto models = DownloadUtils::loadModelsWithAutoRecovery(repo(version), {spec.fileName}, modelsRoot, spec.computeUnits);
+        auto models = DownloadUtils::loadModelsWithAutoRecovery(repo(version), {spec.fileName}, modelsRoot,
+                                                                spec.computeUnits, std::nullopt, stop);
         if (const auto found = models.find(spec.fileName); found != models.end() && found->second) {
             collected[spec.fileName] = found->second;
             logger().info("Loaded " + spec.fileName + " with compute units: " + coreml::toString(spec.computeUnits));
@@ -162,7 +165,8 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<coreml::MLMo
         throw AsrModelsError::loadingFailed("Failed to load preprocessor or encoder model");
     }
     auto stageTwo = DownloadUtils::loadModelsWithAutoRecovery(
-        repo(version), {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot, config.computeUnits);
+        repo(version), {ModelNames::ASR::decoderFile, ModelNames::ASR::jointFile}, modelsRoot, config.computeUnits,
+        std::nullopt, stop);
     if (!stageTwo[ModelNames::ASR::decoderFile] || !stageTwo[ModelNames::ASR::jointFile]) {
         throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
     }
@@ -180,9 +184,9 @@ AsrModels AsrModels::load(const fs::path& from, const std::optional<coreml::MLMo
 
 AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& to,
                                      const std::optional<coreml::MLModelConfiguration>& configuration,
-                                     AsrModelVersion version) {
-    const fs::path folder = download(to, false, version);
-    return load(folder, configuration, version);
+                                     AsrModelVersion version, std::stop_token stop) {
+    const fs::path folder = download(to, false, version, stop);
+    return load(folder, configuration, version, stop);
 }
 
 AsrModels AsrModels::loadFromCache(const std::optional<coreml::MLModelConfiguration>& configuration, AsrModelVersion version) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -42,20 +43,24 @@ struct AsrModels {
     /// Makes sure the version's files are present in the model store, fetching them when they
     /// are not (or always, with `force`, after removing the repository folder). Returns the
     /// folder (default: defaultCacheDirectory(version)). Throws the model store's errors, and
-    /// AsrModelsError::downloadFailed when the files are still incomplete afterwards.
+    /// AsrModelsError::downloadFailed when the files are still incomplete afterwards. `stop`
+    /// ends a fetch with the store's cancellation error (foundation::HttpError, cancelled),
+    /// leaving no unfinished model in the folder.
     static std::filesystem::path download(const std::optional<std::filesystem::path>& to = std::nullopt,
-                                          bool force = false, AsrModelVersion version = AsrModelVersion::v3);
+                                          bool force = false, AsrModelVersion version = AsrModelVersion::v3,
+                                          std::stop_token stop = {});
 
     /// Loads the four models (the preprocessor always on the CPU, the others with the
     /// configuration's compute units; default defaultConfiguration()) and the vocabulary.
     /// Throws the model store's errors and AsrModelsError (loadingFailed, modelNotFound).
+    /// `stop` ends the fetch that replaces missing or damaged models, as for download.
     static AsrModels load(const std::filesystem::path& from,
                           const std::optional<coreml::MLModelConfiguration>& configuration = std::nullopt,
-                          AsrModelVersion version = AsrModelVersion::v3);
+                          AsrModelVersion version = AsrModelVersion::v3, std::stop_token stop = {});
 
     static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& to = std::nullopt,
                                      const std::optional<coreml::MLModelConfiguration>& configuration = std::nullopt,
-                                     AsrModelVersion version = AsrModelVersion::v3);
+                                     AsrModelVersion version = AsrModelVersion::v3, std::stop_token stop = {});
     static AsrModels loadFromCache(const std::optional<coreml::MLModelConfiguration>& configuration = std::nullopt,
                                    AsrModelVersion version = AsrModelVersion::v3);
     /// v3 from the folder (default: the v3 default folder).

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -413,6 +414,27 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
     const std::vector<ListingEntry> entries = Lister(repo, sub, prefixes, stop).run();
     logger().info("Found " + std::to_string(entries.size()) + " files to download");
 
+    // The required models not in the cache yet: a stop removes those it began but did not finish,
+    // so that a folder holding part of a model never passes for an installed one.
+    std::vector<std::string> missingAtStart;
+    for (const auto& name : required) {
+        if (!existsNoFollow(repoFolder / name)) {
+            missingAtStart.push_back(name);
+        }
+    }
+    const auto removeUnfinished = [&](std::size_t from) {
+        for (const auto& name : missingAtStart) {
+            const std::string prefix = sub ? *sub + "/" + name + "/" : name + "/";
+            const bool unfinished = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(from), entries.end(),
+                                                [&](const ListingEntry& entry) { return startsWith(entry.path, prefix); });
+            if (unfinished) {
+                std::error_code ignored;
+                fs::remove_all(repoFolder / name, ignored);
+                logger().info("Download stopped: removed the unfinished " + name);
+            }
+        }
+    };
+
     const std::size_t total = entries.size();
     for (std::size_t i = 0; i < total; ++i) {
         const ListingEntry& entry = entries[i];
@@ -447,7 +469,14 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
             }
             continue;
         }
-        fetchFile(repo, entry, destination, stop);
+        try {
+            fetchFile(repo, entry, destination, stop);
+        } catch (const foundation::HttpError& error) {
+            if (error.kind() == foundation::HttpError::Kind::cancelled) {
+                removeUnfinished(i);
+            }
+            throw;
+        }
         if ((i + 1) % 10 == 0 || i + 1 == total) {
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(total) + " files");
         }

@@ -29,7 +29,9 @@ namespace sonaric {
 /// download never leaves a model file behind. Listing entries whose path could leave the cache
 /// folder are refused.
 ///
-/// All operations block; run them off any interface thread. `stop` cancels a download.
+/// All operations block; run them off any interface thread. `stop` cancels a download: it ends
+/// with foundation::HttpError (cancelled), and the required models it had begun but not finished
+/// are removed, so that none of them passes for installed (finished ones stay).
 class DownloadUtils {
 public:
     using Models = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
@@ -62,7 +64,8 @@ public:
 
     /// Lists the repository on the hub and fetches every collected file that is not in the
     /// cache yet, then checks that every required file is there (else modelNotFound). One
-    /// attempt per file; files already fetched stay when a later one fails.
+    /// attempt per file; files already fetched stay when a later one fails (a stop removes the
+    /// required models it left unfinished).
     static void downloadRepo(Repo repo, const std::filesystem::path& directory,
                              const std::optional<std::string>& variant = std::nullopt, std::stop_token stop = {});
 

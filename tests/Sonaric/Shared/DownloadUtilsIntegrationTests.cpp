@@ -491,7 +491,11 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
             row.check(error);
         }
         const fs::path folder = rowCache.path() / "silero-vad-coreml";
-        EXPECT_EQ(filesBelow(folder), (std::vector<std::string>{"a.json", vadModel + "/coremldata.bin"}));
+        // A failure keeps what was fetched; a stop removes the model it left unfinished, which
+        // would otherwise pass for installed.
+        const std::vector<std::string> kept = row.cancel ? std::vector<std::string>{"a.json"}
+                                                         : std::vector<std::string>{"a.json", vadModel + "/coremldata.bin"};
+        EXPECT_EQ(filesBelow(folder), kept);
 
         // The next run fetches only what is missing.
         rowHub.setFileFault(vadRepo, failing, FakeModelHub::Fault::none);
@@ -499,8 +503,10 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
         const std::size_t before = rowHub.fileRequestPaths().size();
         DownloadUtils::downloadRepo(Repo::vad, rowCache.path());
         const auto files = rowHub.fileRequestPaths();
+        std::vector<std::string> refetched{vadRepo + "/resolve/main/" + failing};
+        if (row.cancel) refetched.insert(refetched.begin(), vadRepo + "/resolve/main/" + vadModel + "/coremldata.bin");
         EXPECT_EQ(std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(before), files.end()),
-                  std::vector<std::string>{vadRepo + "/resolve/main/" + failing});
+                  refetched);
         EXPECT_EQ(readFile(folder / failing), test::validProgram);
     }
 }
