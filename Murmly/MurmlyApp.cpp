@@ -13,6 +13,7 @@
 #include "Murmly/Views/MenuBarView.hpp"
 #include "Murmly/Views/SymbolIcon.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
@@ -67,10 +68,17 @@ MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
 
     // The selected engine's model loads in the background; a failure is reported by the first
-    // dictation, which loads again.
-    engineLoad_ = std::jthread([] {
+    // dictation, which loads again. Quitting stops a model download instead of waiting for it
+    // (it can run for minutes at a first start); that ends the load quietly.
+    engineLoad_ = std::jthread([](std::stop_token stop) {
         try {
-            STTEngineRegistry::shared().loadActiveEngine();
+            STTEngineRegistry::shared().loadActiveEngine(stop);
+        } catch (const foundation::HttpError& error) {
+            if (error.kind() == foundation::HttpError::Kind::cancelled) {
+                logger().info("the speech model load stopped: the application is quitting");
+            } else {
+                logger().info(std::string("the speech model was not loaded at start-up: ") + error.what());
+            }
         } catch (const std::exception& error) {
             logger().info(std::string("the speech model was not loaded at start-up: ") + error.what());
         }
@@ -81,6 +89,8 @@ MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
 }
 
 MurmlyApp::~MurmlyApp() {
+    // The model load winds down while the rest goes; its thread is joined last.
+    engineLoad_.request_stop();
     // Windows that show the history go before the store they read.
     menuBarView_.reset();
     appDelegate_.reset();

@@ -228,8 +228,8 @@ void ModelManager::download(const STTModel& model, Completion completion) {
 
 void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
     if (model.engineType == STTEngineType::parakeet) {
-        const fs::path folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3);
-        sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3);  // released at once
+        const fs::path folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3, stop);
+        sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3, stop);  // released at once
         return;
     }
     foundation::HttpRequest request;

@@ -16,12 +16,16 @@ ParakeetEngine::ParakeetEngine(std::function<void()> beforeLoad) : beforeLoad_(s
 
 ParakeetEngine::~ParakeetEngine() = default;
 
-void ParakeetEngine::loadModel(const std::string&) {
+void ParakeetEngine::loadModel(const std::string& modelId) {
+    loadModel(modelId, std::stop_token{});
+}
+
+void ParakeetEngine::loadModel(const std::string&, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (loaded_) return;
     if (beforeLoad_) beforeLoad_();
-    const auto folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3);
-    const auto models = sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3);
+    const auto folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3, stop);
+    const auto models = sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3, stop);
     auto manager = std::make_unique<sonaric::AsrManager>(sonaric::ASRConfig::defaults());
     manager->initialize(models);
     asrManager_ = std::move(manager);

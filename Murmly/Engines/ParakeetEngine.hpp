@@ -34,6 +34,9 @@ public:
     // errors pass through unchanged and nothing is kept, so the next call tries again. Two loads
     // at once run one after the other, and the second finds the models loaded.
     void loadModel(const std::string& modelId) override;
+    // A stop request ends a fetch of the models (nothing unfinished is left as the model); the
+    // wait for the shipped model's install, a local copy, is not cut short.
+    void loadModel(const std::string& modelId, std::stop_token stop) override;
     // Throws MurmlyError modelNotDownloaded("Parakeet model") without a load. A recording shorter
     // than one second is padded with silence to one second; audioDuration counts only the samples
     // given. The language is reported as asked, "auto" as "en".

@@ -3,6 +3,7 @@
 #include "Murmly/Engines/STTEngineType.hpp"
 #include "Murmly/Pipeline/TranscriptionResult.hpp"
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ public:
     virtual STTEngineType engineType() const = 0;
     virtual bool isModelLoaded() = 0;
     virtual void loadModel(const std::string& modelId) = 0;
+    // The same, ended early by a stop request where the load can wait long (a download); the
+    // engine then throws the toolkit's cancellation error (foundation::HttpError, cancelled).
+    // Engines whose load is quick leave this as it is and ignore the token.
+    virtual void loadModel(const std::string& modelId, [[maybe_unused]] std::stop_token stop) { loadModel(modelId); }
     // 16 kHz mono samples; `language` is a code such as "de", or "auto".
     virtual TranscriptionResult transcribe(const std::vector<float>& samples, const std::string& language) = 0;
 };

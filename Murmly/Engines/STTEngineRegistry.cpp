@@ -44,9 +44,9 @@ std::string STTEngineRegistry::modelId(STTEngineType type) {
     return type == STTEngineType::whisper ? STTModel::whisperLargeV3Turbo().id : STTModel::parakeetTdt().id;
 }
 
-void STTEngineRegistry::loadActiveEngine() {
+void STTEngineRegistry::loadActiveEngine(std::stop_token stop) {
     const STTEngineType type = activeEngineType_;
-    engine(type).loadModel(modelId(type));
+    engine(type).loadModel(modelId(type), stop);
 }
 
 }  // namespace murmly

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace foundation {
@@ -42,8 +43,9 @@ public:
     static std::string modelId(STTEngineType type);
 
     // Loads the model of the active engine; the engine's errors pass through unchanged. Blocks:
-    // call it off the GUI thread (it reads the choice once, at the start).
-    void loadActiveEngine();
+    // call it off the GUI thread (it reads the choice once, at the start). A stop request ends a
+    // model download early with the toolkit's cancellation error (foundation::HttpError, cancelled).
+    void loadActiveEngine(std::stop_token stop = {});
 
 signals:
     void activeEngineTypeChanged();
