@@ -89,7 +89,8 @@ MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
 }
 
 MurmlyApp::~MurmlyApp() {
-    // The model load winds down while the rest goes; its thread is joined last.
+    // The model load starts winding down now, while the rest is taken apart; its thread is
+    // joined with the members.
     engineLoad_.request_stop();
     // Windows that show the history go before the store they read.
     menuBarView_.reset();
