@@ -17,7 +17,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QApplication>
 #include <QEvent>

@@ -4,7 +4,7 @@
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
-#include "Sonaric/Shared/ModelRegistry.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -9,7 +9,7 @@
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 namespace murmly {
 namespace {

@@ -6,7 +6,7 @@
 #include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Pipeline/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 namespace murmly {
 namespace {

@@ -7,7 +7,7 @@
 #include "Murmly/Views/SystemStyle.hpp"
 #include "Platform/Persistence/ModelContext.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QAction>
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Sonaric/ASR/TokenTiming.hpp"
-#include "Sonaric/Shared/ASRPerformanceMetrics.hpp"
+#include "Sonaric/Diagnostics/ASRPerformanceMetrics.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

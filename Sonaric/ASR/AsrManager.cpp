@@ -5,9 +5,9 @@
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/ChunkProcessor.hpp"
 #include "Sonaric/ASR/TdtDecoderV3.hpp"
-#include "Sonaric/Shared/ArrayAudioSampleSource.hpp"
-#include "Sonaric/Shared/MLArrayCache.hpp"
-#include "Sonaric/Shared/StreamingAudioSourceFactory.hpp"
+#include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonaric/CoreMLSupport/MLArrayCache.hpp"
+#include "Sonaric/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <algorithm>
 #include <chrono>

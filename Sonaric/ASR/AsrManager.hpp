@@ -8,9 +8,9 @@
 #include "Sonaric/ASR/TdtDecoderState.hpp"
 #include "Sonaric/ASR/TdtHypothesis.hpp"
 #include "Sonaric/ASR/VocabularyBoosting.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
-#include "Sonaric/Shared/AudioConverter.hpp"
-#include "Sonaric/Shared/ProgressEmitter.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Diagnostics/ProgressEmitter.hpp"
 
 #include <filesystem>
 #include <memory>

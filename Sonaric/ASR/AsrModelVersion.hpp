@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sonaric/Shared/Repo.hpp"
+#include "Sonaric/ModelStore/Repo.hpp"
 
 namespace sonaric {
 

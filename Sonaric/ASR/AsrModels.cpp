@@ -3,9 +3,9 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
-#include "Sonaric/Shared/DownloadUtils.hpp"
-#include "Sonaric/Shared/ModelNames.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/ModelStore/DownloadUtils.hpp"
+#include "Sonaric/ModelStore/ModelNames.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Sonaric/ASR/AsrModelVersion.hpp"
 #include "Sonaric/ASR/PredictionModel.hpp"
-#include "Sonaric/Shared/ANEOptimizer.hpp"
+#include "Sonaric/CoreMLSupport/ANEOptimizer.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Sonaric/ASR/ASRResult.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
-#include "Sonaric/Shared/StreamingAudioSampleSource.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Audio/StreamingAudioSampleSource.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "Sonaric/ASR/TdtDecoderState.hpp"
 
-#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -3,7 +3,7 @@
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/EncoderFrameView.hpp"
-#include "Sonaric/Shared/ANEOptimizer.hpp"
+#include "Sonaric/CoreMLSupport/ANEOptimizer.hpp"
 
 #include <cblas.h>
 

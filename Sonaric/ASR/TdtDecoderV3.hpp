@@ -6,7 +6,7 @@
 #include "Sonaric/ASR/PredictionModel.hpp"
 #include "Sonaric/ASR/TdtDecoderState.hpp"
 #include "Sonaric/ASR/TdtHypothesis.hpp"
-#include "Sonaric/Shared/AppLogger.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <array>
 #include <memory>

@@ -4,8 +4,8 @@
 // Run a Release build: build/bench/audio/audio_conversion_bench [minutes]
 
 #include "Platform/Audio/AudioFile.hpp"
-#include "Sonaric/Shared/AudioConverter.hpp"
-#include "Sonaric/Shared/StreamingAudioSourceFactory.hpp"
+#include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <unistd.h>
 

@@ -25,7 +25,7 @@
 #include "Murmly/Pipeline/MurmlyError.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
-#include "Sonaric/Shared/AudioWAV.hpp"
+#include "Sonaric/Audio/AudioWAV.hpp"
 
 #include <QApplication>
 #include <QProcess>

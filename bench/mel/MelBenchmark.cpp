@@ -1,8 +1,8 @@
 // Time of the two log-mel front-ends on 15 s of 16 kHz audio (one recogniser window).
 // Goal: well under 10 ms each on one core. Run: build/bench/mel/mel_bench
 
-#include "Sonaric/Shared/NeMoMelSpectrogram.hpp"
-#include "Sonaric/Shared/WhisperMelSpectrogram.hpp"
+#include "Sonaric/Features/NeMoMelSpectrogram.hpp"
+#include "Sonaric/Features/WhisperMelSpectrogram.hpp"
 
 #include <benchmark/benchmark.h>
 

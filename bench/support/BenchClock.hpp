@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Sonaric/Shared/SystemInfo.hpp"
+#include "Sonaric/Diagnostics/SystemInfo.hpp"
 
 #include <chrono>
 

@@ -6,9 +6,9 @@
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
-#include "Sonaric/Shared/ModelNames.hpp"
-#include "Sonaric/Shared/ModelRegistry.hpp"
-#include "tests/Sonaric/Shared/ModelStoreTestSupport.hpp"
+#include "Sonaric/ModelStore/ModelNames.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "tests/support/ModelStoreTestSupport.hpp"
 #include "tests/support/FakeModelHub.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Whisper download against a fake model hub on 127.0.0.1.
 #include "Murmly/Engines/ModelManager.hpp"
-#include "Sonaric/Shared/ModelRegistry.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/LoopbackServer.hpp"
 
 #include <QCoreApplication>

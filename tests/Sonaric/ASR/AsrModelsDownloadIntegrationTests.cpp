@@ -2,8 +2,8 @@
 
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
-#include "Sonaric/Shared/ModelNames.hpp"
-#include "tests/Sonaric/Shared/ModelStoreTestSupport.hpp"
+#include "Sonaric/ModelStore/ModelNames.hpp"
+#include "tests/support/ModelStoreTestSupport.hpp"
 #include "tests/support/FakeModelHub.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/ChunkProcessor.hpp"
-#include "Sonaric/Shared/ArrayAudioSampleSource.hpp"
+#include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
 
 #include "Platform/Foundation/LogSink.hpp"
 

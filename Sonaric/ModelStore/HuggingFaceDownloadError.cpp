@@ -1,0 +1,50 @@
+#include "Sonaric/ModelStore/HuggingFaceDownloadError.hpp"
+
+namespace sonaric {
+
+namespace {
+
+std::string describe(std::exception_ptr error) {
+    if (!error) {
+        return "unknown error";
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+HuggingFaceDownloadError::HuggingFaceDownloadError(Case errorCase, std::string description)
+    : std::runtime_error(std::move(description)), case_(errorCase) {}
+
+HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode, const std::string& message) {
+    HuggingFaceDownloadError error(Case::rateLimited, "Hugging Face rate limit encountered: " + message);
+    error.statusCode_ = statusCode;
+    error.message_ = message;
+    return error;
+}
+
+HuggingFaceDownloadError HuggingFaceDownloadError::downloadFailed(const std::string& path,
+                                                                  std::exception_ptr underlying) {
+    HuggingFaceDownloadError error(Case::downloadFailed, "Failed to download " + path + ": " + describe(underlying));
+    error.path_ = path;
+    error.underlying_ = std::move(underlying);
+    return error;
+}
+
+HuggingFaceDownloadError HuggingFaceDownloadError::modelNotFound(const std::string& path) {
+    HuggingFaceDownloadError error(Case::modelNotFound, "Model file not found: " + path);
+    error.path_ = path;
+    return error;
+}
+
+HuggingFaceDownloadError HuggingFaceDownloadError::invalidResponse() {
+    return HuggingFaceDownloadError(Case::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+}  // namespace sonaric

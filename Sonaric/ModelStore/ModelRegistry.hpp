@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Platform/Foundation/HttpClient.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace sonaric {
+
+/// Where the toolkit's models come from: the model hub's base address (set in the process, from
+/// REGISTRY_URL or MODEL_REGISTRY_URL, or the public hub), the listing and file addresses of a
+/// repository, and the proxies of the model store's connections (https_proxy, http_proxy).
+class ModelRegistry {
+public:
+    /// An address that could not be built from its parts.
+    class Error : public std::runtime_error {
+    public:
+        enum class Case { invalidURL };
+
+        explicit Error(std::string text);
+
+        Case errorCase() const noexcept { return Case::invalidURL; }
+        /// The composed text that is not an address.
+        const std::string& text() const noexcept { return text_; }
+        /// "Invalid URL construction: " followed by the text.
+        std::string description() const { return what(); }
+
+    private:
+        std::string text_;
+    };
+
+    /// One proxy: the host and port of an HTTP proxy server.
+    struct ProxyEntry {
+        std::string host;
+        int port = 0;
+        friend bool operator==(const ProxyEntry&, const ProxyEntry&) = default;
+    };
+
+    /// The proxies for hub connections by the scheme of the request.
+    struct ProxyConfiguration {
+        std::optional<ProxyEntry> https;
+        std::optional<ProxyEntry> http;
+
+        /// The same as settings for HttpClient; a scheme without an entry connects directly.
+        foundation::ProxySettings settings() const;
+    };
+
+    /// The public hub, used when nothing else names one.
+    static constexpr const char* publicHubURL = "https://huggingface.co";
+
+    /// The override when set, else REGISTRY_URL, else MODEL_REGISTRY_URL (read afresh every
+    /// time; a variable that is present wins even when empty), else the public hub. Nothing is
+    /// trimmed or checked.
+    static std::string baseURL();
+    /// Replaces every later base address, for the rest of the process.
+    static void setBaseURL(std::string url);
+
+    /// baseURL + "/api/models/" + repository + "/" + path, verbatim. Throws Error.
+    static std::string apiModelsURL(const std::string& repository, const std::string& path);
+    /// baseURL + "/" + repository + "/resolve/main/" + path, verbatim. Throws Error.
+    static std::string resolveURL(const std::string& repository, const std::string& path);
+
+    /// The proxies named by https_proxy and http_proxy (lower case only), each of which must be
+    /// an address with a host and an explicit port; others are logged and left out. Nothing
+    /// when neither gives an entry.
+    static std::optional<ProxyConfiguration> proxyConfiguration();
+
+    /// Category "ModelRegistry".
+    static const AppLogger& logger();
+};
+
+}  // namespace sonaric
