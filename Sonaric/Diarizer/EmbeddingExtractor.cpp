@@ -69,9 +69,10 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
         }
         std::vector<float> all(static_cast<std::size_t>(array->count()));
         array->copyTo(all.data());
-        // A smaller output is returned as it is, so that the speaker database refuses its size
-        // instead of reading past the array.
-        all.resize(std::min(all.size(), embeddingSize));
+        // The embedding is row 0. A narrower row is returned as it is, so that the speaker
+        // database refuses its size, instead of being filled up from the next row.
+        const auto rowLength = array->shape().empty() ? all.size() : static_cast<std::size_t>(array->shape().back());
+        all.resize(std::min({all.size(), rowLength, embeddingSize}));
         embeddings.push_back(std::move(all));
     }
     return embeddings;
