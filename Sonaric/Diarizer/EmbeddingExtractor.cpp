@@ -1,6 +1,7 @@
 #include "Sonaric/Diarizer/EmbeddingExtractor.hpp"
 
 #include "Sonaric/CoreMLSupport/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "Sonaric/Diarizer/DiarizerError.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -31,11 +32,11 @@ EmbeddingExtractor::EmbeddingExtractor(std::shared_ptr<coreml::MLModel> embeddin
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,
                                                                   const std::vector<std::vector<float>>& masks,
                                                                   float minActivityThreshold) {
-    std::vector<std::vector<float>> embeddings;
+    std::vector<std::vector<float>> embeddings(masks.size());
     if (masks.empty()) return embeddings;
     const auto frames = static_cast<std::int64_t>(masks.front().size());
-    auto waveform = memoryOptimizer_->createAlignedArray({3, waveformSamples}, coreml::MLMultiArrayDataType::float32);
-    auto maskArray = memoryOptimizer_->createAlignedArray({3, frames}, coreml::MLMultiArrayDataType::float32);
+    auto waveform = memoryOptimizer_->createAlignedArray({batchRows, waveformSamples}, coreml::MLMultiArrayDataType::float32);
+    auto maskArray = memoryOptimizer_->createAlignedArray({batchRows, frames}, coreml::MLMultiArrayDataType::float32);
 
     // Longer audio would spill into the other rows of the batch and overrun the mask; the model
     // sees one window, so only its first 160000 samples can count.
@@ -45,35 +46,62 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     repeatToFill(wave, samples, waveformSamples);
     const std::int64_t keep = (frames * samples + waveformSamples / 2) / waveformSamples;
 
-    auto* mask = static_cast<float*>(maskArray->dataPointer());
-    embeddings.reserve(masks.size());
-    for (const auto& speakerMask : masks) {
-        const float activity = std::accumulate(speakerMask.begin(), speakerMask.end(), 0.0f);
+    // Speakers with too little activity never reach the model.
+    std::vector<std::size_t> active;
+    for (std::size_t k = 0; k < masks.size(); ++k) {
+        const float activity = std::accumulate(masks[k].begin(), masks[k].end(), 0.0f);
         if (activity < minActivityThreshold) {
-            embeddings.emplace_back(embeddingSize, 0.0f);
-            continue;
+            embeddings[k].assign(embeddingSize, 0.0f);
+        } else {
+            active.push_back(k);
         }
-        std::fill(mask, mask + 3 * frames, 0.0f);
-        const std::int64_t copied = std::min<std::int64_t>(keep, static_cast<std::int64_t>(speakerMask.size()));
-        std::memcpy(mask, speakerMask.data(), static_cast<std::size_t>(std::max<std::int64_t>(copied, 0)) * sizeof(float));
-        repeatToFill(mask, copied, frames);
+    }
+    if (active.empty()) return embeddings;
+
+    // The model's batch rows are independent, so up to three speakers share one prediction: the
+    // chunk goes into every row and each speaker's mask into its own row. The embedding network
+    // runs once per chunk instead of once per speaker over two rows of silence.
+    for (std::int64_t row = 1; row < batchRows; ++row) std::memcpy(wave + row * waveformSamples, wave, waveformSamples * sizeof(float));
+    auto* mask = static_cast<float*>(maskArray->dataPointer());
+    for (std::size_t first = 0; first < active.size(); first += batchRows) {
+        const std::size_t count = std::min<std::size_t>(batchRows, active.size() - first);
+        std::fill(mask, mask + batchRows * frames, 0.0f);
+        for (std::size_t r = 0; r < count; ++r) {
+            const auto& speakerMask = masks[active[first + r]];
+            float* rowMask = mask + static_cast<std::int64_t>(r) * frames;
+            const std::int64_t copied = std::clamp<std::int64_t>(std::min<std::int64_t>(keep, static_cast<std::int64_t>(speakerMask.size())), 0, frames);
+            std::memcpy(rowMask, speakerMask.data(), static_cast<std::size_t>(copied) * sizeof(float));
+            repeatToFill(rowMask, copied, frames);
+        }
 
         ZeroCopyDiarizerFeatureProvider provider({{"waveform", coreml::MLFeatureValue::withMultiArray(waveform)},
                                                   {"mask", coreml::MLFeatureValue::withMultiArray(maskArray)}});
         const auto output = wespeakerModel_->prediction(provider);
         const auto value = output->featureValue("embedding");
         const auto& array = value ? value->multiArrayValue() : nullptr;
-        if (!array) {
-            embeddings.emplace_back(embeddingSize, 0.0f);
-            continue;
+        std::vector<float> all;
+        std::size_t rowLength = 0, rows = 0;
+        if (array) {
+            all.resize(static_cast<std::size_t>(array->count()));
+            array->copyTo(all.data());
+            rowLength = array->shape().empty() ? all.size() : static_cast<std::size_t>(array->shape().back());
+            rows = rowLength == 0 ? 0 : all.size() / rowLength;
         }
-        std::vector<float> all(static_cast<std::size_t>(array->count()));
-        array->copyTo(all.data());
-        // The embedding is row 0. A narrower row is returned as it is, so that the speaker
-        // database refuses its size, instead of being filled up from the next row.
-        const auto rowLength = array->shape().empty() ? all.size() : static_cast<std::size_t>(array->shape().back());
-        all.resize(std::min({all.size(), rowLength, embeddingSize}));
-        embeddings.push_back(std::move(all));
+        for (std::size_t r = 0; r < count; ++r) {
+            auto& embedding = embeddings[active[first + r]];
+            if (!array) {
+                embedding.assign(embeddingSize, 0.0f);
+            } else if (r < rows) {
+                // A narrower row is returned as it is, so that the speaker database refuses its
+                // size, instead of being filled up from the next row.
+                const auto begin = all.begin() + static_cast<std::ptrdiff_t>(r * rowLength);
+                embedding.assign(begin, begin + static_cast<std::ptrdiff_t>(std::min(rowLength, embeddingSize)));
+            }
+        }
+        if (array && rows < count) {
+            throw DiarizerError::processingFailed("Embedding model returned " + std::to_string(rows) + " rows for " +
+                                                  std::to_string(count) + " speakers");
+        }
     }
     return embeddings;
 }
