@@ -1,5 +1,6 @@
 #include "Sonaric/Diarizer/Speaker.hpp"
 
+#include "Sonaric/Diarizer/SpeakerUtilities.hpp"
 #include "Sonaric/Support/VectorMath.hpp"
 
 #include <nlohmann/json.hpp>
@@ -118,31 +119,20 @@ std::optional<RawEmbedding> Speaker::removeRawEmbedding(foundation::Uuid segment
 }
 
 void Speaker::recalculateMainEmbedding() {
-    if (rawEmbeddings.empty() || rawEmbeddings.front().embedding.empty()) return;
-    const std::size_t d = rawEmbeddings.front().embedding.size();
-    std::vector<float> sum(d, 0.0f);
-    int count = 0;
-    for (const auto& entry : rawEmbeddings) {
-        if (entry.embedding.size() != d) continue;
-        for (std::size_t i = 0; i < d; ++i) sum[i] += entry.embedding[i];
-        ++count;
+    std::vector<std::vector<float>> history;
+    history.reserve(rawEmbeddings.size());
+    for (const auto& entry : rawEmbeddings) history.push_back(entry.embedding);
+    if (auto mean = SpeakerUtilities::averageEmbedding(history)) {
+        currentEmbedding = std::move(*mean);
+        updatedAt = Clock::now();
     }
-    if (count == 0) return;
-    for (float& v : sum) v /= static_cast<float>(count);
-    currentEmbedding = l2Normalize(sum);
-    updatedAt = Clock::now();
 }
 
 void Speaker::mergeWith(const Speaker& other, const std::optional<std::string>& keepName) {
-    std::vector<RawEmbedding> joined = rawEmbeddings;
-    joined.insert(joined.end(), other.rawEmbeddings.begin(), other.rawEmbeddings.end());
-    if (joined.size() > maxRawEmbeddings) {
-        std::stable_sort(joined.begin(), joined.end(),
-                         [](const RawEmbedding& a, const RawEmbedding& b) { return a.timestamp > b.timestamp; });
-        joined.resize(maxRawEmbeddings);
-    }
-    rawEmbeddings = std::move(joined);
-    duration += other.duration;
+    auto merged = SpeakerUtilities::mergeRawEmbeddings(rawEmbeddings, other.rawEmbeddings, static_cast<int>(maxRawEmbeddings),
+                                                       duration, other.duration);
+    rawEmbeddings = std::move(merged.embeddings);
+    duration = merged.totalDuration;
     if (keepName) name = *keepName;
     recalculateMainEmbedding();
     updatedAt = Clock::now();
