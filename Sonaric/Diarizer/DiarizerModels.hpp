@@ -47,7 +47,4 @@ struct DiarizerModels {
                                const std::optional<coreml::MLModelConfiguration>& configuration = std::nullopt);
 };
 
-/// The public namespace of the Core ML diarizer; no members.
-enum class CoreMLDiarizer {};
-
 }  // namespace sonaric
