@@ -147,6 +147,21 @@ TEST_F(VadManagerTest, ChunksAreFittedToFullLengthAfterTheirContext) {
     expectSameResult(manager_.processChunk({}), manager_.processChunk(std::vector<float>(4096, 0.0f)), "empty chunk");
 }
 
+TEST_F(VadManagerTest, BuffersAreConvertedToMonoFirst) {
+    // Stereo at 16 kHz: the left channel carries the audio, the right one silence.
+    const auto samples = randomSamples(6000, 13);
+    auto buffer = audio::AudioPCMBuffer::make(*audio::AudioFormat::makeStandard(16000, 2), 6000);
+    ASSERT_TRUE(buffer);
+    buffer->setFrameLength(6000);
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    std::fill_n(buffer->floatChannelData()[1], 6000, 0.0f);
+    const auto results = manager_.process(*buffer);
+    const auto expected = manager_.process(AudioConverter().resampleBuffer(*buffer));
+    ASSERT_EQ(results.size(), 2u);
+    for (std::size_t i = 0; i < results.size(); ++i) expectSameResult(results[i], expected[i], "chunk " + std::to_string(i));
+    EXPECT_NE(results[0].probability, manager_.process(samples)[0].probability) << "the channels were not mixed";
+}
+
 TEST_F(VadManagerTest, ShortStateArraysFillOnlyTheirPositions) {
     const auto chunk = randomSamples(4096, 11);
     const VadState shortState{{0.5f, -0.25f, 0.75f}, {0.1f}, std::vector<float>(10, 0.2f)};
