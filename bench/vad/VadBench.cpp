@@ -2,6 +2,8 @@
 // for 256 ms chunks (random fp16 weights) is written into the build folder, loaded, and run
 // chunk by chunk with the state carried over an hour of speech-like audio, pinned to one core.
 // Prints milliseconds per chunk (wall clock and CPU time), the real-time factor and the load.
+// Pinned, the interpreter still hands each operation to its worker threads, which then take
+// turns on that one core; --all-cores lets them spread out.
 //
 //   vad_bench [--seconds S] [--all-cores] [--keep]
 
