@@ -1,10 +1,10 @@
 #include "Murmly/App/AppDelegate.hpp"
 
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
-#include "Murmly/Views/HistoryView.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
+#include "Murmly/Views/History/HistoryView.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Platform/Foundation/NotificationCenter.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 

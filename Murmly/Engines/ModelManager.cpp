@@ -1,6 +1,6 @@
 #include "Murmly/Engines/ModelManager.hpp"
 
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"

@@ -1,7 +1,7 @@
 #include "Murmly/Engines/ParakeetEngine.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"

@@ -1,7 +1,7 @@
 #include "Murmly/Engines/WhisperEngine.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 
 #include <chrono>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"

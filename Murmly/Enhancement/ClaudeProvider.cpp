@@ -4,7 +4,7 @@
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 

@@ -2,11 +2,11 @@
 
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
-#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly {

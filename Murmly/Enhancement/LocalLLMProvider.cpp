@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LanguageModel/HubClient.hpp"
 #include "Platform/LanguageModel/LLMModelFactory.hpp"

@@ -1,6 +1,6 @@
 #include "Murmly/Pipeline/AppState.hpp"
 
-#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly {

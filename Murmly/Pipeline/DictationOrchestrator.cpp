@@ -8,10 +8,10 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/PermissionService.hpp"
 #include "Murmly/Pipeline/SerialWorker.hpp"
-#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 

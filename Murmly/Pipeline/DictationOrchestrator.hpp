@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Pipeline/TranscriptionResult.hpp"
+#include "Murmly/Core/TranscriptionResult.hpp"
 
 #include <QObject>
 

@@ -22,7 +22,7 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Sonaric/Audio/AudioWAV.hpp"

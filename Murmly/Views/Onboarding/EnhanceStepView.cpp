@@ -2,14 +2,14 @@
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Views/Color.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
-#include "Murmly/Views/WarmOutlinePillButtonStyle.hpp"
-#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QCheckBox>

@@ -1,12 +1,12 @@
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 
 #include "Murmly/App/AppDelegate.hpp"
-#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
-#include "Murmly/Views/WarmOutlinePillButtonStyle.hpp"
-#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QGraphicsOpacityEffect>

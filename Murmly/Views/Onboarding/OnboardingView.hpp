@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Views/ViewServices.hpp"
+#include "Murmly/ViewModels/ViewServices.hpp"
 
 #include <QWidget>
 

@@ -1,10 +1,10 @@
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Views/Color.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QHBoxLayout>

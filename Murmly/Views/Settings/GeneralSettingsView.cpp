@@ -1,8 +1,8 @@
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 

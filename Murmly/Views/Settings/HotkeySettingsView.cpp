@@ -1,7 +1,7 @@
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"

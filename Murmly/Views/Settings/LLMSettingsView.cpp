@@ -5,7 +5,7 @@
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"

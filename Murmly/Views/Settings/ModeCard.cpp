@@ -1,9 +1,9 @@
 #include "Murmly/Views/Settings/ModeCard.hpp"
 
 #include "Murmly/Views/Settings/CardHeader.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
-#include "Murmly/Views/ShortcutRecorder.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QHBoxLayout>

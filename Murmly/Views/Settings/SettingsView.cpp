@@ -1,15 +1,15 @@
 #include "Murmly/Views/Settings/SettingsView.hpp"
 
 #include "Murmly/App/AppDelegate.hpp"
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
 #include "Murmly/Views/Settings/STTSettingsView.hpp"
-#include "Murmly/Views/SymbolIcon.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QListWidget>

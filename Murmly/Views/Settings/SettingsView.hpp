@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Murmly/Views/Settings/SettingsTab.hpp"
-#include "Murmly/Views/ViewServices.hpp"
+#include "Murmly/ViewModels/ViewServices.hpp"
 
 #include <QPointer>
 #include <QWidget>

@@ -2,7 +2,7 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Platform/Foundation/NotificationCenter.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"

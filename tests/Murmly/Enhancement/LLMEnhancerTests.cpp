@@ -6,7 +6,7 @@
 
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 
