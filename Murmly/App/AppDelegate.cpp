@@ -1,5 +1,6 @@
 #include "Murmly/App/AppDelegate.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
@@ -36,7 +37,7 @@ QWidget* placeholderOnboarding(AppState&, ErrorPresenter&) {
     auto* start = new QPushButton("Get Started");
     start->setObjectName("getStartedButton");
     QObject::connect(start, &QPushButton::clicked, window, [window] {
-        foundation::UserDefaults::standard().set("isOnboardingComplete", true);
+        Settings::write(foundation::UserDefaults::standard(), Settings::isOnboardingComplete, true);
         window->close();
     });
     column->addWidget(start, 0, Qt::AlignCenter);
@@ -75,7 +76,7 @@ bool AppDelegate::applicationDidFinishLaunching() {
     historyObserver_ = centre.addObserver(MenuBarView::openHistoryNotification, [self](const foundation::Notification&) {
         if (self) self->openHistory();
     });
-    if (foundation::UserDefaults::standard().bool_("isOnboardingComplete")) return false;
+    if (Settings::read(foundation::UserDefaults::standard(), Settings::isOnboardingComplete)) return false;
     QTimer::singleShot(onboardingDelayMs, this, &AppDelegate::showOnboarding);
     return true;
 }

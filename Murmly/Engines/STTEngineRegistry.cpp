@@ -1,5 +1,6 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Engines/ParakeetEngine.hpp"
 #include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Engines/WhisperEngine.hpp"
@@ -24,15 +25,14 @@ STTEngineRegistry& STTEngineRegistry::shared() {
 STTEngineRegistry::STTEngineRegistry(std::shared_ptr<STTEngine> parakeet, std::shared_ptr<STTEngine> whisper,
                                      foundation::UserDefaults& defaults, QObject* parent)
     : QObject(parent), parakeet_(std::move(parakeet)), whisper_(std::move(whisper)), defaults_(defaults) {
-    const auto stored = defaults_.string(selectedEngineKey);
-    activeEngineType_ = stored && *stored == rawValue(STTEngineType::whisper) ? STTEngineType::whisper
+    activeEngineType_ = Settings::read(defaults_, Settings::selectedSTTEngine) == rawValue(STTEngineType::whisper) ? STTEngineType::whisper
                                                                               : STTEngineType::parakeet;
 }
 
 void STTEngineRegistry::setActiveEngineType(STTEngineType type) {
     const bool changed = type != activeEngineType_;
     activeEngineType_ = type;
-    defaults_.set(selectedEngineKey, std::string(rawValue(type)));
+    Settings::write(defaults_, Settings::selectedSTTEngine, rawValue(type));
     if (changed) emit activeEngineTypeChanged();
 }
 

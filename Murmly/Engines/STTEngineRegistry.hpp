@@ -21,8 +21,6 @@ class STTEngineRegistry : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char* selectedEngineKey = "selectedSTTEngine";
-
     // The process's registry with the Parakeet and Whisper engines, made on first use.
     static STTEngineRegistry& shared();
 

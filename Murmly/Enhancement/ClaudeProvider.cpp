@@ -1,5 +1,7 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
@@ -14,7 +16,7 @@ namespace {
 const sonaric::AppLogger logger{"com.murmly.app", "ClaudeProvider"};
 
 std::string modelSetting() {
-    return foundation::UserDefaults::standard().string("claudeModel").value_or(ClaudeProvider::defaultModel);
+    return Settings::read(foundation::UserDefaults::standard(), Settings::claudeModel);
 }
 
 /// The answer text of a Messages reply: content[0].text, when every element of "content" is an object.

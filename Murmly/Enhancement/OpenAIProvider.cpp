@@ -1,5 +1,7 @@
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
@@ -14,7 +16,7 @@ namespace {
 const sonaric::AppLogger logger{"com.murmly.app", "OpenAIProvider"};
 
 std::string modelSetting() {
-    return foundation::UserDefaults::standard().string("openAIModel").value_or(OpenAIProvider::defaultModel);
+    return Settings::read(foundation::UserDefaults::standard(), Settings::openAIModel);
 }
 
 /// The answer of a chat-completions reply: choices[0].message.content, when every element of

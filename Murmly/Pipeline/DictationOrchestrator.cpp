@@ -1,5 +1,6 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -128,7 +129,7 @@ void DictationOrchestrator::stopRecording() {
 
 void DictationOrchestrator::showStatusPanel() {
     if (!statusBarPanel_) statusBarPanel_ = std::make_unique<StatusBarPanel>();
-    const bool showEnhanceStage = llmEnhancer_ && foundation::UserDefaults::standard().bool_("llmEnabled");
+    const bool showEnhanceStage = llmEnhancer_ && Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled);
     const QPointer<DictationOrchestrator> self(this);
     statusBarPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
         if (self) self->stopRecording();
@@ -180,7 +181,7 @@ void DictationOrchestrator::processRecording(std::vector<float> samples) {
     STTEngine* engine = &registry_.engine(engineType);
     std::string language = "auto";
     if (!AppState::autoDetectLanguage()) {
-        language = foundation::UserDefaults::standard().string("selectedLanguage").value_or("auto");
+        language = Settings::read(foundation::UserDefaults::standard(), Settings::selectedLanguage);
     }
     auto result = std::make_shared<TranscriptionResult>();
     inBackground(
@@ -203,7 +204,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
     }
     appState_.setLastTranscription(raw);
     LLMEnhancer* enhancer = llmEnhancer_;
-    if (!enhancer || !foundation::UserDefaults::standard().bool_("llmEnabled")) {
+    if (!enhancer || !Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled)) {
         pasteText(result, raw);
         return;
     }

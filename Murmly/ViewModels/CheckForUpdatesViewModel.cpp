@@ -1,6 +1,7 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 
 #include "Murmly/App/ApplicationVersion.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Views/Widgets/UpdateAlertDriver.hpp"
 
 #include <QPointer>
@@ -27,7 +28,7 @@ CheckForUpdatesViewModel::CheckForUpdatesViewModel(foundation::UserDefaults& def
             },
             Qt::QueuedConnection);
     });
-    feedObserver_ = defaults_.observe(feedURLKey, [self](const std::string&) {
+    feedObserver_ = defaults_.observe(Settings::updateFeedURL.key(), [self](const std::string&) {
         QMetaObject::invokeMethod(
             self.data(),
             [self] {
@@ -44,7 +45,7 @@ CheckForUpdatesViewModel::~CheckForUpdatesViewModel() {
 }
 
 std::optional<std::string> CheckForUpdatesViewModel::feedURL() const {
-    auto url = defaults_.string(feedURLKey);
+    auto url = Settings::read(defaults_, Settings::updateFeedURL);
     if (url && url->empty()) return std::nullopt;
     return url;
 }

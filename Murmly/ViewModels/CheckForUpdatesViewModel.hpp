@@ -19,8 +19,6 @@ class CheckForUpdatesViewModel : public QObject {
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
 
 public:
-    static constexpr const char* feedURLKey = "updateFeedURL";
-
     // The standard settings, with the results shown in dialogs.
     explicit CheckForUpdatesViewModel(QObject* parent = nullptr);
     CheckForUpdatesViewModel(foundation::UserDefaults& defaults, std::unique_ptr<softwareupdate::UserDriver> userDriver,

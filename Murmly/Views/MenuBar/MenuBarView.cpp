@@ -1,5 +1,6 @@
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -247,8 +248,8 @@ void MenuBarView::buildLayout() {
 }
 
 std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::UserDefaults& defaults) {
-    if (!defaults.bool_("llmEnabled")) return std::nullopt;
-    auto provider = llmProviderTypeFromRawValue(defaults.string("llmProvider").value_or("none"));
+    if (!Settings::read(defaults, Settings::llmEnabled)) return std::nullopt;
+    auto provider = llmProviderTypeFromRawValue(Settings::read(defaults, Settings::llmProvider));
     if (!provider || *provider == LLMProviderType::none) return std::nullopt;
     return provider;
 }

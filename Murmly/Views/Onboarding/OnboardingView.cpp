@@ -1,6 +1,7 @@
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 
 #include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
@@ -105,7 +106,7 @@ void OnboardingView::goForward() {
 }
 
 void OnboardingView::completeOnboarding() {
-    services_.defaults->set("isOnboardingComplete", true);
+    Settings::write(*services_.defaults, Settings::isOnboardingComplete, true);
     if (onComplete_) onComplete_();
 }
 

@@ -1,5 +1,6 @@
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
@@ -47,8 +48,8 @@ APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defa
       defaults_(defaults),
       clock_(clock),
       keyChecker_(std::move(keyChecker)),
-      existsKey_(std::string(rawValue(provider)) + "_exists"),
-      previewKey_(std::string(rawValue(provider)) + "_preview") {
+      existsKey_(Settings::apiKeyExists(rawValue(provider))),
+      previewKey_(Settings::apiKeyPreview(rawValue(provider))) {
     setObjectName("apiKeyField");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -1,15 +1,21 @@
 #include "TestSettings.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly::test {
 
 void clearEnhancementSettings() {
     auto& defaults = foundation::UserDefaults::standard();
-    for (const char* key : {"llmEnabled", "llmProvider", "enhancementPromptId", "customPrompt", "claudeModel",
-                            "openAIModel", "keychain_metadata_migrated", "claude_api_key_exists",
-                            "claude_api_key_preview", "openai_api_key_exists", "openai_api_key_preview"}) {
+    for (const std::string& key :
+         {Settings::llmEnabled.key(), Settings::llmProvider.key(), Settings::enhancementPromptId.key(),
+          Settings::customPrompt.key(), Settings::claudeModel.key(), Settings::openAIModel.key(),
+          Settings::keychainMetadataMigrated.key()}) {
         defaults.remove(key);
+    }
+    for (const char* account : {"claude_api_key", "openai_api_key"}) {
+        defaults.remove(Settings::apiKeyExists(account));
+        defaults.remove(Settings::apiKeyPreview(account));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
@@ -163,7 +164,7 @@ TEST_F(MenuBarViewTests, BottomButtonsPostTheirNotificationsAndFollowTheUpdater)
     auto* update = view_.findChild<QToolButton*>("updateButton");
     EXPECT_EQ(update->toolTip(), "Check for Updates");
     EXPECT_FALSE(update->isEnabled());  // no feed address
-    defaults_.set(CheckForUpdatesViewModel::feedURLKey, "https://example.org/murmly/feed.json");
+    defaults_.set(Settings::updateFeedURL.key(), "https://example.org/murmly/feed.json");
     EXPECT_TRUE(QTest::qWaitFor([&] { return update->isEnabled(); }));
 }
 

@@ -1,4 +1,5 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/ViewModels/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
@@ -291,7 +292,7 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     EXPECT_EQ(settings().string("enhancementPromptId"), "custom");
     auto* editor = child<QPlainTextEdit>(&view, "customPrompt");
     EXPECT_FALSE(editor->isHidden());
-    EXPECT_EQ(editor->toPlainText().toStdString(), LLMSettingsView::defaultCustomPrompt);
+    EXPECT_EQ(editor->toPlainText().toStdString(), Settings::customPrompt.defaultValue);
     editor->setPlainText("");
     EXPECT_EQ(settings().string("customPrompt"), "");  // an emptied editor stores the empty text
     settings().set("enhancementPromptId", "unknown");
