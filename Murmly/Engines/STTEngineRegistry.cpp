@@ -1,25 +1,20 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 
 #include "Murmly/Core/Settings.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/ParakeetEngine.hpp"
 #include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Engines/WhisperEngine.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
-#include <QCoreApplication>
-
 namespace murmly {
 
-STTEngineRegistry& STTEngineRegistry::shared() {
-    static STTEngineRegistry* registry = [] {
-        auto* made = new STTEngineRegistry(std::make_shared<ParakeetEngine>(), std::make_shared<WhisperEngine>(),
-                                           foundation::UserDefaults::standard());
-        if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
-            made->moveToThread(QCoreApplication::instance()->thread());
-        }
-        return made;
-    }();
-    return *registry;
+std::unique_ptr<STTEngineRegistry> STTEngineRegistry::withStandardEngines(ModelManager& models,
+                                                                          foundation::UserDefaults& defaults,
+                                                                          QObject* parent) {
+    auto parakeet = std::make_shared<ParakeetEngine>([&models] { models.waitForBundledInstall(); });
+    auto whisper = std::make_shared<WhisperEngine>([&models](const std::string& id) { return models.whisperModelPath(id); });
+    return std::make_unique<STTEngineRegistry>(std::move(parakeet), std::move(whisper), defaults, parent);
 }
 
 STTEngineRegistry::STTEngineRegistry(std::shared_ptr<STTEngine> parakeet, std::shared_ptr<STTEngine> whisper,

@@ -12,7 +12,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/PermissionService.hpp"
 #include "Murmly/Pipeline/SerialWorker.hpp"
-#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/StatusPanel.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
@@ -50,9 +50,6 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
 }
 
 }  // namespace
-
-DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, QObject* parent)
-    : DictationOrchestrator(appState, errorPresenter, STTEngineRegistry::shared(), {}, parent) {}
 
 DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter,
                                              STTEngineRegistry& registry, Seams seams, QObject* parent)
@@ -128,21 +125,21 @@ void DictationOrchestrator::stopRecording() {
 }
 
 void DictationOrchestrator::showStatusPanel() {
-    if (!statusBarPanel_) statusBarPanel_ = std::make_unique<StatusBarPanel>();
+    if (!statusPanel_ && seams_.makeStatusPanel) statusPanel_ = seams_.makeStatusPanel();
+    if (!statusPanel_) return;
     const bool showEnhanceStage = llmEnhancer_ && Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled);
     const QPointer<DictationOrchestrator> self(this);
-    statusBarPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
+    statusPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
         if (self) self->stopRecording();
     });
 }
 
 void DictationOrchestrator::hideStatusPanel(bool immediately) {
-    if (!statusBarPanel_) return;
+    if (!statusPanel_) return;
     if (immediately) {
-        statusBarPanel_->cancelPendingDismissal();
-        statusBarPanel_->fadeOut();
+        statusPanel_->dismissNow();
     } else {
-        statusBarPanel_->dismiss(panelFadeDelaySeconds);
+        statusPanel_->dismiss(panelFadeDelaySeconds);
     }
 }
 
@@ -154,7 +151,7 @@ void DictationOrchestrator::present(const MurmlyError& error) {
 
 void DictationOrchestrator::report(std::exception_ptr error) {
     appState_.setRecordingState(RecordingState::idle);
-    if (statusBarPanel_) statusBarPanel_->dismiss(panelFadeDelaySeconds);
+    if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
     present(asMurmlyError(error, &MurmlyError::transcriptionFailed));
 }
 
@@ -247,7 +244,7 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    if (statusBarPanel_) statusBarPanel_->dismiss(panelFadeDelaySeconds);
+    if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
 }
 
 }  // namespace murmly

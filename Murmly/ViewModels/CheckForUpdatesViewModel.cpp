@@ -2,14 +2,10 @@
 
 #include "Murmly/App/ApplicationVersion.hpp"
 #include "Murmly/Core/Settings.hpp"
-#include "Murmly/Views/Widgets/UpdateAlertDriver.hpp"
 
 #include <QPointer>
 
 namespace murmly {
-
-CheckForUpdatesViewModel::CheckForUpdatesViewModel(QObject* parent)
-    : CheckForUpdatesViewModel(foundation::UserDefaults::standard(), std::make_unique<UpdateAlertDriver>(), parent) {}
 
 CheckForUpdatesViewModel::CheckForUpdatesViewModel(foundation::UserDefaults& defaults,
                                                    std::unique_ptr<softwareupdate::UserDriver> userDriver,

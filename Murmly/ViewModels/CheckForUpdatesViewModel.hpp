@@ -19,8 +19,6 @@ class CheckForUpdatesViewModel : public QObject {
     Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
 
 public:
-    // The standard settings, with the results shown in dialogs.
-    explicit CheckForUpdatesViewModel(QObject* parent = nullptr);
     CheckForUpdatesViewModel(foundation::UserDefaults& defaults, std::unique_ptr<softwareupdate::UserDriver> userDriver,
                              QObject* parent = nullptr);
     ~CheckForUpdatesViewModel() override;

@@ -27,7 +27,7 @@ class STTEngineRegistry;
 class ViewClock;
 
 // The long-lived services the settings and onboarding views work with, handed to them when they
-// are made, so that tests can hand in their own.
+// are made: the application builds them once, tests hand in their own.
 struct ViewServices {
     foundation::UserDefaults* defaults = nullptr;
     ViewClock* clock = nullptr;
@@ -39,10 +39,6 @@ struct ViewServices {
     std::shared_ptr<loginitem::LoginItem> loginItem;
     // Makes the permission checks and the recorder of one permissions step.
     std::function<std::unique_ptr<MicTestBackend>()> micTestBackend;
-
-    // The application's own: the standard settings, the system clock, the shared managers, the
-    // global hotkeys of $DISPLAY and the user's autostart folder.
-    static ViewServices standard();
 };
 
 }  // namespace murmly

@@ -12,7 +12,6 @@
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
-#include "Platform/Foundation/NotificationCenter.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QApplication>
@@ -227,14 +226,12 @@ void MenuBarView::buildLayout() {
     history->setFlat(true);
     history->setFont(SystemStyle::font(TextStyle::caption));
     history->setCursor(Qt::PointingHandCursor);
-    connect(history, &QPushButton::clicked, this,
-            [] { foundation::NotificationCenter::defaultCenter().post(openHistoryNotification); });
+    connect(history, &QPushButton::clicked, this, &MenuBarView::openHistoryRequested);
     bottom->addWidget(history);
     bottom->addStretch(1);
     auto* settings = iconButton("gear", "settingsButton", palette);
     settings->setToolTip("Settings");
-    connect(settings, &QToolButton::clicked, this,
-            [] { foundation::NotificationCenter::defaultCenter().post(openSettingsNotification); });
+    connect(settings, &QToolButton::clicked, this, &MenuBarView::openSettingsRequested);
     bottom->addWidget(settings);
     updateButton_ = iconButton("arrow.triangle.2.circlepath", "updateButton", palette);
     updateButton_->setToolTip("Check for Updates");

@@ -33,10 +33,6 @@ class MenuBarView : public QWidget {
     Q_OBJECT
 
 public:
-    // Notifications posted on the default notification centre (no object).
-    static constexpr const char* openSettingsNotification = "openSettings";
-    static constexpr const char* openHistoryNotification = "openHistory";
-    static constexpr const char* openOnboardingNotification = "openOnboarding";
     static constexpr int width = 320;
 
     enum class MiddleArea { recording, processing, lastTranscription, hint };
@@ -60,6 +56,9 @@ public:
 signals:
     // Each time the view is shown.
     void appeared();
+    // The history and settings buttons: the application opens (or brings forward) those windows.
+    void openHistoryRequested();
+    void openSettingsRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;

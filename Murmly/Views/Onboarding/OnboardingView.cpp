@@ -1,6 +1,5 @@
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 
-#include "Murmly/App/AppDelegate.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
@@ -160,18 +159,16 @@ void OnboardingView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Color::warmBackground());
 }
 
-void installOnboardingWindowFactory() {
-    AppDelegate::windowFactories().onboarding = [](AppState&, ErrorPresenter&) -> QWidget* {
-        auto* window = new QWidget;
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        QPointer<QWidget> guard(window);
-        layout->addWidget(new OnboardingView(ViewServices::standard(), [guard] {
-            // The tray takes over: nothing stays in the task bar once the window is closed.
-            if (guard) guard->close();
-        }));
-        return window;
-    };
+QWidget* makeOnboardingWindow(const ViewServices& services, AppState&, ErrorPresenter&) {
+    auto* window = new QWidget;
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<QWidget> guard(window);
+    layout->addWidget(new OnboardingView(services, [guard] {
+        // The tray takes over: nothing stays in the task bar once the window is closed.
+        if (guard) guard->close();
+    }));
+    return window;
 }
 
 }  // namespace murmly

@@ -110,6 +110,11 @@ void StatusBarPanel::cancelPendingDismissal() {
     dismissTimer_.stop();
 }
 
+void StatusBarPanel::dismissNow() {
+    cancelPendingDismissal();
+    fadeOut();
+}
+
 void StatusBarPanel::fadeOut() {
     dismissTimer_.stop();
     const std::uint64_t showing = generation_;

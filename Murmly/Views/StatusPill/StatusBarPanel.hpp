@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Murmly/Pipeline/StatusPanel.hpp"
+
 #include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -21,7 +23,7 @@ class StatusBarView;
 // the user's window; it still takes clicks (a tap stops the recording). Each showing hosts a new
 // status view that follows the application state and the microphone level; hiding fades it out,
 // after a delay that keeps it on screen for at least 0.8 s.
-class StatusBarPanel : public QWidget {
+class StatusBarPanel : public QWidget, public StatusPanel {
     Q_OBJECT
 
 public:
@@ -37,9 +39,11 @@ public:
     // Shows a new status view for this dictation, placed at the top centre of the primary screen,
     // and fades it in. Cancels a pending dismissal and any fade-out still running.
     void show(AppState& appState, AudioCaptureService& audioCaptureService, bool showEnhanceStage,
-              std::function<void()> onStop);
+              std::function<void()> onStop) override;
     // Fades out after max(delay, what remains of the minimum time on screen).
-    void dismiss(double delaySeconds);
+    void dismiss(double delaySeconds) override;
+    // Cancels a pending dismissal and fades out now.
+    void dismissNow() override;
     // Fades out now; when the fade ends, the view is removed and the window hidden, unless a new
     // showing began meanwhile.
     void fadeOut();

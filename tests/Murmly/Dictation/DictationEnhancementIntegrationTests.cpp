@@ -105,7 +105,7 @@ protected:
     void dictate() {
         states_.clear();
         orchestrator_.startRecording();
-        showedEnhanceStage_ = orchestrator_.statusBarPanel()->hostingView()->showEnhanceStage();
+        showedEnhanceStage_ = test::pillOf(orchestrator_)->hostingView()->showEnhanceStage();
         orchestrator_.stopRecording();
         ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     }

@@ -8,7 +8,6 @@
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
-#include "Platform/Foundation/NotificationCenter.hpp"
 #include "ViewTestSupport.hpp"
 
 #include <QMessageBox>
@@ -150,16 +149,14 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
     }
 }
 
-TEST_F(MenuBarViewTests, BottomButtonsPostTheirNotificationsAndFollowTheUpdater) {
-    std::vector<std::string> posted;
-    auto& centre = foundation::NotificationCenter::defaultCenter();
-    auto a = centre.addObserver("openHistory", [&](const foundation::Notification& n) { posted.push_back(n.name); });
-    auto b = centre.addObserver("openSettings", [&](const foundation::Notification& n) { posted.push_back(n.name); });
+TEST_F(MenuBarViewTests, BottomButtonsAskForTheirWindowsAndFollowTheUpdater) {
+    std::vector<std::string> asked;
+    QObject receiver;
+    QObject::connect(&view_, &MenuBarView::openHistoryRequested, &receiver, [&] { asked.push_back("history"); });
+    QObject::connect(&view_, &MenuBarView::openSettingsRequested, &receiver, [&] { asked.push_back("settings"); });
     QTest::mouseClick(view_.findChild<QPushButton*>("historyButton"), Qt::LeftButton);
     QTest::mouseClick(view_.findChild<QToolButton*>("settingsButton"), Qt::LeftButton);
-    centre.removeObserver(a);
-    centre.removeObserver(b);
-    EXPECT_EQ(posted, (std::vector<std::string>{"openHistory", "openSettings"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"history", "settings"}));
 
     auto* update = view_.findChild<QToolButton*>("updateButton");
     EXPECT_EQ(update->toolTip(), "Check for Updates");
