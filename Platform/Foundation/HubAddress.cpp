@@ -1,4 +1,4 @@
-#include "Sonaric/ModelStore/HubAddress.hpp"
+#include "Platform/Foundation/HubAddress.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string_view>
 
-namespace sonaric {
+namespace foundation {
 
 namespace {
 
@@ -176,4 +176,4 @@ bool HubAddress::isLoopback() const {
     return false;
 }
 
-}  // namespace sonaric
+}  // namespace foundation
