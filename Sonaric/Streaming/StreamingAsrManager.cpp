@@ -139,9 +139,16 @@ AsyncStream<StreamingTranscriptionUpdate> StreamingAsrManager::transcriptionUpda
             }
         }
     });
-    std::lock_guard lock(updates_->mutex);
-    updates_->writer = std::move(continuation);
-    updates_->id = id;
+    // The replaced writer is released outside the lock: releasing the last writer ends its
+    // stream, whose termination handler takes the same lock. Its consumer sees the end.
+    std::optional<AsyncStream<StreamingTranscriptionUpdate>::Continuation> replaced;
+    {
+        std::lock_guard lock(updates_->mutex);
+        replaced = std::move(updates_->writer);
+        updates_->writer = std::move(continuation);
+        updates_->id = id;
+    }
+    replaced.reset();
     return stream;
 }
 

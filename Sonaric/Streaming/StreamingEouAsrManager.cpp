@@ -137,29 +137,22 @@ std::string StreamingEouAsrManager::process(const audio::AudioPCMBuffer& buffer)
 }
 
 std::string StreamingEouAsrManager::process(const std::vector<float>& samples) {
-    PendingCalls pending;
-    {
-        appendChecked(samples);
-        Lock lock(mutex_);
-        try {
-            processBuffered(pending);
-        } catch (...) {
-            lock.unlock();
-            pending.run();
-            throw;
-        }
-    }
-    pending.run();
-    return {};
-}
-
-void StreamingEouAsrManager::processBuffered(PendingCalls& pending) {
+    appendChecked(samples);
     const auto& g = geometry(chunkSize_);
-    while (audioBuffer_.size() >= static_cast<std::size_t>(g.chunkSamples)) {
-        std::vector<float> chunk(audioBuffer_.begin(), audioBuffer_.begin() + g.chunkSamples);
-        processChunk(chunk, pending);
-        audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + std::min<std::size_t>(audioBuffer_.size(), g.shiftSamples));
+    while (true) {
+        PendingCalls pending;
+        {
+            Lock lock(mutex_);
+            if (audioBuffer_.size() < static_cast<std::size_t>(g.chunkSamples)) break;
+            std::vector<float> chunk(audioBuffer_.begin(), audioBuffer_.begin() + g.chunkSamples);
+            processChunk(chunk, pending);
+            audioBuffer_.erase(audioBuffer_.begin(),
+                               audioBuffer_.begin() + std::min<std::size_t>(audioBuffer_.size(), g.shiftSamples));
+        }
+        // Each chunk's callbacks run before the next chunk, outside the lock.
+        pending.run();
     }
+    return {};
 }
 
 void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk, PendingCalls& pending) {
@@ -220,36 +213,30 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk, Pendi
 }
 
 std::string StreamingEouAsrManager::finish() {
-    PendingCalls pending;
-    std::string text;
-    {
-        Lock lock(mutex_);
-        const auto& g = geometry(chunkSize_);
-        try {
-            // Every buffered sample is recognised: the last chunk is padded with zeros.
-            while (!audioBuffer_.empty()) {
-                std::vector<float> chunk(audioBuffer_.begin(),
-                                         audioBuffer_.begin() + std::min<std::size_t>(audioBuffer_.size(), g.chunkSamples));
-                const bool last = audioBuffer_.size() <= static_cast<std::size_t>(g.chunkSamples);
-                chunk.resize(g.chunkSamples, 0.0f);
-                processChunk(chunk, pending);
-                if (last) {
-                    audioBuffer_.clear();
-                } else {
-                    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + g.shiftSamples);
-                }
+    const auto& g = geometry(chunkSize_);
+    // Every buffered sample is recognised: the last chunk is padded with zeros.
+    while (true) {
+        PendingCalls pending;
+        {
+            Lock lock(mutex_);
+            if (audioBuffer_.empty()) break;
+            const bool last = audioBuffer_.size() <= static_cast<std::size_t>(g.chunkSamples);
+            std::vector<float> chunk(audioBuffer_.begin(),
+                                     audioBuffer_.begin() + std::min<std::size_t>(audioBuffer_.size(), g.chunkSamples));
+            chunk.resize(g.chunkSamples, 0.0f);
+            processChunk(chunk, pending);
+            if (last) {
+                audioBuffer_.clear();
+            } else {
+                audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + g.shiftSamples);
             }
-        } catch (...) {
-            lock.unlock();
-            pending.run();
-            throw;
         }
-        if (tokenizer_) {
-            text = tokenizer_->decode(accumulatedTokenIds_);
-            accumulatedTokenIds_.clear();
-        }
+        pending.run();
     }
-    pending.run();
+    Lock lock(mutex_);
+    if (!tokenizer_) return {};
+    std::string text = tokenizer_->decode(accumulatedTokenIds_);
+    accumulatedTokenIds_.clear();
     return text;
 }
 

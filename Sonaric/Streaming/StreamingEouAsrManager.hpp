@@ -33,8 +33,9 @@ namespace sonaric {
 /// The model folder holds "streaming_encoder.mlmodelc", "decoder.mlmodelc",
 /// "joint_decision.mlmodelc" and "vocab.json".
 ///
-/// Operations are serialised; callbacks run on the calling thread after the chunk step that
-/// triggered them, outside the manager's lock, so a callback may call the manager.
+/// Operations are serialised; callbacks run on the calling thread right after the chunk step
+/// that triggered them, before the next chunk, outside the manager's lock, so a callback may
+/// call the manager.
 class StreamingEouAsrManager {
 public:
     using TextCallback = std::function<void(const std::string&)>;
@@ -94,7 +95,6 @@ private:
     struct PendingCalls;
 
     void appendChecked(std::vector<float> samples);
-    void processBuffered(PendingCalls& pending);
     void processChunk(const std::vector<float>& chunk, PendingCalls& pending);
     void resetCaches();
 
