@@ -33,8 +33,8 @@ std::shared_ptr<MLMultiArray> frames(const std::vector<int>& decisions) {
 
 coreml::MLModelDescription described(std::vector<std::string> inputs, std::vector<std::string> outputs) {
     coreml::MLModelDescription description;
-    for (auto& name : inputs) description.inputDescriptionsByName[name] = {name};
-    for (auto& name : outputs) description.outputDescriptionsByName[name] = {name};
+    for (auto& name : inputs) description.inputDescriptionsByName[name].name = name;
+    for (auto& name : outputs) description.outputDescriptionsByName[name].name = name;
     return description;
 }
 
