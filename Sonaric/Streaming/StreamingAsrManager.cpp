@@ -271,9 +271,11 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
     for (int frame : chunk.timestamps) globalFrames.push_back(frame + frameOffset);
     const double processingTime = std::chrono::duration<double>(Clock::now() - started).count();
     const double duration = static_cast<double>(window.size()) / ASRConfig::defaults().sampleRate;
-    const ASRResult result = recognizer->assembleResult(chunk.tokens, globalFrames, chunk.confidences, duration, processingTime);
+    ASRResult result = recognizer->assembleResult(chunk.tokens, globalFrames, chunk.confidences, duration, processingTime);
 
-    StreamingTranscriptionUpdate update;
+    bool confirmed = false;
+    double contextSeconds = 0;
+    WindowRescoring rescoring;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_) return;  // the stream was reset while this window ran
@@ -284,8 +286,22 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
         ++segmentIndex_;
         ++processedChunks_;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + result.text + "', time: " + fixed(processingTime, 3) + "s)");
-        const double contextSeconds = static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / 16000.0;
-        const bool confirmed = result.confidence >= config_.confirmationThreshold && contextSeconds >= config_.minContextForConfirmation;
+        contextSeconds = static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / 16000.0;
+        confirmed = result.confidence >= config_.confirmationThreshold && contextSeconds >= config_.minContextForConfirmation;
+        rescoring = windowRescoring_;
+    }
+    if (confirmed && rescoring) {
+        // Timings from the window's first sample, matching frames computed over the same samples.
+        const auto windowTimings =
+            recognizer->assembleResult(chunk.tokens, chunk.timestamps, chunk.confidences, duration, processingTime).tokenTimings;
+        if (auto rescored = rescoring(result.text, windowTimings.value_or(std::vector<TokenTiming>{}), window)) {
+            result.text = std::move(*rescored);
+        }
+    }
+    StreamingTranscriptionUpdate update;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;
         updateTranscriptState(result, confirmed, contextSeconds);
         update = {result.text, confirmed, result.confidence, std::chrono::system_clock::now(), chunk.tokens,
                   result.tokenTimings.value_or(std::vector<TokenTiming>{})};
@@ -321,7 +337,9 @@ std::string StreamingAsrManager::finish() {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        if (recognizer_ && !accumulatedTokens_.empty()) {
+        // With rescoring the transcripts hold the rescored window texts; otherwise the text of
+        // every token of the stream, which keeps windows that were replaced while volatile.
+        if (!windowRescoring_ && recognizer_ && !accumulatedTokens_.empty()) {
             text = recognizer_->text(accumulatedTokens_);
         } else {
             text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
@@ -422,6 +440,11 @@ void StreamingAsrManager::recoverFromModelError() {
     } catch (...) {
         logger_.error("Failed to reinitialize ASR manager during recovery: " + describe(std::current_exception()));
     }
+}
+
+void StreamingAsrManager::setWindowRescoring(WindowRescoring rescoring) {
+    std::lock_guard lock(mutex_);
+    windowRescoring_ = std::move(rescoring);
 }
 
 std::string StreamingAsrManager::volatileTranscript() const {

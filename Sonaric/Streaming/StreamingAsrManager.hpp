@@ -33,10 +33,13 @@ namespace sonaric {
 /// recognition thread; updates go to the stream last returned by `transcriptionUpdates`.
 /// `finish`, `reset` and `cancel` may be called while a window is being recognised.
 ///
-/// Vocabulary boosting of confirmed windows is a later addition; `finish` already chooses its
-/// text as it will then.
+/// Confirmed windows can be rescored (vocabulary boosting plugs in through setWindowRescoring).
 class StreamingAsrManager {
 public:
+    /// Given a confirmed window's text, its token timings counted from the window's first
+    /// sample and the window's samples, the rescored text, or nothing to keep the text.
+    using WindowRescoring = std::function<std::optional<std::string>(const std::string& text, const std::vector<TokenTiming>& timings,
+                                                                      const std::vector<float>& samples)>;
     using Buffer = std::shared_ptr<const audio::AudioPCMBuffer>;
     /// Makes a recogniser over freshly fetched models (used by `start(source)` and, when the
     /// decoder state cannot be reset, by error recovery).
@@ -65,6 +68,10 @@ public:
     void streamAudio(const audio::AudioPCMBuffer& buffer);
     /// A new stream of updates, which from now on receives them (an earlier one no longer does).
     AsyncStream<StreamingTranscriptionUpdate> transcriptionUpdates();
+
+    /// Installs (or, with an empty function, removes) the rescoring of confirmed windows. While
+    /// one is installed, `finish` returns the joined transcripts, which hold the rescored texts.
+    void setWindowRescoring(WindowRescoring rescoring);
 
     /// Ends the input, waits until everything queued is transcribed and returns the final text.
     std::string finish();
@@ -107,6 +114,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<StreamingChunkRecognizer> recognizer_;
     RecognizerLoader loader_;
+    WindowRescoring windowRescoring_;
     std::thread recognizerThread_;
     bool taskRunning_ = false;
     bool cancelled_ = false;

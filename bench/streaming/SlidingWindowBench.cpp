@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
 
         const std::vector<float> audio = benchsupport::speechLikeAudio(totalSeconds);
         const std::size_t piece = 1600;
-        std::vector<Clock::time_point> fedAt;   // when sample k * piece was fed
-        std::vector<double> arrivals;
+            std::vector<double> arrivals;
         std::thread reader([&] {
             for (const auto& update : updates) {
                 (void)update;
@@ -83,8 +82,9 @@ int main(int argc, char** argv) {
         // Window w needs audio up to (w + 1) x chunk + right (13 s, 24 s, 35 s ...); the flush
         // windows need the last sample.
         const auto s = config.validatedSamples();
-        std::printf("%.0f s fed at real-time speed in 100 ms buffers; %zu updates; %d interpreter threads; load %s",
-                    totalSeconds, arrivals.size(), coreml::mil::threadCount(), "");
+        std::printf("%.0f s fed at real-time speed in 100 ms buffers; %zu updates; %d interpreter threads; load ",
+                    totalSeconds, arrivals.size(), coreml::mil::threadCount());
+        std::fflush(stdout);
         std::system("cat /proc/loadavg");
         for (std::size_t w = 0; w < arrivals.size(); ++w) {
             const std::int64_t needed = std::min<std::int64_t>(static_cast<std::int64_t>((w + 1) * s.chunk + s.right),

@@ -306,3 +306,31 @@ TEST(SlidingWindow, ResetDuringAWindowDiscardsIt) {
     EXPECT_EQ(calls[1].samples, 80000u);
     EXPECT_EQ(drain(manager, updates).size(), 1u);
 }
+
+TEST(SlidingWindow, RescoringReplacesTheTextOfConfirmedWindowsOnly) {
+    // streaming preset, 40 s: windows 0, 2 and 3 are confident, window 1 is not.
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) {
+        return AsrManager::StreamingChunkResult{{n % 2 == 0 ? 100 : 101}, {2}, {n == 1 ? 0.5f : 0.9f}, 0};
+    });
+    StreamingAsrManager manager(StreamingAsrConfig::streaming());
+    std::vector<std::pair<std::string, double>> seen;
+    manager.setWindowRescoring([&](const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& samples) {
+        seen.emplace_back(text, timings.empty() ? -1.0 : timings[0].startTime);
+        EXPECT_FALSE(samples.empty());
+        return text == "one" ? std::optional<std::string>("ONE") : std::nullopt;
+    });
+    auto updates = manager.transcriptionUpdates();
+    manager.start(recognizer, AudioSource::microphone);
+    feed(manager, 0, 40.0);
+    // The joined transcripts: window 1 replaced the volatile "ONE" and was itself confirmed by
+    // window 2, which confirms whatever was volatile before it.
+    EXPECT_EQ(manager.finish(), "two ONE two");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_NEAR(seen[1].second, 0.16, 1e-9);  // window-relative times
+    const auto all = drain(manager, updates);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].text, "ONE");
+    EXPECT_EQ(all[1].text, "two");
+    EXPECT_EQ(all[2].text, "ONE");
+    EXPECT_NEAR(all[2].tokenTimings[0].startTime, (320000 / 1280 + 2) * 0.08, 1e-9);   // stream times stay
+}
