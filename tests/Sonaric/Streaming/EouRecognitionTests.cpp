@@ -208,8 +208,11 @@ TEST(StreamingEouAsrManager, FinishRecognisesEverythingBuffered) {
     EXPECT_EQ(injected.encoder->calls, 2);
 }
 
-TEST(StreamingEouAsrManager, InjectedSilenceWaitsForTheNextProcessCall) {
+TEST(StreamingEouAsrManager, AppendedAudioAndSilenceWaitForTheNextProcessCall) {
     ScriptedManager m([](int) { return std::vector<int>{B, B, B, B}; });
+    m.manager.appendAudio(sonaric::testing::floatBuffer(std::vector<float>(4000, 0.01f), 8000));   // 8000 at 16 kHz
+    EXPECT_EQ(m.encoder->calls, 0);
+    m.manager.reset();
     m.manager.injectSilence(0.5);
     EXPECT_EQ(m.manager.bufferedSamples(), 8000u);
     EXPECT_EQ(m.encoder->calls, 0);

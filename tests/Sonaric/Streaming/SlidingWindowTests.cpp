@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <future>
 
 using namespace sonaric;
@@ -333,4 +334,28 @@ TEST(SlidingWindow, RescoringReplacesTheTextOfConfirmedWindowsOnly) {
     EXPECT_EQ(all[1].text, "two");
     EXPECT_EQ(all[2].text, "ONE");
     EXPECT_NEAR(all[2].tokenTimings[0].startTime, (320000 / 1280 + 2) * 0.08, 1e-9);   // stream times stay
+}
+
+TEST(SlidingWindow, CancelDuringAWindowReturnsAtOnceAndEndsTheUpdates) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto releaseFuture = release.get_future().share();
+    std::atomic<bool> first{true};
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
+    recognizer->beforeAnswer = [&] {
+        if (first.exchange(false)) {
+            entered.set_value();
+            releaseFuture.wait();
+        }
+    };
+    StreamingAsrManager manager(StreamingAsrConfig::streaming());
+    auto updates = manager.transcriptionUpdates();
+    manager.start(recognizer, AudioSource::microphone);
+    feed(manager, 0, 30.0);   // the first window blocks; the rest stays queued
+    entered.get_future().wait();
+    manager.cancel();
+    EXPECT_FALSE(updates.next());   // the consumer sees the end while the window still runs
+    release.set_value();
+    manager.finish();                // the queued buffers were not read: only what was buffered
+    EXPECT_LE(recognizer->calls().size(), 2u);
 }
