@@ -293,8 +293,10 @@ TEST(SlidingWindow, ResetDuringAWindowDiscardsIt) {
     manager.start(recognizer, AudioSource::microphone);
     feed(manager, 0, 13.0);
     entered.get_future().wait();
-    std::thread resetter([&] { manager.reset(); });   // waits for the recogniser's decoder reset
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int resetsBefore = recognizer->resets();
+    std::thread resetter([&] { manager.reset(); });
+    // The recogniser's decoder reset comes after the stream's state is cleared.
+    while (recognizer->resets() == resetsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     release.set_value();
     resetter.join();
     EXPECT_EQ(manager.volatileTranscript(), "");
