@@ -38,6 +38,18 @@ std::filesystem::path makePrivateFolder() {
     return pattern;
 }
 
+/// Places `source` at `target` without copying its bytes when both are on one file system (a
+/// second name for the same read-only weights); copies it otherwise. Returns whether it copied.
+bool linkOrCopy(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(source, target, ec);
+    if (!ec) {
+        return false;
+    }
+    std::filesystem::copy_file(source, target);
+    return true;
+}
+
 void log(const std::string& message) {
     foundation::LogSink::write(foundation::LogSink::Type::info, "CoreML", "ModelCompiler", message);
 }
@@ -77,12 +89,14 @@ void ModelCompiler::compilePackage(const std::filesystem::path& packageFolder, c
     // The compiler's binary description: our loader does not need it, but model stores look for it.
     writeText(destination / "coremldata.bin", "");
     std::filesystem::create_directories(destination / "weights");
+    int copied = 0;
     for (const auto& [relative, file] : files) {
         std::filesystem::create_directories((destination / relative).parent_path());
-        std::filesystem::copy_file(file->path(), destination / relative);
+        copied += linkOrCopy(file->path(), destination / relative) ? 1 : 0;
     }
     log("Compiled " + packageFolder.filename().string() + " (" + std::to_string(program.blobs.size()) + " weight blobs in " +
-        std::to_string(files.size()) + " files) in " + millisecondsSince(start) + " ms");
+        std::to_string(files.size()) + " files, " + std::to_string(copied) + " copied, the others linked) in " +
+        millisecondsSince(start) + " ms");
 }
 
 std::filesystem::path ModelCompiler::compile(const std::filesystem::path& model) {
@@ -105,7 +119,15 @@ std::filesystem::path ModelCompiler::compile(const std::filesystem::path& model)
         if (isPackage) {
             compilePackage(model, destination);
         } else {
-            std::filesystem::copy(model, destination, std::filesystem::copy_options::recursive);
+            std::filesystem::create_directory(destination);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(model)) {
+                const auto target = destination / std::filesystem::relative(entry.path(), model);
+                if (entry.is_directory()) {
+                    std::filesystem::create_directories(target);
+                } else if (entry.is_regular_file()) {
+                    linkOrCopy(entry.path(), target);
+                }
+            }
         }
     } catch (...) {
         std::filesystem::remove_all(folder, ec);

@@ -8,8 +8,9 @@ namespace coreml::package {
 ///
 /// A package (.mlpackage: a folder with Manifest.json) holding an ML program is compiled: its
 /// specification becomes model.mil and metadata.json, and every weight file the program refers
-/// to is checked blob by blob and copied once. A compiled folder is loaded once to check it and
-/// copied as it is. Anything else fails with MLModelError (see SpecificationReader and
+/// to is checked blob by blob and then linked into the compiled folder (a second name for the
+/// same file, when both folders are on one file system) or else copied once. A compiled folder is
+/// loaded once to check it and placed the same way, file by file. Anything else fails with MLModelError (see SpecificationReader and
 /// ProgramTranslator for what is refused).
 class ModelCompiler {
 public:
