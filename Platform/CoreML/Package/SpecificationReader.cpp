@@ -25,6 +25,33 @@ void routeLibraryLog() {
     });
 }
 
+/// The first field of `message` or of any message inside it that this schema does not declare:
+/// "field N of Message", or empty when there is none.
+std::string unknownField(const google::protobuf::Message& message) {
+    const auto* reflection = message.GetReflection();
+    const auto& unknown = reflection->GetUnknownFields(message);
+    if (!unknown.empty()) {
+        return "field " + std::to_string(unknown.field(0).number()) + " of " + message.GetDescriptor()->name();
+    }
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const auto* field : fields) {
+        if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            continue;
+        }
+        if (field->is_repeated()) {
+            for (int k = 0; k < reflection->FieldSize(message, field); ++k) {
+                auto found = unknownField(reflection->GetRepeatedMessage(message, field, k));
+                if (!found.empty()) return found;
+            }
+        } else {
+            auto found = unknownField(reflection->GetMessage(message, field));
+            if (!found.empty()) return found;
+        }
+    }
+    return {};
+}
+
 std::string typeName(const spec::Model& model) {
     const auto* field = spec::Model::descriptor()->FindFieldByNumber(static_cast<int>(model.Type_case()));
     return field ? field->name() : "unknown";
@@ -70,6 +97,13 @@ spec::Model SpecificationReader::read(std::string_view bytes, const std::filesys
                                (version < kFirstVersion ? ", older than the first with ML programs (6)"
                                                         : ", newer than the latest this reader knows (10)"),
                            file);
+    }
+    // Newer description fields only describe; a field inside the program that we do not know
+    // could change what it computes, so it is refused.
+    const std::string unknown = unknownField(model.mlprogram());
+    if (!unknown.empty()) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + ": the ML program holds " + unknown + ", which this reader does not know", file);
     }
     if (model.mlprogram().version() != 1) {
         throw MLModelError(MLModelError::Code::unsupported,

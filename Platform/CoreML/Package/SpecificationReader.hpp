@@ -13,8 +13,9 @@ namespace coreml::package {
 /// Throws MLModelError: `damaged` when the bytes are not a valid specification (truncated,
 /// a length past its end, a bad wire type, invalid UTF-8 in a name); `unsupported`, naming
 /// what the file holds, for every other model kind (neural network, pipeline, ...), for
-/// specification versions before ML programs or newer than this reader knows, and for a
-/// program version other than 1. `file` names the file in messages.
+/// specification versions before ML programs or newer than this reader knows, for a program
+/// version other than 1, and for any field inside the program that the schema does not declare
+/// (unknown fields of the description are skipped). `file` names the file in messages.
 class SpecificationReader {
 public:
     static constexpr int kFirstVersion = 6;   ///< the first version with ML programs

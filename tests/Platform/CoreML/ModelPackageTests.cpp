@@ -193,6 +193,11 @@ TEST(ModelPackage, RefusesWhatIsNotACompilableProgramAndSaysWhatItHolds) {
         {"image input",
          [](spec::Model& m) { m.mutable_description()->mutable_input(0)->mutable_type()->set_imagetype(""); },
          MLModelError::Code::unsupported, "feature 'x' is an image"},
+        {"unknown field inside the program",
+         [](spec::Model& m) {
+             addBlock(m).mutable_operations(0)->GetReflection()->MutableUnknownFields(addBlock(m).mutable_operations(0))->AddVarint(9, 1);
+         },
+         MLModelError::Code::unsupported, "field 9 of Operation"},
         {"nested block", [](spec::Model& m) { addBlock(m).mutable_operations(0)->add_blocks(); },
          MLModelError::Code::unsupported, "nested blocks"},
         {"name used before it is defined",
