@@ -1,6 +1,6 @@
 #include "Murmly/Engines/ModelManager.hpp"
 
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -73,29 +73,6 @@ ModelManager::Locations ModelManager::defaultLocations() {
     }
 #endif
     return locations;
-}
-
-namespace {
-std::optional<ModelManager::Locations>& sharedLocations() {
-    static std::optional<ModelManager::Locations> locations;
-    return locations;
-}
-}  // namespace
-
-void ModelManager::setSharedLocations(Locations locations) {
-    sharedLocations() = std::move(locations);
-}
-
-ModelManager& ModelManager::shared() {
-    static ModelManager* manager = [] {
-        auto* made = new ModelManager(sharedLocations().value_or(defaultLocations()));
-        // Observers live on the GUI thread; so must the manager, whoever asked for it first.
-        if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
-            made->moveToThread(QCoreApplication::instance()->thread());
-        }
-        return made;
-    }();
-    return *manager;
 }
 
 ModelManager::ModelManager(Locations locations, QObject* parent)

@@ -7,7 +7,7 @@
 namespace whisper {
 
 void DecodingSequence::append(const Vocabulary& vocabulary, int token, float logprob, int step, int seek, int seekEnd,
-                              int maxSteps, bool singleSegment) {
+                              int maxSteps, bool singleSegment, bool noTimestamps) {
     tokens.push_back(token);
     logprobs.push_back(logprob);
     const int beg = vocabulary.timestampBegin();
@@ -24,7 +24,7 @@ void DecodingSequence::append(const Vocabulary& vocabulary, int token, float log
     }
     const bool reachedEnd = seek + seekDelta + kMinimumFrames >= seekEnd;
     if (token == vocabulary.eot() || (hasTimestamp && reachedEnd)) {
-        if (resultLength == 0) {
+        if (resultLength == 0 && !noTimestamps) {
             if (reachedEnd) {
                 resultLength = step + 1;
             } else {
@@ -32,7 +32,7 @@ void DecodingSequence::append(const Vocabulary& vocabulary, int token, float log
                 return;
             }
         }
-        if (singleSegment) {
+        if (singleSegment || noTimestamps) {
             resultLength = step + 1;
             seekDelta = kWindowFrames;
         }

@@ -26,8 +26,9 @@ struct DecodingSequence {
 
     /// Records the token sampled at `step` (0-based) and updates the window state.
     /// `seek` and `seekEnd` are in frames, `maxSteps` is the number of steps a decoder may take.
+    /// Without timestamps a window's text ends at the end token and the window is consumed whole.
     void append(const Vocabulary& vocabulary, int token, float logprob, int step, int seek, int seekEnd, int maxSteps,
-                bool singleSegment);
+                bool singleSegment, bool noTimestamps = false);
 
     bool done() const { return failed || completed; }
 

@@ -7,7 +7,7 @@
 namespace whisper {
 
 void LogitFilter::apply(const Vocabulary& vocabulary, const std::vector<int>& sampled, std::vector<float>& logits,
-                        std::vector<float>& logprobs) {
+                        std::vector<float>& logprobs, bool noTimestamps) {
     constexpr float kForbidden = -std::numeric_limits<float>::infinity();
     const int n = static_cast<int>(logits.size());
     const int beg = vocabulary.timestampBegin();
@@ -28,6 +28,9 @@ void LogitFilter::apply(const Vocabulary& vocabulary, const std::vector<int>& sa
         forbid(token, token + 1);
     }
     forbid(vocabulary.sot() + 1, vocabulary.sot() + 1 + vocabulary.languageCount());
+    if (noTimestamps) {
+        forbid(beg, n);
+    }
 
     if (!sampled.empty() && sampled.back() >= beg) {
         const bool penultimateTimestamp = sampled.size() < 2 || sampled[sampled.size() - 2] >= beg;

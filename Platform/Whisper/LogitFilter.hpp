@@ -17,9 +17,10 @@ public:
 
     /// Sets forbidden logits to -infinity. `sampled` holds the tokens sampled so far in this
     /// window (the prompt excluded). Fills `logprobs` with the log-softmax of the filtered logits
-    /// before the timestamp rule (whose mask it then applies to both).
+    /// before the timestamp rule (whose mask it then applies to both). Without timestamps every
+    /// timestamp token is forbidden.
     static void apply(const Vocabulary& vocabulary, const std::vector<int>& sampled, std::vector<float>& logits,
-                      std::vector<float>& logprobs);
+                      std::vector<float>& logprobs, bool noTimestamps = false);
 };
 
 }  // namespace whisper

@@ -22,6 +22,15 @@ constexpr int kBestOf = 5;
 constexpr double kEntropyThreshold = 2.4;
 constexpr double kLogprobThreshold = -1.0;
 constexpr double kNoSpeechThreshold = 0.6;
+// Earlier windows' text is offered as context only while the temperature is below this.
+constexpr float kContextTemperature = 0.5f;
+// With less than this much audio left (5 s in frames), earlier text is dropped: on a short tail it
+// tends to make the decoder repeat itself.
+constexpr int kContextTailFrames = 500;
+// The first distilled models have two decoder layers and are decoded without timestamps; the
+// large-v3 family (51866 tokens) is exempt.
+constexpr int kDistilledTextLayers = 2;
+constexpr int kLargeV3Vocabulary = 51866;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -61,14 +70,32 @@ void Transcriber::prepare(int threads) {
     }
 }
 
-void Transcriber::run(const float* samples, std::size_t count, const TranscriptionOptions& options) {
+bool Transcriber::decodesWithoutTimestamps(const HyperParameters& h) {
+    return h.nTextLayer == kDistilledTextLayers && h.nVocab != kLargeV3Vocabulary;
+}
+
+void Transcriber::run(const float* samples, std::size_t count, const TranscriptionOptions& requested) {
+    TranscriptionOptions options = requested;
     prepare(options.threads);
     segments_.clear();
     languageProbabilities_.clear();
+    windowPrompts_.clear();
     languageId_ = -1;
     timings_ = {};
     const Vocabulary& vocabulary = model_.vocabulary();
     const HyperParameters& h = model_.hparams();
+    if (decodesWithoutTimestamps(h) && !options.noTimestamps) {
+        std::fprintf(stderr, "whisper: a distilled model with %d decoder layers: decoding without timestamps\n",
+                     h.nTextLayer);
+        options.noTimestamps = true;
+    }
+    if (options.noContext) {
+        promptPast_.clear();
+    }
+    randoms_.clear();
+    for (int j = 0; j < kBestOf; ++j) {
+        randoms_.emplace_back(static_cast<std::mt19937::result_type>(j));
+    }
 
     auto start = std::chrono::steady_clock::now();
     const MelSpectrogram mel =
@@ -112,6 +139,9 @@ void Transcriber::run(const float* samples, std::size_t count, const Transcripti
 
     int seek = 0;
     while (seek + DecodingSequence::kMinimumFrames < seekEnd) {
+        if (seek > 0 && seek + kContextTailFrames >= seekEnd) {
+            promptPast_.clear();
+        }
         encode(seek);
         const std::size_t before = segments_.size();
         const int next = decodeWindow(seek, seekEnd, languageToken, options);
@@ -139,13 +169,28 @@ int Transcriber::detectLanguage() {
         throw std::runtime_error("language detection failed");
     }
     timings_.decoderSeconds += secondsSince(begin);
-    languageProbabilities_.assign(static_cast<std::size_t>(vocabulary.languageCount()), 0.0f);
-    for (int i = 0; i < vocabulary.languageCount(); ++i) {
-        languageProbabilities_[static_cast<std::size_t>(i)] = logits[static_cast<std::size_t>(vocabulary.languageToken(i))];
+    // Every entry of the language table takes part, as whisper.cpp's detection does: for a file
+    // with one language fewer than the table, the last entry reads the token after its languages.
+    const std::size_t entries = Vocabulary::languageCodes().size();
+    languageProbabilities_.assign(entries, 0.0f);
+    for (std::size_t i = 0; i < entries; ++i) {
+        const auto token = static_cast<std::size_t>(vocabulary.languageToken(static_cast<int>(i)));
+        languageProbabilities_[i] = token < logits.size() ? logits[token] : -std::numeric_limits<float>::infinity();
     }
     const int best = argmax(languageProbabilities_);
     kernels::softmax(languageProbabilities_.data(), languageProbabilities_.size(), 1.0f);
     return best;
+}
+
+std::vector<int> Transcriber::windowPrompt(const std::vector<int>& start, float temperature) const {
+    std::vector<int> prompt;
+    if (!promptPast_.empty() && temperature < kContextTemperature) {
+        const auto take = std::min(promptPast_.size(), static_cast<std::size_t>(model_.hparams().nTextCtx / 2 - 1));
+        prompt.push_back(model_.vocabulary().startOfPrevious());
+        prompt.insert(prompt.end(), promptPast_.end() - static_cast<std::ptrdiff_t>(take), promptPast_.end());
+    }
+    prompt.insert(prompt.end(), start.begin(), start.end());
+    return prompt;
 }
 
 int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const TranscriptionOptions& options) {
@@ -153,10 +198,13 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
     const HyperParameters& h = model_.hparams();
     const int maxSteps = h.nTextCtx / 2 - 4;
 
-    std::vector<int> prompt{vocabulary.sot()};
+    std::vector<int> start{vocabulary.sot()};
     if (languageToken >= 0) {
-        prompt.push_back(languageToken);
-        prompt.push_back(vocabulary.transcribe());
+        start.push_back(languageToken);
+        start.push_back(vocabulary.transcribe());
+    }
+    if (options.noTimestamps) {
+        start.push_back(vocabulary.noTimestamps());
     }
 
     std::vector<float> temperatures;
@@ -165,13 +213,16 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
     }
 
     DecodingSequence best;
+    std::vector<int> prompt;
     double noSpeechProbability = 0.0;
     for (std::size_t ti = 0; ti < temperatures.size(); ++ti) {
         const float temperature = temperatures[ti];
         const auto begin = std::chrono::steady_clock::now();
+        prompt = windowPrompt(start, temperature);
+        const int sotRow = static_cast<int>(prompt.size() - start.size());
         KeyValueCache promptCache = decoder_->emptyCache();
         std::vector<float> promptLogits;
-        const std::vector<int> rows{0, static_cast<int>(prompt.size()) - 1};
+        const std::vector<int> rows{sotRow, static_cast<int>(prompt.size()) - 1};
         if (!decoder_->forward(prompt.data(), static_cast<int>(prompt.size()), promptCache, rows, promptLogits)) {
             throw std::runtime_error("the prompt does not fit the decoder");
         }
@@ -192,7 +243,7 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
         for (int j = 0; j < decoders; ++j) {
             DecodingSequence& sequence = sequences[static_cast<std::size_t>(j)];
             KeyValueCache cache = promptCache;
-            std::mt19937 random(static_cast<std::mt19937::result_type>(j));
+            std::mt19937& random = randoms_[static_cast<std::size_t>(j)];
             logits = startLogits;
             for (int step = 0; step < maxSteps; ++step) {
                 work = logits;
@@ -201,7 +252,7 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
                         v /= temperature;
                     }
                 }
-                LogitFilter::apply(vocabulary, sequence.tokens, work, logprobs);
+                LogitFilter::apply(vocabulary, sequence.tokens, work, logprobs, options.noTimestamps);
                 int token = 0;
                 if (temperature > 0.0f) {
                     kernels::softmax(work.data(), work.size(), 1.0f);
@@ -211,7 +262,7 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
                     token = argmax(work);
                 }
                 sequence.append(vocabulary, token, logprobs[static_cast<std::size_t>(token)], step, seek, seekEnd,
-                                maxSteps, options.singleSegment);
+                                maxSteps, options.singleSegment, options.noTimestamps);
                 ++timings_.decodedTokens;
                 if (sequence.done()) {
                     break;
@@ -243,11 +294,18 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
             break;
         }
     }
+    windowPrompts_.push_back(prompt);
 
-    if (noSpeechProbability > kNoSpeechThreshold && best.averageLogprob < kLogprobThreshold) {
-        return seek + std::min(DecodingSequence::kWindowFrames, seekEnd - seek);  // silence: skip the window
+    // The next window's context: the earlier text this window was given, then its own tokens.
+    const bool noSpeech = noSpeechProbability > kNoSpeechThreshold && best.averageLogprob < kLogprobThreshold;
+    const std::size_t given = prompt.size() - start.size();
+    promptPast_.assign(prompt.begin() + (given > 0 ? 1 : 0), prompt.begin() + static_cast<std::ptrdiff_t>(given));
+    if (noSpeech) {
+        // Silence: nothing is kept, and the window advances by the decoder's last timestamp.
+        return seek + std::max(1, Segment::advance(vocabulary, {}, seek, best.seekDelta, seekEnd));
     }
     const std::vector<int> kept = best.keptTokens();
+    promptPast_.insert(promptPast_.end(), kept.begin(), kept.end());
     auto segments = Segment::fromTokens(vocabulary, kept, seek, best.seekDelta, options.singleSegment);
     for (auto& segment : segments) {
         segments_.push_back(std::move(segment));

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace whisper {
 struct TranscriptionOptions {
     int threads = 4;
     bool singleSegment = false;
+    bool noContext = true;      // forget the text of earlier runs (windows of one run still carry theirs)
+    bool noTimestamps = false;  // decode text only, one segment per window
     bool printSpecial = false;
     bool printProgress = false;
     bool printTimestamps = false;
@@ -50,6 +53,17 @@ public:
     /// The probabilities of the model's languages for the current window (after run(): the first one).
     const std::vector<float>& languageProbabilities() const { return languageProbabilities_; }
 
+    /// Whether a model is one of the first distilled models (two decoder layers, not the large-v3
+    /// vocabulary), which are decoded without timestamps whatever the options say.
+    static bool decodesWithoutTimestamps(const HyperParameters& h);
+
+    /// The random stream of each sampling decoder (seeded at the start of every run).
+    const std::vector<std::mt19937>& randomStreams() const { return randoms_; }
+
+    /// The decoder prompt of each window of the last run, in order, as it stood when the window's
+    /// decoding ended (earlier windows' text, then the start-of-transcript sequence).
+    const std::vector<std::vector<int>>& windowPrompts() const { return windowPrompts_; }
+
     /// Test and benchmark access to the parts of the pass.
     Encoder& encoder() { return *encoder_; }
     Decoder& decoder() { return *decoder_; }
@@ -58,6 +72,7 @@ public:
 private:
     int detectLanguage();
     int decodeWindow(int seek, int seekEnd, int languageToken, const TranscriptionOptions& options);
+    std::vector<int> windowPrompt(const std::vector<int>& start, float temperature) const;
 
     const Model& model_;
     std::unique_ptr<ThreadPool> pool_;
@@ -65,6 +80,13 @@ private:
     std::unique_ptr<Decoder> decoder_;
     std::vector<accelerate::RealFFT> melTransforms_;  // one per pool thread
     std::vector<Segment> segments_;
+    // Tokens of the windows decoded so far, offered as context to the next window. They outlive a
+    // run unless the next one asks for no context, as whisper.cpp keeps them in its state.
+    std::vector<int> promptPast_;
+    // One random stream per sampling decoder, seeded at the start of a run and running on across
+    // temperatures and windows.
+    std::vector<std::mt19937> randoms_;
+    std::vector<std::vector<int>> windowPrompts_;
     std::vector<float> languageProbabilities_;
     int languageId_ = -1;
     TranscriptionTimings timings_;

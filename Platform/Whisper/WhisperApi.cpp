@@ -56,6 +56,7 @@ whisper_full_params whisper_full_default_params(whisper_sampling_strategy strate
     const unsigned hardware = std::thread::hardware_concurrency();
     params.n_threads = static_cast<int>(std::min(4u, hardware == 0 ? 1u : hardware));
     params.no_context = true;
+    params.no_timestamps = false;
     params.single_segment = false;
     params.print_special = false;
     params.print_progress = true;
@@ -76,6 +77,8 @@ int whisper_full(whisper_context* ctx, whisper_full_params params, const float* 
     whisper::TranscriptionOptions options;
     options.threads = std::min(params.n_threads, 256);
     options.singleSegment = params.single_segment;
+    options.noContext = params.no_context;
+    options.noTimestamps = params.no_timestamps;
     options.printSpecial = params.print_special;
     options.printProgress = params.print_progress;
     options.printTimestamps = params.print_timestamps;

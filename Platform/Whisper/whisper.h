@@ -29,7 +29,9 @@ struct whisper_full_params {
     enum whisper_sampling_strategy strategy;
 
     int n_threads;          /* worker threads for the matrix work, at least 1 */
-    bool no_context;        /* do not carry text of earlier windows into the prompt (always true here) */
+    bool no_context;        /* forget the text of earlier calls; later windows of one call still get the
+                               earlier windows' text as context */
+    bool no_timestamps;     /* decode text only: one segment per 30 s window */
     bool single_segment;    /* one segment per 30 s window instead of cutting at timestamps */
     bool print_special;     /* include special tokens in printed segments */
     bool print_progress;    /* print the progress to standard error */

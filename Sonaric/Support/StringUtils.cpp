@@ -2,6 +2,9 @@
 
 #include "Platform/Foundation/UnicodeText.hpp"
 
+#include <charconv>
+#include <cmath>
+
 namespace sonaric::StringUtils {
 
 namespace {
@@ -24,6 +27,16 @@ int levenshteinDistance(std::string_view a, std::string_view b) {
 int levenshteinDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     // Normalising once makes canonical equivalence a byte comparison inside the table.
     return levenshteinDistance<std::string>(canonicalElements(a), canonicalElements(b), std::equal_to<>());
+}
+
+std::string decimalText(float value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    std::string result(text, end);
+    if (result.find_first_of(".e") == std::string::npos) result += ".0";
+    return result;
 }
 
 }  // namespace sonaric::StringUtils

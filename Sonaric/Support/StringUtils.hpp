@@ -45,6 +45,10 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b, Equal 
     return previous[n];
 }
 
+/// A 32-bit float as the shortest text that reads back to it, with at least one digit after the
+/// point for whole numbers: 1.5, 4.0, 0.05, inf, -inf, nan.
+std::string decimalText(float value);
+
 }  // namespace StringUtils
 
 }  // namespace sonaric

@@ -28,7 +28,6 @@ Run with Debian's interpreter: /usr/bin/python3 tools/parakeet/make_parakeet_fix
 (default tests/fixtures/parakeet).
 """
 
-import importlib.util
 import json
 import os
 import sys
@@ -39,12 +38,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 OUT = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "fixtures", "parakeet")
 
-# The model.mil / weight.bin writer of the Core ML stand-in's own fixtures.
-_spec = importlib.util.spec_from_file_location("coreml_fixtures", os.path.join(ROOT, "tools", "coreml-fixtures", "generate.py"))
-cm = importlib.util.module_from_spec(_spec)
-sys.argv = sys.argv[:1]
-_spec.loader.exec_module(cm)
-Program, ttype = cm.Program, cm.ttype
+sys.path.insert(0, os.path.join(ROOT, "tools", "mlprogram"))
+from mlprogram import Program, ttype, write_model_folder  # noqa: E402
 
 rng = np.random.default_rng(4_2026)
 
@@ -128,13 +123,7 @@ B_DUR[1] = DUR_BIAS
 
 # --- the four models -------------------------------------------------------------------------
 def write_model(folder, name, program, params, outputs):
-    path = os.path.join(folder, name + ".mlmodelc")
-    os.makedirs(os.path.join(path, "weights"), exist_ok=True)
-    with open(os.path.join(path, "model.mil"), "w") as f:
-        f.write(program.text(params, outputs))
-    with open(os.path.join(path, "weights", "weight.bin"), "wb") as f:
-        f.write(program.weights.bytes())
-    open(os.path.join(path, "coremldata.bin"), "wb").close()
+    write_model_folder(os.path.join(folder, name + ".mlmodelc"), program.text(params, outputs), program.weights)
 
 
 def preprocessor(folder):

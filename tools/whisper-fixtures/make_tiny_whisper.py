@@ -34,6 +34,7 @@ LANGUAGES = ("en zh de es ru ko fr ja pt tr pl ca nl ar sv it id hi fi vi he uk 
              "su yue").split()
 
 F32, F16, Q5_0, Q8_0 = 0, 1, 6, 8
+LONG_SAMPLES = 1024000  # 64 s: the short audio repeated; the third window has 4 s
 FTYPE_OF = {F32: 0, F16: 1, Q8_0: 2007, Q5_0: 2008}
 
 
@@ -168,7 +169,24 @@ def target_sequence(sp, vocab_index):
     return [sp.lang("de"), sp.transcribe] + sampled
 
 
-def make_weights(cfg, sp, targets, rng):
+def position_chain(sp, vocab_index):
+    """The token each decoder position points to, and the positions whose runner-up is the end token.
+
+    Positions 0-13 give the first window's text from a three-token prompt. A later window whose
+    prompt carries the first window's 11 kept tokens as context (1 + 11 + 3 tokens) starts sampling
+    at position 14, where a different text follows, so that decoding shows whether the context was
+    given. Where a timestamp follows text, the end token comes second, so that decoding without
+    timestamps ends the text there.
+    """
+    targets = target_sequence(sp, vocab_index)
+    hello, world, stop = targets[3], targets[4], targets[5]
+    second = [sp.beg, world, hello, stop, sp.ts(1.0), sp.eot]
+    chain = targets + second
+    ending = [p for p in range(1, len(chain)) if chain[p] > sp.beg and chain[p - 1] < sp.eot]
+    return chain, ending
+
+
+def make_weights(cfg, sp, chain, ending, rng):
     S, M = cfg.state, cfg.n_mels
     w = {}
 
@@ -209,19 +227,22 @@ def make_weights(cfg, sp, targets, rng):
     w["encoder.ln_post.weight"] = 1 + rnd(S, scale=0.1)
     w["encoder.ln_post.bias"] = rnd(S, scale=0.1)
 
-    # Decoder: position p points along direction u_p, and the token meant to follow position p
-    # has its embedding along u_p too, so that greedy decoding walks through `targets`.
-    directions = rnd(len(targets), S)
+    # Decoder: position p points along the direction of the token meant to follow it, and that
+    # token's embedding lies along the same direction, so that greedy decoding walks the chain.
+    tokens = list(dict.fromkeys(chain))
+    directions = rnd(len(tokens), S)
     directions -= directions.mean(axis=1, keepdims=True)
     q, _ = np.linalg.qr(directions.T)
-    directions = q.T[: len(targets)]
+    directions = q.T[: len(tokens)]
     directions -= directions.mean(axis=1, keepdims=True)
     directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    direction = dict(zip(tokens, directions))
     emb = rnd(cfg.n_vocab, S, scale=0.3)
     pos = rnd(cfg.n_text_ctx, S, scale=0.3)
-    for p, token in enumerate(targets):
-        emb[token] = 8.0 * directions[p]
-        pos[p] = 17.0 * directions[p]
+    for token in tokens:
+        emb[token] = 8.0 * direction[token]
+    for p, token in enumerate(chain):
+        pos[p] = 40.0 * (direction[token] + (0.7 * direction[sp.eot] if p in ending else 0.0))
     w["decoder.token_embedding.weight"] = emb
     w["decoder.positional_embedding"] = pos
     for l in range(cfg.dec_layers):
@@ -326,7 +347,7 @@ def decoder(tokens, enc, W, cfg):
 
 # ---------------------------------------------------------------- reference greedy decoding
 
-def filter_logits(logits, sampled, sp):
+def filter_logits(logits, sampled, sp, no_timestamps=False):
     logits = logits.clone()
     n = logits.shape[0]
     ninf = float("-inf")
@@ -336,6 +357,8 @@ def filter_logits(logits, sampled, sp):
     for t in (sp.notimestamps, sp.sot, sp.nosp, sp.solm, sp.translate, sp.transcribe, sp.prev):
         logits[t] = ninf
     logits[sp.sot + 1: sp.sot + 1 + sp.n_lang] = ninf
+    if no_timestamps:
+        logits[sp.beg:] = ninf
     if sampled and sampled[-1] >= sp.beg:
         if len(sampled) < 2 or sampled[-2] >= sp.beg:
             logits[sp.beg:] = ninf
@@ -386,6 +409,95 @@ def greedy(enc, W, cfg, sp, language, token_bytes, n_samples, record_steps):
     return sampled, kept, segments, recorded
 
 
+# ---------------------------------------------------------------- reference decoding loop over a whole recording
+
+WINDOW, MIN_FRAMES, TAIL_FRAMES = 3000, 10, 500
+
+
+def segments_of(kept, sp, token_bytes, seek, seek_delta):
+    segments, text, t0 = [], b"", seek
+    for t in kept:
+        if t < sp.eot:
+            text += token_bytes[t]
+        elif t >= sp.beg:
+            time = seek + 2 * (t - sp.beg)
+            if not text:
+                t0 = time
+            elif t > sp.beg:
+                segments.append([t0, time, text.decode("utf-8")])
+                text, t0 = b"", time
+    if text:
+        segments.append([t0, seek + seek_delta, text.decode("utf-8")])
+    return segments
+
+
+def transcribe(audio, filters, W, cfg, sp, language, token_bytes, no_timestamps=False):
+    """Greedy decoding window by window with earlier windows' text as context.
+
+    The rules: a later window's prompt is the previous-text token and up to n_text_ctx/2 - 1 of the
+    earlier windows' kept tokens, then the start sequence; the context is dropped once 5 s or less
+    remain; a model with two decoder layers and a vocabulary other than 51866 tokens is decoded
+    without timestamps; without timestamps the timestamp tokens are forbidden, the window's text
+    ends at the end token and the window is consumed whole. The fixtures never need the fallback
+    temperatures: the reference refuses a window that would.
+    """
+    no_ts = no_timestamps or (cfg.dec_layers == 2 and cfg.n_vocab != 51866)
+    mel = log_mel(audio, filters)
+    n = len(audio)
+    seek_end = 1 + (n + 200 - 400) // 160 if n + 200 >= 400 else 0
+    start = [sp.sot, sp.lang(language), sp.transcribe] + ([sp.notimestamps] if no_ts else [])
+    past, seek, windows, segments = [], 0, [], []
+    while seek + MIN_FRAMES < seek_end:
+        if seek > 0 and seek + TAIL_FRAMES >= seek_end:
+            past = []
+        window = torch.zeros(cfg.n_mels, WINDOW, dtype=torch.float64)
+        part = mel[:, seek: seek + WINDOW]
+        window[:, : part.shape[1]] = part
+        enc = encoder(window, W, cfg)
+        prompt = ([sp.prev] + past[-(cfg.n_text_ctx // 2 - 1):] if past else []) + start
+        sot_row = len(prompt) - len(start)
+        no_speech = float(decoder(prompt, enc, W, cfg)[sot_row].softmax(-1)[sp.nosp])
+        sampled, logprobs = [], []
+        seek_delta, result_len, has_ts, failed = WINDOW, 0, False, False
+        for i in range(cfg.n_text_ctx // 2 - 4):
+            logits = decoder(prompt + sampled, enc, W, cfg)[-1]
+            filtered, lp = filter_logits(logits, sampled, sp, no_ts)
+            token = int(torch.argmax(filtered))
+            sampled.append(token)
+            logprobs.append(float(lp[token]))
+            if token > sp.beg:
+                if has_ts and seek_delta > 2 * (token - sp.beg) and result_len < i:
+                    failed = True
+                    break
+                seek_delta, result_len, has_ts = 2 * (token - sp.beg), i + 1, True
+            reached = seek + seek_delta + MIN_FRAMES >= seek_end
+            if token == sp.eot or (has_ts and reached):
+                if result_len == 0 and not no_ts:
+                    if reached:
+                        result_len = i + 1
+                    else:
+                        failed = True
+                        break
+                if no_ts:
+                    result_len, seek_delta = i + 1, WINDOW
+                break
+        else:
+            failed = True
+        average = sum(logprobs[:result_len]) / max(1, result_len)
+        assert not failed and average >= -1.0, ("the fixture would need a fallback temperature", no_ts, seek, sampled, logprobs)
+        kept = sampled[:result_len]
+        windows.append({"seek": seek, "prompt": prompt, "sampled": sampled, "kept": kept,
+                        "no_speech": no_speech})
+        past = prompt[1:sot_row] + kept
+        segments += segments_of(kept, sp, token_bytes, seek, seek_delta)
+        advance = seek_delta
+        if len(kept) >= 2 and kept[-2] < sp.beg and kept[-1] > sp.beg:
+            advance = min(seek_end - seek, WINDOW)
+        seek += max(1, advance)
+    return {"language": language, "no_timestamps": no_timestamps, "windows": windows, "segments": segments,
+            "text": "".join(s[2] for s in segments)}
+
+
 # ---------------------------------------------------------------- audio
 
 def make_audio(path):
@@ -417,15 +529,18 @@ def main():
     vocab_index = {b: i for i, b in enumerate(ranks)}
     filters = np.load(os.path.join(SHARED, "mel_filters.npz"))
     audio = make_audio(os.path.join(OUT, "tone-3s.wav"))
-    expected = {"audio": "tone-3s.wav", "models": []}
+    expected = {"audio": "tone-3s.wav", "long_samples": LONG_SAMPLES, "models": []}
 
-    configs = [Config("tiny-80-f16", 51865, 80, 16, 2, 2, 2, F16),
+    # Three decoder layers: two would make the 99-language file a distilled model, which is decoded
+    # without timestamps. The 100-language file keeps two (that rule exempts it).
+    configs = [Config("tiny-80-f16", 51865, 80, 16, 2, 2, 3, F16),
                Config("tiny-128-q5_0", 51866, 128, 32, 2, 2, 2, Q5_0)]
     for index, cfg in enumerate(configs):
         rng = np.random.default_rng(100 + index)
         sp = Special(cfg.n_vocab)
         targets = target_sequence(sp, vocab_index)
-        weights = make_weights(cfg, sp, targets, rng)
+        chain, ending = position_chain(sp, vocab_index)
+        weights = make_weights(cfg, sp, chain, ending, rng)
         path = os.path.join(OUT, cfg.name + ".bin")
         W = write_model(path, cfg, filters["mel_%d" % cfg.n_mels], token_bytes, weights)
 
@@ -436,8 +551,11 @@ def main():
         enc.numpy().astype("<f4").tofile(os.path.join(OUT, cfg.name + ".encoder.f32"))
 
         sot_logits = decoder([sp.sot], enc, W, cfg)[0]
-        lang_logits = sot_logits[sp.sot + 1: sp.sot + 1 + sp.n_lang]
+        # Detection reads every entry of the language table, also the one past a 99-language file's
+        # languages.
+        lang_logits = sot_logits[sp.sot + 1: sp.sot + 1 + len(LANGUAGES)]
         detected = LANGUAGES[int(torch.argmax(lang_logits))]
+        language_probabilities = [float("%.7g" % float(v)) for v in lang_logits.softmax(-1)]
 
         runs = {}
         for name, language in (("auto", detected), ("fr", "fr")):
@@ -449,15 +567,22 @@ def main():
                 run["logits"][str(step)] = {"ids": ids, "values": values}
             runs[name] = run
         assert runs["auto"]["sampled"] == targets[2:], (runs["auto"]["sampled"], targets[2:])
+        # A recording of 64 s (three windows, the last shorter than 5 s), with and without timestamps.
+        long_audio = np.tile(audio, 23)[:LONG_SAMPLES]
+        for name, no_ts in (("long", False), ("long_no_timestamps", True)):
+            runs[name] = transcribe(long_audio, filters["mel_%d" % cfg.n_mels], W, cfg, sp, detected, token_bytes,
+                                    no_ts)
+        assert [len(w["prompt"]) for w in runs["long"]["windows"]] == [3, 15, 3], runs["long"]["windows"]
         ids, values = logit_slice(sot_logits, sp, targets)
         expected["models"].append({
             "name": cfg.name, "file": cfg.name + ".bin", "encoder": cfg.name + ".encoder.f32",
             "n_vocab": cfg.n_vocab, "n_mels": cfg.n_mels, "state": cfg.state,
-            "detected_language": detected,
+            "detected_language": detected, "language_probabilities": language_probabilities,
             "sot_logits": {"ids": ids, "values": values},
             "runs": runs,
         })
-        print(cfg.name, os.path.getsize(path), "bytes; detected", detected, "text", repr(runs["auto"]["text"]))
+        print(cfg.name, os.path.getsize(path), "bytes; detected", detected, "text", repr(runs["auto"]["text"]),
+              "long", repr(runs["long"]["text"]), "without timestamps", repr(runs["long_no_timestamps"]["text"]))
     with open(os.path.join(OUT, "expected.json"), "w", encoding="utf-8") as f:
         json.dump(expected, f, ensure_ascii=False, separators=(",", ":"))
 

@@ -25,9 +25,10 @@ namespace {
 constexpr int kSampleRate = 16000;
 
 void usage() {
-    std::fprintf(stderr, "usage: whisper-run MODEL.bin AUDIO.wav [--language CODE] [--threads N]\n"
+    std::fprintf(stderr, "usage: whisper-run MODEL.bin AUDIO.wav [--language CODE] [--threads N] [--no-timestamps]\n"
                          "  --language CODE  spoken language (en, de, ...); default: detect it\n"
-                         "  --threads N      worker threads; default: min(processors, 8)\n");
+                         "  --threads N      worker threads; default: min(processors, 8)\n"
+                         "  --no-timestamps  decode text only, one segment per 30 s window\n");
 }
 
 // Any file the audio platform reads, mixed down to mono and resampled to 16 kHz. The file is read
@@ -77,6 +78,7 @@ std::optional<std::vector<float>> readAudio(const char* path) {
 int main(int argc, char** argv) {
     std::vector<const char*> positional;
     const char* language = nullptr;
+    bool noTimestamps = false;
     const unsigned hardware = std::thread::hardware_concurrency();
     int threads = static_cast<int>(std::clamp(hardware, 1u, 8u));
     for (int i = 1; i < argc; ++i) {
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "whisper-run: --threads needs a number from 1 to 256\n");
                 return 1;
             }
+        } else if (std::strcmp(argv[i], "--no-timestamps") == 0) {
+            noTimestamps = true;
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage();
             return 0;
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     params.print_timestamps = false;
     params.print_special = false;
     params.language = language;  // NULL: detect
+    params.no_timestamps = noTimestamps;
     const int result = whisper_full(ctx, params, audio->data(), static_cast<int>(audio->size()));
     const auto end = std::chrono::steady_clock::now();
     if (result != 0) {

@@ -9,6 +9,7 @@
 #include "Platform/Whisper/LogitFilter.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 #include "Platform/Whisper/Segment.hpp"
+#include "Platform/Whisper/Transcriber.hpp"
 #include "Platform/Whisper/whisper.h"
 #include "WhisperFixtures.hpp"
 
@@ -256,6 +257,7 @@ TEST_F(WhisperRules, LogitFilterTable) {
         std::vector<int> sampled;
         std::vector<int> forbidden;
         std::vector<int> allowed;
+        bool noTimestamps = false;
     };
     const std::vector<Case> cases = {
         {"first step", {}, {v.eot(), 220, ts(51), ts(1500), v.noTimestamps(), v.sot(), v.languageToken(0), v.transcribe()},
@@ -266,12 +268,14 @@ TEST_F(WhisperRules, LogitFilterTable) {
         {"timestamps never go back", {ts(0), 15947, ts(120), ts(120), 15947}, {ts(0), ts(119)},
          {ts(120), ts(121), 15947}},
         {"later steps allow a blank and the end", {ts(0), 15947}, {v.noSpeech()}, {220, v.eot()}},
+        {"without timestamps: none at all", {}, {ts(0), ts(1), ts(1500), v.eot()}, {15947}, true},
+        {"without timestamps, later", {15947}, {ts(0), ts(20)}, {15947, v.eot()}, true},
     };
     for (const Case& c : cases) {
         std::vector<float> logits(static_cast<std::size_t>(n), 0.0f);
         logits[15947] = 10.0f;  // a text token that beats the timestamps' total
         std::vector<float> logprobs;
-        LogitFilter::apply(v, c.sampled, logits, logprobs);
+        LogitFilter::apply(v, c.sampled, logits, logprobs, c.noTimestamps);
         for (int token : c.forbidden) {
             EXPECT_TRUE(std::isinf(logits[static_cast<std::size_t>(token)])) << c.name << ": " << v.displayName(token);
         }
@@ -332,14 +336,21 @@ TEST_F(WhisperRules, SegmentsFromTokens) {
     EXPECT_EQ(Segment::advance(vocabulary, {ts(0), 1, ts(100)}, 0, 200, 5000), 3000);
     EXPECT_EQ(Segment::advance(vocabulary, {ts(0), 1, ts(100)}, 0, 200, 400), 400);
     EXPECT_EQ(Segment::advance(vocabulary, {ts(0), 1, ts(100), ts(100)}, 0, 200, 5000), 200);
+    // A window taken for silence keeps no tokens and moves on to the decoder's last timestamp.
+    EXPECT_EQ(Segment::advance(vocabulary, {}, 0, 700, 5000), 700);
+    // Without timestamps the window's text is one segment to the window's end.
+    const auto plain = Segment::fromTokens(vocabulary, {1, 2, eot}, 3000, 3000, false);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].t0, 3000);
+    EXPECT_EQ(plain[0].t1, 6000);
 }
 
 TEST_F(WhisperRules, DecodingSequenceState) {
     const int eot = v.eot();
-    auto run = [&](const std::vector<int>& tokens, int seekEnd, int maxSteps = 220) {
+    auto run = [&](const std::vector<int>& tokens, int seekEnd, int maxSteps = 220, bool noTimestamps = false) {
         DecodingSequence s;
         for (std::size_t i = 0; i < tokens.size() && !s.done(); ++i) {
-            s.append(v, tokens[i], -0.1f, static_cast<int>(i), 0, seekEnd, maxSteps, false);
+            s.append(v, tokens[i], -0.1f, static_cast<int>(i), 0, seekEnd, maxSteps, false, noTimestamps);
         }
         s.score();
         return s;
@@ -360,12 +371,32 @@ TEST_F(WhisperRules, DecodingSequenceState) {
     EXPECT_EQ(s.resultLength, 3);
     s = run({1, 2, eot}, 5000);
     EXPECT_TRUE(s.failed);
+    // Without timestamps the end token completes the window whole, wherever the audio ends.
+    s = run({1, 2, eot}, 5000, 220, true);
+    EXPECT_TRUE(s.completed);
+    EXPECT_EQ(s.resultLength, 3);
+    EXPECT_EQ(s.seekDelta, 3000);
     // Going back in time after text fails.
     s = run({ts(0), 1, ts(100), 2, ts(50)}, 5000);
     EXPECT_TRUE(s.failed);
     // The last step without reaching half the window is a repetition loop.
     s = run({ts(0), 1, 1, 1}, 5000, 4);
     EXPECT_TRUE(s.failed);
+}
+
+TEST(WhisperRulesTable, FirstDistilledModelsDecodeWithoutTimestamps) {
+    struct Case {
+        int textLayers;
+        int vocabulary;
+        bool distilled;
+    };
+    for (const Case& c : {Case{2, 51865, true}, Case{2, 51864, true}, Case{2, 51866, false}, Case{3, 51865, false},
+                          Case{4, 51866, false}, Case{32, 51865, false}}) {
+        HyperParameters h;
+        h.nTextLayer = c.textLayers;
+        h.nVocab = c.vocabulary;
+        EXPECT_EQ(Transcriber::decodesWithoutTimestamps(h), c.distilled) << c.textLayers << " " << c.vocabulary;
+    }
 }
 
 TEST(WhisperCInterface, RejectsBadArgumentsAndHandlesEmptyAudio) {

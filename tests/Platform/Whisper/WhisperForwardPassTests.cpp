@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace whisper {
 namespace {
@@ -22,6 +23,13 @@ protected:
     const nlohmann::json& reference() const { return expected()["models"][static_cast<std::size_t>(GetParam())]; }
     std::filesystem::path modelPath() const { return fixtureDir() / reference()["file"].get<std::string>(); }
     std::vector<float> audio() const { return test::readWav16(fixtureDir() / expected()["audio"].get<std::string>()); }
+    // The short recording repeated to the long one's length.
+    std::vector<float> longAudio() const {
+        const auto one = audio();
+        std::vector<float> samples(expected()["long_samples"].get<std::size_t>());
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = one[i % one.size()];
+        return samples;
+    }
 
     // Encodes the first window and hands it to the decoder.
     void encode(Model& model, Transcriber& transcriber) {
@@ -129,27 +137,121 @@ TEST_P(WhisperForwardPass, GreedyTranscriptionMatchesTheReferenceDecoding) {
     }
 }
 
-TEST_P(WhisperForwardPass, LongAudioIsTranscribedWindowByWindow) {
-    // 40 s: the first window ends in "text, timestamp", so the second starts 30 s in and, the
-    // decoder being driven by position, yields the same segments 3000 frames later.
+TEST_P(WhisperForwardPass, LongRecordingFollowsTheReferenceDecodingLoop) {
+    // 64 s in three windows, with timestamps and without: the second window gets the first one's
+    // kept tokens as context (the decoder, driven by position, then says something else), and the
+    // third, with less than 5 s left, gets none. The prompts, tokens and segments are the ones the
+    // generator's independent loop produced.
     auto model = Model::load(modelPath());
     Transcriber transcriber(*model);
-    auto samples = audio();
-    samples.resize(40 * 16000, 0.0f);
+    const auto samples = longAudio();
+    for (const std::string run : {"long", "long_no_timestamps"}) {
+        const auto& r = reference()["runs"][run];
+        TranscriptionOptions options;
+        options.threads = 2;
+        options.language = model->vocabulary().languageIndex(r["language"].get<std::string>());
+        options.noTimestamps = r["no_timestamps"].get<bool>();
+        transcriber.run(samples.data(), samples.size(), options);
+
+        const auto& windows = r["windows"];
+        ASSERT_EQ(transcriber.windowPrompts().size(), windows.size()) << run;
+        std::vector<int> ourTokens;
+        std::vector<int> wantTokens;
+        for (std::size_t w = 0; w < windows.size(); ++w) {
+            EXPECT_EQ(transcriber.windowPrompts()[w], windows[w]["prompt"].get<std::vector<int>>()) << run << " " << w;
+            for (int token : windows[w]["kept"].get<std::vector<int>>()) {
+                if (token < model->vocabulary().eot()) {
+                    wantTokens.push_back(token);
+                }
+            }
+        }
+        const auto& want = r["segments"];
+        ASSERT_EQ(transcriber.segments().size(), want.size()) << run;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const Segment& segment = transcriber.segments()[i];
+            EXPECT_EQ(segment.t0, want[i][0].get<long>()) << run << " segment " << i;
+            EXPECT_EQ(segment.t1, want[i][1].get<long>()) << run << " segment " << i;
+            EXPECT_EQ(segment.text, want[i][2].get<std::string>()) << run << " segment " << i;
+            ourTokens.insert(ourTokens.end(), segment.tokens.begin(), segment.tokens.end());
+        }
+        EXPECT_EQ(ourTokens, wantTokens) << run;
+        EXPECT_EQ(transcriber.timings().encoderRuns, static_cast<int>(windows.size())) << run;
+    }
+}
+
+TEST_P(WhisperForwardPass, LanguageDetectionReadsTheWholeLanguageTable) {
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    const auto samples = audio();
     TranscriptionOptions options;
     options.threads = 2;
+    options.detectLanguageOnly = true;
     transcriber.run(samples.data(), samples.size(), options);
-
-    const auto& want = reference()["runs"]["auto"]["segments"];
-    ASSERT_EQ(transcriber.segments().size(), 2 * want.size());
-    for (std::size_t i = 0; i < transcriber.segments().size(); ++i) {
-        const auto& w = want[i % want.size()];
-        const long offset = i < want.size() ? 0 : 3000;
-        EXPECT_EQ(transcriber.segments()[i].t0, w[0].get<long>() + offset) << i;
-        EXPECT_EQ(transcriber.segments()[i].t1, w[1].get<long>() + offset) << i;
-        EXPECT_EQ(transcriber.segments()[i].text, w[2].get<std::string>()) << i;
+    const auto want = reference()["language_probabilities"].get<std::vector<double>>();
+    const auto& got = transcriber.languageProbabilities();
+    ASSERT_EQ(got.size(), want.size());  // every entry, also past a 99-language file's last language
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(got[i], want[i], 1e-4 + 2e-3 * want[i]) << Vocabulary::languageCodes()[i];
     }
-    EXPECT_EQ(transcriber.timings().encoderRuns, 2);  // detection shares the first window's
+    EXPECT_EQ(whisper_lang_str(transcriber.languageId()), reference()["detected_language"].get<std::string>());
+}
+
+TEST_P(WhisperForwardPass, EarlierCallsTextIsContextOnlyWhenAskedFor) {
+    // After the long recording the kept context is the last window's tokens. A call that keeps
+    // context starts from it (and the position-driven decoder says the second text); a call
+    // without context does not.
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    const auto longSamples = longAudio();
+    const auto samples = audio();
+    const auto& r = reference()["runs"];
+    TranscriptionOptions options;
+    options.threads = 2;
+    options.language = model->vocabulary().languageIndex(r["auto"]["language"].get<std::string>());
+    auto text = [&] {
+        std::string all;
+        for (const Segment& segment : transcriber.segments()) all += segment.text;
+        return all;
+    };
+
+    transcriber.run(longSamples.data(), longSamples.size(), options);
+    options.noContext = false;
+    transcriber.run(samples.data(), samples.size(), options);
+    ASSERT_EQ(transcriber.windowPrompts().size(), 1u);
+    EXPECT_EQ(transcriber.windowPrompts()[0], r["long"]["windows"][1]["prompt"].get<std::vector<int>>());
+    EXPECT_EQ(text(), r["long"]["segments"][2][2].get<std::string>());
+
+    transcriber.run(longSamples.data(), longSamples.size(), options);
+    options.noContext = true;
+    transcriber.run(samples.data(), samples.size(), options);
+    EXPECT_EQ(transcriber.windowPrompts()[0].size(), 3u);
+    EXPECT_EQ(text(), r["auto"]["text"].get<std::string>());
+}
+
+TEST_P(WhisperForwardPass, FallbackSamplingStreamsAreSeededOncePerCall) {
+    // A prompt whose context puts the decoder past its driven positions makes greedy decoding
+    // fail, so the fallback temperatures sample. The streams are seeded per call, not per window
+    // or temperature: two calls from the same state give the same text, and the streams have run.
+    auto model = Model::load(modelPath());
+    const auto samples = audio();
+    auto decodeTwiceWithContext = [&](Transcriber& transcriber) {
+        TranscriptionOptions options;
+        options.threads = 2;
+        options.language = model->vocabulary().languageIndex("de");
+        transcriber.run(samples.data(), samples.size(), options);  // context: the first text
+        options.noContext = false;
+        transcriber.run(samples.data(), samples.size(), options);  // the second text, longer context
+        transcriber.run(samples.data(), samples.size(), options);  // past the driven positions
+        std::string all;
+        for (const Segment& segment : transcriber.segments()) all += segment.text;
+        return all;
+    };
+    Transcriber first(*model);
+    Transcriber second(*model);
+    EXPECT_EQ(decodeTwiceWithContext(first), decodeTwiceWithContext(second));
+    ASSERT_EQ(first.randomStreams().size(), 5u);
+    EXPECT_NE(first.randomStreams()[0], std::mt19937(0));  // sampling happened and ran the stream on
+    EXPECT_EQ(first.randomStreams(), second.randomStreams());
 }
 
 TEST_P(WhisperForwardPass, CInterfaceDetectsOrTakesTheLanguage) {

@@ -83,7 +83,7 @@ TEST(WhisperModelFile, ReadsTheTinyModel) {
     EXPECT_EQ(h.nVocab, 51865);
     EXPECT_EQ(h.nMels, 80);
     EXPECT_EQ(h.weightType, GgmlType::F16);
-    EXPECT_EQ(model->tensorCount(), 7u + 15u * 2u + 4u + 24u * 2u);
+    EXPECT_EQ(model->tensorCount(), 7u + 15u * 2u + 4u + 24u * 3u);  // three decoder layers
     const Vocabulary& v = model->vocabulary();
     EXPECT_EQ(v.eot(), 50257);
     EXPECT_EQ(v.timestampBegin(), 50364);  // 99 languages

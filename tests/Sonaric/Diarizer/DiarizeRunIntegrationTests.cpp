@@ -1,0 +1,61 @@
+// tools/diarize-run on the fixture recording with the fixture models, and its refusals.
+
+#include "DiarizerTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+namespace sonaric {
+namespace {
+
+struct Run {
+    int status = -1;
+    std::string output;
+};
+
+Run diarizeRun(const std::string& arguments) {
+    Run run;
+    FILE* pipe = ::popen((std::string("'") + DIARIZE_RUN_PATH + "' " + arguments + " 2>/dev/null").c_str(), "r");
+    if (!pipe) return run;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.output.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(DiarizeRunTest, PrintsTheTurnsOfTheRecording) {
+    const std::string folder = diarizertest::fixtureFolder().string();
+    const auto run = diarizeRun("--online --debug --models '" + folder + "' '" + folder + "/three_voices.flac'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto json = nlohmann::ordered_json::parse(run.output);
+    const auto& expected = diarizertest::reference()["segments"];
+    ASSERT_EQ(json["segments"].size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        const auto& s = json["segments"][k];
+        std::vector<std::string> keys;
+        for (const auto& item : s.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"speakerId", "startTimeSeconds", "endTimeSeconds", "qualityScore"}));
+        EXPECT_EQ(s["speakerId"], expected[k]["speakerId"]);
+        EXPECT_NEAR(s["startTimeSeconds"].get<double>(), expected[k]["startTimeSeconds"].get<double>(), 0.017);
+    }
+    EXPECT_EQ(json["speakerDatabase"].size(), 3u);
+    EXPECT_TRUE(json["timings"].contains("totalProcessingSeconds"));
+}
+
+TEST(DiarizeRunTest, RefusesWhatItCannotDo) {
+    EXPECT_EQ(diarizeRun("").status, 2);
+    EXPECT_EQ(diarizeRun("--offline x.wav").status, 2);
+    EXPECT_EQ(diarizeRun("--sortformer").status, 2);
+    test::TemporaryFolder temporary;
+    const std::string folder = diarizertest::fixtureFolder().string();
+    EXPECT_EQ(diarizeRun("--models '" + folder + "' '" + (temporary.path() / "missing.wav").string() + "'").status, 1);
+    EXPECT_EQ(diarizeRun("--models '" + temporary.path().string() + "' '" + folder + "/three_voices.flac'").status, 1);
+}
+
+}  // namespace
+}  // namespace sonaric

@@ -1,0 +1,154 @@
+// Whole runs through the fixture models (tools/diarizer-fixtures/generate.py) on the three-voice
+// recording, compared with the independent PyTorch run of the same networks and pipeline.
+
+#include "DiarizerTestSupport.hpp"
+#include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Diarizer/DiarizerManager.hpp"
+#include "Sonaric/Diarizer/DiarizerModels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace sonaric {
+namespace {
+
+using namespace diarizertest;
+constexpr double frame = 0.016875;
+
+class DiarizerFixtureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+        models_ = new DiarizerModels(DiarizerModels::load(fixtureFolder() / "pyannote_segmentation.mlmodelc",
+                                                          fixtureFolder() / "wespeaker_v2.mlmodelc", configuration));
+        samples_ = new std::vector<float>(AudioConverter().resampleAudioFile(fixtureFolder() / "three_voices.flac"));
+    }
+    static void TearDownTestSuite() {
+        delete models_;
+        delete samples_;
+    }
+
+    static std::unique_ptr<DiarizerManager> manager(DiarizerConfig config = DiarizerConfig::defaults()) {
+        auto m = std::make_unique<DiarizerManager>(config);
+        m->initialize(*models_);
+        return m;
+    }
+
+    static void expectTurns(const std::vector<TimedSpeakerSegment>& actual, const nlohmann::json& expected) {
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t k = 0; k < actual.size(); ++k) {
+            const auto& e = expected[k];
+            EXPECT_EQ(actual[k].speakerId, e["speakerId"].get<std::string>()) << "turn " << k;
+            EXPECT_NEAR(actual[k].startTimeSeconds, e["startTimeSeconds"].get<double>(), frame + 1e-4) << "turn " << k;
+            EXPECT_NEAR(actual[k].endTimeSeconds, e["endTimeSeconds"].get<double>(), frame + 1e-4) << "turn " << k;
+        }
+    }
+
+    static std::span<const float> samples(std::size_t from, std::size_t to) {
+        return std::span<const float>(*samples_).subspan(from, std::min(to, samples_->size()) - from);
+    }
+
+    static DiarizerModels* models_;
+    static std::vector<float>* samples_;
+};
+
+DiarizerModels* DiarizerFixtureTest::models_ = nullptr;
+std::vector<float>* DiarizerFixtureTest::samples_ = nullptr;
+
+TEST_F(DiarizerFixtureTest, ModelsMatchTheTorchReference) {
+    ASSERT_EQ(samples_->size(), 400000u);
+    SegmentationProcessor processor;
+    const auto out = processor.getSegments(samples(0, 160000), *models_->segmentationModel, 160000);
+    const auto scores = out.featureProvider->featureValue("segments")->multiArrayValue();
+    ASSERT_EQ(scores->shape(), (std::vector<std::int64_t>{1, 589, 7}));
+    const auto& check = reference()["segmentationCheck"];
+    for (std::size_t k = 0; k < check["frames"].size(); ++k) {
+        const int f = check["frames"][k];
+        for (int c = 0; c < 7; ++c) {
+            const double actual = (*scores)[std::vector<std::int64_t>({0, f, c})];
+            EXPECT_NEAR(actual, check["scores"][k][c].get<double>(), 2e-3)
+                << "frame " << f << " class " << c;
+        }
+    }
+    const auto& table = SegmentationProcessor::powersetTable();
+    for (int f = 0; f < 589; ++f) {
+        const int best = check["argmax"][f];
+        EXPECT_EQ(out.segments[0][static_cast<std::size_t>(f)],
+                  std::vector<float>(table[static_cast<std::size_t>(best)].begin(), table[static_cast<std::size_t>(best)].end()))
+            << "frame " << f;
+    }
+
+    const auto& embeddingCheck = reference()["embeddingCheck"];
+    std::vector<float> mask(589, 0.0f);
+    std::fill(mask.begin() + embeddingCheck["maskStart"].get<int>(), mask.begin() + embeddingCheck["maskEnd"].get<int>(), 1.0f);
+    EmbeddingExtractor extractor(models_->embeddingModel);
+    const auto embedding = extractor.getEmbeddings(samples(0, 160000), {mask}, 10.0f).at(0);
+    ASSERT_EQ(embedding.size(), 256u);
+    for (std::size_t i = 0; i < embeddingCheck["embedding"].size(); ++i) {
+        const double expected = embeddingCheck["embedding"][i];
+        EXPECT_NEAR(embedding[i], expected, 1e-3 * std::max(1.0, std::abs(expected))) << i;
+    }
+}
+
+TEST_F(DiarizerFixtureTest, RecordingGivesTheReferenceTurns) {
+    auto m = manager();
+    const auto result = m->diarize(*samples_);
+    expectTurns(result.segments, reference()["segments"]);
+    EXPECT_FALSE(result.speakerDatabase.has_value());
+    EXPECT_FALSE(result.timings.has_value());
+    EXPECT_EQ(m->speakerManager().speakerIds(), (std::vector<std::string>{"1", "2", "3"}));
+    for (const auto& s : result.segments) {
+        EXPECT_GT(s.qualityScore, 0.0f);
+        EXPECT_EQ(s.embedding.size(), 256u);
+    }
+}
+
+TEST_F(DiarizerFixtureTest, SpeakersKeepTheirIdentityAcrossCalls) {
+    auto m = manager();
+    auto first = m->diarize(samples(0, 160000));
+    const auto second = m->diarize(samples(160000, 400000), 16000, 10.0);
+    for (const auto& s : second.segments) first.segments.push_back(s);
+    expectTurns(first.segments, reference()["segments"]);
+    EXPECT_EQ(m->speakerManager().speakerCount(), 3u);
+}
+
+TEST_F(DiarizerFixtureTest, KnownSpeakerIsRecognisedByItsId) {
+    DiarizerConfig config;
+    config.debugMode = true;
+    auto m = manager(config);
+    const auto alice = std::make_shared<Speaker>("alice", std::string("Alice"),
+                                                 reference()["voiceEmbeddings"]["A"].get<std::vector<float>>(), 0.0f);
+    m->initializeKnownSpeakers({alice});
+    const auto result = m->diarize(*samples_);
+    expectTurns(result.segments, reference()["knownSpeakerSegments"]);
+    ASSERT_TRUE(result.speakerDatabase.has_value());
+    EXPECT_EQ(result.speakerDatabase->size(), 3u);
+    EXPECT_EQ(result.speakerDatabase->count("alice"), 1u);
+    ASSERT_TRUE(result.timings.has_value());
+    EXPECT_GT(result.timings->segmentationSeconds, 0);
+    EXPECT_GT(result.timings->embeddingExtractionSeconds, 0);
+    EXPECT_DOUBLE_EQ(result.timings->modelCompilationSeconds, models_->compilationDuration);
+    EXPECT_EQ(result.timings->audioLoadingSeconds, 0);
+}
+
+TEST_F(DiarizerFixtureTest, BadAudioGivesNoTurnsAndLeavesTheDatabase) {
+    auto m = manager();
+    m->diarize(samples(0, 160000));
+    const auto before = m->speakerManager().getSpeaker("1")->toJson();
+
+    // Half a second of the third voice, which the first chunk never met: too little to found a speaker.
+    const std::vector<float> shortVoice(samples_->begin() + 208000, samples_->begin() + 216000);
+    const std::vector<float> silence(160000, 0.0f);
+    const std::vector<float> nan(160000, std::nanf(""));
+    for (const auto* input : {&shortVoice, &silence, &nan}) {
+        EXPECT_FALSE(m->validateAudio(*input).isValid);
+        EXPECT_TRUE(m->diarize(*input).segments.empty()) << input->size();
+    }
+    EXPECT_EQ(m->speakerManager().speakerCount(), 2u);
+    EXPECT_EQ(m->speakerManager().getSpeaker("1")->toJson(), before);
+}
+
+}  // namespace
+}  // namespace sonaric
