@@ -11,6 +11,7 @@
 // bad arguments or an unreadable input file exit with status 2.
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/Package/ModelPackage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
     CompiledCopy compiled;
     try {
         std::filesystem::path modelPath = positional[0];
-        if (std::filesystem::exists(modelPath / "Manifest.json")) {
+        if (coreml::package::ModelPackage::isPackage(modelPath)) {
             compiled.folder = coreml::MLModel::compileModel(modelPath);
             modelPath = compiled.folder;
         }

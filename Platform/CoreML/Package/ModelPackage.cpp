@@ -62,7 +62,11 @@ bool isInsidePath(const std::string& text) {
 
 bool ModelPackage::isPackage(const std::filesystem::path& folder) {
     std::error_code ec;
-    return std::filesystem::is_regular_file(folder / "Manifest.json", ec);
+    std::filesystem::path name = folder.lexically_normal();
+    if (!name.has_filename()) {
+        name = name.parent_path();
+    }
+    return name.extension() == ".mlpackage" || std::filesystem::exists(folder / "Manifest.json", ec);
 }
 
 ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder) {

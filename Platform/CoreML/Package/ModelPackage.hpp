@@ -20,7 +20,7 @@ public:
     /// The folder `@model_path` stands for in weight references: the specification's folder.
     std::filesystem::path modelPath() const { return specificationFile_.parent_path(); }
 
-    /// True when `folder` looks like a package (it holds Manifest.json).
+    /// True when `folder` is meant as a package: named .mlpackage, or holding Manifest.json.
     static bool isPackage(const std::filesystem::path& folder);
 
 private:

@@ -251,7 +251,7 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
     };
     struct Case {
         const char* name;
-        std::string manifest;     ///< replaces Manifest.json when not empty
+        std::string manifest;       ///< replaces Manifest.json when not empty; "-" removes it
         std::string specification;  ///< replaces the specification when not empty
         MLModelError::Code code;
         const char* says;
@@ -265,6 +265,7 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
          R"({"fileFormatVersion": "1.0.0", "rootModelIdentifier": "a", "itemInfoEntries": {"a": {"path": "../../etc/passwd"}}})",
          "", MLModelError::Code::damaged, "no path inside"},
         {"manifest not JSON", "{\"fileFormatVersion\": ", "", MLModelError::Code::damaged, "malformed JSON"},
+        {"manifest missing", "-", "", MLModelError::Code::damaged, "no readable Manifest.json"},
         {"weight type differs from the declaration", "",
          withBlob([](auto&, spec::TensorType& t) { t.set_datatype(11); }), MLModelError::Code::damaged,
          "does not match the declared type fp32"},
@@ -280,7 +281,11 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
         SCOPED_TRACE(c.name);
         TempFolder temp;
         const auto package = copyPackage("fp16_io", temp.path());
-        if (!c.manifest.empty()) writeBytes(package / "Manifest.json", c.manifest);
+        if (c.manifest == "-") {
+            std::filesystem::remove(package / "Manifest.json");
+        } else if (!c.manifest.empty()) {
+            writeBytes(package / "Manifest.json", c.manifest);
+        }
         if (!c.specification.empty()) writeBytes(specificationOf(package), c.specification);
         try {
             Compiled compiled(package);
