@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/ModelHub.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
@@ -66,21 +67,6 @@ void collectFiles(const nlohmann::json& entries, std::vector<ListedFile>& files)
             files.push_back({path->get<std::string>(), size != entry.end() && size->is_number_integer() ? size->get<std::int64_t>() : -1});
         }
     }
-}
-
-std::string percentEncoded(const std::string& path) {
-    static constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || allowed.find(c) != std::string_view::npos) {
-            out.push_back(c);
-        } else {
-            out += {'%', hex[u >> 4], hex[u & 15]};
-        }
-    }
-    return out;
 }
 
 // A listed path must stay inside the encoder folder: no absolute path, no "..", no empty step.
@@ -147,7 +133,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
             std::ofstream{destination};
         } else {
             foundation::HttpRequest request;
-            request.url = ModelRegistry::resolveURL(remotePath(Repo::pocketTts), percentEncoded(file.path));
+            request.url = ModelRegistry::resolveURL(remotePath(Repo::pocketTts), foundation::ModelHub::encodedPath(file.path));
             request.timeout = std::chrono::seconds(1800);
             try {
                 DownloadUtils::sharedSession().download(request, destination);
