@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -214,4 +215,22 @@ TEST_F(PocketTtsModelStepsTests, MimiDecoderReportsMissingStateAfterEarlierOnes)
     const auto audio = PocketTtsSynthesizer::floatArray(*output->featureValue("var_821")->multiArrayValue(), 1920);
     EXPECT_EQ(audio[33], 0.5f);
     EXPECT_EQ(audio[1919], 15.5f);
+}
+
+TEST(PocketTtsMimiDecoderTests, HalfPrecisionAudioAgreesAndStateCarriesAcrossFrames) {
+    const auto fixtures = fs::path(MURMLY_TEST_FIXTURES_DIR) / "tts";
+    const auto full = coreml::MLModel::load(fixtures / "pocket-tts" / "mimi_decoder_v2.mlmodelc");
+    const auto half = coreml::MLModel::load(fixtures / "variants" / "mimi_decoder_v2.mlmodelc");
+    auto fullState = PocketTtsSynthesizer::loadMimiInitialState(fixtures / "pocket-tts");
+    auto halfState = PocketTtsSynthesizer::loadMimiInitialState(fixtures / "pocket-tts");
+    EXPECT_EQ(fullState.size(), 26u);
+    std::vector<float> latent(32);
+    for (int i = 0; i < 32; ++i) latent[i] = std::sin(0.4f * static_cast<float>(i));
+    const auto first = PocketTtsSynthesizer::runMimiDecoder(latent, fullState, *full);
+    const auto second = PocketTtsSynthesizer::runMimiDecoder(latent, fullState, *full);
+    EXPECT_NE(first, second);  // the same latent sounds different once the context has moved on
+    EXPECT_EQ((*fullState["attn0_offset"])[0], 2.0);
+    const auto halfFirst = PocketTtsSynthesizer::runMimiDecoder(latent, halfState, *half);
+    ASSERT_EQ(halfFirst.size(), 1920u);
+    for (std::size_t i = 0; i < first.size(); i += 97) EXPECT_NEAR(halfFirst[i], first[i], 2e-3 * (1 + std::fabs(first[i])));
 }
