@@ -93,3 +93,4 @@ TEST_F(PocketTtsSynthesisTests, RefusesWithoutContextOrLoadedStore) {
                  sonaric::PocketTtsConstantsLoader::LoadError);
     EXPECT_EQ(PocketTtsSynthesizer::modelStoreContext(), nullptr);  // the binding ends with the failed call
 }
+

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
 #include "Sonaric/TTS/AudioPostProcessor.hpp"
 #include "Sonaric/TTS/PocketTtsVoiceCloner.hpp"
@@ -8,6 +9,7 @@
 
 using sonaric::PocketTtsSynthesizer;
 using Result = PocketTtsSynthesizer::SynthesisResult;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -82,3 +84,68 @@ TEST_F(PocketTtsSynthesisTests, ClonedVoiceSavedAndLoadedSpeaksTheSame) {
     EXPECT_EQ(speak(kText, loaded, 0.7f, 5).samples, speak(kText, cloned, 0.7f, 5).samples);
 }
 
+namespace {
+
+// A flowlm step whose end-of-speech logit is exactly -4 (not end of speech) until layer 0 holds
+// `crossAt` positions, then 0; with `crossAt` negative it never crosses. Caches pass through.
+void writeScriptedFlowlm(const fs::path& folder, int crossAt) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream mil(folder / "model.mil");
+    mil << "program(1.3)\n[buildInfo = dict<string, string>({{\"coremltools-version\", \"8.1\"}})]\n{\n    func main<ios17>("
+        << "tensor<fp32, [1, 1, 32]> sequence, tensor<fp32, [32]> bos_emb";
+    for (int i = 0; i < 6; ++i) mil << ", tensor<fp32, [2, 1, 512, 16, 64]> cache" << i;
+    for (int i = 0; i < 6; ++i) mil << ", tensor<fp32, [1]> position" << i;
+    mil << ") {\n";
+    mil << "            tensor<fp32, [1, 1, 32]> b3 = reshape(x = bos_emb, shape = tensor<int32, [3]>([1, 1, 32]))[name = string(\"b3\")];\n";
+    mil << "            tensor<fp32, [1, 1, 1024]> input = tile(x = b3, reps = tensor<int32, [3]>([1, 1, 32]))[name = string(\"input\")];\n";
+    mil << "            tensor<bool, [1]> crossed = greater_equal(x = position0, y = fp32(" << (crossAt < 0 ? 1e9 : crossAt)
+        << "))[name = string(\"crossed\")];\n";
+    mil << "            tensor<fp32, [1]> var_2582 = select(cond = crossed, a = fp32(0x0p+0), b = fp32(-0x1p+2))[name = string(\"var_2582\")];\n";
+    const char* caches[] = {"new_cache_1_internal_tensor_assign_2", "new_cache_3_internal_tensor_assign_2", "new_cache_5_internal_tensor_assign_2",
+                            "new_cache_7_internal_tensor_assign_2", "new_cache_9_internal_tensor_assign_2", "new_cache_internal_tensor_assign_2"};
+    const char* positions[] = {"var_458", "var_877", "var_1296", "var_1715", "var_2134", "var_2553"};
+    std::string outputs = "input, var_2582";
+    for (int i = 0; i < 6; ++i) {
+        mil << "            tensor<fp32, [2, 1, 512, 16, 64]> " << caches[i] << " = identity(x = cache" << i << ")[name = string(\"" << caches[i]
+            << "\")];\n";
+        mil << "            tensor<fp32, [1]> " << positions[i] << " = add(x = position" << i << ", y = fp32(0x1p+0))[name = string(\""
+            << positions[i] << "\")];\n";
+        outputs += std::string(", ") + caches[i] + ", " + positions[i];
+    }
+    mil << "        } -> (" << outputs << ");\n}\n";
+    mil.close();
+    std::ofstream(folder / "coremldata.bin").close();
+}
+
+}  // namespace
+
+TEST(PocketTtsEndOfSpeechTests, ChunkEndsAfterDetectionOrAtItsBudget) {
+    const TtsFixtureRepository fixture("end-of-speech");
+    const auto voice = fixture.shortVoice(1);
+    struct Case {
+        std::string text;
+        int crossAfterSteps;  // steps after the prefill at which the logit first exceeds -4; negative: never
+        int frames;
+        std::optional<int> eosStep;
+    };
+    const std::vector<Case> cases = {
+        {"Hi.", -1, 37, std::nullopt},                   // one word: (1 + 2) × 12.5 frames
+        {"Hi.", 2, 2 + 5, 2},                            // at most four words: five frames after detection
+        {"She sells sea shells daily.", 0, 0 + 3, 0},    // longer: three
+        {"She sells sea shells daily.", 1, 1 + 3, 1},
+    };
+    const auto tokenizer = sonaric::PocketTtsConstantsLoader::load(fixture.repo()).tokenizer;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " " + std::to_string(c.crossAfterSteps));
+        const auto normalized = PocketTtsSynthesizer::normalizeText(c.text).first;
+        const int prefill = 1 + static_cast<int>(tokenizer->encode(normalized).size());
+        writeScriptedFlowlm(fixture.repo() / "flowlm_step.mlmodelc", c.crossAfterSteps < 0 ? -1 : prefill + c.crossAfterSteps);
+        const auto store = fixture.store();
+        store->loadIfNeeded();
+        Result result;
+        PocketTtsSynthesizer::withModelStore(store, [&] { result = PocketTtsSynthesizer::synthesize(c.text, voice, 0.7f, 1, false); });
+        EXPECT_EQ(result.frameCount, c.frames);
+        EXPECT_EQ(result.eosStep, c.eosStep);
+    }
+}
