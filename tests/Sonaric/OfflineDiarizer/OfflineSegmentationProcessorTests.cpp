@@ -19,14 +19,15 @@ std::vector<float> testAudio(int64_t count) {
     std::vector<float> audio(static_cast<size_t>(count));
     for (int64_t t = 0; t < count; ++t) {
         const double x = static_cast<double>(t);
-        audio[static_cast<size_t>(t)] = static_cast<float>(0.5 * std::sin(2 * M_PI * 220 * x / 16000) *
-                                                           (1 + 0.5 * std::sin(2 * M_PI * x / 50000)));
+        audio[static_cast<size_t>(t)] = static_cast<float>(0.5 * std::sin(2 * M_PI * 300 * x / 16000) *
+                                                           (1 + 0.9 * std::sin(2 * M_PI * x / 50000)));
     }
     return audio;
 }
 
 // 33 windows: a batch of 32 and a remainder of 1, the last windows zero-padded past the end;
-// decoded log-probabilities and speaker weights as numpy computes them.
+// decoded log-probabilities and speaker weights as numpy computes them for a swelling tone of
+// the first fixture speaker.
 TEST(OfflineSegmentationProcessorTest, WindowsBatchesAndDecodingMatchTheReference) {
     std::ifstream file(fixtures / "segmentation-reference.json");
     const auto reference = nlohmann::json::parse(file);
@@ -53,7 +54,9 @@ TEST(OfflineSegmentationProcessorTest, WindowsBatchesAndDecodingMatchTheReferenc
             EXPECT_NEAR(sum, expected["weightSums"][s].get<double>(), 0.05) << c << "," << s;
         }
         for (size_t k = 0; k < 7; ++k) {
-            EXPECT_NEAR(output.logProbs[c][100][k], expected["frame100"][k].get<double>(), 1e-3) << c << "," << k;
+            // Probabilities rather than their logarithms: the model floors tiny ones near e^-69.
+            EXPECT_NEAR(std::exp(output.logProbs[c][100][k]), std::exp(expected["frame100"][k].get<double>()), 1e-4)
+                << c << "," << k;
         }
     }
 }
