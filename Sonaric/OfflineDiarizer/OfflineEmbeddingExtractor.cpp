@@ -254,8 +254,6 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             float modelSum = 0;
             for (float v : modelWeights) modelSum += v;
             if (modelWeights.empty() || !(modelSum > 0)) continue;
-            auto embedding = runEmbedding(features[i], modelWeights);
-
             int64_t startFrame = -1, endFrame = -1;
             for (size_t f = 0; f < frames; ++f) {
                 if (finalWeights[f] > activityThreshold) {
@@ -263,8 +261,10 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
                     endFrame = static_cast<int64_t>(f);
                 }
             }
-            if (startFrame < 0) startFrame = 0;
-            if (endFrame < 0) endFrame = startFrame;
+            // A segmentation model never gives exactly zero, so a speaker without a single active
+            // frame is silence: embedding it would turn a silent recording into speakers.
+            if (startFrame < 0) continue;
+            auto embedding = runEmbedding(features[i], modelWeights);
             TimedEmbedding record;
             record.chunkIndex = w.chunkIndex;
             record.speakerIndex = static_cast<int64_t>(s);

@@ -1,5 +1,7 @@
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
 
+#include "Sonaric/Audio/AudioWAV.hpp"
+
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineEmbeddingExtractor.hpp"
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 
 namespace sonaric {
 namespace {
@@ -46,7 +49,6 @@ TEST(OfflineDiarizerManagerTest, DiarizesThreeSpeakersWithAnOverlap) {
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
     manager.initialize(fixtureModels());
     const auto result = manager.process(recording({{300, 0, 12}, {900, 11, 24}, {2000, 25, 38}}, 40));
-    }
     ASSERT_EQ(result.segments.size(), 3u);
     const double frame = 10.0 / 589;
     EXPECT_NEAR(result.segments[0].startTimeSeconds, 0.0, 2 * frame);
@@ -60,6 +62,123 @@ TEST(OfflineDiarizerManagerTest, DiarizesThreeSpeakersWithAnOverlap) {
     EXPECT_EQ(result.timings->modelCompilationSeconds, 0.25);
     EXPECT_GE(result.timings->postProcessingSeconds, 0.0);
     EXPECT_EQ(result.speakerDatabase->size(), 3u);
+}
+
+std::set<std::string> speakers(const DiarizationResult& result) {
+    std::set<std::string> ids;
+    for (const auto& segment : result.segments) ids.insert(segment.speakerId);
+    return ids;
+}
+
+TEST(OfflineDiarizerManagerTest, SpeakerCountBoundsAreHonoured) {
+    const auto audio = recording({{300, 0, 12}, {900, 11, 24}, {2000, 25, 38}}, 40);
+    struct Case {
+        OfflineDiarizerConfig config;
+        size_t expected;
+    };
+    const auto base = OfflineDiarizerConfig::defaultConfig();
+    const Case cases[] = {{base.withSpeakers(int64_t{2}), 2}, {base.withSpeakers(std::nullopt, 1), 1},
+                          {base.withSpeakers(2, 3), 3}};
+    for (const auto& c : cases) {
+        OfflineDiarizerManager manager(c.config);
+        manager.initialize(fixtureModels());
+        EXPECT_EQ(speakers(manager.process(audio)).size(), c.expected);
+    }
+}
+
+TEST(OfflineDiarizerManagerTest, ExportListsEveryEmbedding) {
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    const auto path = std::filesystem::temp_directory_path() / "offline-manager-export.json";
+    config.export_.embeddingsPath = path.string();
+    OfflineDiarizerManager manager(config);
+    manager.initialize(fixtureModels());
+    // 20 s: windows every 2 s, the last ones past the end; one embedding per window and speaker.
+    manager.process(recording({{300, 0, 9}, {900, 10, 20}}, 20));
+    std::ifstream file(path);
+    const auto json = nlohmann::json::parse(file);
+    std::filesystem::remove(path);
+    ASSERT_GE(json.size(), 8u);
+    std::set<int64_t> clusters;
+    for (const auto& item : json) {
+        EXPECT_EQ(item["embedding256"].size(), 256u);
+        EXPECT_EQ(item["rho128"].size(), 128u);
+        clusters.insert(item["cluster"].get<int64_t>());
+    }
+    EXPECT_EQ(clusters, (std::set<int64_t>{0, 1}));
+}
+
+TEST(OfflineDiarizerManagerTest, BadInputIsRefusedWithoutACrash) {
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(fixtureModels());
+    const auto caseOf = [&](const std::vector<float>& audio) {
+        try {
+            manager.process(audio);
+        } catch (const OfflineDiarizationError& error) {
+            return std::optional(error.errorCase());
+        }
+        return std::optional<OfflineDiarizationError::Case>();
+    };
+    EXPECT_EQ(caseOf(std::vector<float>(16000 * 12, 0.0f)), OfflineDiarizationError::Case::noSpeechDetected);
+    EXPECT_EQ(caseOf({}), OfflineDiarizationError::Case::noSpeechDetected);
+    // Samples that are not numbers spread through the models; nothing crashes and no NaN time
+    // reaches a turn.
+    auto audio = recording({{300, 0, 12}}, 14);
+    audio[1000] = std::numeric_limits<float>::quiet_NaN();
+    try {
+        const auto result = manager.process(audio);
+        for (const auto& segment : result.segments) EXPECT_TRUE(std::isfinite(segment.startTimeSeconds));
+    } catch (const OfflineDiarizationError&) {
+    }
+
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.embedding.batchSize = 33;
+    OfflineDiarizerManager invalid(config);
+    invalid.initialize(fixtureModels());
+    try {
+        invalid.process(recording({{300, 0, 12}}, 14));
+        ADD_FAILURE();
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(), "Invalid batch size: embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+    }
+    EXPECT_ANY_THROW(manager.processFile(fixtures / "no-such-recording.wav"));
+}
+
+TEST(OfflineDiarizerManagerTest, ProcessesAFileAndRemovesItsTemporaryCopy) {
+    const auto path = std::filesystem::temp_directory_path() / "offline-manager-input.wav";
+    const auto bytes = AudioWAV::data(recording({{300, 0, 9}, {2000, 10, 20}}, 20), 16000);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    const auto converted = [] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+            const auto name = entry.path().filename().string();
+            if (name.rfind("sonaric-streaming-", 0) == 0) names.insert(name);
+        }
+        return names;
+    };
+    const auto before = converted();
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(fixtureModels());
+    const auto result = manager.processFile(path);
+    EXPECT_EQ(speakers(result).size(), 2u);
+    EXPECT_GE(result.timings->audioLoadingSeconds, 0.0);
+    for (const auto& name : converted()) EXPECT_TRUE(before.count(name)) << name << " was left behind";
+    std::filesystem::remove(path);
+}
+
+TEST(OfflineDiarizerManagerTest, ExtractorRefusesModelsWithoutTheirFeatures) {
+    const auto models = fixtureModels();
+    // The projection model stands in for a filter bank without an "audio" input.
+    EXPECT_THROW(OfflineEmbeddingExtractor(models.pldaRhoModel, models.embeddingModel,
+                                           PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                           OfflineDiarizerConfig::defaultConfig()),
+                 OfflineDiarizationError);
+    EXPECT_THROW(OfflineEmbeddingExtractor(models.fbankModel, models.fbankModel,
+                                           PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                           OfflineDiarizerConfig::defaultConfig()),
+                 OfflineDiarizationError);
+    EXPECT_EQ(OfflineEmbeddingExtractor::resampleWeights({0.5f}, 589), std::vector<float>(589, 0.5f));
+    EXPECT_EQ(OfflineEmbeddingExtractor::resampleWeights({0.0f, 1.0f}, 4), (std::vector<float>{0.0f, 0.25f, 0.75f, 1.0f}));
 }
 
 }  // namespace
