@@ -136,6 +136,9 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     const auto models = *models_;
     const auto runStart = Clock::now();
 
+    const int64_t samples = audioSource.sampleCount();
+    const int64_t step = config.samplesPerStep();
+    const int64_t windows = samples > 0 ? (samples + step - 1) / step : 0;
     auto [stream, continuation] = AsyncStream<SegmentationChunk>::make();
     std::stop_source stop;
     auto segmentationTask = std::async(std::launch::async, [&, continuation = continuation] {
@@ -146,6 +149,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
                 audioSource, *models.segmentationModel, config,
                 [&](const SegmentationChunk& chunk) {
                     continuation.yield(chunk);
+                    if (progressHandler_) progressHandler_(chunk.chunkIndex + 1, windows);
                     return false;
                 },
                 stop.get_token());

@@ -6,7 +6,9 @@
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerConfig.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,6 +23,11 @@ public:
 
     const OfflineDiarizerConfig& config() const { return config_; }
     bool hasModels() const { return models_.has_value(); }
+
+    /// Called from the segmentation thread after each analysed window with the windows done and
+    /// the windows of the whole recording, for a progress display on long recordings.
+    using ProgressHandler = std::function<void(int64_t done, int64_t total)>;
+    void setProgressHandler(ProgressHandler handler) { progressHandler_ = std::move(handler); }
 
     /// Installs loaded models (replacing any); no warm-up.
     void initialize(OfflineDiarizerModels models);
@@ -44,6 +51,7 @@ private:
     AppLogger logger_;
     OfflineDiarizerConfig config_;
     std::optional<OfflineDiarizerModels> models_;
+    ProgressHandler progressHandler_;
 };
 
 }  // namespace sonaric
