@@ -1,20 +1,27 @@
 #include "Murmly/MurmlyApp.hpp"
 
-#include "Murmly/App/AppDelegate.hpp"
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
-#include "Murmly/Views/SymbolIcon.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
+#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "Murmly/ViewModels/ViewClock.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/UpdateAlertDriver.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
@@ -45,8 +52,9 @@ std::filesystem::path asideName(const std::filesystem::path& path) {
 
 }  // namespace
 
-MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
-    if (auto problem = foundation::UserDefaults::standard().takeLoadError()) {
+MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObject(parent) {
+    auto& defaults = foundation::UserDefaults::standard();
+    if (auto problem = defaults.takeLoadError()) {
         startupProblems_ += "The settings could not be read and start afresh: " + QString::fromStdString(*problem);
     }
     openHistoryStore();
@@ -59,20 +67,26 @@ MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
             logger().warning(std::string("the key settings were not brought up to date: ") + error.what());
         }
     });
+    modelManager_ = std::make_unique<ModelManager>(ModelManager::defaultLocations());
+    registry_ = STTEngineRegistry::withStandardEngines(*modelManager_, defaults);
+    localModelManager_ = LocalLLMModelManager::standard();
     appState_ = std::make_unique<AppState>();
     errorPresenter_ = std::make_unique<ErrorPresenter>();
     llmEnhancer_ = std::make_unique<LLMEnhancer>();
     historyService_ = std::make_unique<HistoryService>();
     historyService_->setModelContext(&sharedModelContainer_->mainContext());
-    orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_);
+    DictationOrchestrator::Seams seams;
+    seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
+    orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_, *registry_, std::move(seams));
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
+    updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
 
     // The selected engine's model loads in the background; a failure is reported by the first
     // dictation, which loads again. Quitting stops a model download instead of waiting for it
     // (it can run for minutes at a first start); that ends the load quietly.
-    engineLoad_ = std::jthread([](std::stop_token stop) {
+    engineLoad_ = std::jthread([registry = registry_.get()](std::stop_token stop) {
         try {
-            STTEngineRegistry::shared().loadActiveEngine(stop);
+            registry->loadActiveEngine(stop);
         } catch (const foundation::HttpError& error) {
             if (error.kind() == foundation::HttpError::Kind::cancelled) {
                 logger().info("the speech model load stopped: the application is quitting");
@@ -84,8 +98,17 @@ MurmlyApp::MurmlyApp(QObject* parent) : QObject(parent) {
         }
     });
 
-    appDelegate_ = std::make_unique<AppDelegate>();
-    appDelegate_->setUpdaterViewModelProvider([this]() -> CheckForUpdatesViewModel& { return updaterViewModel(); });
+    ViewServices services;
+    services.defaults = &defaults;
+    services.clock = &ViewClock::system();
+    services.keyChecker = APIKeyCheck::standard();
+    services.hotkeys = &hotkeys::GlobalHotkeys::shared();
+    services.modelManager = modelManager_.get();
+    services.registry = registry_.get();
+    services.localModelManager = localModelManager_.get();
+    services.loginItem = std::make_shared<loginitem::LoginItem>();
+    services.micTestBackend = [] { return MicTestBackend::system(); };
+    appDelegate_ = std::make_unique<AppDelegate>(std::move(services), std::move(windows), *updaterViewModel_);
 }
 
 MurmlyApp::~MurmlyApp() {
@@ -123,18 +146,14 @@ void MurmlyApp::openHistoryStore() {
     }
 }
 
-CheckForUpdatesViewModel& MurmlyApp::updaterViewModel() {
-    if (!updaterViewModel_) updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>();
-    return *updaterViewModel_;
-}
-
 void MurmlyApp::start() {
-    menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, updaterViewModel(), *appState_, *errorPresenter_,
+    menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, *updaterViewModel_, *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
+    connect(menuBarView_.get(), &MenuBarView::openSettingsRequested, appDelegate_.get(), &AppDelegate::openSettings);
+    connect(menuBarView_.get(), &MenuBarView::openHistoryRequested, appDelegate_.get(), &AppDelegate::openHistory);
     // Handed over once: none of them changes while the application runs.
     appDelegate_->setAppState(appState_.get());
     appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
-    appDelegate_->setUpdaterViewModel(&updaterViewModel());
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);

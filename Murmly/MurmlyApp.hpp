@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Murmly/App/AppDelegate.hpp"
+
 #include <QObject>
 #include <QString>
 
@@ -15,17 +17,20 @@ class ModelContainer;
 
 namespace murmly {
 
-class AppDelegate;
 class AppState;
 class CheckForUpdatesViewModel;
 class DictationOrchestrator;
 class ErrorPresenter;
 class HistoryService;
 class LLMEnhancer;
+class LocalLLMModelManager;
 class MenuBarView;
+class ModelManager;
+class STTEngineRegistry;
 
-// The application: builds the long-lived objects once, in order (history store, state, error
-// presenter, enhancer, history service, orchestrator with its hotkeys), starts the one-time key
+// The application and the one place its long-lived objects are made and handed down: builds them
+// once, in order (history store, model managers, engine registry, state, error presenter, enhancer,
+// history service, orchestrator with its hotkeys, update checker, window delegate), starts the one-time key
 // metadata migration and the loading of the selected engine's model in the background and puts the
 // menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
 // window instead, and closing it quits. A history store or settings file that cannot be read
@@ -34,7 +39,8 @@ class MurmlyApp : public QObject {
     Q_OBJECT
 
 public:
-    explicit MurmlyApp(QObject* parent = nullptr);
+    // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
+    explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
     ~MurmlyApp() override;
 
     // Shows what the launch calls for: onboarding after 1.0 s at a first start, otherwise only
@@ -46,7 +52,9 @@ public:
     DictationOrchestrator& orchestrator() const { return *orchestrator_; }
     AppDelegate& appDelegate() const { return *appDelegate_; }
     MenuBarView& menuBarView() const { return *menuBarView_; }
-    CheckForUpdatesViewModel& updaterViewModel();
+    CheckForUpdatesViewModel& updaterViewModel() const { return *updaterViewModel_; }
+    STTEngineRegistry& registry() const { return *registry_; }
+    ModelManager& modelManager() const { return *modelManager_; }
     bool hasTray() const { return tray_ != nullptr; }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
@@ -60,6 +68,9 @@ private:
 
     QString startupProblems_;
     std::unique_ptr<persistence::ModelContainer> sharedModelContainer_;
+    std::unique_ptr<ModelManager> modelManager_;
+    std::unique_ptr<STTEngineRegistry> registry_;
+    std::unique_ptr<LocalLLMModelManager> localModelManager_;
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<ErrorPresenter> errorPresenter_;
     std::unique_ptr<LLMEnhancer> llmEnhancer_;

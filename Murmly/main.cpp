@@ -34,9 +34,7 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murmly");
     QApplication::setQuitOnLastWindowClosed(false);
-    murmly::installSettingsWindowFactory();
-    murmly::installOnboardingWindowFactory();
-    murmly::MurmlyApp murmly;
+    murmly::MurmlyApp murmly({.settings = murmly::makeSettingsWindow, .onboarding = murmly::makeOnboardingWindow});
     murmly.start();
     return app.exec();
 }

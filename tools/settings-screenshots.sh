@@ -6,8 +6,8 @@ build="$(readlink -f "$1")"
 out="$(mkdir -p "$2" && readlink -f "$2")"
 here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
-  "$build/tests/Murmly/Settings/murmly_settings_unit" --gtest_filter='SettingsWindow.*'
+  "$build/tests/Murmly/Views/Settings/murmly_settings_unit" --gtest_filter='SettingsWindow.*'
 ls "$out"/settings-*.png
 QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
-  "$build/tests/Murmly/Onboarding/murmly_onboarding_unit" --gtest_filter='Onboarding.StepsFlow*'
+  "$build/tests/Murmly/Views/Onboarding/murmly_onboarding_unit" --gtest_filter='Onboarding.StepsFlow*'
 ls "$out"/onboarding-*.png

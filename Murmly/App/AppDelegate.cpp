@@ -1,11 +1,10 @@
 #include "Murmly/App/AppDelegate.hpp"
 
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
-#include "Murmly/Views/HistoryView.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
-#include "Platform/Foundation/NotificationCenter.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Views/History/HistoryView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QApplication>
@@ -18,15 +17,14 @@
 namespace murmly {
 namespace {
 
-QWidget* placeholderSettings(CheckForUpdatesViewModel&, ErrorPresenter&) {
+QWidget* placeholderSettings(const ViewServices& services, CheckForUpdatesViewModel&, ErrorPresenter&) {
     auto* window = new QWidget;
     auto* column = new QVBoxLayout(window);
-    column->addWidget(new QLabel("Settings are kept in " +
-                                 QString::fromStdString(foundation::UserDefaults::standardPath().string())));
+    column->addWidget(new QLabel("Settings are kept in " + QString::fromStdString(services.defaults->path().string())));
     return window;
 }
 
-QWidget* placeholderOnboarding(AppState&, ErrorPresenter&) {
+QWidget* placeholderOnboarding(const ViewServices& services, AppState&, ErrorPresenter&) {
     auto* window = new QWidget;
     auto* column = new QVBoxLayout(window);
     column->addStretch(1);
@@ -35,8 +33,9 @@ QWidget* placeholderOnboarding(AppState&, ErrorPresenter&) {
     column->addWidget(title);
     auto* start = new QPushButton("Get Started");
     start->setObjectName("getStartedButton");
-    QObject::connect(start, &QPushButton::clicked, window, [window] {
-        foundation::UserDefaults::standard().set("isOnboardingComplete", true);
+    foundation::UserDefaults* defaults = services.defaults;
+    QObject::connect(start, &QPushButton::clicked, window, [window, defaults] {
+        Settings::write(*defaults, Settings::isOnboardingComplete, true);
         window->close();
     });
     column->addWidget(start, 0, Qt::AlignCenter);
@@ -53,29 +52,17 @@ void centre(QWidget& window) {
 
 }  // namespace
 
-AppDelegate::WindowFactories& AppDelegate::windowFactories() {
-    static WindowFactories factories{placeholderSettings, placeholderOnboarding};
-    return factories;
+AppDelegate::AppDelegate(ViewServices services, WindowMakers makers, CheckForUpdatesViewModel& updaterViewModel,
+                         QObject* parent)
+    : QObject(parent), services_(std::move(services)), makers_(std::move(makers)), updaterViewModel_(updaterViewModel) {
+    if (!makers_.settings) makers_.settings = placeholderSettings;
+    if (!makers_.onboarding) makers_.onboarding = placeholderOnboarding;
 }
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
-
-AppDelegate::~AppDelegate() {
-    auto& centre = foundation::NotificationCenter::defaultCenter();
-    if (settingsObserver_) centre.removeObserver(settingsObserver_);
-    if (historyObserver_) centre.removeObserver(historyObserver_);
-}
+AppDelegate::~AppDelegate() = default;
 
 bool AppDelegate::applicationDidFinishLaunching() {
-    auto& centre = foundation::NotificationCenter::defaultCenter();
-    QPointer<AppDelegate> self(this);
-    settingsObserver_ = centre.addObserver(MenuBarView::openSettingsNotification, [self](const foundation::Notification&) {
-        if (self) self->openSettings();
-    });
-    historyObserver_ = centre.addObserver(MenuBarView::openHistoryNotification, [self](const foundation::Notification&) {
-        if (self) self->openHistory();
-    });
-    if (foundation::UserDefaults::standard().bool_("isOnboardingComplete")) return false;
+    if (Settings::read(*services_.defaults, Settings::isOnboardingComplete)) return false;
     QTimer::singleShot(onboardingDelayMs, this, &AppDelegate::showOnboarding);
     return true;
 }
@@ -94,7 +81,7 @@ void AppDelegate::showOnboarding() {
     onboardingWindow_.reset();
     onboardingState_ = std::make_unique<AppState>();
     onboardingPresenter_ = std::make_unique<ErrorPresenter>();
-    onboardingWindow_.reset(windowFactories().onboarding(*onboardingState_, *onboardingPresenter_));
+    onboardingWindow_.reset(makers_.onboarding(services_, *onboardingState_, *onboardingPresenter_));
     onboardingWindow_->setObjectName("onboardingWindow");
     onboardingWindow_->setWindowTitle("Murmly");
     onboardingWindow_->resize(700, 600);
@@ -108,11 +95,8 @@ void AppDelegate::openSettings() {
         return;
     }
     settingsWindow_.reset();
-    CheckForUpdatesViewModel* updater = updaterViewModel_;
-    if (!updater && updaterProvider_) updater = &updaterProvider_();
-    if (!updater) return;
     settingsPresenter_ = std::make_unique<ErrorPresenter>();
-    settingsWindow_.reset(windowFactories().settings(*updater, *settingsPresenter_));
+    settingsWindow_.reset(makers_.settings(services_, updaterViewModel_, *settingsPresenter_));
     settingsWindow_->setObjectName("settingsWindow");
     settingsWindow_->setWindowTitle("Murmly Settings");
     settingsWindow_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);

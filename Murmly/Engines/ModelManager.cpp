@@ -1,9 +1,10 @@
 #include "Murmly/Engines/ModelManager.hpp"
 
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
-#include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/ModelHub.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ModelStore/DownloadUtils.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 
 #include <QCoreApplication>
@@ -20,17 +21,6 @@
 namespace murmly {
 namespace fs = std::filesystem;
 namespace {
-
-// The key travels nowhere here, but a model file is parsed natively: take it only over HTTPS,
-// or plain HTTP from this machine (tests).
-bool acceptableAddress(const std::string& url) {
-    if (url.rfind("https://", 0) == 0) return true;
-    for (const char* local : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                              "http://[::1]:", "http://[::1]/"}) {
-        if (url.rfind(local, 0) == 0) return true;
-    }
-    return false;
-}
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -73,29 +63,6 @@ ModelManager::Locations ModelManager::defaultLocations() {
     }
 #endif
     return locations;
-}
-
-namespace {
-std::optional<ModelManager::Locations>& sharedLocations() {
-    static std::optional<ModelManager::Locations> locations;
-    return locations;
-}
-}  // namespace
-
-void ModelManager::setSharedLocations(Locations locations) {
-    sharedLocations() = std::move(locations);
-}
-
-ModelManager& ModelManager::shared() {
-    static ModelManager* manager = [] {
-        auto* made = new ModelManager(sharedLocations().value_or(defaultLocations()));
-        // Observers live on the GUI thread; so must the manager, whoever asked for it first.
-        if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
-            made->moveToThread(QCoreApplication::instance()->thread());
-        }
-        return made;
-    }();
-    return *manager;
 }
 
 ModelManager::ModelManager(Locations locations, QObject* parent)
@@ -177,7 +144,8 @@ std::string ModelManager::downloadURL(const STTModel& model) const {
         throw MurmlyError::modelDownloadFailed("No download URL for " + model.name);
     }
     const std::string url = sonaric::ModelRegistry::resolveURL(whisperRepository, "ggml-large-v3-turbo.bin");
-    if (!acceptableAddress(url)) {
+    // A model file is parsed natively: take it only over HTTPS, or plain HTTP from this machine.
+    if (!foundation::ModelHub::isSecureOrLoopback(url)) {
         throw MurmlyError::modelDownloadFailed("Refusing to download " + model.name + " over an insecure connection");
     }
     return url;
@@ -232,13 +200,14 @@ void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
         sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3, stop);  // released at once
         return;
     }
-    foundation::HttpRequest request;
-    request.url = downloadURL(model);
-    request.timeout = std::chrono::hours(6);
+    const std::string url = downloadURL(model);
     std::error_code ignored;
     fs::create_directories(modelsDirectory_, ignored);
     PercentProgress thinning;
-    const auto progress = [&](std::uint64_t received, std::uint64_t expected) {
+    foundation::ModelHub::Transfer transfer;
+    // The Whisper file is over a gigabyte: give a slow line the hours it needs.
+    transfer.timeout = std::chrono::hours(6);
+    transfer.progress = [&](std::uint64_t received, std::uint64_t expected) {
         thinning(received, expected, [&](double fraction) {
             QMetaObject::invokeMethod(this, [this, id = model.id, fraction] {
                 if (!activeDownloads_.count(id)) return;
@@ -247,10 +216,7 @@ void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
             }, Qt::QueuedConnection);
         });
     };
-    foundation::HttpClient client(sonaric::ModelRegistry::proxyConfiguration()
-                                      ? std::optional(sonaric::ModelRegistry::proxyConfiguration()->settings())
-                                      : std::nullopt);
-    client.download(request, modelPath(model), progress, stop);
+    sonaric::DownloadUtils::hub().fetch(url, modelPath(model), transfer, stop);
 }
 
 void ModelManager::finishDownload(const std::string& modelId, std::exception_ptr error, const Completion& completion) {

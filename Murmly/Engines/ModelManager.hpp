@@ -41,12 +41,6 @@ public:
     // $XDG_DATA_HOME, and the shipped model of this build or installation.
     static Locations defaultLocations();
 
-    // The process's manager, made on first use (on the GUI thread's side, whatever thread asks).
-    static ModelManager& shared();
-    // The locations the shared manager is made with; before its first use only (the entry point
-    // and tests). Without a call, defaultLocations().
-    static void setSharedLocations(Locations locations);
-
     // Creates "Murmly/Models", then installs the shipped Parakeet model on a worker thread (see
     // waitForBundledInstall) and reads which models are present.
     explicit ModelManager(Locations locations, QObject* parent = nullptr);

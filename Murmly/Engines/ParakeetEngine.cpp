@@ -1,7 +1,6 @@
 #include "Murmly/Engines/ParakeetEngine.hpp"
 
-#include "Murmly/Engines/ModelManager.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -9,8 +8,6 @@
 #include <chrono>
 
 namespace murmly {
-
-ParakeetEngine::ParakeetEngine() : ParakeetEngine([] { ModelManager::shared().waitForBundledInstall(); }) {}
 
 ParakeetEngine::ParakeetEngine(std::function<void()> beforeLoad) : beforeLoad_(std::move(beforeLoad)) {}
 

@@ -20,8 +20,6 @@ public:
     // The recogniser needs at least this many samples; shorter recordings are padded with silence.
     static constexpr std::size_t minimumSamples = 16000;
 
-    // Waits for the shared model manager's install of the shipped model before the first load.
-    ParakeetEngine();
     // Runs `beforeLoad` before looking for the models.
     explicit ParakeetEngine(std::function<void()> beforeLoad);
     ~ParakeetEngine() override;

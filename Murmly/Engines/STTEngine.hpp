@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Murmly/Engines/STTEngineType.hpp"
-#include "Murmly/Pipeline/TranscriptionResult.hpp"
+#include "Murmly/Core/TranscriptionResult.hpp"
 
 #include <stop_token>
 #include <string>

@@ -1,38 +1,33 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/ParakeetEngine.hpp"
 #include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Engines/WhisperEngine.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
-#include <QCoreApplication>
-
 namespace murmly {
 
-STTEngineRegistry& STTEngineRegistry::shared() {
-    static STTEngineRegistry* registry = [] {
-        auto* made = new STTEngineRegistry(std::make_shared<ParakeetEngine>(), std::make_shared<WhisperEngine>(),
-                                           foundation::UserDefaults::standard());
-        if (QCoreApplication::instance() && made->thread() != QCoreApplication::instance()->thread()) {
-            made->moveToThread(QCoreApplication::instance()->thread());
-        }
-        return made;
-    }();
-    return *registry;
+std::unique_ptr<STTEngineRegistry> STTEngineRegistry::withStandardEngines(ModelManager& models,
+                                                                          foundation::UserDefaults& defaults,
+                                                                          QObject* parent) {
+    auto parakeet = std::make_shared<ParakeetEngine>([&models] { models.waitForBundledInstall(); });
+    auto whisper = std::make_shared<WhisperEngine>([&models](const std::string& id) { return models.whisperModelPath(id); });
+    return std::make_unique<STTEngineRegistry>(std::move(parakeet), std::move(whisper), defaults, parent);
 }
 
 STTEngineRegistry::STTEngineRegistry(std::shared_ptr<STTEngine> parakeet, std::shared_ptr<STTEngine> whisper,
                                      foundation::UserDefaults& defaults, QObject* parent)
     : QObject(parent), parakeet_(std::move(parakeet)), whisper_(std::move(whisper)), defaults_(defaults) {
-    const auto stored = defaults_.string(selectedEngineKey);
-    activeEngineType_ = stored && *stored == rawValue(STTEngineType::whisper) ? STTEngineType::whisper
+    activeEngineType_ = Settings::read(defaults_, Settings::selectedSTTEngine) == rawValue(STTEngineType::whisper) ? STTEngineType::whisper
                                                                               : STTEngineType::parakeet;
 }
 
 void STTEngineRegistry::setActiveEngineType(STTEngineType type) {
     const bool changed = type != activeEngineType_;
     activeEngineType_ = type;
-    defaults_.set(selectedEngineKey, std::string(rawValue(type)));
+    Settings::write(defaults_, Settings::selectedSTTEngine, rawValue(type));
     if (changed) emit activeEngineTypeChanged();
 }
 

@@ -15,16 +15,18 @@ class UserDefaults;
 
 namespace murmly {
 
+class ModelManager;
+
 // Owns both speech engines and the user's choice between them ("selectedSTTEngine"). The choice
 // is read and written on the GUI thread; loading and transcribing block and run on workers.
 class STTEngineRegistry : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char* selectedEngineKey = "selectedSTTEngine";
-
-    // The process's registry with the Parakeet and Whisper engines, made on first use.
-    static STTEngineRegistry& shared();
+    // A registry with the Parakeet and Whisper engines, which find their models through `models`
+    // (the Parakeet engine waits for its install of the shipped model before the first load).
+    static std::unique_ptr<STTEngineRegistry> withStandardEngines(ModelManager& models, foundation::UserDefaults& defaults,
+                                                                  QObject* parent = nullptr);
 
     // Reads the choice: exactly "whisper" selects Whisper, anything else Parakeet. Writes nothing.
     STTEngineRegistry(std::shared_ptr<STTEngine> parakeet, std::shared_ptr<STTEngine> whisper,

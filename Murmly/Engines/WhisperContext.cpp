@@ -1,6 +1,6 @@
 #include "Murmly/Engines/WhisperContext.hpp"
 
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Whisper/whisper.h"
 
 #include <sched.h>

@@ -1,14 +1,11 @@
 #include "Murmly/Engines/WhisperEngine.hpp"
 
-#include "Murmly/Engines/ModelManager.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 
 #include <chrono>
 
 namespace murmly {
 
-WhisperEngine::WhisperEngine()
-    : WhisperEngine([](const std::string& id) { return ModelManager::shared().whisperModelPath(id); }) {}
 
 WhisperEngine::WhisperEngine(ModelLocator locator) : locator_(std::move(locator)) {}
 

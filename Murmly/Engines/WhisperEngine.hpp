@@ -17,8 +17,6 @@ public:
     // Where the file of a model id lies, or nothing when it is not downloaded.
     using ModelLocator = std::function<std::optional<std::filesystem::path>(const std::string& modelId)>;
 
-    // Finds model files through the shared model manager.
-    WhisperEngine();
     explicit WhisperEngine(ModelLocator locator);
 
     std::string name() const override { return "Whisper"; }

@@ -1,11 +1,13 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -16,7 +18,6 @@ namespace {
 
 const sonaric::AppLogger logger{"com.murmly.app", "APIKeyStore"};
 
-constexpr const char* migratedKey = "keychain_metadata_migrated";
 
 struct State {
     std::recursive_mutex mutex;
@@ -30,8 +31,6 @@ State& state() {
     return instance;
 }
 
-std::string existsKey(const std::string& account) { return account + "_exists"; }
-std::string previewKey(const std::string& account) { return account + "_preview"; }
 
 /// Reads the item of `account`: the status, and the key when the status is success.
 keychain::Status readItem(const std::string& account, std::optional<std::string>& key) {
@@ -88,22 +87,22 @@ void APIKeyStore::delete_(APIKeyProvider provider) {
 }
 
 bool APIKeyStore::hasKey(APIKeyProvider provider) {
-    return foundation::UserDefaults::standard().bool_(existsKey(std::string(rawValue(provider))));
+    return foundation::UserDefaults::standard().bool_(Settings::apiKeyExists(rawValue(provider)));
 }
 
 std::optional<std::string> APIKeyStore::preview(APIKeyProvider provider) {
-    return foundation::UserDefaults::standard().string(previewKey(std::string(rawValue(provider))));
+    return foundation::UserDefaults::standard().string(Settings::apiKeyPreview(rawValue(provider)));
 }
 
 void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key) {
     auto& defaults = foundation::UserDefaults::standard();
     const std::string account(rawValue(provider));
     if (key && !key->empty()) {
-        defaults.set(existsKey(account), true);
-        defaults.set(previewKey(account), maskedPreview(*key));
+        defaults.set(Settings::apiKeyExists(account), true);
+        defaults.set(Settings::apiKeyPreview(account), maskedPreview(*key));
     } else {
-        defaults.remove(existsKey(account));
-        defaults.remove(previewKey(account));
+        defaults.remove(Settings::apiKeyExists(account));
+        defaults.remove(Settings::apiKeyPreview(account));
     }
 }
 
@@ -111,7 +110,7 @@ void APIKeyStore::migrateMetadataIfNeeded() {
     State& s = state();
     std::lock_guard lock(s.mutex);
     auto& defaults = foundation::UserDefaults::standard();
-    if (defaults.bool_(migratedKey)) return;
+    if (Settings::read(defaults, Settings::keychainMetadataMigrated)) return;
     bool keychainAnswered = true;
     for (APIKeyProvider provider : allAPIKeyProviders()) {
         const std::string account(rawValue(provider));
@@ -127,7 +126,7 @@ void APIKeyStore::migrateMetadataIfNeeded() {
         }
     }
     if (keychainAnswered) {
-        defaults.set(migratedKey, true);
+        Settings::write(defaults, Settings::keychainMetadataMigrated, true);
     } else {
         logger.warning("The keychain could not be read; the key settings will be brought up to date at the next launch");
     }

@@ -1,10 +1,12 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
@@ -14,7 +16,7 @@ namespace {
 const sonaric::AppLogger logger{"com.murmly.app", "ClaudeProvider"};
 
 std::string modelSetting() {
-    return foundation::UserDefaults::standard().string("claudeModel").value_or(ClaudeProvider::defaultModel);
+    return Settings::read(foundation::UserDefaults::standard(), Settings::claudeModel);
 }
 
 /// The answer text of a Messages reply: content[0].text, when every element of "content" is an object.

@@ -14,8 +14,6 @@ namespace murmly {
 /// for every request). Calls block and are serialised; run them off the GUI thread.
 class ClaudeProvider final : public LLMProvider {
 public:
-    /// Sent when "claudeModel" is not set.
-    static constexpr const char* defaultModel = "claude-sonnet-4-20250514";
     /// The small model the key check talks to, whatever the setting says.
     static constexpr const char* keyCheckModel = "claude-haiku-4-5-20251001";
     static constexpr const char* messagesPath = "/v1/messages";

@@ -1,12 +1,13 @@
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
-#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly {
@@ -15,8 +16,8 @@ namespace {
 /// The system prompt the settings select; may be empty.
 std::string selectedSystemPrompt() {
     auto& defaults = foundation::UserDefaults::standard();
-    const std::string id = defaults.string("enhancementPromptId").value_or("clean");
-    if (id == "custom") return defaults.string("customPrompt").value_or(LLMEnhancer::defaultCustomPrompt);
+    const std::string id = Settings::read(defaults, Settings::enhancementPromptId);
+    if (id == "custom") return Settings::read(defaults, Settings::customPrompt);
     if (auto preset = EnhancementPrompt::builtIn(id)) return preset->systemPrompt;
     return EnhancementPrompt::builtIn("clean")->systemPrompt;
 }
@@ -37,7 +38,7 @@ LLMEnhancer::LLMEnhancer(std::shared_ptr<LLMProvider> localProvider, std::shared
 LLMEnhancer::~LLMEnhancer() = default;
 
 LLMProvider* LLMEnhancer::currentProvider() const {
-    const std::string raw = foundation::UserDefaults::standard().string("llmProvider").value_or("none");
+    const std::string raw = Settings::read(foundation::UserDefaults::standard(), Settings::llmProvider);
     switch (llmProviderTypeFromRawValue(raw).value_or(LLMProviderType::none)) {
     case LLMProviderType::none: return nullptr;
     case LLMProviderType::local: return localProvider_.get();
@@ -48,7 +49,7 @@ LLMProvider* LLMEnhancer::currentProvider() const {
 }
 
 std::string LLMEnhancer::enhance(const std::string& text) const {
-    if (!foundation::UserDefaults::standard().bool_("llmEnabled")) return text;
+    if (!Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled)) return text;
     LLMProvider* provider = currentProvider();
     if (provider == nullptr) return text;
     const std::string systemPrompt = selectedSystemPrompt();

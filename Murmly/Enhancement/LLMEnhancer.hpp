@@ -13,17 +13,13 @@ namespace murmly {
 /// each kind for its whole life and reads the settings afresh on every call, so a change made in
 /// the settings applies to the next dictation:
 ///   "llmEnabled" (false), "llmProvider" ("none"), "enhancementPromptId" ("clean"),
-///   "customPrompt" (defaultCustomPrompt).
+///   "customPrompt" (the default in Settings).
 /// It has no state of its own; enhance() blocks and may run on any worker thread (never the GUI
 /// thread), and several threads may call it at once: each provider serialises its own calls.
 class LLMEnhancer : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr const char* defaultCustomPrompt =
-        "Remove filler words, add punctuation, and condense long dictations into a concise summary. "
-        "Return only the cleaned text, nothing else.";
-
     /// The on-device, Claude and OpenAI providers. None loads or connects on creation.
     explicit LLMEnhancer(QObject* parent = nullptr);
     /// With providers of the caller's choice (tests, other front ends).

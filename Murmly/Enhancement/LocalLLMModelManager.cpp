@@ -9,18 +9,17 @@
 
 namespace murmly {
 
-LocalLLMModelManager& LocalLLMModelManager::shared() {
-    static LocalLLMModelManager* manager = [] {
-        auto* created = new LocalLLMModelManager(LocalLLMProvider::defaultLoader(), []() -> std::optional<std::filesystem::path> {
+std::unique_ptr<LocalLLMModelManager> LocalLLMModelManager::standard(QObject* parent) {
+    return std::make_unique<LocalLLMModelManager>(
+        LocalLLMProvider::defaultLoader(),
+        []() -> std::optional<std::filesystem::path> {
             try {
                 return foundation::FileLocations::caches() / "models";
             } catch (const std::exception&) {
                 return std::nullopt;
             }
-        });
-        return created;
-    }();
-    return *manager;
+        },
+        parent);
 }
 
 LocalLLMModelManager::LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent)

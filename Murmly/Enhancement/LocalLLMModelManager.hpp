@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -25,8 +26,9 @@ public:
     /// caches folder.
     using ModelsFolder = std::function<std::optional<std::filesystem::path>()>;
 
-    /// The one instance; created on first use (on the GUI thread), which checks the disk once.
-    static LocalLLMModelManager& shared();
+    /// The application's manager: the runtime's loader, models in the user's caches folder.
+    /// Checks the disk once, when made (on the GUI thread).
+    static std::unique_ptr<LocalLLMModelManager> standard(QObject* parent = nullptr);
 
     LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent = nullptr);
     ~LocalLLMModelManager() override;

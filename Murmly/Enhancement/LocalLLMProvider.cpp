@@ -1,9 +1,11 @@
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+
 #include <algorithm>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LanguageModel/HubClient.hpp"
 #include "Platform/LanguageModel/LLMModelFactory.hpp"
@@ -20,7 +22,7 @@ LocalLLMProvider::~LocalLLMProvider() = default;
 
 languagemodel::ModelConfiguration LocalLLMProvider::modelConfiguration() {
     languagemodel::ModelConfiguration configuration;
-    configuration.id = foundation::UserDefaults::standard().string("localLLMModel").value_or(defaultModelId);
+    configuration.id = Settings::read(foundation::UserDefaults::standard(), Settings::localLLMModel);
     configuration.revision = "main";
     configuration.defaultPrompt = "hello";
     return configuration;

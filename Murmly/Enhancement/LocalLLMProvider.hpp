@@ -24,7 +24,6 @@ namespace murmly {
 /// serialised by the model.
 class LocalLLMProvider final : public LLMProvider {
 public:
-    static constexpr const char* defaultModelId = "mlx-community/Qwen2.5-3B-Instruct-4bit";
     using Loader = std::function<std::shared_ptr<languagemodel::ModelContainer>(const languagemodel::ModelConfiguration&)>;
 
     /// Loads through the runtime's model factory and its shared hub client.

@@ -1,10 +1,12 @@
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 
+#include "Murmly/Core/Settings.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
@@ -14,7 +16,7 @@ namespace {
 const sonaric::AppLogger logger{"com.murmly.app", "OpenAIProvider"};
 
 std::string modelSetting() {
-    return foundation::UserDefaults::standard().string("openAIModel").value_or(OpenAIProvider::defaultModel);
+    return Settings::read(foundation::UserDefaults::standard(), Settings::openAIModel);
 }
 
 /// The answer of a chat-completions reply: choices[0].message.content, when every element of

@@ -1,14 +1,13 @@
 #include "Murmly/Pipeline/AppState.hpp"
 
-#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly {
 namespace {
 
-bool settingOrTrue(const char* key) {
-    return foundation::UserDefaults::standard().optionalBool(key).value_or(true);
-}
+bool read(const Settings::BoolKey& setting) { return Settings::read(foundation::UserDefaults::standard(), setting); }
 
 }  // namespace
 
@@ -32,10 +31,10 @@ void AppState::setLastEnhancedText(const std::string& text) {
     emit lastEnhancedTextChanged();
 }
 
-bool AppState::autoDetectLanguage() { return settingOrTrue("autoDetectLanguage"); }
-bool AppState::restoreClipboard() { return settingOrTrue("restoreClipboard"); }
-bool AppState::toggleModeEnabled() { return settingOrTrue("toggleModeEnabled"); }
-bool AppState::pushToTalkEnabled() { return settingOrTrue("pushToTalkEnabled"); }
+bool AppState::autoDetectLanguage() { return read(Settings::autoDetectLanguage); }
+bool AppState::restoreClipboard() { return read(Settings::restoreClipboard); }
+bool AppState::toggleModeEnabled() { return read(Settings::toggleModeEnabled); }
+bool AppState::pushToTalkEnabled() { return read(Settings::pushToTalkEnabled); }
 
 std::string AppState::statusText() const {
     switch (recordingState_) {
@@ -44,7 +43,7 @@ std::string AppState::statusText() const {
     case RecordingState::transcribing: return "Transcribing...";
     case RecordingState::pasting: return "Pasting...";
     case RecordingState::enhancing: {
-        const auto stored = foundation::UserDefaults::standard().string("llmProvider").value_or("none");
+        const auto stored = Settings::read(foundation::UserDefaults::standard(), Settings::llmProvider);
         const auto provider = llmProviderTypeFromRawValue(stored).value_or(LLMProviderType::none);
         return "Enhancing with " + std::string(displayName(provider)) + "...";
     }

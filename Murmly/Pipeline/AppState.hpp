@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Pipeline/RecordingState.hpp"
+#include "Murmly/Core/RecordingState.hpp"
 
 #include <QObject>
 

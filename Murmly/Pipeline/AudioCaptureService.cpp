@@ -1,6 +1,6 @@
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 
 #include <QMetaObject>
 

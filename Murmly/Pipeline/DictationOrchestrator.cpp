@@ -1,5 +1,6 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -8,10 +9,10 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/PermissionService.hpp"
 #include "Murmly/Pipeline/SerialWorker.hpp"
-#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Pipeline/StatusPanel.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
@@ -49,9 +50,6 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
 }
 
 }  // namespace
-
-DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, QObject* parent)
-    : DictationOrchestrator(appState, errorPresenter, STTEngineRegistry::shared(), {}, parent) {}
 
 DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter,
                                              STTEngineRegistry& registry, Seams seams, QObject* parent)
@@ -127,21 +125,21 @@ void DictationOrchestrator::stopRecording() {
 }
 
 void DictationOrchestrator::showStatusPanel() {
-    if (!statusBarPanel_) statusBarPanel_ = std::make_unique<StatusBarPanel>();
-    const bool showEnhanceStage = llmEnhancer_ && foundation::UserDefaults::standard().bool_("llmEnabled");
+    if (!statusPanel_ && seams_.makeStatusPanel) statusPanel_ = seams_.makeStatusPanel();
+    if (!statusPanel_) return;
+    const bool showEnhanceStage = llmEnhancer_ && Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled);
     const QPointer<DictationOrchestrator> self(this);
-    statusBarPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
+    statusPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
         if (self) self->stopRecording();
     });
 }
 
 void DictationOrchestrator::hideStatusPanel(bool immediately) {
-    if (!statusBarPanel_) return;
+    if (!statusPanel_) return;
     if (immediately) {
-        statusBarPanel_->cancelPendingDismissal();
-        statusBarPanel_->fadeOut();
+        statusPanel_->dismissNow();
     } else {
-        statusBarPanel_->dismiss(panelFadeDelaySeconds);
+        statusPanel_->dismiss(panelFadeDelaySeconds);
     }
 }
 
@@ -153,7 +151,7 @@ void DictationOrchestrator::present(const MurmlyError& error) {
 
 void DictationOrchestrator::report(std::exception_ptr error) {
     appState_.setRecordingState(RecordingState::idle);
-    if (statusBarPanel_) statusBarPanel_->dismiss(panelFadeDelaySeconds);
+    if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
     present(asMurmlyError(error, &MurmlyError::transcriptionFailed));
 }
 
@@ -180,7 +178,7 @@ void DictationOrchestrator::processRecording(std::vector<float> samples) {
     STTEngine* engine = &registry_.engine(engineType);
     std::string language = "auto";
     if (!AppState::autoDetectLanguage()) {
-        language = foundation::UserDefaults::standard().string("selectedLanguage").value_or("auto");
+        language = Settings::read(foundation::UserDefaults::standard(), Settings::selectedLanguage);
     }
     auto result = std::make_shared<TranscriptionResult>();
     inBackground(
@@ -203,7 +201,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
     }
     appState_.setLastTranscription(raw);
     LLMEnhancer* enhancer = llmEnhancer_;
-    if (!enhancer || !foundation::UserDefaults::standard().bool_("llmEnabled")) {
+    if (!enhancer || !Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled)) {
         pasteText(result, raw);
         return;
     }
@@ -246,7 +244,7 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    if (statusBarPanel_) statusBarPanel_->dismiss(panelFadeDelaySeconds);
+    if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
 }
 
 }  // namespace murmly

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Pipeline/TranscriptionResult.hpp"
+#include "Murmly/Core/TranscriptionResult.hpp"
 
 #include <QObject>
 
@@ -22,7 +22,7 @@ class LLMEnhancer;
 class MurmlyError;
 class PermissionService;
 class SerialWorker;
-class StatusBarPanel;
+class StatusPanel;
 class STTEngineRegistry;
 
 // Runs one dictation from the hotkey to the history: starts and stops the microphone, shows the
@@ -37,20 +37,21 @@ class DictationOrchestrator : public QObject {
     Q_OBJECT
 
 public:
-    // The two steps that touch the desktop, replaceable for tests. By default: the capture
-    // service and the clipboard paster.
+    // The steps that touch the desktop, replaceable for tests. By default: the capture service
+    // and the clipboard paster. The status pill is made at its first showing by `makeStatusPanel`,
+    // which the application sets to its views' pill; without one, no pill shows.
     struct Seams {
         std::function<void()> startCapture;
         std::function<std::vector<float>()> stopCapture;
         std::function<void(const std::string& text, bool restoreClipboard, std::stop_token stop)> paste;
+        std::function<std::unique_ptr<StatusPanel>()> makeStatusPanel;
     };
 
-    // The application's orchestrator: a capture service with a 300 s buffer, the hotkey and
-    // permission services, and the shared engine registry. Registers nothing yet.
-    DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, QObject* parent = nullptr);
-    // The same with another registry, and with any seam that is set replacing the default.
+    // An orchestrator with a capture service with a 300 s buffer, the hotkey and permission
+    // services, and the application's engine registry; any seam that is set replaces the default.
+    // Registers nothing yet.
     DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, STTEngineRegistry& registry,
-                          Seams seams, QObject* parent = nullptr);
+                          Seams seams = {}, QObject* parent = nullptr);
     ~DictationOrchestrator() override;
 
     // Keeps the enhancer and the history service (either may be null), wires the hotkeys to this
@@ -73,7 +74,7 @@ public:
     LLMEnhancer* llmEnhancer() const { return llmEnhancer_; }
     HistoryService* historyService() const { return historyService_; }
     // Made at the first showing, then kept.
-    StatusBarPanel* statusBarPanel() const { return statusBarPanel_.get(); }
+    StatusPanel* statusPanel() const { return statusPanel_.get(); }
 
 private:
     void showStatusPanel();
@@ -99,7 +100,7 @@ private:
     Seams seams_;
     LLMEnhancer* llmEnhancer_ = nullptr;
     HistoryService* historyService_ = nullptr;
-    std::unique_ptr<StatusBarPanel> statusBarPanel_;
+    std::unique_ptr<StatusPanel> statusPanel_;
     std::unique_ptr<SerialWorker> worker_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Pipeline/TranscriptionResult.hpp"
+#include "Murmly/Core/TranscriptionResult.hpp"
 
 #include <QObject>
 

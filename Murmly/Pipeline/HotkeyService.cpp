@@ -3,17 +3,6 @@
 #include <X11/keysym.h>
 
 namespace murmly {
-namespace {
-
-constexpr const char* toggleModeKey = "toggleModeEnabled";
-constexpr const char* pushToTalkModeKey = "pushToTalkEnabled";
-
-// A mode is on unless the settings hold the boolean false; any other stored value reads as on.
-bool modeEnabled(foundation::UserDefaults& defaults, const char* key) {
-    return defaults.optionalBool(key).value_or(true);
-}
-
-}  // namespace
 
 const std::string HotkeyService::toggleRecordingName = "toggleRecording";
 const std::string HotkeyService::pushToTalkName = "pushToTalk";
@@ -27,8 +16,8 @@ hotkeys::Shortcut HotkeyService::defaultPushToTalkShortcut() {
 }
 
 void HotkeyService::defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults) {
-    component.setStore({[&defaults](const std::string& name) { return defaults.string("shortcut." + name); },
-                        [&defaults](const std::string& name, const std::string& text) { defaults.set("shortcut." + name, text); }});
+    component.setStore({[&defaults](const std::string& name) { return defaults.string(Settings::shortcut(name)); },
+                        [&defaults](const std::string& name, const std::string& text) { defaults.set(Settings::shortcut(name), text); }});
     component.defineShortcut(toggleRecordingName, defaultToggleRecordingShortcut());
     component.defineShortcut(pushToTalkName, defaultPushToTalkShortcut());
 }
@@ -43,9 +32,10 @@ HotkeyService::~HotkeyService() {
     link_->service = nullptr;
 }
 
-void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const char* modeKey,
+void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
                          std::function<void()> HotkeyService::*callback) {
-    if (!modeEnabled(defaults, modeKey)) return;
+    // A mode is on unless the settings hold the boolean false; any other stored value reads as on.
+    if (!Settings::read(defaults, mode)) return;
     const auto alive = link.lock();
     if (!alive) return;
     // Held while calling, so the service cannot go away under the call; the callbacks only post
@@ -58,9 +48,9 @@ void HotkeyService::setup() {
     defineShortcuts(component_, defaults_);
     const std::weak_ptr<Link> link = link_;
     auto& defaults = defaults_;
-    component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, toggleModeKey, &HotkeyService::onToggleRecording); });
-    component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, pushToTalkModeKey, &HotkeyService::onPushToTalkStart); });
-    component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, pushToTalkModeKey, &HotkeyService::onPushToTalkEnd); });
+    component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording); });
+    component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart); });
+    component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd); });
 }
 
 std::vector<std::string> HotkeyService::registrationErrors() const {

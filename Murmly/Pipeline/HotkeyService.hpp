@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Murmly/Core/Settings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Hotkeys/Shortcut.hpp"
@@ -49,7 +50,7 @@ private:
         std::mutex mutex;
         HotkeyService* service = nullptr;
     };
-    static void call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const char* modeKey,
+    static void call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
                      std::function<void()> HotkeyService::*callback);
 
     hotkeys::GlobalHotkeys& component_;

@@ -1,7 +1,7 @@
 #include "Murmly/Pipeline/TextPaster.hpp"
 
-#include "Murmly/Pipeline/CancellationError.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/CancellationError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Pipeline/TranscriptionResult.hpp"
+#include "Murmly/Core/TranscriptionResult.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Platform/Persistence/PersistentModel.hpp"
 #include "Platform/Persistence/Schema.hpp"

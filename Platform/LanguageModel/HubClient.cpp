@@ -7,29 +7,17 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/LogSink.hpp"
+#include "Platform/Foundation/ModelHub.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
 namespace languagemodel {
 namespace {
-
-constexpr const char* publicHub = "https://huggingface.co";
-constexpr std::chrono::milliseconds requestTimeout{1800 * 1000};
-
-std::mutex baseMutex;
-std::optional<std::string> baseOverride;
-
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
 
 bool plainComponent(const std::string& text) {
     if (text.empty() || text == "." || text == ".." || text.size() > 200) return false;
@@ -37,20 +25,6 @@ bool plainComponent(const std::string& text) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
     }
     return true;
-}
-
-std::string percentEncoded(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 LanguageModelError downloadFailed(const std::string& what) {
@@ -105,11 +79,17 @@ private:
     int fd_ = -1;
 };
 
+void logNotice(foundation::LogSink::Type type, const std::string& message) {
+    foundation::LogSink::write(type, "Murmly", "HubClient", message);
+}
+
 }  // namespace
 
 HubClient::HubClient(std::filesystem::path cacheRoot, std::shared_ptr<foundation::HttpClient> http)
     : cacheRoot_(std::move(cacheRoot)),
-      http_(http ? std::move(http) : std::make_shared<foundation::HttpClient>(proxySettings())) {}
+      hub_(std::make_shared<const foundation::ModelHub>(http ? std::move(http)
+                                                       : std::make_shared<foundation::HttpClient>(proxySettings()),
+                                                  logNotice)) {}
 
 HubClient::~HubClient() = default;
 
@@ -119,43 +99,20 @@ HubClient& HubClient::shared() {
 }
 
 std::string HubClient::baseURL() {
-    {
-        std::lock_guard lock(baseMutex);
-        if (baseOverride) return *baseOverride;
-    }
-    if (auto value = environment("REGISTRY_URL")) return *value;
-    if (auto value = environment("MODEL_REGISTRY_URL")) return *value;
-    return publicHub;
+    return foundation::ModelHub::baseURL();
 }
 
 void HubClient::setBaseURL(std::string url) {
-    std::lock_guard lock(baseMutex);
-    baseOverride = std::move(url);
+    foundation::ModelHub::setBaseURL(std::move(url));
 }
 
 std::optional<std::string> HubClient::token() {
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
-        if (auto value = environment(name)) return value;
-    }
-    return std::nullopt;
+    return foundation::ModelHub::token();
 }
 
 foundation::ProxySettings HubClient::proxySettings() {
-    static const std::regex hostAndPort(R"(^(?:[A-Za-z][A-Za-z0-9+.-]*://)?(?:[^@/]*@)?(\[[^\]]+\]|[^:/\[\]]+):(\d+)(?:/.*)?$)");
-    foundation::ProxySettings settings;
-    auto read = [&](const char* variable, const char* label) -> std::optional<std::string> {
-        const auto value = environment(variable);
-        if (!value) return std::nullopt;
-        if (!std::regex_match(*value, hostAndPort)) {
-            foundation::LogSink::write(foundation::LogSink::Type::default_, "Murmly", "HubClient",
-                                       std::string("Invalid ") + label + " proxy URL: " + *value);
-            return std::nullopt;
-        }
-        return value;
-    };
-    settings.https = read("https_proxy", "HTTPS");
-    settings.http = read("http_proxy", "HTTP");
-    return settings;
+    const auto proxies = foundation::ModelHub::environmentProxies(logNotice);
+    return proxies ? proxies->settings() : foundation::ProxySettings{};
 }
 
 std::filesystem::path HubClient::localFolder(const std::string& repositoryId) const {
@@ -184,62 +141,38 @@ std::filesystem::path HubClient::snapshot(const std::string& repositoryId, const
     if (isComplete(folder)) return folder;  // another loader finished while this one waited
 
     const std::string base = baseURL();
-    auto request = [&](const std::string& url) {
-        foundation::HttpRequest r;
-        r.url = url;
-        r.timeout = requestTimeout;
-        if (const auto bearer = token()) r.headers.emplace_back("Authorization", "Bearer " + *bearer);
-        return r;
-    };
-
     const std::string listingURL = base + "/api/models/" + repositoryId + "/tree/" + revision;
-    nlohmann::json listing;
+    std::optional<std::vector<foundation::ModelHub::ListingEntry>> listing;
     try {
-        const auto response = http_->send(request(listingURL), stop);
-        if (response.statusCode < 200 || response.statusCode > 299) {
-            throw downloadFailed(listingURL + " answered HTTP " + std::to_string(response.statusCode));
-        }
-        listing = nlohmann::json::parse(response.body);
+        listing = hub_->list(listingURL, stop);
     } catch (const foundation::HttpError& e) {
         throw downloadFailed(listingURL + ": " + e.description());
     } catch (const nlohmann::json::exception& e) {
         throw downloadFailed(listingURL + " did not answer with a file list: " + e.what());
     }
-    if (!listing.is_array()) throw downloadFailed(listingURL + " did not answer with a file list");
+    if (!listing) throw downloadFailed(listingURL + " did not answer with a file list");
 
-    struct Entry {
-        std::string name;
-        std::optional<std::uint64_t> size;
-    };
-    std::vector<Entry> wanted;
-    for (const auto& item : listing) {
-        if (!item.is_object() || item.value("type", "file") != "file" || !item.contains("path") || !item["path"].is_string()) continue;
-        const auto name = item["path"].get<std::string>();
+    std::vector<foundation::ModelHub::ListingEntry> wanted;
+    for (auto& entry : *listing) {
         // Only plain top-level names: a listed path can never reach outside the repository folder.
-        if (!plainComponent(name) || name.front() == '.') continue;
+        if (entry.isDirectory || !plainComponent(entry.path) || entry.path.front() == '.') continue;
         bool matches = false;
-        for (const auto& pattern : patterns) matches = matches || ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
-        if (!matches) continue;
-        std::optional<std::uint64_t> size;
-        if (item.contains("size") && item["size"].is_number_unsigned()) size = item["size"].get<std::uint64_t>();
-        wanted.push_back({name, size});
+        for (const auto& pattern : patterns) matches = matches || ::fnmatch(pattern.c_str(), entry.path.c_str(), 0) == 0;
+        if (matches) wanted.push_back(std::move(entry));
     }
 
     std::size_t done = 0;
     for (const auto& entry : wanted) {
-        const auto destination = folder / entry.name;
+        const auto destination = folder / entry.path;
         const bool present = isFile(destination) &&
                              (!entry.size || std::filesystem::file_size(destination, error) == *entry.size);
         if (!present) {
-            const std::string url = base + "/" + repositoryId + "/resolve/" + revision + "/" + percentEncoded(entry.name);
+            const std::string url =
+                base + "/" + repositoryId + "/resolve/" + revision + "/" + foundation::ModelHub::encodedPath(entry.path);
             try {
-                http_->download(request(url), destination, {}, stop);
+                hub_->fetch(url, destination, {.expectedSize = entry.size}, stop);
             } catch (const foundation::HttpError& e) {
-                throw downloadFailed(entry.name + " from " + url + ": " + e.description());
-            }
-            if (entry.size && std::filesystem::file_size(destination, error) != *entry.size) {
-                std::filesystem::remove(destination, error);
-                throw downloadFailed(entry.name + " arrived with another size than the listing gave");
+                throw downloadFailed(entry.path + " from " + url + ": " + e.description());
             }
         }
         ++done;

@@ -11,6 +11,7 @@
 
 namespace foundation {
 class HttpClient;
+class ModelHub;
 struct ProxySettings;
 }
 
@@ -21,10 +22,11 @@ namespace languagemodel {
 /// temporary file and renamed into place, so a broken download never leaves a partial file
 /// under its real name. When every file a model needs is present, no request is made at all.
 ///
-/// Addresses, token and proxies follow the toolkit's model store: the hub is the address set
-/// with `setBaseURL`, else REGISTRY_URL, else MODEL_REGISTRY_URL, else the public hub; a token
-/// from HF_TOKEN, HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN is sent as a bearer token;
-/// https_proxy and http_proxy are used when they name a host and a port.
+/// Addresses, token and proxies are those of the one hub client, foundation::ModelHub: the hub is
+/// the address set with `setBaseURL`, else REGISTRY_URL, else MODEL_REGISTRY_URL, else the public
+/// hub; a token from HF_TOKEN, HUGGING_FACE_HUB_TOKEN or HUGGINGFACEHUB_API_TOKEN is sent as a
+/// bearer token over https or to a loopback host only; https_proxy and http_proxy are used when
+/// they name a host and a port.
 class HubClient {
 public:
     using Progress = std::function<void(std::size_t filesDone, std::size_t fileCount)>;
@@ -39,7 +41,8 @@ public:
     static std::string baseURL();
     static void setBaseURL(std::string url);
     static std::optional<std::string> token();
-    /// Proxies from https_proxy / http_proxy that name a host and a port; others are ignored.
+    /// Proxies from https_proxy / http_proxy that name a host and a port; others are logged and
+    /// ignored.
     static foundation::ProxySettings proxySettings();
 
     const std::filesystem::path& cacheRoot() const { return cacheRoot_; }
@@ -57,7 +60,7 @@ public:
 
 private:
     std::filesystem::path cacheRoot_;
-    std::shared_ptr<foundation::HttpClient> http_;
+    std::shared_ptr<const foundation::ModelHub> hub_;
 };
 
 }  // namespace languagemodel

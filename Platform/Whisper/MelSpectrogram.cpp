@@ -1,6 +1,6 @@
 #include "Platform/Whisper/MelSpectrogram.hpp"
 
-#include "Platform/Accelerate/Window.hpp"
+#include "Platform/Accelerate/WhisperLogMel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +43,7 @@ MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, 
     mel.nMel = nMel;
     mel.nLen = static_cast<int>((count + kPadding) / kHop);
     mel.nLenOrg = count + 200 >= kFftSize ? static_cast<int>(1 + (count + 200 - kFftSize) / kHop) : 0;
-    mel.data.assign(static_cast<std::size_t>(nMel) * static_cast<std::size_t>(mel.nLen), -10.0f);
+    mel.data.assign(static_cast<std::size_t>(nMel) * static_cast<std::size_t>(mel.nLen), accelerate::WhisperLogMel::logFloor);
 
     // The padded signal: a reflection of the first 200 samples, the audio, then zeros.
     const std::size_t half = kFftSize / 2;
@@ -54,49 +54,18 @@ MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, 
     for (std::size_t r = 1; r <= std::min<std::size_t>(half, count > 0 ? count - 1 : 0); ++r) {
         padded[half - r] = samples[r];
     }
-    // Periodic: frames of a short-time transform overlap, so the window repeats with the frame length.
-    const std::vector<float> hann = accelerate::hannWindow(kFftSize, accelerate::WindowSymmetry::periodic);
-    // Frames that start beyond the last non-zero sample are silent and stay at log10(1e-10).
+    const accelerate::WhisperLogMel logMel(filters, nMel);
+    // Frames that start beyond the last non-zero sample are silent and stay at the log floor.
     const std::size_t audibleEnd = half + count;
     const std::size_t audibleFrames = std::min<std::size_t>(static_cast<std::size_t>(mel.nLen), (audibleEnd + kHop - 1) / kHop);
 
     pool.parallelFor(audibleFrames, [&](std::size_t begin, std::size_t end, int participant) {
-        accelerate::RealFFT& fft = transforms[static_cast<std::size_t>(participant)];
-        std::vector<float> in(kFftSize);
-        std::vector<float> real(kFftBins);
-        std::vector<float> imaginary(kFftBins);
-        std::vector<double> power(kFftBins);
-        for (std::size_t f = begin; f < end; ++f) {
-            const std::size_t start = f * kHop;
-            for (int n = 0; n < kFftSize; ++n) {
-                const std::size_t at = start + static_cast<std::size_t>(n);
-                in[static_cast<std::size_t>(n)] = at < padded.size() ? padded[at] * hann[static_cast<std::size_t>(n)] : 0.0f;
-            }
-            fft.forward(in.data(), real.data(), imaginary.data());
-            // The power in double, so the mel sums below lose nothing to rounding.
-            for (std::size_t k = 0; k < static_cast<std::size_t>(kFftBins); ++k) {
-                power[k] = static_cast<double>(real[k]) * real[k] + static_cast<double>(imaginary[k]) * imaginary[k];
-            }
-            for (int m = 0; m < nMel; ++m) {
-                const float* filter = filters.data() + static_cast<std::size_t>(m) * kFftBins;
-                double sum = 0.0;
-                for (int k = 0; k < kFftBins; ++k) {
-                    sum += filter[k] * power[static_cast<std::size_t>(k)];
-                }
-                mel.data[static_cast<std::size_t>(m) * static_cast<std::size_t>(mel.nLen) + f] =
-                    static_cast<float>(std::log10(std::max(sum, 1e-10)));
-            }
-        }
+        logMel.logEnergies(padded.data(), padded.size(), begin, end, mel.data.data(), static_cast<std::size_t>(mel.nLen),
+                           transforms[static_cast<std::size_t>(participant)]);
     }, 16);
 
-    float max = -10.0f;
-    for (float v : mel.data) {
-        max = std::max(max, v);
-    }
-    const float floor = max - 8.0f;
-    for (float& v : mel.data) {
-        v = (std::max(v, floor) + 4.0f) / 4.0f;
-    }
+    accelerate::WhisperLogMel::normalise(mel.data.data(), mel.data.size(),
+                                         accelerate::WhisperLogMel::largest(mel.data.data(), mel.data.size()));
     return mel;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Accelerate/RealFFT.hpp"
+#include "Platform/Accelerate/WhisperLogMel.hpp"
 #include "Platform/Whisper/ThreadPool.hpp"
 
 #include <cstddef>
@@ -8,13 +9,13 @@
 
 namespace whisper {
 
-/// Whisper's log-mel front end: 25 ms Hann frames every 10 ms over the audio followed by 30 s of
-/// silence, mel filters from the model file, log10, clipped to 8 below the maximum and scaled.
+/// Whisper's log-mel front end (accelerate::WhisperLogMel) over the audio centred by a reflection
+/// of its first 200 samples and followed by 30 s of silence, with the mel filters of the model file.
 struct MelSpectrogram {
-    static constexpr int kSampleRate = 16000;
-    static constexpr int kFftSize = 400;
-    static constexpr int kHop = 160;
-    static constexpr int kFftBins = 201;
+    static constexpr int kSampleRate = accelerate::WhisperLogMel::sampleRate;
+    static constexpr int kFftSize = accelerate::WhisperLogMel::fftSize;
+    static constexpr int kHop = accelerate::WhisperLogMel::hopLength;
+    static constexpr int kFftBins = accelerate::WhisperLogMel::binCount;
     static constexpr int kWindowFrames = 3000;
 
     int nMel = 0;

@@ -3,6 +3,8 @@
 #include "Sonaric/ASR/TdtConfig.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace sonaric {
 
@@ -19,6 +21,14 @@ struct ASRConfig {
 
     /// The defaults above (built once, handed out as a copy).
     static ASRConfig defaults();
+
+    /// What is wrong with this configuration, naming the first broken rule, or nothing when it is
+    /// usable: a positive sample rate, a streaming threshold not below zero, and usable decoder
+    /// settings (their rule prefixed "tdtConfig.").
+    std::optional<std::string> validationError() const;
+    /// Throws std::invalid_argument with validationError() when there is one. The recogniser
+    /// and the decoder refuse a configuration this way when they are made.
+    void validate() const;
 
     bool operator==(const ASRConfig&) const = default;
 };

@@ -1,7 +1,6 @@
 #include "Sonaric/ASR/AsrManager.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
-#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/ChunkProcessor.hpp"
 #include "Sonaric/ASR/TdtDecoderV3.hpp"
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 namespace sonaric {
 
@@ -21,33 +19,6 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-const std::string wordMark = "\xE2\x96\x81";  // U+2581, the vocabulary's word-start mark
-
-std::string replaceWordMarks(const std::string& piece) {
-    std::string text;
-    text.reserve(piece.size());
-    for (std::size_t k = 0; k < piece.size();) {
-        if (piece.compare(k, wordMark.size(), wordMark) == 0) {
-            text += ' ';
-            k += wordMark.size();
-        } else {
-            text += piece[k++];
-        }
-    }
-    return text;
-}
-
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool isBlankText(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 std::string idList(const std::vector<int>& ids, std::size_t begin, std::size_t count) {
     std::string text = "[";
@@ -75,7 +46,7 @@ std::int64_t padToWindow(std::vector<float>& samples, bool alignToFrames) {
 }  // namespace
 
 AsrManager::AsrManager(ASRConfig config)
-    : config_(std::move(config)),
+    : recognizer_(std::move(config), logger_),
       progressEmitter_(std::make_shared<ProgressEmitter>()),
       microphoneDecoderState_(TdtDecoderState::makeZeroed()),
       systemDecoderState_(TdtDecoderState::makeZeroed()) {
@@ -91,19 +62,14 @@ AsrManager::~AsrManager() = default;
 void AsrManager::initialize(const AsrModels& models) {
     std::lock_guard lock(mutex_);
     logger_.info("Initializing AsrManager with provided models");
-    asrModels_ = models;
-    preprocessorModel_ = models.preprocessor;
-    encoderModel_ = models.encoder;
-    decoderModel_ = models.decoder;
-    jointModel_ = models.joint;
-    vocabulary_ = models.vocabulary;
+    recognizer_.install(models);
     logger_.info("Token duration optimization model loaded successfully");
     logger_.info("AsrManager initialized successfully with provided models");
 }
 
 bool AsrManager::isAvailable() const {
     std::lock_guard lock(mutex_);
-    return encoderModel_ && decoderModel_ && jointModel_ && (!asrModels_ || preprocessorModel_);
+    return recognizer_.isAvailable();
 }
 
 ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_->currentStream(); }
@@ -120,7 +86,7 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource 
     try {
         ASRResult result;
         try {
-            result = transcribeWithState(samples, state);
+            result = transcribeWithStateLocked(samples, state);
         } catch (...) {
             // A failed decode can leave a cached projection and half-advanced recurrent state
             // behind; the next dictation must start from a clean state, not from that.
@@ -138,8 +104,8 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource 
 
 void AsrManager::reinitializeAfterSuccess() {
     try {
-        initializeDecoderState(microphoneDecoderState_);
-        initializeDecoderState(systemDecoderState_);
+        recognizer_.initializeDecoderState(microphoneDecoderState_);
+        recognizer_.initializeDecoderState(systemDecoderState_);
     } catch (const std::exception& e) {
         // The transcript is good; only the preparation of the next call failed. A reset state
         // is primed afresh by the next decode, so nothing is lost by keeping the result.
@@ -155,14 +121,15 @@ ASRResult AsrManager::transcribe(const audio::AudioPCMBuffer& buffer, AudioSourc
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source) {
-    if (config_.streamingEnabled) {
+    const ASRConfig& config = recognizer_.config();
+    if (config.streamingEnabled) {
         double estimate = 0;
         {
             audio::AudioFile file(url);
-            estimate = std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
+            estimate = std::ceil(static_cast<double>(config.sampleRate) / file.processingFormat().sampleRate() *
                                  static_cast<double>(file.length()));
         }
-        if (static_cast<double>(config_.streamingThreshold) < estimate) return transcribeDiskBacked(url);
+        if (static_cast<double>(config.streamingThreshold) < estimate) return transcribeDiskBacked(url);
     }
     const std::vector<float> samples = audioConverter_.resampleAudioFile(url);
     return transcribe(samples, source);
@@ -170,10 +137,10 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource s
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url) {
     std::lock_guard lock(mutex_);
-    if (!isAvailable()) throw ASRError::notInitialized();
+    if (!recognizer_.isAvailable()) throw ASRError::notInitialized();
     const auto start = Clock::now();
     const StreamingAudioSourceFactory factory;
-    auto source = factory.makeDiskBackedSource(url, config_.sampleRate).first;
+    auto source = factory.makeDiskBackedSource(url, recognizer_.config().sampleRate).first;
     const std::int64_t n = source.sampleCount();
     if (n < minimumSamples) {
         source.cleanup();
@@ -184,7 +151,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url) {
     try {
         ChunkProcessor processor(source, n);
         auto emitter = progressEmitter_;
-        ASRResult result = processor.process(*this, start, [emitter](double fraction) { emitter->report(fraction); });
+        ASRResult result = processor.process(recognizer_, start, [emitter](double fraction) { emitter->report(fraction); });
         source.cleanup();
         reinitializeAfterSuccess();
         if (long_) progressEmitter_->finishSession();
@@ -198,50 +165,42 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url) {
 
 void AsrManager::initializeDecoderState(TdtDecoderState& state) {
     std::lock_guard lock(mutex_);
-    if (!decoderModel_) throw ASRError::notInitialized();
-    state.reset();
-    auto targets = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, 1}, coreml::MLMultiArrayDataType::int32);
-    targets->setValue(0, 0);
-    auto targetLength = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
-    targetLength->setValue(0, 1);
-    const coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{
-        {"targets", targets}, {"target_length", targetLength}, {"h_in", state.hiddenState}, {"c_in", state.cellState}});
-    const auto output = decoderModel_->prediction(input, predictionOptions_);
-    state.update(*output);
+    recognizer_.initializeDecoderState(state);
 }
 
 void AsrManager::resetDecoderState() {
     std::lock_guard lock(mutex_);
-    initializeDecoderState(microphoneDecoderState_);
-    initializeDecoderState(systemDecoderState_);
+    recognizer_.initializeDecoderState(microphoneDecoderState_);
+    recognizer_.initializeDecoderState(systemDecoderState_);
 }
 
 void AsrManager::resetDecoderState(AudioSource source) {
     std::lock_guard lock(mutex_);
-    initializeDecoderState(decoderState(source));
+    recognizer_.initializeDecoderState(decoderState(source));
 }
 
 void AsrManager::clearDecoderStates() {
     std::lock_guard lock(mutex_);
+    clearDecoderStatesLocked();
+}
+
+void AsrManager::clearDecoderStatesLocked() {
     microphoneDecoderState_ = TdtDecoderState::makeZeroed();
     systemDecoderState_ = TdtDecoderState::makeZeroed();
 }
 
 void AsrManager::cleanup() {
     std::lock_guard lock(mutex_);
-    preprocessorModel_.reset();
-    encoderModel_.reset();
-    decoderModel_.reset();
-    jointModel_.reset();
-    clearDecoderStates();
-    disableVocabularyBoosting();
+    recognizer_.dropModels();
+    clearDecoderStatesLocked();
+    disableVocabularyBoostingLocked();
     logger_.info("AsrManager resources cleaned up");
 }
 
 void AsrManager::configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting) {
     std::lock_guard lock(mutex_);
     if (!boosting) {
-        disableVocabularyBoosting();
+        disableVocabularyBoostingLocked();
         return;
     }
     const std::size_t terms = boosting->termCount();
@@ -254,6 +213,10 @@ void AsrManager::configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting>
 
 void AsrManager::disableVocabularyBoosting() {
     std::lock_guard lock(mutex_);
+    disableVocabularyBoostingLocked();
+}
+
+void AsrManager::disableVocabularyBoostingLocked() {
     vocabularyBoosting_.reset();
     vocabSizeConfig_.reset();
     logger_.info("Vocabulary boosting disabled");
@@ -261,7 +224,11 @@ void AsrManager::disableVocabularyBoosting() {
 
 ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState) {
     std::lock_guard lock(mutex_);
-    if (!isAvailable()) throw ASRError::notInitialized();
+    return transcribeWithStateLocked(samples, decoderState);
+}
+
+ASRResult AsrManager::transcribeWithStateLocked(const std::vector<float>& samples, TdtDecoderState& decoderState) {
+    if (!recognizer_.isAvailable()) throw ASRError::notInitialized();
     const auto n = static_cast<std::int64_t>(samples.size());
     if (n < minimumSamples) throw ASRError::invalidAudioData();
     const auto start = Clock::now();
@@ -271,173 +238,53 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
         const ArrayAudioSampleSource source(samples);
         ChunkProcessor processor(source, n);
         auto emitter = progressEmitter_;
-        result = processor.process(*this, start, [emitter](double fraction) { emitter->report(fraction); });
+        result = processor.process(recognizer_, start, [emitter](double fraction) { emitter->report(fraction); });
     } else {
         std::vector<float> window = samples;
         const std::int64_t audioLength = padToWindow(window, true);
         const auto [hypothesis, encoderLength] =
-            runInference(window, audioLength, std::nullopt, decoderState, 0, false, 0);
+            recognizer_.runInference(window, audioLength, std::nullopt, decoderState, 0, false, 0);
         (void)encoderLength;
-        result = assembleResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
-                                hypothesis.tokenDurations, static_cast<double>(n) / config_.sampleRate, secondsSince(start));
+        result = recognizer_.assembleResult(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
+                                            hypothesis.tokenDurations,
+                                            static_cast<double>(n) / recognizer_.config().sampleRate, secondsSince(start));
     }
-    if (vocabularyBoosting_) return applyVocabularyRescoring(result, samples);
+    if (vocabularyBoosting_) return applyVocabularyRescoringLocked(result, samples);
     return result;
 }
 
 ASRResult AsrManager::assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
                                      const std::vector<float>& confidences, const std::vector<int>& durations,
                                      double duration, double processingTime) const {
-    ASRResult result;
-    result.text = convertTokensToText(tokenIds, {}).first;
-    if (isBlankText(result.text)) {
-        result.confidence = 0.1f;
-    } else if (!confidences.empty() && confidences.size() == tokenIds.size()) {
-        float sum = 0;
-        for (float c : confidences) sum += c;
-        const float mean = sum / static_cast<float>(confidences.size());
-        result.confidence = std::isnan(mean) ? 0.1f : std::clamp(mean, 0.1f, 1.0f);
-    } else {
-        logger_.warning("Expected token confidences but got none - this should not happen");
-        result.confidence = 0.5f;
-    }
-    result.duration = duration;
-    result.processingTime = processingTime;
-    result.tokenTimings = createTokenTimings(tokenIds, timestamps, confidences, durations);
-    return result;
-}
-
-std::shared_ptr<coreml::MLFeatureProvider> AsrManager::prepareEncoderInput(
-    const PredictionModel& encoder, const std::shared_ptr<coreml::MLFeatureProvider>& output,
-    const coreml::MLFeatureProvider& fallback) const {
-    const auto& inputs = encoder.modelDescription().inputDescriptionsByName;
-    const bool complete = std::all_of(inputs.begin(), inputs.end(),
-                                      [&](const auto& entry) { return output->featureValue(entry.first).has_value(); });
-    if (complete) return output;
-    std::map<std::string, coreml::MLFeatureValue> features;
-    for (const auto& [name, description] : inputs) {
-        if (auto value = output->featureValue(name)) {
-            features[name] = *value;
-        } else if (auto backup = fallback.featureValue(name)) {
-            features[name] = *backup;
-        } else {
-            auto joined = [](const std::set<std::string>& names) {
-                std::string text;
-                for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
-                return text;
-            };
-            throw ASRError::processingFailed("Missing required encoder input: " + name + ". Available inputs: " +
-                                             joined(output->featureNames()) + ", fallback inputs: " +
-                                             joined(fallback.featureNames()));
-        }
-    }
-    return std::make_shared<coreml::MLDictionaryFeatureProvider>(std::move(features));
-}
-
-std::pair<TdtHypothesis, int> AsrManager::runInference(const std::vector<float>& window, std::optional<std::int64_t> sampleCount,
-                                                       std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
-                                                       int startAdjustment, bool isFinalChunk, int frameOffset) {
-    std::lock_guard lock(mutex_);
-    const auto n = static_cast<std::int64_t>(window.size());
-    const std::int64_t audioSamples = sampleCount.value_or(n);
-    // Not-a-number or infinite samples would flow through every model and come out as
-    // arbitrary tokens; refuse them like any other unusable audio.
-    const std::int64_t checked = std::clamp<std::int64_t>(audioSamples, 0, n);
-    if (!std::all_of(window.begin(), window.begin() + checked, [](float v) { return std::isfinite(v); })) {
-        throw ASRError::invalidAudioData();
-    }
-
-    auto audioSignal = MLArrayCache::shared().getArray({1, n}, coreml::MLMultiArrayDataType::float32);
-    std::memcpy(audioSignal->dataPointer(), window.data(), window.size() * sizeof(float));
-    auto audioLength = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1}, coreml::MLMultiArrayDataType::int32);
-    audioLength->setValue(0, static_cast<double>(audioSamples));
-    const coreml::MLDictionaryFeatureProvider preprocessorInput(
-        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio_signal", audioSignal}, {"audio_length", audioLength}});
-
-    if (!preprocessorModel_ || !encoderModel_ || !decoderModel_ || !jointModel_) throw ASRError::notInitialized();
-    const auto preprocessorOutput = preprocessorModel_->prediction(preprocessorInput, predictionOptions_);
-    const auto encoderInput = prepareEncoderInput(*encoderModel_, preprocessorOutput, preprocessorInput);
-    const auto encoderOutput = encoderModel_->prediction(*encoderInput, predictionOptions_);
-
-    const auto encoded = encoderOutput->featureValue("encoder");
-    if (!encoded || !encoded->multiArrayValue()) throw ASRError::processingFailed("Invalid encoder output");
-    const auto lengthValue = encoderOutput->featureValue("encoder_length");
-    if (!lengthValue || !lengthValue->multiArrayValue() || lengthValue->multiArrayValue()->count() < 1) {
-        throw ASRError::processingFailed("Invalid encoder output length");
-    }
-    const int encoderLength = static_cast<int>((*lengthValue->multiArrayValue())[0]);
-    const int frames = audioFrameCount.value_or(
-        static_cast<int>(std::ceil(static_cast<double>(audioSamples) / static_cast<double>(samplesPerFrame))));
-
-    ASRConfig decoderConfig = config_;
-    if (asrModels_ && asrModels_->version == AsrModelVersion::v2) decoderConfig.tdtConfig.blankId = 1024;
-    TdtDecoderV3 decoder(decoderConfig);
-    TdtHypothesis hypothesis = decoder.decode(encoded->multiArrayValue(), encoderLength, frames, *decoderModel_, *jointModel_,
-                                              decoderState, startAdjustment, isFinalChunk, frameOffset);
-    return {std::move(hypothesis), encoderLength};
+    return recognizer_.assembleResult(tokenIds, timestamps, confidences, durations, duration, processingTime);
 }
 
 std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensToText(const std::vector<int>& tokenIds,
                                                                                  const std::vector<TokenTiming>& timings) const {
-    if (tokenIds.empty()) return {};
-    std::string text;
-    std::vector<TokenTiming> kept;
-    for (std::size_t i = 0; i < tokenIds.size(); ++i) {
-        const auto found = vocabulary_.find(tokenIds[i]);
-        if (found == vocabulary_.end() || found->second.empty()) continue;
-        text += found->second;
-        if (i < timings.size()) {
-            TokenTiming timing = timings[i];
-            timing.token = replaceWordMarks(found->second);
-            timing.tokenId = tokenIds[i];
-            kept.push_back(std::move(timing));
-        }
-    }
-    return {trimSpacesAndTabs(replaceWordMarks(text)), std::move(kept)};
+    return recognizer_.convertTokensToText(tokenIds, timings);
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
                                                         const std::vector<float>& confidences,
                                                         const std::vector<int>& durations) const {
-    if (tokenIds.empty() || timestamps.size() != tokenIds.size() || confidences.size() != tokenIds.size()) return {};
-    const bool haveDurations = !durations.empty();
-    struct Entry {
-        int id;
-        int timestamp;
-        float confidence;
-        int duration;
-    };
-    std::size_t count = std::min({tokenIds.size(), timestamps.size(), confidences.size()});
-    if (haveDurations) count = std::min(count, durations.size());
-    std::vector<Entry> entries;
-    entries.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        entries.push_back({tokenIds[k], timestamps[k], confidences[k], haveDurations ? durations[k] : 0});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.timestamp < b.timestamp; });
-    constexpr double frameSeconds = 0.08;
-    std::vector<TokenTiming> timings;
-    timings.reserve(entries.size());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const Entry& e = entries[k];
-        const double start = e.timestamp * frameSeconds;
-        double end = 0;
-        if (haveDurations && e.duration > 0) {
-            end = start + std::max(e.duration * frameSeconds, frameSeconds);
-        } else {
-            end = start + frameSeconds;
-            if (k + 1 < entries.size()) end = std::max(end, entries[k + 1].timestamp * frameSeconds);
-        }
-        end = std::max(end, start + 0.001);
-        const auto found = vocabulary_.find(e.id);
-        const std::string piece = found != vocabulary_.end() ? found->second : "token_" + std::to_string(e.id);
-        timings.push_back({replaceWordMarks(piece), e.id, start, end, e.confidence});
-    }
-    return timings;
+    return recognizer_.createTokenTimings(tokenIds, timestamps, confidences, durations);
+}
+
+std::pair<TdtHypothesis, int> AsrManager::runInference(const std::vector<float>& window,
+                                                       std::optional<std::int64_t> sampleCount,
+                                                       std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
+                                                       int startAdjustment, bool isFinalChunk, int frameOffset) {
+    std::lock_guard lock(mutex_);
+    return recognizer_.runInference(window, sampleCount, audioFrameCount, decoderState, startAdjustment, isFinalChunk,
+                                    frameOffset);
 }
 
 ASRResult AsrManager::applyVocabularyRescoring(const ASRResult& result, const std::vector<float>& samples) {
     std::lock_guard lock(mutex_);
+    return applyVocabularyRescoringLocked(result, samples);
+}
+
+ASRResult AsrManager::applyVocabularyRescoringLocked(const ASRResult& result, const std::vector<float>& samples) {
     if (!vocabularyBoosting_ || !result.tokenTimings || result.tokenTimings->empty()) return result;
     VocabularyBoosting::SpotResult spotted;
     try {
@@ -479,7 +326,7 @@ AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(const std:
     const std::int64_t audioLength = padToWindow(window, previousTokens.empty());
     std::pair<TdtHypothesis, int> inference;
     try {
-        inference = runInference(window, audioLength, std::nullopt, state, 0, isLastChunk, 0);
+        inference = recognizer_.runInference(window, audioLength, std::nullopt, state, 0, isLastChunk, 0);
     } catch (...) {
         // The copy shares the stored state's arrays, which the failed decode may have
         // half-advanced; start the stream's next chunk from a clean state instead.
@@ -524,7 +371,7 @@ std::pair<std::vector<int>, int> AsrManager::removeDuplicateTokenSequence(const 
             return {remaining, removed + i};
         }
     }
-    const int B = config_.tdtConfig.boundarySearchFrames;
+    const int B = recognizer_.config().tdtConfig.boundarySearchFrames;
     const int searchStart = P - std::min(P, 15);
     for (int j = L; j >= 2; --j) {
         for (int k = searchStart; k <= P - j; ++k) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/ASRResult.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -8,6 +7,7 @@
 #include "Sonaric/ASR/TdtDecoderState.hpp"
 #include "Sonaric/ASR/TdtHypothesis.hpp"
 #include "Sonaric/ASR/VocabularyBoosting.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/Diagnostics/ProgressEmitter.hpp"
@@ -53,10 +53,11 @@ public:
         int encoderLength = 0;
     };
 
-    static constexpr std::int64_t windowSamples = 240000;
-    static constexpr std::int64_t samplesPerFrame = 1280;
+    static constexpr std::int64_t windowSamples = WindowRecognizer::windowSamples;
+    static constexpr std::int64_t samplesPerFrame = WindowRecognizer::samplesPerFrame;
     static constexpr std::int64_t minimumSamples = 16000;
 
+    /// Throws std::invalid_argument for a configuration with a validationError().
     explicit AsrManager(ASRConfig config = ASRConfig::defaults());
     ~AsrManager();
     AsrManager(const AsrManager&) = delete;
@@ -96,7 +97,7 @@ public:
     void configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting);
     void disableVocabularyBoosting();
 
-    // --- The recognition core, shared with chunked and streaming transcription. ---
+    // --- The recognition core (one window's recognition is WindowRecognizer's). ---
 
     /// One pass (or the chunked path above 240000 samples) with the given state.
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState);
@@ -135,37 +136,33 @@ public:
 
     // --- Read access. ---
 
-    const ASRConfig& config() const { return config_; }
+    const ASRConfig& config() const { return recognizer_.config(); }
     const AppLogger& logger() const { return logger_; }
-    const AsrModels::Vocabulary& vocabulary() const { return vocabulary_; }
-    const std::optional<AsrModels>& asrModels() const { return asrModels_; }
+    const AsrModels::Vocabulary& vocabulary() const { return recognizer_.vocabulary(); }
+    const std::optional<AsrModels>& asrModels() const { return recognizer_.asrModels(); }
     /// The stored decoder state of a source (its arrays are shared with any copy).
     TdtDecoderState& decoderState(AudioSource source);
     ProgressEmitter& progressEmitter() { return *progressEmitter_; }
     const std::optional<VocabSizeConfig>& vocabSizeConfig() const { return vocabSizeConfig_; }
 
 private:
-    std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(const PredictionModel& encoder,
-                                                                   const std::shared_ptr<coreml::MLFeatureProvider>& output,
-                                                                   const coreml::MLFeatureProvider& fallback) const;
+    // The ...Locked members expect mutex_ held: public members lock once and call them, so the
+    // mutex never needs to be taken twice by one thread.
+    ASRResult transcribeWithStateLocked(const std::vector<float>& samples, TdtDecoderState& decoderState);
+    ASRResult applyVocabularyRescoringLocked(const ASRResult& result, const std::vector<float>& samples);
+    void disableVocabularyBoostingLocked();
+    void clearDecoderStatesLocked();
     void reinitializeAfterSuccess();
 
-    mutable std::recursive_mutex mutex_;
+    mutable std::mutex mutex_;
     AppLogger logger_{"ASR"};
-    ASRConfig config_;
+    WindowRecognizer recognizer_;
     AudioConverter audioConverter_;
-    std::shared_ptr<PredictionModel> preprocessorModel_;
-    std::shared_ptr<PredictionModel> encoderModel_;
-    std::shared_ptr<PredictionModel> decoderModel_;
-    std::shared_ptr<PredictionModel> jointModel_;
-    std::optional<AsrModels> asrModels_;
     std::shared_ptr<ProgressEmitter> progressEmitter_;
-    AsrModels::Vocabulary vocabulary_;
     TdtDecoderState microphoneDecoderState_;
     TdtDecoderState systemDecoderState_;
     std::shared_ptr<VocabularyBoosting> vocabularyBoosting_;
     std::optional<VocabSizeConfig> vocabSizeConfig_;
-    coreml::MLPredictionOptions predictionOptions_;
 };
 
 }  // namespace sonaric

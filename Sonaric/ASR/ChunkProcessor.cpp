@@ -1,7 +1,7 @@
 #include "Sonaric/ASR/ChunkProcessor.hpp"
 
 #include "Sonaric/ASR/ASRError.hpp"
-#include "Sonaric/ASR/AsrManager.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/ASR/TdtDecoderState.hpp"
 
 #include <algorithm>
@@ -11,8 +11,8 @@ namespace sonaric {
 
 namespace {
 
-constexpr std::int64_t window = AsrManager::windowSamples;
-constexpr std::int64_t frame = AsrManager::samplesPerFrame;
+constexpr std::int64_t window = WindowRecognizer::windowSamples;
+constexpr std::int64_t frame = WindowRecognizer::samplesPerFrame;
 constexpr std::int64_t margin = 160;
 
 std::int64_t roundDownToFrame(std::int64_t samples) { return samples / frame * frame; }
@@ -111,7 +111,7 @@ std::int64_t ChunkProcessor::strideSamples() const {
     return roundDownToFrame(std::max(chunkSamples() - overlapSamples(), frame));
 }
 
-ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::system_clock::time_point startTime,
+ASRResult ChunkProcessor::process(WindowRecognizer& recognizer, std::chrono::system_clock::time_point startTime,
                                   const ProgressHandler& progressHandler) const {
     TdtDecoderState state = TdtDecoderState::makeZeroed();
     const std::int64_t T = totalSamples, C = chunkSamples(), S = strideSamples();
@@ -132,7 +132,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::system_clock
         // and the chunk's last frame is decoded.
         const int audioFrames = static_cast<int>((readCount + frame - 1) / frame);
         const auto [hypothesis, encoderLength] =
-            manager.runInference(samples, readCount, audioFrames, state, static_cast<int>(context / frame), end >= T,
+            recognizer.runInference(samples, readCount, audioFrames, state, static_cast<int>(context / frame), end >= T,
                                  static_cast<int>(readStart / frame));
         TokenList tokens;
         if (!hypothesis.ySequence.empty() && encoderLength != 0) {
@@ -167,8 +167,8 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::system_clock
         timestamps.push_back(token.timestamp);
         confidences.push_back(token.confidence);
     }
-    return manager.assembleResult(ids, timestamps, confidences, {},
-                                  static_cast<double>(T) / manager.config().sampleRate,
+    return recognizer.assembleResult(ids, timestamps, confidences, {},
+                                  static_cast<double>(T) / recognizer.config().sampleRate,
                                   std::chrono::duration<double>(std::chrono::system_clock::now() - startTime).count());
 }
 

@@ -13,7 +13,7 @@
 
 namespace sonaric {
 
-class AsrManager;
+class WindowRecognizer;
 
 /// Transcribes audio longer than one model window: overlapping chunks of 238080 samples (with
 /// one frame of left context for every chunk but the first), each decoded from a fresh decoder
@@ -45,10 +45,10 @@ public:
     std::int64_t overlapSamples() const;
     std::int64_t strideSamples() const;
 
-    /// Runs every chunk through `manager.runInference`, merges the token lists and assembles
+    /// Runs every chunk through `recognizer.runInference`, merges the token lists and assembles
     /// the result; `progressHandler` receives the fraction read after every chunk but the last.
     /// Errors of the source or an inference are rethrown.
-    ASRResult process(AsrManager& manager, std::chrono::system_clock::time_point startTime,
+    ASRResult process(WindowRecognizer& recognizer, std::chrono::system_clock::time_point startTime,
                       const ProgressHandler& progressHandler = nullptr) const;
 
     /// Merges the token lists of two neighbouring chunks (the earlier first).

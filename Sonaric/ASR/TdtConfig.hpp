@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace sonaric {
@@ -25,6 +27,11 @@ struct TdtConfig {
 
     /// The defaults above (built once, handed out as a copy).
     static TdtConfig defaults();
+
+    /// What is wrong with these settings, naming the first broken rule, or nothing when they are
+    /// usable: no count or limit below zero, at least one duration bin and none below zero (the
+    /// decoder must never step backwards), and a blank id that is a token id (not negative).
+    std::optional<std::string> validationError() const;
 
     bool operator==(const TdtConfig&) const = default;
 };

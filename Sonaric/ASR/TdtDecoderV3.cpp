@@ -201,7 +201,9 @@ bool TdtDecoderV3::isSentenceFinal(int token) {
     return std::find(sentenceFinalTokens.begin(), sentenceFinalTokens.end(), token) != sentenceFinalTokens.end();
 }
 
-TdtDecoderV3::TdtDecoderV3(ASRConfig configuration) : config(std::move(configuration)) {}
+TdtDecoderV3::TdtDecoderV3(ASRConfig configuration) : config(std::move(configuration)) {
+    config.validate();
+}
 
 TdtHypothesis TdtDecoderV3::decode(const std::shared_ptr<coreml::MLMultiArray>& encoderOutput, int encoderLength,
                                    int audioFrameCount, PredictionModel& decoderModel, PredictionModel& jointModel,

@@ -26,6 +26,7 @@ public:
     static constexpr std::array<int, 3> sentenceFinalTokens{7883, 7952, 7948};
     static bool isSentenceFinal(int token);
 
+    /// Throws std::invalid_argument for a configuration with a validationError().
     explicit TdtDecoderV3(ASRConfig config);
 
     AppLogger logger{"TDT"};

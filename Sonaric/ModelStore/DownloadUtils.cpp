@@ -1,18 +1,13 @@
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
 
 #include "Platform/Foundation/SystemError.hpp"
-#include "Platform/Foundation/TemporaryFile.hpp"
-#include "Sonaric/ModelStore/HubAddress.hpp"
 #include "Sonaric/ModelStore/HuggingFaceDownloadError.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "Sonaric/Diagnostics/SystemInfo.hpp"
 #include "Sonaric/Diagnostics/SystemInfoReporter.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// One file of a hub listing: its path in the hub repository and its size (-1 when unknown).
-struct ListingEntry {
-    std::string path;
-    std::int64_t size = -1;
-};
+using ListingEntry = foundation::ModelHub::ListingEntry;
 
 /// Listings nest no deeper than this; a hub that keeps listing deeper folders is not followed.
 constexpr int maxListingDepth = 64;
@@ -92,26 +83,6 @@ bool liesInside(const fs::path& path, const fs::path& folder) {
 bool existsNoFollow(const fs::path& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
-}
-
-/// Percent-encodes everything outside the characters allowed in an address path.
-std::string percentEncodePath(std::string_view path) {
-    static constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string result;
-    result.reserve(path.size());
-    for (char c : path) {
-        const auto u = static_cast<unsigned char>(c);
-        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-        if (alnum || allowed.find(c) != std::string_view::npos) {
-            result.push_back(c);
-        } else {
-            result.push_back('%');
-            result.push_back(hex[u >> 4]);
-            result.push_back(hex[u & 0x0f]);
-        }
-    }
-    return result;
 }
 
 std::string formatMilliseconds(double milliseconds) {
@@ -184,45 +155,35 @@ private:
     void list(const std::string& path, int depth) {
         const std::string listingPath = path.empty() ? "tree/main" : "tree/main/" + path;
         const std::string url = ModelRegistry::apiModelsURL(remotePath(repo_), listingPath);
-        const foundation::HttpResponse response =
-            DownloadUtils::sharedSession().send(DownloadUtils::hubRequest(url), stop_);
-        if (isRateLimit(response.statusCode)) {
-            throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
-                                                        "Rate limited while listing files");
-        }
-        if (response.statusCode < 200 || response.statusCode > 299) {
+        std::optional<std::vector<ListingEntry>> listing;
+        try {
+            listing = DownloadUtils::hub().list(url, stop_);
+        } catch (const foundation::HttpError& error) {
+            if (error.kind() != foundation::HttpError::Kind::badStatus) {
+                throw;
+            }
+            const long status = error.statusCode();
+            if (isRateLimit(status)) {
+                throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
+                                                            "Rate limited while listing files");
+            }
             // An error answer (a wrong token, a missing repository) must not pass for an empty
             // listing, which would end as "model file not found".
             throw HuggingFaceDownloadError::downloadFailed(
                 remotePath(repo_) + "/" + listingPath,
                 std::make_exception_ptr(foundation::SystemError(foundation::SystemError::httpDomain,
-                                                                static_cast<int>(response.statusCode))));
+                                                                static_cast<int>(status))));
         }
-        const nlohmann::json body = nlohmann::json::parse(response.body);
-        if (!body.is_array()) {
+        if (!listing) {
             return;
         }
-        for (const auto& item : body) {
-            if (!item.is_object()) {
-                return;
-            }
-        }
-        for (const auto& item : body) {
-            const auto pathIt = item.find("path");
-            const auto typeIt = item.find("type");
-            if (pathIt == item.end() || typeIt == item.end() || !pathIt->is_string() || !typeIt->is_string()) {
-                continue;
-            }
-            const std::string entryPath = pathIt->get<std::string>();
-            const std::string type = typeIt->get<std::string>();
-            if (type != "directory" && type != "file") {
-                continue;
-            }
+        for (ListingEntry& item : *listing) {
+            const std::string& entryPath = item.path;
             if (!isSafeRelativePath(entryPath)) {
                 DownloadUtils::logger().warning("Refusing listing entry with an unsafe path: " + entryPath);
                 continue;
             }
-            if (type == "directory") {
+            if (item.isDirectory) {
                 if (!followsDirectory(entryPath)) {
                     continue;
                 }
@@ -232,13 +193,7 @@ private:
                 }
                 list(entryPath, depth + 1);
             } else if (collectsFile(entryPath)) {
-                ListingEntry entry;
-                entry.path = entryPath;
-                const auto sizeIt = item.find("size");
-                if (sizeIt != item.end() && sizeIt->is_number_integer()) {
-                    entry.size = sizeIt->get<std::int64_t>();
-                }
-                entries_.push_back(std::move(entry));
+                entries_.push_back(std::move(item));
             }
         }
     }
@@ -250,50 +205,27 @@ private:
     std::vector<ListingEntry> entries_;
 };
 
-/// Fetches one listed file to `destination` by way of a staging file beside it, which replaces
-/// the destination only once the body is complete and as long as the listing said.
+/// Fetches one listed file to `destination`, which it replaces only once the body is complete
+/// and as long as the listing said.
 void fetchFile(Repo repo, const ListingEntry& entry, const fs::path& destination, std::stop_token stop) {
-    const std::string url = ModelRegistry::resolveURL(remotePath(repo), percentEncodePath(entry.path));
-    // A name of its own, so that two loads of one repository at once do not share it.
-    const fs::path staging = foundation::TemporaryFile::siblingPath(destination, ".download");
-    struct RemoveStaging {
-        const fs::path& path;
-        ~RemoveStaging() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } removeStaging{staging};
-
+    const std::string url = ModelRegistry::resolveURL(remotePath(repo), foundation::ModelHub::encodedPath(entry.path));
     try {
-        DownloadUtils::sharedSession().download(DownloadUtils::hubRequest(url), staging, {}, stop);
+        DownloadUtils::hub().fetch(url, destination, {.expectedSize = entry.size}, stop);
+    } catch (const foundation::ModelHub::SizeMismatch&) {
+        throw HuggingFaceDownloadError::downloadFailed(entry.path, std::current_exception());
     } catch (const foundation::HttpError& error) {
-        if (error.kind() != foundation::HttpError::Kind::badStatus) {
-            throw;
-        }
-        const long status = error.statusCode();
-        if (isRateLimit(status)) {
-            throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
-                                                        "Rate limited while downloading " + entry.path);
-        }
-        throw HuggingFaceDownloadError::downloadFailed(
-            entry.path, std::make_exception_ptr(
-                            foundation::SystemError(foundation::SystemError::httpDomain, static_cast<int>(status))));
-    }
-
-    if (entry.size > 0) {
-        std::error_code error;
-        const auto received = fs::file_size(staging, error);
-        if (error || received != static_cast<std::uintmax_t>(entry.size)) {
+        if (error.kind() == foundation::HttpError::Kind::badStatus) {
+            const long status = error.statusCode();
+            if (isRateLimit(status)) {
+                throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
+                                                            "Rate limited while downloading " + entry.path);
+            }
             throw HuggingFaceDownloadError::downloadFailed(
-                entry.path, std::make_exception_ptr(foundation::HttpError(
-                                foundation::HttpError::Kind::incompleteBody,
-                                "received " + std::to_string(error ? 0 : received) + " of the " +
-                                    std::to_string(entry.size) + " bytes listed")));
+                entry.path, std::make_exception_ptr(foundation::SystemError(foundation::SystemError::httpDomain,
+                                                                            static_cast<int>(status))));
         }
+        throw;
     }
-    std::error_code ignored;
-    fs::remove_all(destination, ignored);
-    fs::rename(staging, destination);
 }
 
 }  // namespace
@@ -303,42 +235,27 @@ const AppLogger& DownloadUtils::logger() {
     return instance;
 }
 
-const foundation::HttpClient& DownloadUtils::sharedSession() {
+const foundation::ModelHub& DownloadUtils::hub() {
     // Only the proxies the toolkit reads itself; never libcurl's own choice from the environment.
-    static const foundation::HttpClient session([] {
-        const auto configuration = ModelRegistry::proxyConfiguration();
-        return configuration ? configuration->settings() : foundation::ProxySettings{};
-    }());
-    return session;
+    static const foundation::ModelHub instance(
+        std::make_shared<const foundation::HttpClient>([] {
+            const auto configuration = ModelRegistry::proxyConfiguration();
+            return configuration ? configuration->settings() : foundation::ProxySettings{};
+        }()),
+        ModelRegistry::noticesTo(logger()));
+    return instance;
+}
+
+const foundation::HttpClient& DownloadUtils::sharedSession() {
+    return hub().http();
 }
 
 std::optional<std::string> DownloadUtils::getHuggingFaceToken() {
-    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"}) {
-        if (const char* value = std::getenv(name)) {
-            return std::string(value);
-        }
-    }
-    return std::nullopt;
+    return foundation::ModelHub::token();
 }
 
 foundation::HttpRequest DownloadUtils::hubRequest(const std::string& url) {
-    foundation::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.timeout = requestTimeout;
-    if (const auto token = getHuggingFaceToken()) {
-        const auto address = HubAddress::parse(url);
-        if (address && (address->scheme == "https" || address->isLoopback())) {
-            request.headers.emplace_back("Authorization", "Bearer " + *token);
-        } else {
-            static std::atomic<bool> warned{false};
-            if (!warned.exchange(true)) {
-                logger().warning("Not sending the access token over an unencrypted connection to " +
-                                 (address ? address->host : std::string("an unknown host")));
-            }
-        }
-    }
-    return request;
+    return hub().request(url);
 }
 
 DownloadUtils::Models DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
@@ -461,7 +378,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& directory, const std
             logger().warning("Refusing to write " + entry.path + " outside " + repoFolder.string());
             continue;
         }
-        if (entry.size == 0) {
+        if (entry.size == 0u) {
             std::ofstream empty(destination, std::ios::binary);
             if (!empty) {
                 throw fs::filesystem_error("cannot create the empty file", destination,

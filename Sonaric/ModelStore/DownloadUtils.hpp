@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLComputeUnits.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/ModelHub.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/ModelStore/Repo.hpp"
 
@@ -36,15 +37,18 @@ class DownloadUtils {
 public:
     using Models = std::map<std::string, std::shared_ptr<coreml::MLModel>>;
 
-    static constexpr std::chrono::seconds requestTimeout{1800};
+    static constexpr std::chrono::seconds requestTimeout = foundation::ModelHub::requestTimeout;
     /// A file in a repository folder that marks it as installed from the application's own
     /// files: the recovery never deletes such a folder, because nothing could bring it back.
     static constexpr const char* shippedMarkerFileName = ".shipped-with-application";
 
     /// Category "DownloadUtils".
     static const AppLogger& logger();
-    /// The one client for all hub traffic, made on first use with the proxies of
-    /// ModelRegistry::proxyConfiguration() (a direct connection when there are none).
+    /// The one hub client of the toolkit, made on first use with the proxies of
+    /// ModelRegistry::proxyConfiguration() (a direct connection when there are none). Every
+    /// toolkit downloader fetches through it.
+    static const foundation::ModelHub& hub();
+    /// The HTTP client under hub().
     static const foundation::HttpClient& sharedSession();
 
     /// The first of HF_TOKEN, HUGGING_FACE_HUB_TOKEN and HUGGINGFACEHUB_API_TOKEN that is

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/ModelHub.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <optional>
@@ -11,7 +11,8 @@ namespace sonaric {
 
 /// Where the toolkit's models come from: the model hub's base address (set in the process, from
 /// REGISTRY_URL or MODEL_REGISTRY_URL, or the public hub), the listing and file addresses of a
-/// repository, and the proxies of the model store's connections (https_proxy, http_proxy).
+/// repository, and the proxies of the model store's connections (https_proxy, http_proxy), by
+/// the rules of the one hub client, foundation::ModelHub.
 class ModelRegistry {
 public:
     /// An address that could not be built from its parts.
@@ -32,23 +33,12 @@ public:
     };
 
     /// One proxy: the host and port of an HTTP proxy server.
-    struct ProxyEntry {
-        std::string host;
-        int port = 0;
-        friend bool operator==(const ProxyEntry&, const ProxyEntry&) = default;
-    };
-
+    using ProxyEntry = foundation::ModelHub::ProxyEntry;
     /// The proxies for hub connections by the scheme of the request.
-    struct ProxyConfiguration {
-        std::optional<ProxyEntry> https;
-        std::optional<ProxyEntry> http;
-
-        /// The same as settings for HttpClient; a scheme without an entry connects directly.
-        foundation::ProxySettings settings() const;
-    };
+    using ProxyConfiguration = foundation::ModelHub::Proxies;
 
     /// The public hub, used when nothing else names one.
-    static constexpr const char* publicHubURL = "https://huggingface.co";
+    static constexpr const char* publicHubURL = foundation::ModelHub::publicHubURL;
 
     /// The override when set, else REGISTRY_URL, else MODEL_REGISTRY_URL (read afresh every
     /// time; a variable that is present wins even when empty), else the public hub. Nothing is
@@ -66,6 +56,9 @@ public:
     /// an address with a host and an explicit port; others are logged and left out. Nothing
     /// when neither gives an entry.
     static std::optional<ProxyConfiguration> proxyConfiguration();
+
+    /// A hub's notices as log lines of `logger`: info as info, the rest as warnings.
+    static foundation::ModelHub::Notice noticesTo(const AppLogger& logger);
 
     /// Category "ModelRegistry".
     static const AppLogger& logger();

@@ -22,8 +22,10 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Sonaric/Audio/AudioWAV.hpp"
 
@@ -102,19 +104,21 @@ int main(int argc, char** argv) {
         std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
 
-        ModelManager::setSharedLocations({support, std::nullopt});
+        ModelManager models({support, std::nullopt});
+        const auto registry = STTEngineRegistry::withStandardEngines(models, foundation::UserDefaults::standard());
         persistence::ModelContainer container(support / "Murmly" / "history.sqlite", TranscriptionRecord::schema());
         AppState appState;
         ErrorPresenter errors;
         HistoryService history;
         history.setModelContext(&container.mainContext());
-        DictationOrchestrator orchestrator(appState, errors);
+        DictationOrchestrator::Seams seams;
+        seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };  // as the application shows it
+        DictationOrchestrator orchestrator(appState, errors, *registry, std::move(seams));
         orchestrator.configure(nullptr, &history);
 
-        auto& registry = STTEngineRegistry::shared();
-        registry.setActiveEngineType(STTEngineType::parakeet);
+        registry->setActiveEngineType(STTEngineType::parakeet);
         start = Clock::now();
-        registry.loadActiveEngine();
+        registry->loadActiveEngine();
         std::printf("engine loaded in %.2f s, peak memory %.2f GB\n", seconds(start), benchsupport::peakMemoryGB());
         std::fflush(stdout);
 

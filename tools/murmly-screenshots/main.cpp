@@ -1,13 +1,13 @@
 // murmly_screenshots <output folder>: draws each view in a fixed state and saves it as a PNG.
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Views/HistoryView.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
-#include "Murmly/Views/StatusBarView.hpp"
+#include "Murmly/Views/History/HistoryView.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 

@@ -1,15 +1,16 @@
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Views/Color.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
-#include "Murmly/Views/WarmOutlinePillButtonStyle.hpp"
-#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QCheckBox>
@@ -133,16 +134,16 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     layout->addStretch();
 
     connect(toggle_, &QCheckBox::toggled, this, [this](bool on) {
-        defaults_.set("llmEnabled", on);
+        Settings::write(defaults_, Settings::llmEnabled, on);
         enhancementToggled(on);
     });
     connect(keyInput_, &QLineEdit::textChanged, this, &EnhanceStepView::refresh);
     connect(keyInput_, &QLineEdit::returnPressed, this, &EnhanceStepView::verifyKey);
     connect(verifyButton_, &QPushButton::clicked, this, &EnhanceStepView::verifyKey);
     connect(change, &QPushButton::clicked, this, &EnhanceStepView::changeKey);
-    auto* watcher = new DefaultsWatcher(defaults_, {"llmEnabled", "llmProvider"}, this);
+    auto* watcher = new DefaultsWatcher(defaults_, {Settings::llmEnabled.key(), Settings::llmProvider.key()}, this);
     connect(watcher, &DefaultsWatcher::changed, this, [this](const QString& key) {
-        if (key == "llmProvider" && storedProvider() != lastProvider_) {
+        if (key.toStdString() == Settings::llmProvider.name && storedProvider() != lastProvider_) {
             lastProvider_ = storedProvider();
             providerChanged();
         }
@@ -157,11 +158,11 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
 EnhanceStepView::~EnhanceStepView() { ++checkGeneration_; }
 
 LLMProviderType EnhanceStepView::storedProvider() const {
-    return llmProviderTypeFromRawValue(readString(defaults_, "llmProvider", "none")).value_or(LLMProviderType::none);
+    return llmProviderTypeFromRawValue(Settings::read(defaults_, Settings::llmProvider)).value_or(LLMProviderType::none);
 }
 
 bool EnhanceStepView::stepIsReady() const {
-    if (!readBool(defaults_, "llmEnabled", false)) return true;
+    if (!Settings::read(defaults_, Settings::llmEnabled)) return true;
     if (!keyProvider(storedProvider())) return true;
     return validationState_ == ValidationState::valid;
 }
@@ -186,11 +187,11 @@ void EnhanceStepView::restoreValidation() {
 void EnhanceStepView::enhancementToggled(bool enabled) {
     if (enabled) {
         if (storedProvider() == LLMProviderType::none) {
-            defaults_.set("llmProvider", "local");
+            Settings::write(defaults_, Settings::llmProvider, rawValue(LLMProviderType::local));
             startLocalDownloadIfNeeded();
         }
     } else {
-        defaults_.set("llmProvider", "none");
+        Settings::write(defaults_, Settings::llmProvider, rawValue(LLMProviderType::none));
     }
     reportReadiness();
 }
@@ -203,7 +204,7 @@ void EnhanceStepView::providerChanged() {
 }
 
 void EnhanceStepView::selectProvider(LLMProviderType provider) {
-    defaults_.set("llmProvider", std::string(rawValue(provider)));
+    Settings::write(defaults_, Settings::llmProvider, rawValue(provider));
     if (provider == LLMProviderType::local) startLocalDownloadIfNeeded();
 }
 
@@ -250,7 +251,7 @@ void EnhanceStepView::changeKey() {
 }
 
 void EnhanceStepView::refresh() {
-    const bool enabled = readBool(defaults_, "llmEnabled", false);
+    const bool enabled = Settings::read(defaults_, Settings::llmEnabled);
     const LLMProviderType provider = storedProvider();
     {
         const QSignalBlocker block(toggle_);

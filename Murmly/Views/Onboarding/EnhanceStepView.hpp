@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Murmly/Enhancement/LLMProviderType.hpp"
-#include "Murmly/Views/Settings/APIKeyCheck.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
+#include "Murmly/ViewModels/APIKeyCheck.hpp"
 
 #include <QString>
 #include <QWidget>

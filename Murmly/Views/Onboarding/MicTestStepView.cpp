@@ -1,9 +1,9 @@
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 
-#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
-#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

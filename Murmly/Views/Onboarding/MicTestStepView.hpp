@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Murmly/Views/Onboarding/MicTestBackend.hpp"
-#include "Murmly/Views/ViewClock.hpp"
+#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "Murmly/ViewModels/ViewClock.hpp"
 
 #include <QWidget>
 

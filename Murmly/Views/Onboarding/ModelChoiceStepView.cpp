@@ -3,10 +3,10 @@
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Engines/STTModel.hpp"
-#include "Murmly/Views/Color.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

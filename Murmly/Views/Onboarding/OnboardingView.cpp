@@ -1,12 +1,12 @@
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 
-#include "Murmly/App/AppDelegate.hpp"
-#include "Murmly/Views/Color.hpp"
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
-#include "Murmly/Views/WarmOutlinePillButtonStyle.hpp"
-#include "Murmly/Views/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QGraphicsOpacityEffect>
@@ -105,7 +105,7 @@ void OnboardingView::goForward() {
 }
 
 void OnboardingView::completeOnboarding() {
-    services_.defaults->set("isOnboardingComplete", true);
+    Settings::write(*services_.defaults, Settings::isOnboardingComplete, true);
     if (onComplete_) onComplete_();
 }
 
@@ -159,18 +159,16 @@ void OnboardingView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Color::warmBackground());
 }
 
-void installOnboardingWindowFactory() {
-    AppDelegate::windowFactories().onboarding = [](AppState&, ErrorPresenter&) -> QWidget* {
-        auto* window = new QWidget;
-        auto* layout = new QVBoxLayout(window);
-        layout->setContentsMargins(0, 0, 0, 0);
-        QPointer<QWidget> guard(window);
-        layout->addWidget(new OnboardingView(ViewServices::standard(), [guard] {
-            // The tray takes over: nothing stays in the task bar once the window is closed.
-            if (guard) guard->close();
-        }));
-        return window;
-    };
+QWidget* makeOnboardingWindow(const ViewServices& services, AppState&, ErrorPresenter&) {
+    auto* window = new QWidget;
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    QPointer<QWidget> guard(window);
+    layout->addWidget(new OnboardingView(services, [guard] {
+        // The tray takes over: nothing stays in the task bar once the window is closed.
+        if (guard) guard->close();
+    }));
+    return window;
 }
 
 }  // namespace murmly

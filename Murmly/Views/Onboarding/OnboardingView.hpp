@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Views/ViewServices.hpp"
+#include "Murmly/ViewModels/ViewServices.hpp"
 
 #include <QWidget>
 
@@ -9,6 +9,9 @@
 class QPushButton;
 
 namespace murmly {
+
+class AppState;
+class ErrorPresenter;
 
 // The first-run onboarding: three steps (engine, enhancement, permissions with a microphone
 // test) under a row of progress capsules, with "Back", "Continue" (enabled only while the step is
@@ -56,7 +59,7 @@ private:
     QPushButton* getStarted_;
 };
 
-// Makes the application open this onboarding window at a first start; call once at start-up.
-void installOnboardingWindowFactory();
+// The onboarding window the application opens at a first start.
+QWidget* makeOnboardingWindow(const ViewServices& services, AppState& state, ErrorPresenter& presenter);
 
 }  // namespace murmly

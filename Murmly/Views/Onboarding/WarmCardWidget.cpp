@@ -1,6 +1,6 @@
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 
-#include "Murmly/Views/WarmSelectableCard.hpp"
+#include "Murmly/Views/Widgets/WarmSelectableCard.hpp"
 
 #include <QLabel>
 #include <QMouseEvent>

@@ -1,10 +1,11 @@
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Views/Color.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QHBoxLayout>
@@ -47,8 +48,8 @@ APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defa
       defaults_(defaults),
       clock_(clock),
       keyChecker_(std::move(keyChecker)),
-      existsKey_(std::string(rawValue(provider)) + "_exists"),
-      previewKey_(std::string(rawValue(provider)) + "_preview") {
+      existsKey_(Settings::apiKeyExists(rawValue(provider))),
+      previewKey_(Settings::apiKeyPreview(rawValue(provider))) {
     setObjectName("apiKeyField");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
-#include "Murmly/Views/Settings/APIKeyCheck.hpp"
-#include "Murmly/Views/ViewClock.hpp"
+#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/ViewModels/ViewClock.hpp"
 
 #include <QString>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #include "Murmly/Views/Settings/AboutView.hpp"
 
-#include "Murmly/Views/SymbolIcon.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -1,8 +1,8 @@
 #include "Murmly/Views/Settings/CardHeader.hpp"
 
-#include "Murmly/Views/Color.hpp"
-#include "Murmly/Views/SymbolIcon.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>

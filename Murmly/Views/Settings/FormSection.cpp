@@ -1,6 +1,6 @@
 #include "Murmly/Views/Settings/FormSection.hpp"
 
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QFrame>
 #include <QLabel>

@@ -1,8 +1,9 @@
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
@@ -17,9 +18,6 @@
 namespace murmly {
 namespace {
 
-constexpr const char* autoDetectKey = "autoDetectLanguage";
-constexpr const char* selectedLanguageKey = "selectedLanguage";
-constexpr const char* restoreClipboardKey = "restoreClipboard";
 
 }  // namespace
 
@@ -87,14 +85,14 @@ GeneralSettingsView::GeneralSettingsView(foundation::UserDefaults& defaults,
     layout->addWidget(behavior);
     layout->addStretch();
 
-    connect(autoDetect_, &QCheckBox::toggled, this, [this](bool on) { defaults_.set(autoDetectKey, on); });
+    connect(autoDetect_, &QCheckBox::toggled, this, [this](bool on) { Settings::write(defaults_, Settings::autoDetectLanguage, on); });
     connect(picker_, &QComboBox::activated, this, [this](int index) {
-        defaults_.set(selectedLanguageKey, picker_->itemData(index).toString().toStdString());
+        Settings::write(defaults_, Settings::selectedLanguage, picker_->itemData(index).toString().toStdString());
     });
-    connect(restoreClipboard_, &QCheckBox::toggled, this, [this](bool on) { defaults_.set(restoreClipboardKey, on); });
+    connect(restoreClipboard_, &QCheckBox::toggled, this, [this](bool on) { Settings::write(defaults_, Settings::restoreClipboard, on); });
     connect(launchAtLogin_, &QCheckBox::toggled, this, &GeneralSettingsView::setLaunchAtLogin);
 
-    auto* watcher = new DefaultsWatcher(defaults_, {autoDetectKey, selectedLanguageKey, restoreClipboardKey}, this);
+    auto* watcher = new DefaultsWatcher(defaults_, {Settings::autoDetectLanguage.key(), Settings::selectedLanguage.key(), Settings::restoreClipboard.key()}, this);
     connect(watcher, &DefaultsWatcher::changed, this, &GeneralSettingsView::refresh);
     {
         const QSignalBlocker block(launchAtLogin_);
@@ -105,15 +103,15 @@ GeneralSettingsView::GeneralSettingsView(foundation::UserDefaults& defaults,
 }
 
 void GeneralSettingsView::refresh() {
-    const bool autoDetect = readBool(defaults_, autoDetectKey, true);
-    const std::string language = readString(defaults_, selectedLanguageKey, "auto");
+    const bool autoDetect = Settings::read(defaults_, Settings::autoDetectLanguage);
+    const std::string language = Settings::read(defaults_, Settings::selectedLanguage);
     const QSignalBlocker blockAuto(autoDetect_);
     const QSignalBlocker blockPicker(picker_);
     const QSignalBlocker blockClipboard(restoreClipboard_);
     autoDetect_->setChecked(autoDetect);
     pickerRow_->setVisible(!autoDetect);
     picker_->setCurrentIndex(picker_->findData(QString::fromStdString(language)));
-    restoreClipboard_->setChecked(readBool(defaults_, restoreClipboardKey, true));
+    restoreClipboard_->setChecked(Settings::read(defaults_, Settings::restoreClipboard));
     languageSection_->setFooter(languageFooter(autoDetect, language));
 }
 

@@ -1,7 +1,8 @@
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -12,8 +13,6 @@
 namespace murmly {
 namespace {
 
-constexpr const char* toggleModeKey = "toggleModeEnabled";
-constexpr const char* pushToTalkKey = "pushToTalkEnabled";
 
 }  // namespace
 
@@ -25,16 +24,16 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
     layout->setContentsMargins(20, 20, 20, 20);
     section_ = new FormSection(tr("Recording Modes"), this);
     toggleCard_ = new ModeCard("mic.badge.plus", tr("Toggle Mode"), tr("Press once to start, press again to stop"),
-                               HotkeyService::toggleRecordingName, toggleModeKey, defaults, hotkeys, section_);
+                               HotkeyService::toggleRecordingName, Settings::toggleModeEnabled, defaults, hotkeys, section_);
     pushToTalkCard_ = new ModeCard("hand.tap", tr("Push-to-Talk"), tr("Hold to record, release to transcribe"),
-                                   HotkeyService::pushToTalkName, pushToTalkKey, defaults, hotkeys, section_);
+                                   HotkeyService::pushToTalkName, Settings::pushToTalkEnabled, defaults, hotkeys, section_);
     section_->addRow(toggleCard_);
     section_->addRow(pushToTalkCard_);
     section_->footerLabel()->setStyleSheet("color: #e67e22;");
     layout->addWidget(section_);
     layout->addStretch();
 
-    auto* watcher = new DefaultsWatcher(defaults_, {toggleModeKey, pushToTalkKey}, this);
+    auto* watcher = new DefaultsWatcher(defaults_, {Settings::toggleModeEnabled.key(), Settings::pushToTalkEnabled.key()}, this);
     connect(watcher, &DefaultsWatcher::changed, this, &HotkeySettingsView::refresh);
     refresh();
 }

@@ -1,11 +1,12 @@
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -21,15 +22,8 @@
 namespace murmly {
 namespace {
 
-constexpr const char* enabledKey = "llmEnabled";
-constexpr const char* providerKey = "llmProvider";
-constexpr const char* promptIdKey = "enhancementPromptId";
-constexpr const char* customPromptKey = "customPrompt";
-constexpr const char* claudeModelKey = "claudeModel";
-constexpr const char* openAIModelKey = "openAIModel";
-
 LLMProviderType storedProvider(const foundation::UserDefaults& defaults) {
-    return llmProviderTypeFromRawValue(readString(defaults, providerKey, "none")).value_or(LLMProviderType::none);
+    return llmProviderTypeFromRawValue(Settings::read(defaults, Settings::llmProvider)).value_or(LLMProviderType::none);
 }
 
 }  // namespace
@@ -53,12 +47,12 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
     for (const LLMProviderType provider : allLLMProviderTypes()) {
         QWidget* inlineContent = nullptr;
         if (provider == LLMProviderType::claude) {
-            inlineContent = cloudInline(APIKeyProvider::claude, claudeModelKey, ClaudeProvider::defaultModel,
+            inlineContent = cloudInline(APIKeyProvider::claude, Settings::claudeModel,
                                         {{{"Claude Sonnet 4", "claude-sonnet-4-20250514"},
                                           {"Claude Haiku 3.5", "claude-3-5-haiku-20241022"}}},
                                         claudeModel_);
         } else if (provider == LLMProviderType::openai) {
-            inlineContent = cloudInline(APIKeyProvider::openai, openAIModelKey, OpenAIProvider::defaultModel,
+            inlineContent = cloudInline(APIKeyProvider::openai, Settings::openAIModel,
                                         {{{"GPT-4o Mini", "gpt-4o-mini"}, {"GPT-4o", "gpt-4o"}}}, openAIModel_);
         }
         auto* card = new ProviderCard(provider, inlineContent, main);
@@ -89,23 +83,26 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
     layout->addWidget(styleSection_);
     layout->addStretch();
 
-    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { defaults_.set(enabledKey, on); });
+    connect(enabled_, &QCheckBox::toggled, this, [this](bool on) { Settings::write(defaults_, Settings::llmEnabled, on); });
     connect(stylePicker_, &QComboBox::activated, this, [this](int index) {
-        defaults_.set(promptIdKey, stylePicker_->itemData(index).toString().toStdString());
+        Settings::write(defaults_, Settings::enhancementPromptId, stylePicker_->itemData(index).toString().toStdString());
     });
     connect(customPrompt_, &QPlainTextEdit::textChanged, this, [this] {
         const std::string text = customPrompt_->toPlainText().toStdString();
-        if (text != readString(defaults_, customPromptKey, defaultCustomPrompt)) defaults_.set(customPromptKey, text);
+        if (text != Settings::read(defaults_, Settings::customPrompt)) Settings::write(defaults_, Settings::customPrompt, text);
     });
     auto* watcher = new DefaultsWatcher(
-        defaults_, {enabledKey, providerKey, promptIdKey, customPromptKey, claudeModelKey, openAIModelKey}, this);
+        defaults_,
+        {Settings::llmEnabled.key(), Settings::llmProvider.key(), Settings::enhancementPromptId.key(),
+         Settings::customPrompt.key(), Settings::claudeModel.key(), Settings::openAIModel.key()},
+        this);
     connect(watcher, &DefaultsWatcher::changed, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &LLMSettingsView::refresh);
     refresh();
 }
 
-QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const char* modelKey, const char* defaultModel,
+QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings::TextKey& model,
                                       const std::array<std::pair<const char*, const char*>, 2>& choices,
                                       QComboBox*& picker) {
     auto* content = new QWidget(this);
@@ -119,29 +116,28 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const char* mo
     rowLayout->addWidget(new QLabel(tr("Model"), row));
     rowLayout->addStretch();
     picker = new QComboBox(row);
-    picker->setObjectName(QString(modelKey));
+    picker->setObjectName(QString::fromStdString(model.key()));
     for (const auto& [label, id] : choices) picker->addItem(label, QString(id));
     rowLayout->addWidget(picker);
     layout->addWidget(row);
     QComboBox* box = picker;
-    connect(box, &QComboBox::activated, this, [this, box, modelKey](int index) {
-        defaults_.set(modelKey, box->itemData(index).toString().toStdString());
+    connect(box, &QComboBox::activated, this, [this, box, &model](int index) {
+        Settings::write(defaults_, model, box->itemData(index).toString().toStdString());
     });
-    box->setProperty("defaultModel", QString(defaultModel));
     return content;
 }
 
 ProviderCard* LLMSettingsView::card(LLMProviderType provider) const { return cards_[static_cast<std::size_t>(provider)]; }
 
 void LLMSettingsView::selectProvider(LLMProviderType provider) {
-    defaults_.set(providerKey, std::string(rawValue(provider)));
+    Settings::write(defaults_, Settings::llmProvider, rawValue(provider));
     if (provider == LLMProviderType::local && !localModelManager_.isDownloaded() && !localModelManager_.isDownloading()) {
         localModelManager_.downloadModel();
     }
 }
 
 void LLMSettingsView::refresh() {
-    const bool enabled = readBool(defaults_, enabledKey, false);
+    const bool enabled = Settings::read(defaults_, Settings::llmEnabled);
     const LLMProviderType provider = storedProvider(defaults_);
     {
         const QSignalBlocker block(enabled_);
@@ -154,21 +150,20 @@ void LLMSettingsView::refresh() {
         providerCard->setState({type == provider, isLocal && localModelManager_.isDownloading(),
                                 !isLocal || localModelManager_.isDownloaded()});
     }
-    for (QComboBox* picker : {claudeModel_, openAIModel_}) {
+    for (const auto& [picker, model] : {std::pair{claudeModel_, &Settings::claudeModel}, std::pair{openAIModel_, &Settings::openAIModel}}) {
         const QSignalBlocker block(picker);
-        const std::string stored = readString(defaults_, picker->objectName().toStdString(),
-                                              picker->property("defaultModel").toString().toStdString());
+        const std::string stored = Settings::read(defaults_, *model);
         picker->setCurrentIndex(picker->findData(QString::fromStdString(stored)));
     }
 
     styleSection_->setVisible(enabled && provider != LLMProviderType::none);
-    const std::string promptId = readString(defaults_, promptIdKey, "clean");
+    const std::string promptId = Settings::read(defaults_, Settings::enhancementPromptId);
     {
         const QSignalBlocker block(stylePicker_);
         stylePicker_->setCurrentIndex(stylePicker_->findData(QString::fromStdString(promptId)));
     }
     customPrompt_->setVisible(promptId == "custom");
-    const QString prompt = QString::fromStdString(readString(defaults_, customPromptKey, defaultCustomPrompt));
+    const QString prompt = QString::fromStdString(Settings::read(defaults_, Settings::customPrompt));
     if (customPrompt_->toPlainText() != prompt) {
         const QSignalBlocker block(customPrompt_);
         customPrompt_->setPlainText(prompt);

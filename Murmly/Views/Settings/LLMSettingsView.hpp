@@ -1,7 +1,8 @@
 #pragma once
 
-#include "Murmly/Enhancement/LLMProviderType.hpp"
-#include "Murmly/Views/Settings/APIKeyCheck.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/ViewModels/APIKeyCheck.hpp"
 
 #include <QWidget>
 
@@ -31,10 +32,6 @@ class LLMSettingsView : public QWidget {
     Q_OBJECT
 
 public:
-    static constexpr const char* defaultCustomPrompt =
-        "Remove filler words, add punctuation, and condense long dictations into a concise summary. "
-        "Return only the cleaned text, nothing else.";
-
     LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager, ViewClock& clock,
                     KeyChecker keyChecker, QWidget* parent = nullptr);
 
@@ -46,7 +43,7 @@ public:
 
 private:
     void refresh();
-    QWidget* cloudInline(APIKeyProvider keyProvider, const char* modelKey, const char* defaultModel,
+    QWidget* cloudInline(APIKeyProvider keyProvider, const Settings::TextKey& model,
                          const std::array<std::pair<const char*, const char*>, 2>& choices, QComboBox*& picker);
 
     foundation::UserDefaults& defaults_;

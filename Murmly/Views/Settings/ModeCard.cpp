@@ -1,9 +1,9 @@
 #include "Murmly/Views/Settings/ModeCard.hpp"
 
 #include "Murmly/Views/Settings/CardHeader.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
-#include "Murmly/Views/ShortcutRecorder.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QHBoxLayout>
@@ -13,9 +13,9 @@
 namespace murmly {
 
 ModeCard::ModeCard(const QString& icon, const QString& title, const QString& description, std::string shortcutName,
-                   std::string settingKey, foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
+                   const Settings::BoolKey& setting, foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
                    QWidget* parent)
-    : SettingsCard(parent), settingKey_(std::move(settingKey)), defaults_(defaults) {
+    : SettingsCard(parent), setting_(setting), defaults_(defaults) {
     setObjectName(QString::fromStdString(shortcutName) + "Card");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -37,11 +37,11 @@ ModeCard::ModeCard(const QString& icon, const QString& title, const QString& des
     row->addWidget(recorder_, 1);
     layout->addWidget(shortcutRow_);
 
-    connect(this, &SettingsCard::clicked, this, [this] { defaults_.set(settingKey_, !isEnabled()); });
+    connect(this, &SettingsCard::clicked, this, [this] { Settings::write(defaults_, setting_, !isEnabled()); });
     refresh();
 }
 
-bool ModeCard::isEnabled() const { return readBool(defaults_, settingKey_, true); }
+bool ModeCard::isEnabled() const { return Settings::read(defaults_, setting_); }
 
 void ModeCard::refresh() {
     const bool enabled = isEnabled();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Views/Settings/SettingsCard.hpp"
 
 #include <string>
@@ -25,7 +26,7 @@ class ModeCard : public SettingsCard {
 
 public:
     ModeCard(const QString& icon, const QString& title, const QString& description, std::string shortcutName,
-             std::string settingKey, foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
+             const Settings::BoolKey& setting, foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
              QWidget* parent = nullptr);
 
     bool isEnabled() const;
@@ -33,7 +34,7 @@ public:
     ShortcutRecorder* recorder() const { return recorder_; }
 
 private:
-    std::string settingKey_;
+    Settings::BoolKey setting_;
     foundation::UserDefaults& defaults_;
     CardHeader* header_;
     QLabel* active_;

@@ -1,7 +1,7 @@
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 
 #include "Murmly/Views/Settings/CardHeader.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>

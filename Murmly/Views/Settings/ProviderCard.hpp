@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Views/Settings/SettingsCard.hpp"
 
 class QLabel;

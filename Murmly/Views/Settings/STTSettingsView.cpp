@@ -1,11 +1,12 @@
 #include "Murmly/Views/Settings/STTSettingsView.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Views/Settings/DefaultsWatcher.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -64,7 +65,7 @@ STTSettingsView::STTSettingsView(foundation::UserDefaults& defaults, ModelManage
         connect(&modelManager_, signal, this, &STTSettingsView::refresh);
     }
     connect(&registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &STTSettingsView::refresh);
-    auto* watcher = new DefaultsWatcher(defaults_, {"autoDetectLanguage", "selectedLanguage"}, this);
+    auto* watcher = new DefaultsWatcher(defaults_, {Settings::autoDetectLanguage.key(), Settings::selectedLanguage.key()}, this);
     connect(watcher, &DefaultsWatcher::changed, this, &STTSettingsView::refresh);
     refresh();
 }
@@ -108,8 +109,8 @@ void STTSettingsView::refresh() {
         connect(made, &ModelCard::retryRequested, this, [this, current] { onRetry(current()); });
         connect(made, &ModelCard::deleteRequested, this, [this, current] { onDelete(current()); });
     }
-    section_->setFooter(languageAdvice(readBool(defaults_, "autoDetectLanguage", true),
-                                       readString(defaults_, "selectedLanguage", "auto")));
+    section_->setFooter(languageAdvice(Settings::read(defaults_, Settings::autoDetectLanguage),
+                                       Settings::read(defaults_, Settings::selectedLanguage)));
 }
 
 void STTSettingsView::onSelect(const STTModel& model) {

@@ -1,6 +1,6 @@
 #include "Murmly/Views/Settings/SettingsCard.hpp"
 
-#include "Murmly/Views/SelectableCardStyle.hpp"
+#include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
 
 #include <QEnterEvent>
 #include <QMouseEvent>

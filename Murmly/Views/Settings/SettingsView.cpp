@@ -1,15 +1,14 @@
 #include "Murmly/Views/Settings/SettingsView.hpp"
 
-#include "Murmly/App/AppDelegate.hpp"
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
 #include "Murmly/Views/Settings/STTSettingsView.hpp"
-#include "Murmly/Views/SymbolIcon.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -97,11 +96,9 @@ QWidget* SettingsView::makeContent(SettingsTab tab) {
     return new QWidget;
 }
 
-void installSettingsWindowFactory() {
-    AppDelegate::windowFactories().settings = [](CheckForUpdatesViewModel& updater, ErrorPresenter& presenter) -> QWidget* {
-        CheckForUpdatesViewModel* model = &updater;
-        return new SettingsView(ViewServices::standard(), presenter, model, [model] { model->checkForUpdates(); });
-    };
+QWidget* makeSettingsWindow(const ViewServices& services, CheckForUpdatesViewModel& updater, ErrorPresenter& presenter) {
+    CheckForUpdatesViewModel* model = &updater;
+    return new SettingsView(services, presenter, model, [model] { model->checkForUpdates(); });
 }
 
 }  // namespace murmly

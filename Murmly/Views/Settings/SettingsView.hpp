@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Murmly/Views/Settings/SettingsTab.hpp"
-#include "Murmly/Views/ViewServices.hpp"
+#include "Murmly/ViewModels/ViewServices.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -13,6 +13,7 @@ class QVBoxLayout;
 
 namespace murmly {
 
+class CheckForUpdatesViewModel;
 class ErrorPresenter;
 
 // The content of the settings window: a fixed 600 by 420 pane with the sidebar of the five tabs
@@ -49,8 +50,7 @@ private:
     QWidget* content_ = nullptr;
 };
 
-// Makes the application open this settings window (with the standard services) when asked for
-// its settings; call once at start-up, before the first request.
-void installSettingsWindowFactory();
+// The settings window the application opens when asked for its settings.
+QWidget* makeSettingsWindow(const ViewServices& services, CheckForUpdatesViewModel& updater, ErrorPresenter& presenter);
 
 }  // namespace murmly

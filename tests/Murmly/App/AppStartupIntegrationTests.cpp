@@ -2,8 +2,7 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
-#include "Platform/Foundation/NotificationCenter.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 
@@ -147,26 +146,31 @@ TEST(AppStartupIntegrationTests, SettingsAndHistoryWindowsAreReusedWhileVisible)
     prepare(true);
     MurmlyApp app;
     app.start();
-    auto& centre = foundation::NotificationCenter::defaultCenter();
 
     // What the history needs is handed to the delegate once, at start, not at each showing of the
     // menu-bar window.
     app.menuBarView().hide();
     app.showMenuBarWindow();
 
-    for (const char* name : {MenuBarView::openSettingsNotification, MenuBarView::openHistoryNotification}) {
+    for (const std::string name : {"settings", "history"}) {
         auto window = [&] {
-            return std::string(name) == MenuBarView::openSettingsNotification ? app.appDelegate().settingsWindow()
-                                                                              : app.appDelegate().historyWindow();
+            return name == "settings" ? app.appDelegate().settingsWindow() : app.appDelegate().historyWindow();
         };
-        centre.post(name);
+        auto ask = [&] {
+            if (name == "settings") {
+                emit app.menuBarView().openSettingsRequested();
+            } else {
+                emit app.menuBarView().openHistoryRequested();
+            }
+        };
+        ask();
         QWidget* first = window();
         ASSERT_NE(first, nullptr) << name;
         EXPECT_TRUE(first->isVisible()) << name;
-        centre.post(name);
+        ask();
         EXPECT_EQ(window(), first) << name;  // brought forward, not made again
         first->close();
-        centre.post(name);
+        ask();
         EXPECT_NE(window(), nullptr) << name;
         EXPECT_TRUE(window()->isVisible()) << name;
     }

@@ -9,10 +9,10 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Views/StatusBarView.hpp"
+#include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
@@ -105,7 +105,7 @@ protected:
     void dictate() {
         states_.clear();
         orchestrator_.startRecording();
-        showedEnhanceStage_ = orchestrator_.statusBarPanel()->hostingView()->showEnhanceStage();
+        showedEnhanceStage_ = test::pillOf(orchestrator_)->hostingView()->showEnhanceStage();
         orchestrator_.stopRecording();
         ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     }

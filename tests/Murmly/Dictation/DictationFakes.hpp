@@ -4,6 +4,7 @@
 // orchestrator asked of the capture and the paster.
 #include "Murmly/Engines/STTEngine.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -57,6 +58,18 @@ private:
     STTEngineType type_;
 };
 
+// Seams that show the application's status pill, and nothing else replaced.
+inline DictationOrchestrator::Seams withPill() {
+    DictationOrchestrator::Seams seams;
+    seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
+    return seams;
+}
+
+// The pill the orchestrator shows, or null before its first showing.
+inline StatusBarPanel* pillOf(const DictationOrchestrator& orchestrator) {
+    return static_cast<StatusBarPanel*>(orchestrator.statusPanel());
+}
+
 // What the orchestrator did with the microphone and the clipboard.
 struct DesktopRecord {
     std::atomic<int> starts{0};
@@ -82,7 +95,8 @@ struct DesktopRecord {
                         pasted.push_back(text);
                     }
                     if (pasteError) std::rethrow_exception(pasteError);
-                }};
+                },
+                withPill().makeStatusPanel};
     }
     std::vector<std::string> pastedTexts() {
         std::lock_guard lock(mutex);

@@ -15,9 +15,9 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
-#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
-#include "Murmly/Views/StatusBarView.hpp"
+#include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
@@ -54,22 +54,22 @@ class DictationRoadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const fs::path support = foundation::FileLocations::applicationSupport();
-        ModelManager::setSharedLocations(
-            {support, fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / ModelManager::parakeetFolderName});
+        models_ = new ModelManager({support, fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / ModelManager::parakeetFolderName});
+        registry_ = STTEngineRegistry::withStandardEngines(*models_, foundation::UserDefaults::standard()).release();
         container_ = new persistence::ModelContainer(support / "Murmly" / "history.sqlite", TranscriptionRecord::schema());
         appState_ = new AppState;
         errors_ = new ErrorPresenter;
         enhancer_ = new LLMEnhancer;
         history_ = new HistoryService;
         history_->setModelContext(&container_->mainContext());
-        orchestrator_ = new DictationOrchestrator(*appState_, *errors_);
+        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::withPill());
         orchestrator_->configure(enhancer_, history_);
         // The launch-time load, which nobody waits for: it must not race the install of the
         // shipped model that the model manager starts.
         // It is joined at the end of the suite only so that the process does not exit under it.
         launchLoad_ = new std::thread([] {
             try {
-                STTEngineRegistry::shared().loadActiveEngine();
+                registry_->loadActiveEngine();
             } catch (...) {
             }
         });
@@ -85,6 +85,8 @@ protected:
         delete errors_;
         delete appState_;
         delete container_;
+        delete registry_;
+        delete models_;
         fs::remove(wav_);
     }
 
@@ -92,7 +94,7 @@ protected:
         QObject::connect(appState_, &AppState::recordingStateChanged, &context_, [this] {
             // Queued: looks after the pill has followed the change.
             QMetaObject::invokeMethod(&context_, [this, state = appState_->recordingState()] {
-                StatusBarPanel* panel = orchestrator_->statusBarPanel();
+                StatusBarPanel* panel = test::pillOf(*orchestrator_);
                 if (panel && panel->isVisible() && panel->hostingView() && panel->hostingView()->recordingState() == state) {
                     pill_.shown.insert(state);
                 }
@@ -146,10 +148,12 @@ protected:
         EXPECT_FALSE(pill_.focused) << "the pill took the keyboard focus";
         EXPECT_FALSE(errors_->showingError()) << errors_->currentError()->description();
         // The pill fades out after the dictation.
-        EXPECT_TRUE(waitUntil([] { return !orchestrator_->statusBarPanel()->isVisible(); }));
+        EXPECT_TRUE(waitUntil([] { return !test::pillOf(*orchestrator_)->isVisible(); }));
     }
 
     static inline persistence::ModelContainer* container_ = nullptr;
+    static inline ModelManager* models_ = nullptr;
+    static inline STTEngineRegistry* registry_ = nullptr;
     static inline AppState* appState_ = nullptr;
     static inline ErrorPresenter* errors_ = nullptr;
     static inline LLMEnhancer* enhancer_ = nullptr;
@@ -163,20 +167,20 @@ protected:
 };
 
 TEST_F(DictationRoadTest, PushToTalkWithParakeet) {
-    STTEngineRegistry::shared().setActiveEngineType(STTEngineType::parakeet);
+    registry_->setActiveEngineType(STTEngineType::parakeet);
     dictateInto(test::parakeetDictationText(),
                 [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
                 [&] { keyboard_.key(XK_space, false), keyboard_.key(XK_Alt_L, false); });
 }
 
 TEST_F(DictationRoadTest, ToggleWithParakeet) {
-    STTEngineRegistry::shared().setActiveEngineType(STTEngineType::parakeet);
+    registry_->setActiveEngineType(STTEngineType::parakeet);
     dictateInto(test::parakeetDictationText(), [&] { keyboard_.tap(XK_Alt_L, XK_d); },
                 [&] { keyboard_.tap(XK_Alt_L, XK_d); });
 }
 
 TEST_F(DictationRoadTest, PushToTalkWithWhisper) {
-    auto& registry = STTEngineRegistry::shared();
+    auto& registry = *registry_;
     registry.setActiveEngineType(STTEngineType::whisper);
     // Without its model file, the dictation ends with the engine's error.
     errors_->dismiss();
@@ -190,7 +194,7 @@ TEST_F(DictationRoadTest, PushToTalkWithWhisper) {
     errors_->dismiss();
 
     // The tiny fixture model as the downloaded model: its decoder always says the same words.
-    const auto destination = ModelManager::shared().modelPath(STTModel::whisperLargeV3Turbo());
+    const auto destination = models_->modelPath(STTModel::whisperLargeV3Turbo());
     fs::create_directories(destination.parent_path());
     fs::copy_file(fs::path(MURMLY_TEST_FIXTURES_DIR) / "whisper" / "tiny-80-f16.bin", destination,
                   fs::copy_options::overwrite_existing);

@@ -4,8 +4,8 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Pipeline/StatusBarPanel.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -75,8 +75,8 @@ TEST_F(DictationOrchestratorTest, ADictationWalksTheStatesPastesAndIsStored) {
     EXPECT_EQ(records[0]->engineName(), "Parakeet");
     EXPECT_FALSE(shownError());
     // The pill stays a while after the paste, then fades.
-    ASSERT_NE(orchestrator_.statusBarPanel(), nullptr);
-    EXPECT_TRUE(orchestrator_.statusBarPanel()->hasPendingDismissal());
+    ASSERT_NE(test::pillOf(orchestrator_), nullptr);
+    EXPECT_TRUE(test::pillOf(orchestrator_)->hasPendingDismissal());
     EXPECT_EQ(parakeet_->languages, std::vector<std::string>{"auto"});
 }
 
@@ -153,9 +153,9 @@ TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
 
         EXPECT_EQ(state.recordingState(), RecordingState::idle);
         EXPECT_EQ(errors.currentError() ? std::optional(errors.currentError()->description()) : std::nullopt, c.error);
-        EXPECT_EQ(orchestrator.statusBarPanel() != nullptr, c.panelShown);
+        EXPECT_EQ(test::pillOf(orchestrator) != nullptr, c.panelShown);
         if (c.panelShown) {
-            EXPECT_EQ(orchestrator.statusBarPanel()->hasPendingDismissal(), !c.fadesAtOnce);
+            EXPECT_EQ(test::pillOf(orchestrator)->hasPendingDismissal(), !c.fadesAtOnce);
         }
         EXPECT_EQ(!desktop.pastedTexts().empty(), c.pasted);
         EXPECT_EQ(storedCount() - storedBefore, c.stored ? 1u : 0u);

@@ -1,50 +1,8 @@
-// Every test executable of this folder keeps the user's folders (settings, history, models) in a
-// private temporary folder, set before anything reads them, and runs inside one QApplication: on
-// the test desktop's X11 display when there is one, otherwise on Qt's offscreen platform.
-#include <QApplication>
-
-#include <gtest/gtest.h>
-
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
-#include <string>
+// The dictation tests run on the test desktop's display when there is one.
+#include "tests/support/QtTestEnvironment.hpp"
 
 namespace {
-
-const bool isolated = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murmly-dictation-tests.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
-    const std::filesystem::path root(pattern);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")).parent_path(), ignored);
-    });
-    return true;
-}();
-
-class ApplicationEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        qputenv("QT_QPA_PLATFORM", display && *display ? "xcb" : "offscreen");
-        application_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { application_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[24] = "murmly-dictation-tests";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> application_;
-};
-
-[[maybe_unused]] const auto* registered = ::testing::AddGlobalTestEnvironment(new ApplicationEnvironment);
-
+[[maybe_unused]] const auto* registered =
+    ::testing::AddGlobalTestEnvironment(new murmly::testing::QtTestEnvironment(
+        {.name = "murmly-dictation-tests", .display = murmly::testing::QtTestEnvironment::Display::desktopWhenPresent}));
 }  // namespace

@@ -47,7 +47,7 @@ TEST(EngineLoadStopTest, AStopEndsALaunchLoadStalledOnTheHubQuietlyAndLeavesNoMo
     const fs::path settings = fs::temp_directory_path() / ("engine-load-stop-" + std::to_string(::getpid()) + ".json");
     foundation::UserDefaults defaults(settings);
     auto parakeet = std::make_shared<ParakeetEngine>([] {});
-    STTEngineRegistry registry(parakeet, std::make_shared<WhisperEngine>(), defaults);
+    STTEngineRegistry registry(parakeet, std::make_shared<WhisperEngine>([](const std::string&) { return std::optional<std::filesystem::path>(); }), defaults);
     ASSERT_EQ(registry.activeEngineType(), STTEngineType::parakeet);
 
     std::stop_source stop;

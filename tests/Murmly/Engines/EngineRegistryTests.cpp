@@ -1,4 +1,5 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Engines/STTModel.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
@@ -67,14 +68,14 @@ TEST_F(EngineRegistryTest, TheStoredChoiceSelectsWhisperOnlyByItsExactText) {
         {std::nullopt, STTEngineType::parakeet}, {"whisper", STTEngineType::whisper},
         {"Whisper", STTEngineType::parakeet}, {"parakeet-tdt-v2", STTEngineType::parakeet}};
     for (const auto& [stored, expected] : cases) {
-        if (stored) defaults_.set(STTEngineRegistry::selectedEngineKey, *stored);
-        else defaults_.remove(STTEngineRegistry::selectedEngineKey);
+        if (stored) defaults_.set(Settings::selectedSTTEngine.key(), *stored);
+        else defaults_.remove(Settings::selectedSTTEngine.key());
         STTEngineRegistry registry(parakeet_, whisper_, defaults_);
         EXPECT_EQ(registry.activeEngineType(), expected) << stored.value_or("(none)");
         EXPECT_EQ(&registry.activeEngine(), expected == STTEngineType::whisper ? static_cast<STTEngine*>(whisper_.get())
                                                                                : parakeet_.get());
         // Reading the choice writes nothing.
-        EXPECT_EQ(defaults_.string(STTEngineRegistry::selectedEngineKey), stored);
+        EXPECT_EQ(defaults_.string(Settings::selectedSTTEngine.key()), stored);
     }
 }
 
@@ -83,10 +84,10 @@ TEST_F(EngineRegistryTest, EveryAssignmentIsWrittenButOnlyAChangeNotifies) {
     QSignalSpy changes(&registry, &STTEngineRegistry::activeEngineTypeChanged);
     registry.setActiveEngineType(STTEngineType::parakeet);
     EXPECT_EQ(changes.count(), 0);
-    EXPECT_EQ(defaults_.string(STTEngineRegistry::selectedEngineKey), "parakeet");
+    EXPECT_EQ(defaults_.string(Settings::selectedSTTEngine.key()), "parakeet");
     registry.setActiveEngineType(STTEngineType::whisper);
     EXPECT_EQ(changes.count(), 1);
-    EXPECT_EQ(defaults_.string(STTEngineRegistry::selectedEngineKey), "whisper");
+    EXPECT_EQ(defaults_.string(Settings::selectedSTTEngine.key()), "whisper");
 
     // Loading goes to the active engine with its catalogue id; switching loads and frees nothing.
     registry.loadActiveEngine();

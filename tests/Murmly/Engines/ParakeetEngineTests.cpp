@@ -1,6 +1,6 @@
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/ParakeetEngine.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "ParakeetDictationAudio.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 

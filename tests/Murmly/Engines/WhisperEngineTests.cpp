@@ -1,5 +1,5 @@
 #include "Murmly/Engines/WhisperEngine.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 
 #include <gtest/gtest.h>
 

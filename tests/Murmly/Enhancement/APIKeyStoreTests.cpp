@@ -6,7 +6,7 @@
 
 #include "FakeKeychain.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
-#include "Murmly/Enhancement/LLMProviderType.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
 
 namespace murmly {
 namespace {

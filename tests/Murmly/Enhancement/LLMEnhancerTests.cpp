@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(LLMEnhancerTests, settingsChooseProviderAndPrompt) {
         {true, "claude", J(), J(), cleanPrompt, "[Claude] " + text},
         {true, "openai", "email", J(), EnhancementPrompt::builtIn("email")->systemPrompt, "[OpenAI] " + text},
         {true, "local", "no-such-preset", J(), cleanPrompt, "[Local MLX] " + text},
-        {true, "claude", "custom", J(), std::string(LLMEnhancer::defaultCustomPrompt), "[Claude] " + text},
+        {true, "claude", "custom", J(), std::string(Settings::customPrompt.defaultValue), "[Claude] " + text},
         {true, "claude", "custom", "Translate to French.", std::string("Translate to French."), "[Claude] " + text},
         {true, "claude", "custom", "   ", std::string("   "), "[Claude] " + text},
         {true, "claude", "custom", "", std::nullopt, text},

@@ -12,7 +12,7 @@
 
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LanguageModel/LLMModelFactory.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
@@ -63,14 +63,8 @@ private:
     bool open_ = false;
 };
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "local-llm-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-    return *QCoreApplication::instance();
-}
+// The test environment's application.
+QCoreApplication& application() { return *QCoreApplication::instance(); }
 
 class LocalLLMProviderTests : public ::testing::Test {
 protected:

@@ -1,8 +1,7 @@
 #pragma once
 
-// The test executables of this folder keep their settings in a private temporary folder:
-// XDG_CONFIG_HOME (and the data and cache folders) are pointed there before any test runs, so
-// the user's own settings are never read or written.
+// The test executables of this folder keep their settings in a private temporary folder (the
+// test environment points XDG_CONFIG_HOME there before any test runs).
 
 namespace murmly::test {
 

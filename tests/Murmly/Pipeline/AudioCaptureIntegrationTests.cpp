@@ -1,7 +1,7 @@
 #include "DesktopTestSupport.hpp"
 
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 
 #include <QProcess>
 #include <QSignalSpy>

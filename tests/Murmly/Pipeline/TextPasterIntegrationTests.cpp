@@ -1,7 +1,7 @@
 #include "DesktopTestSupport.hpp"
 
-#include "Murmly/Pipeline/CancellationError.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
+#include "Murmly/Core/CancellationError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 

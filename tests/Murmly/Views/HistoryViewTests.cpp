@@ -1,7 +1,7 @@
 #include "Murmly/Pipeline/HistoryService.hpp"
-#include "Murmly/Views/HistoryDetailView.hpp"
-#include "Murmly/Views/HistoryView.hpp"
-#include "Murmly/Views/RelativeDateFormatter.hpp"
+#include "Murmly/Views/History/HistoryDetailView.hpp"
+#include "Murmly/Views/History/HistoryView.hpp"
+#include "Murmly/ViewModels/RelativeDateFormatter.hpp"
 #include "ViewTestSupport.hpp"
 
 #include <QApplication>

@@ -1,13 +1,13 @@
-#include "Murmly/App/CheckForUpdatesViewModel.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
-#include "Murmly/Pipeline/MurmlyError.hpp"
-#include "Murmly/Views/AudioLevelBar.hpp"
-#include "Murmly/Views/MenuBarView.hpp"
-#include "Murmly/Views/SystemStyle.hpp"
-#include "Platform/Foundation/NotificationCenter.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Views/Widgets/AudioLevelBar.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
 
 #include <QMessageBox>
@@ -149,21 +149,19 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
     }
 }
 
-TEST_F(MenuBarViewTests, BottomButtonsPostTheirNotificationsAndFollowTheUpdater) {
-    std::vector<std::string> posted;
-    auto& centre = foundation::NotificationCenter::defaultCenter();
-    auto a = centre.addObserver("openHistory", [&](const foundation::Notification& n) { posted.push_back(n.name); });
-    auto b = centre.addObserver("openSettings", [&](const foundation::Notification& n) { posted.push_back(n.name); });
+TEST_F(MenuBarViewTests, BottomButtonsAskForTheirWindowsAndFollowTheUpdater) {
+    std::vector<std::string> asked;
+    QObject receiver;
+    QObject::connect(&view_, &MenuBarView::openHistoryRequested, &receiver, [&] { asked.push_back("history"); });
+    QObject::connect(&view_, &MenuBarView::openSettingsRequested, &receiver, [&] { asked.push_back("settings"); });
     QTest::mouseClick(view_.findChild<QPushButton*>("historyButton"), Qt::LeftButton);
     QTest::mouseClick(view_.findChild<QToolButton*>("settingsButton"), Qt::LeftButton);
-    centre.removeObserver(a);
-    centre.removeObserver(b);
-    EXPECT_EQ(posted, (std::vector<std::string>{"openHistory", "openSettings"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"history", "settings"}));
 
     auto* update = view_.findChild<QToolButton*>("updateButton");
     EXPECT_EQ(update->toolTip(), "Check for Updates");
     EXPECT_FALSE(update->isEnabled());  // no feed address
-    defaults_.set(CheckForUpdatesViewModel::feedURLKey, "https://example.org/murmly/feed.json");
+    defaults_.set(Settings::updateFeedURL.key(), "https://example.org/murmly/feed.json");
     EXPECT_TRUE(QTest::qWaitFor([&] { return update->isEnabled(); }));
 }
 

@@ -1,12 +1,12 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/AudioBufferManager.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
-#include "Murmly/Pipeline/StatusBarPanel.hpp"
-#include "Murmly/Views/Color.hpp"
-#include "Murmly/Views/SelectableCardStyle.hpp"
-#include "Murmly/Views/StatusBarView.hpp"
-#include "Murmly/Views/WarmPillButtonStyle.hpp"
-#include "Murmly/Views/WaveformVisualizerView.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
+#include "Murmly/Views/StatusPill/StatusBarView.hpp"
+#include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 
 #include <QCoreApplication>
 #include <QTest>

@@ -3,12 +3,16 @@
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/ASRResult.hpp"
+#include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
+#include "Sonaric/ASR/TdtDecoderV3.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace sonaric {
@@ -34,6 +38,42 @@ TEST(ASRConfigTest, DefaultsAreSharedCopies) {
     for (auto& slot : seen) threads.emplace_back([&slot] { slot = ASRConfig::defaults(); });
     for (auto& thread : threads) thread.join();
     for (const auto& value : seen) EXPECT_EQ(value, config);
+}
+
+TEST(ASRConfigTest, ABrokenConfigurationNamesItsFirstBrokenRuleAndIsRefused) {
+    struct Row {
+        std::function<void(ASRConfig&)> change;
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows{
+        {[](ASRConfig&) {}, std::nullopt},
+        // Limits of zero are usable: the decoder has a rule for each of them.
+        {[](ASRConfig& c) { c.tdtConfig.maxSymbolsPerStep = 0; c.tdtConfig.consecutiveBlankLimit = 0; c.streamingThreshold = 0; },
+         std::nullopt},
+        {[](ASRConfig& c) { c.sampleRate = 0; }, "sampleRate must be positive (is 0)"},
+        {[](ASRConfig& c) { c.streamingThreshold = -1; }, "streamingThreshold must not be negative (is -1)"},
+        {[](ASRConfig& c) { c.tdtConfig.blankId = -1; }, "tdtConfig.blankId must not be negative (is -1)"},
+        {[](ASRConfig& c) { c.tdtConfig.maxTokensPerChunk = -5; }, "tdtConfig.maxTokensPerChunk must not be negative (is -5)"},
+        {[](ASRConfig& c) { c.tdtConfig.durationBins.clear(); }, "tdtConfig.durationBins must hold at least one bin"},
+        {[](ASRConfig& c) { c.tdtConfig.durationBins = {0, 1, -2}; }, "tdtConfig.durationBins[2] must not be negative (is -2)"},
+        // Only the first broken rule is named.
+        {[](ASRConfig& c) { c.sampleRate = -8; c.tdtConfig.blankId = -1; }, "sampleRate must be positive (is -8)"},
+    };
+    for (const Row& row : rows) {
+        ASRConfig config = ASRConfig::defaults();
+        row.change(config);
+        EXPECT_EQ(config.validationError(), row.error);
+        if (row.error) {
+            EXPECT_THROW(AsrManager{config}, std::invalid_argument) << *row.error;
+            EXPECT_THROW(TdtDecoderV3{config}, std::invalid_argument) << *row.error;
+        } else {
+            EXPECT_NO_THROW(config.validate());
+        }
+    }
+    // The decoder settings name their own rule without the prefix.
+    TdtConfig tdt = TdtConfig::defaults();
+    tdt.consecutiveBlankLimit = -1;
+    EXPECT_EQ(tdt.validationError(), "consecutiveBlankLimit must not be negative (is -1)");
 }
 
 TEST(ASRResultTest, SpeedIsComputedOnEveryRead) {

@@ -5,6 +5,7 @@
 
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/ChunkProcessor.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
 
 #include "Platform/Foundation/LogSink.hpp"
@@ -78,12 +79,12 @@ TEST(ChunkProcessorTest, MergesNeighbouringTokenLists) {
 TEST(ChunkProcessorTest, OneChunkOfExactlyTheChunkLengthIsFinalWithoutProgress) {
     bool seen = false;
     FakeModelSet fakes([&seen](int frame, int) { return frame == 185 && !std::exchange(seen, true) ? token(3, 1) : blank(1); });
-    AsrManager manager;
-    manager.initialize(fakes.models());
+    WindowRecognizer recognizer(ASRConfig::defaults(), AppLogger("ASR"));
+    recognizer.install(fakes.models());
     const ArrayAudioSampleSource source(std::vector<float>(238080, 0.1f));
     std::vector<double> progress;
     const ASRResult result =
-        ChunkProcessor(source, 238080).process(manager, std::chrono::system_clock::now(), [&](double v) { progress.push_back(v); });
+        ChunkProcessor(source, 238080).process(recognizer, std::chrono::system_clock::now(), [&](double v) { progress.push_back(v); });
     EXPECT_TRUE(progress.empty());
     EXPECT_EQ(fakes.preprocessor->audioLengths, std::vector<std::int64_t>{238080});
     // The chunk's last frame is decoded.

@@ -1,0 +1,42 @@
+#include "Murmly/Core/MurmlyError.hpp"
+
+namespace murmly {
+namespace {
+
+std::string describe(MurmlyError::Kind kind, const std::string& detail) {
+    using Kind = MurmlyError::Kind;
+    switch (kind) {
+    case Kind::audioEngineFailure: return "Audio engine error: " + detail;
+    case Kind::modelNotDownloaded: return "Model '" + detail + "' is not downloaded. Please download it in Settings.";
+    case Kind::modelDownloadFailed: return "Failed to download model: " + detail;
+    case Kind::transcriptionFailed: return "Transcription failed: " + detail;
+    case Kind::llmEnhancementFailed: return "LLM enhancement failed: " + detail;
+    case Kind::apiKeyMissing: return "API key for " + detail + " is not set. Please add it in Settings.";
+    case Kind::networkError: return "Network error: " + detail;
+    case Kind::pasteFailure: return "Failed to paste text: " + detail;
+    case Kind::keychainError: return "Keychain error: " + detail;
+    case Kind::microphonePermissionDenied: return "Microphone access is required for voice dictation.";
+    case Kind::accessibilityPermissionDenied: return "Accessibility access is required to paste text into other apps.";
+    }
+    return detail;
+}
+
+}  // namespace
+
+MurmlyError::MurmlyError(Kind kind, std::string detail)
+    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+std::optional<std::string> MurmlyError::recoverySuggestion() const {
+    // The arrow is U+2192, written as UTF-8.
+    switch (kind_) {
+    case Kind::modelNotDownloaded: return "Go to Settings \u2192 Transcription to download a model.";
+    case Kind::apiKeyMissing: return "Go to Settings \u2192 AI Processing to add your API key.";
+    case Kind::microphonePermissionDenied:
+        return "Open your desktop's Sound settings \u2192 Input, choose a microphone and make sure it is not muted.";
+    case Kind::accessibilityPermissionDenied:
+        return "Start Murmly in an X11 session (or under XWayland) so that it can paste with Ctrl+V.";
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace murmly

@@ -1,0 +1,46 @@
+#include "Murmly/ViewModels/MicTestBackend.hpp"
+
+#include "Murmly/Pipeline/AudioBufferManager.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/PermissionService.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <thread>
+
+namespace murmly {
+namespace {
+
+class SystemMicTestBackend final : public MicTestBackend {
+public:
+    SystemMicTestBackend() : capture_(std::make_unique<AudioBufferManager>(300.0)) {}
+
+    void requestMicrophone(std::function<void(bool)> completion) override {
+        permissions_.requestMicrophone(std::move(completion));
+    }
+    void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
+        // Opens a connection to the X server: not on the GUI thread, which the answer reaches
+        // through its event loop (and not at all once the application is gone).
+        std::thread([completion = std::move(completion)]() mutable {
+            auto trust = input::AccessibilityTrust::check();
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [completion = std::move(completion), trust = std::move(trust)] { completion(trust); },
+                Qt::QueuedConnection);
+        }).detach();
+    }
+    void startCapture() override { capture_.startCapture(); }
+    void stopCapture() override { capture_.stopCapture(); }
+    float audioLevel() const override { return capture_.audioLevel(); }
+
+private:
+    PermissionService permissions_;
+    AudioCaptureService capture_;
+};
+
+}  // namespace
+
+std::unique_ptr<MicTestBackend> MicTestBackend::system() { return std::make_unique<SystemMicTestBackend>(); }
+
+}  // namespace murmly

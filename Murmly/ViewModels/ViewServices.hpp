@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Murmly/ViewModels/APIKeyCheck.hpp"
+
+#include <functional>
+#include <memory>
+
+class QObject;
+
+namespace foundation {
+class UserDefaults;
+}
+namespace hotkeys {
+class GlobalHotkeys;
+}
+namespace loginitem {
+class LoginItem;
+}
+
+namespace murmly {
+
+class ErrorPresenter;
+class LocalLLMModelManager;
+class MicTestBackend;
+class ModelManager;
+class STTEngineRegistry;
+class ViewClock;
+
+// The long-lived services the settings and onboarding views work with, handed to them when they
+// are made: the application builds them once, tests hand in their own.
+struct ViewServices {
+    foundation::UserDefaults* defaults = nullptr;
+    ViewClock* clock = nullptr;
+    KeyChecker keyChecker;
+    hotkeys::GlobalHotkeys* hotkeys = nullptr;
+    ModelManager* modelManager = nullptr;
+    STTEngineRegistry* registry = nullptr;
+    LocalLLMModelManager* localModelManager = nullptr;
+    std::shared_ptr<loginitem::LoginItem> loginItem;
+    // Makes the permission checks and the recorder of one permissions step.
+    std::function<std::unique_ptr<MicTestBackend>()> micTestBackend;
+};
+
+}  // namespace murmly

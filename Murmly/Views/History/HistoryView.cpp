@@ -1,0 +1,299 @@
+#include "Murmly/Views/History/HistoryView.hpp"
+
+#include "Murmly/Views/History/HistoryDetailView.hpp"
+#include "Murmly/ViewModels/HistoryListModel.hpp"
+#include "Murmly/Views/History/HistoryRowDelegate.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Platform/Persistence/ModelContext.hpp"
+#include "Platform/Persistence/PersistenceError.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+using TextStyle = SystemStyle::TextStyle;
+
+const sonaric::AppLogger& logger() {
+    static const sonaric::AppLogger instance{"History"};
+    return instance;
+}
+
+bool askBeforeClearingAll(QWidget* parent) {
+    QMessageBox box(QMessageBox::Warning, "Clear All", "Delete every dictation in the history?", QMessageBox::NoButton,
+                    parent);
+    box.setInformativeText("This cannot be undone.");
+    QPushButton* remove = box.addButton("Delete All", QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(cancel);
+    box.exec();
+    return box.clickedButton() == remove;
+}
+
+QWidget* makePlaceholder() {
+    auto* placeholder = new QWidget;
+    placeholder->setObjectName("detailPlaceholder");
+    auto* column = new QVBoxLayout(placeholder);
+    column->setSpacing(8);
+    column->addStretch(1);
+    const QPalette palette = placeholder->palette();
+    column->addWidget(SymbolIcon::label("text.quote", 40, SystemStyle::secondary(palette), placeholder), 0,
+                      Qt::AlignHCenter);
+    auto* title = new QLabel("Select a Transcription");
+    title->setObjectName("placeholderTitle");
+    title->setFont(SystemStyle::font(TextStyle::title2, QFont::Bold));
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    auto* description = new QLabel("Choose a transcription from the list to view details.");
+    description->setObjectName("placeholderDescription");
+    description->setFont(SystemStyle::font(TextStyle::body));
+    description->setAlignment(Qt::AlignCenter);
+    description->setWordWrap(true);
+    QPalette secondary = description->palette();
+    secondary.setColor(QPalette::WindowText, SystemStyle::secondary(palette));
+    description->setPalette(secondary);
+    column->addWidget(description);
+    column->addStretch(1);
+    column->setContentsMargins(24, 24, 24, 24);
+    return placeholder;
+}
+
+}  // namespace
+
+HistoryView::HistoryView(persistence::ModelContext& modelContext, QWidget* parent)
+    : QWidget(parent), modelContext_(modelContext), confirmClearAll_(askBeforeClearingAll),
+      now_([] { return std::chrono::system_clock::now(); }) {
+    setObjectName("historyView");
+    setMinimumSize(600, 400);
+
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName("historySidebar");
+    auto* sidebarColumn = new QVBoxLayout(sidebar);
+    sidebarColumn->setContentsMargins(8, 8, 0, 8);
+    sidebarColumn->setSpacing(8);
+
+    auto* toolbar = new QHBoxLayout;
+    auto* title = new QLabel("History");
+    title->setObjectName("historyTitle");
+    title->setFont(SystemStyle::font(TextStyle::title3, QFont::Bold));
+    toolbar->addWidget(title);
+    toolbar->addStretch(1);
+    clearAll_ = new QPushButton("Clear All");
+    clearAll_->setObjectName("clearAllButton");
+    clearAll_->setFlat(true);
+    clearAll_->setCursor(Qt::PointingHandCursor);
+    {
+        // Drawn in red: it destroys data.
+        QPalette palette = clearAll_->palette();
+        palette.setColor(QPalette::ButtonText, QColor(215, 58, 50));
+        palette.setColor(QPalette::Disabled, QPalette::ButtonText, SystemStyle::tertiary(palette));
+        clearAll_->setPalette(palette);
+    }
+    connect(clearAll_, &QPushButton::clicked, this, [this] { clearAll(); });
+    toolbar->addWidget(clearAll_);
+    sidebarColumn->addLayout(toolbar);
+
+    search_ = new QLineEdit;
+    search_->setObjectName("searchField");
+    search_->setPlaceholderText("Search transcriptions");
+    search_->setClearButtonEnabled(true);
+    connect(search_, &QLineEdit::textChanged, this, [this] { refreshList(); });
+    sidebarColumn->addWidget(search_);
+
+    model_ = new HistoryListModel(this);
+    list_ = new QListView;
+    list_->setObjectName("historyList");
+    list_->setModel(model_);
+    list_->setItemDelegate(new HistoryRowDelegate(*model_, [this] { return now_(); }, list_));
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setUniformItemSizes(false);
+    list_->setResizeMode(QListView::Adjust);
+    list_->setWordWrap(true);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QListView::customContextMenuRequested, this, &HistoryView::showContextMenu);
+    connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& index) {
+        if (auto record = model_->record(index)) selectRecord(record);
+    });
+    sidebarColumn->addWidget(list_, 1);
+
+    detail_ = new QStackedWidget;
+    detail_->setObjectName("detailColumn");
+    placeholder_ = makePlaceholder();
+    detail_->addWidget(placeholder_);
+
+    auto* split = new QSplitter(Qt::Horizontal);
+    split->setObjectName("historySplit");
+    split->setChildrenCollapsible(false);
+    split->addWidget(sidebar);
+    split->addWidget(detail_);
+    sidebar->setMinimumWidth(220);
+    detail_->setMinimumWidth(300);
+    split->setStretchFactor(0, 0);
+    split->setStretchFactor(1, 1);
+    split->setSizes({270, 430});
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(split);
+
+    ticker_.setInterval(1000);
+    connect(&ticker_, &QTimer::timeout, list_->viewport(), qOverload<>(&QWidget::update));
+
+    observerToken_ = modelContext_.addChangeObserver([this] {
+        // Observers run inside save(); read the store once the save has returned.
+        QMetaObject::invokeMethod(this, &HistoryView::reload, Qt::QueuedConnection);
+    });
+    reload();
+}
+
+HistoryView::~HistoryView() { modelContext_.removeChangeObserver(observerToken_); }
+
+void HistoryView::reload() {
+    try {
+        records_ = TranscriptionRecord::fetch(modelContext_);
+    } catch (const persistence::PersistenceError& error) {
+        logger().warning(std::string("cannot read the history: ") + error.what());
+        records_.clear();
+    }
+    // A selected record that is no longer stored is not shown any more.
+    if (selectedRecord_ && std::find(records_.begin(), records_.end(), selectedRecord_) == records_.end()) {
+        selectedRecord_.reset();
+    }
+    clearAll_->setEnabled(!records_.empty());
+    refreshList();
+    showDetail();
+}
+
+std::vector<std::shared_ptr<TranscriptionRecord>> HistoryView::filter(
+    const std::vector<std::shared_ptr<TranscriptionRecord>>& records, const QString& searchText) {
+    if (searchText.isEmpty()) return records;
+    std::vector<std::shared_ptr<TranscriptionRecord>> found;
+    for (const auto& record : records) {
+        if (QString::fromStdString(record->text()).contains(searchText, Qt::CaseInsensitive) ||
+            (record->enhancedText() &&
+             QString::fromStdString(*record->enhancedText()).contains(searchText, Qt::CaseInsensitive))) {
+            found.push_back(record);
+        }
+    }
+    return found;
+}
+
+std::vector<std::shared_ptr<TranscriptionRecord>> HistoryView::filteredRecords() const {
+    return filter(records_, search_->text());
+}
+
+QString HistoryView::searchText() const { return search_->text(); }
+
+void HistoryView::setSearchText(const QString& text) { search_->setText(text); }
+
+void HistoryView::refreshList() {
+    model_->setRecords(filteredRecords());
+    if (selectedRecord_) {
+        const QModelIndex index = model_->indexOf(selectedRecord_->id());
+        if (index.isValid()) {
+            QSignalBlocker blocker(list_->selectionModel());
+            list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        }
+    }
+}
+
+void HistoryView::selectRecord(const std::shared_ptr<TranscriptionRecord>& record) {
+    if (record == selectedRecord_) return;
+    selectedRecord_ = record;
+    if (record) {
+        const QModelIndex index = model_->indexOf(record->id());
+        QSignalBlocker blocker(list_->selectionModel());
+        if (index.isValid()) {
+            list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        } else {
+            list_->selectionModel()->clearSelection();
+        }
+    }
+    showDetail();
+}
+
+void HistoryView::showDetail() {
+    auto* current = qobject_cast<HistoryDetailView*>(detail_->currentWidget());
+    if (current && current->record() == selectedRecord_) return;
+    if (current) {
+        detail_->removeWidget(current);
+        current->deleteLater();
+    }
+    if (selectedRecord_) {
+        auto* pane = new HistoryDetailView(selectedRecord_);
+        detail_->addWidget(pane);
+        detail_->setCurrentWidget(pane);
+    } else {
+        detail_->setCurrentWidget(placeholder_);
+        QSignalBlocker blocker(list_->selectionModel());
+        list_->selectionModel()->clear();
+    }
+}
+
+QWidget* HistoryView::detailColumn() const { return detail_->currentWidget(); }
+
+void HistoryView::copyToClipboard(const TranscriptionRecord& record) {
+    HistoryDetailView::copyToClipboard(QString::fromStdString(record.displayText()));
+}
+
+void HistoryView::deleteRecord(const std::shared_ptr<TranscriptionRecord>& record) {
+    if (!record) return;
+    modelContext_.remove(record);
+    try {
+        modelContext_.save();
+    } catch (const persistence::PersistenceError& error) {
+        logger().warning(std::string("cannot delete a dictation from the history: ") + error.what());
+    }
+    reload();
+}
+
+bool HistoryView::clearAll() {
+    if (records_.empty() || !confirmClearAll_(this)) return false;
+    try {
+        for (const auto& record : TranscriptionRecord::fetch(modelContext_)) modelContext_.remove(record);
+        modelContext_.save();
+    } catch (const persistence::PersistenceError& error) {
+        logger().warning(std::string("cannot clear the history: ") + error.what());
+    }
+    reload();
+    return true;
+}
+
+void HistoryView::setClock(Clock clock) {
+    now_ = std::move(clock);
+    list_->viewport()->update();
+}
+
+void HistoryView::showContextMenu(const QPoint& position) {
+    auto record = model_->record(list_->indexAt(position));
+    if (!record) return;
+    QMenu menu(this);
+    menu.addAction("Copy", this, [record] { copyToClipboard(*record); });
+    QAction* remove = menu.addAction("Delete", this, [this, record] { deleteRecord(record); });
+    remove->setObjectName("deleteAction");
+    menu.exec(list_->viewport()->mapToGlobal(position));
+}
+
+void HistoryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    ticker_.start();
+}
+
+void HistoryView::hideEvent(QHideEvent* event) {
+    ticker_.stop();
+    QWidget::hideEvent(event);
+}
+
+}  // namespace murmly

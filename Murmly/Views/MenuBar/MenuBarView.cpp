@@ -1,0 +1,352 @@
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
+
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Views/Widgets/ActivityIndicator.hpp"
+#include "Murmly/Views/Widgets/AudioLevelBar.hpp"
+#include "Murmly/Views/History/HistoryRowDelegate.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+using TextStyle = SystemStyle::TextStyle;
+constexpr int lastTranscriptionLines = 5;
+
+QLabel* text(const QString& content, TextStyle style, const QColor& color, QFont::Weight weight = QFont::Normal) {
+    auto* label = new QLabel(content);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(SystemStyle::font(style, weight));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+    return label;
+}
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+QString rgba(const QColor& color) {
+    return QString("rgba(%1, %2, %3, %4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+}
+
+QToolButton* iconButton(const QString& symbol, const QString& name, const QPalette& palette) {
+    auto* button = new QToolButton;
+    button->setObjectName(name);
+    button->setAutoRaise(true);
+    button->setIcon(SymbolIcon::icon(symbol, SystemStyle::secondary(palette)));
+    button->setIconSize(QSize(16, 16));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QString providerSymbol(LLMProviderType type) {
+    switch (type) {
+    case LLMProviderType::local: return "desktopcomputer";
+    case LLMProviderType::claude: return "brain.head.profile";
+    case LLMProviderType::openai: return "globe";
+    case LLMProviderType::none: return "text.quote";
+    }
+    return "text.quote";
+}
+
+QPixmap dot(const QColor& color, qreal ratio) {
+    QPixmap pixmap(qCeil(8 * ratio), qCeil(8 * ratio));
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, pixmap.width(), pixmap.height()));
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
+}  // namespace
+
+MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesViewModel& updaterViewModel,
+                         AppState& appState, ErrorPresenter& errorPresenter, foundation::UserDefaults& defaults,
+                         QWidget* parent)
+    : QWidget(parent), orchestrator_(orchestrator), updaterViewModel_(updaterViewModel), appState_(appState),
+      errorPresenter_(errorPresenter), defaults_(defaults) {
+    setObjectName("menuBarView");
+    setFixedWidth(width);
+    buildLayout();
+
+    connect(&appState_, &AppState::recordingStateChanged, this, &MenuBarView::refresh);
+    connect(&appState_, &AppState::lastTranscriptionChanged, this, &MenuBarView::refresh);
+    connect(&orchestrator_.audioCaptureService(), &AudioCaptureService::audioLevelChanged, this,
+            [this] { levelBar_->setLevel(orchestrator_.audioCaptureService().audioLevel()); });
+    connect(&errorPresenter_, &ErrorPresenter::showingErrorChanged, this, &MenuBarView::refreshErrorAlert);
+    connect(&errorPresenter_, &ErrorPresenter::currentErrorChanged, this, &MenuBarView::refreshErrorAlert);
+    connect(&updaterViewModel_, &CheckForUpdatesViewModel::canCheckForUpdatesChanged, this,
+            &MenuBarView::refreshUpdateButton);
+    refresh();
+    refreshErrorAlert();
+}
+
+void MenuBarView::buildLayout() {
+    const QPalette palette = this->palette();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->addWidget(SymbolIcon::label("waveform", 16, SystemStyle::accent(palette), this));
+    auto* name = text("Murmly", TextStyle::headline, SystemStyle::primary(palette));
+    header->addWidget(name);
+    header->addStretch(1);
+    statusLabel_ = text({}, TextStyle::caption, SystemStyle::secondary(palette));
+    statusLabel_->setObjectName("statusLabel");
+    header->addWidget(statusLabel_);
+    column->addLayout(header);
+    column->addWidget(divider());
+
+    // Record button.
+    recordButton_ = new QPushButton;
+    recordButton_->setObjectName("recordButton");
+    recordButton_->setCursor(Qt::PointingHandCursor);
+    recordButton_->setIconSize(QSize(14, 14));
+    recordButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    recordButton_->setFixedWidth(width - 32);
+    connect(recordButton_, &QPushButton::clicked, this, [this] { orchestrator_.toggleRecording(); });
+    column->addWidget(recordButton_);
+
+    // Middle area: one of four variants, at least 60 high.
+    auto* middle = new QWidget;
+    middle->setObjectName("middleArea");
+    middle->setMinimumHeight(60);
+    middle->setFixedWidth(width - 32);
+    auto* middleColumn = new QVBoxLayout(middle);
+    middleColumn->setContentsMargins(0, 0, 0, 0);
+    middleColumn->addStretch(1);
+
+    recordingArea_ = new QWidget;
+    recordingArea_->setObjectName("recordingArea");
+    auto* recordingRow = new QHBoxLayout(recordingArea_);
+    recordingRow->setContentsMargins(0, 4, 0, 4);
+    recordingRow->setSpacing(8);
+    auto* recordingDot = new QLabel;
+    recordingDot->setPixmap(dot(SystemStyle::primary(palette), devicePixelRatioF()));
+    recordingRow->addWidget(recordingDot);
+    levelBar_ = new AudioLevelBar(0);
+    recordingRow->addWidget(levelBar_, 1);
+    recordingRow->addWidget(text("Recording...", TextStyle::caption, SystemStyle::secondary(palette)));
+    middleColumn->addWidget(recordingArea_);
+
+    processingArea_ = new QWidget;
+    processingArea_->setObjectName("processingArea");
+    auto* processingRow = new QHBoxLayout(processingArea_);
+    processingRow->setContentsMargins(0, 4, 0, 4);
+    processingRow->setSpacing(8);
+    processingRow->addStretch(1);
+    processingRow->addWidget(new ActivityIndicator(14));
+    processingLabel_ = text({}, TextStyle::caption, SystemStyle::secondary(palette));
+    processingLabel_->setObjectName("processingLabel");
+    processingRow->addWidget(processingLabel_);
+    processingRow->addStretch(1);
+    middleColumn->addWidget(processingArea_);
+
+    lastArea_ = new QWidget;
+    lastArea_->setObjectName("lastTranscriptionArea");
+    auto* lastColumn = new QVBoxLayout(lastArea_);
+    lastColumn->setContentsMargins(0, 0, 0, 0);
+    lastColumn->setSpacing(4);
+    lastColumn->addWidget(text("Last Transcription", TextStyle::caption, SystemStyle::secondary(palette)));
+    lastLabel_ = text({}, TextStyle::body, SystemStyle::primary(palette));
+    lastLabel_->setObjectName("lastTranscriptionLabel");
+    lastLabel_->setWordWrap(true);
+    lastLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    lastLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lastLabel_->setStyleSheet(QString("QLabel { background: %1; border-radius: 6px; padding: 8px; }")
+                                  .arg(rgba(SystemStyle::quaternaryFill(palette))));
+    lastColumn->addWidget(lastLabel_);
+    middleColumn->addWidget(lastArea_);
+
+    hintArea_ = new QWidget;
+    hintArea_->setObjectName("hintArea");
+    auto* hintColumn = new QVBoxLayout(hintArea_);
+    hintColumn->setContentsMargins(0, 16, 0, 16);
+    hintColumn->setSpacing(8);
+    hintColumn->addWidget(SymbolIcon::label("waveform", 30, SystemStyle::tertiary(palette), hintArea_), 0,
+                          Qt::AlignHCenter);
+    auto* hint = text("Press Alt+D or click above to start", TextStyle::caption, SystemStyle::secondary(palette));
+    hint->setObjectName("hintLabel");
+    hint->setAlignment(Qt::AlignCenter);
+    hintColumn->addWidget(hint);
+    middleColumn->addWidget(hintArea_);
+    middleColumn->addStretch(1);
+    column->addWidget(middle);
+
+    // AI row.
+    aiRow_ = new QWidget;
+    aiRow_->setObjectName("aiRow");
+    aiRow_->setFixedWidth(width - 32);
+    auto* aiLayout = new QHBoxLayout(aiRow_);
+    aiLayout->setContentsMargins(0, 0, 0, 0);
+    aiLayout->setSpacing(6);
+    aiSymbol_ = new QLabel;
+    aiSymbol_->setObjectName("aiSymbol");
+    aiLayout->addWidget(aiSymbol_);
+    aiName_ = text({}, TextStyle::caption, SystemStyle::secondary(palette));
+    aiName_->setObjectName("aiProviderName");
+    aiLayout->addWidget(aiName_);
+    aiLayout->addStretch(1);
+    aiLayout->addWidget(text("AI On", TextStyle::caption2, SystemStyle::accent(palette), QFont::Medium));
+    column->addWidget(aiRow_);
+    column->addWidget(divider());
+
+    // Bottom row.
+    auto* bottom = new QHBoxLayout;
+    auto* history = new QPushButton("History...");
+    history->setObjectName("historyButton");
+    history->setFlat(true);
+    history->setFont(SystemStyle::font(TextStyle::caption));
+    history->setCursor(Qt::PointingHandCursor);
+    connect(history, &QPushButton::clicked, this, &MenuBarView::openHistoryRequested);
+    bottom->addWidget(history);
+    bottom->addStretch(1);
+    auto* settings = iconButton("gear", "settingsButton", palette);
+    settings->setToolTip("Settings");
+    connect(settings, &QToolButton::clicked, this, &MenuBarView::openSettingsRequested);
+    bottom->addWidget(settings);
+    updateButton_ = iconButton("arrow.triangle.2.circlepath", "updateButton", palette);
+    updateButton_->setToolTip("Check for Updates");
+    connect(updateButton_, &QToolButton::clicked, this, [this] { updaterViewModel_.checkForUpdates(); });
+    bottom->addWidget(updateButton_);
+    auto* quit = iconButton("power", "quitButton", palette);
+    quit->setToolTip("Quit Murmly");
+    connect(quit, &QToolButton::clicked, this, [] { QApplication::quit(); });
+    bottom->addWidget(quit);
+    column->addLayout(bottom);
+}
+
+std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::UserDefaults& defaults) {
+    if (!Settings::read(defaults, Settings::llmEnabled)) return std::nullopt;
+    auto provider = llmProviderTypeFromRawValue(Settings::read(defaults, Settings::llmProvider));
+    if (!provider || *provider == LLMProviderType::none) return std::nullopt;
+    return provider;
+}
+
+void MenuBarView::refresh() {
+    refreshStatus();
+    refreshMiddleArea();
+    refreshAIRow();
+    refreshUpdateButton();
+}
+
+void MenuBarView::refreshStatus() {
+    const QString status = QString::fromStdString(appState_.statusText());
+    statusLabel_->setText(status);
+    processingLabel_->setText(status);
+
+    const RecordingState state = appState_.recordingState();
+    const bool recording = state == RecordingState::recording;
+    const QColor tint = recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette());
+    recordButton_->setText(recording ? "Stop Recording" : "Start Recording");
+    recordButton_->setIcon(SymbolIcon::icon(recording ? "stop.fill" : "mic.fill", Qt::white));
+    recordButton_->setEnabled(state == RecordingState::idle || recording);
+    // A filled button in its tint colour, faded while disabled.
+    const QColor disabled = SystemStyle::withOpacity(tint, 0.45);
+    recordButton_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
+                                         " padding: 6px; font-size: 13px; }"
+                                         "QPushButton:pressed { background: %2; }"
+                                         "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 0.7); }")
+                                     .arg(rgba(tint), rgba(tint.darker(115)), rgba(disabled)));
+}
+
+void MenuBarView::refreshMiddleArea() {
+    switch (appState_.recordingState()) {
+    case RecordingState::recording: middleArea_ = MiddleArea::recording; break;
+    case RecordingState::transcribing:
+    case RecordingState::enhancing:
+    case RecordingState::pasting: middleArea_ = MiddleArea::processing; break;
+    case RecordingState::idle:
+        middleArea_ = appState_.lastTranscription().empty() ? MiddleArea::hint : MiddleArea::lastTranscription;
+        break;
+    }
+    recordingArea_->setVisible(middleArea_ == MiddleArea::recording);
+    processingArea_->setVisible(middleArea_ == MiddleArea::processing);
+    lastArea_->setVisible(middleArea_ == MiddleArea::lastTranscription);
+    hintArea_->setVisible(middleArea_ == MiddleArea::hint);
+    if (middleArea_ == MiddleArea::recording) levelBar_->setLevel(orchestrator_.audioCaptureService().audioLevel());
+    if (middleArea_ == MiddleArea::lastTranscription) {
+        // At most five lines; the box keeps the full width.
+        // The box's inner width, less a little: the label wraps on its own as well.
+        const int textWidth = width - 32 - 16 - 10;
+        lastLabel_->setText(HistoryRowDelegate::wrappedLines(QString::fromStdString(appState_.lastTranscription()),
+                                                             lastLabel_->font(), textWidth, lastTranscriptionLines)
+                                .join('\n'));
+    }
+}
+
+void MenuBarView::refreshAIRow() {
+    auto provider = aiRowProvider(defaults_);
+    aiRow_->setVisible(provider.has_value());
+    if (!provider) return;
+    const int size = QFontMetrics(SystemStyle::font(TextStyle::caption2)).height();
+    aiSymbol_->setPixmap(SymbolIcon::pixmap(providerSymbol(*provider), size, SystemStyle::secondary(palette()),
+                                            devicePixelRatioF()));
+    aiSymbol_->setProperty("symbolName", providerSymbol(*provider));
+    aiName_->setText(QString::fromUtf8(displayName(*provider).data(), static_cast<int>(displayName(*provider).size())));
+}
+
+void MenuBarView::refreshUpdateButton() { updateButton_->setEnabled(updaterViewModel_.canCheckForUpdates()); }
+
+void MenuBarView::refreshErrorAlert() {
+    const bool show = errorPresenter_.showingError() && errorPresenter_.currentError().has_value();
+    if (!show) {
+        if (errorAlert_) {
+            QMessageBox* alert = errorAlert_;
+            errorAlert_ = nullptr;
+            alert->close();
+        }
+        return;
+    }
+    const QString message = QString::fromStdString(errorPresenter_.currentError()->description());
+    if (!errorAlert_) {
+        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message, QMessageBox::Ok, this);
+        errorAlert_->setObjectName("errorAlert");
+        errorAlert_->setTextFormat(Qt::PlainText);
+        errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
+        // "OK", Escape or the window's close button: the alert is gone, and so is the error.
+        connect(errorAlert_, &QMessageBox::finished, this, [this, alert = errorAlert_] {
+            if (errorAlert_ == alert) errorAlert_ = nullptr;
+            errorPresenter_.dismiss();
+        });
+        errorAlert_->open();
+    } else {
+        errorAlert_->setText(message);
+    }
+}
+
+void MenuBarView::showEvent(QShowEvent* event) {
+    refresh();
+    QWidget::showEvent(event);
+    emit appeared();
+}
+
+}  // namespace murmly

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QToolButton;
+
+namespace foundation {
+class UserDefaults;
+}
+
+namespace murmly {
+
+class AppState;
+class AudioLevelBar;
+class CheckForUpdatesViewModel;
+class DictationOrchestrator;
+class ErrorPresenter;
+enum class LLMProviderType;
+
+// The application's main control surface, shown from its tray icon: the status line, a button
+// that starts and stops a dictation, a middle area that follows the dictation (a level meter
+// while recording, a spinner while processing, else the last text or a hint), a line that says
+// whether AI enhancement is on, and buttons for the history, the settings, an update check and
+// quitting. It also shows the errors of the dictation pipeline as an alert.
+//
+// Fixed width 320; the height follows the content. Lives on the GUI thread.
+class MenuBarView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int width = 320;
+
+    enum class MiddleArea { recording, processing, lastTranscription, hint };
+
+    MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesViewModel& updaterViewModel, AppState& appState,
+                ErrorPresenter& errorPresenter, foundation::UserDefaults& defaults, QWidget* parent = nullptr);
+
+    MiddleArea middleArea() const noexcept { return middleArea_; }
+    // The provider the AI row shows, or nothing when the row is hidden: "llmEnabled" is on and
+    // "llmProvider" names a provider other than none.
+    static std::optional<LLMProviderType> aiRowProvider(const foundation::UserDefaults& defaults);
+    // The error alert while it is open.
+    QMessageBox* errorAlert() const { return errorAlert_; }
+
+    QPushButton* recordButton() const { return recordButton_; }
+    AudioLevelBar* levelBar() const { return levelBar_; }
+
+    // Reads everything shown again, the two AI settings included.
+    void refresh();
+
+signals:
+    // Each time the view is shown.
+    void appeared();
+    // The history and settings buttons: the application opens (or brings forward) those windows.
+    void openHistoryRequested();
+    void openSettingsRequested();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void buildLayout();
+    void refreshStatus();
+    void refreshMiddleArea();
+    void refreshAIRow();
+    void refreshErrorAlert();
+    void refreshUpdateButton();
+
+    DictationOrchestrator& orchestrator_;
+    CheckForUpdatesViewModel& updaterViewModel_;
+    AppState& appState_;
+    ErrorPresenter& errorPresenter_;
+    foundation::UserDefaults& defaults_;
+    MiddleArea middleArea_ = MiddleArea::hint;
+
+    QLabel* statusLabel_ = nullptr;
+    QPushButton* recordButton_ = nullptr;
+    QWidget* recordingArea_ = nullptr;
+    AudioLevelBar* levelBar_ = nullptr;
+    QWidget* processingArea_ = nullptr;
+    QLabel* processingLabel_ = nullptr;
+    QWidget* lastArea_ = nullptr;
+    QLabel* lastLabel_ = nullptr;
+    QWidget* hintArea_ = nullptr;
+    QWidget* aiRow_ = nullptr;
+    QLabel* aiSymbol_ = nullptr;
+    QLabel* aiName_ = nullptr;
+    QToolButton* updateButton_ = nullptr;
+    QMessageBox* errorAlert_ = nullptr;
+};
+
+}  // namespace murmly

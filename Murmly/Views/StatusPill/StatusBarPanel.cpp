@@ -1,0 +1,134 @@
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Views/StatusPill/StatusBarView.hpp"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace murmly {
+
+StatusBarPanel::StatusBarPanel(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                          Qt::BypassWindowManagerHint | Qt::NoDropShadowWindowHint) {
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_X11DoNotAcceptFocus);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+    resize(380, 80);
+    dismissTimer_.setSingleShot(true);
+    connect(&dismissTimer_, &QTimer::timeout, this, &StatusBarPanel::fadeOut);
+    connect(&opacity_, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { setWindowOpacity(value.toDouble()); });
+}
+
+StatusBarPanel::~StatusBarPanel() = default;
+
+StatusBarView* StatusBarPanel::hostingView() const {
+    return hostingView_.data();
+}
+
+double StatusBarPanel::dismissWait(double delaySeconds, std::optional<double> secondsSinceShow) {
+    const double elapsed = secondsSinceShow.value_or(delaySeconds);
+    const double remaining = std::max(0.0, minimumVisibleSeconds - elapsed);
+    return std::max(delaySeconds, remaining);
+}
+
+bool StatusBarPanel::isFadingOut() const {
+    return fadingOut_ && opacity_.state() == QAbstractAnimation::Running;
+}
+
+void StatusBarPanel::removeHostingView() {
+    if (hostingView_) {
+        hostingView_->hide();
+        hostingView_->deleteLater();
+        hostingView_ = nullptr;
+    }
+}
+
+void StatusBarPanel::show(AppState& appState, AudioCaptureService& audioCaptureService, bool showEnhanceStage,
+                          std::function<void()> onStop) {
+    ++generation_;
+    opacity_.stop();
+    fadingOut_ = false;
+    removeHostingView();
+    cancelPendingDismissal();
+    showTime_ = std::chrono::steady_clock::now();
+
+    auto* view = new StatusBarView(appState.recordingState(), audioCaptureService.audioLevel(), showEnhanceStage,
+                                   std::move(onStop), this);
+    hostingView_ = view;
+    // The view follows the state and the level for as long as it is shown.
+    connect(&appState, &AppState::recordingStateChanged, view, [this, view, &appState] {
+        view->setRecordingState(appState.recordingState());
+        resize(view->size());
+        placeAtTopCentre();
+    });
+    connect(&audioCaptureService, &AudioCaptureService::audioLevelChanged, view,
+            [view, &audioCaptureService] { view->setAudioLevel(audioCaptureService.audioLevel()); });
+    view->move(0, 0);
+    view->show();
+    resize(view->size());
+    placeAtTopCentre();
+
+    setWindowOpacity(0);
+    QWidget::show();
+    raise();
+    animateOpacity(1.0, fadeInDuration, QEasingCurve::OutCubic);
+}
+
+void StatusBarPanel::placeAtTopCentre() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;  // left where it was
+    const QRect area = screen->availableGeometry();
+    // The view keeps a margin for its shadow around the pill; the pill's own top edge is what
+    // sits topMargin below the top of the available area.
+    move(area.center().x() - width() / 2 + 1, area.top() + topMargin - StatusBarView::shadowMargin);
+}
+
+void StatusBarPanel::animateOpacity(double to, std::chrono::milliseconds duration, QEasingCurve curve) {
+    opacity_.stop();
+    opacity_.setStartValue(windowOpacity());
+    opacity_.setEndValue(to);
+    opacity_.setDuration(static_cast<int>(duration.count()));
+    opacity_.setEasingCurve(curve);
+    opacity_.start();
+}
+
+void StatusBarPanel::dismiss(double delaySeconds) {
+    cancelPendingDismissal();
+    std::optional<double> elapsed;
+    if (showTime_) elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *showTime_).count();
+    const double wait = dismissWait(delaySeconds, elapsed);
+    dismissTimer_.start(static_cast<int>(wait * 1000.0));
+}
+
+void StatusBarPanel::cancelPendingDismissal() {
+    dismissTimer_.stop();
+}
+
+void StatusBarPanel::dismissNow() {
+    cancelPendingDismissal();
+    fadeOut();
+}
+
+void StatusBarPanel::fadeOut() {
+    dismissTimer_.stop();
+    const std::uint64_t showing = generation_;
+    fadingOut_ = true;
+    animateOpacity(0.0, fadeOutDuration, QEasingCurve::InCubic);
+    disconnect(&opacity_, &QVariantAnimation::finished, this, nullptr);
+    connect(&opacity_, &QVariantAnimation::finished, this, [this, showing] {
+        disconnect(&opacity_, &QVariantAnimation::finished, this, nullptr);
+        if (showing != generation_) return;  // a new dictation owns the panel now
+        fadingOut_ = false;
+        removeHostingView();
+        hide();
+        emit hidden();
+    });
+}
+
+}  // namespace murmly

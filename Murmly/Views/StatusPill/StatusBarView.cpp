@@ -1,0 +1,301 @@
+#include "Murmly/Views/StatusPill/StatusBarView.hpp"
+
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
+
+#include <QFontMetrics>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+namespace murmly {
+namespace {
+
+constexpr int horizontalPadding = 20;
+constexpr int verticalPadding = 12;
+constexpr int rowToWaveform = 8;
+constexpr int chipToLabel = 4;
+constexpr double pulsePeriodSeconds = 0.8;
+
+QFont labelFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(9);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+// Ease-in-out between 0 and 1.
+double easeInOut(double t) {
+    return 0.5 - 0.5 * std::cos(t * M_PI);
+}
+
+// A small drawing for each symbol, white or grey, inside a 12-point box around `centre`.
+void drawSymbol(QPainter& painter, std::string_view name, const QPointF& c, const QColor& color) {
+    painter.save();
+    painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    if (name == "checkmark") {
+        QPainterPath path;
+        path.moveTo(c + QPointF(-4, 0));
+        path.lineTo(c + QPointF(-1.2, 3));
+        path.lineTo(c + QPointF(4.2, -3.2));
+        painter.setPen(QPen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPath(path);
+    } else if (name == "mic.fill") {
+        painter.setBrush(color);
+        painter.drawRoundedRect(QRectF(c.x() - 2, c.y() - 5.5, 4, 7.5), 2, 2);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawArc(QRectF(c.x() - 4, c.y() - 3, 8, 7), 180 * 16, 180 * 16);
+        painter.drawLine(c + QPointF(0, 4), c + QPointF(0, 5.5));
+    } else if (name == "text.bubble.fill") {
+        painter.setBrush(color);
+        painter.drawRoundedRect(QRectF(c.x() - 5, c.y() - 4.5, 10, 7.5), 2.5, 2.5);
+        painter.drawLine(c + QPointF(-2.5, 3), c + QPointF(-3.5, 5.5));
+    } else if (name == "doc.on.clipboard.fill") {
+        painter.setBrush(color);
+        painter.drawRoundedRect(QRectF(c.x() - 4, c.y() - 4.5, 8, 10), 1.5, 1.5);
+        painter.setPen(QPen(color, 2));
+        painter.drawLine(c + QPointF(-1.5, -5.5), c + QPointF(1.5, -5.5));
+    } else {  // sparkles
+        painter.setBrush(color);
+        QPainterPath star;
+        star.moveTo(c + QPointF(0, -5));
+        star.quadTo(c + QPointF(0.6, -0.6), c + QPointF(5, 0));
+        star.quadTo(c + QPointF(0.6, 0.6), c + QPointF(0, 5));
+        star.quadTo(c + QPointF(-0.6, 0.6), c + QPointF(-5, 0));
+        star.quadTo(c + QPointF(-0.6, -0.6), c + QPointF(0, -5));
+        painter.drawPath(star);
+    }
+    painter.restore();
+}
+
+}  // namespace
+
+std::string_view StatusBarView::label(Stage stage) {
+    switch (stage) {
+    case Stage::record: return "Record";
+    case Stage::transcribe: return "Transcribe";
+    case Stage::enhance: return "Enhance";
+    case Stage::paste: return "Paste";
+    }
+    return "";
+}
+
+std::string_view StatusBarView::symbolName(Stage stage) {
+    switch (stage) {
+    case Stage::record: return "mic.fill";
+    case Stage::transcribe: return "text.bubble.fill";
+    case Stage::enhance: return "sparkles";
+    case Stage::paste: return "doc.on.clipboard.fill";
+    }
+    return "";
+}
+
+RecordingState StatusBarView::ownState(Stage stage) {
+    switch (stage) {
+    case Stage::record: return RecordingState::recording;
+    case Stage::transcribe: return RecordingState::transcribing;
+    case Stage::enhance: return RecordingState::enhancing;
+    case Stage::paste: return RecordingState::pasting;
+    }
+    return RecordingState::recording;
+}
+
+StatusBarView::StageStatus StatusBarView::status(Stage stage, RecordingState state) {
+    if (state == RecordingState::idle) return StageStatus::completed;
+    const RecordingState own = ownState(stage);
+    if (state == own) return StageStatus::active;
+    return static_cast<int>(state) > static_cast<int>(own) ? StageStatus::completed : StageStatus::pending;
+}
+
+StatusBarView::StatusBarView(RecordingState recordingState, float audioLevel, bool showEnhanceStage,
+                             std::function<void()> onStop, QWidget* parent)
+    : QWidget(parent), recordingState_(recordingState), audioLevel_(audioLevel), showEnhanceStage_(showEnhanceStage),
+      onStop_(std::move(onStop)),
+      waveform_(new WaveformVisualizerView(audioLevel, 3, 2, 24, this)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    pulse_.setInterval(33);
+    connect(&pulse_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    waveform_->setFixedWidth(waveformWidth);
+    layOutWaveform();
+    updatePulse();
+    resize(sizeHint());
+}
+
+void StatusBarView::setRecordingState(RecordingState state) {
+    if (state == recordingState_) return;
+    recordingState_ = state;
+    layOutWaveform();
+    updatePulse();
+    updateGeometry();
+    resize(sizeHint());
+    update();
+}
+
+void StatusBarView::setAudioLevel(float level) {
+    if (level == audioLevel_) return;
+    audioLevel_ = level;
+    waveform_->setAudioLevel(level);
+}
+
+std::vector<StatusBarView::Stage> StatusBarView::stages() const {
+    std::vector<Stage> visible{Stage::record, Stage::transcribe};
+    if (showEnhanceStage_) visible.push_back(Stage::enhance);
+    visible.push_back(Stage::paste);
+    return visible;
+}
+
+bool StatusBarView::connectorFilled(std::size_t index) const {
+    const auto visible = stages();
+    if (index == 0 || index >= visible.size()) return false;
+    return status(visible[index - 1]) == StageStatus::completed;
+}
+
+int StatusBarView::stageColumnWidth(Stage stage) const {
+    const QFontMetrics metrics(labelFont(font()));
+    return std::max(chipDiameter, metrics.horizontalAdvance(QString::fromUtf8(label(stage).data(),
+                                                                              static_cast<int>(label(stage).size()))));
+}
+
+int StatusBarView::rowWidth() const {
+    int width = 0;
+    const auto visible = stages();
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        if (i > 0) width += connectorWidth + 2 * connectorPadding;
+        width += stageColumnWidth(visible[i]);
+    }
+    return width;
+}
+
+QSize StatusBarView::sizeHint() const {
+    const QFontMetrics metrics(labelFont(font()));
+    const int rowHeight = chipDiameter + chipToLabel + metrics.height();
+    int contentWidth = rowWidth();
+    int contentHeight = rowHeight;
+    if (recordingState_ == RecordingState::recording) {
+        contentWidth = std::max(contentWidth, waveformWidth);
+        contentHeight += rowToWaveform + static_cast<int>(waveform_->maxBarHeight());
+    }
+    return {contentWidth + 2 * horizontalPadding + 2 * shadowMargin,
+            contentHeight + 2 * verticalPadding + 2 * shadowMargin};
+}
+
+QRectF StatusBarView::pillRect() const {
+    return QRectF(rect()).adjusted(shadowMargin, shadowMargin, -shadowMargin, -shadowMargin);
+}
+
+void StatusBarView::layOutWaveform() {
+    const bool recording = recordingState_ == RecordingState::recording;
+    if (recording) {
+        const QSize size = sizeHint();
+        const QFontMetrics metrics(labelFont(font()));
+        const int top = shadowMargin + verticalPadding + chipDiameter + chipToLabel + metrics.height() + rowToWaveform;
+        waveform_->setGeometry((size.width() - waveformWidth) / 2, top, waveformWidth,
+                               static_cast<int>(waveform_->maxBarHeight()));
+    }
+    waveform_->setVisible(recording);
+}
+
+void StatusBarView::updatePulse() {
+    bool anyActive = false;
+    for (const Stage stage : stages()) anyActive = anyActive || status(stage) == StageStatus::active;
+    if (anyActive && !pulse_.isActive()) {
+        pulseClock_.start();  // a new ring starts from its resting values
+        pulse_.start();
+    } else if (!anyActive) {
+        pulse_.stop();
+    }
+}
+
+void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage stage) const {
+    const StageStatus chipStatus = status(stage);
+    const QColor accent = Color::accent();
+    const double radius = chipDiameter / 2.0;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(chipStatus == StageStatus::pending ? Color::withOpacity(Color::secondary(), 0.2) : accent);
+    painter.drawEllipse(centre, radius, radius);
+    if (chipStatus == StageStatus::active) {
+        // Pulse: scale 0.9 <-> 1.2 and opacity 0.6 <-> 0.3, 0.8 s each way, on a ring drawn at
+        // 1.4 times the chip and opacity 0.6 of its 0.3 fill.
+        const double elapsed = pulseClock_.isValid() ? pulseClock_.elapsed() / 1000.0 : 0.0;
+        const double cycle = std::fmod(elapsed / pulsePeriodSeconds, 2.0);
+        const double t = easeInOut(cycle <= 1.0 ? cycle : 2.0 - cycle);
+        const double scale = 1.4 * (0.9 + 0.3 * t);
+        const double opacity = 0.6 * (0.6 - 0.3 * t);
+        painter.setBrush(Color::withOpacity(accent, 0.3 * opacity));
+        painter.drawEllipse(centre, radius * scale, radius * scale);
+    }
+    if (chipStatus == StageStatus::completed) {
+        drawSymbol(painter, "checkmark", centre, Qt::white);
+    } else {
+        drawSymbol(painter, symbolName(stage), centre,
+                   chipStatus == StageStatus::active ? QColor(Qt::white) : Color::withOpacity(Color::secondary(), 0.5));
+    }
+}
+
+void StatusBarView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF pill = pillRect();
+    constexpr double cornerRadius = 14;
+
+    // Shadow of the background only: black at 0.25, blurred about 12 points, 4 points down.
+    painter.setPen(Qt::NoPen);
+    for (int i = 6; i >= 1; --i) {
+        const double spread = 12.0 * i / 6 / 2;
+        painter.setBrush(Color::withOpacity(Qt::black, 0.25 / 6));
+        painter.drawRoundedRect(pill.translated(0, 4).adjusted(-spread, -spread, spread, spread),
+                                cornerRadius + spread, cornerRadius + spread);
+    }
+    // Black at 0.3 behind a thin, translucent material.
+    painter.setBrush(Color::withOpacity(Qt::black, 0.3));
+    painter.drawRoundedRect(pill, cornerRadius, cornerRadius);
+    painter.setBrush(Color::withOpacity(palette().color(QPalette::Window), 0.55));
+    painter.drawRoundedRect(pill, cornerRadius, cornerRadius);
+
+    // The stage row, centred.
+    const QFont font = labelFont(this->font());
+    const QFontMetrics metrics(font);
+    painter.setFont(font);
+    const auto visible = stages();
+    double x = pill.center().x() - rowWidth() / 2.0;
+    const double chipTop = pill.top() + verticalPadding;
+    const double chipCentreY = chipTop + chipDiameter / 2.0;
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        if (i > 0) {
+            const QRectF connector(x + connectorPadding, chipCentreY - 1, connectorWidth, 2);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(connectorFilled(i) ? Color::accent() : Color::withOpacity(Color::secondary(), 0.2));
+            painter.drawRoundedRect(connector, 1, 1);
+            x += connectorWidth + 2 * connectorPadding;
+        }
+        const Stage stage = visible[i];
+        const int columnWidth = stageColumnWidth(stage);
+        const double centreX = x + columnWidth / 2.0;
+        paintChip(painter, QPointF(centreX, chipCentreY), stage);
+        const StageStatus labelStatus = status(stage);
+        painter.setPen(labelStatus == StageStatus::pending ? Color::withOpacity(Color::secondary(), 0.5) : Color::primary());
+        const QRectF labelRect(x - 4, chipTop + chipDiameter + chipToLabel, columnWidth + 8, metrics.height());
+        painter.drawText(labelRect, Qt::AlignHCenter | Qt::AlignTop,
+                         QString::fromUtf8(label(stage).data(), static_cast<int>(label(stage).size())));
+        x += columnWidth;
+    }
+}
+
+void StatusBarView::mousePressEvent(QMouseEvent* event) {
+    pressed_ = event->button() == Qt::LeftButton;
+    event->accept();
+}
+
+void StatusBarView::mouseReleaseEvent(QMouseEvent* event) {
+    const bool tapped = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    pressed_ = false;
+    event->accept();
+    // The whole pill counts, its transparent parts included.
+    if (tapped && recordingState_ == RecordingState::recording && onStop_) onStop_();
+}
+
+}  // namespace murmly

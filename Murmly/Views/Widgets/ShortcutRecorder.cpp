@@ -1,0 +1,176 @@
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/Hotkeys/HotkeyError.hpp"
+
+#include <X11/keysym.h>
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace murmly {
+namespace {
+
+// The X keysym of a key from Qt's key code, for platforms that give no native keysym.
+unsigned long keysymFromQtKey(int key) {
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) return XK_a + (key - Qt::Key_A);
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return XK_0 + (key - Qt::Key_0);
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return XK_F1 + (key - Qt::Key_F1);
+    switch (key) {
+    case Qt::Key_Space: return XK_space;
+    case Qt::Key_Return: return XK_Return;
+    case Qt::Key_Tab: return XK_Tab;
+    case Qt::Key_Backspace: return XK_BackSpace;
+    case Qt::Key_Delete: return XK_Delete;
+    case Qt::Key_Home: return XK_Home;
+    case Qt::Key_End: return XK_End;
+    case Qt::Key_PageUp: return XK_Prior;
+    case Qt::Key_PageDown: return XK_Next;
+    case Qt::Key_Left: return XK_Left;
+    case Qt::Key_Right: return XK_Right;
+    case Qt::Key_Up: return XK_Up;
+    case Qt::Key_Down: return XK_Down;
+    case Qt::Key_Comma: return XK_comma;
+    case Qt::Key_Period: return XK_period;
+    case Qt::Key_Slash: return XK_slash;
+    case Qt::Key_Minus: return XK_minus;
+    case Qt::Key_Equal: return XK_equal;
+    case Qt::Key_Semicolon: return XK_semicolon;
+    default: return 0;
+    }
+}
+
+bool isModifierKey(int key) {
+    return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
+           key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr || key == Qt::Key_CapsLock ||
+           key == Qt::Key_NumLock;
+}
+
+}  // namespace
+
+ShortcutRecorder::ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::string shortcutName, QWidget* parent)
+    : QWidget(parent), component_(component), name_(std::move(shortcutName)) {
+    setObjectName("shortcutRecorder");
+    setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    button_ = new QPushButton(this);
+    button_->setObjectName("recorderButton");
+    button_->setFocusPolicy(Qt::NoFocus);
+    button_->setMinimumWidth(120);
+    layout->addWidget(button_, 0, Qt::AlignLeft);
+    error_ = new QLabel(this);
+    error_->setObjectName("recorderError");
+    error_->setWordWrap(true);
+    error_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
+    error_->setStyleSheet("color: #c0392b;");
+    error_->hide();
+    layout->addWidget(error_);
+    connect(button_, &QPushButton::clicked, this, [this] { isRecording_ ? cancelRecording() : startRecording(); });
+    refresh();
+}
+
+QString ShortcutRecorder::shortcutText() const {
+    const auto shortcut = component_.shortcut(name_);
+    return shortcut ? QString::fromStdString(shortcut->toString()) : QString();
+}
+
+QString ShortcutRecorder::errorMessage() const { return error_->isHidden() ? QString() : error_->text(); }
+
+void ShortcutRecorder::refresh() {
+    if (isRecording_) {
+        button_->setText(tr("Type shortcut…"));
+    } else {
+        const QString text = shortcutText();
+        button_->setText(text.isEmpty() ? tr("Record Shortcut") : text);
+    }
+}
+
+void ShortcutRecorder::showError(const QString& message) {
+    error_->setText(message);
+    error_->setVisible(!message.isEmpty());
+}
+
+void ShortcutRecorder::startRecording() {
+    isRecording_ = true;
+    showError({});
+    setFocus(Qt::OtherFocusReason);
+    refresh();
+}
+
+void ShortcutRecorder::cancelRecording() {
+    isRecording_ = false;
+    refresh();
+}
+
+bool ShortcutRecorder::apply(const hotkeys::Shortcut& shortcut) {
+    isRecording_ = false;
+    try {
+        component_.setShortcut(name_, shortcut);
+        showError({});
+    } catch (const hotkeys::HotkeyError& error) {
+        const QString keys = QString::fromStdString(shortcut.toString());
+        switch (error.errorCase()) {
+        case hotkeys::HotkeyError::Case::shortcutTaken:
+            showError(tr("%1 is already used by another program. Choose another shortcut.").arg(keys));
+            break;
+        case hotkeys::HotkeyError::Case::keyUnavailable:
+            showError(tr("%1 cannot be typed on this keyboard.").arg(keys));
+            break;
+        case hotkeys::HotkeyError::Case::displayUnavailable:
+            showError(tr("Global shortcuts need an X11 display; none is available."));
+            break;
+        }
+        refresh();
+        return false;
+    }
+    refresh();
+    emit shortcutChanged();
+    return true;
+}
+
+std::optional<hotkeys::Shortcut> ShortcutRecorder::shortcutFor(const QKeyEvent& event) {
+    if (isModifierKey(event.key())) return std::nullopt;
+    unsigned long keysym = event.nativeVirtualKey();
+    if (keysym >= XK_A && keysym <= XK_Z) keysym = XK_a + (keysym - XK_A);  // the key, not the shifted letter
+    if (keysym == 0) keysym = keysymFromQtKey(event.key());
+    if (keysym == 0) return std::nullopt;
+    unsigned modifiers = 0;
+    const auto held = event.modifiers();
+    if (held & Qt::ShiftModifier) modifiers |= hotkeys::Shortcut::shift;
+    if (held & Qt::ControlModifier) modifiers |= hotkeys::Shortcut::control;
+    if (held & Qt::AltModifier) modifiers |= hotkeys::Shortcut::alt;
+    if (held & Qt::MetaModifier) modifiers |= hotkeys::Shortcut::super;
+    return hotkeys::Shortcut{keysym, modifiers};
+}
+
+void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
+    if (!isRecording_) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cancelRecording();
+        return;
+    }
+    const auto shortcut = shortcutFor(*event);
+    if (!shortcut) return;  // a modifier alone: wait for the key
+    if (shortcut->modifiers == 0) {
+        // A plain key as a global shortcut would take that key from every program.
+        showError(tr("Hold Ctrl, Alt, Shift or Super with the key."));
+        return;
+    }
+    apply(*shortcut);
+}
+
+void ShortcutRecorder::focusOutEvent(QFocusEvent* event) {
+    if (isRecording_) cancelRecording();
+    QWidget::focusOutEvent(event);
+}
+
+}  // namespace murmly

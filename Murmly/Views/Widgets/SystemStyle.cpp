@@ -1,0 +1,62 @@
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
+
+#include <QApplication>
+
+namespace murmly {
+namespace {
+
+int pixelSize(SystemStyle::TextStyle style) {
+    using T = SystemStyle::TextStyle;
+    switch (style) {
+    case T::largeTitle: return 26;
+    case T::title: return 22;
+    case T::title2: return 17;
+    case T::title3: return 15;
+    case T::headline: return 13;
+    case T::body: return 13;
+    case T::subheadline: return 11;
+    case T::caption: return 11;
+    case T::caption2: return 10;
+    }
+    return 13;
+}
+
+}  // namespace
+
+QFont SystemStyle::font(TextStyle style, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPixelSize(pixelSize(style));
+    font.setWeight(style == TextStyle::headline ? QFont::Bold : weight);
+    return font;
+}
+
+QFont SystemStyle::systemFont(qreal pixelSize, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPixelSize(qRound(pixelSize));
+    font.setWeight(weight);
+    return font;
+}
+
+QFont SystemStyle::monospaced(TextStyle style) {
+    QFont font = SystemStyle::font(style);
+    font.setFamily("DejaVu Sans Mono");
+    font.setStyleHint(QFont::Monospace);
+    return font;
+}
+
+QColor SystemStyle::primary(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::WindowText); }
+
+QColor SystemStyle::secondary(const QPalette& palette) { return withOpacity(primary(palette), 0.55); }
+
+QColor SystemStyle::tertiary(const QPalette& palette) { return withOpacity(primary(palette), 0.35); }
+
+QColor SystemStyle::quaternaryFill(const QPalette& palette) { return withOpacity(primary(palette), 0.06); }
+
+QColor SystemStyle::accent(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
+
+QColor SystemStyle::withOpacity(QColor color, qreal opacity) {
+    color.setAlphaF(color.alphaF() * opacity);
+    return color;
+}
+
+}  // namespace murmly

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Sonaric/ASR/ASRConfig.hpp"
+#include "Sonaric/ASR/ASRResult.hpp"
+#include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ASR/TdtDecoderState.hpp"
+#include "Sonaric/ASR/TdtHypothesis.hpp"
+#include "Sonaric/ASR/TokenTiming.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sonaric {
+
+/// The recognition of one model window: the four Parakeet models and the vocabulary, one padded
+/// window of samples to tokens and their timings, and tokens to a result. Whole-file, chunked
+/// and streamed transcription all decode through it.
+///
+/// Not synchronised: its owner (AsrManager) runs one call at a time.
+class WindowRecognizer {
+public:
+    static constexpr std::int64_t windowSamples = 240000;
+    static constexpr std::int64_t samplesPerFrame = 1280;
+
+    /// `logger` is the owner's, so that messages keep their category. Throws std::invalid_argument
+    /// for a configuration with a validationError().
+    WindowRecognizer(ASRConfig config, AppLogger logger);
+
+    /// Installs (or replaces) the models and their vocabulary.
+    void install(const AsrModels& models);
+    /// Drops the four models (the vocabulary and the installed set stay).
+    void dropModels();
+    /// Encoder, decoder and joint present, and the preprocessor too when a model set is installed.
+    bool isAvailable() const;
+
+    /// Resets `state` and runs the prediction network once on token 0 from zero.
+    /// ASRError::notInitialized without a decoder model.
+    void initializeDecoderState(TdtDecoderState& state);
+
+    /// Preprocessor, encoder and decoder over one padded window. `sampleCount` is the number of
+    /// samples of audio in it (default: all), `audioFrameCount` the frames of audio (default:
+    /// sampleCount / 1280 rounded up). Returns the hypothesis and the encoder length. Throws
+    /// ASRError::invalidAudioData for audio samples that are not finite numbers.
+    std::pair<TdtHypothesis, int> runInference(const std::vector<float>& window, std::optional<std::int64_t> sampleCount,
+                                               std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
+                                               int startAdjustment, bool isFinalChunk, int frameOffset);
+
+    /// The text of the token ids (unknown ids and empty pieces skipped, word marks turned into
+    /// spaces, trimmed of spaces and tabs) and the timings of the kept tokens.
+    std::pair<std::string, std::vector<TokenTiming>> convertTokensToText(const std::vector<int>& tokenIds,
+                                                                         const std::vector<TokenTiming>& timings) const;
+    /// Timings from encoder-frame timestamps (80 ms per frame), sorted by time.
+    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                                                const std::vector<float>& confidences,
+                                                const std::vector<int>& durations) const;
+    /// The result of decoded tokens: their text, timings and mean confidence (clamped to 0.1...1;
+    /// 0.1 for blank text, 0.5 with a warning when the confidences do not match the tokens).
+    ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
+                             const std::vector<float>& confidences, const std::vector<int>& durations,
+                             double duration, double processingTime) const;
+
+    const ASRConfig& config() const { return config_; }
+    const AsrModels::Vocabulary& vocabulary() const { return vocabulary_; }
+    const std::optional<AsrModels>& asrModels() const { return asrModels_; }
+
+private:
+    std::shared_ptr<coreml::MLFeatureProvider> prepareEncoderInput(const PredictionModel& encoder,
+                                                                   const std::shared_ptr<coreml::MLFeatureProvider>& output,
+                                                                   const coreml::MLFeatureProvider& fallback) const;
+
+    ASRConfig config_;
+    AppLogger logger_;
+    std::shared_ptr<PredictionModel> preprocessorModel_;
+    std::shared_ptr<PredictionModel> encoderModel_;
+    std::shared_ptr<PredictionModel> decoderModel_;
+    std::shared_ptr<PredictionModel> jointModel_;
+    std::optional<AsrModels> asrModels_;
+    AsrModels::Vocabulary vocabulary_;
+    coreml::MLPredictionOptions predictionOptions_;
+};
+
+}  // namespace sonaric

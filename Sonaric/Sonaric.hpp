@@ -1,0 +1,72 @@
+#pragma once
+
+// The toolkit's front door: one include for an application that uses Sonaric. It lists the
+// public headers of every subsystem; the decoder's inner workings (one window's recognition, the
+// chunk merger, decoder states and hypotheses, encoder frame views) stay out of it.
+// A subsystem that lands adds its public headers here, in its own group.
+
+// Model store: repositories, their required files, downloads into the cache.
+#include "Sonaric/ModelStore/AssetDownloader.hpp"
+#include "Sonaric/ModelStore/DownloadUtils.hpp"
+#include "Sonaric/ModelStore/HubAddress.hpp"
+#include "Sonaric/ModelStore/HuggingFaceDownloadError.hpp"
+#include "Sonaric/ModelStore/ModelNames.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "Sonaric/ModelStore/Repo.hpp"
+
+// Audio: conversion to 16 kHz mono, sample sources, streams, WAV.
+#include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Audio/AudioConverterError.hpp"
+#include "Sonaric/Audio/AudioStream.hpp"
+#include "Sonaric/Audio/AudioStreamChunkingStrategy.hpp"
+#include "Sonaric/Audio/AudioStreamError.hpp"
+#include "Sonaric/Audio/AudioStreamStartupStrategy.hpp"
+#include "Sonaric/Audio/AudioWAV.hpp"
+#include "Sonaric/Audio/DiskBackedAudioSampleSource.hpp"
+#include "Sonaric/Audio/StreamingAudioError.hpp"
+#include "Sonaric/Audio/StreamingAudioSampleSource.hpp"
+#include "Sonaric/Audio/StreamingAudioSourceFactory.hpp"
+
+// Features: the NeMo and Whisper log-mel front-ends.
+#include "Sonaric/Features/NeMoMelSpectrogram.hpp"
+#include "Sonaric/Features/WhisperMelSpectrogram.hpp"
+
+// Core ML support: aligned and zero-copy arrays, feature providers, the array cache.
+#include "Sonaric/CoreMLSupport/ANEMemoryOptimizer.hpp"
+#include "Sonaric/CoreMLSupport/ANEMemoryUtils.hpp"
+#include "Sonaric/CoreMLSupport/ANEOptimizer.hpp"
+#include "Sonaric/CoreMLSupport/MLArrayCache.hpp"
+#include "Sonaric/CoreMLSupport/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "Sonaric/CoreMLSupport/ZeroCopyFeatureProvider.hpp"
+
+// Diagnostics: logging, metrics, system information, progress.
+#include "Sonaric/Diagnostics/ASRPerformanceMetrics.hpp"
+#include "Sonaric/Diagnostics/AggregatedMetrics.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Diagnostics/PerformanceMonitor.hpp"
+#include "Sonaric/Diagnostics/ProgressEmitter.hpp"
+#include "Sonaric/Diagnostics/SystemInfo.hpp"
+#include "Sonaric/Diagnostics/SystemInfoReporter.hpp"
+
+// Support.
+#include "Sonaric/Support/AsyncStream.hpp"
+#include "Sonaric/Support/StringUtils.hpp"
+
+// Offline Parakeet recognition.
+#include "Sonaric/ASR/ASRConfig.hpp"
+#include "Sonaric/ASR/ASRConstants.hpp"
+#include "Sonaric/ASR/ASRError.hpp"
+#include "Sonaric/ASR/ASRResult.hpp"
+#include "Sonaric/ASR/AsrManager.hpp"
+#include "Sonaric/ASR/AsrModelVersion.hpp"
+#include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ASR/AsrModelsError.hpp"
+#include "Sonaric/ASR/AudioSource.hpp"
+#include "Sonaric/ASR/TdtConfig.hpp"
+#include "Sonaric/ASR/TokenTiming.hpp"
+#include "Sonaric/ASR/VocabularyBoosting.hpp"
+
+// Speaker diarization.
+#include "Sonaric/Diarizer/DiarizerError.hpp"
+#include "Sonaric/Diarizer/SortformerConfig.hpp"

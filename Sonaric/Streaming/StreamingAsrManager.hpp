@@ -1,0 +1,136 @@
+#pragma once
+
+#include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ASR/AudioSource.hpp"
+#include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Streaming/StreamingAsrConfig.hpp"
+#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
+#include "Sonaric/Streaming/StreamingTranscriptionUpdate.hpp"
+#include "Sonaric/Support/AsyncStream.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sonaric {
+
+/// Transcribes audio while it arrives: overlapping windows (left context, a centre chunk,
+/// right context) of the incoming audio go through the offline recogniser, which carries its
+/// decoder state from window to window and drops tokens that repeat. Each window's text is
+/// confirmed or volatile by its confidence and the audio received so far, and published as
+/// one StreamingTranscriptionUpdate.
+///
+/// Audio buffers of any format are queued without limit by `streamAudio` and read by one
+/// recognition thread; updates go to the stream last returned by `transcriptionUpdates`.
+/// `finish`, `reset` and `cancel` may be called while a window is being recognised.
+///
+/// Confirmed windows can be rescored (vocabulary boosting plugs in through setWindowRescoring).
+class StreamingAsrManager {
+public:
+    /// Given a confirmed window's text, its token timings counted from the window's first
+    /// sample and the window's samples, the rescored text, or nothing to keep the text.
+    using WindowRescoring = std::function<std::optional<std::string>(const std::string& text, const std::vector<TokenTiming>& timings,
+                                                                      const std::vector<float>& samples)>;
+    using Buffer = std::shared_ptr<const audio::AudioPCMBuffer>;
+    /// Makes a recogniser over freshly fetched models (used by `start(source)` and, when the
+    /// decoder state cannot be reset, by error recovery).
+    using RecognizerLoader = std::function<std::shared_ptr<StreamingChunkRecognizer>()>;
+
+    /// Throws StreamingAsrError::invalidConfiguration for seconds that are not finite, negative
+    /// or give a chunk of no samples.
+    explicit StreamingAsrManager(StreamingAsrConfig config = StreamingAsrConfig::makeDefault());
+    /// Ends the input and waits for the recognition thread.
+    ~StreamingAsrManager();
+    StreamingAsrManager(const StreamingAsrManager&) = delete;
+    StreamingAsrManager& operator=(const StreamingAsrManager&) = delete;
+
+    /// Fetches and loads the Parakeet v3 models, then as start(models, source).
+    void start(AudioSource source = AudioSource::microphone);
+    /// Creates the offline recogniser over the models, prepares the source's decoder state and
+    /// starts recognition. Throws the recogniser's errors; StreamingAsrError::invalidConfiguration
+    /// when a window would be longer than the models take, or streamAlreadyExists while the
+    /// recognition of an earlier start still reads the input.
+    void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
+    /// The same over any recogniser; `loader` rebuilds one when recovery needs it.
+    void start(std::shared_ptr<StreamingChunkRecognizer> recognizer, AudioSource source, RecognizerLoader loader = {});
+
+    /// Queues the buffer and returns at once; dropped silently after finish or cancel.
+    void streamAudio(Buffer buffer);
+    void streamAudio(const audio::AudioPCMBuffer& buffer);
+    /// A new stream of updates, which from now on receives them (an earlier one no longer does).
+    AsyncStream<StreamingTranscriptionUpdate> transcriptionUpdates();
+
+    /// Installs (or, with an empty function, removes) the rescoring of confirmed windows. While
+    /// one is installed, `finish` returns the joined transcripts, which hold the rescored texts.
+    void setWindowRescoring(WindowRescoring rescoring);
+
+    /// Ends the input, waits until everything queued is transcribed and returns the final text.
+    std::string finish();
+    /// Clears transcripts, buffers and counters and resets the source's decoder state (its
+    /// failure is thrown after the rest is cleared). A window in flight is discarded.
+    void reset();
+    /// Ends the input, stops reading what is still queued and ends the update stream. What is
+    /// already buffered is still flushed into the transcripts. Never fails.
+    void cancel();
+
+    std::string volatileTranscript() const;
+    std::string confirmedTranscript() const;
+    AudioSource source() const;
+    const StreamingAsrConfig& config() const { return config_; }
+
+    /// The window length the offline recogniser must accept for this configuration.
+    std::int64_t longestWindowSamples() const;
+
+private:
+    struct UpdateSink;
+    using Clock = std::chrono::steady_clock;
+
+    void recognitionLoop();
+    void appendSamplesAndProcess(const std::vector<float>& samples);
+    void flushRemainingAudio();
+    void processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk);
+    void updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds);
+    void attemptErrorRecovery(std::exception_ptr error);
+    void recoverFromModelError();
+    void endInput();
+
+    AppLogger logger_{"StreamingASR"};
+    AudioConverter audioConverter_;
+    const StreamingAsrConfig config_;
+    const StreamingAsrConfig::Samples samples_;
+    std::optional<AsyncStream<Buffer>> inputSequence_;
+    std::optional<AsyncStream<Buffer>::Continuation> inputBuilder_;
+    std::shared_ptr<UpdateSink> updates_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<StreamingChunkRecognizer> recognizer_;
+    RecognizerLoader loader_;
+    WindowRescoring windowRescoring_;
+    std::thread recognizerThread_;
+    bool taskRunning_ = false;
+    bool cancelled_ = false;
+    AudioSource audioSource_ = AudioSource::microphone;
+    /// Changes with every reset: a window that started before it is discarded.
+    std::uint64_t generation_ = 0;
+    std::int64_t segmentIndex_ = 0;
+    std::int64_t lastProcessedFrame_ = 0;
+    std::vector<int> accumulatedTokens_;
+    std::vector<float> sampleBuffer_;
+    std::int64_t bufferStartIndex_ = 0;
+    std::int64_t nextWindowCenterStart_ = 0;
+    std::string volatileTranscript_;
+    std::string confirmedTranscript_;
+    std::optional<std::chrono::system_clock::time_point> startTime_;
+    std::int64_t processedChunks_ = 0;
+};
+
+}  // namespace sonaric

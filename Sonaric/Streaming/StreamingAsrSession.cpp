@@ -1,0 +1,83 @@
+#include "Sonaric/Streaming/StreamingAsrSession.hpp"
+
+#include "Sonaric/Streaming/StreamingAsrError.hpp"
+
+namespace sonaric {
+
+StreamingAsrSession::StreamingAsrSession(ModelLoader loader, StreamStarter starter)
+    : loader_(std::move(loader)), starter_(std::move(starter)) {
+    if (!loader_) {
+        loader_ = [] {
+            auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+            return std::optional<AsrModels>(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
+        };
+    }
+    if (!starter_) {
+        starter_ = [](StreamingAsrManager& manager, const AsrModels& models, AudioSource source) { manager.start(models, source); };
+    }
+    logger_.info("Created new StreamingAsrSession");
+}
+
+void StreamingAsrSession::initialize() {
+    std::lock_guard lock(mutex_);
+    if (loadedModels_) {
+        logger_.info("Models already loaded, skipping initialization");
+        return;
+    }
+    logger_.info("Loading ASR models for session...");
+    auto models = loader_();
+    if (!models) return;
+    loadedModels_ = std::move(models);
+    logger_.info("ASR models loaded successfully");
+}
+
+std::shared_ptr<StreamingAsrManager> StreamingAsrSession::createStream(AudioSource source, const StreamingAsrConfig& config) {
+    // Serialised as a whole, so two calls for one source cannot both start a recogniser.
+    std::lock_guard lock(mutex_);
+    if (auto it = streams_.find(source); it != streams_.end()) {
+        logger_.warning(std::string("Stream already exists for source: ") + audioSourceName(source) + ". Returning existing stream.");
+        return it->second;
+    }
+    if (!loadedModels_) initialize();
+    if (!loadedModels_) throw StreamingAsrError::modelsNotLoaded();
+    logger_.info(std::string("Creating new stream for source: ") + audioSourceName(source));
+    auto manager = std::make_shared<StreamingAsrManager>(config);
+    starter_(*manager, *loadedModels_, source);
+    streams_[source] = manager;
+    return manager;
+}
+
+std::shared_ptr<StreamingAsrManager> StreamingAsrSession::getStream(AudioSource source) const {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(source);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void StreamingAsrSession::removeStream(AudioSource source) {
+    std::lock_guard lock(mutex_);
+    if (streams_.erase(source)) logger_.info(std::string("Removed stream for source: ") + audioSourceName(source));
+}
+
+std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> StreamingAsrSession::activeStreams() const {
+    std::lock_guard lock(mutex_);
+    return streams_;
+}
+
+void StreamingAsrSession::cleanup() {
+    std::lock_guard lock(mutex_);
+    logger_.info("Cleaning up StreamingAsrSession...");
+    for (auto& [source, manager] : streams_) {
+        manager->cancel();
+        logger_.info(std::string("Cancelled stream for source: ") + audioSourceName(source));
+    }
+    streams_.clear();
+    loadedModels_.reset();
+    logger_.info("StreamingAsrSession cleanup complete");
+}
+
+bool StreamingAsrSession::modelsLoaded() const {
+    std::lock_guard lock(mutex_);
+    return loadedModels_.has_value();
+}
+
+}  // namespace sonaric

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ASR/AudioSource.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Streaming/StreamingAsrConfig.hpp"
+#include "Sonaric/Streaming/StreamingAsrManager.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace sonaric {
+
+/// Several audio sources (microphone and system audio) transcribed at once over one load of
+/// the Parakeet models: at most one sliding-window recogniser per source, each with its own
+/// offline recogniser and decoder state. Operations are serialised.
+class StreamingAsrSession {
+public:
+    /// Fetches and loads the models (default: the Parakeet v3 models of the model store).
+    using ModelLoader = std::function<std::optional<AsrModels>()>;
+    /// Starts a new recogniser for a source over the shared models (default:
+    /// StreamingAsrManager::start(models, source)).
+    using StreamStarter = std::function<void(StreamingAsrManager&, const AsrModels&, AudioSource)>;
+
+    explicit StreamingAsrSession(ModelLoader loader = {}, StreamStarter starter = {});
+
+    /// Loads the shared models unless they are loaded; the loader's error is thrown.
+    void initialize();
+    /// The source's recogniser, created and started over the shared models when there is none
+    /// (loading them first). Throws StreamingAsrError::modelsNotLoaded when no models could be
+    /// had, and the start's error (the source then keeps no recogniser).
+    std::shared_ptr<StreamingAsrManager> createStream(AudioSource source, const StreamingAsrConfig& config);
+    std::shared_ptr<StreamingAsrManager> getStream(AudioSource source) const;
+    /// Forgets the source's recogniser without cancelling it.
+    void removeStream(AudioSource source);
+    std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> activeStreams() const;
+    /// Cancels every recogniser, forgets them and drops the models.
+    void cleanup();
+
+    bool modelsLoaded() const;
+
+private:
+    AppLogger logger_{"StreamingSession"};
+    ModelLoader loader_;
+    StreamStarter starter_;
+    mutable std::recursive_mutex mutex_;
+    std::optional<AsrModels> loadedModels_;
+    std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> streams_;
+};
+
+}  // namespace sonaric

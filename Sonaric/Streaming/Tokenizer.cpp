@@ -1,0 +1,73 @@
+#include "Sonaric/Streaming/Tokenizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace sonaric {
+
+namespace {
+
+/// A decimal 64-bit integer with an optional sign and nothing else.
+bool parseId(const std::string& key, std::int64_t& id) {
+    const char* first = key.data();
+    const char* last = key.data() + key.size();
+    if (first != last && *first == '+') ++first;
+    if (first == last || (*first == '-' && first + 1 == last)) return false;
+    auto [end, error] = std::from_chars(first, last, id);
+    return error == std::errc() && end == last;
+}
+
+}  // namespace
+
+Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
+    std::ifstream file(vocabPath, std::ios::binary);
+    if (!file) {
+        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                "Cannot read vocabulary " + vocabPath.string());
+    }
+    std::stringstream contents;
+    contents << file.rdbuf();
+    const nlohmann::json json = nlohmann::json::parse(contents.str());
+    if (!json.is_object()) {
+        throw std::runtime_error("Vocabulary " + vocabPath.string() + " is not a JSON object");
+    }
+    for (const auto& [key, value] : json.items()) {
+        if (!value.is_string()) {
+            throw std::runtime_error("Vocabulary entry '" + key + "' of " + vocabPath.string() + " is not text");
+        }
+        vocab_[key] = value.get<std::string>();
+    }
+    for (const auto& [key, piece] : vocab_) {
+        std::int64_t id = 0;
+        if (parseId(key, id)) idToToken_[id] = piece;
+    }
+}
+
+std::string Tokenizer::decode(const std::vector<int>& ids) const {
+    static const std::string marker = "\xE2\x96\x81";
+    std::string joined;
+    for (int id : ids) {
+        if (auto it = idToToken_.find(id); it != idToToken_.end()) joined += it->second;
+    }
+    std::string text;
+    text.reserve(joined.size());
+    for (std::size_t i = 0; i < joined.size();) {
+        if (joined.compare(i, marker.size(), marker) == 0) {
+            text += ' ';
+            i += marker.size();
+        } else {
+            text += joined[i++];
+        }
+    }
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace sonaric

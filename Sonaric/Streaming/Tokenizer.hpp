@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sonaric {
+
+/// Turns the token ids of the end-of-utterance recogniser into text, from its "vocab.json": a
+/// JSON object mapping token ids written in decimal to word pieces, where "▁" (U+2581) marks
+/// the start of a word. It does not encode text.
+class Tokenizer {
+public:
+    /// Throws the read error of an unreadable file, nlohmann::json's parse error for malformed
+    /// JSON, and std::runtime_error when the top level is not an object of text values.
+    explicit Tokenizer(const std::filesystem::path& vocabPath);
+
+    /// The pieces of the known ids joined, "▁" turned into spaces, spaces and tabs trimmed
+    /// from both ends; unknown ids are skipped.
+    std::string decode(const std::vector<int>& ids) const;
+
+    const std::map<std::string, std::string>& vocab() const { return vocab_; }
+    const std::map<std::int64_t, std::string>& idToToken() const { return idToToken_; }
+
+private:
+    std::map<std::string, std::string> vocab_;
+    std::map<std::int64_t, std::string> idToToken_;
+};
+
+}  // namespace sonaric

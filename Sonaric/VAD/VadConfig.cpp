@@ -1,0 +1,10 @@
+#include "Sonaric/VAD/VadConfig.hpp"
+
+namespace sonaric {
+
+const VadConfig& VadConfig::defaults() {
+    static const VadConfig config{};
+    return config;
+}
+
+}  // namespace sonaric

@@ -1,6 +1,0 @@
-#include "tests/support/ViewTestEnvironment.hpp"
-
-namespace {
-const auto* registered =
-    ::testing::AddGlobalTestEnvironment(new murmly::testing::ViewTestEnvironment("murmly.settings.tests"));
-}  // namespace

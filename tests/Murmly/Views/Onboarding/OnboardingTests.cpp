@@ -1,0 +1,276 @@
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
+#include "Murmly/Views/Onboarding/MicTestStepView.hpp"
+#include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
+#include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <filesystem>
+
+namespace murmly {
+namespace {
+
+using namespace std::chrono_literals;
+foundation::UserDefaults& settings() { return foundation::UserDefaults::standard(); }
+
+// A system that answers as the test says.
+struct FakeBackendState {
+    bool microphone = true;
+    input::AccessibilityTrust::Result trust{true, ""};
+    bool captureFails = false;
+    bool capturing = false;
+    int starts = 0;
+    float level = 0;
+};
+
+class FakeBackend final : public MicTestBackend {
+public:
+    explicit FakeBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
+    void requestMicrophone(std::function<void(bool)> completion) override { completion(state_->microphone); }
+    void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
+        completion(state_->trust);
+    }
+    void startCapture() override {
+        if (state_->captureFails) throw std::runtime_error("no input");
+        state_->capturing = true;
+        ++state_->starts;
+    }
+    void stopCapture() override { state_->capturing = false; }
+    float audioLevel() const override { return state_->level; }
+
+private:
+    std::shared_ptr<FakeBackendState> state_;
+};
+
+// Answers only when the test says so, like a sound server or an X server slow to reply.
+class SlowBackend final : public MicTestBackend {
+public:
+    void requestMicrophone(std::function<void(bool)> completion) override { microphone.push_back(std::move(completion)); }
+    void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
+        accessibility.push_back(std::move(completion));
+    }
+    void startCapture() override {}
+    void stopCapture() override {}
+    float audioLevel() const override { return 0; }
+
+    std::vector<std::function<void(bool)>> microphone;
+    std::vector<std::function<void(input::AccessibilityTrust::Result)>> accessibility;
+};
+
+struct Services {
+    std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-onboarding-" + std::to_string(::getpid()));
+    ManualViewClock clock;
+    ModelManager models{ModelManager::Locations{root / "data", std::nullopt}};
+    STTEngineRegistry registry{nullptr, nullptr, settings()};
+    LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+                                   throw std::runtime_error("offline");
+                               },
+                               [this] { return std::optional(root / "cache"); }};
+    std::shared_ptr<FakeBackendState> backend = std::make_shared<FakeBackendState>();
+    std::vector<std::function<void(KeyCheckResult)>> checks;
+
+    ViewServices view() {
+        ViewServices services;
+        services.defaults = &settings();
+        services.clock = &clock;
+        services.keyChecker = [this](APIKeyProvider, std::function<void(KeyCheckResult)> done) { checks.push_back(done); };
+        services.modelManager = &models;
+        services.registry = &registry;
+        services.localModelManager = &local;
+        services.micTestBackend = [this] { return std::make_unique<FakeBackend>(backend); };
+        return services;
+    }
+    ~Services() { std::filesystem::remove_all(root); }
+};
+
+class Onboarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
+        APIKeyStore::delete_(APIKeyProvider::claude);
+        APIKeyStore::delete_(APIKeyProvider::openai);
+    }
+};
+
+TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
+    Services services;
+    services.registry.setActiveEngineType(STTEngineType::whisper);  // its model is absent: not ready
+    int completions = 0;
+    OnboardingView view(services.view(), [&] { ++completions; });
+    EXPECT_EQ(view.currentStep(), 0);
+    EXPECT_TRUE(view.backButton()->isHidden());
+    EXPECT_FALSE(view.continueButton()->isEnabled());
+    EXPECT_EQ(view.capsuleWidth(0), 28);
+    EXPECT_EQ(view.capsuleWidth(1), 10);
+    view.goForward();
+    EXPECT_EQ(view.currentStep(), 0);
+
+    auto* engineStep = qobject_cast<ModelChoiceStepView*>(view.stepView());
+    ASSERT_NE(engineStep, nullptr);
+    EXPECT_EQ(engineStep->cardStatus(STTEngineType::whisper), ModelChoiceStepView::CardStatus::willDownload);
+    EXPECT_EQ(engineStep->cardStatus(STTEngineType::parakeet), ModelChoiceStepView::CardStatus::builtIn);
+    services.registry.setActiveEngineType(STTEngineType::parakeet);  // as a press on the Parakeet card
+    EXPECT_TRUE(view.continueButton()->isEnabled());
+    view.continueButton()->click();
+    EXPECT_EQ(view.currentStep(), 1);
+    EXPECT_EQ(view.capsuleWidth(1), 28);
+    EXPECT_FALSE(view.backButton()->isHidden());
+    EXPECT_TRUE(view.continueButton()->isEnabled());  // enhancement off: ready
+
+    view.backButton()->click();
+    EXPECT_EQ(view.currentStep(), 0);
+    EXPECT_TRUE(view.continueButton()->isEnabled());  // the engine step reported again
+    view.goForward();
+    view.goForward();
+    EXPECT_EQ(view.currentStep(), 2);
+    EXPECT_TRUE(view.continueButton()->isHidden());
+    EXPECT_FALSE(view.getStartedButton()->isHidden());
+    view.getStartedButton()->click();
+    EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);
+    EXPECT_EQ(completions, 1);
+
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        OnboardingView shots(services.view(), {});
+        shots.resize(700, 600);
+        shots.show();
+        settings().set("llmEnabled", true);
+        settings().set("llmProvider", "claude");
+        for (int step = 0; step < 2; ++step) {
+            QApplication::processEvents();
+            shots.grab().save(QDir(dir).filePath(QString("onboarding-%1.png").arg(step)));
+            shots.goForward();
+        }
+        services.backend->microphone = false;
+        services.backend->trust = {false, "Wayland session: keys can be sent to X11 programs only; paste by hand elsewhere."};
+        MicTestStepView permissions(std::make_unique<FakeBackend>(services.backend), services.clock);
+        permissions.resize(700, 500);
+        permissions.show();
+        QApplication::processEvents();
+        permissions.grab().save(QDir(dir).filePath("onboarding-2.png"));
+        settings().remove("llmEnabled");
+        settings().remove("llmProvider");
+    }
+}
+
+TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer) {
+    Services services;
+    std::vector<bool> reports;
+    EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool ready) { reports.push_back(ready); });
+    EXPECT_TRUE(step.stepIsReady());
+    EXPECT_EQ(step.keyInput()->echoMode(), QLineEdit::Password);
+    settings().set("llmEnabled", true);
+    step.selectProvider(LLMProviderType::claude);
+    EXPECT_FALSE(step.stepIsReady());
+    EXPECT_FALSE(reports.back());
+
+    const std::vector<std::tuple<KeyCheckResult, EnhanceStepView::ValidationState, bool>> cases{
+        {KeyCheckResult::invalid, EnhanceStepView::ValidationState::invalid, false},     // refused: removed
+        {KeyCheckResult::unavailable, EnhanceStepView::ValidationState::error, true},    // 429, 5xx, offline: kept
+        {KeyCheckResult::valid, EnhanceStepView::ValidationState::valid, true},
+    };
+    for (const auto& [answer, state, kept] : cases) {
+        step.keyInput()->setText("sk-ant-0123456789abcdefghij");
+        step.verifyKey();
+        EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::validating);
+        EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));  // saved before the check
+        services.checks.back()(answer);
+        EXPECT_EQ(step.validationState(), state);
+        EXPECT_EQ(APIKeyStore::hasKey(APIKeyProvider::claude), kept);
+    }
+    EXPECT_TRUE(step.stepIsReady());
+    EXPECT_TRUE(reports.back());
+
+    // A check still running when the provider changes applies nothing.
+    step.changeKey();
+    step.keyInput()->setText("sk-ant-other-0123456789abc");
+    step.verifyKey();
+    step.selectProvider(LLMProviderType::openai);
+    services.checks.back()(KeyCheckResult::invalid);
+    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::idle);
+    step.enhancementToggled(false);
+    settings().set("llmEnabled", false);
+    EXPECT_EQ(settings().string("llmProvider"), "none");
+    EXPECT_TRUE(step.stepIsReady());
+}
+
+TEST_F(Onboarding, MicrophoneTestPassesAboveTheThresholdAndStopsAfterThreeHundredPolls) {
+    Services services;
+    auto& state = *services.backend;
+    state.trust = {false, "Wayland session: pasting reaches X11 programs only."};
+    MicTestStepView step(std::make_unique<FakeBackend>(services.backend), services.clock);
+    EXPECT_TRUE(step.microphoneGranted());
+    EXPECT_FALSE(step.accessibilityGranted());
+    EXPECT_TRUE(step.findChild<QWidget*>("accessibilityRow")->findChild<QPushButton*>("grantButton")->isHidden());
+    EXPECT_EQ(step.findChild<QLabel*>("accessibilityNote")->text(), "Wayland session: pasting reaches X11 programs only.");
+
+    state.trust = {true, ""};
+    services.clock.advance(2s);
+    EXPECT_TRUE(step.accessibilityGranted());
+    EXPECT_TRUE(step.allPermissionsGranted());
+
+    step.toggleTest();
+    EXPECT_TRUE(step.isTesting());
+    state.level = 0.25f;  // exactly the threshold does not pass
+    services.clock.advance(100ms);
+    EXPECT_FALSE(step.micTestPassed());
+    EXPECT_DOUBLE_EQ(step.currentBarHeight(3), 12.5);
+    state.level = 0.26f;
+    services.clock.advance(100ms);
+    EXPECT_TRUE(step.micTestPassed());
+    EXPECT_FALSE(state.capturing);
+    EXPECT_FALSE(step.findChild<QLabel*>("passedLabel")->isHidden());
+
+    MicTestStepView silent(std::make_unique<FakeBackend>(services.backend), services.clock);
+    state.level = 0;
+    silent.toggleTest();
+    services.clock.advance(29900ms);
+    EXPECT_TRUE(silent.isTesting());
+    services.clock.advance(100ms);
+    EXPECT_FALSE(silent.isTesting());
+    EXPECT_FALSE(state.capturing);
+
+    state.captureFails = true;
+    silent.toggleTest();
+    EXPECT_FALSE(silent.isTesting());
+
+    const double full[] = {25, 35, 45, 50, 42.5, 32.5, 22.5};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_DOUBLE_EQ(MicTestStepView::barHeight(i, true, 1.0f), full[i]);
+        EXPECT_DOUBLE_EQ(MicTestStepView::barHeight(i, true, 0.1f), 8);
+        EXPECT_DOUBLE_EQ(MicTestStepView::barHeight(i, false, 1.0f), 8);
+    }
+}
+
+TEST_F(Onboarding, PermissionChecksAreAnsweredLaterAndDoNotPileUp) {
+    Services services;
+    auto backend = std::make_unique<SlowBackend>();
+    SlowBackend& slow = *backend;
+    MicTestStepView step(std::move(backend), services.clock);
+    services.clock.advance(6s);  // three polls while the first round is unanswered
+    ASSERT_EQ(slow.microphone.size(), 1u);
+    ASSERT_EQ(slow.accessibility.size(), 1u);
+    EXPECT_FALSE(step.microphoneGranted());
+    slow.microphone[0](true);
+    slow.accessibility[0]({true, ""});
+    EXPECT_TRUE(step.microphoneGranted());
+    EXPECT_TRUE(step.accessibilityGranted());
+    EXPECT_TRUE(step.allPermissionsGranted());
+    services.clock.advance(2s);  // seen granted: no more polling
+    EXPECT_EQ(slow.microphone.size(), 1u);
+}
+
+}  // namespace
+}  // namespace murmly

@@ -1,0 +1,7 @@
+// The settings window runs offscreen, its API keys in memory.
+#include "tests/support/QtTestEnvironment.hpp"
+
+namespace {
+[[maybe_unused]] const auto* registered =
+    ::testing::AddGlobalTestEnvironment(new murmly::testing::QtTestEnvironment({.name = "murmly-settings-tests", .memoryKeychain = true}));
+}  // namespace

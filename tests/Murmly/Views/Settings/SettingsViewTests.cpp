@@ -1,0 +1,403 @@
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "Murmly/Views/Settings/APIKeyField.hpp"
+#include "Murmly/Views/Settings/AboutView.hpp"
+#include "Murmly/Views/Settings/FormSection.hpp"
+#include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+#include "Murmly/Views/Settings/HotkeySettingsView.hpp"
+#include "Murmly/Views/Settings/LLMSettingsView.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Murmly/Views/Settings/ModelCard.hpp"
+#include "Murmly/Views/Settings/ProviderCard.hpp"
+#include "Murmly/Views/Settings/STTSettingsView.hpp"
+#include "Murmly/Views/Settings/SettingsTab.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <filesystem>
+
+namespace murmly {
+namespace {
+
+using namespace std::chrono_literals;
+
+foundation::UserDefaults& settings() { return foundation::UserDefaults::standard(); }
+
+class SettingsViews : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* key : {"autoDetectLanguage", "selectedLanguage", "restoreClipboard", "toggleModeEnabled",
+                                "pushToTalkEnabled", "llmEnabled", "llmProvider", "enhancementPromptId", "customPrompt",
+                                "claudeModel", "openAIModel", "shortcut.toggleRecording", "shortcut.pushToTalk"}) {
+            settings().remove(key);
+        }
+        APIKeyStore::delete_(APIKeyProvider::claude);
+        APIKeyStore::delete_(APIKeyProvider::openai);
+    }
+
+    template <typename T>
+    static T* child(QWidget* parent, const char* name) {
+        T* found = parent->findChild<T*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+};
+
+// A key check that answers when the test says so.
+struct ScriptedChecker {
+    std::vector<std::function<void(KeyCheckResult)>> pending;
+    KeyChecker checker() {
+        return [this](APIKeyProvider, std::function<void(KeyCheckResult)> completion) { pending.push_back(completion); };
+    }
+    void answer(KeyCheckResult result) {
+        auto completion = pending.front();
+        pending.erase(pending.begin());
+        completion(result);
+    }
+};
+
+TEST_F(SettingsViews, TabsListTheirRowsInOrder) {
+    const std::vector<std::tuple<SettingsTab, std::string, QString, QString>> expected{
+        {SettingsTab::general, "general", "General", "gear"},
+        {SettingsTab::hotkeys, "hotkeys", "Hotkeys", "keyboard"},
+        {SettingsTab::transcription, "transcription", "Transcription", "waveform"},
+        {SettingsTab::ai, "ai", "AI Processing", "brain"},
+        {SettingsTab::about, "about", "About", "info.circle"},
+    };
+    ASSERT_EQ(allSettingsTabs().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& [tab, raw, name, symbol] = expected[i];
+        EXPECT_EQ(allSettingsTabs()[i], tab);
+        EXPECT_EQ(rawValue(tab), raw);
+        EXPECT_EQ(settingsTabFromRawValue(raw), tab);
+        EXPECT_EQ(title(tab), name);
+        EXPECT_EQ(icon(tab), symbol);
+    }
+    EXPECT_FALSE(settingsTabFromRawValue("General").has_value());
+}
+
+TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
+    ManualViewClock clock;
+    ScriptedChecker checks;
+    APIKeyField field(APIKeyProvider::claude, settings(), clock, checks.checker());
+    auto* input = child<QLineEdit>(&field, "keyInput");
+    EXPECT_EQ(input->echoMode(), QLineEdit::Password);  // never shown in clear
+    EXPECT_FALSE(field.hasKey());
+    EXPECT_FALSE(child<QWidget>(&field, "setKeyButton")->isHidden());
+
+    field.startEditing();
+    EXPECT_FALSE(child<QPushButton>(&field, "saveButton")->isEnabled());
+    QTest::keyClick(input, Qt::Key_Return);  // empty: nothing happens
+    EXPECT_TRUE(field.isEditing());
+    input->setText(" sk-ant-0123456789abcdefghijkl ");
+    EXPECT_TRUE(child<QPushButton>(&field, "saveButton")->isEnabled());
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_FALSE(field.isEditing());
+    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), " sk-ant-0123456789abcdefghijkl ");  // as typed
+    EXPECT_TRUE(field.hasKey());
+    EXPECT_EQ(child<QLabel>(&field, "previewLabel")->text(), field.preview());
+    EXPECT_FALSE(field.preview().contains("0123456789"));
+    ASSERT_TRUE(field.statusMessage());
+    EXPECT_EQ(*field.statusMessage(), (APIKeyField::StatusMessage{"Saved!", false}));
+
+    // A message shown 2 s after another keeps its own full 3 s.
+    clock.advance(2s);
+    field.verifyKey();
+    EXPECT_EQ(field.statusMessage()->text, "Verifying...");
+    clock.advance(5s);  // "Verifying..." has no timer
+    EXPECT_EQ(field.statusMessage()->text, "Verifying...");
+    checks.answer(KeyCheckResult::valid);
+    EXPECT_EQ(*field.statusMessage(), (APIKeyField::StatusMessage{"Valid", false}));
+    clock.advance(2999ms);
+    EXPECT_TRUE(field.statusMessage());
+    clock.advance(1ms);
+    EXPECT_FALSE(field.statusMessage());
+
+    // Change opens an empty form; Cancel returns to the stored key.
+    field.startEditing();
+    EXPECT_TRUE(input->text().isEmpty());
+    child<QPushButton>(&field, "cancelButton")->click();
+    EXPECT_FALSE(field.isEditing());
+    EXPECT_FALSE(child<QWidget>(&field, "previewLabel")->isHidden());
+
+    // Remove while a check runs: the line clears at once, the late answer is still shown.
+    field.verifyKey();
+    field.removeKey();
+    EXPECT_FALSE(field.statusMessage());
+    EXPECT_FALSE(field.hasKey());
+    checks.answer(KeyCheckResult::invalid);
+    EXPECT_EQ(*field.statusMessage(), (APIKeyField::StatusMessage{"Invalid key", true}));
+}
+
+TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
+    ManualViewClock clock;
+    ScriptedChecker checks;
+    APIKeyStore::save(std::string("sk-0123456789abcdefghijklmn"), APIKeyProvider::openai);
+    APIKeyField field(APIKeyProvider::openai, settings(), clock, checks.checker());
+    const std::vector<std::pair<KeyCheckResult, APIKeyField::StatusMessage>> cases{
+        {KeyCheckResult::invalid, {"Invalid key", true}},
+        {KeyCheckResult::unavailable, {"Verification failed", true}},
+        {KeyCheckResult::valid, {"Valid", false}},
+    };
+    for (const auto& [result, message] : cases) {
+        field.verifyKey();
+        checks.answer(result);
+        EXPECT_EQ(*field.statusMessage(), message);
+        EXPECT_TRUE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+    }
+    // A key stored or removed elsewhere switches the rows with no action of the field.
+    APIKeyStore::delete_(APIKeyProvider::openai);
+    EXPECT_FALSE(child<QWidget>(&field, "noKeyLabel")->isHidden());
+}
+
+TEST_F(SettingsViews, KeyCheckClassifiesOnlyRefusalsAsInvalid) {
+    const std::vector<std::pair<long, KeyCheckResult>> cases{
+        {200, KeyCheckResult::valid},       {401, KeyCheckResult::invalid},     {403, KeyCheckResult::invalid},
+        {429, KeyCheckResult::unavailable}, {500, KeyCheckResult::unavailable}, {529, KeyCheckResult::unavailable},
+        {404, KeyCheckResult::unavailable}, {0, KeyCheckResult::unavailable},
+    };
+    for (const auto& [status, result] : cases) EXPECT_EQ(APIKeyCheck::classify(status), result) << status;
+}
+
+TEST_F(SettingsViews, GeneralTabWritesLanguageAndClipboardSettings) {
+    const auto dir = std::filesystem::temp_directory_path() / ("murmly-autostart-" + std::to_string(::getpid()));
+    auto loginItem = std::make_shared<loginitem::LoginItem>(dir, "/usr/bin/murmly");
+    GeneralSettingsView view(settings(), loginItem);
+    auto* autoDetect = child<QCheckBox>(&view, "autoDetectLanguage");
+    auto* picker = child<QComboBox>(&view, "dictationLanguage");
+    auto* section = autoDetect->parentWidget()->parentWidget();
+    auto* footer = section->findChild<QLabel*>("sectionFooter");
+    EXPECT_TRUE(autoDetect->isChecked());
+    EXPECT_TRUE(picker->parentWidget()->isHidden());
+    EXPECT_EQ(footer->text(), "Murmly will detect the spoken language automatically.");
+
+    autoDetect->click();
+    EXPECT_EQ(settings().optionalBool("autoDetectLanguage"), false);
+    EXPECT_FALSE(picker->parentWidget()->isHidden());
+    EXPECT_EQ(picker->currentText(), "Auto-detect");
+    EXPECT_EQ(footer->text(), "Transcriptions will use Auto-detect.");
+    picker->setCurrentIndex(picker->findText("German"));
+    emit picker->activated(picker->currentIndex());
+    EXPECT_EQ(settings().string("selectedLanguage"), "de");  // the code, never the name
+    EXPECT_EQ(footer->text(), "Transcriptions will use German.");
+    settings().set("selectedLanguage", "xx");
+    EXPECT_TRUE(footer->isHidden());
+    autoDetect->click();
+    EXPECT_EQ(settings().string("selectedLanguage"), "xx");  // kept while hidden
+    EXPECT_EQ(GeneralSettingsView::languages().size(), 31u);
+
+    auto* clipboard = child<QCheckBox>(&view, "restoreClipboard");
+    EXPECT_TRUE(clipboard->isChecked());
+    clipboard->click();
+    EXPECT_EQ(settings().optionalBool("restoreClipboard"), false);
+
+    auto* login = child<QCheckBox>(&view, "launchAtLogin");
+    EXPECT_FALSE(login->isChecked());
+    login->click();
+    EXPECT_TRUE(loginItem->isEnabled());
+    EXPECT_TRUE(std::filesystem::exists(dir / "murmly.desktop"));
+    login->click();
+    EXPECT_FALSE(loginItem->isEnabled());
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(SettingsViews, HotkeyCardsToggleTheirModesAndWarnWhenBothAreOff) {
+    hotkeys::GlobalHotkeys component(":99999");  // no such display
+    HotkeyService::defineShortcuts(component, settings());
+    HotkeySettingsView view(settings(), component);
+    ModeCard* toggle = view.toggleModeCard();
+    ModeCard* push = view.pushToTalkCard();
+    EXPECT_TRUE(toggle->isSelected());
+    EXPECT_FALSE(toggle->recorder()->isHidden());
+    EXPECT_EQ(toggle->recorder()->shortcutText(), "Alt+D");
+    EXPECT_EQ(push->recorder()->shortcutText(), "Alt+Space");
+    EXPECT_TRUE(view.section()->footer().isEmpty());
+
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(settings().optionalBool("toggleModeEnabled"), false);
+    EXPECT_TRUE(toggle->recorder()->parentWidget()->isHidden());
+    QTest::mouseClick(push, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(view.section()->footer(), "No recording modes are active. Enable at least one mode to use dictation.");
+    QTest::mouseClick(push, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(settings().optionalBool("pushToTalkEnabled"), true);
+    EXPECT_TRUE(view.section()->footer().isEmpty());
+}
+
+TEST_F(SettingsViews, RecorderRefusesACombinationThatCannotBeGrabbed) {
+    hotkeys::GlobalHotkeys component(":99999");
+    HotkeyService::defineShortcuts(component, settings());
+    component.onKeyDown(HotkeyService::toggleRecordingName, [] {});  // a handler makes the shortcut grabbed
+    ShortcutRecorder recorder(component, HotkeyService::toggleRecordingName);
+    recorder.startRecording();
+    QTest::keyClick(&recorder, Qt::Key_F, Qt::NoModifier);  // a plain key is not taken
+    EXPECT_TRUE(recorder.isRecording());
+    EXPECT_FALSE(recorder.errorMessage().isEmpty());
+    QTest::keyClick(&recorder, Qt::Key_F, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_EQ(recorder.shortcutText(), "Alt+D");  // the old one stays in force
+    EXPECT_FALSE(recorder.errorMessage().isEmpty());
+    recorder.startRecording();
+    QTest::keyClick(&recorder, Qt::Key_Escape);
+    EXPECT_FALSE(recorder.isRecording());
+}
+
+TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
+    ManualViewClock clock;
+    ScriptedChecker checks;
+    int downloads = 0;
+    auto cache = std::filesystem::temp_directory_path() / ("murmly-llm-" + std::to_string(::getpid()));
+    LocalLLMModelManager manager(
+        [&downloads](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+            ++downloads;
+            throw std::runtime_error("offline");
+        },
+        [cache] { return std::optional(cache); });
+    LLMSettingsView view(settings(), manager, clock, checks.checker());
+    auto* enabled = child<QCheckBox>(&view, "llmEnabled");
+    EXPECT_TRUE(view.card(LLMProviderType::none)->isHidden());
+    EXPECT_TRUE(view.styleSection()->isHidden());
+
+    enabled->click();
+    EXPECT_EQ(settings().optionalBool("llmEnabled"), true);
+    EXPECT_EQ(view.card(LLMProviderType::none)->statusText(), "Active");
+    EXPECT_EQ(view.card(LLMProviderType::local)->statusText(), "Download");  // absent model, not selected
+    EXPECT_TRUE(view.styleSection()->isHidden());
+
+    QTest::mouseClick(view.card(LLMProviderType::claude), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(settings().string("llmProvider"), "claude");
+    EXPECT_TRUE(view.card(LLMProviderType::claude)->isInlineAreaOpen());
+    EXPECT_EQ(child<QComboBox>(&view, "claudeModel")->currentText(), "Claude Sonnet 4");
+    EXPECT_FALSE(view.styleSection()->isHidden());
+    EXPECT_EQ(child<QComboBox>(&view, "enhancementStyle")->currentText(), "Clean & Format");
+    EXPECT_EQ(view.styleSection()->footer(), "Fixes grammar, punctuation, and removes filler words.");
+
+    auto* style = child<QComboBox>(&view, "enhancementStyle");
+    style->setCurrentIndex(style->findData("custom"));
+    emit style->activated(style->currentIndex());
+    EXPECT_EQ(settings().string("enhancementPromptId"), "custom");
+    auto* editor = child<QPlainTextEdit>(&view, "customPrompt");
+    EXPECT_FALSE(editor->isHidden());
+    EXPECT_EQ(editor->toPlainText().toStdString(), Settings::customPrompt.defaultValue);
+    editor->setPlainText("");
+    EXPECT_EQ(settings().string("customPrompt"), "");  // an emptied editor stores the empty text
+    settings().set("enhancementPromptId", "unknown");
+    EXPECT_TRUE(view.styleSection()->footer().isEmpty());
+
+    auto* openAIModel = child<QComboBox>(&view, "openAIModel");
+    QTest::mouseClick(view.card(LLMProviderType::openai), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(openAIModel->currentText(), "GPT-4o Mini");
+    openAIModel->setCurrentIndex(1);
+    emit openAIModel->activated(1);
+    EXPECT_EQ(settings().string("openAIModel"), "gpt-4o");
+
+    QTest::mouseClick(view.card(LLMProviderType::none), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_TRUE(view.styleSection()->isHidden());
+    EXPECT_EQ(settings().string("enhancementPromptId"), "unknown");  // kept
+    std::filesystem::remove_all(cache);
+}
+
+TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
+    STTModel whisper = STTModel::whisperLargeV3Turbo();
+    STTModel parakeet = STTModel::parakeetTdt();
+    parakeet.isDownloaded = true;
+    using S = ModelCard::Status;
+    struct Case {
+        ModelCard::State state;
+        S status;
+        const char* visible;
+    };
+    STTModel present = whisper;
+    present.isDownloaded = true;
+    const std::vector<Case> cases{
+        {{parakeet, true, false, {}, {}}, S::builtIn, "builtInActiveLabel"},
+        {{parakeet, false, false, {}, std::string("boom")}, S::builtIn, "builtInLabel"},
+        {{whisper, false, true, 0.427, std::string("Network down")}, S::failed, "retryButton"},
+        {{whisper, true, true, 0.427, {}}, S::downloading, "percentLabel"},
+        {{whisper, true, false, {}, {}}, S::notDownloaded, "downloadLabel"},
+        {{present, true, false, {}, {}}, S::downloaded, "activeLabel"},
+    };
+    for (const auto& c : cases) {
+        ModelCard card(c.state);
+        EXPECT_EQ(ModelCard::status(c.state), c.status);
+        EXPECT_FALSE(card.findChild<QWidget*>(c.visible)->isHidden()) << c.visible;
+    }
+    ModelCard downloading(cases[3].state);
+    EXPECT_EQ(downloading.findChild<QLabel*>("percentLabel")->text(), "42%");
+    EXPECT_EQ(ModelCard::percentText(0.999), "99%");
+    EXPECT_EQ(ModelCard::percentText(1.0), "100%");
+    EXPECT_EQ(ModelCard::subtitle(parakeet), QString::fromUtf8("Fastest on your CPU \u00b7 Built-in"));
+    EXPECT_EQ(ModelCard::subtitle(whisper), QString::fromUtf8("Best language coverage \u00b7 1.6 GB"));
+
+    // Taps: failed and downloading cards do nothing; Retry does only its own action.
+    ModelCard failed(cases[2].state);
+    int taps = 0, retries = 0;
+    QObject::connect(&failed, &ModelCard::downloadRequested, [&] { ++taps; });
+    QObject::connect(&failed, &ModelCard::retryRequested, [&] { ++retries; });
+    failed.tap();
+    failed.findChild<QPushButton*>("retryButton")->click();
+    EXPECT_EQ(taps, 0);
+    EXPECT_EQ(retries, 1);
+    // The delete button shows only while the pointer is on a downloaded card.
+    ModelCard downloaded(cases[5].state);
+    EXPECT_TRUE(downloaded.findChild<QWidget*>("deleteButton")->isHidden());
+}
+
+TEST_F(SettingsViews, LanguageAdviceIgnoresTheActiveEngine) {
+    const std::vector<std::tuple<bool, std::string, QString>> cases{
+        {true, "ja", "Parakeet is recommended for European languages. Switch to Whisper for Asian, Arabic, or other scripts."},
+        {false, "auto", "Parakeet is recommended for European languages. Switch to Whisper for Asian, Arabic, or other scripts."},
+        {false, "de", QString::fromUtf8("Both models support your language \u2014 Parakeet is faster.")},
+        {false, "ja", "Your selected language requires Whisper."},
+    };
+    for (const auto& [autoDetect, language, advice] : cases) {
+        EXPECT_EQ(STTSettingsView::languageAdvice(autoDetect, language), advice) << language;
+    }
+}
+
+class FakeUpdater : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
+public:
+    bool canCheckForUpdates() const { return can; }
+    void set(bool value) {
+        can = value;
+        emit canCheckForUpdatesChanged();
+    }
+    Q_INVOKABLE void checkForUpdates() { ++checks; }
+    bool can = false;
+    int checks = 0;
+signals:
+    void canCheckForUpdatesChanged();
+};
+
+TEST_F(SettingsViews, AboutButtonFollowsTheUpdaterLive) {
+    FakeUpdater updater;
+    AboutView view(&updater);
+    EXPECT_FALSE(view.checkForUpdatesButton()->isEnabled());
+    updater.set(true);
+    EXPECT_TRUE(view.checkForUpdatesButton()->isEnabled());
+    view.checkForUpdatesButton()->click();
+    EXPECT_EQ(updater.checks, 1);
+    EXPECT_EQ(child<QLabel>(&view, "versionLabel")->text(), "Version 1.0.0");
+    for (auto* label : view.findChildren<QLabel*>("creditLabel")) EXPECT_EQ(label->width(), 120);
+}
+
+}  // namespace
+}  // namespace murmly
+
+#include "SettingsViewTests.moc"

@@ -1,0 +1,120 @@
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+#include "Murmly/Views/Settings/ModelCard.hpp"
+#include "Murmly/Views/Settings/STTSettingsView.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QScrollArea>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace murmly {
+namespace {
+
+// The whole window over test services: a model folder of its own, no X display, a manual clock.
+struct Services {
+    std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-window-" + std::to_string(::getpid()));
+    ManualViewClock clock;
+    hotkeys::GlobalHotkeys hotkeys{":99999"};
+    ModelManager models{ModelManager::Locations{root / "data", std::nullopt}};
+    STTEngineRegistry registry{nullptr, nullptr, foundation::UserDefaults::standard()};
+    LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+                                   throw std::runtime_error("offline");
+                               },
+                               [this] { return std::optional(root / "cache"); }};
+    ErrorPresenter presenter;
+
+    ViewServices view() {
+        HotkeyService::defineShortcuts(hotkeys, foundation::UserDefaults::standard());
+        ViewServices services;
+        services.defaults = &foundation::UserDefaults::standard();
+        services.clock = &clock;
+        services.keyChecker = [](APIKeyProvider, std::function<void(KeyCheckResult)>) {};
+        services.hotkeys = &hotkeys;
+        services.modelManager = &models;
+        services.registry = &registry;
+        services.localModelManager = &local;
+        services.loginItem = std::make_shared<loginitem::LoginItem>(root / "autostart", "/usr/bin/murmly");
+        return services;
+    }
+    ~Services() { std::filesystem::remove_all(root); }
+};
+
+TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
+    foundation::UserDefaults::standard().remove("selectedSTTEngine");
+    Services services;
+    SettingsView view(services.view(), services.presenter, nullptr);
+    EXPECT_EQ(view.size(), QSize(600, 420));
+    EXPECT_EQ(view.sidebar()->width(), 170);
+    EXPECT_EQ(view.selectedTab(), SettingsTab::general);
+    EXPECT_EQ(view.sidebar()->currentRow(), 0);
+    ASSERT_EQ(view.sidebar()->count(), 5);
+    EXPECT_EQ(view.sidebar()->item(3)->text(), "AI Processing");
+    EXPECT_NE(view.tabContent()->findChild<GeneralSettingsView*>(), nullptr);
+
+    QWidget* before = view.tabContent();
+    view.setSelectedTab(SettingsTab::general);  // the selected row again: nothing changes
+    EXPECT_EQ(view.tabContent(), before);
+
+    view.sidebar()->setCurrentRow(2);
+    EXPECT_EQ(view.selectedTab(), SettingsTab::transcription);
+    auto* tab = view.tabContent()->findChild<STTSettingsView*>();
+    ASSERT_NE(tab, nullptr);
+    ModelCard* parakeet = tab->card("parakeet-tdt-v2");
+    ModelCard* whisper = tab->card("whisper-large-v3-turbo");
+    ASSERT_TRUE(parakeet && whisper);
+    EXPECT_EQ(ModelCard::status(parakeet->state()), ModelCard::Status::builtIn);
+    EXPECT_TRUE(parakeet->state().isSelected);
+    EXPECT_EQ(ModelCard::status(whisper->state()), ModelCard::Status::notDownloaded);
+
+    // Tapping an absent model never changes the engine by itself; deleting the active Whisper
+    // model falls back to the first other present one.
+    whisper->setState({whisper->state().model, false, true, 0.0, {}});  // as if its download ran
+    whisper->tap();
+    EXPECT_EQ(services.registry.activeEngineType(), STTEngineType::parakeet);
+    std::filesystem::create_directories(services.models.modelsDirectory());
+    STTModel present = whisper->state().model;
+    std::ofstream(services.models.modelPath(present)) << "ggml";
+    services.models.refreshDownloadState();
+    present.isDownloaded = true;
+    tab->onSelect(present);
+    EXPECT_EQ(services.registry.activeEngineType(), STTEngineType::whisper);
+    EXPECT_FALSE(parakeet->state().isSelected);
+    tab->onDelete(present);
+    EXPECT_FALSE(std::filesystem::exists(services.models.modelPath(present)));
+    EXPECT_EQ(services.registry.activeEngineType(), STTEngineType::parakeet);
+    EXPECT_EQ(foundation::UserDefaults::standard().string("selectedSTTEngine"), "parakeet");
+
+    // Screenshots of every tab when asked for (tools/settings-screenshots.sh).
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        view.show();
+        foundation::UserDefaults::standard().set("llmEnabled", true);
+        foundation::UserDefaults::standard().set("llmProvider", "claude");
+        for (const SettingsTab each : allSettingsTabs()) {
+            view.setSelectedTab(each);
+            QApplication::processEvents();
+            view.grab().save(QDir(dir).filePath(QString("settings-%1.png").arg(QString::fromUtf8(rawValue(each).data()))));
+        }
+        foundation::UserDefaults::standard().remove("llmEnabled");
+        foundation::UserDefaults::standard().remove("llmProvider");
+    }
+}
+
+}  // namespace
+}  // namespace murmly

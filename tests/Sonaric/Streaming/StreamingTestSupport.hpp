@@ -1,0 +1,64 @@
+#pragma once
+
+// Helpers of the streaming recognisers' tests: audio buffers, the fixture folders and a
+// scriptable window recogniser.
+
+#include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace sonaric::testing {
+
+/// A non-interleaved 32-bit float buffer of one channel at `rate`.
+audio::AudioPCMBuffer floatBuffer(const std::vector<float>& samples, double rate = 16000);
+/// tests/fixtures/streaming and its reference.json.
+std::filesystem::path streamingFixtures();
+const nlohmann::json& streamingReference();
+/// utterance.wav as 16 kHz floats.
+std::vector<float> utteranceSamples();
+
+/// A window recogniser whose windows are answered by a script; records every call.
+class ScriptedChunkRecognizer final : public StreamingChunkRecognizer {
+public:
+    struct Call {
+        std::size_t samples;
+        float firstSample;
+        std::vector<int> previousTokens;
+        bool isLastChunk;
+    };
+    /// Given the window number (from 0) and the window, the answer (or a throw).
+    using Script = std::function<AsrManager::StreamingChunkResult(int window, const std::vector<float>& samples)>;
+
+    explicit ScriptedChunkRecognizer(Script script);
+
+    void resetDecoderState(AudioSource source) override;
+    AsrManager::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, AudioSource source,
+                                                              const std::vector<int>& previousTokens, bool isLastChunk) override;
+    ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& frames,
+                             const std::vector<float>& confidences, double duration, double processingTime) const override;
+    std::string text(const std::vector<int>& tokenIds) const override;
+
+    std::vector<Call> calls() const;
+    int resets() const;
+    /// Make the next N decoder-state resets fail.
+    void failResets(int count);
+    /// Blocks each window until released (0 = never blocks).
+    std::function<void()> beforeAnswer;
+
+private:
+    mutable std::mutex mutex_;
+    Script script_;
+    std::vector<Call> calls_;
+    int resets_ = 0;
+    int failingResets_ = 0;
+    AsrManager vocabularyHolder_;
+};
+
+}  // namespace sonaric::testing
