@@ -70,3 +70,11 @@
 // Speaker diarization.
 #include "Sonaric/Diarizer/DiarizerError.hpp"
 #include "Sonaric/Diarizer/SortformerConfig.hpp"
+
+// Offline speaker diarization.
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerConfig.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
+#include "Sonaric/OfflineDiarizer/SegmentationOutput.hpp"
+#include "Sonaric/OfflineDiarizer/VBxOutput.hpp"
