@@ -141,6 +141,13 @@ TEST(OfflineDiarizerManagerTest, BadInputIsRefusedWithoutACrash) {
         EXPECT_EQ(error.description(), "Invalid batch size: embeddingBatchSize must be <= 32 to fit PLDA batch limits");
     }
     EXPECT_ANY_THROW(manager.processFile(fixtures / "no-such-recording.wav"));
+
+    // A segmentation model that fails: its error reaches the caller, and the run ends.
+    auto broken = fixtureModels();
+    broken.segmentationModel = broken.pldaRhoModel;
+    OfflineDiarizerManager failing(OfflineDiarizerConfig::defaultConfig());
+    failing.initialize(broken);
+    EXPECT_THROW(failing.process(recording({{300, 0, 12}}, 14)), coreml::MLModelError);
 }
 
 TEST(OfflineDiarizerManagerTest, ProcessesAFileAndRemovesItsTemporaryCopy) {
