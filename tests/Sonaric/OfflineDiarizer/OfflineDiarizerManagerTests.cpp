@@ -14,6 +14,8 @@
 #include <limits>
 #include <set>
 
+#include <unistd.h>
+
 namespace sonaric {
 namespace {
 
@@ -151,26 +153,30 @@ TEST(OfflineDiarizerManagerTest, BadInputIsRefusedWithoutACrash) {
 }
 
 TEST(OfflineDiarizerManagerTest, ProcessesAFileAndRemovesItsTemporaryCopy) {
-    const auto path = std::filesystem::temp_directory_path() / "offline-manager-input.wav";
+    // A private temporary folder, so that other processes' files do not count.
+    const auto folder = std::filesystem::temp_directory_path() / ("offline-manager-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    const auto path = folder / "input.wav";
     const auto bytes = AudioWAV::data(recording({{300, 0, 9}, {2000, 10, 20}}, 20), 16000);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
-    const auto converted = [] {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-            const auto name = entry.path().filename().string();
-            if (name.rfind("sonaric-streaming-", 0) == 0) names.insert(name);
-        }
-        return names;
-    };
-    const auto before = converted();
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
     manager.initialize(fixtureModels());
     const auto result = manager.processFile(path);
     EXPECT_EQ(speakers(result).size(), 2u);
     EXPECT_GE(result.timings->audioLoadingSeconds, 0.0);
-    for (const auto& name : converted()) EXPECT_TRUE(before.count(name)) << name << " was left behind";
-    std::filesystem::remove(path);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"input.wav"});
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(OfflineDiarizerManagerTest, ExtractorRefusesModelsWithoutTheirFeatures) {
