@@ -84,3 +84,11 @@
 #include "Sonaric/TTS/PocketTtsVoiceCloner.hpp"
 #include "Sonaric/TTS/PocketTtsVoiceData.hpp"
 #include "Sonaric/TTS/SentencePieceTokenizer.hpp"
+
+// Offline speaker diarization.
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerConfig.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
+#include "Sonaric/OfflineDiarizer/SegmentationOutput.hpp"
+#include "Sonaric/OfflineDiarizer/VBxOutput.hpp"
