@@ -5,7 +5,7 @@
 #include "Platform/Whisper/Encoder.hpp"
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Whisper/Segment.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <memory>
 #include <optional>
@@ -60,7 +60,7 @@ private:
     int decodeWindow(int seek, int seekEnd, int languageToken, const TranscriptionOptions& options);
 
     const Model& model_;
-    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<compute::ThreadPool> pool_;
     std::unique_ptr<Encoder> encoder_;
     std::unique_ptr<Decoder> decoder_;
     std::vector<accelerate::RealFFT> melTransforms_;  // one per pool thread

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -35,7 +35,7 @@ public:
                 state_ ^= state_ << 17;
                 floats[k] = scale * (static_cast<float>(state_ >> 40) / 8388608.0f - 1.0f);
             }
-            accelerate::convertFloatToHalf(floats.data(), halves.data(), n);
+            compute::convertFloatToHalf(floats.data(), halves.data(), n);
             out_.write(reinterpret_cast<const char*>(halves.data()), static_cast<std::streamsize>(n * 2));
             left -= n;
         }
@@ -48,7 +48,7 @@ public:
         const std::uint64_t record = offset_;
         writeRecord(values.size());
         std::vector<std::uint16_t> halves(values.size());
-        accelerate::convertFloatToHalf(values.data(), halves.data(), values.size());
+        compute::convertFloatToHalf(values.data(), halves.data(), values.size());
         out_.write(reinterpret_cast<const char*>(halves.data()), static_cast<std::streamsize>(halves.size() * 2));
         finish(values.size() * 2);
         return record;

@@ -1,25 +1,55 @@
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define WHISPER_PAUSE() _mm_pause()
+#define COMPUTE_PAUSE() _mm_pause()
 #else
-#define WHISPER_PAUSE() ((void)0)
+#define COMPUTE_PAUSE() ((void)0)
 #endif
 
-namespace whisper {
+namespace compute {
 
 namespace {
+
 // A decoder step runs dozens of short loops; workers spin a little between them before sleeping.
 constexpr int kSpinIterations = 1000;
 // Chunks per participant: enough to even out uneven progress, few enough to keep chunks large.
 constexpr std::size_t kChunksPerThread = 4;
+
+// The pool and participant whose chunk this thread is running, if any. A loop started from
+// inside a chunk runs inline: handing it to the workers would wait for threads that may be
+// waiting for this one.
+struct Inside {
+    const ThreadPool* pool = nullptr;
+    int participant = 0;
+};
+thread_local Inside inside;
+
+class Entering {
+public:
+    Entering(const ThreadPool* pool, int participant) : saved_(inside) { inside = {pool, participant}; }
+    ~Entering() { inside = saved_; }
+    Entering(const Entering&) = delete;
+    Entering& operator=(const Entering&) = delete;
+
+private:
+    Inside saved_;
+};
+
+}  // namespace
+
+int hardwareThreads() {
+    static const int count = [] {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1 : static_cast<int>(n);
+    }();
+    return count;
 }
 
 ThreadPool::ThreadPool(int threads) {
-    const int workers = std::max(1, threads) - 1;
+    const int workers = (threads <= 0 ? hardwareThreads() : threads) - 1;
     workers_.reserve(static_cast<std::size_t>(workers));
     for (int i = 0; i < workers; ++i) {
         workers_.emplace_back([this, i] { workerLoop(i + 1); });
@@ -38,6 +68,11 @@ ThreadPool::~ThreadPool() {
     }
 }
 
+ThreadPool& ThreadPool::shared() {
+    static ThreadPool* const instance = new ThreadPool(hardwareThreads());
+    return *instance;
+}
+
 void ThreadPool::work(std::uint32_t generation, int participant) {
     std::uint64_t cursor = cursor_.load(std::memory_order_acquire);
     for (;;) {
@@ -54,34 +89,53 @@ void ThreadPool::work(std::uint32_t generation, int participant) {
             continue;
         }
         // Claimed: the loop cannot end before this chunk does, so these are still its values.
-        const std::size_t size = chunk_.load(std::memory_order_relaxed);
-        const std::size_t begin = static_cast<std::size_t>(chunk) * size;
-        const std::size_t end = std::min(count_.load(std::memory_order_relaxed), begin + size);
-        (*body_.load(std::memory_order_relaxed))(begin, end, participant);
+        if (!failed_.load(std::memory_order_relaxed)) {
+            const std::size_t size = chunk_.load(std::memory_order_relaxed);
+            const std::size_t begin = static_cast<std::size_t>(chunk) * size;
+            const std::size_t end = std::min(count_.load(std::memory_order_relaxed), begin + size);
+            try {
+                call_.load(std::memory_order_relaxed)(body_.load(std::memory_order_relaxed), begin, end, participant);
+            } catch (...) {
+                std::lock_guard lock(failureMutex_);
+                if (!failure_) {
+                    failure_ = std::current_exception();
+                }
+                failed_.store(true, std::memory_order_relaxed);
+            }
+        }
         finished_.fetch_add(1, std::memory_order_acq_rel);
         cursor = cursor_.load(std::memory_order_acquire);
     }
 }
 
-void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::size_t, std::size_t, int)>& body,
-                             std::size_t grain) {
-    if (count == 0) {
+void ThreadPool::run(std::int64_t count, std::int64_t grain, Call call, void* body) {
+    if (count <= 0) {
         return;
     }
-    grain = std::max<std::size_t>(1, grain);
-    const std::size_t blocks = (count + grain - 1) / grain;
-    if (workers_.empty() || blocks == 1) {
-        body(0, count, 0);
+    const auto total = static_cast<std::size_t>(count);
+    const auto step = static_cast<std::size_t>(std::max<std::int64_t>(1, grain));
+    if (inside.pool != nullptr) {
+        // Nested: the chunks run here, as the participant this thread already is for this pool.
+        call(body, 0, total, inside.pool == this ? inside.participant : 0);
+        return;
+    }
+    const std::size_t blocks = (total + step - 1) / step;
+    std::unique_lock caller(callerMutex_, std::defer_lock);
+    if (workers_.empty() || blocks == 1 || !caller.try_lock()) {
+        Entering entering(this, 0);
+        call(body, 0, total, 0);
         return;
     }
     const std::size_t wanted = static_cast<std::size_t>(threads()) * kChunksPerThread;
     const std::size_t blocksPerChunk = std::max<std::size_t>(1, (blocks + wanted - 1) / wanted);
-    const std::size_t chunk = blocksPerChunk * grain;
-    const std::size_t chunks = (count + chunk - 1) / chunk;
-    body_.store(&body, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
+    const std::size_t chunk = blocksPerChunk * step;
+    const std::size_t chunks = (total + chunk - 1) / chunk;
+    call_.store(call, std::memory_order_relaxed);
+    body_.store(body, std::memory_order_relaxed);
+    count_.store(total, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
     finished_.store(0, std::memory_order_relaxed);
+    failed_.store(false, std::memory_order_relaxed);
     const std::uint32_t generation = published_.load(std::memory_order_relaxed) + 1;
     // Before the cursor: whoever sees the new generation in the cursor also sees its count.
     limit_.store(static_cast<std::uint64_t>(generation) << 32 | chunks, std::memory_order_release);
@@ -91,24 +145,36 @@ void ThreadPool::parallelFor(std::size_t count, const std::function<void(std::si
         published_.store(generation, std::memory_order_release);
     }
     wake_.notify_all();
-    work(generation, 0);
+    {
+        Entering entering(this, 0);
+        work(generation, 0);
+    }
     // Wait for chunks still running elsewhere; on a busy machine their thread may be preempted,
     // so after a short spin give the processor away instead of burning it.
     for (int spin = 0; finished_.load(std::memory_order_acquire) != chunks; ++spin) {
         if (spin < kSpinIterations) {
-            WHISPER_PAUSE();
+            COMPUTE_PAUSE();
         } else {
             std::this_thread::yield();
         }
     }
+    if (failed_.load(std::memory_order_relaxed)) {
+        std::exception_ptr failure;
+        {
+            std::lock_guard lock(failureMutex_);
+            failure = std::exchange(failure_, nullptr);
+        }
+        std::rethrow_exception(failure);
+    }
 }
 
 void ThreadPool::workerLoop(int index) {
+    Entering entering(this, index);
     std::uint32_t seen = 0;
     for (;;) {
         std::uint32_t current = published_.load(std::memory_order_acquire);
         for (int spin = 0; current == seen && spin < kSpinIterations; ++spin) {
-            WHISPER_PAUSE();
+            COMPUTE_PAUSE();
             current = published_.load(std::memory_order_acquire);
         }
         if (current == seen) {
@@ -124,4 +190,4 @@ void ThreadPool::workerLoop(int index) {
     }
 }
 
-}  // namespace whisper
+}  // namespace compute
