@@ -2,6 +2,8 @@
 
 // Helpers shared by the operation families: broadcasting, axes, matrix products.
 
+#include "Platform/CoreML/Mil/OpBuilder.hpp"
+#include "Platform/CoreML/Mil/OpRegistry.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"

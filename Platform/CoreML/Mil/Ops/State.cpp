@@ -6,16 +6,19 @@
 
 namespace coreml::mil {
 
-void registerStateOps(OpRegistry& r) {
-    r.add("read_state", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct StateOps {
+    static std::unique_ptr<Operation> readStateOp(OpBuilder& b) {
         const int state = b.stateIndex("input");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
             // A copy: later writes to the state must not change values already read.
             c.set(out, c.state(state).clone());
         });
-    });
-    r.add("write_state", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> writeStateOp(OpBuilder& b) {
         const int state = b.stateIndex("input");
         const ValueRef data = b.input("data");
         return makeOp([=](ExecutionContext& c) {
@@ -27,7 +30,16 @@ void registerStateOps(OpRegistry& r) {
             const Tensor converted = value.isFloat() == buffer.isFloat() ? value : value.castTo(buffer.dtype);
             std::memcpy(buffer.raw(), converted.raw(), static_cast<std::size_t>(buffer.count()) * 4);
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable stateOps() {
+    return {
+        {"read_state", StateOps::readStateOp},
+        {"write_state", StateOps::writeStateOp},
+    };
 }
 
 }  // namespace coreml::mil
