@@ -13,7 +13,7 @@ namespace compute {
 
 namespace {
 
-// A decoder step runs dozens of short loops; workers spin a little between them before sleeping.
+// A caller spins this many pauses for chunks still running elsewhere before it sleeps.
 constexpr int kSpinIterations = 1000;
 // Chunks per participant: enough to even out uneven progress, few enough to keep chunks large.
 constexpr std::size_t kChunksPerThread = 4;
@@ -48,7 +48,7 @@ int hardwareThreads() {
     return count;
 }
 
-ThreadPool::ThreadPool(int threads) {
+ThreadPool::ThreadPool(int threads, int spin) : spin_(spin) {
     const int workers = (threads <= 0 ? hardwareThreads() : threads) - 1;
     workers_.reserve(static_cast<std::size_t>(workers));
     for (int i = 0; i < workers; ++i) {
@@ -69,7 +69,7 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool* const instance = new ThreadPool(hardwareThreads());
+    static ThreadPool* const instance = new ThreadPool(hardwareThreads(), 0);
     return *instance;
 }
 
@@ -103,7 +103,10 @@ void ThreadPool::work(std::uint32_t generation, int participant) {
                 failed_.store(true, std::memory_order_relaxed);
             }
         }
-        finished_.fetch_add(1, std::memory_order_acq_rel);
+        // The last chunk wakes a caller that stopped spinning (no system call when none sleeps).
+        if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == (limit & 0xffffffffu)) {
+            finished_.notify_all();
+        }
         cursor = cursor_.load(std::memory_order_acquire);
     }
 }
@@ -150,13 +153,13 @@ void ThreadPool::run(std::int64_t count, std::int64_t grain, Call call, void* bo
         work(generation, 0);
     }
     // Wait for chunks still running elsewhere; on a busy machine their thread may be preempted,
-    // so after a short spin give the processor away instead of burning it.
-    for (int spin = 0; finished_.load(std::memory_order_acquire) != chunks; ++spin) {
-        if (spin < kSpinIterations) {
-            COMPUTE_PAUSE();
-        } else {
-            std::this_thread::yield();
-        }
+    // so after a short spin sleep until the last one ends instead of taking processor time from it.
+    for (int spin = 0; spin < kSpinIterations && finished_.load(std::memory_order_acquire) != chunks; ++spin) {
+        COMPUTE_PAUSE();
+    }
+    for (std::size_t done = finished_.load(std::memory_order_acquire); done != chunks;
+         done = finished_.load(std::memory_order_acquire)) {
+        finished_.wait(done, std::memory_order_acquire);
     }
     if (failed_.load(std::memory_order_relaxed)) {
         std::exception_ptr failure;
@@ -173,7 +176,7 @@ void ThreadPool::workerLoop(int index) {
     std::uint32_t seen = 0;
     for (;;) {
         std::uint32_t current = published_.load(std::memory_order_acquire);
-        for (int spin = 0; current == seen && spin < kSpinIterations; ++spin) {
+        for (int spin = 0; current == seen && spin < spin_; ++spin) {
             COMPUTE_PAUSE();
             current = published_.load(std::memory_order_acquire);
         }
