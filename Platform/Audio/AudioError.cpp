@@ -5,6 +5,6 @@
 namespace audio {
 
 AudioError::AudioError(Code code, std::string description, std::filesystem::path path)
-    : std::runtime_error(description), code_(code), description_(std::move(description)), path_(std::move(path)) {}
+    : CaseError(code, description), path_(std::move(path)) {}
 
 }  // namespace audio

@@ -18,6 +18,6 @@ std::string describe(AudioInputError::Code code, const std::string& detail) {
 }  // namespace
 
 AudioInputError::AudioInputError(Code code, std::string detail)
-    : std::runtime_error(describe(code, detail)), code_(code), detail_(std::move(detail)) {}
+    : CaseError(code, describe(code, detail)), detail_(std::move(detail)) {}
 
 }  // namespace audio

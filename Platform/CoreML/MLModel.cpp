@@ -1,11 +1,8 @@
 #include "Platform/CoreML/MLModel.hpp"
 
-#include "Platform/CoreML/Mil/Parallel.hpp"
 #include "Platform/CoreML/Mil/ProgramModel.hpp"
 #include "Platform/CoreML/Package/ModelCompiler.hpp"
 #include "Platform/Foundation/LogSink.hpp"
-
-#include <cblas.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,13 +11,6 @@
 namespace coreml {
 
 namespace {
-
-void useAllCores() {
-    static std::once_flag once;
-    // The interpreter's own pool spreads large products over the cores (see gemm); each
-    // OpenBLAS call runs on the thread that makes it.
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
 
 MLMultiArrayDataType arrayTypeOf(const mil::Tensor& t) {
     switch (t.dtype) {
@@ -42,7 +32,6 @@ void writeInto(const mil::Tensor& value, MLMultiArray& array) {
 
 MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration)
     : url_(contentsOf), configuration_(configuration) {
-    useAllCores();
     const auto start = std::chrono::steady_clock::now();
     program_ = mil::ProgramModel::load(contentsOf, configuration.functionName);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -3,7 +3,7 @@
 namespace coreml {
 
 MLModelError::MLModelError(Code code, std::string description, std::filesystem::path filePath)
-    : std::runtime_error(description), code_(code), description_(std::move(description)), filePath_(std::move(filePath)) {}
+    : CaseError(code, description), filePath_(std::move(filePath)) {}
 
 const char* MLModelError::codeName(Code code) {
     switch (code) {

@@ -1,7 +1,6 @@
 #include "Platform/CoreML/MLMultiArray.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/Half.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -165,7 +164,7 @@ std::int64_t MLMultiArray::offsetOf(std::int64_t linearIndex) const {
 
 double MLMultiArray::load(std::int64_t offset) const {
     switch (dataType_) {
-        case MLMultiArrayDataType::float16: return accelerate::halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
+        case MLMultiArrayDataType::float16: return compute::halfToFloat(static_cast<const std::uint16_t*>(data_)[offset]);
         case MLMultiArrayDataType::float32: return static_cast<const float*>(data_)[offset];
         case MLMultiArrayDataType::float64: return static_cast<const double*>(data_)[offset];
         case MLMultiArrayDataType::int32: return static_cast<const std::int32_t*>(data_)[offset];
@@ -176,7 +175,7 @@ double MLMultiArray::load(std::int64_t offset) const {
 void MLMultiArray::store(std::int64_t offset, double value) {
     switch (dataType_) {
         case MLMultiArrayDataType::float16:
-            static_cast<std::uint16_t*>(data_)[offset] = accelerate::floatToHalf(static_cast<float>(value));
+            static_cast<std::uint16_t*>(data_)[offset] = compute::floatToHalf(static_cast<float>(value));
             break;
         case MLMultiArrayDataType::float32: static_cast<float*>(data_)[offset] = static_cast<float>(value); break;
         case MLMultiArrayDataType::float64: static_cast<double*>(data_)[offset] = value; break;
@@ -247,9 +246,9 @@ void MLMultiArray::copyTo(float* destination) const {
             case MLMultiArrayDataType::float16: {
                 const std::uint16_t* s = static_cast<const std::uint16_t*>(data_) + offset;
                 if (step == 1) {
-                    mil::widenHalf(s, d, n);
+                    compute::convertHalfToFloatInParallel(s, d, static_cast<std::size_t>(n));
                 } else {
-                    for (std::int64_t k = 0; k < n; ++k) d[k] = accelerate::halfToFloat(s[k * step]);
+                    for (std::int64_t k = 0; k < n; ++k) d[k] = compute::halfToFloat(s[k * step]);
                 }
                 break;
             }
@@ -277,9 +276,9 @@ void MLMultiArray::copyFrom(const float* source) {
             case MLMultiArrayDataType::float16: {
                 std::uint16_t* d = static_cast<std::uint16_t*>(data_) + offset;
                 if (step == 1) {
-                    accelerate::convertFloatToHalf(s, d, static_cast<std::size_t>(n));
+                    compute::convertFloatToHalf(s, d, static_cast<std::size_t>(n));
                 } else {
-                    for (std::int64_t k = 0; k < n; ++k) d[k * step] = accelerate::floatToHalf(s[k]);
+                    for (std::int64_t k = 0; k < n; ++k) d[k * step] = compute::floatToHalf(s[k]);
                 }
                 break;
             }

@@ -18,6 +18,6 @@ std::string describe(HotkeyError::Case errorCase, const std::string& detail) {
 }  // namespace
 
 HotkeyError::HotkeyError(Case errorCase, std::string detail)
-    : std::runtime_error(describe(errorCase, detail)), case_(errorCase), detail_(std::move(detail)) {}
+    : CaseError(errorCase, describe(errorCase, detail)), detail_(std::move(detail)) {}
 
 }  // namespace hotkeys

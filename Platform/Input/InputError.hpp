@@ -1,24 +1,25 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace input {
 
+enum class InputErrorCase { displayUnavailable, xtestUnavailable, keyUnavailable };
+
 // Why key events cannot be synthesised: no X display, no XTEST extension on it, or no key that
 // produces the wanted symbol.
-class InputError : public std::runtime_error {
+class InputError : public foundation::CaseError<InputErrorCase> {
 public:
-    enum class Case { displayUnavailable, xtestUnavailable, keyUnavailable };
+    using Case = InputErrorCase;
 
     InputError(Case errorCase, std::string detail);
 
-    Case errorCase() const noexcept { return case_; }
     const std::string& detail() const noexcept { return detail_; }
-    std::string description() const { return what(); }
 
 private:
-    Case case_;
     std::string detail_;
 };
 

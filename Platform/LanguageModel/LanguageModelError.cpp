@@ -19,6 +19,6 @@ std::string describe(LanguageModelError::Kind kind, const std::string& detail) {
 }  // namespace
 
 LanguageModelError::LanguageModelError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : CaseError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
 
 }  // namespace languagemodel

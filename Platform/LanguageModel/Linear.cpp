@@ -1,13 +1,12 @@
 #include "Platform/LanguageModel/Linear.hpp"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/MatrixProduct.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
-#include "Platform/LanguageModel/ThreadPool.hpp"
 
 namespace languagemodel {
 namespace {
@@ -42,7 +41,7 @@ constexpr int oneTokenPieceRows = 32;
 // end row) over all of them in a single parallel loop, so that small layers (key and value)
 // share the loop with a large one instead of each waiting for its own.
 template <typename Body>
-void forEachRowPiece(const std::vector<const Linear*>& layers, int rows, ThreadPool& pool, const Body& body) {
+void forEachRowPiece(const std::vector<const Linear*>& layers, int rows, compute::ThreadPool& pool, const Body& body) {
     struct Piece {
         std::size_t layer;
         int first;
@@ -69,7 +68,7 @@ std::vector<float> tensorToFloats(const SafeTensor& tensor) {
     case SafeTensor::DType::F16: {
         std::vector<std::uint16_t> halves(count);
         std::memcpy(halves.data(), tensor.data, count * 2);
-        accelerate::convertHalfToFloat(halves.data(), out.data(), count);
+        compute::convertHalfToFloat(halves.data(), out.data(), count);
         break;
     }
     case SafeTensor::DType::BF16:
@@ -162,13 +161,13 @@ void Linear::addBias(float* y, int count, int first, int last) const {
     }
 }
 
-void Linear::apply(const float* x, float* y, ThreadPool& pool) const {
+void Linear::apply(const float* x, float* y, compute::ThreadPool& pool) const {
     if (shareFastProduct({this})) applyTogether({this}, x, {y}, pool);
     else applySlow(x, y, pool);
 }
 
 void Linear::applyTogether(const std::vector<const Linear*>& layers, const float* x, const std::vector<float*>& outputs,
-                           ThreadPool& pool) {
+                           compute::ThreadPool& pool) {
     if (!shareFastProduct(layers)) {
         for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->apply(x, outputs[i], pool);
         return;
@@ -184,24 +183,25 @@ void Linear::applyTogether(const std::vector<const Linear*>& layers, const float
 
 // A layer off the fast product: quantised ones through the plain product, dense ones through a
 // matrix-vector multiply.
-void Linear::applySlow(const float* x, float* y, ThreadPool& pool) const {
+void Linear::applySlow(const float* x, float* y, compute::ThreadPool& pool) const {
     if (quantized_) {
         const QuantizedActivation unused;
         pool.parallelFor(outputs_, 16, [&](std::size_t begin, std::size_t end) {
             QuantizedKernels::matVec(*quantized_, x, unused, y, static_cast<int>(begin), static_cast<int>(end));
         });
     } else {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, outputs_, inputs_, 1.0f, dense_.data(), inputs_, x, 1, 0.0f, y, 1);
+        compute::matrixProduct(pool, false, true, 1, outputs_, inputs_, 1.0f, x, inputs_, dense_.data(), inputs_, 0.0f,
+                               y, outputs_);
     }
     addBias(y, 1, 0, outputs_);
 }
 
-void Linear::applyRows(const float* x, int count, float* y, ThreadPool& pool, Scratch& scratch) const {
+void Linear::applyRows(const float* x, int count, float* y, compute::ThreadPool& pool, Scratch& scratch) const {
     applyRowsTogether({this}, x, count, {y}, pool, scratch);
 }
 
 void Linear::applyRowsTogether(const std::vector<const Linear*>& layers, const float* x, int count,
-                               const std::vector<float*>& outputs, ThreadPool& pool, Scratch& scratch) {
+                               const std::vector<float*>& outputs, compute::ThreadPool& pool, Scratch& scratch) {
     if (!shareFastProduct(layers)) {
         for (std::size_t i = 0; i < layers.size(); ++i) layers[i]->applyRowsSlow(x, count, outputs[i], pool, scratch.weights);
         return;
@@ -224,7 +224,7 @@ void Linear::applyRowsTogether(const std::vector<const Linear*>& layers, const f
 
 // Dense weights, or quantised ones the fast product does not take: dequantised, then through a
 // float matrix multiply.
-void Linear::applyRowsSlow(const float* x, int count, float* y, ThreadPool& pool, std::vector<float>& weights) const {
+void Linear::applyRowsSlow(const float* x, int count, float* y, compute::ThreadPool& pool, std::vector<float>& weights) const {
     const float* w = dense_.data();
     if (quantized_) {
         weights.resize(static_cast<std::size_t>(outputs_) * inputs_);
@@ -234,8 +234,7 @@ void Linear::applyRowsSlow(const float* x, int count, float* y, ThreadPool& pool
         });
         w = weights.data();
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f,
-                y, outputs_);
+    compute::matrixProduct(pool, false, true, count, outputs_, inputs_, 1.0f, x, inputs_, w, inputs_, 0.0f, y, outputs_);
     addBias(y, count, 0, outputs_);
 }
 

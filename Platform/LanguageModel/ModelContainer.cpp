@@ -7,7 +7,7 @@
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/Qwen2Model.hpp"
 #include "Platform/LanguageModel/Sampler.hpp"
-#include "Platform/LanguageModel/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Tokenizers/StreamingDetokenizer.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 
@@ -31,10 +31,9 @@ std::vector<std::int32_t> ModelContainer::applyChatTemplate(const std::vector<to
     return tokenizer_->applyChatTemplate(messages, true);
 }
 
-ThreadPool& ModelContainer::pool(int threadCount) {
-    const std::size_t wanted = threadCount > 0 ? static_cast<std::size_t>(threadCount)
-                                               : std::max(1u, std::thread::hardware_concurrency());
-    if (!pool_ || pool_->size() != wanted) pool_ = std::make_unique<ThreadPool>(wanted);
+compute::ThreadPool& ModelContainer::pool(int threadCount) {
+    const int wanted = threadCount > 0 ? threadCount : compute::hardwareThreads();
+    if (!pool_ || pool_->threads() != wanted) pool_ = std::make_unique<compute::ThreadPool>(wanted);
     return *pool_;
 }
 
@@ -52,7 +51,7 @@ GenerateCompletionInfo ModelContainer::generate(const LMInput& input, const Gene
     if (parameters.maxTokens && *parameters.maxTokens < 0) {
         throw LanguageModelError(LanguageModelError::Kind::invalidInput, "a negative token limit");
     }
-    ThreadPool& threads = pool(parameters.threadCount);
+    compute::ThreadPool& threads = pool(parameters.threadCount);
     const std::uint64_t seed = parameters.seed ? *parameters.seed : std::random_device{}();
     Sampler sampler(parameters.temperature, parameters.topP, seed);
     tokenizers::StreamingDetokenizer detokenizer(*tokenizer_);

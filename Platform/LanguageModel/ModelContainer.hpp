@@ -18,10 +18,13 @@ namespace tokenizers {
 class Tokenizer;
 }
 
+namespace compute {
+class ThreadPool;
+}
+
 namespace languagemodel {
 
 class Qwen2Model;
-class ThreadPool;
 
 /// A loaded model with its tokenizer, chat template and end tokens. Generations are serialised:
 /// one runs at a time, a second caller waits for the first to end.
@@ -51,14 +54,14 @@ public:
                                     const EventHandler& onEvent, std::stop_token stop = {});
 
 private:
-    ThreadPool& pool(int threadCount);
+    compute::ThreadPool& pool(int threadCount);
 
     ModelConfiguration configuration_;
     std::unique_ptr<Qwen2Model> model_;
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer_;
     std::set<std::int32_t> eosTokenIds_;
     std::mutex mutex_;
-    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<compute::ThreadPool> pool_;
 };
 
 }  // namespace languagemodel

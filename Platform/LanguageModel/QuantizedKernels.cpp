@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 
 namespace languagemodel {
 namespace {
@@ -15,7 +15,7 @@ float loadScale(const QuantizedWeights& w, std::size_t index, const std::uint8_t
     case QuantizedWeights::ScaleType::f16: {
         std::uint16_t h;
         std::memcpy(&h, base + 2 * index, 2);
-        return accelerate::halfToFloat(h);
+        return compute::halfToFloat(h);
     }
     case QuantizedWeights::ScaleType::bf16: {
         std::uint16_t h;

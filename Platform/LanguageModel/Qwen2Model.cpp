@@ -6,7 +6,7 @@
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/QuantizedKernels.hpp"
 #include "Platform/LanguageModel/SafeTensorsFile.hpp"
-#include "Platform/LanguageModel/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/LanguageModel/VectorKernels.hpp"
 
 namespace languagemodel {
@@ -102,7 +102,7 @@ KVCache Qwen2Model::makeCache() const {
     return KVCache(configuration_.layerCount, configuration_.keyValueHeads, configuration_.headDimension);
 }
 
-void Qwen2Model::linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, ThreadPool& pool,
+void Qwen2Model::linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, compute::ThreadPool& pool,
                         bool prefill, Linear::Scratch& scratch) const {
     y.resize(static_cast<std::size_t>(count) * layer.outputs());
     if (prefill) {
@@ -129,7 +129,7 @@ std::vector<float> Qwen2Model::ropeTable(int count, int start) const {
     return table;
 }
 
-void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<float>& table, ThreadPool& pool) const {
+void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<float>& table, compute::ThreadPool& pool) const {
     const int hd = configuration_.headDimension, half = hd / 2;
     pool.parallelFor(count, 8, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
@@ -148,7 +148,7 @@ void Qwen2Model::rope(float* vectors, int count, int heads, const std::vector<fl
 }
 
 void Qwen2Model::attention(int layerIndex, const FloatBuffer& q, int count, int start, const KVCache& cache,
-                           FloatBuffer& out, ThreadPool& pool) const {
+                           FloatBuffer& out, compute::ThreadPool& pool) const {
     const int heads = configuration_.attentionHeads, hd = configuration_.headDimension;
     const int group = heads / configuration_.keyValueHeads;
     const int rowSize = cache.rowSize();
@@ -168,7 +168,7 @@ void Qwen2Model::attention(int layerIndex, const FloatBuffer& q, int count, int 
     });
 }
 
-std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, KVCache& cache, ThreadPool& pool,
+std::vector<float> Qwen2Model::forward(const std::vector<std::int32_t>& tokens, KVCache& cache, compute::ThreadPool& pool,
                                        bool prefill) const {
     const auto& c = configuration_;
     const int count = static_cast<int>(tokens.size());

@@ -9,10 +9,13 @@
 #include "Platform/LanguageModel/Linear.hpp"
 #include "Platform/LanguageModel/Qwen2Configuration.hpp"
 
+namespace compute {
+class ThreadPool;
+}
+
 namespace languagemodel {
 
 class SafeTensorsFile;
-class ThreadPool;
 
 /// The Qwen2 decoder: quantised (or dense) weights read from a model folder's safetensors files,
 /// and the forward pass in float.
@@ -30,7 +33,7 @@ public:
     /// each block of weights unpacked once for every token; without it each row is multiplied on
     /// its own (meant for one token at a time). Both multiply with 8-bit activations where the
     /// fast path applies.
-    std::vector<float> forward(const std::vector<std::int32_t>& tokens, KVCache& cache, ThreadPool& pool,
+    std::vector<float> forward(const std::vector<std::int32_t>& tokens, KVCache& cache, compute::ThreadPool& pool,
                                bool prefill) const;
 
 private:
@@ -41,13 +44,13 @@ private:
     };
     Qwen2Model() = default;
 
-    void linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, ThreadPool& pool, bool prefill,
+    void linear(const Linear& layer, const FloatBuffer& x, int count, FloatBuffer& y, compute::ThreadPool& pool, bool prefill,
                 Linear::Scratch& scratch) const;
     void attention(int layerIndex, const FloatBuffer& q, int count, int start, const KVCache& cache, FloatBuffer& out,
-                   ThreadPool& pool) const;
+                   compute::ThreadPool& pool) const;
     /// Cosines then sines of every rotation angle for positions [start, start + count).
     std::vector<float> ropeTable(int count, int start) const;
-    void rope(float* vectors, int count, int heads, const std::vector<float>& table, ThreadPool& pool) const;
+    void rope(float* vectors, int count, int heads, const std::vector<float>& table, compute::ThreadPool& pool) const;
 
     Qwen2Configuration configuration_;
     std::vector<std::unique_ptr<SafeTensorsFile>> files_;

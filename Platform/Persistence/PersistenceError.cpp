@@ -18,8 +18,7 @@ std::string describe(PersistenceError::Case errorCase, const std::filesystem::pa
 }  // namespace
 
 PersistenceError::PersistenceError(Case errorCase, std::filesystem::path path, std::string detail)
-    : std::runtime_error(describe(errorCase, path, detail)),
-      case_(errorCase),
+    : CaseError(errorCase, describe(errorCase, path, detail)),
       path_(std::move(path)),
       detail_(std::move(detail)) {}
 

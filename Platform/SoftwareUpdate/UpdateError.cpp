@@ -24,6 +24,6 @@ std::string describe(UpdateError::Kind kind, const std::string& detail) {
 }  // namespace
 
 UpdateError::UpdateError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : CaseError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
 
 }  // namespace softwareupdate

@@ -17,6 +17,6 @@ std::string describe(TokenizerError::Kind kind, const std::string& detail) {
 }  // namespace
 
 TokenizerError::TokenizerError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : CaseError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
 
 }  // namespace tokenizers

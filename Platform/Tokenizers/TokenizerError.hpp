@@ -1,29 +1,31 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace tokenizers {
 
+enum class TokenizerErrorKind {
+    fileNotFound,             ///< payload: the path
+    invalidFile,              ///< payload: the path and what is wrong
+    unsupported,              ///< payload: the feature the file asks for
+    unknownTokenId,           ///< payload: the id
+    unsupportedChatTemplate,  ///< payload: why the template cannot be applied
+};
+
 /// Everything that can go wrong while loading or using a tokenizer.
-class TokenizerError : public std::runtime_error {
+class TokenizerError : public foundation::CaseError<TokenizerErrorKind> {
 public:
-    enum class Kind {
-        fileNotFound,             ///< payload: the path
-        invalidFile,              ///< payload: the path and what is wrong
-        unsupported,              ///< payload: the feature the file asks for
-        unknownTokenId,           ///< payload: the id
-        unsupportedChatTemplate,  ///< payload: why the template cannot be applied
-    };
+    using Kind = TokenizerErrorKind;
 
     TokenizerError(Kind kind, std::string detail);
 
-    Kind kind() const noexcept { return kind_; }
+    Kind kind() const noexcept { return errorCase(); }
     const std::string& detail() const noexcept { return detail_; }
-    std::string description() const { return what(); }
 
 private:
-    Kind kind_;
     std::string detail_;
 };
 

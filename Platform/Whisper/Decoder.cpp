@@ -1,6 +1,6 @@
 #include "Platform/Whisper/Decoder.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Platform/Whisper/Kernels.hpp"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 
 namespace whisper {
 
-Decoder::Decoder(const Model& model, ThreadPool& pool) : model_(model), pool_(pool), linear_(pool) {}
+Decoder::Decoder(const Model& model, compute::ThreadPool& pool) : model_(model), pool_(pool), linear_(pool) {}
 
 void Decoder::setEncoderOutput(const std::vector<float>& encoderOutput) {
     const HyperParameters& h = model_.hparams();
@@ -23,9 +23,9 @@ void Decoder::setEncoderOutput(const std::vector<float>& encoderOutput) {
         crossValues_[l].resize(size);
         projection_.resize(size);
         auto toHalf = [&](std::vector<std::uint16_t>& target) {
-            pool_.parallelFor(size, [&](std::size_t begin, std::size_t end, int) {
-                accelerate::convertFloatToHalf(projection_.data() + begin, target.data() + begin, end - begin);
-            }, 4096);
+            pool_.parallelFor(size, 4096, [&](std::size_t begin, std::size_t end, int) {
+                compute::convertFloatToHalf(projection_.data() + begin, target.data() + begin, end - begin);
+            });
         };
         linear_.apply(*w.key, nullptr, encoderOutput.data(), h.nAudioCtx, projection_.data());
         toHalf(crossKeys_[l]);
@@ -127,7 +127,7 @@ void Decoder::selfAttention(const DecoderLayer& layer, std::size_t layerIndex, i
     scores_.resize(static_cast<std::size_t>(pool_.threads()) * ctx);
     const float* allKeys = cache.keys[layerIndex].data();
     const float* allValues = cache.values[layerIndex].data();
-    pool_.parallelFor(n * static_cast<std::size_t>(heads), [&](std::size_t begin, std::size_t end, int thread) {
+    pool_.parallelFor(n * static_cast<std::size_t>(heads), 1, [&](std::size_t begin, std::size_t end, int thread) {
         float* score = scores_.data() + static_cast<std::size_t>(thread) * ctx;
         for (std::size_t item = begin; item < end; ++item) {
             const std::size_t j = item / static_cast<std::size_t>(heads);
@@ -161,7 +161,7 @@ void Decoder::crossAttention(const DecoderLayer& layer, std::size_t layerIndex, 
     scores_.resize(static_cast<std::size_t>(pool_.threads()) * std::max(frames, static_cast<std::size_t>(h.nTextCtx)));
     const std::uint16_t* keys = crossKeys_[layerIndex].data();
     const std::uint16_t* values = crossValues_[layerIndex].data();
-    pool_.parallelFor(n * static_cast<std::size_t>(heads), [&](std::size_t begin, std::size_t end, int thread) {
+    pool_.parallelFor(n * static_cast<std::size_t>(heads), 1, [&](std::size_t begin, std::size_t end, int thread) {
         float* score = scores_.data() + static_cast<std::size_t>(thread) * std::max(frames, static_cast<std::size_t>(h.nTextCtx));
         for (std::size_t item = begin; item < end; ++item) {
             const std::size_t j = item / static_cast<std::size_t>(heads);

@@ -2,7 +2,7 @@
 
 #include "Platform/Whisper/Linear.hpp"
 #include "Platform/Whisper/Model.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <vector>
 
@@ -19,7 +19,7 @@ struct KeyValueCache {
 /// cross-attention over the encoder output, and logits through the tied token embedding.
 class Decoder {
 public:
-    Decoder(const Model& model, ThreadPool& pool);
+    Decoder(const Model& model, compute::ThreadPool& pool);
 
     /// Projects one window's encoder output (1500 x state) to every layer's cross keys and values.
     void setEncoderOutput(const std::vector<float>& encoderOutput);
@@ -38,7 +38,7 @@ private:
     void mlp(const MlpWeights& w, int count);
 
     const Model& model_;
-    ThreadPool& pool_;
+    compute::ThreadPool& pool_;
     Linear linear_;
     // Cross keys and values in binary16: they are read in full for every token.
     std::vector<std::vector<std::uint16_t>> crossKeys_;

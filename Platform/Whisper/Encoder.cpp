@@ -10,7 +10,7 @@
 
 namespace whisper {
 
-Encoder::Encoder(const Model& model, ThreadPool& pool) : model_(model), pool_(pool), linear_(pool) {}
+Encoder::Encoder(const Model& model, compute::ThreadPool& pool) : model_(model), pool_(pool), linear_(pool) {}
 
 // Convolution with kernel 3 and padding 1 as one product: every output frame gathers its
 // 3 x inChannels inputs (channel-major, tap innermost, as the kernel is stored).
@@ -21,7 +21,7 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
     // `input` is frame-major (frames x channels) except for the mel input, which is band-major;
     // stride 1 means the mel input here.
     const bool bandMajor = stride == 1;
-    pool_.parallelFor(static_cast<std::size_t>(outFrames), [&](std::size_t begin, std::size_t end, int) {
+    pool_.parallelFor(static_cast<std::size_t>(outFrames), 16, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t t = begin; t < end; ++t) {
             float* row = columns_.data() + t * width;
             for (int k = 0; k < 3; ++k) {
@@ -36,7 +36,7 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
                 }
             }
         }
-    }, 16);
+    });
     const int out = static_cast<int>(weight.ne[2]);
     output.resize(static_cast<std::size_t>(outFrames) * static_cast<std::size_t>(out));
     Gemm::B b;
@@ -44,9 +44,9 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
     b.ld = static_cast<int>(width);
     Gemm::parallel(pool_, outFrames, out, static_cast<int>(width), columns_.data(), static_cast<int>(width), b, 1.0f,
                    bias.f32(), output.data(), out);
-    pool_.parallelFor(static_cast<std::size_t>(outFrames), [&](std::size_t begin, std::size_t end, int) {
+    pool_.parallelFor(static_cast<std::size_t>(outFrames), 8, [&](std::size_t begin, std::size_t end, int) {
         kernels::gelu(output.data() + begin * static_cast<std::size_t>(out), (end - begin) * static_cast<std::size_t>(out));
-    }, 8);
+    });
 }
 
 void Encoder::run(const float* mel) {
@@ -63,11 +63,11 @@ void Encoder::run(const float* mel) {
 
     normed_.resize(static_cast<std::size_t>(frames) * s);
     auto norm = [&](const Tensor& gamma, const Tensor& beta, std::vector<float>& target) {
-        pool_.parallelFor(static_cast<std::size_t>(frames), [&](std::size_t begin, std::size_t end, int) {
+        pool_.parallelFor(static_cast<std::size_t>(frames), 8, [&](std::size_t begin, std::size_t end, int) {
             for (std::size_t t = begin; t < end; ++t) {
                 kernels::layerNorm(x_.data() + t * s, target.data() + t * s, s, gamma.f32(), beta.f32());
             }
-        }, 8);
+        });
     };
     for (const EncoderLayer& layer : model_.encoderLayers()) {
         norm(*layer.attentionNormWeight, *layer.attentionNormBias, normed_);
@@ -104,7 +104,7 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
     scores_.resize(static_cast<std::size_t>(pool_.threads()) * static_cast<std::size_t>(blockFrames) *
                    static_cast<std::size_t>(frames));
     gemmScratch_.resize(static_cast<std::size_t>(pool_.threads()));
-    pool_.parallelFor(static_cast<std::size_t>(heads) * static_cast<std::size_t>(blocks),
+    pool_.parallelFor(static_cast<std::size_t>(heads) * static_cast<std::size_t>(blocks), 1,
                       [&](std::size_t begin, std::size_t end, int participant) {
         float* scores = scores_.data() + static_cast<std::size_t>(participant) * static_cast<std::size_t>(blockFrames) *
                                              static_cast<std::size_t>(frames);
@@ -140,9 +140,9 @@ void Encoder::mlp(const MlpWeights& w) {
     const auto width = static_cast<std::size_t>(w.fc1->rows());
     hidden_.resize(static_cast<std::size_t>(frames) * width);
     linear_.apply(*w.fc1, w.fc1Bias, normed_.data(), frames, hidden_.data());
-    pool_.parallelFor(static_cast<std::size_t>(frames), [&](std::size_t begin, std::size_t end, int) {
+    pool_.parallelFor(static_cast<std::size_t>(frames), 8, [&](std::size_t begin, std::size_t end, int) {
         kernels::gelu(hidden_.data() + begin * width, (end - begin) * width);
-    }, 8);
+    });
     linear_.apply(*w.fc2, w.fc2Bias, hidden_.data(), frames, projected_.data());
 }
 

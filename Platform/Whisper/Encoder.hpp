@@ -2,7 +2,7 @@
 
 #include "Platform/Whisper/Linear.hpp"
 #include "Platform/Whisper/Model.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <vector>
 
@@ -12,7 +12,7 @@ namespace whisper {
 /// one 30 s window of log-mel frames.
 class Encoder {
 public:
-    Encoder(const Model& model, ThreadPool& pool);
+    Encoder(const Model& model, compute::ThreadPool& pool);
 
     /// `mel` holds n_mels x 3000 values, row-major by band. The result, 1500 x state width, is
     /// available through output() until the next run.
@@ -28,7 +28,7 @@ private:
     void mlp(const MlpWeights& w);
 
     const Model& model_;
-    ThreadPool& pool_;
+    compute::ThreadPool& pool_;
     Linear linear_;
     std::vector<float> x_;       // frames x state
     std::vector<float> normed_;  // frames x state

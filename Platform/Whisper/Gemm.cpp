@@ -256,21 +256,21 @@ void multiplyTile(int m, int k, const float* packedA, const float* packedB, int 
 
 }  // namespace
 
-void Gemm::parallel(ThreadPool& pool, int m, int n, int k, const float* a, int lda, const B& b, float alpha,
+void Gemm::parallel(compute::ThreadPool& pool, int m, int n, int k, const float* a, int lda, const B& b, float alpha,
                     const float* bias, float* c, int ldc) {
     if (m <= 0 || n <= 0) {
         return;
     }
     const int rowPanels = (m + kMr - 1) / kMr;
     std::vector<float> packedA(static_cast<std::size_t>(rowPanels) * static_cast<std::size_t>(k) * kMr);
-    pool.parallelFor(static_cast<std::size_t>(rowPanels), [&](std::size_t begin, std::size_t end, int) {
+    pool.parallelFor(static_cast<std::size_t>(rowPanels), 4, [&](std::size_t begin, std::size_t end, int) {
         packA(a, lda, m, k, static_cast<int>(begin), static_cast<int>(end), packedA.data());
-    }, 4);
+    });
     const int tiles = (n + kTileN - 1) / kTileN;
     const std::size_t tileFloats = roundUp(kTileN, kMaxNr) * static_cast<std::size_t>(k);
     std::vector<std::vector<float>> packedB(static_cast<std::size_t>(pool.threads()));
     std::vector<std::vector<float>> rows(static_cast<std::size_t>(pool.threads()));
-    pool.parallelFor(static_cast<std::size_t>(tiles), [&](std::size_t begin, std::size_t end, int participant) {
+    pool.parallelFor(static_cast<std::size_t>(tiles), 1, [&](std::size_t begin, std::size_t end, int participant) {
         auto& buffer = packedB[static_cast<std::size_t>(participant)];
         buffer.resize(tileFloats);
         for (std::size_t t = begin; t < end; ++t) {

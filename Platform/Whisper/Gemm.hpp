@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Whisper/Model.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <vector>
 
@@ -23,7 +23,7 @@ public:
     };
 
     /// Splits the work over the pool (N in tiles, A packed once).
-    static void parallel(ThreadPool& pool, int m, int n, int k, const float* a, int lda, const B& b, float alpha,
+    static void parallel(compute::ThreadPool& pool, int m, int n, int k, const float* a, int lda, const B& b, float alpha,
                          const float* bias, float* c, int ldc);
 
     /// The same on the calling thread only, with caller-owned scratch.

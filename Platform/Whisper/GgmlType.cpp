@@ -1,6 +1,6 @@
 #include "Platform/Whisper/GgmlType.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Platform/Whisper/Kernels.hpp"
 
 #include <algorithm>
@@ -16,7 +16,7 @@ std::uint16_t readHalf(const std::uint8_t* p) {
 }
 
 void writeHalf(std::uint8_t* p, float value) {
-    const std::uint16_t h = accelerate::floatToHalf(value);
+    const std::uint16_t h = compute::floatToHalf(value);
     p[0] = static_cast<std::uint8_t>(h & 0xff);
     p[1] = static_cast<std::uint8_t>(h >> 8);
 }
@@ -142,7 +142,7 @@ void dequantizeRow(GgmlType type, const std::uint8_t* source, float* destination
     for (std::size_t b = 0; b < count / 32; ++b) {
         const std::uint8_t* block = source + b * bytes;
         float* out = destination + b * 32;
-        const float d = accelerate::halfToFloat(readHalf(block));
+        const float d = compute::halfToFloat(readHalf(block));
         switch (type) {
             case GgmlType::Q4_0:
                 for (int j = 0; j < 32; ++j) {
@@ -150,14 +150,14 @@ void dequantizeRow(GgmlType type, const std::uint8_t* source, float* destination
                 }
                 break;
             case GgmlType::Q4_1: {
-                const float m = accelerate::halfToFloat(readHalf(block + 2));
+                const float m = compute::halfToFloat(readHalf(block + 2));
                 for (int j = 0; j < 32; ++j) {
                     out[j] = d * static_cast<float>(nibble(block + 4, j)) + m;
                 }
                 break;
             }
             case GgmlType::Q5_1: {
-                const float m = accelerate::halfToFloat(readHalf(block + 2));
+                const float m = compute::halfToFloat(readHalf(block + 2));
                 const std::uint32_t high = readU32(block + 4);
                 for (int j = 0; j < 32; ++j) {
                     const int q = nibble(block + 8, j) | static_cast<int>(((high >> j) & 1u) << 4);

@@ -1,6 +1,6 @@
 #include "Platform/Whisper/Kernels.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -24,7 +24,7 @@ std::uint16_t loadHalf(const std::uint8_t* p) {
 }
 
 float halfAt(const std::uint8_t* p) {
-    return accelerate::halfToFloat(loadHalf(p));
+    return compute::halfToFloat(loadHalf(p));
 }
 
 #ifdef WHISPER_X86
@@ -39,7 +39,7 @@ WHISPER_AVX2 inline float horizontalSum(__m256 v) {
 }
 
 // Eight halves widened in a register, for products that use them at once (array conversions
-// go through accelerate::convertHalfToFloat).
+// go through compute::convertHalfToFloat).
 WHISPER_AVX2 inline __m256 loadHalf8(const std::uint8_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -182,7 +182,7 @@ WHISPER_AVX2 void axpyHalfAvx2(float a, const std::uint16_t* x, float* y, std::s
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, v, _mm256_loadu_ps(y + i)));
     }
     for (; i < n; ++i) {
-        y[i] += a * accelerate::halfToFloat(x[i]);
+        y[i] += a * compute::halfToFloat(x[i]);
     }
 }
 
@@ -273,7 +273,7 @@ bool hasAvx2() {
 void halfToFloat(const std::uint8_t* source, float* destination, std::size_t count) {
     static_assert(std::endian::native == std::endian::little, "binary16 data is read as native 16-bit words");
     if (reinterpret_cast<std::uintptr_t>(source) % alignof(std::uint16_t) == 0) {
-        accelerate::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(source), destination, count);
+        compute::convertHalfToFloat(reinterpret_cast<const std::uint16_t*>(source), destination, count);
         return;
     }
     // Tensors in a mapped model file may start at an odd address: widen them through an aligned copy.
@@ -282,7 +282,7 @@ void halfToFloat(const std::uint8_t* source, float* destination, std::size_t cou
     for (std::size_t i = 0; i < count; i += kBlock) {
         const std::size_t n = std::min(kBlock, count - i);
         std::memcpy(block, source + 2 * i, n * sizeof(std::uint16_t));
-        accelerate::convertHalfToFloat(block, destination + i, n);
+        compute::convertHalfToFloat(block, destination + i, n);
     }
 }
 
@@ -395,7 +395,7 @@ void axpyHalf(float a, const std::uint16_t* x, float* y, std::size_t count) {
     }
 #endif
     for (std::size_t i = 0; i < count; ++i) {
-        y[i] += a * accelerate::halfToFloat(x[i]);
+        y[i] += a * compute::halfToFloat(x[i]);
     }
 }
 

@@ -73,7 +73,7 @@ void Linear::applyMany(std::initializer_list<Product> products, const float* x, 
     }
     rowScratch_.resize(widest * static_cast<std::size_t>(pool_.threads()));
     const auto n = static_cast<std::size_t>(rows);
-    pool_.parallelFor(total, [&](std::size_t begin, std::size_t end, int thread) {
+    pool_.parallelFor(total, 64, [&](std::size_t begin, std::size_t end, int thread) {
         float* scratch = rowScratch_.data() + widest * static_cast<std::size_t>(thread);
         std::size_t first = 0;
         for (const Product& p : products) {
@@ -86,7 +86,7 @@ void Linear::applyMany(std::initializer_list<Product> products, const float* x, 
             }
             first += out;
         }
-    }, 64);
+    });
 }
 
 }  // namespace whisper

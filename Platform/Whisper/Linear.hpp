@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Whisper/Model.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <initializer_list>
 #include <vector>
@@ -13,7 +13,7 @@ namespace whisper {
 /// (the decoder's tokens) read W once, straight from its stored form.
 class Linear {
 public:
-    explicit Linear(ThreadPool& pool) : pool_(pool) {}
+    explicit Linear(compute::ThreadPool& pool) : pool_(pool) {}
 
     void apply(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y);
 
@@ -29,7 +29,7 @@ public:
     void applyMany(std::initializer_list<Product> products, const float* x, int rows);
 
 private:
-    ThreadPool& pool_;
+    compute::ThreadPool& pool_;
     std::vector<float> rowScratch_;
 };
 

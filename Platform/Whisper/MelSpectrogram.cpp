@@ -24,13 +24,13 @@ std::vector<accelerate::RealFFT> MelSpectrogram::makeTransforms(int participants
 }
 
 MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, const std::vector<float>& filters,
-                                       int nMel, ThreadPool& pool) {
+                                       int nMel, compute::ThreadPool& pool) {
     std::vector<accelerate::RealFFT> transforms = makeTransforms(pool.threads());
     return compute(samples, count, filters, nMel, pool, transforms);
 }
 
 MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, const std::vector<float>& filters,
-                                       int nMel, ThreadPool& pool, std::vector<accelerate::RealFFT>& transforms) {
+                                       int nMel, compute::ThreadPool& pool, std::vector<accelerate::RealFFT>& transforms) {
     if (transforms.size() < static_cast<std::size_t>(pool.threads())) {
         throw std::invalid_argument("MelSpectrogram: one transform per thread is needed");
     }
@@ -59,10 +59,10 @@ MelSpectrogram MelSpectrogram::compute(const float* samples, std::size_t count, 
     const std::size_t audibleEnd = half + count;
     const std::size_t audibleFrames = std::min<std::size_t>(static_cast<std::size_t>(mel.nLen), (audibleEnd + kHop - 1) / kHop);
 
-    pool.parallelFor(audibleFrames, [&](std::size_t begin, std::size_t end, int participant) {
+    pool.parallelFor(audibleFrames, 16, [&](std::size_t begin, std::size_t end, int participant) {
         logMel.logEnergies(padded.data(), padded.size(), begin, end, mel.data.data(), static_cast<std::size_t>(mel.nLen),
                            transforms[static_cast<std::size_t>(participant)]);
-    }, 16);
+    });
 
     accelerate::WhisperLogMel::normalise(mel.data.data(), mel.data.size(),
                                          accelerate::WhisperLogMel::largest(mel.data.data(), mel.data.size()));

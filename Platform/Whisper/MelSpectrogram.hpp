@@ -2,7 +2,7 @@
 
 #include "Platform/Accelerate/RealFFT.hpp"
 #include "Platform/Accelerate/WhisperLogMel.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <cstddef>
 #include <vector>
@@ -27,10 +27,10 @@ struct MelSpectrogram {
     /// `kFftSize` per participant of the pool (see `makeTransforms`), made once and reused; throws
     /// std::invalid_argument when there are too few or they have another length.
     static MelSpectrogram compute(const float* samples, std::size_t count, const std::vector<float>& filters, int nMel,
-                                  ThreadPool& pool, std::vector<accelerate::RealFFT>& transforms);
+                                  compute::ThreadPool& pool, std::vector<accelerate::RealFFT>& transforms);
     /// The same with transforms made for this call only.
     static MelSpectrogram compute(const float* samples, std::size_t count, const std::vector<float>& filters, int nMel,
-                                  ThreadPool& pool);
+                                  compute::ThreadPool& pool);
 
     /// One `kFftSize` transform for each of `participants` threads.
     static std::vector<accelerate::RealFFT> makeTransforms(int participants);

@@ -64,7 +64,7 @@ void Transcriber::prepare(int threads) {
         encoder_.reset();
         pool_.reset();
         melTransforms_ = MelSpectrogram::makeTransforms(threads);
-        pool_ = std::make_unique<ThreadPool>(threads);
+        pool_ = std::make_unique<compute::ThreadPool>(threads);
         encoder_ = std::make_unique<Encoder>(model_, *pool_);
         decoder_ = std::make_unique<Decoder>(model_, *pool_);
     }

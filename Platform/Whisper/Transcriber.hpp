@@ -5,7 +5,7 @@
 #include "Platform/Whisper/Encoder.hpp"
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Whisper/Segment.hpp"
-#include "Platform/Whisper/ThreadPool.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <memory>
 #include <optional>
@@ -75,7 +75,7 @@ private:
     std::vector<int> windowPrompt(const std::vector<int>& start, float temperature) const;
 
     const Model& model_;
-    std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<compute::ThreadPool> pool_;
     std::unique_ptr<Encoder> encoder_;
     std::unique_ptr<Decoder> decoder_;
     std::vector<accelerate::RealFFT> melTransforms_;  // one per pool thread

@@ -3,7 +3,7 @@
 namespace sonaric {
 
 ASRError::ASRError(Case errorCase, const std::string& description)
-    : std::runtime_error(description), case_(errorCase) {}
+    : CaseError(errorCase, description) {}
 
 std::string ASRError::describe(std::exception_ptr error) {
     if (!error) return "unknown error";

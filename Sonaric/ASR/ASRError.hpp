@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -7,19 +9,21 @@
 
 namespace sonaric {
 
+enum class ASRErrorCase {
+    processingFailed,
+    unsupportedPlatform,
+    streamingConversionFailed,
+    fileAccessFailed,
+    notInitialized,
+    invalidAudioData,
+    modelLoadFailed,
+    modelCompilationFailed,
+};
+
 /// The recogniser's errors. `description()` (also `what()`) is the user-facing text.
-class ASRError : public std::runtime_error {
+class ASRError : public foundation::CaseError<ASRErrorCase> {
 public:
-    enum class Case {
-        processingFailed,
-        unsupportedPlatform,
-        streamingConversionFailed,
-        fileAccessFailed,
-        notInitialized,
-        invalidAudioData,
-        modelLoadFailed,
-        modelCompilationFailed,
-    };
+    using Case = ASRErrorCase;
 
     /// "ASR processing failed: " + text.
     static ASRError processingFailed(const std::string& text);
@@ -34,14 +38,12 @@ public:
     static ASRError modelLoadFailed();
     static ASRError modelCompilationFailed();
 
-    Case errorCase() const noexcept { return case_; }
     /// The text of `processingFailed` and `unsupportedPlatform`.
     const std::string& text() const noexcept { return text_; }
     /// The file of `fileAccessFailed`.
     const std::filesystem::path& url() const noexcept { return url_; }
     /// The underlying error of `streamingConversionFailed` and `fileAccessFailed`.
     std::exception_ptr underlying() const noexcept { return underlying_; }
-    std::string description() const { return what(); }
 
     /// The description of any error: `what()` of a std::exception, else a generic text.
     static std::string describe(std::exception_ptr error);
@@ -49,7 +51,6 @@ public:
 private:
     ASRError(Case errorCase, const std::string& description);
 
-    Case case_;
     std::string text_;
     std::filesystem::path url_;
     std::exception_ptr underlying_;

@@ -3,7 +3,7 @@
 namespace sonaric {
 
 AsrModelsError::AsrModelsError(Case errorCase, const std::string& description, std::string text, std::filesystem::path url)
-    : std::runtime_error(description), case_(errorCase), text_(std::move(text)), url_(std::move(url)) {}
+    : CaseError(errorCase, description), text_(std::move(text)), url_(std::move(url)) {}
 
 AsrModelsError AsrModelsError::modelNotFound(const std::string& name, const std::filesystem::path& url) {
     return AsrModelsError(Case::modelNotFound, "ASR model '" + name + "' not found at: " + url.string(), name, url);

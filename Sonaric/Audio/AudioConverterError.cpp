@@ -6,7 +6,7 @@ namespace sonaric {
 
 AudioConverterError::AudioConverterError(Case errorCase, const std::string& description,
                                          std::optional<audio::AudioError> underlying, std::int32_t status)
-    : std::runtime_error(description), case_(errorCase), underlying_(std::move(underlying)), status_(status) {}
+    : CaseError(errorCase, description), underlying_(std::move(underlying)), status_(status) {}
 
 AudioConverterError AudioConverterError::conversionFailed(std::optional<audio::AudioError> underlying) {
     const std::string detail = underlying ? underlying->description() : "Unknown error";

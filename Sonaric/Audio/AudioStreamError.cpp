@@ -17,6 +17,6 @@ const char* caseName(AudioStreamError::Case errorCase) {
 
 }  // namespace
 
-AudioStreamError::AudioStreamError(Case errorCase) : std::runtime_error(caseName(errorCase)), case_(errorCase) {}
+AudioStreamError::AudioStreamError(Case errorCase) : CaseError(errorCase, caseName(errorCase)) {}
 
 }  // namespace sonaric

@@ -1,24 +1,22 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 
 namespace sonaric {
 
-/// Invalid parameters of an `AudioStream`, reported at creation.
-class AudioStreamError : public std::runtime_error {
-public:
-    enum class Case { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+enum class AudioStreamErrorCase { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
 
+/// Invalid parameters of an `AudioStream`, reported at creation.
+class AudioStreamError : public foundation::CaseError<AudioStreamErrorCase> {
+public:
+    using Case = AudioStreamErrorCase;
+
+    /// The description is the case's name, for example "AudioStreamError.bufferTooSmall".
     explicit AudioStreamError(Case errorCase);
 
-    Case errorCase() const noexcept { return case_; }
-    /// The case's name, for example "AudioStreamError.bufferTooSmall".
-    std::string description() const { return what(); }
-
-    friend bool operator==(const AudioStreamError& a, const AudioStreamError& b) { return a.case_ == b.case_; }
-
-private:
-    Case case_;
+    friend bool operator==(const AudioStreamError& a, const AudioStreamError& b) { return a.errorCase() == b.errorCase(); }
 };
 
 }  // namespace sonaric

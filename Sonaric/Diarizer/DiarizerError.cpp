@@ -3,7 +3,7 @@
 namespace sonaric {
 
 DiarizerError::DiarizerError(Case errorCase, const std::string& description, std::string text)
-    : std::runtime_error(description), case_(errorCase), text_(std::move(text)) {}
+    : CaseError(errorCase, description), text_(std::move(text)) {}
 
 DiarizerError DiarizerError::processingFailed(const std::string& text) {
     return DiarizerError(Case::processingFailed, "Processing failed: " + text, text);

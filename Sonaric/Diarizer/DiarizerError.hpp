@@ -1,23 +1,27 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class DiarizerErrorCase {
+    processingFailed,
+    notInitialized,
+    modelDownloadFailed,
+    modelCompilationFailed,
+    embeddingExtractionFailed,
+    invalidAudioData,
+    memoryAllocationFailed,
+    invalidArrayBounds,
+};
+
 /// The diarizers' errors. `description()` (also `what()`) is the user-facing text.
-class DiarizerError : public std::runtime_error {
+class DiarizerError : public foundation::CaseError<DiarizerErrorCase> {
 public:
-    enum class Case {
-        processingFailed,
-        notInitialized,
-        modelDownloadFailed,
-        modelCompilationFailed,
-        embeddingExtractionFailed,
-        invalidAudioData,
-        memoryAllocationFailed,
-        invalidArrayBounds,
-    };
+    using Case = DiarizerErrorCase;
 
     static DiarizerError processingFailed(const std::string& text);
     static DiarizerError notInitialized();
@@ -28,15 +32,12 @@ public:
     static DiarizerError memoryAllocationFailed();
     static DiarizerError invalidArrayBounds();
 
-    Case errorCase() const noexcept { return case_; }
     /// The text of `processingFailed`.
     const std::string& text() const noexcept { return text_; }
-    std::string description() const { return what(); }
 
 private:
     DiarizerError(Case errorCase, const std::string& description, std::string text = {});
 
-    Case case_;
     std::string text_;
 };
 

@@ -10,7 +10,7 @@
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/FastConformerWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         std::printf("best encode: %.3f s (goal <= 1.0 s); peak memory %.2f GB (goal <= 3.5 GB); %d threads\n", best,
-                    benchsupport::peakMemoryGB(), coreml::mil::threadCount());
+                    benchsupport::peakMemoryGB(), compute::hardwareThreads());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "coreml_encoder_bench: %s\n", e.what());
         status = 1;

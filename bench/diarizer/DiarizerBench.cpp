@@ -6,7 +6,7 @@
 
 #include "DiarizerModelWriter.hpp"
 
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         config.debugMode = true;
         sonaric::DiarizerManager manager(config);
         manager.initialize(models);
-        std::printf("load: %.2f s, %d threads, peak memory after load %.2f GB\n", seconds(start), coreml::mil::threadCount(),
+        std::printf("load: %.2f s, %d threads, peak memory after load %.2f GB\n", seconds(start), compute::ThreadPool::shared().threads(),
                     benchsupport::peakMemoryGB());
 
         const auto audio = benchsupport::speechLikeAudio(minutes * 60);

@@ -1,7 +1,7 @@
 #include "DiarizerModelWriter.hpp"
 
-#include "bench/support/MilProgram.hpp"
-#include "bench/support/MilWeightWriter.hpp"
+#include "tools/model-writer/MilProgram.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace benchsupport {
+
+using modelwriter::MilProgram;
+using modelwriter::WeightFileWriter;
 
 namespace {
 
@@ -22,17 +25,17 @@ class Writer {
 public:
     explicit Writer(const std::string& folder) : folder_(folder) {
         std::filesystem::create_directories(folder + "/weights");
-        weights_ = std::make_unique<MilWeightWriter>(folder + "/weights/weight.bin");
+        weights_ = std::make_unique<modelwriter::WeightFileWriter>(folder + "/weights/weight.bin");
     }
 
     std::string w(const std::vector<long>& shape, float scale) {
         std::uint64_t n = 1;
         for (long x : shape) n *= static_cast<std::uint64_t>(x);
         parameters += n;
-        return constant(shape, weights_->addRandom(n, scale));
+        return constant(shape, weights_->addRandomHalves(n, scale));
     }
     std::string values(const std::vector<long>& shape, const std::vector<float>& v) {
-        return constant(shape, weights_->addValues(v));
+        return constant(shape, weights_->addHalves(v));
     }
     std::string op(const std::vector<long>& shape, const std::string& opType, const std::string& args, const char* dtype = "fp16") {
         const std::string name = next();
@@ -64,7 +67,7 @@ private:
     }
 
     std::string folder_;
-    std::unique_ptr<MilWeightWriter> weights_;
+    std::unique_ptr<modelwriter::WeightFileWriter> weights_;
     std::ostringstream text_;
     long counter_ = 0;
 };

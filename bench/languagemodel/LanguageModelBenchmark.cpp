@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/LanguageModel/Qwen2Model.hpp"
-#include "Platform/LanguageModel/ThreadPool.hpp"
 
 namespace fs = std::filesystem;
 using namespace languagemodel;
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         const auto model = Qwen2Model::load(folder);
         std::cout << "load: " << seconds(start) << " s\n";
 
-        ThreadPool pool(threads);
+        compute::ThreadPool pool(threads);
         std::mt19937 random(2);
         std::vector<std::int32_t> prompt(promptLength);
         for (auto& t : prompt) t = static_cast<std::int32_t>(random() % 151643);

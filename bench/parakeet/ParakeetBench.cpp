@@ -12,7 +12,7 @@
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         sonaric::AsrManager manager;
         manager.initialize(models);
         std::printf("load: %.2f s, peak memory after load %.2f GB, %d threads\n", seconds(start), benchsupport::peakMemoryGB(),
-                    coreml::mil::threadCount());
+                    compute::hardwareThreads());
         std::fflush(stdout);
 
         manager.transcribe(benchsupport::speechLikeAudio(2.0), sonaric::AudioSource::microphone);  // first-call allocations

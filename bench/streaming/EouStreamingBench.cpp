@@ -15,11 +15,11 @@
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/FastConformerWriter.hpp"
-#include "bench/support/MilProgram.hpp"
+#include "tools/model-writer/MilProgram.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
 
 #include <nlohmann/json.hpp>
@@ -34,7 +34,7 @@
 
 namespace fs = std::filesystem;
 using benchsupport::Clock;
-using benchsupport::MilProgram;
+using modelwriter::MilProgram;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
@@ -52,7 +52,7 @@ void writeProgram(const fs::path& folder, MilProgram& p, const std::string& para
 
 void writeDecoder(const fs::path& folder) {
     fs::create_directories(folder / "weights");
-    benchsupport::MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    modelwriter::WeightFileWriter weights((folder / "weights" / "weight.bin").string());
     MilProgram p(weights);
     std::string x = p.op({1, 1, H}, "gather", "axis = int32(0), indices = targets, x = " + p.weight("embedding", {tokens, H}, 0.5f));
     x = p.op({1, H}, "reshape", "shape = " + MilProgram::ints({1, H}) + ", x = " + x);
@@ -84,7 +84,7 @@ void writeDecoder(const fs::path& folder) {
 
 void writeJoint(const fs::path& folder) {
     fs::create_directories(folder / "weights");
-    benchsupport::MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    modelwriter::WeightFileWriter weights((folder / "weights" / "weight.bin").string());
     MilProgram p(weights);
     std::string e = p.op({1, width}, "reshape", "shape = " + MilProgram::ints({1, width}) + ", x = " + p.op({1, width, 1}, "cast", "dtype = string(\"fp16\"), x = encoder_step"));
     e = p.op({1, H}, "linear", "bias = " + p.weight("enc_b", {H}, 0.1f) + ", weight = " + p.weight("enc_w", {H, width}, 0.3f) + ", x = " + e);
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
         for (double w : wall) sum += w;
         for (double c : cpu) cpuSum += c;
         std::printf("encoder %.1f M parameters; %zu chunks of 160 ms (80 ms shift), %zu tokens; %d interpreter threads; load ",
-                    parameters / 1e6, wall.size(), tokenCount, coreml::mil::threadCount());
+                    parameters / 1e6, wall.size(), tokenCount, compute::ThreadPool::shared().threads());
         std::fflush(stdout);
         std::system("cat /proc/loadavg");
         std::printf("per chunk: mean %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f ms; CPU time %.2f ms per chunk (encoder %.2f ms of it); peak memory %.3f GB\n",

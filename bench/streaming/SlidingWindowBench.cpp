@@ -10,7 +10,7 @@
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         // windows need the last sample.
         const auto s = config.validatedSamples();
         std::printf("%.0f s fed at real-time speed in 100 ms buffers; %zu updates; %d interpreter threads; load ",
-                    totalSeconds, arrivals.size(), coreml::mil::threadCount());
+                    totalSeconds, arrivals.size(), compute::ThreadPool::shared().threads());
         std::fflush(stdout);
         std::system("cat /proc/loadavg");
         for (std::size_t w = 0; w < arrivals.size(); ++w) {

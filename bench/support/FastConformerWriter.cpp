@@ -1,6 +1,8 @@
 #include "bench/support/FastConformerWriter.hpp"
 
-#include "bench/support/MilProgram.hpp"
+#include "tools/model-writer/MilProgram.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -9,9 +11,12 @@
 
 namespace benchsupport {
 
+using modelwriter::MilProgram;
+using modelwriter::WeightFileWriter;
+
 std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastConformerDimensions& d) {
     std::filesystem::create_directories(folder + "/weights");
-    MilWeightWriter weights(folder + "/weights/weight.bin");
+    WeightFileWriter weights(folder + "/weights/weight.bin");
     MilProgram p(weights);
     std::uint64_t parameters = 0;
     auto w = [&](const std::string& name, const std::vector<long>& shape, float scale) {
@@ -139,10 +144,10 @@ std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastCon
     p.named("encoder", {1, D, T}, "cast", "dtype = string(\"fp32\"), x = " + x, "fp32");
     weights.close();
 
-    std::ofstream mil(folder + "/model.mil");
-    mil << "program(1.3)\n[buildInfo = dict<string, string>({{\"generator\", \"coreml_encoder_bench\"}})]\n{\n"
-        << "    func main<ios17>(tensor<fp32, [1, " << d.mels << ", " << d.frames << "]> mel) {\n"
-        << p.text() << "        } -> (encoder);\n}\n";
+    modelwriter::writeModelFolder(folder, p.program("coreml_encoder_bench",
+                                                    "tensor<fp32, [1, " + std::to_string(d.mels) + ", " +
+                                                        std::to_string(d.frames) + "]> mel",
+                                                    "encoder"));
     return parameters;
 }
 

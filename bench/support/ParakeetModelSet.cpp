@@ -1,6 +1,8 @@
 #include "bench/support/ParakeetModelSet.hpp"
 
-#include "bench/support/MilProgram.hpp"
+#include "tools/model-writer/MilProgram.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,9 @@
 
 namespace benchsupport {
 
+using modelwriter::MilProgram;
+using modelwriter::WeightFileWriter;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,18 +26,14 @@ constexpr long window = 240000, nFft = 512, winLength = 400, hop = 160, bins = n
 constexpr long predictionWidth = 640, vocabulary = 8192, jointOutputs = vocabulary + 1 + 5, model = 1024;
 
 void writeProgram(const fs::path& folder, MilProgram& p, const std::string& parameters, const std::string& outputs) {
-    std::ofstream mil(folder / "model.mil");
-    mil << "program(1.3)\n[buildInfo = dict<string, string>({{\"generator\", \"parakeet_bench\"}})]\n{\n"
-        << "    func main<ios17>(" << parameters << ") {\n"
-        << p.text() << "        } -> (" << outputs << ");\n}\n";
-    std::ofstream(folder / "coremldata.bin").close();
+    modelwriter::writeModelFolder(folder, p.program("parakeet_bench", parameters, outputs));
 }
 
 /// Hann-windowed real DFT of 512-sample frames, power, mel filter bank, log, per-band
 /// normalisation over time.
 void writePreprocessor(const fs::path& folder) {
     fs::create_directories(folder / "weights");
-    MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    WeightFileWriter weights(folder / "weights" / "weight.bin");
     MilProgram p(weights);
     std::vector<float> basis(static_cast<std::size_t>(2 * bins * nFft), 0.0f);
     const long offset = (nFft - winLength) / 2;
@@ -105,15 +106,14 @@ std::uint64_t writeParakeetEncoder(const fs::path& folder, const FastConformerDi
     }
     text = text.substr(0, tailAt) + lengths + "        } -> (encoder, encoder_length);" + text.substr(tailAt + tail.size());
     text.replace(signatureAt, signature.size(), "> mel, tensor<int32, [1]> mel_length) {");
-    std::ofstream(folder / "model.mil") << text;
-    std::ofstream(folder / "coremldata.bin").close();
+    modelwriter::writeModelFolder(folder, text);
     return parameters;
 }
 
 /// Embedding of 8193 tokens, two LSTM layers of width 640 (one step), projection out.
 void writeDecoder(const fs::path& folder) {
     fs::create_directories(folder / "weights");
-    MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    WeightFileWriter weights(folder / "weights" / "weight.bin");
     MilProgram p(weights);
     const long H = predictionWidth;
     const std::string embedding = p.weight("embedding", {vocabulary + 1, H}, 0.5f);
@@ -162,7 +162,7 @@ void writeDecoder(const fs::path& folder) {
 /// `blankBias` is added to the blank's logit so that random weights emit speech-like token rates.
 void writeJoint(const fs::path& folder, float blankBias) {
     fs::create_directories(folder / "weights");
-    MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    WeightFileWriter weights(folder / "weights" / "weight.bin");
     MilProgram p(weights);
     const long H = predictionWidth;
     std::string e = p.op({1, model, 1}, "cast", "dtype = string(\"fp16\"), x = encoder_step");

@@ -17,12 +17,12 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
 #include "bench/support/BenchClock.hpp"
-#include "bench/support/MilProgram.hpp"
+#include "tools/model-writer/MilProgram.hpp"
 
 namespace {
 
-using benchsupport::MilProgram;
-using benchsupport::MilWeightWriter;
+using modelwriter::MilProgram;
+using modelwriter::WeightFileWriter;
 namespace fs = std::filesystem;
 
 constexpr long D = 1024, HEADS = 16, HD = 64, CTX = 512, MLP = 4096, LAYERS = 6, LATENT = 32, W = 512;
@@ -47,7 +47,7 @@ void writeModel(const fs::path& folder, const std::string& params, const std::st
 
 void writeFlowlm(const fs::path& folder) {
     fs::create_directories(folder / "weights");
-    MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    modelwriter::WeightFileWriter weights((folder / "weights" / "weight.bin").string());
     MilProgram p(weights);
     const auto one = p.values("one", {1}, {1.0f});
     const auto slots = [&] {
@@ -115,7 +115,7 @@ void writeFlowlm(const fs::path& folder) {
 
 void writeFlowDecoder(const fs::path& folder) {
     fs::create_directories(folder / "weights");
-    MilWeightWriter weights((folder / "weights" / "weight.bin").string());
+    modelwriter::WeightFileWriter weights((folder / "weights" / "weight.bin").string());
     MilProgram p(weights);
     const auto c = p.op({1, W}, "linear", "x = transformer_out, weight = " + p.weight("c", {W, D}, 0.03f));
     auto x = p.op({1, W}, "linear", "x = latent, weight = " + p.weight("x", {W, LATENT}, 0.1f));

@@ -1,6 +1,6 @@
 #include "SileroVadWriter.hpp"
 
-#include "bench/support/MilProgram.hpp"
+#include "tools/model-writer/MilProgram.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +8,12 @@
 
 namespace benchsupport {
 
+using modelwriter::MilProgram;
+using modelwriter::WeightFileWriter;
+
 std::uint64_t writeSileroVadModel(const std::string& folder) {
     std::filesystem::create_directories(folder + "/weights");
-    MilWeightWriter weights(folder + "/weights/weight.bin");
+    modelwriter::WeightFileWriter weights(folder + "/weights/weight.bin");
     MilProgram p(weights);
     std::uint64_t parameters = 0;
     auto w = [&](const std::string& name, const std::vector<long>& shape, float scale) {

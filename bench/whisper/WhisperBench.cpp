@@ -7,7 +7,7 @@
 // random, except that the decoder's position and a few token embeddings are set so that greedy
 // decoding writes a fixed 24-token transcript; the timings do not depend on the values.
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 #include "Platform/Whisper/Model.hpp"
@@ -271,7 +271,7 @@ int measure(const std::filesystem::path& path, const std::string& label) {
     auto audio = dictation(5.0);
     for (int threads : {8, 2}) {
         transcriber.prepare(threads);
-        whisper::ThreadPool pool(threads);
+        compute::ThreadPool pool(threads);
         const auto mel = whisper::MelSpectrogram::compute(audio.data(), audio.size(), model->melFilters(), kMels, pool);
         const auto window = mel.window(0);
         double best = 1e9;

@@ -4,6 +4,7 @@
 // folder, a capture of log lines, and tiny compiled-model folders the interpreter really loads.
 
 #include "Platform/Foundation/LogSink.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -130,7 +131,11 @@ inline const std::string damagedProgram = "program(1.0)\n{\n    func main<ios16>
 /// The files of a compiled model folder `<name>` holding `program`, by path relative to the
 /// folder the model folder sits in.
 inline std::map<std::string, std::string> modelFiles(const std::string& name, const std::string& program = validProgram) {
-    return {{name + "/model.mil", program}, {name + "/coremldata.bin", std::string("\x01\x02\x03\x04", 4)}};
+    std::map<std::string, std::string> files;
+    for (const auto& [path, content] : modelwriter::modelFolderFiles(program)) {
+        files.emplace(name + "/" + path, content);
+    }
+    return files;
 }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
@@ -147,9 +152,7 @@ inline std::string readFile(const std::filesystem::path& path) {
 /// Writes a model folder into `folder`.
 inline void writeModel(const std::filesystem::path& folder, const std::string& name,
                        const std::string& program = validProgram) {
-    for (const auto& [path, content] : modelFiles(name, program)) {
-        writeFile(folder / path, content);
-    }
+    modelwriter::writeModelFolder(folder / name, program);
 }
 
 /// Every regular file below `folder`, as paths relative to it.

@@ -1,6 +1,8 @@
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/OpBuilder.hpp"
+#include "Platform/CoreML/Mil/OpRegistry.hpp"
 
 #include <algorithm>
 #include <cmath>

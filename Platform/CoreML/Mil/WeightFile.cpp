@@ -1,8 +1,7 @@
 #include "Platform/CoreML/Mil/WeightFile.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -194,11 +193,11 @@ Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) c
         case DType::fp32: std::memcpy(t.f(), p, static_cast<std::size_t>(count) * 4); break;
         case DType::fp16:
             if (dataOffset % 2 == 0) {
-                widenHalf(reinterpret_cast<const std::uint16_t*>(p), t.f(), count);
+                compute::convertHalfToFloatInParallel(reinterpret_cast<const std::uint16_t*>(p), t.f(), static_cast<std::size_t>(count));
                 releasePages(dataOffset, bytes);
             } else {
                 for (std::int64_t k = 0; k < count; ++k) {
-                    t.f()[k] = accelerate::halfToFloat(load<std::uint16_t>(p + 2 * k));
+                    t.f()[k] = compute::halfToFloat(load<std::uint16_t>(p + 2 * k));
                 }
             }
             break;

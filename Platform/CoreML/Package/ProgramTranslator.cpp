@@ -1,6 +1,6 @@
 #include "Platform/CoreML/Package/ProgramTranslator.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -360,7 +360,7 @@ private:
                         std::memcpy(&h, bytes->data() + k, 2);
                         float v;
                         if (info.dtype == DType::fp16) {
-                            v = accelerate::halfToFloat(h);
+                            v = compute::halfToFloat(h);
                         } else {
                             const std::uint32_t w = static_cast<std::uint32_t>(h) << 16;
                             std::memcpy(&v, &w, 4);

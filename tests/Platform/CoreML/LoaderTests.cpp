@@ -2,6 +2,8 @@
 // tell a damaged model from an unsupported one.
 
 #include "ModelTestSupport.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include "Platform/CoreML/Mil/Parser.hpp"
 
@@ -14,7 +16,6 @@ namespace coreml {
 namespace {
 
 using testing::TempFolder;
-using testing::writeModel;
 
 std::string program(const std::string& params, const std::string& body, const std::string& outputs,
                     const std::string& opset = "ios17") {
@@ -44,7 +45,7 @@ TEST(MilParser, ReadsBothSpellingsOfLiterals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         TempFolder folder;
-        const auto path = writeModel(folder.path(), "m",
+        const auto path = modelwriter::writeModelFolder(folder.path() / "m.mlmodelc",
                                      program("tensor<fp32, [1]> x", std::string("            tensor<fp32, [1]> y = mul(x = x, y = ") + c.text + ");", "y"));
         MLModel model(path);
         auto out = model.prediction(MLDictionaryFeatureProvider(
@@ -89,7 +90,7 @@ TEST(MilParser, ParsesEveryConstructOfTheFormat) {
 
 TEST(MilParser, DescribesFlexibleInputs) {
     TempFolder folder;
-    const auto path = writeModel(folder.path(), "m", R"(program(1.3)
+    const auto path = modelwriter::writeModelFolder(folder.path() / "m.mlmodelc", R"(program(1.3)
 {
     func main<ios17>(tensor<fp32, [1, ?]> x) [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, dict<string, list<tensor<int32, [2]>, ?>>>>((("DefaultShapes", {{"x", [1, 2]}}), ("EnumeratedShapes", {{"k1", {{"x", [1, 2]}}}, {"k2", {{"x", [1, 5]}}}})))] {
             tensor<fp32, [1, ?]> y = relu(x = x);
@@ -125,7 +126,7 @@ TEST(ModelLoading, SelectsFunctionsByName) {
 }
 
 TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
-    testing::BlobWriter blobs;
+    modelwriter::WeightFileWriter blobs;
     const auto offset = blobs.addFloats({1, 2, 3, 4});
     const auto weights = blobs.bytes();
     auto truncated = weights;
@@ -167,7 +168,7 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
-        const auto path = writeModel(folder.path(), "m", c.mil, c.weights);
+        const auto path = modelwriter::writeModelFolder(folder.path() / "m.mlmodelc", c.mil, c.weights);
         try {
             MLModel model(path);
             ADD_FAILURE() << "loaded";

@@ -3,6 +3,7 @@
 // mutated specifications fail with an error, never a crash.
 
 #include "ModelTestSupport.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
 
 #include "Platform/CoreML/Package/ModelSpecification.pb.h"
 
@@ -153,7 +154,7 @@ TEST(ModelPackage, ACompiledFolderIsCheckedAndCopied) {
     testing::expectFixtureOutputs(model, kFixtures / "lstm_step.json");
 
     TempFolder temp;
-    const auto broken = testing::writeModel(temp.path(), "broken", "program(1.3) { func main<ios17>(");
+    const auto broken = modelwriter::writeModelFolder(temp.path() / "broken.mlmodelc", "program(1.3) { func main<ios17>(");
     try {
         MLModel::compileModel(broken);
         FAIL() << "compiled a damaged folder";

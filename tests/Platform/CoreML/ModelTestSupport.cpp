@@ -24,58 +24,6 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path writeModel(const std::filesystem::path& folder, const std::string& name, const std::string& mil,
-                                 const std::vector<std::uint8_t>& weights) {
-    const auto model = folder / (name + ".mlmodelc");
-    std::filesystem::create_directories(model / "weights");
-    std::ofstream(model / "model.mil") << mil;
-    if (!weights.empty()) {
-        std::ofstream out(model / "weights" / "weight.bin", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(weights.data()), static_cast<std::streamsize>(weights.size()));
-    }
-    return model;
-}
-
-namespace {
-template <typename T>
-void put(std::vector<std::uint8_t>& out, T value) {
-    std::uint8_t bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    out.insert(out.end(), bytes, bytes + sizeof(T));
-}
-}  // namespace
-
-std::uint64_t BlobWriter::add(std::uint32_t typeCode, const std::vector<std::uint8_t>& data, std::uint64_t paddingBits) {
-    const std::uint64_t offset = 64 + blobs_.size();
-    std::vector<std::uint8_t> record;
-    put<std::uint32_t>(record, 0xDEADBEEFu);
-    put<std::uint32_t>(record, typeCode);
-    put<std::uint64_t>(record, data.size());
-    put<std::uint64_t>(record, offset + 64);
-    put<std::uint64_t>(record, paddingBits);
-    record.resize(64, 0);
-    blobs_.insert(blobs_.end(), record.begin(), record.end());
-    blobs_.insert(blobs_.end(), data.begin(), data.end());
-    while (blobs_.size() % 64) blobs_.push_back(0);
-    ++count_;
-    return offset;
-}
-
-std::uint64_t BlobWriter::addFloats(const std::vector<float>& values) {
-    std::vector<std::uint8_t> data(values.size() * 4);
-    std::memcpy(data.data(), values.data(), data.size());
-    return add(2, data);
-}
-
-std::vector<std::uint8_t> BlobWriter::bytes() const {
-    std::vector<std::uint8_t> out;
-    put<std::uint32_t>(out, count_);
-    put<std::uint32_t>(out, 2);
-    out.resize(64, 0);
-    out.insert(out.end(), blobs_.begin(), blobs_.end());
-    return out;
-}
-
 std::shared_ptr<MLMultiArray> arrayFromJson(const nlohmann::json& entry) {
     const std::string type = entry.at("dataType");
     const auto dataType = type == "float16" ? MLMultiArrayDataType::float16

@@ -3,6 +3,7 @@
 // band_part, and index checks.
 
 #include "ModelTestSupport.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
 
 #include "Platform/CoreML/Mil/Tensor.hpp"
 
@@ -33,7 +34,7 @@ TEST_P(Operation, ProducesTheExpectedValues) {
     testing::TempFolder folder;
     const std::string mil = std::string("program(1.3)\n{\n    func main<") + c.opset + ">(" + c.inputType + " x) {\n" + c.body +
                             "\n        } -> (y);\n}\n";
-    MLModel model(testing::writeModel(folder.path(), "op", mil));
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "op.mlmodelc", mil));
     auto x = std::make_shared<MLMultiArray>(c.inputShape, std::string(c.inputType).find("int32") != std::string::npos
                                                               ? MLMultiArrayDataType::int32
                                                               : MLMultiArrayDataType::float32);
@@ -103,7 +104,7 @@ TEST(OperationFailures, OutOfRangeIndicesFailThePrediction) {
         } -> (y);
 }
 )";
-    MLModel model(testing::writeModel(folder.path(), "g", mil));
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "g.mlmodelc", mil));
     for (float index : {3.0f, -4.0f, 100000.0f}) {
         auto i = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
         i->setValue(0, index);
@@ -146,7 +147,7 @@ TEST(OperationFailures, SizesThatReachOutsideTheTensorsAreRefused) {
         const std::string mil = std::string("program(1.3)\n{\n    func main<ios17>(tensor<fp32, [1, 2, 2]> x) {\n") + c.body +
                                 "\n        } -> (y);\n}\n";
         try {
-            MLModel model(testing::writeModel(folder.path(), "m", mil));
+            MLModel model(modelwriter::writeModelFolder(folder.path() / "m.mlmodelc", mil));
             model.prediction(MLDictionaryFeatureProvider(
                 std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({1, 2, 2}, iota(4))}}));
             ADD_FAILURE() << "accepted";
@@ -203,7 +204,7 @@ TEST(ConvolutionScratch, RepeatedPredictionsMatchADirectSum) {
         testing::TempFolder folder;
         const std::string mil = "program(1.3)\n{\n    func main<ios17>(" + type(c.x) + " x, " + type(c.w) + " w) {\n            " +
                                 type(c.y) + " y = " + c.op + ";\n        } -> (y);\n}\n";
-        MLModel model(testing::writeModel(folder.path(), "conv", mil));
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "conv.mlmodelc", mil));
         const std::int64_t cin = c.x[1], h = c.x[2], wd = c.x[3], cout = c.y[1], oh = c.y[2], ow = c.y[3], k = c.w[2];
         for (std::uint32_t run = 0; run < 3; ++run) {
             poisonRecycledBuffers();

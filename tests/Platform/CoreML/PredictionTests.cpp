@@ -2,6 +2,7 @@
 // conversion, input checks, states and batches.
 
 #include "ModelTestSupport.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,9 @@ std::shared_ptr<MLMultiArray> paddedArray(const std::vector<std::int64_t>& shape
 
 class Predictions : public ::testing::Test {
 protected:
-    void SetUp() override { model_ = std::make_unique<MLModel>(testing::writeModel(folder_.path(), "affine", kAffineModel)); }
+    void SetUp() override {
+        model_ = std::make_unique<MLModel>(modelwriter::writeModelFolder(folder_.path() / "affine.mlmodelc", kAffineModel));
+    }
     TempFolder folder_;
     std::unique_ptr<MLModel> model_;
 };

@@ -2,6 +2,7 @@
 // the write_state + read_state pair it stands for.
 
 #include "ModelTestSupport.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,8 @@ const char* kWriteReadForm = R"(program(1.3)
 
 TEST(StateUpdate, MatchesTheWriteThenReadForm) {
     testing::TempFolder folder;
-    MLModel update(testing::writeModel(folder.path(), "update", kUpdateForm));
-    MLModel writeRead(testing::writeModel(folder.path(), "write_read", kWriteReadForm));
+    MLModel update(modelwriter::writeModelFolder(folder.path() / "update.mlmodelc", kUpdateForm));
+    MLModel writeRead(modelwriter::writeModelFolder(folder.path() / "write_read.mlmodelc", kWriteReadForm));
     auto updateState = update.newState();
     auto writeReadState = writeRead.newState();
     const std::vector<float> inputs{1.0f, 0.5f, -3.0f};
@@ -66,7 +67,7 @@ TEST(StateUpdate, MatchesTheWriteThenReadForm) {
 
 TEST(StateUpdate, AValueOfAnotherShapeFailsThePrediction) {
     testing::TempFolder folder;
-    MLModel model(testing::writeModel(folder.path(), "bad", R"(program(1.3)
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "bad.mlmodelc", R"(program(1.3)
 {
     func main<ios18>(tensor<fp16, [1, 2]> x, state<tensor<fp16, [1, 4]>> acc) {
             tensor<fp16, [1, 2]> now = coreml_update_state(state = acc, value = x)[name = string("now")];

@@ -2,13 +2,16 @@
 // the sub-byte types unpack LSB first.
 
 #include "ModelTestSupport.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include "Platform/CoreML/Mil/WeightFile.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 namespace coreml {
 namespace {
@@ -28,7 +31,7 @@ void patch64(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t val
 
 TEST(WeightFile, ReadsFloatAndHalfBlobs) {
     testing::TempFolder folder;
-    testing::BlobWriter writer;
+    modelwriter::WeightFileWriter writer;
     const auto floats = writer.addFloats({1.5f, -2.0f, 3.25f});
     const auto halves = writer.add(1, {0x00, 0x3c, 0x00, 0xc0, 0x01, 0x00});  // 1, -2, smallest subnormal
     auto file = WeightFile::open(writeBytes(folder, writer.bytes()));
@@ -36,6 +39,30 @@ TEST(WeightFile, ReadsFloatAndHalfBlobs) {
     EXPECT_EQ(f.toFloats(), (std::vector<float>{1.5f, -2.0f, 3.25f}));
     const auto h = file->read(halves, DType::fp16, {1, 3});
     EXPECT_EQ(h.toFloats(), (std::vector<float>{1.0f, -2.0f, 5.9604645e-08f}));
+}
+
+// The streaming writer (full-size benchmark models) gives the same file as the in-memory one, so
+// the interpreter reads back what the benchmarks write.
+TEST(WeightFile, StreamedAndInMemoryWritersAgree) {
+    testing::TempFolder folder;
+    const auto streamedPath = folder.path() / "streamed.bin";
+    modelwriter::WeightFileWriter streamed(streamedPath);
+    modelwriter::WeightFileWriter memory;
+    for (auto* writer : {&streamed, &memory}) {
+        EXPECT_EQ(writer->addHalves({0.5f, -1.0f, 65504.0f}), 64u);
+        writer->addRandomHalves(70000, 0.25f);
+        writer->addFloats({3.0f});
+    }
+    streamed.close();
+    std::ifstream in(streamedPath, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes, memory.bytes());
+    auto file = WeightFile::open(streamedPath);
+    EXPECT_EQ(file->read(64, DType::fp16, {3}).toFloats(), (std::vector<float>{0.5f, -1.0f, 65504.0f}));
+    const auto random = file->read(192, DType::fp16, {70000}).toFloats();
+    EXPECT_LE(*std::max_element(random.begin(), random.end()), 0.25f);
+    EXPECT_GE(*std::min_element(random.begin(), random.end()), -0.25f);
+    EXPECT_NE(random.front(), random.back());
 }
 
 TEST(WeightFile, UnpacksSubByteTypesLsbFirst) {
@@ -57,7 +84,7 @@ TEST(WeightFile, UnpacksSubByteTypesLsbFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempFolder folder;
-        testing::BlobWriter writer;
+        modelwriter::WeightFileWriter writer;
         const auto offset = writer.add(c.code, c.data, c.padding);
         auto file = WeightFile::open(writeBytes(folder, writer.bytes()));
         EXPECT_EQ(file->read(offset, c.dtype, {static_cast<std::int64_t>(c.expected.size())}).toInts(), c.expected);
@@ -65,7 +92,7 @@ TEST(WeightFile, UnpacksSubByteTypesLsbFirst) {
 }
 
 TEST(WeightFile, RejectsInconsistentBlobsAsDamaged) {
-    testing::BlobWriter writer;
+    modelwriter::WeightFileWriter writer;
     const auto offset = writer.addFloats({1, 2, 3, 4});
     const auto good = writer.bytes();
     struct Case {
@@ -108,7 +135,7 @@ TEST(WeightFile, RejectsInconsistentBlobsAsDamaged) {
 }
 
 TEST(WeightFile, RejectsBadHeaders) {
-    testing::BlobWriter writer;
+    modelwriter::WeightFileWriter writer;
     writer.addFloats({1});
     auto wrongVersion = writer.bytes();
     patch32(wrongVersion, 4, 1);

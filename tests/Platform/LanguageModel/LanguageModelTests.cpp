@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "LanguageModelTestSupport.hpp"
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/LanguageModel/LLMModelFactory.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/Linear.hpp"
@@ -14,7 +15,6 @@
 #include "Platform/LanguageModel/Qwen2Model.hpp"
 #include "Platform/LanguageModel/Sampler.hpp"
 #include "Platform/LanguageModel/SafeTensorsFile.hpp"
-#include "Platform/LanguageModel/ThreadPool.hpp"
 #include "Platform/LanguageModel/VectorKernels.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 
@@ -80,7 +80,7 @@ TEST(LanguageModelTests, LogitsAgreeWithAnIndependentFloatReference) {
     const auto expected = reference["logits"].get<std::vector<std::vector<double>>>();
 
     const auto model = Qwen2Model::load(fixtures() / "tiny-qwen2");
-    ThreadPool pool(2);
+    compute::ThreadPool pool(2);
     KVCache cache = model->makeCache();
     // Every product, the prompt's as well as a generated token's, multiplies with 8-bit
     // activations where the CPU allows, which costs about half a percent.
@@ -98,7 +98,7 @@ TEST(LanguageModelTests, LogitsAgreeWithAnIndependentFloatReference) {
 
 TEST(LanguageModelTests, PrefillInStepsOfThreeEqualsOneShot) {
     const auto model = Qwen2Model::load(fixtures() / "tiny-qwen2");
-    ThreadPool pool(2);
+    compute::ThreadPool pool(2);
     const std::vector<std::int32_t> prompt{257, 72, 101, 108, 108, 111, 32, 119, 111, 114, 108, 100, 258, 10};
     KVCache whole = model->makeCache();
     const auto expected = model->forward(prompt, whole, pool, true);
@@ -249,7 +249,7 @@ TEST(LanguageModelTests, PromptProductMatchesThePlainOneOnAnyTokenCountAndRowRan
         // Weights centred on zero as a quantiser makes them: bias about -7.5 scales.
         for (int g = 0; g < groups; ++g) {
             float scale = std::uniform_real_distribution<float>(0.01f, 0.1f)(random);
-            if (c.scaleType == ST::f16) scale = accelerate::halfToFloat(accelerate::floatToHalf(scale));
+            if (c.scaleType == ST::f16) scale = compute::halfToFloat(compute::floatToHalf(scale));
             const float bias = -7.5f * scale * std::uniform_real_distribution<float>(0.9f, 1.1f)(random);
             for (auto [value, target] : {std::pair{scale, &scales}, std::pair{bias, &biases}}) {
                 std::uint32_t bits;
@@ -259,7 +259,7 @@ TEST(LanguageModelTests, PromptProductMatchesThePlainOneOnAnyTokenCountAndRowRan
                     const std::uint16_t h = bits >> 16;
                     std::memcpy(target->data() + 2 * g, &h, 2);
                 } else {
-                    const std::uint16_t h = accelerate::floatToHalf(value);
+                    const std::uint16_t h = compute::floatToHalf(value);
                     std::memcpy(target->data() + 2 * g, &h, 2);
                 }
             }
@@ -323,7 +323,7 @@ TEST(LanguageModelTests, LayersAppliedTogetherGiveEachLayerOwnOneTokenProduct) {
         auto halves = [&](float low, float high) {
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * (cols / 64) * 2);
             for (std::size_t i = 0; i < bytes.size(); i += 2) {
-                const std::uint16_t h = accelerate::floatToHalf(std::uniform_real_distribution<float>(low, high)(random));
+                const std::uint16_t h = compute::floatToHalf(std::uniform_real_distribution<float>(low, high)(random));
                 std::memcpy(bytes.data() + i, &h, 2);
             }
             return bytes;
@@ -363,7 +363,7 @@ TEST(LanguageModelTests, LayersAppliedTogetherGiveEachLayerOwnOneTokenProduct) {
     for (auto& v : x) v = std::normal_distribution<float>()(random);
     QuantizedActivation activation;
     QuantizedKernels::quantizeActivation(x.data(), cols, activation);
-    ThreadPool pool(4);
+    compute::ThreadPool pool(4);
     for (const bool withDense : {false, true}) {
         SCOPED_TRACE(withDense ? "with a dense layer" : "all quantised");
         std::vector<const Linear*> layers{&quantised[0], &quantised[1], &quantised[2]};

@@ -1,7 +1,7 @@
 // The building blocks with hand-checked values: block formats, log-mel, the logit rules, the
 // window state of a decoding and the cutting of tokens into segments.
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
@@ -101,7 +101,7 @@ TEST(WhisperBlocks, HalfRowsAtAnyAddressWidenExactly) {
         std::vector<float> out(kCount);
         dequantizeRow(GgmlType::F16, row, out.data(), kCount);
         for (std::size_t i = 0; i < kCount; ++i) {
-            const float want = accelerate::halfToFloat(static_cast<std::uint16_t>(i * 217u + 3u));
+            const float want = compute::halfToFloat(static_cast<std::uint16_t>(i * 217u + 3u));
             if (std::isnan(want)) {
                 EXPECT_TRUE(std::isnan(out[i])) << i;
             } else {
@@ -143,7 +143,7 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
     struct Shape {
         int m, n, k;
     };
-    ThreadPool pool(3);
+    compute::ThreadPool pool(3);
     for (const Shape& shape : {Shape{1, 1, 1}, Shape{13, 50, 37}, Shape{7, 130, 300}, Shape{300, 33, 64}}) {
         const auto m = static_cast<std::size_t>(shape.m), n = static_cast<std::size_t>(shape.n), k = static_cast<std::size_t>(shape.k);
         std::vector<float> a(m * k), b(n * k), bias(n);
@@ -183,7 +183,7 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
 
 TEST(WhisperMel, SilenceFrameCountsAndReflection) {
     const std::vector<float> filters(80 * 201, 0.01f);
-    ThreadPool pool(2);
+    compute::ThreadPool pool(2);
     struct Case {
         std::size_t samples;
         int nLen;
@@ -211,7 +211,7 @@ TEST(WhisperMel, ToneLandsInItsBand) {
     for (int b = 0; b < 80; ++b) filters[static_cast<std::size_t>(b) * 201 + 2 * static_cast<std::size_t>(b)] = 1.0f;
     std::vector<float> tone(16000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2.0f * 3.14159265f * 1040.0f * static_cast<float>(i) / 16000.0f);
-    ThreadPool pool(2);
+    compute::ThreadPool pool(2);
     const auto mel = MelSpectrogram::compute(tone.data(), tone.size(), filters, 80, pool);
     int best = 0;
     for (int b = 1; b < 80; ++b) {

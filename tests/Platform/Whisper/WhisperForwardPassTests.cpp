@@ -34,7 +34,7 @@ protected:
     // Encodes the first window and hands it to the decoder.
     void encode(Model& model, Transcriber& transcriber) {
         transcriber.prepare(3);
-        ThreadPool pool(2);
+        compute::ThreadPool pool(2);
         const auto samples = audio();
         const auto mel = MelSpectrogram::compute(samples.data(), samples.size(), model.melFilters(),
                                                  model.hparams().nMels, pool);

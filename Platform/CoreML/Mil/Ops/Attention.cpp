@@ -70,8 +70,11 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
 
 }  // namespace
 
-void registerAttentionOps(OpRegistry& r) {
-    r.add("scaled_dot_product_attention", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct AttentionOps {
+    static std::unique_ptr<Operation> scaledDotProductAttentionOp(OpBuilder& b) {
         const ValueRef q = b.input("query");
         const ValueRef k = b.input("key");
         const ValueRef v = b.input("value");
@@ -80,7 +83,15 @@ void registerAttentionOps(OpRegistry& r) {
         return makeOp([=](ExecutionContext& c) {
             c.set(out, attention(c.get(q), c.get(k), c.get(v), mask == kNoValue ? nullptr : &c.get(mask)));
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable attentionOps() {
+    return {
+        {"scaled_dot_product_attention", AttentionOps::scaledDotProductAttentionOp},
+    };
 }
 
 }  // namespace coreml::mil

@@ -115,8 +115,11 @@ Tensor lutLookup(const Tensor& indices, const Tensor& lut, std::int64_t vectorAx
 
 }  // namespace
 
-void registerConstexprOps(OpRegistry& r) {
-    r.add("constexpr_affine_dequantize", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct ConstexprOps {
+    static std::unique_ptr<Operation> constexprAffineDequantizeOp(OpBuilder& b) {
         const ValueRef data = b.input("quantized_data");
         const ValueRef zero = b.input("zero_point");
         const ValueRef scale = b.input("scale");
@@ -140,14 +143,14 @@ void registerConstexprOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
-    r.add("constexpr_cast", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> constexprCastOp(OpBuilder& b) {
         const ValueRef source = b.input("source_val");
         const DType outType = b.outputDType(0);
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, c.get(source).castTo(outType)); });
-    });
-    r.add("constexpr_blockwise_shift_scale", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> constexprBlockwiseShiftScaleOp(OpBuilder& b) {
         const ValueRef data = b.input("data");
         const ValueRef scale = b.input("scale");
         const ValueRef offset = b.optionalInput("offset");
@@ -156,8 +159,8 @@ void registerConstexprOps(OpRegistry& r) {
         return makeOp([=](ExecutionContext& c) {
             c.set(out, blockwise(c.get(data), c.get(scale), offset == kNoValue ? nullptr : &c.get(offset), outType));
         });
-    });
-    r.add("constexpr_lut_to_dense", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> constexprLutToDenseOp(OpBuilder& b) {
         const ValueRef indices = b.input("indices");
         const ValueRef lut = b.input("lut");
         const ValueRef shape = b.optionalInput("shape");
@@ -179,8 +182,8 @@ void registerConstexprOps(OpRegistry& r) {
             }
             c.set(out, lutLookup(c.get(indices), table, vectorAxis, outType));
         });
-    });
-    r.add("constexpr_sparse_to_dense", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> constexprSparseToDenseOp(OpBuilder& b) {
         const ValueRef nonzero = b.input("nonzero_data");
         const ValueRef mask = b.input("mask");
         const ValueRef shape = b.optionalInput("shape");
@@ -209,8 +212,8 @@ void registerConstexprOps(OpRegistry& r) {
             if (next != values.count()) throw OpFailure("nonzero_data holds more values than the mask selects");
             c.set(out, std::move(o));
         });
-    });
-    r.add("constexpr_lut_to_sparse", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> constexprLutToSparseOp(OpBuilder& b) {
         const ValueRef mask = b.input("indices_mask");
         const ValueRef nonzero = b.input("indices_nonzero_data");
         const ValueRef lut = b.input("lut");
@@ -257,8 +260,8 @@ void registerConstexprOps(OpRegistry& r) {
             c.set(maskOut, std::move(maskCopy));
             c.set(dataOut, std::move(data));
         });
-    });
-    r.add("constexpr_sparse_blockwise_shift_scale", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> constexprSparseBlockwiseShiftScaleOp(OpBuilder& b) {
         const ValueRef mask = b.input("data_mask");
         const ValueRef nonzero = b.input("nonzero_data");
         const ValueRef scale = b.input("scale");
@@ -285,7 +288,21 @@ void registerConstexprOps(OpRegistry& r) {
             c.set(maskOut, m);
             c.set(dataOut, std::move(data));
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable constexprOps() {
+    return {
+        {"constexpr_affine_dequantize", ConstexprOps::constexprAffineDequantizeOp},
+        {"constexpr_cast", ConstexprOps::constexprCastOp},
+        {"constexpr_blockwise_shift_scale", ConstexprOps::constexprBlockwiseShiftScaleOp},
+        {"constexpr_lut_to_dense", ConstexprOps::constexprLutToDenseOp},
+        {"constexpr_sparse_to_dense", ConstexprOps::constexprSparseToDenseOp},
+        {"constexpr_lut_to_sparse", ConstexprOps::constexprLutToSparseOp},
+        {"constexpr_sparse_blockwise_shift_scale", ConstexprOps::constexprSparseBlockwiseShiftScaleOp},
+    };
 }
 
 }  // namespace coreml::mil

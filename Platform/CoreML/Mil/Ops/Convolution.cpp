@@ -497,13 +497,11 @@ Tensor resize2d(const Tensor& x0, std::int64_t outH, std::int64_t outW, bool nea
 
 }  // namespace
 
-void registerConvolutionOps(OpRegistry& r) {
-    r.add("conv", [](OpBuilder& b) { return std::make_unique<Conv>(b); });
-    r.add("conv_transpose", [](OpBuilder& b) { return std::make_unique<ConvTranspose>(b); });
-    r.add("max_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::max); });
-    r.add("avg_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::avg); });
-    r.add("l2_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::l2); });
-    r.add("upsample_nearest_neighbor", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct ConvolutionOps {
+    static std::unique_ptr<Operation> upsampleNearestNeighborOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const float sh = b.floatParam("scale_factor_height", 1.0f);
         const float sw = b.floatParam("scale_factor_width", 1.0f);
@@ -516,8 +514,8 @@ void registerConvolutionOps(OpRegistry& r) {
             const auto w = static_cast<std::int64_t>(std::floor(in.shape.back() * static_cast<double>(sw)));
             c.set(out, resize2d(in, h, w, true, "", sh, sw));
         });
-    });
-    r.add("upsample_bilinear", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> upsampleBilinearOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const float sh = b.floatParam("scale_factor_height", 1.0f);
         const float sw = b.floatParam("scale_factor_width", 1.0f);
@@ -533,16 +531,16 @@ void registerConvolutionOps(OpRegistry& r) {
             const auto w = static_cast<std::int64_t>(std::floor(in.shape.back() * static_cast<double>(sw)));
             c.set(out, resize2d(in, h, w, false, rule, sh, sw));
         });
-    });
-    r.add("resize_bilinear", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> resizeBilinearOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t th = b.intParam("target_size_height", 1);
         const std::int64_t tw = b.intParam("target_size_width", 1);
         const std::string rule = b.stringParam("sampling_mode", std::string("DEFAULT"));
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, resize2d(c.get(x), th, tw, false, rule, 1, 1)); });
-    });
-    r.add("resize_nearest_neighbor", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> resizeNearestNeighborOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t th = b.intParam("target_size_height");
         const std::int64_t tw = b.intParam("target_size_width");
@@ -554,7 +552,23 @@ void registerConvolutionOps(OpRegistry& r) {
             const double sw = static_cast<double>(tw) / static_cast<double>(std::max<std::int64_t>(1, in.shape.back()));
             c.set(out, resize2d(in, th, tw, true, "", sh, sw));
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable convolutionOps() {
+    return {
+        {"conv", [](OpBuilder& b) { return std::make_unique<Conv>(b); }},
+        {"conv_transpose", [](OpBuilder& b) { return std::make_unique<ConvTranspose>(b); }},
+        {"max_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::max); }},
+        {"avg_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::avg); }},
+        {"l2_pool", [](OpBuilder& b) { return std::make_unique<Pooling>(b, Pool::l2); }},
+        {"upsample_nearest_neighbor", ConvolutionOps::upsampleNearestNeighborOp},
+        {"upsample_bilinear", ConvolutionOps::upsampleBilinearOp},
+        {"resize_bilinear", ConvolutionOps::resizeBilinearOp},
+        {"resize_nearest_neighbor", ConvolutionOps::resizeNearestNeighborOp},
+    };
 }
 
 }  // namespace coreml::mil

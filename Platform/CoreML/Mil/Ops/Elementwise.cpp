@@ -181,20 +181,20 @@ Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0) {
     return r;
 }
 
-void addBinary(OpRegistry& r, const std::string& name, Binary kind) {
-    r.add(name, [kind](OpBuilder& b) {
+OpFactory binaryOp(Binary kind) {
+    return [kind](OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef y = b.input("y");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, evalBinary(kind, c.get(x), c.get(y))); });
-    });
+    };
 }
 
 /// Unary float functions; integer inputs are widened first (the declared output type decides
 /// the stored type afterwards).
 template <typename F>
-void addUnary(OpRegistry& r, const std::string& name, F f) {
-    r.add(name, [f](OpBuilder& b) {
+OpFactory unaryOp(F f) {
+    return [f](OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
@@ -207,13 +207,13 @@ void addUnary(OpRegistry& r, const std::string& name, F f) {
             });
             c.set(out, std::move(o));
         });
-    });
+    };
 }
 
 /// Unary functions with constant parameters read at load.
 template <typename Make>
-void addParamUnary(OpRegistry& r, const std::string& name, Make make) {
-    r.add(name, [make](OpBuilder& b) {
+OpFactory paramUnaryOp(Make make) {
+    return [make](OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         auto f = make(b);
@@ -227,15 +227,15 @@ void addParamUnary(OpRegistry& r, const std::string& name, Make make) {
             });
             c.set(out, std::move(o));
         });
-    });
+    };
 }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 /// Per-channel (axis 1) parameters: alpha[C] (and beta[C]).
 template <typename F>
-void addChannelUnary(OpRegistry& r, const std::string& name, bool withBeta, F f) {
-    r.add(name, [=](OpBuilder& b) {
+OpFactory channelUnaryOp(bool withBeta, F f) {
+    return [=](OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const Tensor* alphaT = b.constantArgument("alpha");
@@ -269,7 +269,7 @@ void addChannelUnary(OpRegistry& r, const std::string& name, bool withBeta, F f)
             }
             c.set(out, std::move(o));
         });
-    });
+    };
 }
 
 Tensor selectValues(const Tensor& cond, const Tensor& a0, const Tensor& b0) {
@@ -293,27 +293,11 @@ Tensor selectValues(const Tensor& cond, const Tensor& a0, const Tensor& b0) {
 
 }  // namespace
 
-void registerElementwiseOps(OpRegistry& r) {
-    addBinary(r, "add", Binary::add);
-    addBinary(r, "sub", Binary::sub);
-    addBinary(r, "mul", Binary::mul);
-    addBinary(r, "real_div", Binary::realDiv);
-    addBinary(r, "pow", Binary::pow);
-    addBinary(r, "maximum", Binary::maximum);
-    addBinary(r, "minimum", Binary::minimum);
-    addBinary(r, "floor_div", Binary::floorDiv);
-    addBinary(r, "mod", Binary::mod);
-    addBinary(r, "equal", Binary::equal);
-    addBinary(r, "not_equal", Binary::notEqual);
-    addBinary(r, "less", Binary::less);
-    addBinary(r, "less_equal", Binary::lessEqual);
-    addBinary(r, "greater", Binary::greater);
-    addBinary(r, "greater_equal", Binary::greaterEqual);
-    addBinary(r, "logical_and", Binary::logicalAnd);
-    addBinary(r, "logical_or", Binary::logicalOr);
-    addBinary(r, "logical_xor", Binary::logicalXor);
+namespace {
 
-    r.add("logical_not", [](OpBuilder& b) {
+// The operations of this family, one named factory each.
+struct ElementwiseOps {
+    static std::unique_ptr<Operation> logicalNotOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
@@ -322,108 +306,11 @@ void registerElementwiseOps(OpRegistry& r) {
             for (std::int64_t k = 0; k < in.count(); ++k) o.i()[k] = in.at(k) == 0.0 ? 1 : 0;
             c.set(out, std::move(o));
         });
-    });
+    }
 
-    addUnary(r, "sqrt", [](float v) { return std::sqrt(v); });
-    addUnary(r, "exp", [](float v) { return std::exp(v); });
-    addUnary(r, "exp2", [](float v) { return std::exp2(v); });
-    addUnary(r, "tanh", [](float v) { return std::tanh(v); });
-    addUnary(r, "sigmoid", sigmoid);
-    addUnary(r, "relu", [](float v) { return v > 0.0f ? v : 0.0f; });
-    addUnary(r, "relu6", [](float v) { return std::min(std::max(v, 0.0f), 6.0f); });
-    addUnary(r, "silu", [](float v) { return v / (1.0f + std::exp(-v)); });
-    addUnary(r, "abs", [](float v) { return std::fabs(v); });
-    addUnary(r, "sign", [](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); });
-    addUnary(r, "square", [](float v) { return v * v; });
-    addUnary(r, "floor", [](float v) { return std::floor(v); });
-    addUnary(r, "ceil", [](float v) { return std::ceil(v); });
-    addUnary(r, "round", [](float v) { return std::nearbyint(v); });  // ties to even in the default mode
-    addUnary(r, "erf", [](float v) { return std::erf(v); });
-    addUnary(r, "sin", [](float v) { return std::sin(v); });
-    addUnary(r, "cos", [](float v) { return std::cos(v); });
-    addUnary(r, "tan", [](float v) { return std::tan(v); });
-    addUnary(r, "asin", [](float v) { return std::asin(v); });
-    addUnary(r, "acos", [](float v) { return std::acos(v); });
-    addUnary(r, "atan", [](float v) { return std::atan(v); });
-    addUnary(r, "sinh", [](float v) { return std::sinh(v); });
-    addUnary(r, "cosh", [](float v) { return std::cosh(v); });
-    addUnary(r, "atanh", [](float v) { return std::atanh(v); });
-    addUnary(r, "softsign", [](float v) { return v / (1.0f + std::fabs(v)); });
-    addUnary(r, "softplus", [](float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))); });
 
-    addParamUnary(r, "rsqrt", [](OpBuilder& b) {
-        const float eps = b.floatParam("epsilon", 1e-12f);
-        return [eps](float v) { return 1.0f / std::sqrt(v + eps); };
-    });
-    addParamUnary(r, "log", [](OpBuilder& b) {
-        const float eps = b.floatParam("epsilon", 1e-45f);
-        return [eps](float v) { return std::log(v + eps); };
-    });
-    addParamUnary(r, "inverse", [](OpBuilder& b) {
-        const float eps = b.floatParam("epsilon", 1e-4f);
-        return [eps](float v) { return 1.0f / (v + eps); };
-    });
-    addParamUnary(r, "clip", [](OpBuilder& b) {
-        const float lo = b.floatParam("alpha");
-        const float hi = b.floatParam("beta");
-        return [lo, hi](float v) { return std::min(std::max(v, lo), hi); };
-    });
-    addParamUnary(r, "threshold", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha");
-        return [a](float v) { return std::max(v, a); };
-    });
-    addParamUnary(r, "leaky_relu", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha", 0.01f);
-        return [a](float v) { return v >= 0.0f ? v : a * v; };
-    });
-    addParamUnary(r, "elu", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha", 1.0f);
-        return [a](float v) { return v > 0.0f ? v : a * (std::exp(v) - 1.0f); };
-    });
-    addParamUnary(r, "clamped_relu", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha");
-        const float be = b.floatParam("beta");
-        return [a, be](float v) { return std::min(be, v >= 0.0f ? v : a * v); };
-    });
-    addParamUnary(r, "linear_activation", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha");
-        const float be = b.floatParam("beta", 0.0f);
-        return [a, be](float v) { return a * v + be; };
-    });
-    addParamUnary(r, "scaled_tanh", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha", 1.0f);
-        const float be = b.floatParam("beta", 1.0f);
-        return [a, be](float v) { return a * std::tanh(be * v); };
-    });
-    addParamUnary(r, "sigmoid_hard", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha", 0.2f);
-        const float be = b.floatParam("beta", 0.5f);
-        return [a, be](float v) { return std::min(std::max(a * v + be, 0.0f), 1.0f); };
-    });
-    addParamUnary(r, "thresholded_relu", [](OpBuilder& b) {
-        const float a = b.floatParam("alpha", 1.0f);
-        return [a](float v) { return v >= a ? v : 0.0f; };
-    });
-    addParamUnary(r, "gelu", [](OpBuilder& b) {
-        const std::string mode = b.stringParam("mode", std::string("EXACT"));
-        if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION") {
-            b.fail("unknown gelu mode '" + mode + "'");
-        }
-        return [mode = mode == "EXACT" ? 0 : mode == "TANH_APPROXIMATION" ? 1 : 2](float v) {
-            if (mode == 0) {
-                return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
-            }
-            if (mode == 1) {
-                return 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
-            }
-            return v * sigmoid(1.702f * v);
-        };
-    });
-    addChannelUnary(r, "prelu", false, [](float v, float a, float) { return v >= 0.0f ? v : a * v; });
-    addChannelUnary(r, "softplus_parametric", true,
-                    [](float v, float a, float be) { return a * std::log1p(std::exp(be * v)); });
 
-    r.add("cast", [](OpBuilder& b) {
+    static std::unique_ptr<Operation> castOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::string name = b.stringParam("dtype");
@@ -433,21 +320,147 @@ void registerElementwiseOps(OpRegistry& r) {
         }
         const DType t = *target;
         return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x).castTo(t)); });
-    });
+    }
 
-    r.add("select", [](OpBuilder& b) {
+    static std::unique_ptr<Operation> selectOp(OpBuilder& b) {
         const ValueRef cond = b.input("cond");
         const ValueRef a = b.input("a");
         const ValueRef bb = b.input("b");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, selectValues(c.get(cond), c.get(a), c.get(bb))); });
-    });
+    }
 
-    r.add("identity", [](OpBuilder& b) {
+    static std::unique_ptr<Operation> identityOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x)); });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable elementwiseOps() {
+    return {
+        {"add", binaryOp(Binary::add)},
+        {"sub", binaryOp(Binary::sub)},
+        {"mul", binaryOp(Binary::mul)},
+        {"real_div", binaryOp(Binary::realDiv)},
+        {"pow", binaryOp(Binary::pow)},
+        {"maximum", binaryOp(Binary::maximum)},
+        {"minimum", binaryOp(Binary::minimum)},
+        {"floor_div", binaryOp(Binary::floorDiv)},
+        {"mod", binaryOp(Binary::mod)},
+        {"equal", binaryOp(Binary::equal)},
+        {"not_equal", binaryOp(Binary::notEqual)},
+        {"less", binaryOp(Binary::less)},
+        {"less_equal", binaryOp(Binary::lessEqual)},
+        {"greater", binaryOp(Binary::greater)},
+        {"greater_equal", binaryOp(Binary::greaterEqual)},
+        {"logical_and", binaryOp(Binary::logicalAnd)},
+        {"logical_or", binaryOp(Binary::logicalOr)},
+        {"logical_xor", binaryOp(Binary::logicalXor)},
+        {"logical_not", ElementwiseOps::logicalNotOp},
+        {"sqrt", unaryOp([](float v) { return std::sqrt(v); })},
+        {"exp", unaryOp([](float v) { return std::exp(v); })},
+        {"exp2", unaryOp([](float v) { return std::exp2(v); })},
+        {"tanh", unaryOp([](float v) { return std::tanh(v); })},
+        {"sigmoid", unaryOp(sigmoid)},
+        {"relu", unaryOp([](float v) { return v > 0.0f ? v : 0.0f; })},
+        {"relu6", unaryOp([](float v) { return std::min(std::max(v, 0.0f), 6.0f); })},
+        {"silu", unaryOp([](float v) { return v / (1.0f + std::exp(-v)); })},
+        {"abs", unaryOp([](float v) { return std::fabs(v); })},
+        {"sign", unaryOp([](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); })},
+        {"square", unaryOp([](float v) { return v * v; })},
+        {"floor", unaryOp([](float v) { return std::floor(v); })},
+        {"ceil", unaryOp([](float v) { return std::ceil(v); })},
+        {"round", unaryOp([](float v) { return std::nearbyint(v); })},  // ties to even in the default mode
+        {"erf", unaryOp([](float v) { return std::erf(v); })},
+        {"sin", unaryOp([](float v) { return std::sin(v); })},
+        {"cos", unaryOp([](float v) { return std::cos(v); })},
+        {"tan", unaryOp([](float v) { return std::tan(v); })},
+        {"asin", unaryOp([](float v) { return std::asin(v); })},
+        {"acos", unaryOp([](float v) { return std::acos(v); })},
+        {"atan", unaryOp([](float v) { return std::atan(v); })},
+        {"sinh", unaryOp([](float v) { return std::sinh(v); })},
+        {"cosh", unaryOp([](float v) { return std::cosh(v); })},
+        {"atanh", unaryOp([](float v) { return std::atanh(v); })},
+        {"softsign", unaryOp([](float v) { return v / (1.0f + std::fabs(v)); })},
+        {"softplus", unaryOp([](float v) { return std::max(v, 0.0f) + std::log1p(std::exp(-std::fabs(v))); })},
+        {"rsqrt", paramUnaryOp([](OpBuilder& b) {
+            const float eps = b.floatParam("epsilon", 1e-12f);
+            return [eps](float v) { return 1.0f / std::sqrt(v + eps); };
+        })},
+        {"log", paramUnaryOp([](OpBuilder& b) {
+            const float eps = b.floatParam("epsilon", 1e-45f);
+            return [eps](float v) { return std::log(v + eps); };
+        })},
+        {"inverse", paramUnaryOp([](OpBuilder& b) {
+            const float eps = b.floatParam("epsilon", 1e-4f);
+            return [eps](float v) { return 1.0f / (v + eps); };
+        })},
+        {"clip", paramUnaryOp([](OpBuilder& b) {
+            const float lo = b.floatParam("alpha");
+            const float hi = b.floatParam("beta");
+            return [lo, hi](float v) { return std::min(std::max(v, lo), hi); };
+        })},
+        {"threshold", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha");
+            return [a](float v) { return std::max(v, a); };
+        })},
+        {"leaky_relu", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha", 0.01f);
+            return [a](float v) { return v >= 0.0f ? v : a * v; };
+        })},
+        {"elu", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha", 1.0f);
+            return [a](float v) { return v > 0.0f ? v : a * (std::exp(v) - 1.0f); };
+        })},
+        {"clamped_relu", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha");
+            const float be = b.floatParam("beta");
+            return [a, be](float v) { return std::min(be, v >= 0.0f ? v : a * v); };
+        })},
+        {"linear_activation", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha");
+            const float be = b.floatParam("beta", 0.0f);
+            return [a, be](float v) { return a * v + be; };
+        })},
+        {"scaled_tanh", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha", 1.0f);
+            const float be = b.floatParam("beta", 1.0f);
+            return [a, be](float v) { return a * std::tanh(be * v); };
+        })},
+        {"sigmoid_hard", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha", 0.2f);
+            const float be = b.floatParam("beta", 0.5f);
+            return [a, be](float v) { return std::min(std::max(a * v + be, 0.0f), 1.0f); };
+        })},
+        {"thresholded_relu", paramUnaryOp([](OpBuilder& b) {
+            const float a = b.floatParam("alpha", 1.0f);
+            return [a](float v) { return v >= a ? v : 0.0f; };
+        })},
+        {"gelu", paramUnaryOp([](OpBuilder& b) {
+            const std::string mode = b.stringParam("mode", std::string("EXACT"));
+            if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION") {
+                b.fail("unknown gelu mode '" + mode + "'");
+            }
+            return [mode = mode == "EXACT" ? 0 : mode == "TANH_APPROXIMATION" ? 1 : 2](float v) {
+                if (mode == 0) {
+                    return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+                }
+                if (mode == 1) {
+                    return 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
+                }
+                return v * sigmoid(1.702f * v);
+            };
+        })},
+        {"prelu", channelUnaryOp(false, [](float v, float a, float) { return v >= 0.0f ? v : a * v; })},
+        {"softplus_parametric",
+         channelUnaryOp(true, [](float v, float a, float be) { return a * std::log1p(std::exp(be * v)); })},
+        {"cast", ElementwiseOps::castOp},
+        {"select", ElementwiseOps::selectOp},
+        {"identity", ElementwiseOps::identityOp},
+    };
 }
 
 }  // namespace coreml::mil

@@ -123,8 +123,11 @@ std::int64_t ndOffset(const std::int64_t* tuple, std::int64_t k, const Shape& sh
 
 }  // namespace
 
-void registerGatherScatterOps(OpRegistry& r) {
-    r.add("gather", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct GatherScatterOps {
+    static std::unique_ptr<Operation> gatherOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef indices = b.input("indices");
         const std::int64_t axis = b.intParam("axis", 0);
@@ -132,8 +135,8 @@ void registerGatherScatterOps(OpRegistry& r) {
         b.boolParam("validate_indices", false);
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, gather(c.get(x), c.get(indices), axis, batchDims)); });
-    });
-    r.add("gather_along_axis", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> gatherAlongAxisOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef indices = b.input("indices");
         const std::int64_t axis = b.intParam("axis", 0);
@@ -164,8 +167,8 @@ void registerGatherScatterOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
-    r.add("gather_nd", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> gatherNdOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef indices = b.input("indices");
         const std::int64_t batchDims = b.intParam("batch_dims", 0);
@@ -196,8 +199,8 @@ void registerGatherScatterOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
-    r.add("scatter", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> scatterOp(OpBuilder& b) {
         const ValueRef data = b.input("data");
         const ValueRef indices = b.input("indices");
         const ValueRef updates = b.input("updates");
@@ -223,8 +226,8 @@ void registerGatherScatterOps(OpRegistry& r) {
             }
             c.set(out, std::move(d));
         });
-    });
-    r.add("scatter_along_axis", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> scatterAlongAxisOp(OpBuilder& b) {
         const ValueRef data = b.input("data");
         const ValueRef indices = b.input("indices");
         const ValueRef updates = b.input("updates");
@@ -253,8 +256,8 @@ void registerGatherScatterOps(OpRegistry& r) {
             }
             c.set(out, std::move(d));
         });
-    });
-    r.add("scatter_nd", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> scatterNdOp(OpBuilder& b) {
         const ValueRef data = b.input("data");
         const ValueRef indices = b.input("indices");
         const ValueRef updates = b.input("updates");
@@ -279,8 +282,8 @@ void registerGatherScatterOps(OpRegistry& r) {
             }
             c.set(out, std::move(d));
         });
-    });
-    r.add("slice_update", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> sliceUpdateOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef update = b.input("update");
         const ValueRef begin = b.input("begin");
@@ -323,7 +326,21 @@ void registerGatherScatterOps(OpRegistry& r) {
             forEachBroadcast(full, {steps}, [&](std::int64_t e, const std::int64_t* off) { dst[off[0]] = src[e]; }, false);
             c.set(out, std::move(o));
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable gatherScatterOps() {
+    return {
+        {"gather", GatherScatterOps::gatherOp},
+        {"gather_along_axis", GatherScatterOps::gatherAlongAxisOp},
+        {"gather_nd", GatherScatterOps::gatherNdOp},
+        {"scatter", GatherScatterOps::scatterOp},
+        {"scatter_along_axis", GatherScatterOps::scatterAlongAxisOp},
+        {"scatter_nd", GatherScatterOps::scatterNdOp},
+        {"slice_update", GatherScatterOps::sliceUpdateOp},
+    };
 }
 
 }  // namespace coreml::mil

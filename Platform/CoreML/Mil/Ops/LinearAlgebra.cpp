@@ -126,17 +126,19 @@ private:
 
 }  // namespace
 
-void registerLinearAlgebraOps(OpRegistry& r) {
-    r.add("linear", [](OpBuilder& b) { return std::make_unique<Linear>(b); });
-    r.add("matmul", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct LinearAlgebraOps {
+    static std::unique_ptr<Operation> matmulOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef y = b.input("y");
         const bool tx = b.boolParam("transpose_x", false);
         const bool ty = b.boolParam("transpose_y", false);
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty)); });
-    });
-    r.add("einsum", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> einsumOp(OpBuilder& b) {
         const std::vector<ValueRef> values = b.tuple("values");
         const std::string equation = b.stringParam("equation");
         if (values.size() != 2) {
@@ -182,7 +184,17 @@ void registerLinearAlgebraOps(OpRegistry& r) {
                 c.set(out, permute(matmul(xa, yb, false, false), {1, 0, 2}));
             }
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable linearAlgebraOps() {
+    return {
+        {"linear", [](OpBuilder& b) { return std::make_unique<Linear>(b); }},
+        {"matmul", LinearAlgebraOps::matmulOp},
+        {"einsum", LinearAlgebraOps::einsumOp},
+    };
 }
 
 }  // namespace coreml::mil

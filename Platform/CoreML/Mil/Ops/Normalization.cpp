@@ -42,8 +42,11 @@ void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t si
 
 }  // namespace
 
-void registerNormalizationOps(OpRegistry& r) {
-    r.add("layer_norm", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct NormalizationOps {
+    static std::unique_ptr<Operation> layerNormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const bool hasAxes = b.has("axes");
         const auto axes = b.intsParam("axes", std::vector<std::int64_t>{});
@@ -97,8 +100,8 @@ void registerNormalizationOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
-    r.add("batch_norm", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> batchNormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef mean = b.input("mean");
         const ValueRef variance = b.input("variance");
@@ -134,8 +137,8 @@ void registerNormalizationOps(OpRegistry& r) {
             });
             c.set(out, std::move(o));
         });
-    });
-    r.add("instance_norm", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> instanceNormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef gamma = b.optionalInput("gamma");
         const ValueRef beta = b.optionalInput("beta");
@@ -162,8 +165,8 @@ void registerNormalizationOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
-    r.add("l2_norm", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> l2NormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const float eps = b.floatParam("epsilon", 1e-6f);
         const ValueRef out = b.output(0);
@@ -182,8 +185,8 @@ void registerNormalizationOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
-    r.add("local_response_norm", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> localResponseNormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t size = b.intParam("size");
         const float alpha = b.floatParam("alpha", 1e-4f);
@@ -211,7 +214,19 @@ void registerNormalizationOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable normalizationOps() {
+    return {
+        {"layer_norm", NormalizationOps::layerNormOp},
+        {"batch_norm", NormalizationOps::batchNormOp},
+        {"instance_norm", NormalizationOps::instanceNormOp},
+        {"l2_norm", NormalizationOps::l2NormOp},
+        {"local_response_norm", NormalizationOps::localResponseNormOp},
+    };
 }
 
 }  // namespace coreml::mil

@@ -1,7 +1,5 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
-#include <cblas.h>
-
 namespace coreml::mil {
 
 Shape broadcastShapes(const std::vector<Shape>& shapes) {
@@ -50,52 +48,6 @@ std::vector<std::int64_t> broadcastStrides(const Shape& in, const Shape& out) {
         strides[pad + k] = in[k] == 1 ? 0 : own[k];
     }
     return strides;
-}
-
-void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
-          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc) {
-    if (m <= 0 || n <= 0) {
-        return;
-    }
-    if (k <= 0) {
-        for (std::int64_t i = 0; i < m; ++i) {
-            for (std::int64_t j = 0; j < n; ++j) {
-                c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
-            }
-        }
-        return;
-    }
-    auto call = [&](std::int64_t rows, std::int64_t cols, const float* pa, const float* pb, float* pc) {
-        cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                    static_cast<blasint>(rows), static_cast<blasint>(cols), static_cast<blasint>(k), alpha, pa,
-                    static_cast<blasint>(lda), pb, static_cast<blasint>(ldb), beta, pc, static_cast<blasint>(ldc));
-    };
-    // OpenBLAS runs single-threaded here; large products are split into blocks of output rows
-    // or columns that the interpreter's pool hands out dynamically. Unlike a fixed split with
-    // spinning workers, this keeps every core busy when some of them are slow or shared.
-    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    if (work < static_cast<double>(1 << 21) || threadCount() == 1) {
-        call(m, n, a, b, c);
-        return;
-    }
-    const bool splitColumns = n >= m;
-    const std::int64_t extent = splitColumns ? n : m;
-    const std::int64_t quantum = 16;
-    const std::int64_t wanted = static_cast<std::int64_t>(threadCount()) * 3;
-    std::int64_t block = std::max<std::int64_t>(quantum, (extent + wanted - 1) / wanted);
-    block = (block + quantum - 1) / quantum * quantum;
-    const std::int64_t blocks = (extent + block - 1) / block;
-    parallelFor(blocks, 1, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t blockIndex = begin; blockIndex < end; ++blockIndex) {
-            const std::int64_t first = blockIndex * block;
-            const std::int64_t size = std::min(block, extent - first);
-            if (splitColumns) {
-                call(m, size, a, transB ? b + first * ldb : b + first, c + first);
-            } else {
-                call(size, n, transA ? a + first : a + first * lda, b, c + first * ldc);
-            }
-        }
-    });
 }
 
 AxisSplit splitAt(const Shape& shape, std::int64_t axis) {

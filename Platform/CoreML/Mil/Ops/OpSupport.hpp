@@ -2,14 +2,20 @@
 
 // Helpers shared by the operation families: broadcasting, axes, matrix products.
 
+#include "Platform/CoreML/Mil/OpBuilder.hpp"
+#include "Platform/CoreML/Mil/OpRegistry.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
-#include "Platform/CoreML/Mil/Parallel.hpp"
+#include "Platform/Compute/MatrixProduct.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace coreml::mil {
+
+// The operations' loops run on the process-wide pool.
+using compute::parallelFor;
 
 /// NumPy broadcasting of two or more shapes; throws OpFailure when they do not agree.
 Shape broadcastShapes(const std::vector<Shape>& shapes);
@@ -60,9 +66,13 @@ void forEachBroadcast(const Shape& out, const std::vector<std::vector<std::int64
     }
 }
 
-/// C = alpha * op(A) * op(B) + beta * C, row-major, through OpenBLAS.
-void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha, const float* a,
-          std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c, std::int64_t ldc);
+/// C = alpha * op(A) * op(B) + beta * C, row-major, by the one matrix-product rule on the
+/// process-wide pool.
+inline void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
+                 const float* a, std::int64_t lda, const float* b, std::int64_t ldb, float beta, float* c,
+                 std::int64_t ldc) {
+    compute::matrixProduct(compute::ThreadPool::shared(), transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
 
 /// Splits a shape around an axis: outer = product before, size, inner = product after.
 struct AxisSplit {

@@ -268,10 +268,12 @@ private:
 
 }  // namespace
 
-void registerRecurrentOps(OpRegistry& r) {
-    r.add("lstm", [](OpBuilder& b) { return std::make_unique<Lstm>(b); });
-    r.add("gru", [](OpBuilder& b) { return std::make_unique<SimpleRecurrent>(b, true); });
-    r.add("rnn", [](OpBuilder& b) { return std::make_unique<SimpleRecurrent>(b, false); });
+OpTable recurrentOps() {
+    return {
+        {"lstm", [](OpBuilder& b) { return std::make_unique<Lstm>(b); }},
+        {"gru", [](OpBuilder& b) { return std::make_unique<SimpleRecurrent>(b, true); }},
+        {"rnn", [](OpBuilder& b) { return std::make_unique<SimpleRecurrent>(b, false); }},
+    };
 }
 
 }  // namespace coreml::mil

@@ -137,18 +137,18 @@ Tensor reduce(Reduce kind, const Tensor& x0, const std::vector<std::int64_t>& ax
     return out;
 }
 
-void addReduce(OpRegistry& r, const std::string& name, Reduce kind) {
-    r.add(name, [kind](OpBuilder& b) {
+OpFactory reduceOp(Reduce kind) {
+    return [kind](OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::vector<std::int64_t> axes = b.intsParam("axes", std::vector<std::int64_t>{});
         const bool keep = b.boolParam("keep_dims", false);
         return makeOp([=](ExecutionContext& c) { c.set(out, reduce(kind, c.get(x), axes, keep)); });
-    });
+    };
 }
 
-void addArg(OpRegistry& r, const std::string& name, bool isMax) {
-    r.add(name, [isMax](OpBuilder& b) {
+OpFactory argOp(bool isMax) {
+    return [isMax](OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
@@ -180,7 +180,7 @@ void addArg(OpRegistry& r, const std::string& name, bool isMax) {
             }
             c.set(out, std::move(o));
         });
-    });
+    };
 }
 
 }  // namespace
@@ -206,21 +206,11 @@ void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int
     });
 }
 
-void registerReductionOps(OpRegistry& r) {
-    addReduce(r, "reduce_mean", Reduce::mean);
-    addReduce(r, "reduce_sum", Reduce::sum);
-    addReduce(r, "reduce_max", Reduce::max);
-    addReduce(r, "reduce_min", Reduce::min);
-    addReduce(r, "reduce_prod", Reduce::prod);
-    addReduce(r, "reduce_sum_square", Reduce::sumSquare);
-    addReduce(r, "reduce_l1_norm", Reduce::l1);
-    addReduce(r, "reduce_l2_norm", Reduce::l2);
-    addReduce(r, "reduce_log_sum", Reduce::logSum);
-    addReduce(r, "reduce_log_sum_exp", Reduce::logSumExp);
-    addArg(r, "reduce_argmax", true);
-    addArg(r, "reduce_argmin", false);
+namespace {
 
-    r.add("softmax", [](OpBuilder& b) {
+// The operations of this family, one named factory each.
+struct ReductionOps {
+    static std::unique_ptr<Operation> softmaxOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
@@ -230,9 +220,9 @@ void registerReductionOps(OpRegistry& r) {
             softmaxInPlace(o.f(), s.outer, s.size, s.inner);
             c.set(out, std::move(o));
         });
-    });
+    }
 
-    r.add("cumsum", [](OpBuilder& b) {
+    static std::unique_ptr<Operation> cumsumOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", 0);
@@ -262,9 +252,9 @@ void registerReductionOps(OpRegistry& r) {
             }
             c.set(out, std::move(o));
         });
-    });
+    }
 
-    auto sorter = [](bool topk) {
+    static OpFactory sorter(bool topk) {
         return [topk](OpBuilder& b) {
             const ValueRef x = b.input("x");
             const std::int64_t k = topk ? b.intParam("k", 1) : -1;
@@ -303,9 +293,30 @@ void registerReductionOps(OpRegistry& r) {
                 if (indicesOut != kNoValue) c.set(indicesOut, std::move(indices));
             });
         };
+    }
+};
+
+}  // namespace
+
+OpTable reductionOps() {
+    return {
+        {"reduce_mean", reduceOp(Reduce::mean)},
+        {"reduce_sum", reduceOp(Reduce::sum)},
+        {"reduce_max", reduceOp(Reduce::max)},
+        {"reduce_min", reduceOp(Reduce::min)},
+        {"reduce_prod", reduceOp(Reduce::prod)},
+        {"reduce_sum_square", reduceOp(Reduce::sumSquare)},
+        {"reduce_l1_norm", reduceOp(Reduce::l1)},
+        {"reduce_l2_norm", reduceOp(Reduce::l2)},
+        {"reduce_log_sum", reduceOp(Reduce::logSum)},
+        {"reduce_log_sum_exp", reduceOp(Reduce::logSumExp)},
+        {"reduce_argmax", argOp(true)},
+        {"reduce_argmin", argOp(false)},
+        {"softmax", ReductionOps::softmaxOp},
+        {"cumsum", ReductionOps::cumsumOp},
+        {"topk", ReductionOps::sorter(true)},
+        {"argsort", ReductionOps::sorter(false)},
     };
-    r.add("topk", sorter(true));
-    r.add("argsort", sorter(false));
 }
 
 }  // namespace coreml::mil

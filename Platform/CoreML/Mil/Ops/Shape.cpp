@@ -114,21 +114,24 @@ Tensor sliceOf(const Tensor& x, const SliceRegion& region) {
 
 }  // namespace
 
-void registerShapeOps(OpRegistry& r) {
-    r.add("reshape", [](OpBuilder& b) {
+namespace {
+
+// The operations of this family, one named factory each.
+struct ShapeOps {
+    static std::unique_ptr<Operation> reshapeOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef shape = b.input("shape");
         const ValueRef out = b.output(0);
         const int opset = b.opsetVersion();
         return makeOp([=](ExecutionContext& c) { c.set(out, reshape(c.get(x), intsOf(c.get(shape)), opset)); });
-    });
-    r.add("transpose", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> transposeOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const auto perm = b.intsParam("perm");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, permute(c.get(x), perm)); });
-    });
-    r.add("expand_dims", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> expandDimsOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const auto axes = b.intsParam("axes");
         const ValueRef out = b.output(0);
@@ -148,8 +151,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, in.reshaped(shape));
         });
-    });
-    r.add("squeeze", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> squeezeOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const bool hasAxes = b.has("axes");
         const auto axes = b.intsParam("axes", std::vector<std::int64_t>{});
@@ -164,8 +167,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, in.reshaped(shape));
         });
-    });
-    r.add("flatten2d", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> flatten2dOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t axis = b.intParam("axis", 1);
         const ValueRef out = b.output(0);
@@ -177,8 +180,8 @@ void registerShapeOps(OpRegistry& r) {
             for (std::int64_t d = 0; d < a; ++d) lead *= in.shape[static_cast<std::size_t>(d)];
             c.set(out, in.reshaped({lead, lead == 0 ? 0 : in.count() / lead}));
         });
-    });
-    r.add("concat", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> concatOp(OpBuilder& b) {
         const auto values = b.tuple("values");
         const std::int64_t axis = b.intParam("axis");
         const bool interleave = b.boolParam("interleave", false);
@@ -188,8 +191,8 @@ void registerShapeOps(OpRegistry& r) {
             for (ValueRef v : values) inputs.push_back(&c.get(v));
             c.set(out, concat(inputs, axis, interleave));
         });
-    });
-    r.add("stack", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> stackOp(OpBuilder& b) {
         const auto values = b.tuple("values");
         const std::int64_t axis = b.intParam("axis");
         const ValueRef out = b.output(0);
@@ -206,8 +209,8 @@ void registerShapeOps(OpRegistry& r) {
             for (const auto& t : expanded) inputs.push_back(&t);
             c.set(out, concat(inputs, axis < 0 ? axis + expanded[0].rank() : axis, false));
         });
-    });
-    r.add("split", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> splitOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t axis = b.intParam("axis");
         const bool hasSizes = b.has("split_sizes");
@@ -249,8 +252,8 @@ void registerShapeOps(OpRegistry& r) {
                 c.set(outs[k], std::move(part));
             }
         });
-    });
-    r.add("slice_by_index", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> sliceByIndexOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef begin = b.input("begin");
         const ValueRef end = b.input("end");
@@ -275,8 +278,8 @@ void registerShapeOps(OpRegistry& r) {
                                              flags(bm), flags(em), flags(sm));
             c.set(out, sliceOf(in, region));
         });
-    });
-    r.add("slice_by_size", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> sliceBySizeOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef begin = b.input("begin");
         const ValueRef size = b.input("size");
@@ -301,8 +304,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, sliceOf(in, region));
         });
-    });
-    r.add("tile", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> tileOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef reps = b.input("reps");
         const ValueRef out = b.output(0);
@@ -321,8 +324,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, remap(in, shape, maps));
         });
-    });
-    r.add("pad", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> padOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef pad = b.input("pad");
         const std::string mode = b.stringParam("mode", std::string("constant"));
@@ -385,8 +388,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, remap(in, shape, maps, fill));
         });
-    });
-    r.add("reverse", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> reverseOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const bool hasAxes = b.has("axes");
         const auto axes = b.intsParam("axes", std::vector<std::int64_t>{});
@@ -402,13 +405,13 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, remap(in, in.shape, maps));
         });
-    });
-    r.add("shape", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> shapeOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) { c.set(out, Tensor::ints(c.get(x).shape)); });
-    });
-    r.add("reshape_like", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> reshapeLikeOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const auto refs = b.tuple("ref_tensors");
         const auto begins = b.intsParam("begins");
@@ -428,8 +431,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, c.get(x).reshaped(shape));
         });
-    });
-    auto filler = [](bool like) {
+    }
+    static OpFactory filler(bool like) {
         return [like](OpBuilder& b) {
             const ValueRef source = b.input(like ? "ref_tensor" : "shape");
             const Tensor* valueT = b.constantArgument("value");
@@ -446,10 +449,8 @@ void registerShapeOps(OpRegistry& r) {
                 c.set(out, std::move(t));
             });
         };
-    };
-    r.add("fill", filler(false));
-    r.add("fill_like", filler(true));
-    r.add("range_1d", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> range1dOp(OpBuilder& b) {
         const ValueRef end = b.input("end");
         const ValueRef start = b.input("start");
         const ValueRef step = b.input("step");
@@ -471,8 +472,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, std::move(t));
         });
-    });
-    r.add("band_part", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> bandPartOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t lower = b.intParam("lower", -1);
         const std::int64_t upper = b.intParam("upper", -1);
@@ -493,8 +494,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, std::move(t));
         });
-    });
-    r.add("one_hot", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> oneHotOp(OpBuilder& b) {
         const ValueRef indices = b.input("indices");
         const ValueRef size = b.input("one_hot_vector_size");
         const std::int64_t axis = b.intParam("axis", -1);
@@ -522,8 +523,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, std::move(t));
         });
-    });
-    r.add("sliding_windows", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> slidingWindowsOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const std::int64_t axis = b.intParam("axis");
         const std::int64_t size = b.intParam("size");
@@ -549,8 +550,8 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, std::move(t));
         });
-    });
-    auto pixelShuffle = [](bool shuffle, const char* factorName, bool dcr) {
+    }
+    static OpFactory pixelShuffle(bool shuffle, const char* factorName, bool dcr) {
         return [=](OpBuilder& b) {
             const ValueRef x = b.input("x");
             const std::int64_t f = b.intParam(factorName);
@@ -577,12 +578,8 @@ void registerShapeOps(OpRegistry& r) {
                 }
             });
         };
-    };
-    r.add("pixel_shuffle", pixelShuffle(true, "upscale_factor", false));
-    r.add("pixel_unshuffle", pixelShuffle(false, "downscale_factor", false));
-    r.add("depth_to_space", pixelShuffle(true, "block_size", true));
-    r.add("space_to_depth", pixelShuffle(false, "block_size", true));
-    r.add("non_zero", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> nonZeroOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
@@ -602,7 +599,40 @@ void registerShapeOps(OpRegistry& r) {
             }
             c.set(out, std::move(t));
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable shapeOps() {
+    return {
+        {"reshape", ShapeOps::reshapeOp},
+        {"transpose", ShapeOps::transposeOp},
+        {"expand_dims", ShapeOps::expandDimsOp},
+        {"squeeze", ShapeOps::squeezeOp},
+        {"flatten2d", ShapeOps::flatten2dOp},
+        {"concat", ShapeOps::concatOp},
+        {"stack", ShapeOps::stackOp},
+        {"split", ShapeOps::splitOp},
+        {"slice_by_index", ShapeOps::sliceByIndexOp},
+        {"slice_by_size", ShapeOps::sliceBySizeOp},
+        {"tile", ShapeOps::tileOp},
+        {"pad", ShapeOps::padOp},
+        {"reverse", ShapeOps::reverseOp},
+        {"shape", ShapeOps::shapeOp},
+        {"reshape_like", ShapeOps::reshapeLikeOp},
+        {"fill", ShapeOps::filler(false)},
+        {"fill_like", ShapeOps::filler(true)},
+        {"range_1d", ShapeOps::range1dOp},
+        {"band_part", ShapeOps::bandPartOp},
+        {"one_hot", ShapeOps::oneHotOp},
+        {"sliding_windows", ShapeOps::slidingWindowsOp},
+        {"pixel_shuffle", ShapeOps::pixelShuffle(true, "upscale_factor", false)},
+        {"pixel_unshuffle", ShapeOps::pixelShuffle(false, "downscale_factor", false)},
+        {"depth_to_space", ShapeOps::pixelShuffle(true, "block_size", true)},
+        {"space_to_depth", ShapeOps::pixelShuffle(false, "block_size", true)},
+        {"non_zero", ShapeOps::nonZeroOp},
+    };
 }
 
 }  // namespace coreml::mil

@@ -1,5 +1,5 @@
-// State access of stateful programs: read_state copies the buffer, write_state replaces it,
-// coreml_update_state replaces it and gives the new value back (write_state then read_state).
+// State access of stateful programs: read_state copies the buffer, write_state replaces it, and
+// coreml_update_state replaces it and gives back what a read after the write would.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
@@ -17,23 +17,22 @@ void writeState(Tensor& buffer, const Tensor& value) {
     std::memcpy(buffer.raw(), converted.raw(), static_cast<std::size_t>(buffer.count()) * 4);
 }
 
-}  // namespace
-
-void registerStateOps(OpRegistry& r) {
-    r.add("read_state", [](OpBuilder& b) {
+// The operations of this family, one named factory each.
+struct StateOps {
+    static std::unique_ptr<Operation> readStateOp(OpBuilder& b) {
         const int state = b.stateIndex("input");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
             // A copy: later writes to the state must not change values already read.
             c.set(out, c.state(state).clone());
         });
-    });
-    r.add("write_state", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> writeStateOp(OpBuilder& b) {
         const int state = b.stateIndex("input");
         const ValueRef data = b.input("data");
         return makeOp([=](ExecutionContext& c) { writeState(c.state(state), c.get(data)); });
-    });
-    r.add("coreml_update_state", [](OpBuilder& b) {
+    }
+    static std::unique_ptr<Operation> updateStateOp(OpBuilder& b) {
         const int state = b.stateIndex("state");
         const ValueRef value = b.input("value");
         const ValueRef out = b.output(0);
@@ -43,7 +42,17 @@ void registerStateOps(OpRegistry& r) {
             // What a read_state after the write would give: the state's contents, a copy.
             c.set(out, buffer.clone());
         });
-    });
+    }
+};
+
+}  // namespace
+
+OpTable stateOps() {
+    return {
+        {"read_state", StateOps::readStateOp},
+        {"write_state", StateOps::writeStateOp},
+        {"coreml_update_state", StateOps::updateStateOp},
+    };
 }
 
 }  // namespace coreml::mil

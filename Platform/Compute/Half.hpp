@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace accelerate {
+namespace compute {
 
 /// IEEE 754 binary16 <-> binary32. Round to nearest even; NaN, infinity and subnormals kept.
 float halfToFloat(std::uint16_t h);
@@ -12,4 +12,8 @@ std::uint16_t floatToHalf(float f);
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count);
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count);
 
-}  // namespace accelerate
+/// convertHalfToFloat with large arrays split over the process-wide pool: widening the weights
+/// of a big model is bound by page faults, which several threads take in parallel.
+void convertHalfToFloatInParallel(const std::uint16_t* source, float* destination, std::size_t count);
+
+}  // namespace compute

@@ -1,4 +1,4 @@
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
-using accelerate::floatToHalf;
-using accelerate::halfToFloat;
+using compute::floatToHalf;
+using compute::halfToFloat;
 
 bool isHalfNaN(std::uint16_t h) { return (h & 0x7c00u) == 0x7c00u && (h & 0x03ffu) != 0; }
 
@@ -94,9 +94,9 @@ TEST(Half, KeepsNaNANaNWhateverItsPayload) {
 TEST(Half, ConvertsArrays) {
     const std::vector<float> values = {0.0f, -1.5f, 0.333333f, 65504.0f, std::ldexp(1.0f, -24)};
     std::vector<std::uint16_t> halves(values.size());
-    accelerate::convertFloatToHalf(values.data(), halves.data(), values.size());
+    compute::convertFloatToHalf(values.data(), halves.data(), values.size());
     std::vector<float> back(values.size());
-    accelerate::convertHalfToFloat(halves.data(), back.data(), halves.size());
+    compute::convertHalfToFloat(halves.data(), back.data(), halves.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         EXPECT_EQ(halves[i], floatToHalf(values[i]));
         EXPECT_EQ(back[i], halfToFloat(halves[i]));
@@ -111,7 +111,7 @@ TEST(Half, ArraysGiveTheSameBitsAsSingleValuesForEveryHalf) {
     for (std::uint32_t bits = 0; bits <= 0xffffu; ++bits) halves[bits + 1] = static_cast<std::uint16_t>(bits);
     for (const std::size_t start : {std::size_t{0}, std::size_t{1}}) {
         std::vector<float> floats(halves.size() - start);
-        accelerate::convertHalfToFloat(halves.data() + start, floats.data(), floats.size());
+        compute::convertHalfToFloat(halves.data() + start, floats.data(), floats.size());
         for (std::size_t i = 0; i < floats.size(); ++i) {
             ASSERT_EQ(std::bit_cast<std::uint32_t>(floats[i]), std::bit_cast<std::uint32_t>(halfToFloat(halves[start + i])))
                 << std::hex << halves[start + i];
@@ -139,13 +139,13 @@ TEST(Half, ArraysRoundFloatsAsSingleValuesDo) {
     }
     values.push_back(1.0f);
     std::vector<std::uint16_t> halves(values.size());
-    accelerate::convertFloatToHalf(values.data(), halves.data(), values.size());
+    compute::convertFloatToHalf(values.data(), halves.data(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         ASSERT_EQ(halves[i], floatToHalf(values[i])) << std::hex << std::bit_cast<std::uint32_t>(values[i]);
     }
     for (std::size_t length = 0; length <= 17; ++length) {
         std::vector<std::uint16_t> part(length + 1, 0xabcd);
-        accelerate::convertFloatToHalf(values.data() + 0x1000, part.data(), length);
+        compute::convertFloatToHalf(values.data() + 0x1000, part.data(), length);
         for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(part[i], halves[0x1000 + i]) << length;
         EXPECT_EQ(part[length], 0xabcd) << "wrote past the end for length " << length;
     }

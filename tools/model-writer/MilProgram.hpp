@@ -1,13 +1,13 @@
 #pragma once
 
-#include "bench/support/MilWeightWriter.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace benchsupport {
+namespace modelwriter {
 
 inline std::string dims(const std::vector<long>& shape) {
     std::string s = "[";
@@ -15,10 +15,11 @@ inline std::string dims(const std::vector<long>& shape) {
     return s + "]";
 }
 
-/// Emits model.mil statements in the short spelling, fp16 throughout like converter output.
+/// Emits model.mil statements in the short spelling, fp16 throughout like converter output, with
+/// the weights streamed into a weight file as random or given half floats.
 class MilProgram {
 public:
-    explicit MilProgram(MilWeightWriter& weights) : weights_(weights) {}
+    explicit MilProgram(WeightFileWriter& weights) : weights_(weights) {}
 
     static std::string type(const std::vector<long>& shape, const char* dtype = "fp16") {
         return std::string("tensor<") + dtype + ", " + dims(shape) + ">";
@@ -28,11 +29,11 @@ public:
     std::string weight(const std::string& name, const std::vector<long>& shape, float scale) {
         std::uint64_t count = 1;
         for (long d : shape) count *= static_cast<std::uint64_t>(d);
-        const auto offset = weights_.addRandom(count, scale);
+        const auto offset = weights_.addRandomHalves(count, scale);
         return constant(name, shape, offset);
     }
     std::string values(const std::string& name, const std::vector<long>& shape, const std::vector<float>& v) {
-        return constant(name, shape, weights_.addValues(v));
+        return constant(name, shape, weights_.addHalves(v));
     }
     std::string op(const std::vector<long>& shape, const std::string& opType, const std::string& args, const char* dtype = "fp16") {
         return named("v" + std::to_string(counter_++), shape, opType, args, dtype);
@@ -52,6 +53,11 @@ public:
         return {a, b};
     }
     std::string text() const { return text_.str(); }
+    /// The whole model.mil: one ios17 function `main` over `parameters` with these statements.
+    std::string program(const std::string& generator, const std::string& parameters, const std::string& outputs) const {
+        return "program(1.3)\n[buildInfo = dict<string, string>({{\"generator\", \"" + generator + "\"}})]\n{\n" +
+               "    func main<ios17>(" + parameters + ") {\n" + text() + "        } -> (" + outputs + ");\n}\n";
+    }
 
 private:
     std::string constant(const std::string& name, const std::vector<long>& shape, std::uint64_t offset) {
@@ -60,9 +66,9 @@ private:
         return name;
     }
 
-    MilWeightWriter& weights_;
+    WeightFileWriter& weights_;
     std::ostringstream text_;
     long counter_ = 0;
 };
 
-}  // namespace benchsupport
+}  // namespace modelwriter

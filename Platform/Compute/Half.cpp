@@ -1,18 +1,20 @@
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
+
+#include "Platform/Compute/ThreadPool.hpp"
 
 #include <bit>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define ACCELERATE_F16C 1
+#define COMPUTE_F16C 1
 #endif
 
-namespace accelerate {
+namespace compute {
 
 namespace {
 
-#ifdef ACCELERATE_F16C
+#ifdef COMPUTE_F16C
 
 // Chosen at run time so the library still runs on processors without F16C. The instructions round
 // to nearest even by their immediate (not the MXCSR mode), quiet signalling NaNs and keep
@@ -106,7 +108,7 @@ std::uint16_t floatToHalf(float f) {
 
 void convertHalfToFloat(const std::uint16_t* source, float* destination, std::size_t count) {
     std::size_t i = 0;
-#ifdef ACCELERATE_F16C
+#ifdef COMPUTE_F16C
     if (hasF16c()) {
         i = widenF16c(source, destination, count);
     }
@@ -118,7 +120,7 @@ void convertHalfToFloat(const std::uint16_t* source, float* destination, std::si
 
 void convertFloatToHalf(const float* source, std::uint16_t* destination, std::size_t count) {
     std::size_t i = 0;
-#ifdef ACCELERATE_F16C
+#ifdef COMPUTE_F16C
     if (hasF16c()) {
         i = narrowF16c(source, destination, count);
     }
@@ -128,4 +130,10 @@ void convertFloatToHalf(const float* source, std::uint16_t* destination, std::si
     }
 }
 
-}  // namespace accelerate
+void convertHalfToFloatInParallel(const std::uint16_t* source, float* destination, std::size_t count) {
+    parallelFor(static_cast<std::int64_t>(count), 1 << 16, [&](std::size_t begin, std::size_t end) {
+        convertHalfToFloat(source + begin, destination + begin, end - begin);
+    });
+}
+
+}  // namespace compute

@@ -1,0 +1,196 @@
+#include "Platform/CoreML/Mil/OpBuilder.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/FunctionBuilder.hpp"
+
+namespace coreml::mil {
+
+OpBuilder::OpBuilder(FunctionBuilder& function, const Statement& statement, std::vector<ValueRef> outputs)
+    : function_(function), statement_(statement), outputs_(std::move(outputs)) {}
+
+int OpBuilder::opsetVersion() const { return function_.opsetVersion(); }
+
+bool OpBuilder::has(const std::string& argument) const {
+    return statement_.input(argument) != nullptr || statement_.attribute(argument) != nullptr;
+}
+
+ValueRef OpBuilder::resolve(const Binding& binding) {
+    ValueRef ref = kNoValue;
+    switch (binding.kind) {
+        case Binding::Kind::name:
+            if (function_.stateIndex(binding.name) >= 0) {
+                fail("state '" + binding.name + "' can only be used by read_state and write_state");
+            }
+            ref = function_.lookup(binding.name, statement_.line);
+            break;
+        case Binding::Kind::literal: ref = function_.addConstant(function_.literalTensor(*binding.literal, statement_.line)); break;
+        case Binding::Kind::tuple: fail("expected one value, not a tuple");
+    }
+    used_.push_back(ref);
+    return ref;
+}
+
+ValueRef OpBuilder::attributeValue(const std::string& argument) {
+    const Literal* literal = statement_.attribute(argument);
+    if (!literal) {
+        return kNoValue;
+    }
+    const ValueRef ref = function_.addConstant(function_.literalTensor(*literal, statement_.line));
+    used_.push_back(ref);
+    return ref;
+}
+
+ValueRef OpBuilder::input(const std::string& argument) {
+    const ValueRef ref = optionalInput(argument);
+    if (ref == kNoValue) {
+        fail("missing argument '" + argument + "'");
+    }
+    return ref;
+}
+
+ValueRef OpBuilder::optionalInput(const std::string& argument) {
+    if (const Binding* b = statement_.input(argument)) {
+        return resolve(*b);
+    }
+    return attributeValue(argument);
+}
+
+std::vector<ValueRef> OpBuilder::tuple(const std::string& argument) {
+    const Binding* b = statement_.input(argument);
+    if (!b) {
+        fail("missing argument '" + argument + "'");
+    }
+    std::vector<ValueRef> refs;
+    if (b->kind == Binding::Kind::tuple) {
+        for (const auto& item : b->items) {
+            refs.push_back(resolve(item));
+        }
+    } else {
+        refs.push_back(resolve(*b));
+    }
+    return refs;
+}
+
+const Tensor& OpBuilder::constant(ValueRef ref) const { return function_.constant(ref); }
+
+const Tensor* OpBuilder::constantArgument(const std::string& argument) {
+    const ValueRef ref = optionalInput(argument);
+    if (ref == kNoValue) {
+        return nullptr;
+    }
+    if (!isConstant(ref)) {
+        unsupported("argument '" + argument + "' must be a constant");
+    }
+    return &constant(ref);
+}
+
+std::int64_t OpBuilder::intParam(const std::string& argument, std::optional<std::int64_t> fallback) {
+    const Tensor* t = constantArgument(argument);
+    if (!t) {
+        if (!fallback) {
+            fail("missing argument '" + argument + "'");
+        }
+        return *fallback;
+    }
+    if (t->isString() || t->count() != 1) {
+        fail("argument '" + argument + "' must be one number");
+    }
+    return static_cast<std::int64_t>(t->at(0));
+}
+
+float OpBuilder::floatParam(const std::string& argument, std::optional<float> fallback) {
+    const Tensor* t = constantArgument(argument);
+    if (!t) {
+        if (!fallback) {
+            fail("missing argument '" + argument + "'");
+        }
+        return *fallback;
+    }
+    if (t->isString() || t->count() != 1) {
+        fail("argument '" + argument + "' must be one number");
+    }
+    return static_cast<float>(t->at(0));
+}
+
+bool OpBuilder::boolParam(const std::string& argument, std::optional<bool> fallback) {
+    const Tensor* t = constantArgument(argument);
+    if (!t) {
+        if (!fallback) {
+            fail("missing argument '" + argument + "'");
+        }
+        return *fallback;
+    }
+    if (t->isString() || t->count() != 1) {
+        fail("argument '" + argument + "' must be one boolean");
+    }
+    return t->at(0) != 0.0;
+}
+
+std::string OpBuilder::stringParam(const std::string& argument, std::optional<std::string> fallback) {
+    const Tensor* t = constantArgument(argument);
+    if (!t) {
+        if (!fallback) {
+            fail("missing argument '" + argument + "'");
+        }
+        return *fallback;
+    }
+    if (!t->isString()) {
+        fail("argument '" + argument + "' must be a string");
+    }
+    return t->text;
+}
+
+std::vector<std::int64_t> OpBuilder::intsParam(const std::string& argument,
+                                               std::optional<std::vector<std::int64_t>> fallback) {
+    const Tensor* t = constantArgument(argument);
+    if (!t) {
+        if (!fallback) {
+            fail("missing argument '" + argument + "'");
+        }
+        return *fallback;
+    }
+    if (t->isString()) {
+        fail("argument '" + argument + "' must be numbers");
+    }
+    return t->toInts();
+}
+
+int OpBuilder::stateIndex(const std::string& argument) {
+    const Binding* b = statement_.input(argument);
+    if (!b || b->kind != Binding::Kind::name) {
+        fail("argument '" + argument + "' must name a state");
+    }
+    const int index = function_.stateIndex(b->name);
+    if (index < 0) {
+        fail("'" + b->name + "' is not a state parameter");
+    }
+    usesState_ = true;
+    return index;
+}
+
+ValueRef OpBuilder::output(std::size_t index) const {
+    if (index >= outputs_.size()) {
+        fail("expects at least " + std::to_string(index + 1) + " outputs");
+    }
+    return outputs_[index];
+}
+
+const Type& OpBuilder::outputType(std::size_t index) const {
+    if (index >= statement_.outputs.size()) {
+        fail("expects at least " + std::to_string(index + 1) + " outputs");
+    }
+    return statement_.outputs[index].type;
+}
+
+void OpBuilder::fail(const std::string& message) const {
+    function_.fail(statement_.line, "operation '" + statement_.op + "': " + message);
+}
+
+void OpBuilder::unsupported(const std::string& message) const {
+    throw MLModelError(MLModelError::Code::unsupported,
+                       function_.file().string() + ":" + std::to_string(statement_.line) + ": operation '" +
+                           statement_.op + "': " + message,
+                       function_.file());
+}
+
+}  // namespace coreml::mil

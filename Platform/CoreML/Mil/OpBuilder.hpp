@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Platform/CoreML/Mil/Ast.hpp"
+#include "Platform/CoreML/Mil/Operation.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace coreml::mil {
+
+class FunctionBuilder;
+
+/// What an operation factory sees of its statement. Arguments are looked up among the inputs
+/// and then among the attributes (older constexpr forms put parameters there).
+class OpBuilder {
+public:
+    OpBuilder(FunctionBuilder& function, const Statement& statement, std::vector<ValueRef> outputs);
+
+    const Statement& statement() const { return statement_; }
+    const std::string& opType() const { return statement_.op; }
+    /// 15 for ios15 ... 18 for ios18.
+    int opsetVersion() const;
+
+    bool has(const std::string& argument) const;
+    /// The value bound to a required argument; fails the load when it is missing.
+    ValueRef input(const std::string& argument);
+    /// kNoValue when absent.
+    ValueRef optionalInput(const std::string& argument);
+    /// The members of a tuple binding `(a, b, c)` (a single value gives one member).
+    std::vector<ValueRef> tuple(const std::string& argument);
+
+    bool isConstant(ValueRef ref) const { return ref < 0 && ref != kNoValue; }
+    const Tensor& constant(ValueRef ref) const;
+    /// The constant bound to `argument`, or null when absent; fails when it is not constant.
+    const Tensor* constantArgument(const std::string& argument);
+
+    std::int64_t intParam(const std::string& argument, std::optional<std::int64_t> fallback = std::nullopt);
+    float floatParam(const std::string& argument, std::optional<float> fallback = std::nullopt);
+    bool boolParam(const std::string& argument, std::optional<bool> fallback = std::nullopt);
+    std::string stringParam(const std::string& argument, std::optional<std::string> fallback = std::nullopt);
+    std::vector<std::int64_t> intsParam(const std::string& argument,
+                                        std::optional<std::vector<std::int64_t>> fallback = std::nullopt);
+
+    /// The state parameter an argument names (for read_state / write_state).
+    int stateIndex(const std::string& argument);
+
+    std::size_t outputCount() const { return outputs_.size(); }
+    ValueRef output(std::size_t index) const;
+    const Type& outputType(std::size_t index) const;
+    DType outputDType(std::size_t index) const { return outputType(index).dtype; }
+
+    /// Fails the load: MLModelError damaged, naming the operation and the line.
+    [[noreturn]] void fail(const std::string& message) const;
+    [[noreturn]] void unsupported(const std::string& message) const;
+
+    const std::vector<ValueRef>& usedInputs() const { return used_; }
+    bool usesState() const { return usesState_; }
+
+private:
+    ValueRef resolve(const Binding& binding);
+    ValueRef attributeValue(const std::string& argument);
+
+    FunctionBuilder& function_;
+    const Statement& statement_;
+    std::vector<ValueRef> outputs_;
+    std::vector<ValueRef> used_;
+    bool usesState_ = false;
+};
+
+}  // namespace coreml::mil

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""The layering check itself: a tree that keeps the layers passes, and each kind of upward include
+added to it makes the check fail and name the file and line."""
+
+import contextlib
+import importlib.util
+import io
+import os
+import tempfile
+import unittest
+
+_spec = importlib.util.spec_from_file_location(
+    "check_layering", os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-layering.py"))
+check_layering = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(check_layering)
+
+# A small tree whose includes all point down.
+CLEAN = {
+    "Platform/Foundation/Json.hpp": '#include <string>\n',
+    "Platform/Audio/AudioFile.cpp": '#include "Platform/Foundation/Json.hpp"\n#include <vector>\n',
+    "Sonaric/ASR/AsrManager.cpp": '#include "Platform/Audio/AudioFile.hpp"\n#include "Sonaric/ASR/AsrManager.hpp"\n',
+    "Sonaric/ASR/AsrManager.hpp": '#pragma once\n',
+    "Murmly/Core/Settings.hpp": '#include <QSettings>\n#include "Sonaric/ASR/AsrManager.hpp"\n#include "Murmly/Core/Error.hpp"\n',
+    "Murmly/Core/Error.hpp": '#pragma once\n',
+    "Murmly/Views/Window.cpp": '#include <QWidget>\n#include "Murmly/Core/Settings.hpp"\n#include "Murmly/Pipeline/Recorder.hpp"\n',
+    "Murmly/Pipeline/Recorder.hpp": '#pragma once\n',
+}
+
+
+def run_check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w", encoding="utf-8") as out:
+                out.write(text)
+        stdout, stderr = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(stdout), contextlib.redirect_stderr(stderr):
+            code = check_layering.main(["check-layering.py", root])
+        return Result(code, stdout.getvalue(), stderr.getvalue())
+
+
+class Result:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
+class CheckLayeringTest(unittest.TestCase):
+    def test_a_tree_that_keeps_the_layers_passes(self):
+        result = run_check(CLEAN)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "")
+
+    def test_an_upward_include_fails_and_names_its_place(self):
+        cases = [
+            ("Platform/Audio/AudioFile.cpp", '#include "Sonaric/ASR/AsrManager.hpp"'),
+            ("Platform/Foundation/Json.hpp", '#  include <Murmly/Core/Error.hpp>'),
+            ("Sonaric/ASR/AsrManager.cpp", '#include "Murmly/Core/Settings.hpp"'),
+            ("Sonaric/ASR/AsrManager.hpp", '#include <QString>'),
+            ("Sonaric/ASR/AsrManager.hpp", '#include <QtCore/QObject>'),
+            ("Murmly/Core/Error.hpp", '#include "Murmly/Pipeline/Recorder.hpp"'),
+            ("Murmly/Core/Error.hpp", '#include "../Views/Window.cpp"'),
+        ]
+        for path, include in cases:
+            with self.subTest(path=path, include=include):
+                files = dict(CLEAN)
+                files[path] = files[path] + include + "\n"
+                line = files[path].count("\n")
+                result = run_check(files)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(f"{path}:{line}:", result.stdout)
+                self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
