@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 #include "Platform/CoreML/Mil/Parser.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -84,7 +85,7 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     const auto metadataFile = folder / "metadata.json";
     if (std::filesystem::exists(metadataFile, ec)) {
         try {
-            const auto json = nlohmann::json::parse(readFile(metadataFile));
+            const auto json = foundation::JsonReading::readFile(metadataFile);
             const auto& entry = json.is_array() && !json.empty() ? json[0] : json;
             if (entry.contains("userDefinedMetadata") && entry["userDefinedMetadata"].is_object()) {
                 for (const auto& [key, value] : entry["userDefinedMetadata"].items()) {
@@ -96,6 +97,7 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
             if (entry.contains("defaultFunctionName") && entry["defaultFunctionName"].is_string()) {
                 defaultFunction = entry["defaultFunctionName"].get<std::string>();
             }
+        } catch (const foundation::JsonReadingError&) {
         } catch (const nlohmann::json::exception&) {
         }
     }
