@@ -221,6 +221,24 @@ TEST(TokenizerTests, BadFilesGiveClearErrors) {
     }
 }
 
+// A split pattern from the file that backtracks catastrophically takes time doubling with each
+// character; encoding must fail clearly within ICU's limit instead of running for hours.
+TEST(TokenizerTests, ACatastrophicSplitPatternFailsWithinTheTimeLimit) {
+    auto hostile = tinyTokenizer(false);
+    hostile["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
+    TempFolder folder;
+    folder.write("tokenizer.json", hostile.dump());
+    const auto tokenizer = Tokenizer::load(folder.path());
+    EXPECT_EQ(tokenizer->encode("aaa").size(), 3u);  // ordinary text still splits
+    try {
+        tokenizer->encode(std::string(48, 'a') + "b");
+        ADD_FAILURE() << "no error";
+    } catch (const TokenizerError& error) {
+        EXPECT_EQ(error.kind(), TokenizerError::Kind::invalidFile);
+        EXPECT_NE(error.description().find("takes too long"), std::string::npos) << error.description();
+    }
+}
+
 TEST(TokenizerTests, UnknownChatTemplatesAndUnknownIdsAreErrors) {
     for (const nlohmann::json& config : {nlohmann::json::object(),
                                          nlohmann::json{{"chat_template", "{% for m in messages %}[INST]{{ m.content }}{% endfor %}"}}}) {
