@@ -8,15 +8,6 @@ namespace {
 
 constexpr std::size_t maxReasonCharacters = 160;
 
-// The library's messages quote the token it stopped at, which can be a whole long string.
-std::string shortened(std::string text, std::size_t maxCharacters) {
-    if (text.size() <= maxCharacters) return text;
-    std::size_t cut = maxCharacters;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
-    text.resize(cut);
-    return text + "…";
-}
-
 std::string sizeText(std::size_t bytes) {
     if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MB";
     if (bytes >= (std::size_t{1} << 10)) return std::to_string(bytes >> 10) + " KB";
@@ -41,7 +32,7 @@ nlohmann::json JsonReading::parse(std::string_view text, const std::string& sour
     try {
         return nlohmann::json::parse(text.begin(), text.end(), depthGuard);
     } catch (const nlohmann::json::exception& e) {
-        throw JsonReadingError(source, "not valid JSON (" + shortened(e.what(), maxReasonCharacters) + ")");
+        throw JsonReadingError(source, "not valid JSON (" + cut(e.what(), maxReasonCharacters) + ")");
     }
 }
 
@@ -62,13 +53,21 @@ nlohmann::json JsonReading::readFile(const std::filesystem::path& path, JsonLimi
     return parse(text, path.string(), limits);
 }
 
+std::string JsonReading::cut(std::string text, std::size_t maxCharacters) {
+    if (text.size() <= maxCharacters) return text;
+    std::size_t at = maxCharacters;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    text.resize(at);
+    return text + "…";
+}
+
 std::string JsonReading::excerpt(const nlohmann::json& value, std::size_t maxCharacters) {
     if (value.is_string() && value.get_ref<const std::string&>().size() > maxCharacters) {
         // Only the start is shown, so only the start is copied.
         const nlohmann::json start = value.get_ref<const std::string&>().substr(0, maxCharacters + 4);
-        return shortened(start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), maxCharacters);
+        return cut(start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), maxCharacters);
     }
-    return shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), maxCharacters);
+    return cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), maxCharacters);
 }
 
 }  // namespace foundation

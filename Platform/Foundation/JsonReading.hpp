@@ -31,6 +31,9 @@ public:
     /// A value for an error message: compact JSON cut to `maxCharacters`, so an error never
     /// echoes a whole (possibly huge) value.
     static std::string excerpt(const nlohmann::json& value, std::size_t maxCharacters = 64);
+    /// `text` cut to `maxCharacters` bytes (never inside a UTF-8 character) with "…" when cut: for
+    /// errors that quote a part of an outside file, which a damaged file can make megabytes long.
+    static std::string cut(std::string text, std::size_t maxCharacters);
 };
 
 }  // namespace foundation

@@ -1,5 +1,7 @@
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 namespace languagemodel {
 namespace {
 
@@ -19,6 +21,7 @@ std::string describe(LanguageModelError::Kind kind, const std::string& detail) {
 }  // namespace
 
 LanguageModelError::LanguageModelError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    // Details quote parts of outside files (a type name, a pattern), which may be megabytes long.
+    : std::runtime_error(describe(kind, detail = foundation::JsonReading::cut(std::move(detail), 600))), kind_(kind), detail_(std::move(detail)) {}
 
 }  // namespace languagemodel

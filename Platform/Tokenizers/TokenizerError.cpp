@@ -1,5 +1,7 @@
 #include "Platform/Tokenizers/TokenizerError.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 namespace tokenizers {
 namespace {
 
@@ -17,6 +19,7 @@ std::string describe(TokenizerError::Kind kind, const std::string& detail) {
 }  // namespace
 
 TokenizerError::TokenizerError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    // Details quote parts of outside files (a type name, a pattern), which may be megabytes long.
+    : std::runtime_error(describe(kind, detail = foundation::JsonReading::cut(std::move(detail), 600))), kind_(kind), detail_(std::move(detail)) {}
 
 }  // namespace tokenizers

@@ -36,6 +36,8 @@
 // bounded instead, and a huge allocation returns nothing (std::bad_alloc) instead of aborting.
 extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=4096:allocator_may_return_null=1"; }
 #endif
+// An undefined-behaviour report ends the run like a crash, so that it cannot pass unnoticed.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 namespace fs = std::filesystem;
 using namespace hostilefiles;

@@ -61,6 +61,19 @@ MLFeatureDescription describe(const CompiledFunction::Port& port, MLFeatureType 
     return d;
 }
 
+// A token or a string argument of the file can end up in an error message; a damaged file can make
+// either megabytes long, so messages are cut.
+template <typename Step>
+auto withShortErrors(Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const MLModelError& e) {
+        constexpr std::size_t maxLength = 600;
+        if (e.description().size() <= maxLength) throw;
+        throw MLModelError(e.code(), foundation::JsonReading::cut(e.description(), maxLength), e.filePath());
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& folder,
@@ -103,7 +116,7 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     }
 
     const std::string text = readFile(milFile);
-    const Program program = parseProgram(text, milFile);
+    const Program program = withShortErrors([&] { return parseProgram(text, milFile); });
 
     for (const auto& f : program.functions) {
         model->description_.functionNames.push_back(f.name);
@@ -139,7 +152,7 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
 
     WeightStore weights(folder);
     FunctionBuilder builder(*selected, milFile, weights);
-    model->function_ = builder.build();
+    model->function_ = withShortErrors([&] { return builder.build(); });
 
     auto& d = model->description_;
     for (const auto& port : model->function_.inputs) {

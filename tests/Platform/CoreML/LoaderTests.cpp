@@ -209,6 +209,10 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
         {"error about a literal with a million axes stays short",
          program("tensor<fp32, [1]> x", "            tensor<fp32, [1]> y = mul(x = x, y = tensor<fp32, [" + millionAxes + "]>([0x1p+0, 0x1p+0]));", "y"),
          {}, MLModelError::Code::damaged, "more axes"},
+        {"error about a string argument of 100,000 characters stays short",
+         program("tensor<fp32, [1, 4]> x", "            tensor<fp32, [1, 6]> y = pad(x = x, pad = tensor<int32, [2]>([1, 1]), mode = string(\"" +
+                                                std::string(100000, 'm') + "\"));", "y"),
+         {}, MLModelError::Code::unsupported, "pad mode"},
         {"axis out of range at load", program("tensor<fp32, [4]> x", "            tensor<fp32, [4]> c = const()[val = tensor<fp32, [4]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0])];\n"
                                                                      "            tensor<fp32, [4]> y = softmax(x = c, axis = int32(3));", "y"),
          {}, MLModelError::Code::damaged, "out of range"},

@@ -188,6 +188,8 @@ TEST(TokenizerTests, BadFilesGiveClearErrors) {
     deeplyNested.insert(deeplyNested.find(normalizer) + normalizer.size(),
                         "\"extra\": " + std::string(200000, '[') + std::string(200000, ']') + ", ");
     const std::string tiny = tinyTokenizer(false).dump();
+    auto longTypeName = tinyTokenizer(false);
+    longTypeName["normalizer"]["type"] = std::string(100000, 'N');
     struct Case {
         const char* name;
         std::optional<std::string> tokenizerJson;
@@ -203,6 +205,7 @@ TEST(TokenizerTests, BadFilesGiveClearErrors) {
         {"pattern does not compile", badPattern.dump(), TokenizerError::Kind::invalidFile},
         {"nested too deeply", deeplyNested, TokenizerError::Kind::invalidFile},
         {"a list, not an object", std::string("[1, 2]"), TokenizerError::Kind::invalidFile},
+        {"type name of 100,000 characters", longTypeName.dump(), TokenizerError::Kind::unsupported},
         {"config nested too deeply", tiny, TokenizerError::Kind::invalidFile,
          "{\"chat_template\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
         {"config is a list", tiny, TokenizerError::Kind::invalidFile, std::string("[\"eos_token\"]")},
