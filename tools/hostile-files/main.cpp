@@ -4,6 +4,7 @@
 
 #include "Mutator.hpp"
 
+#include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -12,7 +13,6 @@
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
 #include "Platform/Whisper/Model.hpp"
-#include "Sonaric/Audio/AudioConverter.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -100,7 +100,22 @@ std::vector<Format> formats(const fs::path& generated) {
     all.push_back({"safetensors", fixtures / "languagemodel" / "tiny-qwen2" / "model.safetensors", {}, false,
                    [](const fs::path& file) { languagemodel::SafeTensorsFile weights(file); }});
     all.push_back({"audio", fixtures / "whisper" / "tone-3s.wav", {}, false,
-                   [](const fs::path& file) { sonaric::AudioConverter().resampleAudioFile(file); }});
+                   [](const fs::path& file) {
+                       // Read block by block and converted to 16 kHz mono, as every reader of audio does.
+                       audio::AudioFile audioFile(file);
+                       auto block = audio::AudioPCMBuffer::make(audioFile.processingFormat(), 16384);
+                       auto converter = audio::AudioConverter::make(audioFile.processingFormat(), *audio::AudioFormat::makeStandard(16000, 1));
+                       if (!block || !converter) throw std::runtime_error("no conversion for " + audioFile.processingFormat().description());
+                       std::size_t frames = 0;
+                       converter->convertAvailable(
+                           [&](audio::AudioFrameCount, audio::AudioConverter::InputStatus& status) {
+                               audioFile.read(*block);
+                               status = block->frameLength() > 0 ? audio::AudioConverter::InputStatus::haveData
+                                                                 : audio::AudioConverter::InputStatus::endOfStream;
+                               return &*block;
+                           },
+                           [&](const audio::AudioPCMBuffer& converted) { frames += converted.frameLength(); });
+                   }});
     all.push_back({"settings", generated / "settings.json", {}, true, [](const fs::path& file) {
                        foundation::UserDefaults defaults(file);
                        defaults.set("launchAtLogin", false);
