@@ -127,8 +127,6 @@ void AudioCaptureService::processBuffer(const audio::AudioPCMBuffer& buffer) {
 std::optional<std::vector<float>> AudioCaptureService::convert(const audio::AudioPCMBuffer& buffer) {
     // A short last block can give no room at all; one frame keeps the conversion moving.
     const auto capacity = std::max<std::uint32_t>(outputCapacity(converter_->inputFormat().sampleRate(), buffer.frameLength()), 1);
-    auto output = audio::AudioPCMBuffer::make(targetFormat(), capacity);
-    if (!output) return std::nullopt;
     bool handedOver = false;
     const audio::AudioConverter::InputBlock input = [&](audio::AudioFrameCount, audio::AudioConverter::InputStatus& status)
         -> const audio::AudioPCMBuffer* {
@@ -142,37 +140,30 @@ std::optional<std::vector<float>> AudioCaptureService::convert(const audio::Audi
         return &buffer;
     };
     std::vector<float> samples;
-    // A full output may leave converted audio behind, or may have been filled from earlier
-    // output without taking this block at all: convert until the block is taken and nothing
-    // ready is held back.
-    while (true) {
-        std::optional<audio::AudioError> error;
-        const auto status = converter_->convert(*output, error, input);
-        if (status == audio::AudioConverter::OutputStatus::error) {
-            std::cout << "Audio conversion error: " << (error ? error->description() : std::string("unknown")) << std::endl;
-            return std::nullopt;
-        }
-        samples.insert(samples.end(), output->floatChannelData()[0], output->floatChannelData()[0] + output->frameLength());
-        if (status != audio::AudioConverter::OutputStatus::haveData && handedOver) break;
+    try {
+        converter_->convertAvailable(input, [&](const audio::AudioPCMBuffer& block) {
+            samples.insert(samples.end(), block.floatChannelData()[0], block.floatChannelData()[0] + block.frameLength());
+        }, capacity);
+    } catch (const audio::AudioError& error) {
+        std::cout << "Audio conversion error: " << error.description() << std::endl;
+        return std::nullopt;
     }
     return samples;
 }
 
 std::vector<float> AudioCaptureService::drainConverter() {
     std::vector<float> samples;
-    auto output = audio::AudioPCMBuffer::make(targetFormat(), tapBufferSize);
-    if (!output) return samples;
     const audio::AudioConverter::InputBlock ended = [](audio::AudioFrameCount, audio::AudioConverter::InputStatus& status)
         -> const audio::AudioPCMBuffer* {
         status = audio::AudioConverter::InputStatus::endOfStream;
         return nullptr;
     };
-    while (true) {
-        std::optional<audio::AudioError> error;
-        const auto status = converter_->convert(*output, error, ended);
-        if (status == audio::AudioConverter::OutputStatus::error) break;
-        samples.insert(samples.end(), output->floatChannelData()[0], output->floatChannelData()[0] + output->frameLength());
-        if (status != audio::AudioConverter::OutputStatus::haveData) break;
+    try {
+        converter_->convertAvailable(ended, [&](const audio::AudioPCMBuffer& block) {
+            samples.insert(samples.end(), block.floatChannelData()[0], block.floatChannelData()[0] + block.frameLength());
+        }, tapBufferSize);
+    } catch (const audio::AudioError&) {
+        // What was converted before the failure is kept: it is the end of the last word.
     }
     return samples;
 }

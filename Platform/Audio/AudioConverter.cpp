@@ -195,7 +195,7 @@ AudioConverter::OutputStatus AudioConverter::convert(AudioPCMBuffer& outputBuffe
             return OutputStatus::error;
         }
         try {
-            process(*input);
+            process(*input, 0, input->frameLength());
         } catch (const AudioError& failure) {
             outputBuffer.setFrameLength(0);
             error = failure;
@@ -204,15 +204,65 @@ AudioConverter::OutputStatus AudioConverter::convert(AudioPCMBuffer& outputBuffe
     }
 }
 
-void AudioConverter::process(const AudioPCMBuffer& input) {
-    const std::size_t frames = input.frameLength();
+AudioConverter::OutputStatus AudioConverter::convertAvailable(const InputBlock& inputBlock, const Sink& sink,
+                                                              AudioFrameCount blockFrames) {
+    auto block = AudioPCMBuffer::make(outputFormat_, std::max<AudioFrameCount>(blockFrames, 1));
+    if (!block) {
+        throw AudioError(AudioError::Code::conversionFailed, "No memory for a block of converted audio");
+    }
+    while (true) {
+        std::optional<AudioError> error;
+        const OutputStatus status = convert(*block, error, inputBlock);
+        if (status == OutputStatus::error) {
+            throw error.value_or(AudioError(AudioError::Code::conversionFailed, "Audio conversion failed"));
+        }
+        if (block->frameLength() > 0) {
+            sink(*block);
+        }
+        if (status != OutputStatus::haveData) {
+            return status;
+        }
+    }
+}
+
+void AudioConverter::convertToEnd(const AudioPCMBuffer& input, const Sink& sink, AudioFrameCount blockFrames) {
+    if (!(input.format() == inputFormat_)) {
+        throw AudioError(AudioError::Code::formatMismatch, "Input buffer format (" + input.format().description() +
+                                                               ") differs from the converter's input format (" +
+                                                               inputFormat_.description() + ")");
+    }
+    std::size_t next = 0;
+    const InputBlock slices = [&](AudioFrameCount, InputStatus& status) -> const AudioPCMBuffer* {
+        if (next >= input.frameLength()) {
+            status = InputStatus::endOfStream;
+            return nullptr;
+        }
+        // Only the next slice is converted: the converter asks again once its output is handed out.
+        const std::size_t count = std::min<std::size_t>(inputSliceFrames(), input.frameLength() - next);
+        process(input, next, count);
+        next += count;
+        status = InputStatus::noDataNow;
+        return nullptr;
+    };
+    // "No data now" after each slice lets the loop hand the slice's output out before the next.
+    while (convertAvailable(slices, sink, blockFrames) != OutputStatus::endOfStream) {
+    }
+}
+
+std::size_t AudioConverter::inputSliceFrames() const {
+    // Upsampling multiplies the frames: a slice gives about `sliceFrames` of output at most.
+    const double ratio = outputFormat_.sampleRate() / inputFormat_.sampleRate();
+    return ratio <= 1.0 ? sliceFrames : std::max<std::size_t>(1, static_cast<std::size_t>(sliceFrames / ratio));
+}
+
+void AudioConverter::process(const AudioPCMBuffer& input, std::size_t offset, std::size_t frames) {
     const std::uint32_t channels = outputFormat_.channelCount();
     const double ratio = outputFormat_.sampleRate() / inputFormat_.sampleRate();
     pending_.reserve(pending_.size() +
                      (static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio)) + 256) * channels);
     // In slices, so that the working buffers stay small and in cache whatever the input's length.
-    for (std::size_t first = 0; first < frames; first += sliceFrames) {
-        const std::size_t count = std::min(sliceFrames, frames - first);
+    for (std::size_t first = offset; first < offset + frames; first += inputSliceFrames()) {
+        const std::size_t count = std::min(inputSliceFrames(), offset + frames - first);
         switch (input.format().commonFormat()) {
         case AudioCommonFormat::pcmFormatFloat32:
             gather(input.floatChannelData(), input, first, count, channels, mixed_);

@@ -64,17 +64,33 @@ public:
     OutputStatus convert(AudioPCMBuffer& outputBuffer, std::optional<AudioError>& error,
                          const InputBlock& inputBlock);
 
+    /// Receives converted audio, one block of at most the block size at a time.
+    using Sink = std::function<void(const AudioPCMBuffer& block)>;
+
+    /// The conversion loop every stream uses: pulls from `inputBlock` and converts until the
+    /// callback has no data now (`inputRanDry`) or the stream has ended and everything is
+    /// handed out (`endOfStream`), handing the output to `sink` in blocks of `blockFrames`.
+    /// Throws AudioError when the conversion fails.
+    OutputStatus convertAvailable(const InputBlock& inputBlock, const Sink& sink, AudioFrameCount blockFrames = 4096);
+
+    /// Converts all of `input` as the rest of the stream and ends it, handing the output to
+    /// `sink` in blocks of `blockFrames` as each slice of input is converted: memory stays
+    /// bounded by one slice whatever the input's length and the ratio of the rates. Throws
+    /// AudioError when the conversion fails or `input` is not in the input format.
+    void convertToEnd(const AudioPCMBuffer& input, const Sink& sink, AudioFrameCount blockFrames = 4096);
+
     /// Forgets all buffered input and output and the end of the stream: ready for a new stream.
     void reset();
 
 private:
     AudioConverter(const AudioFormat& inputFormat, const AudioFormat& outputFormat, soxr* resampler);
 
-    void process(const AudioPCMBuffer& input);
+    void process(const AudioPCMBuffer& input, std::size_t first, std::size_t frames);
     void flushResampler();
     void runResampler(const float* input, std::size_t frames);
     AudioFrameCount takePending(AudioPCMBuffer& output, AudioFrameCount offset);
     std::size_t pendingFrames() const;
+    std::size_t inputSliceFrames() const;
 
     AudioFormat inputFormat_;
     AudioFormat outputFormat_;

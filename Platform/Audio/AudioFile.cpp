@@ -82,7 +82,10 @@ AudioFile::Opened AudioFile::openForReading(const std::filesystem::path& url) {
         sf_close(file);
         throw AudioError(AudioError::Code::fileOpenFailed,
                          "The audio file " + quoted(url) + " could not be opened: it declares " +
-                             std::to_string(info.channels) + " channels at " + std::to_string(info.samplerate) + " Hz.",
+                             std::to_string(info.channels) + " channels at " + std::to_string(info.samplerate) +
+                             " Hz (supported: 1 to " + std::to_string(AudioFormat::maximumChannelCount) + " channels at " +
+                             std::to_string(static_cast<int>(AudioFormat::minimumSampleRate)) + " to " +
+                             std::to_string(static_cast<int>(AudioFormat::maximumSampleRate)) + " Hz).",
                          url);
     }
     if (info.frames == SF_COUNT_MAX) {

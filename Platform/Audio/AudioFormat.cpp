@@ -17,7 +17,7 @@ const char* toString(AudioCommonFormat format) {
 
 std::optional<AudioFormat> AudioFormat::make(AudioCommonFormat commonFormat, double sampleRate,
                                              std::uint32_t channelCount, bool interleaved) {
-    if (!std::isfinite(sampleRate) || sampleRate <= 0.0 || channelCount == 0 ||
+    if (!(sampleRate >= minimumSampleRate && sampleRate <= maximumSampleRate) || channelCount == 0 ||
         channelCount > maximumChannelCount) {
         return std::nullopt;
     }

@@ -16,8 +16,14 @@ public:
     /// The largest channel count a format may have.
     static constexpr std::uint32_t maximumChannelCount = 1024;
 
-    /// Nothing when the sample rate is not a finite positive number or the channel count
-    /// is 0 or above `maximumChannelCount`.
+    /// The sample rates a format may have: what the file formats and the converter support.
+    /// A file header that claims 1 Hz would otherwise make a resampler upsample to 16 kHz
+    /// sixteen-thousandfold.
+    static constexpr double minimumSampleRate = 1000.0;
+    static constexpr double maximumSampleRate = 384000.0;
+
+    /// Nothing when the sample rate is outside [`minimumSampleRate`, `maximumSampleRate`]
+    /// (or not a number) or the channel count is 0 or above `maximumChannelCount`.
     static std::optional<AudioFormat> make(AudioCommonFormat commonFormat, double sampleRate,
                                            std::uint32_t channelCount, bool interleaved);
 

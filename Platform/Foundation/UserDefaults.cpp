@@ -1,6 +1,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/Foundation/LogSink.hpp"
 
 #include <cerrno>
@@ -203,14 +204,15 @@ void UserDefaults::load() {
     if (contents.find_first_not_of(" \t\r\n") == std::string::npos) {
         return;  // an empty file holds no settings, and nothing is lost by starting afresh
     }
-    nlohmann::json parsed = nlohmann::json::parse(contents, nullptr, false);
-    if (parsed.is_discarded()) {
-        problem = "the settings file " + path_.string() + " is not valid JSON";
-    } else if (!parsed.is_object()) {
+    try {
+        nlohmann::json parsed = JsonReading::parse(contents, path_.string());
+        if (parsed.is_object()) {
+            values_ = std::move(parsed);
+            return;
+        }
         problem = "the settings file " + path_.string() + " does not hold a JSON object";
-    } else {
-        values_ = std::move(parsed);
-        return;
+    } catch (const JsonReadingError& error) {
+        problem = "the settings file " + path_.string() + " is not valid JSON (" + error.reason() + ")";
     }
     std::error_code error;
     const std::filesystem::path aside = moveAside(path_, error);

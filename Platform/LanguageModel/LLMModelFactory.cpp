@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/LanguageModel/HubClient.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/ModelContainer.hpp"
@@ -36,9 +37,12 @@ std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const ModelConfig
     // token, and any the caller adds.
     std::set<std::int32_t> eos = model->configuration().eosTokenIds;
     const auto generationConfig = folder / "generation_config.json";
-    if (std::ifstream stream{generationConfig}) {
+    if (std::error_code error; std::filesystem::is_regular_file(generationConfig, error)) {
         try {
-            const auto json = nlohmann::json::parse(stream);
+            const auto json = foundation::JsonReading::readFile(generationConfig);
+            if (!json.is_object()) {
+                throw LanguageModelError(LanguageModelError::Kind::invalidFile, generationConfig.string() + ": not a JSON object");
+            }
             const auto ids = json.value("eos_token_id", nlohmann::json());
             if (ids.is_number_integer() || ids.is_array()) {
                 eos.clear();
@@ -47,6 +51,8 @@ std::shared_ptr<ModelContainer> LLMModelFactory::loadContainer(const ModelConfig
                     if (id.is_number_integer()) eos.insert(id.get<std::int32_t>());
                 }
             }
+        } catch (const foundation::JsonReadingError& e) {
+            throw LanguageModelError(LanguageModelError::Kind::invalidFile, e.what());
         } catch (const nlohmann::json::exception& e) {
             throw LanguageModelError(LanguageModelError::Kind::invalidFile, generationConfig.string() + ": " + e.what());
         }

@@ -1,5 +1,7 @@
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 namespace languagemodel {
 namespace {
 
@@ -19,6 +21,7 @@ std::string describe(LanguageModelError::Kind kind, const std::string& detail) {
 }  // namespace
 
 LanguageModelError::LanguageModelError(Kind kind, std::string detail)
-    : CaseError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
+    // Details quote parts of outside files (a type name, a pattern), which may be megabytes long.
+    : CaseError(kind, describe(kind, detail = foundation::JsonReading::cut(std::move(detail), 600))), detail_(std::move(detail)) {}
 
 }  // namespace languagemodel

@@ -1,8 +1,8 @@
 #include "Platform/LanguageModel/Qwen2Configuration.hpp"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
+
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
@@ -21,20 +21,24 @@ void addIds(const nlohmann::json& value, std::set<std::int32_t>& ids) {
 }  // namespace
 
 Qwen2Configuration Qwen2Configuration::load(const std::filesystem::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw LanguageModelError(LanguageModelError::Kind::fileNotFound, path.string());
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) throw LanguageModelError(LanguageModelError::Kind::fileNotFound, path.string());
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(stream);
-    } catch (const nlohmann::json::exception& e) {
-        throw LanguageModelError(LanguageModelError::Kind::invalidFile, path.string() + ": " + e.what());
+        json = foundation::JsonReading::readFile(path);
+    } catch (const foundation::JsonReadingError& e) {
+        throw LanguageModelError(LanguageModelError::Kind::invalidFile, e.what());
     }
     auto invalid = [&](const std::string& why) {
         return LanguageModelError(LanguageModelError::Kind::invalidFile, path.string() + ": " + why);
     };
     if (!json.is_object()) throw invalid("not a JSON object");
-    const std::string type = json.value("model_type", "");
-    if (type != "qwen2") throw LanguageModelError(LanguageModelError::Kind::unsupportedModel, "model_type \"" + type + "\"");
+    const auto type = json.find("model_type");
+    if (type == json.end() || !type->is_string()) throw invalid("\"model_type\" is missing or not a string");
+    if (*type != "qwen2") {
+        throw LanguageModelError(LanguageModelError::Kind::unsupportedModel,
+                                 "model_type " + foundation::JsonReading::excerpt(*type));
+    }
 
     Qwen2Configuration config;
     auto positive = [&](const char* key, std::optional<int> fallback = std::nullopt) {
@@ -86,7 +90,7 @@ Qwen2Configuration Qwen2Configuration::load(const std::filesystem::path& path) {
                 q.groupSize = object.value("group_size", 64);
                 q.bits = object.value("bits", 4);
                 if (object.value("mode", "affine") != "affine") {
-                    throw LanguageModelError(LanguageModelError::Kind::unsupportedModel, "quantization mode " + object["mode"].dump());
+                    throw LanguageModelError(LanguageModelError::Kind::unsupportedModel, "quantization mode " + foundation::JsonReading::excerpt(object["mode"]));
                 }
                 if (q.groupSize <= 0 || (q.bits != 2 && q.bits != 4 && q.bits != 8)) {
                     throw LanguageModelError(LanguageModelError::Kind::unsupportedModel,

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
 namespace languagemodel {
@@ -66,9 +67,11 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
 
         nlohmann::json header;
         try {
-            header = nlohmann::json::parse(bytes + 8, bytes + dataStart);
-        } catch (const nlohmann::json::exception& e) {
-            fail(std::string("header is not JSON: ") + e.what());
+            header = foundation::JsonReading::parse(
+                std::string_view(reinterpret_cast<const char*>(bytes) + 8, headerSize), "header",
+                foundation::JsonLimits{maxHeaderSize, 64});
+        } catch (const foundation::JsonReadingError& e) {
+            fail(e.what());
         }
         if (!header.is_object()) fail("header is not a JSON object");
 
@@ -88,14 +91,14 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
             }
             const auto& dtypeJson = entry["dtype"];
             const auto dtype = dtypeJson.is_string() ? parseDType(dtypeJson.get<std::string>()) : std::nullopt;
-            if (!dtype) fail(where + "unknown dtype " + dtypeJson.dump());
+            if (!dtype) fail(where + "unknown dtype " + foundation::JsonReading::excerpt(dtypeJson));
             SafeTensor tensor;
             tensor.name = name;
             tensor.dtype = *dtype;
             std::uint64_t count = 1;
             if (!entry["shape"].is_array()) fail(where + "shape is not a list");
             for (const auto& d : entry["shape"]) {
-                if (!d.is_number_unsigned()) fail(where + "shape holds " + d.dump());
+                if (!d.is_number_unsigned()) fail(where + "shape holds " + foundation::JsonReading::excerpt(d));
                 const auto dim = d.get<std::uint64_t>();
                 if (dim != 0 && count > std::numeric_limits<std::uint64_t>::max() / 16 / dim) fail(where + "shape too large");
                 count *= dim;

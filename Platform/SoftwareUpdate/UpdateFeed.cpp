@@ -1,5 +1,6 @@
 #include "Platform/SoftwareUpdate/UpdateFeed.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/SoftwareUpdate/UpdateError.hpp"
 #include "Platform/SoftwareUpdate/Version.hpp"
 
@@ -48,8 +49,12 @@ bool isPlainHttpsAddress(const std::string& link) {
 }  // namespace
 
 UpdateItem UpdateFeed::parse(std::string_view body) {
-    json feed = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
-    if (feed.is_discarded()) throw UpdateError(UpdateError::Kind::invalidFeed, "it is not JSON");
+    json feed;
+    try {
+        feed = foundation::JsonReading::parse(body, "the update feed", foundation::JsonLimits{std::size_t{1} << 20, 16});
+    } catch (const foundation::JsonReadingError& error) {
+        throw UpdateError(UpdateError::Kind::invalidFeed, error.reason());
+    }
     if (!feed.is_object()) throw UpdateError(UpdateError::Kind::invalidFeed, "it is not a JSON object");
 
     auto version = feed.find("version");

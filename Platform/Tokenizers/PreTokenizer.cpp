@@ -36,11 +36,24 @@ std::string withUnicodeWhiteSpace(const std::string& pattern) {
     return out;
 }
 
+// Patterns come from the tokenizer file, and a pattern that backtracks catastrophically (such as
+// `(a+)+$`) takes time doubling with every character. ICU's limits end such a match: the time
+// limit is in steps of its engine, each on the order of a millisecond; the backtracking stack is
+// bounded in bytes.
+constexpr int32_t matchTimeLimit = 500;
+constexpr int32_t matchStackLimit = 8 << 20;
+
+// A pattern in an error: a file may hold a huge one.
+std::string patternExcerpt(const std::string& source) {
+    return source.size() <= 80 ? source : source.substr(0, 80) + "...";
+}
+
 }  // namespace
 
 struct PreTokenizer::Impl {
     const icu::Normalizer2* normalizer = nullptr;
     std::vector<std::unique_ptr<icu::RegexPattern>> patterns;
+    std::vector<std::string> sources;  ///< the text of each pattern, for errors
     bool addPrefixSpace = false;
 
     void addPattern(const std::string& source) {
@@ -50,9 +63,11 @@ struct PreTokenizer::Impl {
             icu::UnicodeString::fromUTF8(withUnicodeWhiteSpace(source)), 0, parseError, status));
         if (U_FAILURE(status) || !pattern) {
             throw TokenizerError(TokenizerError::Kind::invalidFile,
-                                 "split pattern does not compile (" + std::string(u_errorName(status)) + "): " + source);
+                                 "split pattern does not compile (" + std::string(u_errorName(status)) + "): " +
+                                     patternExcerpt(source));
         }
         patterns.push_back(std::move(pattern));
+        sources.push_back(source);
     }
 
     void addStep(const nlohmann::json& step) {
@@ -74,10 +89,11 @@ struct PreTokenizer::Impl {
         }
     }
 
-    void splitWith(const icu::RegexPattern& pattern, const icu::UnicodeString& text,
-                   std::vector<icu::UnicodeString>& out) const {
+    void splitWith(std::size_t index, const icu::UnicodeString& text, std::vector<icu::UnicodeString>& out) const {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(text, status));
+        std::unique_ptr<icu::RegexMatcher> matcher(patterns[index]->matcher(text, status));
+        matcher->setTimeLimit(matchTimeLimit, status);
+        matcher->setStackLimit(matchStackLimit, status);
         if (U_FAILURE(status)) throw TokenizerError(TokenizerError::Kind::invalidFile, "split pattern cannot run");
         int32_t last = 0;
         while (matcher->find(status) && U_SUCCESS(status)) {
@@ -87,6 +103,16 @@ struct PreTokenizer::Impl {
             if (start > last) out.emplace_back(text, last, start - last);
             out.emplace_back(text, start, end - start);
             last = end;
+        }
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+            throw TokenizerError(TokenizerError::Kind::invalidFile,
+                                 "split pattern " + patternExcerpt(sources[index]) +
+                                     (status == U_REGEX_TIME_OUT ? " takes too long" : " needs too much memory") +
+                                     " on a text of " + std::to_string(text.length()) + " characters");
+        }
+        if (U_FAILURE(status)) {
+            throw TokenizerError(TokenizerError::Kind::invalidFile, "split pattern " + patternExcerpt(sources[index]) +
+                                                                        " failed (" + u_errorName(status) + ")");
         }
         if (last < text.length()) out.emplace_back(text, last);
     }
@@ -116,9 +142,9 @@ std::vector<std::string> PreTokenizer::split(const std::string& text) const {
     if (impl_->addPrefixSpace && !unicode.isEmpty() && unicode.charAt(0) != u' ') unicode.insert(0, u' ');
 
     std::vector<icu::UnicodeString> pieces{unicode};
-    for (const auto& pattern : impl_->patterns) {
+    for (std::size_t index = 0; index < impl_->patterns.size(); ++index) {
         std::vector<icu::UnicodeString> next;
-        for (const auto& piece : pieces) impl_->splitWith(*pattern, piece, next);
+        for (const auto& piece : pieces) impl_->splitWith(index, piece, next);
         pieces = std::move(next);
     }
     std::vector<std::string> out;

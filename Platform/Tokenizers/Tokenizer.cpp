@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 #include "Platform/Tokenizers/BpeModel.hpp"
 #include "Platform/Tokenizers/ChatTemplate.hpp"
 #include "Platform/Tokenizers/PreTokenizer.hpp"
@@ -14,17 +16,18 @@
 namespace tokenizers {
 namespace {
 
+// Tokenizer files of large vocabularies reach tens of megabytes.
+constexpr foundation::JsonLimits tokenizerJsonLimits{std::size_t{256} << 20, 64};
+
 nlohmann::json readJson(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) {
         throw TokenizerError(TokenizerError::Kind::fileNotFound, path.string());
     }
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw TokenizerError(TokenizerError::Kind::fileNotFound, path.string());
     try {
-        return nlohmann::json::parse(stream);
-    } catch (const nlohmann::json::exception& e) {
-        throw TokenizerError(TokenizerError::Kind::invalidFile, path.string() + ": " + e.what());
+        return foundation::JsonReading::readFile(path, tokenizerJsonLimits);
+    } catch (const foundation::JsonReadingError& e) {
+        throw TokenizerError(TokenizerError::Kind::invalidFile, e.what());
     }
 }
 
@@ -51,6 +54,7 @@ std::shared_ptr<Tokenizer> Tokenizer::load(const std::filesystem::path& folder) 
 Tokenizer::Tokenizer(const std::filesystem::path& tokenizerJson,
                      const std::optional<std::filesystem::path>& tokenizerConfig) {
     const auto json = readJson(tokenizerJson);
+    if (!json.is_object()) throw TokenizerError(TokenizerError::Kind::invalidFile, tokenizerJson.string() + ": not a JSON object");
     try {
         const auto decoder = json.value("decoder", nlohmann::json());
         if (!decoder.is_null() && decoder.value("type", "") != "ByteLevel") {
@@ -77,8 +81,15 @@ Tokenizer::Tokenizer(const std::filesystem::path& tokenizerJson,
     std::string templateText;
     nlohmann::json config = nlohmann::json::object();
     if (tokenizerConfig) config = readJson(*tokenizerConfig);
-    if (const auto eos = tokenText(config, "eos_token")) eosTokenId_ = tokenId(*eos);
-    chatTemplate_ = std::make_unique<ChatTemplate>(config.value("chat_template", nlohmann::json()));
+    if (!config.is_object()) {
+        throw TokenizerError(TokenizerError::Kind::invalidFile, tokenizerConfig->string() + ": not a JSON object");
+    }
+    try {
+        if (const auto eos = tokenText(config, "eos_token")) eosTokenId_ = tokenId(*eos);
+        chatTemplate_ = std::make_unique<ChatTemplate>(config.value("chat_template", nlohmann::json()));
+    } catch (const nlohmann::json::exception& e) {
+        throw TokenizerError(TokenizerError::Kind::invalidFile, tokenizerConfig->string() + ": " + e.what());
+    }
 }
 
 Tokenizer::~Tokenizer() = default;

@@ -1,5 +1,7 @@
 #include "Platform/Tokenizers/TokenizerError.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 namespace tokenizers {
 namespace {
 
@@ -17,6 +19,7 @@ std::string describe(TokenizerError::Kind kind, const std::string& detail) {
 }  // namespace
 
 TokenizerError::TokenizerError(Kind kind, std::string detail)
-    : CaseError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
+    // Details quote parts of outside files (a type name, a pattern), which may be megabytes long.
+    : CaseError(kind, describe(kind, detail = foundation::JsonReading::cut(std::move(detail), 600))), detail_(std::move(detail)) {}
 
 }  // namespace tokenizers

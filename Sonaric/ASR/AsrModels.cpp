@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
@@ -237,11 +238,7 @@ AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& folder, AsrModel
     }
     nlohmann::json document;
     try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw std::runtime_error("The file could not be opened.");
-        std::stringstream text;
-        text << file.rdbuf();
-        document = nlohmann::json::parse(text.str());
+        document = foundation::JsonReading::readFile(path);
     } catch (const std::exception& e) {
         logger().error("Failed to load or parse vocabulary file at " + path.string() + ": " + e.what());
         throw AsrModelsError::loadingFailed("Vocabulary parsing failed");

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 namespace sonaric {
 
@@ -148,50 +147,13 @@ std::vector<float> AudioConverter::convertWithPlatform(const audio::AudioPCMBuff
     if (!converter) {
         throw AudioConverterError::failedToCreateConverter();
     }
-    const auto capacity =
-        frameCount(std::ceil(format.sampleRate() / buffer.format().sampleRate() * buffer.frameLength()));
-    auto output = capacity ? audio::AudioPCMBuffer::make(format, *capacity) : std::nullopt;
-    if (!output) {
-        throw AudioConverterError::failedToCreateBuffer();
-    }
     std::vector<float> result;
-    result.reserve(*capacity);
-
-    // The whole input once, then the end of the stream.
-    std::mutex inputLock;
-    bool inputSupplied = false;
-    const audio::AudioConverter::InputBlock input = [&](audio::AudioFrameCount,
-                                                        audio::AudioConverter::InputStatus& status) {
-        std::lock_guard guard(inputLock);
-        if (inputSupplied) {
-            status = audio::AudioConverter::InputStatus::endOfStream;
-            return static_cast<const audio::AudioPCMBuffer*>(nullptr);
-        }
-        inputSupplied = true;
-        status = audio::AudioConverter::InputStatus::haveData;
-        return &buffer;
-    };
-
-    std::optional<audio::AudioError> error;
-    if (converter->convert(*output, error, input) == audio::AudioConverter::OutputStatus::error) {
-        throw AudioConverterError::conversionFailed(std::move(error));
-    }
-    appendChannel0(*output, result);
-
-    // Drain what the converter still holds, at least once whatever the first call reported.
-    while (true) {
-        auto drain = audio::AudioPCMBuffer::make(format, 4096);
-        if (!drain) {
-            throw AudioConverterError::failedToCreateBuffer();
-        }
-        const auto status = converter->convert(*drain, error, input);
-        if (status == audio::AudioConverter::OutputStatus::error) {
-            throw AudioConverterError::conversionFailed(std::move(error));
-        }
-        appendChannel0(*drain, result);
-        if (status == audio::AudioConverter::OutputStatus::endOfStream) {
-            break;
-        }
+    // The output grows block by block as the input is converted slice by slice, so only the result
+    // itself is as large as the upsampled audio.
+    try {
+        converter->convertToEnd(buffer, [&](const audio::AudioPCMBuffer& block) { appendChannel0(block, result); });
+    } catch (const audio::AudioError& error) {
+        throw AudioConverterError::conversionFailed(error);
     }
 
     if (debug_) {

@@ -162,11 +162,7 @@ std::int64_t StreamingAudioSourceFactory::convertBlocks(audio::AudioFile& file, 
     if (!(outputFrames <= static_cast<double>(std::numeric_limits<audio::AudioFrameCount>::max()))) {
         throw StreamingAudioError::processingFailed(allocationMessage("output", static_cast<std::uint64_t>(outputFrames)));
     }
-    const auto capacity = static_cast<audio::AudioFrameCount>(outputFrames);
-    auto output = audio::AudioPCMBuffer::make(converter.outputFormat(), std::max<audio::AudioFrameCount>(capacity, 1024));
-    if (!output) {
-        throw StreamingAudioError::processingFailed(allocationMessage("output", capacity));
-    }
+    const auto capacity = std::max<audio::AudioFrameCount>(static_cast<audio::AudioFrameCount>(outputFrames), 1024);
 
     // Shared between this loop and the converter's input callback.
     std::mutex cellsLock;
@@ -202,31 +198,26 @@ std::int64_t StreamingAudioSourceFactory::convertBlocks(audio::AudioFile& file, 
     };
 
     std::int64_t total = 0;
-    while (true) {
-        output->setFrameLength(0);
-        std::optional<audio::AudioError> conversionError;
-        const auto status = converter.convert(*output, conversionError, pull);
-        if (conversionError) {
-            throw StreamingAudioError::processingFailed("Audio conversion failed: " + conversionError->description());
+    const auto checkRead = [&] {
+        std::lock_guard guard(cellsLock);
+        if (readError) {
+            throw StreamingAudioError::processingFailed("Failed while reading audio: " + readError->description());
         }
-        {
-            std::lock_guard guard(cellsLock);
-            if (readError) {
-                throw StreamingAudioError::processingFailed("Failed while reading audio: " + readError->description());
-            }
-        }
-        const audio::AudioFrameCount frames = output->frameLength();
-        if (frames > 0) {
-            if (output->floatChannelData() == nullptr) {
+    };
+    try {
+        converter.convertAvailable(pull, [&](const audio::AudioPCMBuffer& block) {
+            checkRead();
+            if (block.floatChannelData() == nullptr) {
                 throw StreamingAudioError::processingFailed("Missing channel data during conversion");
             }
-            writeAll(handle, output->floatChannelData()[0], static_cast<std::size_t>(frames) * 4);
-            total += frames;
-        }
-        if (status == audio::AudioConverter::OutputStatus::endOfStream) {
-            return total;
-        }
+            writeAll(handle, block.floatChannelData()[0], static_cast<std::size_t>(block.frameLength()) * 4);
+            total += block.frameLength();
+        }, capacity);
+    } catch (const audio::AudioError& conversionError) {
+        throw StreamingAudioError::processingFailed("Audio conversion failed: " + conversionError.description());
     }
+    checkRead();
+    return total;
 }
 
 }  // namespace sonaric

@@ -40,8 +40,7 @@ std::optional<std::vector<float>> readAudio(const char* path) {
         const auto target = audio::AudioFormat::makeStandard(kSampleRate, 1);
         auto converter = target ? audio::AudioConverter::make(file.processingFormat(), *target) : nullptr;
         auto input = audio::AudioPCMBuffer::make(file.processingFormat(), kBlockFrames);
-        auto output = target ? audio::AudioPCMBuffer::make(*target, kBlockFrames) : std::nullopt;
-        if (!converter || !input || !output) {
+        if (!converter || !input) {
             std::fprintf(stderr, "whisper-run: cannot convert %s (%s) to 16 kHz mono\n", path,
                          file.processingFormat().description().c_str());
             return std::nullopt;
@@ -53,18 +52,10 @@ std::optional<std::vector<float>> readAudio(const char* path) {
             return &*input;
         };
         std::vector<float> samples;
-        for (;;) {
-            std::optional<audio::AudioError> error;
-            const auto status = converter->convert(*output, error, pull);
-            if (status == audio::AudioConverter::OutputStatus::error) {
-                throw error.value_or(audio::AudioError(audio::AudioError::Code::conversionFailed, "conversion failed"));
-            }
-            const float* mono = output->floatChannelData()[0];
-            samples.insert(samples.end(), mono, mono + output->frameLength());
-            if (status == audio::AudioConverter::OutputStatus::endOfStream) {
-                return samples;
-            }
-        }
+        converter->convertAvailable(pull, [&](const audio::AudioPCMBuffer& block) {
+            samples.insert(samples.end(), block.floatChannelData()[0], block.floatChannelData()[0] + block.frameLength());
+        }, kBlockFrames);
+        return samples;
     } catch (const audio::AudioError& error) {
         std::fprintf(stderr, "whisper-run: cannot read %s: %s\n", path, error.description().c_str());
     } catch (const std::bad_alloc&) {

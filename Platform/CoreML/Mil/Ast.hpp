@@ -36,6 +36,10 @@ struct Element {
     std::string text;                    ///< string value, or the blob file path
     std::uint64_t offset = 0;            ///< blob metadata offset
     std::vector<Element> items;          ///< list `[..]`, tuple `(..)`, dict `{..}` (pairs are 2-item dicts)
+    /// A list of plain numbers keeps them here, not in `items`: weights written as text run to
+    /// millions of numbers, and a whole Element each would cost about forty times the text.
+    /// Integers are exact up to 2^53, beyond the 32-bit range any tensor stores.
+    std::vector<double> numbers;
 };
 
 /// `TYPE(PAYLOAD)`, for example `int32(3)` or `tensor<fp16, [4]>(BLOBFILE(...))`.

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/MemoryBudget.hpp"
 #include "Platform/CoreML/Mil/OpBuilder.hpp"
 #include "Platform/CoreML/Mil/OpRegistry.hpp"
 
@@ -77,14 +78,20 @@ int FunctionBuilder::stateIndex(const std::string& name) const {
 
 namespace {
 
-void flatten(const Element& e, std::vector<const Element*>& out) {
+// The values of a literal in order; false when one of them is not a number.
+bool flatten(const Element& e, std::vector<double>& out) {
     if (e.kind == Element::Kind::list || e.kind == Element::Kind::tuple) {
+        out.insert(out.end(), e.numbers.begin(), e.numbers.end());
         for (const auto& item : e.items) {
-            flatten(item, out);
+            if (!flatten(item, out)) return false;
         }
-    } else if (e.kind != Element::Kind::none) {
-        out.push_back(&e);
+        return true;
     }
+    if (e.kind == Element::Kind::integer || e.kind == Element::Kind::floating || e.kind == Element::Kind::boolean) {
+        out.push_back(e.number);
+        return true;
+    }
+    return e.kind == Element::Kind::none;
 }
 
 std::int32_t clampToInt32(double v) {
@@ -117,8 +124,8 @@ Tensor FunctionBuilder::literalTensor(const Literal& literal, int line) {
         }
         return Tensor::string(literal.value.text);
     }
-    std::vector<const Element*> values;
-    flatten(literal.value, values);
+    std::vector<double> values;
+    const bool numeric = flatten(literal.value, values);
     std::int64_t count = 0;
     try {
         count = elementCount(type.shape);
@@ -129,21 +136,18 @@ Tensor FunctionBuilder::literalTensor(const Literal& literal, int line) {
         fail(line, "a literal of type " + type.text() + " holds " + std::to_string(values.size()) + " values, not " +
                        std::to_string(count));
     }
+    if (!numeric) {
+        fail(line, "a literal of type " + type.text() + " holds a value that is not a number");
+    }
     Tensor t = Tensor::make(type.dtype, type.shape);
     for (std::int64_t k = 0; k < count; ++k) {
-        const Element& e = *values[static_cast<std::size_t>(k)];
-        if (e.kind != Element::Kind::integer && e.kind != Element::Kind::floating && e.kind != Element::Kind::boolean) {
-            fail(line, "a literal of type " + type.text() + " holds a value that is not a number");
-        }
+        const double v = values[static_cast<std::size_t>(k)];
         if (t.isFloat()) {
-            t.f()[k] = static_cast<float>(e.number);
+            t.f()[k] = static_cast<float>(v);
         } else if (type.dtype == DType::boolean) {
-            t.i()[k] = e.number != 0.0 ? 1 : 0;
+            t.i()[k] = v != 0.0 ? 1 : 0;
         } else {
-            t.i()[k] = e.kind == Element::Kind::integer
-                           ? static_cast<std::int32_t>(std::clamp<std::int64_t>(e.integer, std::numeric_limits<std::int32_t>::min(),
-                                                                               std::numeric_limits<std::int32_t>::max()))
-                           : clampToInt32(e.number);
+            t.i()[k] = clampToInt32(v);
         }
     }
     return t;
@@ -164,6 +168,15 @@ void FunctionBuilder::addParameters() {
                 }
             }
             port.defaultShape = port.type.shape;
+            // Every state is zero-filled when a state is made: the declared sizes together must fit.
+            try {
+                stateElements_ = checkedSum(stateElements_, elementCount(port.type.shape));
+                MemoryBudget::checkElements(stateElements_, "the model's state");
+            } catch (const std::length_error& e) {
+                throw MLModelError(MLModelError::Code::unsupported, milFile_.string() + ": " + e.what(), milFile_);
+            } catch (const std::exception& e) {
+                fail(function_.line, "state '" + param.name + "': " + e.what());
+            }
             states_[param.name] = static_cast<int>(compiled_.states.size());
             compiled_.states.push_back(std::move(port));
             continue;
@@ -189,6 +202,9 @@ void FunctionBuilder::addParameters() {
     }
     auto ints = [](const Element& e) {
         std::vector<std::int64_t> v;
+        for (double n : e.numbers) {
+            v.push_back(static_cast<std::int64_t>(n));
+        }
         for (const auto& item : e.items) {
             v.push_back(item.integer);
         }
@@ -257,6 +273,22 @@ void conformToDeclared(Tensor& value, const Type& declared) {
     value.dtype = declared.dtype;
 }
 
+void FunctionBuilder::checkDeclaredSize(const NamedType& declared, int line) const {
+    if (!declared.type.isTensor()) return;
+    Shape known;
+    for (std::int64_t d : declared.type.shape) {
+        if (d >= 0) known.push_back(d);
+    }
+    try {
+        MemoryBudget::checkElements(elementCount(known), "'" + declared.name + "'");
+    } catch (const std::length_error& e) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           milFile_.string() + ":" + std::to_string(line) + ": the model's tensor " + e.what(), milFile_);
+    } catch (const std::exception& e) {
+        fail(line, "'" + declared.name + "': " + e.what());
+    }
+}
+
 void FunctionBuilder::checkDeclared(const Tensor& value, const Type& declared, const Statement& statement) const {
     if (declared.isTensor() && declared.dtype == DType::string) {
         if (!value.isString()) {
@@ -277,6 +309,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
         if (names_.count(out.name) || states_.count(out.name)) {
             fail(statement.line, "'" + out.name + "' is defined twice");
         }
+        checkDeclaredSize(out, statement.line);
     }
     if (statement.op == "const") {
         const Literal* val = statement.attribute("val");

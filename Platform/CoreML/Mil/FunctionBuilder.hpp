@@ -43,6 +43,8 @@ private:
     void addParameters();
     void addStatement(const Statement& statement);
     void checkDeclared(const Tensor& value, const Type& declared, const Statement& statement) const;
+    /// A declared tensor larger than the machine's memory is refused at load, not at the first prediction.
+    void checkDeclaredSize(const NamedType& declared, int line) const;
     void computeReleases();
 
     const Function& function_;
@@ -51,6 +53,7 @@ private:
     CompiledFunction compiled_;
     std::map<std::string, ValueRef> names_;
     std::map<std::string, int> states_;
+    std::int64_t stateElements_ = 0;
 };
 
 /// Checks a produced value against its declared type: rank and fixed extents must agree; the

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Mil/Parser.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/Tensor.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -13,11 +14,7 @@ namespace coreml::mil {
 std::string Type::text() const {
     switch (kind) {
         case Kind::tensor: {
-            std::string s = std::string("tensor<") + dtypeName(dtype) + ", [";
-            for (std::size_t k = 0; k < shape.size(); ++k) {
-                s += (k ? ", " : "") + (shape[k] < 0 ? std::string("?") : std::to_string(shape[k]));
-            }
-            return s + "]>";
+            return std::string("tensor<") + dtypeName(dtype) + ", " + shapeText(shape) + ">";
         }
         case Kind::state: return "state<" + (children.empty() ? std::string() : children[0].text()) + ">";
         case Kind::list: return "list<...>";
@@ -469,7 +466,15 @@ private:
                 if (current_.kind == TokenKind::end) {
                     fail("unexpected end of file inside a literal");
                 }
-                e.items.push_back(element());
+                Element item = element();
+                const bool plainNumber = item.kind == Element::Kind::integer || item.kind == Element::Kind::floating ||
+                                         item.kind == Element::Kind::boolean;
+                if (e.kind == Element::Kind::list && plainNumber && e.items.empty()) {
+                    e.numbers.push_back(item.number);
+                } else {
+                    unpackNumbers(e);
+                    e.items.push_back(std::move(item));
+                }
                 if (!is(close)) {
                     expect(",");
                 }
@@ -512,6 +517,20 @@ private:
             default: break;
         }
         lexer_.fail("unexpected '" + std::string(t.text) + "' in a literal", t.line);
+    }
+
+    // A list that turns out not to be all numbers holds its numbers as elements after all.
+    static void unpackNumbers(Element& list) {
+        for (double value : list.numbers) {
+            Element n;
+            n.number = value;
+            const bool integral = std::trunc(value) == value && std::fabs(value) < 9.2e18;
+            n.kind = integral ? Element::Kind::integer : Element::Kind::floating;
+            n.integer = integral ? static_cast<std::int64_t>(value) : 0;
+            list.items.push_back(std::move(n));
+        }
+        list.numbers.clear();
+        list.numbers.shrink_to_fit();
     }
 
     Element number(const Token& t) {

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 #include "Platform/CoreML/Mil/Parser.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,19 @@ MLFeatureDescription describe(const CompiledFunction::Port& port, MLFeatureType 
     return d;
 }
 
+// A token or a string argument of the file can end up in an error message; a damaged file can make
+// either megabytes long, so messages are cut.
+template <typename Step>
+auto withShortErrors(Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const MLModelError& e) {
+        constexpr std::size_t maxLength = 600;
+        if (e.description().size() <= maxLength) throw;
+        throw MLModelError(e.code(), foundation::JsonReading::cut(e.description(), maxLength), e.filePath());
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& folder,
@@ -84,7 +98,7 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     const auto metadataFile = folder / "metadata.json";
     if (std::filesystem::exists(metadataFile, ec)) {
         try {
-            const auto json = nlohmann::json::parse(readFile(metadataFile));
+            const auto json = foundation::JsonReading::readFile(metadataFile);
             const auto& entry = json.is_array() && !json.empty() ? json[0] : json;
             if (entry.contains("userDefinedMetadata") && entry["userDefinedMetadata"].is_object()) {
                 for (const auto& [key, value] : entry["userDefinedMetadata"].items()) {
@@ -96,12 +110,13 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
             if (entry.contains("defaultFunctionName") && entry["defaultFunctionName"].is_string()) {
                 defaultFunction = entry["defaultFunctionName"].get<std::string>();
             }
+        } catch (const foundation::JsonReadingError&) {
         } catch (const nlohmann::json::exception&) {
         }
     }
 
     const std::string text = readFile(milFile);
-    const Program program = parseProgram(text, milFile);
+    const Program program = withShortErrors([&] { return parseProgram(text, milFile); });
 
     for (const auto& f : program.functions) {
         model->description_.functionNames.push_back(f.name);
@@ -137,7 +152,7 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
 
     WeightStore weights(folder);
     FunctionBuilder builder(*selected, milFile, weights);
-    model->function_ = builder.build();
+    model->function_ = withShortErrors([&] { return builder.build(); });
 
     auto& d = model->description_;
     for (const auto& port : model->function_.inputs) {

@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Mil/Tensor.hpp"
 
+#include "Platform/CoreML/Mil/MemoryBudget.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +29,32 @@ std::int64_t elementCount(const Shape& shape) {
     return n;
 }
 
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) {
+        throw std::overflow_error("size " + std::to_string(a) + " x " + std::to_string(b) + " is too large");
+    }
+    return r;
+}
+
+std::int64_t checkedSum(std::int64_t a, std::int64_t b) {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) {
+        throw std::overflow_error("size " + std::to_string(a) + " + " + std::to_string(b) + " is too large");
+    }
+    return r;
+}
+
 std::string shapeText(const Shape& shape) {
+    // A damaged file may declare millions of axes; errors show the first few.
+    constexpr std::size_t shown = 16;
     std::string s = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) {
         if (k) {
             s += ", ";
+        }
+        if (k == shown && shape.size() > shown + 1) {
+            return s + "... " + std::to_string(shape.size() - shown) + " more axes]";
         }
         s += shape[k] < 0 ? std::string("?") : std::to_string(shape[k]);
     }
@@ -97,9 +120,7 @@ void unmapLarge(void* p, std::size_t bytes) {
 }  // namespace
 
 std::shared_ptr<Buffer> Buffer::allocate(std::int64_t count) {
-    if (count < 0 || count > (std::int64_t{1} << 40)) {
-        throw std::length_error("tensor of " + std::to_string(count) + " elements is too large");
-    }
+    MemoryBudget::checkElements(count, "a tensor of " + std::to_string(count) + " elements");
     std::size_t bytes = static_cast<std::size_t>(count) * 4;
     bytes = (bytes + 63) / 64 * 64;
     if (bytes == 0) {

@@ -15,6 +15,9 @@ using Shape = std::vector<std::int64_t>;
 /// Product of the extents; throws on negative extents or overflow.
 std::int64_t elementCount(const Shape& shape);
 std::string shapeText(const Shape& shape);
+/// Size arithmetic on extents from a model file: throws std::overflow_error instead of wrapping.
+std::int64_t checkedProduct(std::int64_t a, std::int64_t b);
+std::int64_t checkedSum(std::int64_t a, std::int64_t b);
 
 /// 64-byte aligned storage of 4-byte elements (floats or int32), or a read-only window into
 /// memory someone else owns (a mapped weight file), kept alive by `owner`.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <deque>
 
@@ -99,6 +101,44 @@ TEST(AudioConverterTest, BlockByBlockEqualsWholeConversion) {
             EXPECT_LT(audiotest::maxDifference(out, reference, 0, out.size()), 1e-6);
         }
     }
+}
+
+// A whole buffer converted to the end of the stream gives the same samples as the pulled stream,
+// handed out in blocks as it is converted: memory held stays near one slice even when the
+// output is hundreds of times larger than the input.
+TEST(AudioConverterTest, ConvertingToTheEndStreamsTheOutputInBlocks) {
+    const double rate = 44100;
+    const auto left = audiotest::tone(440.0, rate, 30000);
+    const auto right = audiotest::tone(3000.0, rate, 30000, 0.25);
+    const auto input = audiotest::makeBuffer({left, right}, rate);
+    auto pulled = AudioConverter::make(standard(rate, 2), standard(16000, 1));
+    const auto reference = convertBlocks(*pulled, {input}, 4096);
+
+    auto converter = AudioConverter::make(standard(rate, 2), standard(16000, 1));
+    std::vector<float> out;
+    converter->convertToEnd(input, [&](const AudioPCMBuffer& block) {
+        EXPECT_LE(block.frameLength(), 1000u);
+        const auto samples = audiotest::channel(block);
+        out.insert(out.end(), samples.begin(), samples.end());
+    }, 1000);
+    ASSERT_EQ(out.size(), reference.size());
+    EXPECT_LT(audiotest::maxDifference(out, reference, 0, out.size()), 1e-6);
+
+    // 1 kHz to 384 kHz: 30 MB of output, never held at once.
+    const AudioFrameCount frames = 20000;
+    const auto low = audiotest::makeBuffer({audiotest::tone(100.0, 1000, frames)}, 1000);
+    auto upsampler = AudioConverter::make(standard(1000, 1), standard(384000, 1));
+    ASSERT_NE(upsampler, nullptr);
+    const std::size_t before = mallinfo2().uordblks;
+    std::size_t peak = 0;
+    std::size_t total = 0;
+    upsampler->convertToEnd(low, [&](const AudioPCMBuffer& block) {
+        peak = std::max(peak, mallinfo2().uordblks - before);
+        total += block.frameLength();
+    });
+    EXPECT_NEAR(static_cast<double>(total), frames * 384.0, 2.0);
+    EXPECT_LT(peak, std::size_t{8} << 20);
+    EXPECT_THROW(upsampler->convertToEnd(input, [](const AudioPCMBuffer&) {}), audio::AudioError);  // another format
 }
 
 // Many channels become one by averaging; one channel is copied into many; other channel

@@ -120,11 +120,20 @@ TEST(AudioFileTest, RejectsFilesThatAreNotReadableAudio) {
     unsupported[20] = '\xFF';
     unsupported[21] = '\x00';
 
+    // Headers that lie about the sample rate: 1 Hz would be upsampled sixteen-thousandfold.
+    auto withRate = [&](std::uint32_t rate) {
+        std::string bytes = good;
+        for (int k = 0; k < 4; ++k) bytes[24 + k] = static_cast<char>((rate >> (8 * k)) & 0xFF);
+        return bytes;
+    };
+    audiotest::writeBytes(folder / "rate-1-hz.wav", withRate(1));
+    audiotest::writeBytes(folder / "rate-2-ghz.wav", withRate(2000000000));
     audiotest::writeBytes(folder / "zero-bytes.wav", "");
     audiotest::writeBytes(folder / "text.wav", "this is not audio at all, just some words in a file\n");
     audiotest::writeBytes(folder / "header-cut.wav", good.substr(0, 30));
     audiotest::writeBytes(folder / "unsupported.wav", unsupported);
-    for (const char* name : {"zero-bytes.wav", "text.wav", "header-cut.wav", "unsupported.wav", "missing.wav"}) {
+    for (const char* name : {"zero-bytes.wav", "text.wav", "header-cut.wav", "unsupported.wav", "missing.wav",
+                             "rate-1-hz.wav", "rate-2-ghz.wav"}) {
         SCOPED_TRACE(name);
         expectOpenFailure(folder / name);
     }

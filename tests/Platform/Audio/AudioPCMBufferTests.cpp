@@ -18,8 +18,11 @@ using audio::AudioPCMBuffer;
 TEST(AudioFormatTest, RejectsImpossibleFormatsAndComparesAllFields) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const double rate : {0.0, -16000.0, nan, inf}) {
+    for (const double rate : {0.0, -16000.0, nan, inf, 1.0, 999.0, 384001.0}) {
         EXPECT_FALSE(AudioFormat::makeStandard(rate, 1).has_value()) << rate;
+    }
+    for (const double rate : {AudioFormat::minimumSampleRate, 8000.0, AudioFormat::maximumSampleRate}) {
+        EXPECT_TRUE(AudioFormat::makeStandard(rate, 1).has_value()) << rate;
     }
     EXPECT_FALSE(AudioFormat::makeStandard(16000, 0).has_value());
     EXPECT_FALSE(AudioFormat::makeStandard(16000, AudioFormat::maximumChannelCount + 1).has_value());

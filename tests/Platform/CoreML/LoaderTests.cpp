@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -88,6 +90,36 @@ TEST(MilParser, ParsesEveryConstructOfTheFormat) {
     EXPECT_EQ(p.functions[1].name, "other");
 }
 
+// Weights written as text run to millions of numbers: the parsed program must cost about what the
+// text does, not an element record per number.
+TEST(MilParser, HoldsNumberListsCompactly) {
+    constexpr int count = 1000000;
+    std::string numbers;
+    for (int k = 0; k < count; ++k) numbers += k % 2 ? "0x1.8p+1, " : "-7, ";
+    numbers += "1";
+    const std::string text = program("tensor<fp32, [1]> x", "            tensor<fp32, [" + std::to_string(count + 1) +
+                                                               "]> w = const()[val = tensor<fp32, [" + std::to_string(count + 1) + "]>([" + numbers + "])];", "x");
+    const std::size_t before = mallinfo2().uordblks;
+    const auto p = mil::parseProgram(text, "model.mil");
+    const std::size_t held = mallinfo2().uordblks - before;
+
+    const auto& value = p.functions[0].statements[0].attribute("val")->value;
+    ASSERT_EQ(value.numbers.size(), static_cast<std::size_t>(count + 1));
+    EXPECT_EQ(value.numbers[0], -7.0);
+    EXPECT_EQ(value.numbers[1], 3.0);
+    EXPECT_TRUE(value.items.empty());
+    EXPECT_LT(held, text.size() * 2) << "held " << held << " bytes for " << text.size() << " bytes of text";
+
+    // A list that is not all numbers keeps every entry, in order.
+    const auto mixed = mil::parseProgram(program("tensor<fp32, [1]> x", "            tensor<fp32, [1]> y = f(v = tuple<int32, string, fp32>([4, \"a\", 0x1p-1]));", "y"),
+                                         "model.mil");
+    const auto& items = mixed.functions[0].statements[0].input("v")->literal->value.items;
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].integer, 4);
+    EXPECT_EQ(items[1].text, "a");
+    EXPECT_EQ(items[2].number, 0.5);
+}
+
 TEST(MilParser, DescribesFlexibleInputs) {
     TempFolder folder;
     const auto path = modelwriter::writeModelFolder(folder.path() / "m.mlmodelc", R"(program(1.3)
@@ -133,6 +165,8 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
     truncated.resize(static_cast<std::size_t>(offset) + 70);
     const std::string weightConst = "            tensor<fp32, [4]> w = const()[name = string(\"w\"), val = tensor<fp32, [4]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
                                     std::to_string(offset) + ")))];\n            tensor<fp32, [4]> y = add(x = x, y = w);";
+    std::string millionAxes = "1";
+    for (int k = 1; k < 1000000; ++k) millionAxes += ", 1";
     struct Case {
         const char* name;
         std::string mil;
@@ -161,6 +195,25 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
         {"hostile nesting", program("tensor<fp32, [1]> x", "            tensor<fp32, [1]> y = mul(x = x, y = tensor<fp32, [1]>(" +
                                                               std::string(100000, '[') + "));", "y"),
          {}, MLModelError::Code::damaged, "nested too deeply"},
+        {"state larger than the machine",
+         "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x, state<tensor<fp16, [65536, 65536, 64]>> s) {\n"
+         "            tensor<fp32, [1]> y = relu(x = x);\n        } -> (y);\n}\n",
+         {}, MLModelError::Code::unsupported, "GB of memory of this machine"},
+        {"states together larger than the machine",
+         "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1]> x, state<tensor<fp16, [1024, 1024]>> a, "
+         "state<tensor<fp16, [9223372036854775807]>> b) {\n"
+         "            tensor<fp32, [1]> y = relu(x = x);\n        } -> (y);\n}\n",
+         {}, MLModelError::Code::damaged, "too large"},
+        {"declared tensor larger than the machine",
+         program("tensor<fp32, [4]> x", "            tensor<fp32, [4, 1099511627776]> y = tile(x = x, reps = tensor<int32, [1]>([1]));", "y"),
+         {}, MLModelError::Code::unsupported, "GB of memory of this machine"},
+        {"error about a literal with a million axes stays short",
+         program("tensor<fp32, [1]> x", "            tensor<fp32, [1]> y = mul(x = x, y = tensor<fp32, [" + millionAxes + "]>([0x1p+0, 0x1p+0]));", "y"),
+         {}, MLModelError::Code::damaged, "more axes"},
+        {"error about a string argument of 100,000 characters stays short",
+         program("tensor<fp32, [1, 4]> x", "            tensor<fp32, [1, 6]> y = pad(x = x, pad = tensor<int32, [2]>([1, 1]), mode = string(\"" +
+                                                std::string(100000, 'm') + "\"));", "y"),
+         {}, MLModelError::Code::unsupported, "pad mode"},
         {"axis out of range at load", program("tensor<fp32, [4]> x", "            tensor<fp32, [4]> c = const()[val = tensor<fp32, [4]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0])];\n"
                                                                      "            tensor<fp32, [4]> y = softmax(x = c, axis = int32(3));", "y"),
          {}, MLModelError::Code::damaged, "out of range"},
@@ -174,7 +227,8 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
             ADD_FAILURE() << "loaded";
         } catch (const MLModelError& e) {
             EXPECT_EQ(e.code(), c.code) << e.description();
-            EXPECT_NE(e.description().find(c.mention), std::string::npos) << e.description();
+            EXPECT_NE(e.description().find(c.mention), std::string::npos) << e.description().substr(0, 500);
+            EXPECT_LT(e.description().size(), 1000u);
             EXPECT_FALSE(e.filePath().empty());
         }
     }

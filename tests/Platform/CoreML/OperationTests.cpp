@@ -157,6 +157,45 @@ TEST(OperationFailures, SizesThatReachOutsideTheTensorsAreRefused) {
     }
 }
 
+// Counts from a model that would overflow 64-bit size arithmetic or ask for more memory than any
+// machine has: the prediction fails with a clear error before anything is allocated.
+TEST(OperationFailures, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+    constexpr const char* maxInt = "2147483647";
+    struct Case {
+        const char* name;
+        std::string body;  ///< statements over x [1, 2, 2] producing y
+        const char* mention;
+    };
+    const std::string big = std::string(maxInt) + ", " + maxInt + ", " + maxInt;
+    const Case cases[] = {
+        {"tile whose size overflows", "            tensor<fp32, [?, ?, ?]> y = tile(x = x, reps = tensor<int32, [3]>([" + big + "]));",
+         "too large"},
+        {"tile beyond the machine", "            tensor<fp32, [?, ?, ?]> y = tile(x = x, reps = tensor<int32, [3]>([1, 65536, 1048576]));",
+         "GB of memory"},
+        {"negative tile", "            tensor<fp32, [?, ?, ?]> y = tile(x = x, reps = tensor<int32, [3]>([1, -1, 1]));", "negative"},
+        {"padding beyond the machine",
+         "            tensor<fp32, [?, ?, ?]> y = pad(x = x, pad = tensor<int32, [4]>([" + std::string(maxInt) + ", 0, " + maxInt + ", 0]));",
+         "GB of memory"},
+        {"reshape whose size overflows",
+         "            tensor<fp32, [?, ?, ?, ?]> y = reshape(x = x, shape = tensor<int32, [4]>([" + big + ", -1]));", "too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        const std::string mil = std::string("program(1.3)\n{\n    func main<ios17>(tensor<fp32, [1, 2, 2]> x) {\n") + c.body +
+                                "\n        } -> (y);\n}\n";
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "m.mlmodelc", mil));
+        try {
+            model.prediction(MLDictionaryFeatureProvider(
+                std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({1, 2, 2}, iota(4))}}));
+            ADD_FAILURE() << "accepted";
+        } catch (const MLModelError& e) {
+            EXPECT_EQ(e.code(), MLModelError::Code::predictionFailed) << e.description();
+            EXPECT_NE(e.description().find(c.mention), std::string::npos) << e.description();
+        }
+    }
+}
+
 std::vector<float> pseudoRandom(std::size_t n, std::uint32_t seed) {
     std::vector<float> v(n);
     for (float& x : v) {

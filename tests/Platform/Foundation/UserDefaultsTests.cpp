@@ -128,7 +128,11 @@ TEST_F(UserDefaultsTest, RegisteredDefaultsFillAbsentKeysWithoutBeingSaved) {
 }
 
 TEST_F(UserDefaultsTest, ACorruptFileIsMovedAsideAndReportedOnce) {
-    for (std::string contents : {"{\"launchAtLogin\": tru", "[1, 2, 3]", "\"text\""}) {
+    // The nested one parses, but copying or saving it would recurse once per level and crash
+    // every launch that saves a setting.
+    const std::string deeplyNested = "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + "}";
+    for (const std::string& contents : {std::string("{\"launchAtLogin\": tru"), std::string("[1, 2, 3]"),
+                                        std::string("\"text\""), deeplyNested}) {
         fs::create_directories(file_.parent_path());
         std::ofstream(file_) << contents;
 
@@ -136,7 +140,8 @@ TEST_F(UserDefaultsTest, ACorruptFileIsMovedAsideAndReportedOnce) {
 
         EXPECT_EQ(defaults.object("launchAtLogin"), std::nullopt) << contents;
         auto error = defaults.takeLoadError();
-        ASSERT_TRUE(error) << contents;
+        ASSERT_TRUE(error) << contents.substr(0, 40);
+        EXPECT_LT(error->size(), 1000u);
         EXPECT_THAT(*error, ::testing::HasSubstr("settings.json.corrupt"));
         EXPECT_EQ(defaults.takeLoadError(), std::nullopt);
         EXPECT_EQ(readFile(fs::path(file_) += ".corrupt"), contents);

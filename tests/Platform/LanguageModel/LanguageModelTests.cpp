@@ -446,6 +446,8 @@ TEST(LanguageModelTests, BadModelFilesGiveClearErrors) {
     };
     auto config = nlohmann::json::parse(readFile(source / "config.json"));
 
+    // Deep nesting parses, but copying or printing the value recurses once per level.
+    const std::string deeplyNested = std::string(200000, '[') + std::string(200000, ']');
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> damage;
@@ -487,6 +489,28 @@ TEST(LanguageModelTests, BadModelFilesGiveClearErrors) {
              c["num_hidden_layers"] = 1;
              writeFile(f / "config.json", c.dump());
          }, LanguageModelError::Kind::configurationMismatch},
+        {"architecture name not text", [&](const fs::path& f) {
+             auto c = config;
+             c["model_type"] = {{"name", "qwen2"}};
+             writeFile(f / "config.json", c.dump());
+         }, LanguageModelError::Kind::invalidFile},
+        {"config nested too deeply", [&](const fs::path& f) {
+             auto text = config.dump();
+             const std::string quantization = "\"quantization\":{";
+             ASSERT_NE(text.find(quantization), std::string::npos);
+             text.insert(text.find(quantization) + quantization.size(), "\"extra\": " + deeplyNested + ", ");
+             writeFile(f / "config.json", text);
+         }, LanguageModelError::Kind::invalidFile},
+        {"generation config nested too deeply", [&](const fs::path& f) {
+             writeFile(f / "generation_config.json", "{\"eos_token_id\": " + deeplyNested + "}");
+         }, LanguageModelError::Kind::invalidFile},
+        {"weights header nested too deeply", [&](const fs::path& f) {
+             const std::string nestedHeader = "{\"t\": {\"dtype\": " + deeplyNested + ", \"shape\": [], \"data_offsets\": [0, 0]}}";
+             std::string file(8, '\0');
+             const std::uint64_t size = nestedHeader.size();
+             std::memcpy(file.data(), &size, 8);
+             writeFile(f / "model.safetensors", file + nestedHeader);
+         }, LanguageModelError::Kind::invalidFile},
         {"another architecture", [&](const fs::path& f) {
              auto c = config;
              c["model_type"] = "llama";
@@ -502,6 +526,7 @@ TEST(LanguageModelTests, BadModelFilesGiveClearErrors) {
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const LanguageModelError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.description();
+            EXPECT_LT(error.description().size(), 1000u) << c.name;
         }
     }
 }

@@ -104,6 +104,69 @@ TEST_F(ModelContainerTest, AnExistingLooseFileIsNarrowedAndAForeignFileIsRefused
     }
 }
 
+// A truncated, bit-flipped or foreign store file is refused when it opens, with the store's own
+// error, so that it can be set aside; never a crash, and never a store that fails later.
+TEST_F(ModelContainerTest, DamagedAndForeignFilesAreRefusedOnOpening) {
+    const auto good = root_ / "good.sqlite";
+    {
+        ModelContainer container(good, noteSchema());
+        for (int k = 0; k < 200; ++k) container.mainContext().insert(std::make_shared<Note>(std::to_string(k), std::string(100, 'a' + k % 26)));
+        container.mainContext().save();
+    }
+    std::ifstream in(good, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 20480u);
+    auto flipped = [&](std::vector<std::size_t> offsets) {
+        std::string copy = bytes;
+        for (std::size_t at : offsets) copy[at] = static_cast<char>(copy[at] ^ 0x5A);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        std::string contents;
+    };
+    const std::vector<Case> cases{
+        {"cut inside the header", bytes.substr(0, 60)},
+        {"cut after the first page", bytes.substr(0, 4096)},
+        {"cut in half", bytes.substr(0, bytes.size() / 2)},
+        {"page size flipped", flipped({16, 17})},
+        {"page count flipped", flipped({28, 29, 30, 31})},
+        {"schema page flipped", flipped({100, 120, 200, 3000, 4000})},
+        {"table pages flipped", flipped({4096 + 8, 4096 + 500, 8192 + 3, 8192 + 2000})},
+        {"page headers flipped", flipped({8192, 12288, 16384, 20480})},
+        {"every 509th byte flipped", [&] {
+             std::vector<std::size_t> offsets;
+             for (std::size_t at = 0; at < bytes.size(); at += 509) offsets.push_back(at);
+             return flipped(offsets);
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = root_ / (std::string(c.name) + ".sqlite");
+        std::ofstream(path, std::ios::binary) << c.contents;
+        try {
+            ModelContainer container(path, noteSchema());
+            ADD_FAILURE() << "opened";
+        } catch (const PersistenceError& error) {
+            EXPECT_EQ(error.errorCase(), PersistenceError::Case::openFailed) << error.description();
+        }
+    }
+
+    // A database of another program: a table of our name, but not ours.
+    const auto foreign = root_ / "foreign-schema.sqlite";
+    {
+        ModelContainer other(foreign, {"1.0.0", {"CREATE TABLE other (x INTEGER)"}});
+        other.mainContext().database().execute("DELETE FROM schema_metadata");
+        other.mainContext().database().execute("CREATE TABLE note (x INTEGER)");
+    }
+    try {
+        ModelContainer container(foreign, noteSchema());
+        ADD_FAILURE() << "a store of another schema was opened";
+    } catch (const PersistenceError& error) {
+        EXPECT_EQ(error.errorCase(), PersistenceError::Case::openFailed) << error.description();
+    }
+}
+
 TEST_F(ModelContainerTest, ValuesAreBoundNotPastedIntoStatements) {
     ModelContainer container(root_ / "s.sqlite", noteSchema());
     const std::vector<std::string> hostile = {"it's", "'); DROP TABLE note; --", "100% _done_ \\ \"q\"", "emoji \xF0\x9F\x8E\x99 é"};

@@ -182,10 +182,19 @@ TEST(TokenizerTests, BadFilesGiveClearErrors) {
     missingByte["model"]["vocab"].erase(byteChars("a"));
     auto badPattern = tinyTokenizer(false);
     badPattern["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}}, {"behavior", "Isolated"}};
+    // Deep nesting parses, but copying the value out recurses once per level.
+    auto deeplyNested = tinyTokenizer(false).dump();
+    const std::string normalizer = "\"normalizer\":{";
+    deeplyNested.insert(deeplyNested.find(normalizer) + normalizer.size(),
+                        "\"extra\": " + std::string(200000, '[') + std::string(200000, ']') + ", ");
+    const std::string tiny = tinyTokenizer(false).dump();
+    auto longTypeName = tinyTokenizer(false);
+    longTypeName["normalizer"]["type"] = std::string(100000, 'N');
     struct Case {
         const char* name;
         std::optional<std::string> tokenizerJson;
         TokenizerError::Kind kind;
+        std::optional<std::string> tokenizerConfig = std::nullopt;
     };
     const std::vector<Case> cases{
         {"missing file", std::nullopt, TokenizerError::Kind::fileNotFound},
@@ -194,16 +203,42 @@ TEST(TokenizerTests, BadFilesGiveClearErrors) {
         {"Unigram model", unsupportedModel.dump(), TokenizerError::Kind::unsupported},
         {"byte token missing", missingByte.dump(), TokenizerError::Kind::invalidFile},
         {"pattern does not compile", badPattern.dump(), TokenizerError::Kind::invalidFile},
+        {"nested too deeply", deeplyNested, TokenizerError::Kind::invalidFile},
+        {"a list, not an object", std::string("[1, 2]"), TokenizerError::Kind::invalidFile},
+        {"type name of 100,000 characters", longTypeName.dump(), TokenizerError::Kind::unsupported},
+        {"config nested too deeply", tiny, TokenizerError::Kind::invalidFile,
+         "{\"chat_template\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+        {"config is a list", tiny, TokenizerError::Kind::invalidFile, std::string("[\"eos_token\"]")},
     };
     for (const auto& c : cases) {
         TempFolder folder;
         if (c.tokenizerJson) folder.write("tokenizer.json", *c.tokenizerJson);
+        if (c.tokenizerConfig) folder.write("tokenizer_config.json", *c.tokenizerConfig);
         try {
             Tokenizer::load(folder.path());
             ADD_FAILURE() << c.name << ": no error";
         } catch (const TokenizerError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.description();
+            EXPECT_LT(error.description().size(), 1000u) << c.name;
         }
+    }
+}
+
+// A split pattern from the file that backtracks catastrophically takes time doubling with each
+// character; encoding must fail clearly within ICU's limit instead of running for hours.
+TEST(TokenizerTests, ACatastrophicSplitPatternFailsWithinTheTimeLimit) {
+    auto hostile = tinyTokenizer(false);
+    hostile["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
+    TempFolder folder;
+    folder.write("tokenizer.json", hostile.dump());
+    const auto tokenizer = Tokenizer::load(folder.path());
+    EXPECT_EQ(tokenizer->encode("aaa").size(), 3u);  // ordinary text still splits
+    try {
+        tokenizer->encode(std::string(48, 'a') + "b");
+        ADD_FAILURE() << "no error";
+    } catch (const TokenizerError& error) {
+        EXPECT_EQ(error.kind(), TokenizerError::Kind::invalidFile);
+        EXPECT_NE(error.description().find("takes too long"), std::string::npos) << error.description();
     }
 }
 

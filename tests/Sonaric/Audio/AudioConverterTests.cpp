@@ -119,8 +119,10 @@ TEST(ToolkitAudioConverterTest, ResamplesPlainSampleArrays) {
     EXPECT_NEAR(static_cast<double>(upsampled.size()), 16000.0, 1.0);
     EXPECT_NEAR(audiotest::dominantFrequency(upsampled, 16000), 440.0, 10.0);
 
-    EXPECT_EQ(converterErrorOf([&] { converter.resample(hundred, 0.0); }),
-              AudioConverterError::Case::failedToCreateSourceFormat);
+    for (const double rate : {0.0, 1.0, 1e9}) {  // 1 Hz would be upsampled sixteen-thousandfold
+        EXPECT_EQ(converterErrorOf([&] { converter.resample(hundred, rate); }),
+                  AudioConverterError::Case::failedToCreateSourceFormat) << rate;
+    }
     // Two channels cannot become three.
     EXPECT_EQ(converterErrorOf([&] { converter.convertBuffer(scaledChannels(hundred, 2, 16000), standard(16000, 3)); }),
               AudioConverterError::Case::failedToCreateConverter);

@@ -1,6 +1,7 @@
 // Shape work: reshape, transpose, expand/squeeze, concat/split/stack, slicing, tile, pad,
 // reverse, shape queries and tensor creation (fill, range_1d, band_part, one_hot).
 
+#include "Platform/CoreML/Mil/MemoryBudget.hpp"
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ Tensor reshape(const Tensor& x, const std::vector<std::int64_t>& spec, int opset
         }
         if (d < 0) throw OpFailure("reshape shape has a negative entry");
         shape[static_cast<std::size_t>(i)] = d;
-        known *= d;
+        known = checkedProduct(known, d);
     }
     if (inferred >= 0) {
         if (known == 0 || x.count() % known != 0) {
@@ -314,12 +315,17 @@ struct ShapeOps {
             const auto rv = intsOf(c.get(reps));
             if (rv.size() != in.shape.size()) throw OpFailure("tile reps need one entry per axis");
             Shape shape;
+            for (std::size_t k = 0; k < rv.size(); ++k) {
+                if (rv[k] < 0) throw OpFailure("tile reps are negative");
+                shape.push_back(checkedProduct(in.shape[k], rv[k]));
+            }
+            // The index maps and the result are sized by the reps: check them before allocating either.
+            MemoryBudget::checkElements(elementCount(shape), "tile to " + shapeText(shape));
             std::vector<std::vector<std::int64_t>> maps;
             for (std::size_t k = 0; k < rv.size(); ++k) {
                 const std::int64_t d = in.shape[k];
-                shape.push_back(d * rv[k]);
-                std::vector<std::int64_t> m(static_cast<std::size_t>(d * rv[k]));
-                for (std::int64_t i = 0; i < d * rv[k]; ++i) m[static_cast<std::size_t>(i)] = i % d;
+                std::vector<std::int64_t> m(static_cast<std::size_t>(shape[k]));
+                for (std::int64_t i = 0; i < shape[k]; ++i) m[static_cast<std::size_t>(i)] = i % d;
                 maps.push_back(std::move(m));
             }
             c.set(out, remap(in, shape, maps));
@@ -341,6 +347,14 @@ struct ShapeOps {
             if (pv.size() % 2 != 0 || pv.size() / 2 > rank) throw OpFailure("pad needs pairs for at most every axis");
             const std::size_t first = rank - pv.size() / 2;
             Shape shape = in.shape;
+            for (std::size_t k = first; k < rank; ++k) {
+                const std::int64_t before = pv[2 * (k - first)];
+                const std::int64_t after = pv[2 * (k - first) + 1];
+                if (before < 0 || after < 0) throw OpFailure("negative padding");
+                shape[k] = checkedSum(checkedSum(in.shape[k], before), after);
+            }
+            // The index maps and the result are sized by the padding: check them before allocating either.
+            MemoryBudget::checkElements(elementCount(shape), "pad to " + shapeText(shape));
             std::vector<std::vector<std::int64_t>> maps;
             for (std::size_t k = 0; k < rank; ++k) {
                 const std::int64_t d = in.shape[k];
@@ -350,7 +364,6 @@ struct ShapeOps {
                     before = pv[2 * (k - first)];
                     after = pv[2 * (k - first) + 1];
                 }
-                if (before < 0 || after < 0) throw OpFailure("negative padding");
                 if (mode == "reflect" && (before > d - 1 || after > d - 1) && (before || after)) {
                     throw OpFailure("reflect padding larger than the extent allows");
                 }
@@ -360,7 +373,6 @@ struct ShapeOps {
                 if ((mode == "replicate" || mode == "symmetric") && d == 0 && (before || after)) {
                     throw OpFailure("cannot pad an empty axis");
                 }
-                shape[k] = d + before + after;
                 std::vector<std::int64_t> m(static_cast<std::size_t>(shape[k]));
                 for (std::int64_t i = 0; i < shape[k]; ++i) {
                     std::int64_t s = i - before;

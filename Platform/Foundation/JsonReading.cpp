@@ -1,0 +1,73 @@
+#include "Platform/Foundation/JsonReading.hpp"
+
+#include <fstream>
+#include <iterator>
+
+namespace foundation {
+namespace {
+
+constexpr std::size_t maxReasonCharacters = 160;
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MB";
+    if (bytes >= (std::size_t{1} << 10)) return std::to_string(bytes >> 10) + " KB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+nlohmann::json JsonReading::parse(std::string_view text, const std::string& source, JsonLimits limits) {
+    if (text.size() > limits.maxBytes) {
+        throw JsonReadingError(source, "holds " + sizeText(text.size()) + " of JSON, more than the " +
+                                           sizeText(limits.maxBytes) + " allowed");
+    }
+    const auto depthGuard = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= limits.maxDepth) {
+            throw JsonReadingError(source, "JSON nested more than " + std::to_string(limits.maxDepth) + " levels deep");
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), depthGuard);
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonReadingError(source, "not valid JSON (" + cut(e.what(), maxReasonCharacters) + ")");
+    }
+}
+
+nlohmann::json JsonReading::readFile(const std::filesystem::path& path, JsonLimits limits) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) throw JsonReadingError(path.string(), "cannot be read (" + error.message() + ")");
+    if (size > limits.maxBytes) {
+        throw JsonReadingError(path.string(), "holds " + sizeText(size) + ", more than the " + sizeText(limits.maxBytes) +
+                                                  " allowed for this file");
+    }
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) throw JsonReadingError(path.string(), "cannot be opened");
+    std::string text;
+    text.resize(size);
+    stream.read(text.data(), static_cast<std::streamsize>(size));
+    if (stream.gcount() != static_cast<std::streamsize>(size)) throw JsonReadingError(path.string(), "cannot be read in full");
+    return parse(text, path.string(), limits);
+}
+
+std::string JsonReading::cut(std::string text, std::size_t maxCharacters) {
+    if (text.size() <= maxCharacters) return text;
+    std::size_t at = maxCharacters;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    text.resize(at);
+    return text + "…";
+}
+
+std::string JsonReading::excerpt(const nlohmann::json& value, std::size_t maxCharacters) {
+    if (value.is_string() && value.get_ref<const std::string&>().size() > maxCharacters) {
+        // Only the start is shown, so only the start is copied.
+        const nlohmann::json start = value.get_ref<const std::string&>().substr(0, maxCharacters + 4);
+        return cut(start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), maxCharacters);
+    }
+    return cut(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), maxCharacters);
+}
+
+}  // namespace foundation
