@@ -7,6 +7,7 @@
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/App/DesktopNotifier.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
@@ -38,6 +39,12 @@
 
 namespace murmly {
 namespace {
+
+// Every failed paste leaves the dictated text on the clipboard (the paster never restores then).
+bool isPasteFailure(const MurmlyError& error) {
+    return error.kind() == MurmlyError::Kind::pasteFailure ||
+           error.kind() == MurmlyError::Kind::accessibilityPermissionDenied;
+}
 
 const sonaric::AppLogger& logger() {
     static const sonaric::AppLogger instance{"App"};
@@ -155,6 +162,15 @@ void MurmlyApp::start() {
     appDelegate_->setAppState(appState_.get());
     appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
 
+    // A paste that could not land left the dictation on the clipboard: the user is told at once,
+    // wherever they are looking, so the words are pasted by hand rather than lost.
+    connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
+        const auto& error = errorPresenter_->currentError();
+        if (error && isPasteFailure(*error)) {
+            DesktopNotifier().notify(copiedNotice, QString::fromStdString(error->description()));
+        }
+    });
+
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
         menuBarView_->installEventFilter(this);
@@ -170,7 +186,8 @@ void MurmlyApp::start() {
         });
         // An error while the window is closed would otherwise wait unseen until it opens.
         connect(errorPresenter_.get(), &ErrorPresenter::showingErrorChanged, this, [this] {
-            if (errorPresenter_->showingError() && !menuBarView_->isVisible()) {
+            const auto& error = errorPresenter_->currentError();
+            if (errorPresenter_->showingError() && !menuBarView_->isVisible() && !(error && isPasteFailure(*error))) {
                 tray_->showMessage("Murmly", errorPresenter_->currentErrorDescription(), QSystemTrayIcon::Warning);
             }
         });

@@ -40,6 +40,9 @@ class MurmlyApp : public QObject {
 
 public:
     // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
+    // The notification's title when a dictation could not be pasted and waits on the clipboard.
+    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V";
+
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
     ~MurmlyApp() override;
 
