@@ -9,6 +9,7 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/App/DesktopNotifier.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
@@ -86,6 +87,7 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
     orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_, *registry_, std::move(seams));
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
+    orchestrator_->hotkeyService().chooseFreeDefaults();
     updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
 
     // The selected engine's model loads in the background; a failure is reported by the first
