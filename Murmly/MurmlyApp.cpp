@@ -195,9 +195,10 @@ void MurmlyApp::start() {
         });
         tray_->show();
     } else {
+        // Without a tray the window is the way in: closing it only hides it, dictation by shortcut
+        // goes on, and starting Murmly again (one copy runs) shows it. Quit is in the window.
         menuBarView_->setWindowTitle("Murmly");
-        std::fprintf(stderr, "murmly: no system tray here; the Murmly window stays open, and closing it quits Murmly.\n");
-        QApplication::setQuitOnLastWindowClosed(true);
+        menuBarView_->installEventFilter(this);
     }
 
     const bool onboarding = appDelegate_->applicationDidFinishLaunching();
@@ -240,6 +241,13 @@ void MurmlyApp::placeMenuBarWindow() {
 }
 
 bool MurmlyApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menuBarView_.get() && event->type() == QEvent::Close && !tray_) {
+        if (!toldWhereItWent_) {
+            toldWhereItWent_ = true;
+            DesktopNotifier().notify(stillRunningNotice, stillRunningHint);
+        }
+        return QObject::eventFilter(watched, event);  // the close goes on: the window hides
+    }
     // Like a menu, the tray window goes away when the user clicks elsewhere, unless its alert is up.
     if (watched == menuBarView_.get() && event->type() == QEvent::WindowDeactivate && !menuBarView_->errorAlert()) {
         QTimer::singleShot(0, this, [this] {

@@ -33,7 +33,7 @@ class STTEngineRegistry;
 // history service, orchestrator with its hotkeys, update checker, window delegate), starts the one-time key
 // metadata migration and the loading of the selected engine's model in the background and puts the
 // menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
-// window instead, and closing it quits. A history store or settings file that cannot be read
+// window instead; closing it hides it and the program keeps running. A history store or settings file that cannot be read
 // does not stop the start: it is moved aside, a fresh one is used and the user is told once.
 class MurmlyApp : public QObject {
     Q_OBJECT
@@ -42,6 +42,11 @@ public:
     // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
     // The notification's title when a dictation could not be pasted and waits on the clipboard.
     static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V";
+
+    // Told once when the window of a desktop without a tray is closed.
+    static constexpr const char* stillRunningNotice = "Murmly is still running";
+    static constexpr const char* stillRunningHint =
+        "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
 
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
     ~MurmlyApp() override;
@@ -83,6 +88,7 @@ private:
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<MenuBarView> menuBarView_;
     QSystemTrayIcon* tray_ = nullptr;
+    bool toldWhereItWent_ = false;
     std::jthread engineLoad_;
     std::jthread keyMetadataMigration_;
 };

@@ -1,4 +1,6 @@
+#include "Murmly/App/SingleInstance.hpp"
 #include "Murmly/MurmlyApp.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
 
@@ -34,7 +36,24 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murmly");
     QApplication::setQuitOnLastWindowClosed(false);
+    // One copy per user: a later start hands its request to the running one and ends. "--toggle"
+    // starts or stops a dictation there, for a shortcut bound in the desktop's own settings.
+    const bool toggle = app.arguments().contains("--toggle");
+    murmly::SingleInstance instance;
+    if (!instance.claim()) {
+        if (instance.send(toggle ? murmly::SingleInstance::toggleRequest : murmly::SingleInstance::showRequest)) return 0;
+        std::fprintf(stderr, "murmly: another Murmly is starting or not answering (%s); try again.\n",
+                     murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
+        return 1;
+    }
     murmly::MurmlyApp murmly({.settings = murmly::makeSettingsWindow, .onboarding = murmly::makeOnboardingWindow});
+    QObject::connect(&instance, &murmly::SingleInstance::requestReceived, &murmly, [&murmly](const QByteArray& request) {
+        if (request == murmly::SingleInstance::toggleRequest) {
+            murmly.orchestrator().toggleRecording();
+        } else {
+            murmly.showMenuBarWindow();
+        }
+    });
     murmly.start();
     return app.exec();
 }
