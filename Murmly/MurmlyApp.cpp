@@ -8,6 +8,8 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/Core/RecordingState.hpp"
+#include <QMenu>
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
@@ -173,11 +175,14 @@ void MurmlyApp::start() {
         }
     });
 
+    buildTrayMenu();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
         menuBarView_->installEventFilter(this);
-        tray_ = new QSystemTrayIcon(SymbolIcon::icon("waveform", QApplication::palette().color(QPalette::WindowText)), this);
+        tray_ = new QSystemTrayIcon(trayIcon(), this);
         tray_->setToolTip("Murmly");
+        tray_->setContextMenu(trayMenu_.get());
+        connect(appState_.get(), &AppState::recordingStateChanged, tray_, [this] { tray_->setIcon(trayIcon()); });
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
             if (menuBarView_->isVisible()) {
@@ -215,6 +220,36 @@ void MurmlyApp::start() {
             box->show();
         });
     }
+}
+
+void MurmlyApp::buildTrayMenu() {
+    trayMenu_ = std::make_unique<QMenu>();
+    trayMenu_->setObjectName("trayMenu");
+    auto* record = trayMenu_->addAction("Start Recording");
+    record->setObjectName("trayRecordAction");
+    connect(record, &QAction::triggered, orchestrator_.get(), &DictationOrchestrator::toggleRecording);
+    const auto follow = [this, record] {
+        const RecordingState state = appState_->recordingState();
+        record->setText(state == RecordingState::recording ? "Stop Recording" : "Start Recording");
+        record->setEnabled(state == RecordingState::idle || state == RecordingState::recording);
+    };
+    connect(appState_.get(), &AppState::recordingStateChanged, record, follow);
+    follow();
+    trayMenu_->addSeparator();
+    connect(trayMenu_->addAction("History\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openHistory);
+    connect(trayMenu_->addAction("Settings\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openSettings);
+    trayMenu_->addSeparator();
+    connect(trayMenu_->addAction("Quit Murmly"), &QAction::triggered, qApp, &QApplication::quit);
+}
+
+QIcon MurmlyApp::trayIcon() const {
+    // Drawn in the panel's text colour, like the desktop's own symbolic icons, so that it reads on
+    // light and dark panels; a filled microphone in the accent colour while recording.
+    const QPalette palette = QApplication::palette();
+    if (appState_->recordingState() == RecordingState::recording) {
+        return SymbolIcon::icon("mic.fill", QColor("#e74c3c"));
+    }
+    return SymbolIcon::icon("waveform", palette.color(QPalette::WindowText));
 }
 
 void MurmlyApp::showMenuBarWindow() {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+class QIcon;
+class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -64,6 +66,8 @@ public:
     STTEngineRegistry& registry() const { return *registry_; }
     ModelManager& modelManager() const { return *modelManager_; }
     bool hasTray() const { return tray_ != nullptr; }
+    // The tray icon's right-click menu (made at start(), also where no tray shows it).
+    QMenu* trayMenu() const { return trayMenu_.get(); }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
 
@@ -72,6 +76,8 @@ public:
 private:
     void openHistoryStore();
     void placeMenuBarWindow();
+    void buildTrayMenu();
+    QIcon trayIcon() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString startupProblems_;
@@ -87,6 +93,7 @@ private:
     std::unique_ptr<CheckForUpdatesViewModel> updaterViewModel_;
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<MenuBarView> menuBarView_;
+    std::unique_ptr<QMenu> trayMenu_;
     QSystemTrayIcon* tray_ = nullptr;
     bool toldWhereItWent_ = false;
     std::jthread engineLoad_;
