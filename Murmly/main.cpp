@@ -3,6 +3,7 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Platform/LoginItem/ApplicationLauncher.hpp"
 
 #include <QApplication>
 
@@ -10,9 +11,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 
 int main(int argc, char* argv[]) {
+    // Puts Murmly into the desktop's application menu (tools/run.sh does it at every start).
+    if (argc > 1 && std::string_view(argv[1]) == "--install-launcher") {
+        try {
+            const loginitem::ApplicationLauncher launcher;
+            launcher.install();
+            std::printf("murmly: installed %s and %s\n", launcher.entryPath().c_str(), launcher.iconPath().c_str());
+            return 0;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "murmly: %s\n", error.what());
+            return 1;
+        }
+    }
     // Global hotkeys and synthesised paste need an X11 connection (XWayland under Wayland).
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
         setenv("QT_QPA_PLATFORM", "xcb", 0);
