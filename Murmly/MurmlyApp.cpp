@@ -12,6 +12,7 @@
 #include <QMenu>
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
@@ -171,7 +172,7 @@ void MurmlyApp::start() {
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && isPasteFailure(*error)) {
-            DesktopNotifier().notify(copiedNotice, QString::fromStdString(error->description()));
+            DesktopNotifier().notify(TextPaster::copiedNotice, QString::fromStdString(error->description()));
         }
     });
 

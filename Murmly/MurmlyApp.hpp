@@ -42,9 +42,6 @@ class MurmlyApp : public QObject {
 
 public:
     // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
-    // The notification's title when a dictation could not be pasted and waits on the clipboard.
-    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V";
-
     // Told once when the window of a desktop without a tray is closed.
     static constexpr const char* stillRunningNotice = "Murmly is still running";
     static constexpr const char* stillRunningHint =

@@ -12,6 +12,8 @@ namespace murmly {
 // and afterwards puts back what the clipboard held before.
 class TextPaster {
 public:
+    // What the user is told when the text could not be pasted and waits on the clipboard.
+    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V";
     // The detail of the pasteFailure thrown when no window that our keys can reach has the focus.
     static constexpr std::string_view unreachableFocusMessage =
         "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V to paste it.";

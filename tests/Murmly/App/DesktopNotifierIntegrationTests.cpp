@@ -2,6 +2,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "tests/support/FakeDBusService.hpp"
 
@@ -60,7 +61,7 @@ TEST(DesktopNotifierIntegrationTest, AFailedPasteTellsTheUserTheTextIsOnTheClipb
 
     ASSERT_EQ(server.calls.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(server.calls[i].arguments().value(3).toString(), QString(MurmlyApp::copiedNotice));
+        EXPECT_EQ(server.calls[i].arguments().value(3).toString(), QString(TextPaster::copiedNotice));
         EXPECT_EQ(server.calls[i].arguments().value(4).toString(), QString::fromStdString(failures[i + 1].description()));
     }
 }
