@@ -7,7 +7,12 @@
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/Core/RecordingState.hpp"
+#include <QMenu>
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
@@ -38,6 +43,12 @@
 
 namespace murmly {
 namespace {
+
+// Every failed paste leaves the dictated text on the clipboard (the paster never restores then).
+bool isPasteFailure(const MurmlyError& error) {
+    return error.kind() == MurmlyError::Kind::pasteFailure ||
+           error.kind() == MurmlyError::Kind::accessibilityPermissionDenied;
+}
 
 const sonaric::AppLogger& logger() {
     static const sonaric::AppLogger instance{"App"};
@@ -79,6 +90,7 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
     orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_, *registry_, std::move(seams));
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
+    orchestrator_->hotkeyService().chooseFreeDefaults();
     updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
 
     // The selected engine's model loads in the background; a failure is reported by the first
@@ -155,11 +167,23 @@ void MurmlyApp::start() {
     appDelegate_->setAppState(appState_.get());
     appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
 
+    // A paste that could not land left the dictation on the clipboard: the user is told at once,
+    // wherever they are looking, so the words are pasted by hand rather than lost.
+    connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
+        const auto& error = errorPresenter_->currentError();
+        if (error && isPasteFailure(*error)) {
+            DesktopNotifier().notify(TextPaster::copiedNotice, QString::fromStdString(error->description()));
+        }
+    });
+
+    buildTrayMenu();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
         menuBarView_->installEventFilter(this);
-        tray_ = new QSystemTrayIcon(SymbolIcon::icon("waveform", QApplication::palette().color(QPalette::WindowText)), this);
+        tray_ = new QSystemTrayIcon(trayIcon(), this);
         tray_->setToolTip("Murmly");
+        tray_->setContextMenu(trayMenu_.get());
+        connect(appState_.get(), &AppState::recordingStateChanged, tray_, [this] { tray_->setIcon(trayIcon()); });
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
             if (menuBarView_->isVisible()) {
@@ -170,15 +194,17 @@ void MurmlyApp::start() {
         });
         // An error while the window is closed would otherwise wait unseen until it opens.
         connect(errorPresenter_.get(), &ErrorPresenter::showingErrorChanged, this, [this] {
-            if (errorPresenter_->showingError() && !menuBarView_->isVisible()) {
+            const auto& error = errorPresenter_->currentError();
+            if (errorPresenter_->showingError() && !menuBarView_->isVisible() && !(error && isPasteFailure(*error))) {
                 tray_->showMessage("Murmly", errorPresenter_->currentErrorDescription(), QSystemTrayIcon::Warning);
             }
         });
         tray_->show();
     } else {
+        // Without a tray the window is the way in: closing it only hides it, dictation by shortcut
+        // goes on, and starting Murmly again (one copy runs) shows it. Quit is in the window.
         menuBarView_->setWindowTitle("Murmly");
-        std::fprintf(stderr, "murmly: no system tray here; the Murmly window stays open, and closing it quits Murmly.\n");
-        QApplication::setQuitOnLastWindowClosed(true);
+        menuBarView_->installEventFilter(this);
     }
 
     const bool onboarding = appDelegate_->applicationDidFinishLaunching();
@@ -195,6 +221,36 @@ void MurmlyApp::start() {
             box->show();
         });
     }
+}
+
+void MurmlyApp::buildTrayMenu() {
+    trayMenu_ = std::make_unique<QMenu>();
+    trayMenu_->setObjectName("trayMenu");
+    auto* record = trayMenu_->addAction("Start Recording");
+    record->setObjectName("trayRecordAction");
+    connect(record, &QAction::triggered, orchestrator_.get(), &DictationOrchestrator::toggleRecording);
+    const auto follow = [this, record] {
+        const RecordingState state = appState_->recordingState();
+        record->setText(state == RecordingState::recording ? "Stop Recording" : "Start Recording");
+        record->setEnabled(state == RecordingState::idle || state == RecordingState::recording);
+    };
+    connect(appState_.get(), &AppState::recordingStateChanged, record, follow);
+    follow();
+    trayMenu_->addSeparator();
+    connect(trayMenu_->addAction("History\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openHistory);
+    connect(trayMenu_->addAction("Settings\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openSettings);
+    trayMenu_->addSeparator();
+    connect(trayMenu_->addAction("Quit Murmly"), &QAction::triggered, qApp, &QApplication::quit);
+}
+
+QIcon MurmlyApp::trayIcon() const {
+    // Drawn in the panel's text colour, like the desktop's own symbolic icons, so that it reads on
+    // light and dark panels; a filled microphone in the accent colour while recording.
+    const QPalette palette = QApplication::palette();
+    if (appState_->recordingState() == RecordingState::recording) {
+        return SymbolIcon::icon("mic.fill", QColor("#e74c3c"));
+    }
+    return SymbolIcon::icon("waveform", palette.color(QPalette::WindowText));
 }
 
 void MurmlyApp::showMenuBarWindow() {
@@ -221,6 +277,13 @@ void MurmlyApp::placeMenuBarWindow() {
 }
 
 bool MurmlyApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menuBarView_.get() && event->type() == QEvent::Close && !tray_) {
+        if (!toldWhereItWent_) {
+            toldWhereItWent_ = true;
+            DesktopNotifier().notify(stillRunningNotice, stillRunningHint);
+        }
+        return QObject::eventFilter(watched, event);  // the close goes on: the window hides
+    }
     // Like a menu, the tray window goes away when the user clicks elsewhere, unless its alert is up.
     if (watched == menuBarView_.get() && event->type() == QEvent::WindowDeactivate && !menuBarView_->errorAlert()) {
         QTimer::singleShot(0, this, [this] {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+class QIcon;
+class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -33,13 +35,18 @@ class STTEngineRegistry;
 // history service, orchestrator with its hotkeys, update checker, window delegate), starts the one-time key
 // metadata migration and the loading of the selected engine's model in the background and puts the
 // menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
-// window instead, and closing it quits. A history store or settings file that cannot be read
+// window instead; closing it hides it and the program keeps running. A history store or settings file that cannot be read
 // does not stop the start: it is moved aside, a fresh one is used and the user is told once.
 class MurmlyApp : public QObject {
     Q_OBJECT
 
 public:
     // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
+    // Told once when the window of a desktop without a tray is closed.
+    static constexpr const char* stillRunningNotice = "Murmly is still running";
+    static constexpr const char* stillRunningHint =
+        "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
+
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
     ~MurmlyApp() override;
 
@@ -56,6 +63,8 @@ public:
     STTEngineRegistry& registry() const { return *registry_; }
     ModelManager& modelManager() const { return *modelManager_; }
     bool hasTray() const { return tray_ != nullptr; }
+    // The tray icon's right-click menu (made at start(), also where no tray shows it).
+    QMenu* trayMenu() const { return trayMenu_.get(); }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
 
@@ -64,6 +73,8 @@ public:
 private:
     void openHistoryStore();
     void placeMenuBarWindow();
+    void buildTrayMenu();
+    QIcon trayIcon() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString startupProblems_;
@@ -79,7 +90,9 @@ private:
     std::unique_ptr<CheckForUpdatesViewModel> updaterViewModel_;
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<MenuBarView> menuBarView_;
+    std::unique_ptr<QMenu> trayMenu_;
     QSystemTrayIcon* tray_ = nullptr;
+    bool toldWhereItWent_ = false;
     std::jthread engineLoad_;
     std::jthread keyMetadataMigration_;
 };

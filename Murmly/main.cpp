@@ -1,6 +1,9 @@
+#include "Murmly/App/SingleInstance.hpp"
 #include "Murmly/MurmlyApp.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Platform/LoginItem/ApplicationLauncher.hpp"
 
 #include <QApplication>
 
@@ -8,9 +11,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 
 int main(int argc, char* argv[]) {
+    // Puts Murmly into the desktop's application menu (tools/run.sh does it at every start).
+    if (argc > 1 && std::string_view(argv[1]) == "--install-launcher") {
+        try {
+            const loginitem::ApplicationLauncher launcher;
+            launcher.install();
+            std::printf("murmly: installed %s and %s\n", launcher.entryPath().c_str(), launcher.iconPath().c_str());
+            return 0;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "murmly: %s\n", error.what());
+            return 1;
+        }
+    }
     // Global hotkeys and synthesised paste need an X11 connection (XWayland under Wayland).
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
         setenv("QT_QPA_PLATFORM", "xcb", 0);
@@ -34,7 +50,24 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murmly");
     QApplication::setQuitOnLastWindowClosed(false);
+    // One copy per user: a later start hands its request to the running one and ends. "--toggle"
+    // starts or stops a dictation there, for a shortcut bound in the desktop's own settings.
+    const bool toggle = app.arguments().contains("--toggle");
+    murmly::SingleInstance instance;
+    if (!instance.claim()) {
+        if (instance.send(toggle ? murmly::SingleInstance::toggleRequest : murmly::SingleInstance::showRequest)) return 0;
+        std::fprintf(stderr, "murmly: another Murmly is starting or not answering (%s); try again.\n",
+                     murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
+        return 1;
+    }
     murmly::MurmlyApp murmly({.settings = murmly::makeSettingsWindow, .onboarding = murmly::makeOnboardingWindow});
+    QObject::connect(&instance, &murmly::SingleInstance::requestReceived, &murmly, [&murmly](const QByteArray& request) {
+        if (request == murmly::SingleInstance::toggleRequest) {
+            murmly.orchestrator().toggleRecording();
+        } else {
+            murmly.showMenuBarWindow();
+        }
+    });
     murmly.start();
     return app.exec();
 }

@@ -13,4 +13,7 @@ fi
 "$root/tools/install-deps.sh" --app
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$(nproc)" --target murmly
+# The application menu entry and icon, for this user (replaced at every start, so they follow
+# the build folder).
+"$build/Murmly/murmly" --install-launcher
 exec "$build/Murmly/murmly" "$@"

@@ -24,6 +24,8 @@ namespace murmly {
 namespace {
 
 constexpr double panelFadeDelaySeconds = 1.0;
+// Long enough to read and act on.
+constexpr double copiedNoticeSeconds = 4.0;
 constexpr const char* enhancementFailedPrefix = "Enhancement failed, raw transcript used. ";
 
 std::string describe(std::exception_ptr error) {
@@ -151,8 +153,16 @@ void DictationOrchestrator::present(const MurmlyError& error) {
 
 void DictationOrchestrator::report(std::exception_ptr error) {
     appState_.setRecordingState(RecordingState::idle);
-    if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
-    present(asMurmlyError(error, &MurmlyError::transcriptionFailed));
+    const MurmlyError failure = asMurmlyError(error, &MurmlyError::transcriptionFailed);
+    // A failed paste left the text on the clipboard: the pill, where the user is looking, says so.
+    const bool copied = failure.kind() == MurmlyError::Kind::pasteFailure ||
+                        failure.kind() == MurmlyError::Kind::accessibilityPermissionDenied;
+    if (statusPanel_ && copied) {
+        statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
+    } else if (statusPanel_) {
+        statusPanel_->dismiss(panelFadeDelaySeconds);
+    }
+    present(failure);
 }
 
 void DictationOrchestrator::inBackground(std::function<void(std::stop_token)> work,

@@ -2,6 +2,8 @@
 
 #include <X11/keysym.h>
 
+#include <utility>
+
 namespace murmly {
 
 const std::string HotkeyService::toggleRecordingName = "toggleRecording";
@@ -51,6 +53,42 @@ void HotkeyService::setup() {
     component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording); });
     component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart); });
     component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd); });
+}
+
+std::vector<hotkeys::Shortcut> HotkeyService::defaultCandidates(const std::string& name) {
+    using hotkeys::Shortcut;
+    const unsigned long key = name == pushToTalkName ? XK_space : XK_d;
+    return {{key, Shortcut::alt}, {key, Shortcut::control | Shortcut::alt}, {key, Shortcut::shift | Shortcut::alt}};
+}
+
+void HotkeyService::chooseFreeDefaults() {
+    for (const auto& name : {toggleRecordingName, pushToTalkName}) {
+        if (defaults_.string(Settings::shortcut(name))) continue;  // the user's own choice stays
+        const auto error = component_.registrationError(name);
+        if (!error || error->errorCase() != hotkeys::HotkeyError::Case::shortcutTaken) continue;
+        for (const auto& candidate : defaultCandidates(name)) {
+            try {
+                component_.setShortcut(name, candidate);
+                break;
+            } catch (const hotkeys::HotkeyError&) {
+                // Held as well: the next one.
+            }
+        }
+    }
+}
+
+std::vector<std::string> HotkeyService::inactiveShortcutNotices() const {
+    std::vector<std::string> notices;
+    const std::pair<const std::string*, const char*> modes[] = {{&toggleRecordingName, "Toggle Mode"},
+                                                                 {&pushToTalkName, "Push-to-Talk"}};
+    for (const auto& [name, title] : modes) {
+        const auto& mode = *name == pushToTalkName ? Settings::pushToTalkEnabled : Settings::toggleModeEnabled;
+        if (!Settings::read(defaults_, mode)) continue;
+        if (const auto error = component_.registrationError(*name)) {
+            notices.push_back(std::string(title) + " is not active: " + error->description());
+        }
+    }
+    return notices;
 }
 
 std::vector<std::string> HotkeyService::registrationErrors() const {

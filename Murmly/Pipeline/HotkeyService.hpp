@@ -44,6 +44,17 @@ public:
 
     // Why a shortcut is not active (for example another program holds it), one text per name.
     std::vector<std::string> registrationErrors() const;
+    // The same for the user: "<mode> is not active: <reason>", one line per shortcut whose mode is
+    // enabled.
+    std::vector<std::string> inactiveShortcutNotices() const;
+
+    // The defaults in order of preference, the first being the one defineShortcuts declares.
+    static std::vector<hotkeys::Shortcut> defaultCandidates(const std::string& name);
+    // For each shortcut the user never chose whose default another program holds (Alt+Space is
+    // the window menu of GNOME, KDE and Xfce), makes the first candidate that can be grabbed its
+    // shortcut and keeps it in the settings, so that a first run starts with shortcuts that work.
+    // Call after setup(). A shortcut no candidate frees stays reported by registrationErrors().
+    void chooseFreeDefaults();
 
 private:
     struct Link {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace murmly {
 
@@ -21,6 +22,11 @@ public:
     virtual void dismiss(double delaySeconds) = 0;
     // Fades out now, dropping a pending dismissal.
     virtual void dismissNow() = 0;
+    // Replaces the stages with a short message, then fades out after the delay.
+    virtual void showNotice(const std::string& text, double delaySeconds) {
+        (void)text;
+        dismiss(delaySeconds);
+    }
 };
 
 }  // namespace murmly

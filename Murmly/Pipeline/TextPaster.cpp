@@ -2,6 +2,8 @@
 
 #include "Murmly/Core/CancellationError.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Pipeline/PasteKeys.hpp"
+#include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 
@@ -11,6 +13,8 @@
 #include <QMetaObject>
 #include <QMimeData>
 #include <QThread>
+
+#include <X11/keysym.h>
 
 #include <condition_variable>
 #include <exception>
@@ -88,22 +92,44 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
     if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
+    // Which window the keys would reach decides them, and whether to send any: a paste into
+    // nothing would report success while the text is lost once the old clipboard comes back.
+    std::optional<input::FocusedWindow> target;
+    bool displayAvailable = true;
+    try {
+        target = input::FocusedWindow::query();
+    } catch (const input::InputError&) {
+        displayAvailable = false;
+    }
+    const PasteKeys keys = target ? pasteKeysFor(target->instanceName, target->className) : PasteKeys::controlV;
+    const bool keysCanLand = displayAvailable && target;
+
     const QString pasted = QString::fromStdString(text);
     // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
     // dictated text on the clipboard for the user once it does.
     auto snapshot = std::make_shared<std::unique_ptr<QMimeData>>();
-    onGuiThread([pasted, restoreClipboard, snapshot] {
+    onGuiThread([pasted, restoreClipboard, keysCanLand, keys, snapshot] {
         QClipboard* clipboard = QGuiApplication::clipboard();
-        if (restoreClipboard) {
+        if (restoreClipboard && keysCanLand) {
             if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) *snapshot = snapshotOf(*contents);
         }
         clipboard->setText(pasted, QClipboard::Clipboard);
+        if (keys == PasteKeys::shiftInsert && clipboard->supportsSelection()) {
+            clipboard->setText(pasted, QClipboard::Selection);
+        }
     }, stop, WhenGivenUp::runAnyway);
+
+    if (!displayAvailable) throw MurmlyError::accessibilityPermissionDenied();
+    if (!target) throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
 
     wait(pasteDelay, stop);
     try {
         input::KeyboardSynthesizer synthesizer;
-        synthesizer.postPaste();
+        switch (keys) {
+        case PasteKeys::controlV: synthesizer.postKeys({XK_Control_L}, XK_v); break;
+        case PasteKeys::controlShiftV: synthesizer.postKeys({XK_Control_L, XK_Shift_L}, XK_v); break;
+        case PasteKeys::shiftInsert: synthesizer.postKeys({XK_Shift_L}, XK_Insert); break;
+        }
     } catch (const input::InputError& error) {
         if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
         throw MurmlyError::accessibilityPermissionDenied();

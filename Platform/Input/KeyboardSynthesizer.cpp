@@ -8,6 +8,8 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace input {
 
@@ -65,17 +67,29 @@ KeyboardSynthesizer::KeyboardSynthesizer(const std::string& displayName) : impl_
 
 KeyboardSynthesizer::~KeyboardSynthesizer() = default;
 
-void KeyboardSynthesizer::postPaste() {
+void KeyboardSynthesizer::postPaste() { postKeys({XK_Control_L}, XK_v); }
+
+void KeyboardSynthesizer::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key) {
     Display* display = impl_->display;
-    const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    const KeyCode v = impl_->keycodeFor(XK_v);
-    if (control == 0) throw InputError(InputError::Case::keyUnavailable, "Control");
-    if (v == 0) throw InputError(InputError::Case::keyUnavailable, "V");
+    std::vector<KeyCode> held;
+    for (const unsigned long modifier : modifiers) {
+        const KeyCode keycode = XKeysymToKeycode(display, modifier);
+        if (keycode == 0) {
+            const char* name = XKeysymToString(modifier);
+            throw InputError(InputError::Case::keyUnavailable, name ? name : "modifier");
+        }
+        held.push_back(keycode);
+    }
+    const KeyCode keycode = impl_->keycodeFor(key);
+    if (keycode == 0) {
+        const char* name = XKeysymToString(key);
+        throw InputError(InputError::Case::keyUnavailable, name ? name : "key");
+    }
     impl_->releaseHeldModifiers();
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    for (const KeyCode modifier : held) XTestFakeKeyEvent(display, modifier, True, CurrentTime);
+    XTestFakeKeyEvent(display, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XSync(display, False);
 }
 

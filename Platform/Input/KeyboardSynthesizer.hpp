@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace input {
 
@@ -20,6 +21,11 @@ public:
     // Releases every held modifier key, then presses and releases Ctrl+V with the key that gives
     // "v" in the active layout. Throws InputError(keyUnavailable) when no key gives it.
     void postPaste();
+
+    // Releases every held modifier key, then presses the modifiers in order, taps the key and
+    // releases the modifiers. Symbols are X keysyms (XK_...). Throws InputError(keyUnavailable)
+    // when the layout has no key for one of them.
+    void postKeys(const std::vector<unsigned long>& modifiers, unsigned long key);
 
 private:
     struct Impl;

@@ -69,6 +69,7 @@ std::string LoginItem::desktopEntry(const fs::path& executable) {
           << "Name=Murmly\n"
           << "Comment=Local voice dictation\n"
           << "Exec=" << quotedExec(path) << "\n"
+          << "Icon=murmly\n"
           << "Terminal=false\n"
           << "X-GNOME-Autostart-enabled=true\n";
     return entry.str();
@@ -104,10 +105,17 @@ void LoginItem::setEnabled(bool enabled) {
         if (error) throw LoginItemError("Could not remove " + entryPath().string() + ": " + error.message());
         return;
     }
-    const std::string text = desktopEntry(executable_);
-    fs::create_directories(autostartDirectory_, error);
-    if (error) throw LoginItemError("Could not create " + autostartDirectory_.string() + ": " + error.message());
-    const fs::path temporary = autostartDirectory_ / (std::string(".") + entryFileName + ".tmp");
+    writeFile(entryPath(), desktopEntry(executable_));
+}
+
+void LoginItem::writeFile(const fs::path& file, const std::string& text) {
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (error) throw LoginItemError("Could not create " + file.parent_path().string() + ": " + error.message());
+    std::string temporaryName = ".";
+    temporaryName += file.filename().string();
+    temporaryName += ".tmp";
+    const fs::path temporary = file.parent_path() / temporaryName;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
@@ -119,11 +127,11 @@ void LoginItem::setEnabled(bool enabled) {
     }
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                     error);
-    fs::rename(temporary, entryPath(), error);
+    fs::rename(temporary, file, error);
     if (error) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        throw LoginItemError("Could not write " + entryPath().string() + ": " + error.message());
+        throw LoginItemError("Could not write " + file.string() + ": " + error.message());
     }
 }
 

@@ -40,6 +40,9 @@ public:
 
     // The text of the entry that starts `executable` with no arguments.
     static std::string desktopEntry(const std::filesystem::path& executable);
+    // Replaces the file with the text at once (written aside, then renamed), making its folder;
+    // readable by all, writable by the user. Throws LoginItemError.
+    static void writeFile(const std::filesystem::path& file, const std::string& text);
 
 private:
     std::filesystem::path autostartDirectory_;

@@ -7,6 +7,7 @@
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
@@ -198,6 +199,11 @@ void MenuBarView::buildLayout() {
     hint->setAlignment(Qt::AlignCenter);
     hintColumn->addWidget(hint);
     middleColumn->addWidget(hintArea_);
+    inactiveShortcutsLabel_ = text({}, TextStyle::caption, QColor("#c0392b"));
+    inactiveShortcutsLabel_->setObjectName("inactiveShortcutsLabel");
+    inactiveShortcutsLabel_->setWordWrap(true);
+    inactiveShortcutsLabel_->hide();
+    middleColumn->addWidget(inactiveShortcutsLabel_);
     middleColumn->addStretch(1);
     column->addWidget(middle);
 
@@ -256,6 +262,16 @@ void MenuBarView::refresh() {
     refreshMiddleArea();
     refreshAIRow();
     refreshUpdateButton();
+    refreshInactiveShortcuts();
+}
+
+void MenuBarView::refreshInactiveShortcuts() {
+    QStringList lines;
+    for (const auto& notice : orchestrator_.hotkeyService().inactiveShortcutNotices()) {
+        lines << QString::fromStdString(notice) + ".";
+    }
+    inactiveShortcutsLabel_->setText(lines.join("\n"));
+    inactiveShortcutsLabel_->setVisible(!lines.isEmpty());
 }
 
 void MenuBarView::refreshStatus() {

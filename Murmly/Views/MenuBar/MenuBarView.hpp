@@ -70,6 +70,7 @@ private:
     void refreshAIRow();
     void refreshErrorAlert();
     void refreshUpdateButton();
+    void refreshInactiveShortcuts();
 
     DictationOrchestrator& orchestrator_;
     CheckForUpdatesViewModel& updaterViewModel_;
@@ -87,6 +88,8 @@ private:
     QWidget* lastArea_ = nullptr;
     QLabel* lastLabel_ = nullptr;
     QWidget* hintArea_ = nullptr;
+    // Shortcuts whose grab failed, with the reason; hidden when all are active.
+    QLabel* inactiveShortcutsLabel_ = nullptr;
     QWidget* aiRow_ = nullptr;
     QLabel* aiSymbol_ = nullptr;
     QLabel* aiName_ = nullptr;

@@ -27,6 +27,32 @@ StatusBarPanel::StatusBarPanel(QWidget* parent)
 
 StatusBarPanel::~StatusBarPanel() = default;
 
+void StatusBarPanel::showNotice(const std::string& text, double delaySeconds) {
+    removeHostingView();
+    if (!notice_) {
+        notice_ = new QLabel(this);
+        notice_->setObjectName("pillNotice");
+        notice_->setAlignment(Qt::AlignCenter);
+        notice_->setStyleSheet("QLabel { background: rgba(30, 30, 30, 230); color: white; border-radius: 20px;"
+                               " padding: 10px 20px; font-weight: 600; }");
+    }
+    notice_->setText(QString::fromStdString(text));
+    notice_->adjustSize();
+    notice_->move(0, 0);
+    notice_->show();
+    resize(notice_->size());
+    placeAtTopCentre();
+    if (!isVisible()) {
+        opacity_.stop();
+        fadingOut_ = false;
+        setWindowOpacity(1.0);
+        QWidget::show();
+    }
+    dismiss(delaySeconds);
+}
+
+QString StatusBarPanel::noticeText() const { return notice_ && !notice_->isHidden() ? notice_->text() : QString(); }
+
 StatusBarView* StatusBarPanel::hostingView() const {
     return hostingView_.data();
 }
@@ -42,6 +68,7 @@ bool StatusBarPanel::isFadingOut() const {
 }
 
 void StatusBarPanel::removeHostingView() {
+    if (notice_) notice_->hide();
     if (hostingView_) {
         hostingView_->hide();
         hostingView_->deleteLater();

@@ -2,6 +2,7 @@
 
 #include "Murmly/Pipeline/StatusPanel.hpp"
 
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -44,6 +45,10 @@ public:
     void dismiss(double delaySeconds) override;
     // Cancels a pending dismissal and fades out now.
     void dismissNow() override;
+    // Shows the text in place of the stages, then fades out after the delay.
+    void showNotice(const std::string& text, double delaySeconds) override;
+    // The text of the notice shown, empty when none is.
+    QString noticeText() const;
     // Fades out now; when the fade ends, the view is removed and the window hidden, unless a new
     // showing began meanwhile.
     void fadeOut();
@@ -58,6 +63,11 @@ public:
     bool isFadingOut() const;
     // The status view of the current showing, or null when hidden.
     StatusBarView* hostingView() const;
+
+private:
+    QPointer<QLabel> notice_;
+
+public:
 
 signals:
     // After a fade-out has hidden the panel.

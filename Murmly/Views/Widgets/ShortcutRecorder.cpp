@@ -87,6 +87,13 @@ void ShortcutRecorder::refresh() {
     } else {
         const QString text = shortcutText();
         button_->setText(text.isEmpty() ? tr("Record Shortcut") : text);
+        // A shortcut in force that could not be grabbed (at start, before any change here) looks
+        // like any other unless it says so.
+        if (error_->isHidden()) {
+            if (const auto error = component_.registrationError(name_)) {
+                showError(tr("Not active: %1.").arg(QString::fromStdString(error->description())));
+            }
+        }
     }
 }
 

@@ -22,7 +22,8 @@ namespace murmly {
 // recording, the next combination with at least one modifier is made the shortcut at once (the
 // old one stops working), Escape ends recording without a change. A combination that cannot be
 // made global (another program holds it, the keyboard lacks the key, no display) is refused:
-// the old shortcut stays in force and the reason is shown under the button.
+// the old shortcut stays in force and the reason is shown under the button. A shortcut in force
+// that is not active (its grab failed at start) says so in the same place.
 class ShortcutRecorder : public QWidget {
     Q_OBJECT
 

@@ -1,12 +1,15 @@
 #include "Murmly/App/AppDelegate.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/MurmlyApp.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -177,6 +180,37 @@ TEST(AppStartupIntegrationTests, SettingsAndHistoryWindowsAreReusedWhileVisible)
     EXPECT_EQ(app.appDelegate().settingsWindow()->windowTitle(), "Murmly Settings");
     EXPECT_EQ(app.appDelegate().settingsWindow()->size(), QSize(600, 420));
     EXPECT_EQ(app.appDelegate().historyWindow()->windowTitle(), "History");
+}
+
+TEST(AppStartupIntegrationTests, TheTrayMenuRecordsAndOpensTheWindows) {
+    prepare(true);
+    MurmlyApp app;
+    app.start();
+    QMenu* menu = app.trayMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator()) texts << action->text();
+    }
+    EXPECT_EQ(texts, (QStringList{"Start Recording", "History\u2026", "Settings\u2026", "Quit Murmly"}));
+
+    // The first entry follows the dictation: stop while recording, unavailable while processing.
+    auto* record = menu->findChild<QAction*>("trayRecordAction");
+    ASSERT_NE(record, nullptr);
+    app.appState().setRecordingState(RecordingState::recording);
+    EXPECT_EQ(record->text(), "Stop Recording");
+    app.appState().setRecordingState(RecordingState::transcribing);
+    EXPECT_FALSE(record->isEnabled());
+    app.appState().setRecordingState(RecordingState::idle);
+    EXPECT_EQ(record->text(), "Start Recording");
+    EXPECT_TRUE(record->isEnabled());
+
+    menu->actions().at(2)->trigger();  // History…
+    ASSERT_NE(app.appDelegate().historyWindow(), nullptr);
+    EXPECT_TRUE(app.appDelegate().historyWindow()->isVisible());
+    menu->actions().at(3)->trigger();  // Settings…
+    ASSERT_NE(app.appDelegate().settingsWindow(), nullptr);
+    EXPECT_TRUE(app.appDelegate().settingsWindow()->isVisible());
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
         {"paste impossible",
          [](auto&, auto& d) { d.pasteError = std::make_exception_ptr(MurmlyError::accessibilityPermissionDenied()); },
          "Accessibility access is required to paste text into other apps.", true, false, true, true},
+        {"no window to paste into",
+         [](auto&, auto& d) {
+             d.pasteError = std::make_exception_ptr(MurmlyError::pasteFailure(std::string(TextPaster::unreachableFocusMessage)));
+         },
+         "Failed to paste text: " + std::string(TextPaster::unreachableFocusMessage), true, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +161,9 @@ TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
         EXPECT_EQ(test::pillOf(orchestrator) != nullptr, c.panelShown);
         if (c.panelShown) {
             EXPECT_EQ(test::pillOf(orchestrator)->hasPendingDismissal(), !c.fadesAtOnce);
+            // Where the paste failed, the pill says the text waits on the clipboard.
+            const bool copied = c.error && c.error->find("paste") != std::string::npos;
+            EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), copied ? QString(TextPaster::copiedNotice) : QString());
         }
         EXPECT_EQ(!desktop.pastedTexts().empty(), c.pasted);
         EXPECT_EQ(storedCount() - storedBefore, c.stored ? 1u : 0u);

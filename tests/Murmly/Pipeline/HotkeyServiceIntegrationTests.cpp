@@ -9,6 +9,11 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -127,6 +132,61 @@ TEST(HotkeyServiceTakenTest, AShortcutHeldByAnotherProgramIsReportedAndTheOtherS
     }
     std::filesystem::remove_all(folder);
     XCloseDisplay(other);
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holding key combinations on the root window, as a desktop holds its own.
+class HeldCombinations {
+public:
+    HeldCombinations(std::initializer_list<std::pair<KeySym, unsigned>> combinations) : display_(XOpenDisplay(nullptr)) {
+        for (const auto& [symbol, modifiers] : combinations) {
+            XGrabKey(display_, XKeysymToKeycode(display_, symbol), modifiers, DefaultRootWindow(display_), False,
+                     GrabModeAsync, GrabModeAsync);
+        }
+        XSync(display_, False);
+    }
+    ~HeldCombinations() { XCloseDisplay(display_); }
+
+private:
+    Display* display_;
+};
+
+TEST(HotkeyServiceTakenTest, AFirstRunMovesATakenDefaultToTheFirstFreeOneAndSaysWhatStaysInactive) {
+    // Alt+Space and Ctrl+Alt+Space are the desktop's; Alt+D is free.
+    HeldCombinations desktop({{XK_space, Mod1Mask}, {XK_space, Mod1Mask | ControlMask}});
+    const auto folder = std::filesystem::temp_directory_path() / ("hotkeys-first-run-" + std::to_string(::getpid()));
+    struct Case {
+        std::optional<std::string> storedPushToTalk;  // none: the user never chose
+        std::string expectedPushToTalk;
+        std::vector<std::string> expectedNotices;
+    };
+    const Case cases[] = {
+        {std::nullopt, "Alt+Shift+Space", {}},
+        // The user's own choice is never replaced, only reported.
+        {"Alt+Space", "Alt+Space",
+         {"Push-to-Talk is not active: The shortcut Alt+Space is already used by another program"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expectedPushToTalk);
+        std::filesystem::remove_all(folder);
+        {
+            foundation::UserDefaults defaults(folder / "settings.json");
+            if (c.storedPushToTalk) defaults.set(murmly::Settings::shortcut(HotkeyService::pushToTalkName), *c.storedPushToTalk);
+            hotkeys::GlobalHotkeys component;
+            HotkeyService service(component, defaults);
+            service.setup();
+            service.chooseFreeDefaults();
+            ASSERT_TRUE(component.shortcut(HotkeyService::pushToTalkName));
+            EXPECT_EQ(component.shortcut(HotkeyService::pushToTalkName)->toString(), c.expectedPushToTalk);
+            EXPECT_EQ(defaults.string(murmly::Settings::shortcut(HotkeyService::pushToTalkName)), c.expectedPushToTalk);
+            EXPECT_EQ(component.shortcut(HotkeyService::toggleRecordingName)->toString(), "Alt+D");
+            EXPECT_EQ(service.inactiveShortcutNotices(), c.expectedNotices);
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

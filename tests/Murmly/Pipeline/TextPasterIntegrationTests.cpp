@@ -87,12 +87,16 @@ TEST(TextPasterIntegrationTest, PastesIntoTheFocusedWindowAndPutsTheOldClipboard
 }
 
 TEST(TextPasterIntegrationTest, WithoutRestoreTheDictatedTextStays) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
     QGuiApplication::clipboard()->setText("before");
     ASSERT_FALSE(pasteWhileServing("dictated", false));
     EXPECT_EQ(clipboardText(), "dictated");
 }
 
 TEST(TextPasterIntegrationTest, ANewerCopyIsNotOverwrittenByTheRestore) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
     QGuiApplication::clipboard()->setText("before");
     // The user copies something else as soon as the dictated text is on the clipboard.
     auto connection = QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, [] {
@@ -125,6 +129,44 @@ TEST(TextPasterIntegrationTest, FailuresAndCancellationLeaveTheDictatedTextForTh
         EXPECT_EQ(error.kind(), MurmlyError::Kind::accessibilityPermissionDenied);
     }
     EXPECT_EQ(clipboardText(), "kept when refused");
+}
+
+TEST(TextPasterIntegrationTest, TerminalsGetTheirOwnPasteKeys) {
+    // gnome-terminal pastes on Ctrl+Shift+V; xterm on Shift+Insert, from the primary selection.
+    for (const char* terminalClass : {"gnome-terminal-server", "xterm"}) {
+        SCOPED_TRACE(terminalClass);
+        TextWindow terminal({"--terminal", terminalClass});
+        ASSERT_TRUE(terminal.waitReady()) << "the terminal window did not get the focus";
+        QGuiApplication::clipboard()->setText("before");
+        ASSERT_FALSE(pasteWhileServing("ls -la", true));
+        EXPECT_TRUE(waitUntil([&] { return terminal.text() == "ls -la"; })) << terminal.text().toStdString();
+        EXPECT_EQ(clipboardText(), "before");
+    }
+}
+
+TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {
+    // Nothing focused, and the focus following the pointer over the bare root window (as on a
+    // Wayland desktop whose native window has the keyboard, no X11 window does).
+    for (const Window focus : {static_cast<Window>(None), static_cast<Window>(PointerRoot)}) {
+        SCOPED_TRACE(focus);
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        XSetInputFocus(display, focus, RevertToNone, CurrentTime);
+        XCloseDisplay(display);
+        QGuiApplication::clipboard()->setText("before");
+
+        const auto failure = pasteWhileServing("kept for the user", true);
+        ASSERT_TRUE(failure) << "a paste into nothing reported success";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const MurmlyError& error) {
+            EXPECT_EQ(error.kind(), MurmlyError::Kind::pasteFailure);
+            EXPECT_NE(error.description().find("press Ctrl+V"), std::string::npos) << error.description();
+        }
+        // Not restored later either.
+        waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+        EXPECT_EQ(clipboardText(), "kept for the user");
+    }
 }
 
 TEST(TextPasterIntegrationTest, RefusesToBlockTheGuiThread) {

@@ -1,9 +1,13 @@
 // A text window for the paste tests, run as its own X11 client:
-//   murmly_test_text_window [--clipboard TEXT]
+//   murmly_test_text_window [--clipboard TEXT] [--terminal CLASS]
 // With --clipboard it first owns the clipboard with TEXT as plain text and a few bytes of
 // "image/png", as a program the user copied from would. It prints "window <id>" and "ready"
 // once it has the keyboard focus, and "text <content>" (newlines as \n) after every change.
+// With --terminal it names itself CLASS in WM_CLASS and takes keys as a terminal emulator does:
+// Ctrl+Shift+V pastes the clipboard (except for xterm and rxvt, where it does nothing), Shift+Insert
+// the primary selection, and Ctrl+V goes to the program in the terminal (shown as "^V").
 #include <QApplication>
+#include <QKeyEvent>
 #include <QClipboard>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -18,10 +22,43 @@ void say(const QString& line) {
     std::fflush(stdout);
 }
 
+class TerminalKeys : public QObject {
+public:
+    TerminalKeys(QPlainTextEdit& editor, bool pastesClipboard) : editor_(editor), pastesClipboard_(pastesClipboard) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        const auto modifiers = key->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+        QString inserted;
+        if (key->key() == Qt::Key_V && modifiers == (Qt::ControlModifier | Qt::ShiftModifier)) {
+            if (pastesClipboard_) inserted = QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+        } else if (key->key() == Qt::Key_Insert && modifiers == Qt::ShiftModifier) {
+            inserted = QGuiApplication::clipboard()->text(QClipboard::Selection);
+        } else if (key->key() == Qt::Key_V && modifiers == Qt::ControlModifier) {
+            inserted = "^V";
+        } else {
+            return false;
+        }
+        event->accept();
+        if (event->type() == QEvent::KeyPress) editor_.insertPlainText(inserted);
+        return true;
+    }
+
+private:
+    QPlainTextEdit& editor_;
+    bool pastesClipboard_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
+    for (int i = 1; i + 1 < argc; ++i) {
+        // Qt names the window's WM_CLASS instance after this.
+        if (QByteArray(argv[i]) == "--terminal") qputenv("RESOURCE_NAME", argv[i + 1]);
+    }
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     const int clipboardAt = arguments.indexOf("--clipboard");
@@ -33,6 +70,10 @@ int main(int argc, char** argv) {
     }
 
     QPlainTextEdit editor;
+    const int terminalAt = arguments.indexOf("--terminal");
+    const QString terminalClass = terminalAt >= 0 ? arguments.value(terminalAt + 1) : QString();
+    TerminalKeys terminalKeys(editor, !terminalClass.contains("xterm") && !terminalClass.contains("rxvt"));
+    if (terminalAt >= 0) editor.installEventFilter(&terminalKeys);
     editor.setWindowTitle("Murmly test text window");
     editor.resize(400, 200);
     QObject::connect(&editor, &QPlainTextEdit::textChanged, [&] {

@@ -48,5 +48,27 @@ TEST(ShortcutRecorderOnX11, ChangesTheGlobalShortcutAtOnceAndRefusesOneHeldElsew
     EXPECT_TRUE(recorder.errorMessage().contains("another program")) << recorder.errorMessage().toStdString();
 }
 
+TEST(ShortcutRecorderOnX11, AShortcutNotGrabbedAtStartIsShownAsNotActive) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    hotkeys::GlobalHotkeys other;
+    other.setStore(memoryStore());
+    other.defineShortcut("held", hotkeys::Shortcut{XK_F7, hotkeys::Shortcut::control | hotkeys::Shortcut::alt});
+    other.onKeyDown("held", [] {});
+
+    hotkeys::GlobalHotkeys ours;
+    ours.setStore(memoryStore());
+    ours.defineShortcut("pushToTalk", hotkeys::Shortcut{XK_F7, hotkeys::Shortcut::control | hotkeys::Shortcut::alt});
+    ours.onKeyDown("pushToTalk", [] {});
+    ShortcutRecorder recorder(ours, "pushToTalk");
+    EXPECT_EQ(recorder.shortcutText(), "Ctrl+Alt+F7");
+    EXPECT_EQ(recorder.errorMessage(), "Not active: The shortcut Ctrl+Alt+F7 is already used by another program.");
+
+    // A free combination makes it active and the notice goes.
+    recorder.startRecording();
+    QTest::keyClick(&recorder, Qt::Key_F6, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(recorder.shortcutText(), "Ctrl+Alt+F6");
+    EXPECT_TRUE(recorder.errorMessage().isEmpty()) << recorder.errorMessage().toStdString();
+}
+
 }  // namespace
 }  // namespace murmly

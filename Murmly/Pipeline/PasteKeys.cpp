@@ -1,0 +1,61 @@
+#include "Murmly/Pipeline/PasteKeys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace murmly {
+namespace {
+
+// One line per program: the name it gives in WM_CLASS (either half) and its paste keys. Add a
+// terminal here when it turns up.
+constexpr std::array<std::pair<std::string_view, PasteKeys>, 30> pasteKeysByClass{{
+    {"gnome-terminal", PasteKeys::controlShiftV},
+    {"gnome-terminal-server", PasteKeys::controlShiftV},
+    {"org.gnome.terminal", PasteKeys::controlShiftV},
+    {"kgx", PasteKeys::controlShiftV},  // GNOME Console
+    {"org.gnome.console", PasteKeys::controlShiftV},
+    {"konsole", PasteKeys::controlShiftV},
+    {"org.kde.konsole", PasteKeys::controlShiftV},
+    {"yakuake", PasteKeys::controlShiftV},
+    {"xfce4-terminal", PasteKeys::controlShiftV},
+    {"tilix", PasteKeys::controlShiftV},
+    {"com.gexperts.tilix", PasteKeys::controlShiftV},
+    {"kitty", PasteKeys::controlShiftV},
+    {"alacritty", PasteKeys::controlShiftV},
+    {"foot", PasteKeys::controlShiftV},
+    {"footclient", PasteKeys::controlShiftV},
+    {"terminator", PasteKeys::controlShiftV},
+    {"mate-terminal", PasteKeys::controlShiftV},
+    {"lxterminal", PasteKeys::controlShiftV},
+    {"qterminal", PasteKeys::controlShiftV},
+    {"terminology", PasteKeys::controlShiftV},
+    {"sakura", PasteKeys::controlShiftV},
+    {"guake", PasteKeys::controlShiftV},
+    {"tilda", PasteKeys::controlShiftV},
+    {"st-256color", PasteKeys::controlShiftV},
+    {"org.wezfurlong.wezterm", PasteKeys::controlShiftV},
+    {"xterm", PasteKeys::shiftInsert},
+    {"uxterm", PasteKeys::shiftInsert},
+    {"rxvt", PasteKeys::shiftInsert},
+    {"urxvt", PasteKeys::shiftInsert},
+    {"rxvt-unicode", PasteKeys::shiftInsert},
+}};
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+}  // namespace
+
+PasteKeys pasteKeysFor(std::string_view instanceName, std::string_view className) {
+    for (const auto& [name, keys] : pasteKeysByClass) {
+        if (equalIgnoringCase(name, instanceName) || equalIgnoringCase(name, className)) return keys;
+    }
+    return PasteKeys::controlV;
+}
+
+}  // namespace murmly

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace input {
+
+// The X11 window that has the keyboard focus, as far as key events synthesised through XTEST can
+// reach it. The focus may sit on a child of the application's window, so the search goes up to
+// the first window that names its program (WM_CLASS).
+struct FocusedWindow {
+    unsigned long id = 0;
+    // The two halves of WM_CLASS: the program's instance name and its class name.
+    std::string instanceName;
+    std::string className;
+
+    // Opens the named X display ($DISPLAY when empty). No value when nothing can receive our keys:
+    // no focus, focus following the pointer over the root window, or a window without a class (the
+    // desktop's own, or the placeholder a Wayland compositor focuses while one of its native
+    // windows has the keyboard). Throws InputError(displayUnavailable) when there is no display.
+    static std::optional<FocusedWindow> query(const std::string& displayName = {});
+};
+
+}  // namespace input

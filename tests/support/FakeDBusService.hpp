@@ -1,0 +1,53 @@
+#pragma once
+// A D-Bus service of the test's own on the session bus (the private one of tools/with-desktop.sh):
+// it owns a well-known name on a connection of its own, records every method call made to its
+// object path (and the paths below it), and answers each with what `answer` returns for it (an
+// empty reply by default). Lives on the GUI thread; calls arrive while the event loop runs.
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QString>
+#include <QVariantList>
+
+#include <functional>
+#include <vector>
+
+namespace murmly::testing {
+
+class FakeDBusService : public QDBusVirtualObject {
+public:
+    FakeDBusService(const QString& service, const QString& path)
+        : service_(service),
+          path_(path),
+          connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-" + service)) {
+        registered_ = connection_.registerVirtualObject(path, this, QDBusConnection::SubPath) &&
+                      connection_.registerService(service);
+    }
+    ~FakeDBusService() override {
+        connection_.unregisterService(service_);
+        connection_.unregisterObject(path_);
+        QDBusConnection::disconnectFromBus("fake-" + service_);
+    }
+
+    bool registered() const { return registered_; }
+    QDBusConnection& connection() { return connection_; }
+
+    std::function<QVariantList(const QDBusMessage& call)> answer;
+    std::vector<QDBusMessage> calls;
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.type() != QDBusMessage::MethodCallMessage) return false;
+        calls.push_back(message);
+        connection.send(message.createReply(answer ? answer(message) : QVariantList{}));
+        return true;
+    }
+
+private:
+    QString service_;
+    QString path_;
+    QDBusConnection connection_;
+    bool registered_ = false;
+};
+
+}  // namespace murmly::testing
