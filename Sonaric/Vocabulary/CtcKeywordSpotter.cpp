@@ -1,0 +1,164 @@
+#include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
+
+#include "Platform/Foundation/UnicodeText.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace sonaric {
+
+namespace {
+constexpr float lowest = -3.4028235e38f;
+}
+
+CtcKeywordSpotter::CtcKeywordSpotter(LogProbSource source, int blankId) : source_(std::move(source)), blankId_(blankId) {}
+
+int CtcKeywordSpotter::nonWildcardTokenCount(const std::vector<int>& tokenIds) {
+    return static_cast<int>(std::count_if(tokenIds.begin(), tokenIds.end(),
+                                          [](int id) { return id != ContextBiasingConstants::wildcardTokenId; }));
+}
+
+CtcKeywordSpotter::KeywordAlignment CtcKeywordSpotter::alignKeyword(const std::vector<std::vector<float>>& logProbs,
+                                                                    const std::vector<int>& tokenIds, std::size_t first,
+                                                                    std::size_t last) {
+    last = std::min(last, logProbs.size());
+    first = std::min(first, last);
+    const int T = static_cast<int>(last - first);
+    const int N = static_cast<int>(tokenIds.size());
+    KeywordAlignment a;
+    a.rows = T + 1;
+    a.columns = N + 1;
+    const auto cells = static_cast<std::size_t>(a.rows) * a.columns;
+    a.scores.assign(cells, lowest);
+    a.startFrames.assign(cells, 0);
+    a.endFrames.assign(cells, 0);
+    for (int t = 0; t <= T; ++t) a.scores[static_cast<std::size_t>(t) * a.columns] = 0;
+    for (int t = 1; t <= T; ++t) {
+        const auto& row = logProbs[first + t - 1];
+        const std::size_t here = static_cast<std::size_t>(t) * a.columns;
+        const std::size_t above = here - a.columns;
+        for (int j = 1; j <= N; ++j) {
+            const int k = tokenIds[j - 1];
+            const float diagonal = a.scores[above + j - 1];
+            const float stay = a.scores[above + j];
+            if (k == ContextBiasingConstants::wildcardTokenId) {
+                const float best = std::max(diagonal, stay);
+                a.scores[here + j] = best;
+                if (best == diagonal) {
+                    a.startFrames[here + j] = t - 1;
+                    a.endFrames[here + j] = t;
+                } else {
+                    a.startFrames[here + j] = a.startFrames[above + j];
+                    a.endFrames[here + j] = a.endFrames[above + j];
+                }
+            } else if (k >= 0 && static_cast<std::size_t>(k) < row.size()) {
+                const float p = row[static_cast<std::size_t>(k)];
+                const float candidate = std::max(p + diagonal, p + stay);
+                if (stay < candidate) {
+                    a.scores[here + j] = candidate;
+                    a.startFrames[here + j] = t - 1;
+                    a.endFrames[here + j] = t;
+                } else {
+                    a.scores[here + j] = stay;
+                    a.startFrames[here + j] = a.startFrames[above + j];
+                    a.endFrames[here + j] = a.endFrames[above + j];
+                }
+            }
+        }
+    }
+    return a;
+}
+
+std::vector<CtcKeywordSpotter::KeywordCandidate> CtcKeywordSpotter::findKeywordCandidates(
+    const std::vector<std::vector<float>>& logProbs, const std::vector<int>& tokenIds, bool mergeOverlapping,
+    float minScore) {
+    const int T = static_cast<int>(logProbs.size());
+    const int N = static_cast<int>(tokenIds.size());
+    std::vector<KeywordCandidate> candidates;
+    if (T == 0 || N == 0 || T < N) return candidates;
+    const auto a = alignKeyword(logProbs, tokenIds);
+    const int nonWildcard = nonWildcardTokenCount(tokenIds);
+    const float D = static_cast<float>(nonWildcard > 0 ? nonWildcard : 1);
+    auto normalised = [&](int i) { return (i < N || i > T) ? lowest : a.score(i, N) / D; };
+    for (int i = N; i <= T; ++i) {
+        const float cur = normalised(i);
+        const float prev = i == N ? lowest : normalised(i - 1);
+        const float next = i == T ? lowest : normalised(i + 1);
+        if (prev <= cur && next < cur && cur >= minScore) candidates.push_back({cur, a.start(i, N), a.end(i, N)});
+    }
+    if (candidates.empty()) {
+        int bestRow = N;
+        for (int i = N + 1; i <= T; ++i) {
+            if (normalised(i) > normalised(bestRow)) bestRow = i;
+        }
+        if (normalised(bestRow) >= minScore) candidates.push_back({normalised(bestRow), a.start(bestRow, N), a.end(bestRow, N)});
+    }
+    if (mergeOverlapping && candidates.size() > 1) {
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& x, const auto& y) { return x.startFrame < y.startFrame; });
+        std::vector<KeywordCandidate> merged{candidates.front()};
+        for (std::size_t i = 1; i < candidates.size(); ++i) {
+            auto& last = merged.back();
+            const auto& next = candidates[i];
+            if (last.endFrame >= next.startFrame) {
+                const bool nextWins = next.score > last.score;
+                last = {std::max(last.score, next.score), nextWins ? next.startFrame : last.startFrame,
+                        std::max(last.endFrame, next.endFrame)};
+            } else {
+                merged.push_back(next);
+            }
+        }
+        candidates = std::move(merged);
+    }
+    return candidates;
+}
+
+CtcKeywordSpotter::WindowScore CtcKeywordSpotter::scoreWindow(const std::vector<std::vector<float>>& logProbs,
+                                                              const std::vector<int>& tokenIds, int startFrame,
+                                                              int endFrame) {
+    constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+    const int T = static_cast<int>(logProbs.size());
+    const int s = std::max(startFrame, 0);
+    const int e = std::min(T, endFrame);
+    if (tokenIds.empty() || s >= e) return {s, s, minusInfinity};
+    const int W = e - s;
+    const int N = static_cast<int>(tokenIds.size());
+    if (W < N) return {s, s, minusInfinity};
+    const auto a = alignKeyword(logProbs, tokenIds, static_cast<std::size_t>(s), static_cast<std::size_t>(e));
+    int best = N;
+    for (int r = N + 1; r <= W; ++r) {
+        if (a.score(r, N) > a.score(best, N)) best = r;
+    }
+    const int nonWildcard = nonWildcardTokenCount(tokenIds);
+    const float score = nonWildcard > 0 ? a.score(best, N) / static_cast<float>(nonWildcard) : a.score(best, N);
+    return {s + a.start(best, N), s + a.end(best, N), score};
+}
+
+CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywords(const std::vector<float>& samples,
+                                                                      const CustomVocabularyContext& vocabulary,
+                                                                      std::optional<float> minScore) const {
+    SpotKeywordsResult result;
+    if (samples.empty() || !source_) return result;
+    auto logProbs = source_(samples);
+    if (logProbs.logProbs.empty()) return result;
+    result.logProbs = std::move(logProbs.logProbs);
+    result.frameDuration = logProbs.frameDuration;
+    result.totalFrames = static_cast<int>(result.logProbs.size());
+    for (const auto& term : vocabulary.terms) {
+        if (static_cast<int>(foundation::UnicodeText::characters(term.text).size()) < vocabulary.minTermLength) continue;
+        const auto& tokens = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
+        if (!tokens || tokens->empty()) continue;
+        const int n = static_cast<int>(tokens->size());
+        const float threshold = minScore ? *minScore - static_cast<float>(std::max(0, n - ContextBiasingConstants::baselineTokenCountForThreshold)) *
+                                                           ContextBiasingConstants::thresholdRelaxationPerToken
+                                         : ContextBiasingConstants::defaultMinSpotterScore;
+        for (const auto& c : findKeywordCandidates(result.logProbs, *tokens, true, threshold)) {
+            result.detections.push_back({term, c.score, result.totalFrames, c.startFrame, c.endFrame,
+                                         c.startFrame * result.frameDuration, c.endFrame * result.frameDuration});
+        }
+    }
+    return result;
+}
+
+}  // namespace sonaric

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace sonaric {
+
+/// CTC log-probabilities of a recording: one row of class log-probabilities per frame.
+struct CtcLogProbResult {
+    std::vector<std::vector<float>> logProbs;
+    double frameDuration = 0;
+};
+
+/// Finds vocabulary terms in per-frame CTC log-probabilities by constrained alignment of each
+/// term's token sequence, and scores a token sequence inside a window of frames for the rescorer.
+class CtcKeywordSpotter {
+public:
+    /// Computes the log-probabilities of 16 kHz mono samples; throws on model failure.
+    using LogProbSource = std::function<CtcLogProbResult(const std::vector<float>&)>;
+
+    struct KeywordDetection {
+        CustomVocabularyTerm term;
+        float score = 0;
+        int totalFrames = 0;
+        int startFrame = 0;
+        int endFrame = 0;
+        double startTime = 0;
+        double endTime = 0;
+    };
+
+    struct SpotKeywordsResult {
+        std::vector<KeywordDetection> detections;
+        std::vector<std::vector<float>> logProbs;
+        double frameDuration = 0;
+        int totalFrames = 0;
+    };
+
+    struct KeywordCandidate {
+        float score = 0;
+        int startFrame = 0;
+        int endFrame = 0;
+        bool operator==(const KeywordCandidate&) const = default;
+    };
+
+    /// (T + 1) × (N + 1) matrices, row-major.
+    struct KeywordAlignment {
+        int rows = 0;
+        int columns = 0;
+        std::vector<float> scores;
+        std::vector<int> startFrames;
+        std::vector<int> endFrames;
+        float score(int t, int j) const { return scores[static_cast<std::size_t>(t) * columns + j]; }
+        int start(int t, int j) const { return startFrames[static_cast<std::size_t>(t) * columns + j]; }
+        int end(int t, int j) const { return endFrames[static_cast<std::size_t>(t) * columns + j]; }
+    };
+
+    struct WindowScore {
+        int startFrame = 0;
+        int endFrame = 0;
+        float score = 0;
+    };
+
+    CtcKeywordSpotter(LogProbSource source, int blankId);
+
+    int blankId() const { return blankId_; }
+
+    /// Log-probabilities of the samples and, per vocabulary term long enough and with tokens,
+    /// the places its tokens align with a normalised score above the threshold.
+    SpotKeywordsResult spotKeywords(const std::vector<float>& samples, const CustomVocabularyContext& vocabulary,
+                                    std::optional<float> minScore = std::nullopt) const;
+
+    /// Best alignment of the whole sequence inside frames [startFrame, endFrame), per
+    /// non-wildcard token; minus infinity for no tokens or a window shorter than the sequence.
+    static WindowScore scoreWindow(const std::vector<std::vector<float>>& logProbs, const std::vector<int>& tokenIds,
+                                   int startFrame, int endFrame);
+
+    /// Each token takes at least one frame; other frames cost nothing; a wildcard (-1) matches
+    /// any stretch. Ids outside a row (other negatives, or past the row's classes) never match.
+    /// Rows [first, last) of `logProbs` are aligned.
+    static KeywordAlignment alignKeyword(const std::vector<std::vector<float>>& logProbs, const std::vector<int>& tokenIds,
+                                         std::size_t first = 0, std::size_t last = static_cast<std::size_t>(-1));
+
+    static std::vector<KeywordCandidate> findKeywordCandidates(const std::vector<std::vector<float>>& logProbs,
+                                                               const std::vector<int>& tokenIds, bool mergeOverlapping,
+                                                               float minScore);
+
+    static int nonWildcardTokenCount(const std::vector<int>& tokenIds);
+
+private:
+    LogProbSource source_;
+    int blankId_;
+};
+
+}  // namespace sonaric
