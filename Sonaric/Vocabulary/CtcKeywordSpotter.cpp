@@ -1,6 +1,8 @@
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 
+#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
+#include "Sonaric/ASR/ASRError.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -159,6 +161,95 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywords(const std:
         }
     }
     return result;
+}
+
+std::vector<CtcKeywordSpotter::ChunkRange> CtcKeywordSpotter::planChunks(std::int64_t sampleCount) {
+    std::vector<ChunkRange> chunks;
+    const std::int64_t stride = maxModelSamples - chunkOverlapSamples;
+    for (std::int64_t start = 0; sampleCount > 0; start += stride) {
+        chunks.push_back({start, std::min(start + maxModelSamples, sampleCount)});
+        if (start + maxModelSamples >= sampleCount) break;
+    }
+    return chunks;
+}
+
+CtcLogProbResult CtcKeywordSpotter::mergeChunkLogProbs(const std::vector<CtcLogProbResult>& chunks,
+                                                       std::int64_t sampleCount) {
+    if (chunks.empty() || !(chunks.front().frameDuration > 0)) return {};
+    const double d = chunks.front().frameDuration;
+    const auto overlap = static_cast<std::size_t>(static_cast<double>(chunkOverlapSamples) / sampleRate / d);
+    CtcLogProbResult merged;
+    bool first = true;
+    for (const auto& chunk : chunks) {
+        if (chunk.logProbs.empty()) continue;
+        auto& rows = merged.logProbs;
+        if (first) {
+            rows = chunk.logProbs;
+            first = false;
+            continue;
+        }
+        const std::size_t k = std::min(rows.size(), overlap);
+        const std::size_t m = std::min(chunk.logProbs.size(), k);
+        if (k >= 1) {
+            for (std::size_t i = 0; i < m; ++i) {
+                auto& old = rows[rows.size() - m + i];
+                const auto& add = chunk.logProbs[i];
+                for (std::size_t c = 0; c < old.size(); ++c) old[c] = 0.5f * (old[c] + (c < add.size() ? add[c] : old[c]));
+            }
+        }
+        rows.insert(rows.end(), chunk.logProbs.begin() + static_cast<long>(m), chunk.logProbs.end());
+    }
+    merged.frameDuration = d;
+    merged.totalFrames = static_cast<int>(merged.logProbs.size());
+    merged.audioSamplesUsed = sampleCount;
+    return merged;
+}
+
+void CtcKeywordSpotter::trimToValidFrames(std::vector<std::vector<float>>& rows, std::int64_t sampleCount) {
+    const auto frames = rows.size();
+    if (frames == 0 || sampleCount >= maxModelSamples) return;
+    const double samplesPerFrame = static_cast<double>(maxModelSamples) / static_cast<double>(frames);
+    const auto valid = static_cast<std::size_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(sampleCount, 0)) / samplesPerFrame));
+    rows.resize(std::max<std::size_t>(1, std::min(frames, valid)));
+}
+
+void CtcKeywordSpotter::logSoftmax(std::vector<float>& row, float temperature) {
+    if (row.empty()) return;
+    if (temperature != 1.0f) {
+        for (auto& x : row) x /= temperature;
+    }
+    const float m = *std::max_element(row.begin(), row.end());
+    float s = 0;
+    for (float x : row) s += std::exp(x - m);
+    const float logSum = std::log(s);
+    for (auto& x : row) x = x - m - logSum;
+}
+
+std::vector<std::vector<float>> CtcKeywordSpotter::extractLogProbs(const coreml::MLMultiArray& output, float temperature,
+                                                                   float blankBias, int blankId) {
+    const auto& shape = output.shape();
+    if (shape.size() != 3 && shape.size() != 4) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+        throw ASRError::processingFailed("Unexpected CTC output rank: " + text + "]");
+    }
+    const bool rank3 = shape.size() == 3;
+    const std::int64_t frames = rank3 ? shape[1] : shape[3];
+    const std::int64_t classes = rank3 ? shape[2] : shape[1];
+    std::vector<std::vector<float>> rows;
+    if (frames < 1 || classes < 1) return rows;
+    rows.reserve(static_cast<std::size_t>(frames));
+    for (std::int64_t f = 0; f < frames; ++f) {
+        std::vector<float> row(static_cast<std::size_t>(classes));
+        for (std::int64_t c = 0; c < classes; ++c) {
+            row[static_cast<std::size_t>(c)] =
+                static_cast<float>(rank3 ? output[std::vector<std::int64_t>{0, f, c}] : output[std::vector<std::int64_t>{0, c, 0, f}]);
+        }
+        logSoftmax(row, temperature);
+        if (blankBias != 0.0f && blankId >= 0 && blankId < classes) row[static_cast<std::size_t>(blankId)] -= blankBias;
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace sonaric

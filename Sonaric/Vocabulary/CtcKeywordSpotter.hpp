@@ -2,9 +2,14 @@
 
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
+
+namespace coreml {
+class MLMultiArray;
+}
 
 namespace sonaric {
 
@@ -12,6 +17,8 @@ namespace sonaric {
 struct CtcLogProbResult {
     std::vector<std::vector<float>> logProbs;
     double frameDuration = 0;
+    int totalFrames = 0;
+    std::int64_t audioSamplesUsed = 0;
 };
 
 /// Finds vocabulary terms in per-frame CTC log-probabilities by constrained alignment of each
@@ -88,6 +95,30 @@ public:
                                                                float minScore);
 
     static int nonWildcardTokenCount(const std::vector<int>& tokenIds);
+
+    // Log-probabilities from the CTC models: audio longer than the models' fixed input is cut
+    // into overlapping chunks whose shared frames are averaged.
+    static constexpr std::int64_t maxModelSamples = 240000;
+    static constexpr std::int64_t chunkOverlapSamples = 32000;
+    static constexpr int sampleRate = 16000;
+
+    struct ChunkRange {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        bool operator==(const ChunkRange&) const = default;
+    };
+    /// [0, L), [S, S + L), ... with stride S = L - overlap, the last one ending at `sampleCount`.
+    static std::vector<ChunkRange> planChunks(std::int64_t sampleCount);
+    /// Appends the chunks' rows; the first `overlap` frames of each later chunk are averaged with
+    /// the tail so far instead of appended.
+    static CtcLogProbResult mergeChunkLogProbs(const std::vector<CtcLogProbResult>& chunks, std::int64_t sampleCount);
+    /// Keeps the rows that cover real samples of a chunk of `sampleCount` (at least one row).
+    static void trimToValidFrames(std::vector<std::vector<float>>& rows, std::int64_t sampleCount);
+    static void logSoftmax(std::vector<float>& row, float temperature);
+    /// Rows of the CTC head output, [1, frames, classes] or [1, classes, 1, frames]; throws
+    /// ASRError::processingFailed for any other rank.
+    static std::vector<std::vector<float>> extractLogProbs(const coreml::MLMultiArray& output, float temperature,
+                                                           float blankBias, int blankId);
 
 private:
     LogProbSource source_;

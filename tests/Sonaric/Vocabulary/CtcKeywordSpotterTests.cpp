@@ -1,3 +1,4 @@
+#include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 #include "VocabularyTestSupport.hpp"
 
@@ -77,6 +78,100 @@ TEST(CtcKeywordSpotterTests, SpottingSkipsShortAndTokenlessTermsAndRelaxesLongOn
     // "knot" is missing its "t": (3 log 0.9 - 30) / 4 is about -7.6, below -1 but above the default.
     EXPECT_EQ(spotter.spotKeywords(std::vector<float>(1, 0.0f), vocabulary).detections.size(), 2u);
     EXPECT_TRUE(spotter.spotKeywords({}, vocabulary).logProbs.empty());
+}
+
+}  // namespace
+}  // namespace sonaric
+
+namespace sonaric {
+namespace {
+
+using Range = CtcKeywordSpotter::ChunkRange;
+constexpr std::int64_t L = CtcKeywordSpotter::maxModelSamples;
+constexpr std::int64_t S = L - CtcKeywordSpotter::chunkOverlapSamples;
+
+TEST(CtcLogProbsTests, ChunkPlanning) {
+    struct Case {
+        std::int64_t samples;
+        std::vector<Range> chunks;
+    };
+    const std::vector<Case> cases = {
+        {0, {}},
+        {1, {{0, 1}}},
+        {L, {{0, L}}},
+        {L + 1, {{0, L}, {S, L + 1}}},
+        {2 * L, {{0, L}, {S, S + L}, {2 * S, 2 * L}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CtcKeywordSpotter::planChunks(c.samples), c.chunks) << c.samples;
+}
+
+CtcLogProbResult rows(std::size_t count, float value, double frameDuration = 0.08) {
+    return {std::vector<std::vector<float>>(count, std::vector<float>(2, value)), frameDuration,
+            static_cast<int>(count), 0};
+}
+
+TEST(CtcLogProbsTests, OverlappingFramesAreAveraged) {
+    // 2 s of overlap at 0.08 s per frame is 25 frames.
+    const auto merged = CtcKeywordSpotter::mergeChunkLogProbs({rows(30, 0.0f), rows(40, -2.0f)}, 12345);
+    ASSERT_EQ(merged.totalFrames, 45);
+    EXPECT_EQ(merged.audioSamplesUsed, 12345);
+    EXPECT_FLOAT_EQ(merged.logProbs[4][0], 0.0f);
+    EXPECT_FLOAT_EQ(merged.logProbs[5][1], -1.0f);
+    EXPECT_FLOAT_EQ(merged.logProbs[29][0], -1.0f);
+    EXPECT_FLOAT_EQ(merged.logProbs[30][0], -2.0f);
+    // Fewer rows so far than the overlap: only those are averaged. A short later chunk is
+    // averaged into the tail and adds nothing; an empty one is skipped.
+    EXPECT_EQ(CtcKeywordSpotter::mergeChunkLogProbs({rows(10, 0.0f), rows(40, -2.0f)}, 1).totalFrames, 40);
+    const auto shortTail = CtcKeywordSpotter::mergeChunkLogProbs({rows(30, 0.0f), rows(0, 0.0f), rows(3, -2.0f)}, 1);
+    EXPECT_EQ(shortTail.totalFrames, 30);
+    EXPECT_FLOAT_EQ(shortTail.logProbs[29][0], -1.0f);
+    EXPECT_FLOAT_EQ(shortTail.logProbs[26][0], 0.0f);
+    EXPECT_EQ(CtcKeywordSpotter::mergeChunkLogProbs({}, 5).totalFrames, 0);
+    EXPECT_EQ(CtcKeywordSpotter::mergeChunkLogProbs({rows(3, 0.0f, 0.0)}, 5).totalFrames, 0);
+}
+
+TEST(CtcLogProbsTests, TrimmingKeepsFramesOfRealSamples) {
+    struct Case {
+        std::int64_t samples;
+        std::size_t frames, kept;
+    };
+    for (const auto& c : std::vector<Case>{{16000, 188, 13}, {1, 188, 1}, {0, 188, 1}, {L, 188, 188}, {L - 1, 188, 188}, {5, 0, 0}}) {
+        std::vector<std::vector<float>> r(c.frames, std::vector<float>(1));
+        CtcKeywordSpotter::trimToValidFrames(r, c.samples);
+        EXPECT_EQ(r.size(), c.kept) << c.samples << " " << c.frames;
+    }
+}
+
+TEST(CtcLogProbsTests, HeadOutputOfEitherLayoutBecomesLogSoftmaxRows) {
+    // Frames 0 and 1 of classes {0, 1, 2}: logits [1, 2, 3] and [0, 0, 0].
+    coreml::MLMultiArray rank3({1, 2, 3}, coreml::MLMultiArrayDataType::float32);
+    coreml::MLMultiArray rank4({1, 3, 1, 2}, coreml::MLMultiArrayDataType::float32);
+    const float logits[2][3] = {{1, 2, 3}, {0, 0, 0}};
+    std::vector<float> flat3, flat4;
+    for (int f = 0; f < 2; ++f) for (int c = 0; c < 3; ++c) flat3.push_back(logits[f][c]);
+    for (int c = 0; c < 3; ++c) for (int f = 0; f < 2; ++f) flat4.push_back(logits[f][c]);
+    rank3.copyFrom(flat3.data());
+    rank4.copyFrom(flat4.data());
+    const float lse = std::log(std::exp(1.0f) + std::exp(2.0f) + std::exp(3.0f));
+    for (const auto* array : {&rank3, &rank4}) {
+        const auto r = CtcKeywordSpotter::extractLogProbs(*array, 1.0f, 0.0f, 2);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_NEAR(r[0][0], 1 - lse, 1e-5);
+        EXPECT_NEAR(r[0][2], 3 - lse, 1e-5);
+        EXPECT_NEAR(r[1][1], -std::log(3.0f), 1e-5);
+    }
+    // Temperature divides the logits; the blank bias comes off the blank after normalising.
+    const auto warm = CtcKeywordSpotter::extractLogProbs(rank3, 2.0f, 0.5f, 2);
+    const float lse2 = std::log(std::exp(0.5f) + std::exp(1.0f) + std::exp(1.5f));
+    EXPECT_NEAR(warm[0][0], 0.5f - lse2, 1e-5);
+    EXPECT_NEAR(warm[0][2], 1.5f - lse2 - 0.5f, 1e-5);
+    coreml::MLMultiArray rank2({2, 3}, coreml::MLMultiArrayDataType::float32);
+    try {
+        CtcKeywordSpotter::extractLogProbs(rank2, 1.0f, 0.0f, 2);
+        FAIL() << "rank 2 accepted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Unexpected CTC output rank: [2, 3]"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
