@@ -1,6 +1,8 @@
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
 
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 
@@ -15,6 +17,84 @@ constexpr float lowest = -3.4028235e38f;
 }
 
 CtcKeywordSpotter::CtcKeywordSpotter(LogProbSource source, int blankId) : source_(std::move(source)), blankId_(blankId) {}
+
+CtcKeywordSpotter::CtcKeywordSpotter(const CtcModels& models, int blankId)
+    : source_([models, blankId](const std::vector<float>& samples) {
+          return static_cast<std::int64_t>(samples.size()) <= maxModelSamples ? computeChunkLogProbs(models, samples, blankId)
+                                                                              : computeLogProbs(models, samples, blankId);
+      }),
+      blankId_(blankId) {}
+
+CtcLogProbResult CtcKeywordSpotter::computeChunkLogProbs(const CtcModels& models, const std::vector<float>& samples,
+                                                         int blankId, float temperature, float blankBias) {
+    using coreml::MLMultiArray;
+    using coreml::MLMultiArrayDataType;
+    // The audio input's rank and type as the mel model declares them.
+    std::size_t rank = 1;
+    auto dataType = MLMultiArrayDataType::float32;
+    const auto& inputs = models.melSpectrogram->modelDescription().inputDescriptionsByName;
+    if (const auto it = inputs.find("audio"); it != inputs.end() && it->second.multiArrayConstraint) {
+        rank = it->second.multiArrayConstraint->shape.size();
+        if (it->second.multiArrayConstraint->dataType == MLMultiArrayDataType::float16) dataType = MLMultiArrayDataType::float16;
+    }
+    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(samples.size()), maxModelSamples);
+    // Arrays are zero-filled, so samples past n are silence, never stale memory.
+    auto audio = std::make_shared<MLMultiArray>(rank == 2 ? std::vector<std::int64_t>{1, maxModelSamples}
+                                                          : std::vector<std::int64_t>{maxModelSamples},
+                                                dataType);
+    std::vector<float> padded(static_cast<std::size_t>(maxModelSamples), 0.0f);
+    std::copy(samples.begin(), samples.begin() + n, padded.begin());
+    audio->copyFrom(padded.data());
+    auto audioLength = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+    const std::int32_t length = static_cast<std::int32_t>(n);
+    audioLength->copyFrom(&length);
+    const coreml::MLPredictionOptions options;
+    const auto mel = models.melSpectrogram->prediction(
+        coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"audio", audio}, {"audio_length", audioLength}}),
+        options);
+    const auto features = mel->featureValue("melspectrogram_features");
+    if (!features || !features->multiArrayValue()) {
+        throw ASRError::processingFailed("Missing melspectrogram_features from CTC MelSpectrogram model");
+    }
+    const auto& featureShape = features->multiArrayValue()->shape();
+    std::int64_t melLength = featureShape.empty() ? 0 : featureShape.back();
+    if (const auto given = mel->featureValue("mel_length"); given && given->multiArrayValue() && given->multiArrayValue()->count() > 0) {
+        melLength = static_cast<std::int64_t>((*given->multiArrayValue())[0]);
+    }
+    if (featureShape.size() == 4) melLength = featureShape[2];
+    if (melLength < 1) throw ASRError::processingFailed("Invalid mel_length for CTC encoder input");
+    auto melLengthArray = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+    const auto melLength32 = static_cast<std::int32_t>(melLength);
+    melLengthArray->copyFrom(&melLength32);
+    auto one = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 1, 1, 1}, MLMultiArrayDataType::float16);
+    one->fill(1.0);
+    const auto encoded = models.encoder->prediction(
+        coreml::MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+            {"melspectrogram_features", features->multiArrayValue()}, {"mel_length", melLengthArray}, {"input_1", one}}),
+        options);
+    auto head = encoded->featureValue("ctc_head_raw_output");
+    if (!head || !head->multiArrayValue()) head = encoded->featureValue("ctc_head_output");
+    if (!head || !head->multiArrayValue()) {
+        throw ASRError::processingFailed(
+            "Missing CTC head output from encoder model (expected ctc_head_raw_output or ctc_head_output)");
+    }
+    CtcLogProbResult result;
+    result.logProbs = extractLogProbs(*head->multiArrayValue(), temperature, blankBias, blankId);
+    trimToValidFrames(result.logProbs, n);
+    result.totalFrames = static_cast<int>(result.logProbs.size());
+    result.frameDuration = result.totalFrames == 0 ? 0.0 : static_cast<double>(n) / result.totalFrames / sampleRate;
+    result.audioSamplesUsed = n;
+    return result;
+}
+
+CtcLogProbResult CtcKeywordSpotter::computeLogProbs(const CtcModels& models, const std::vector<float>& samples, int blankId) {
+    std::vector<CtcLogProbResult> chunks;
+    for (const auto& range : planChunks(static_cast<std::int64_t>(samples.size()))) {
+        chunks.push_back(computeChunkLogProbs(
+            models, std::vector<float>(samples.begin() + range.start, samples.begin() + range.end), blankId));
+    }
+    return mergeChunkLogProbs(chunks, static_cast<std::int64_t>(samples.size()));
+}
 
 int CtcKeywordSpotter::nonWildcardTokenCount(const std::vector<int>& tokenIds) {
     return static_cast<int>(std::count_if(tokenIds.begin(), tokenIds.end(),

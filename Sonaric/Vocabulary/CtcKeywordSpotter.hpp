@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 
 #include <cstdint>
@@ -71,6 +72,8 @@ public:
     };
 
     CtcKeywordSpotter(LogProbSource source, int blankId);
+    /// Over the CTC models; `blankId` is the number of entries of the models' vocabulary.
+    CtcKeywordSpotter(const CtcModels& models, int blankId);
 
     int blankId() const { return blankId_; }
 
@@ -117,6 +120,13 @@ public:
     static void logSoftmax(std::vector<float>& row, float temperature);
     /// Rows of the CTC head output, [1, frames, classes] or [1, classes, 1, frames]; throws
     /// ASRError::processingFailed for any other rank.
+    /// One pass of both models over at most maxModelSamples samples. Throws
+    /// ASRError::processingFailed for missing or malformed outputs and the models' errors.
+    static CtcLogProbResult computeChunkLogProbs(const CtcModels& models, const std::vector<float>& samples,
+                                                 int blankId, float temperature = ContextBiasingConstants::ctcTemperature,
+                                                 float blankBias = ContextBiasingConstants::blankBias);
+    /// A recording of any length, in overlapping chunks.
+    static CtcLogProbResult computeLogProbs(const CtcModels& models, const std::vector<float>& samples, int blankId);
     static std::vector<std::vector<float>> extractLogProbs(const coreml::MLMultiArray& output, float temperature,
                                                            float blankBias, int blankId);
 
