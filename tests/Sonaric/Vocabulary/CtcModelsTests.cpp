@@ -121,3 +121,39 @@ TEST(CtcModelsFiles, MissingFilesAndVocabularyShapes) {
 
 }  // namespace
 }  // namespace sonaric
+
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
+
+namespace sonaric {
+namespace {
+
+TEST(CtcTokenizerTests, LoadingNamesWhatIsMissingOrUnreadable) {
+    testing::ScratchFolder folder;
+    auto failure = [&]() -> std::pair<CtcTokenizer::Error::Case, std::string> {
+        try {
+            CtcTokenizer::load(folder.path());
+        } catch (const CtcTokenizer::Error& e) {
+            return {e.kind(), e.what()};
+        }
+        ADD_FAILURE() << "loaded";
+        return {};
+    };
+    using Case = CtcTokenizer::Error::Case;
+    EXPECT_EQ(failure(), std::make_pair(Case::tokenizerNotFound, "tokenizer.json not found at " + folder.path().string()));
+    folder.write("tokenizer.json", R"({"model": {"type": "Unigram", "vocab": [["<unk>", 0.0]]}})");
+    EXPECT_EQ(failure(), std::make_pair(Case::missingFile, "Missing required file 'tokenizer_config.json' in " + folder.path().string()));
+    folder.write("tokenizer_config.json", "{}");
+    const auto [kind, text] = failure();
+    EXPECT_EQ(kind, Case::initializationFailed);
+    EXPECT_EQ(text.rfind("Failed to initialize HuggingFace tokenizer: ", 0), 0u) << text;
+    EXPECT_EQ(CtcTokenizer::defaultModelDirectory().filename(), "parakeet-ctc-110m-coreml");
+}
+
+TEST(CtcTokenizerTests, EncodesWithTheFolderTokenizer) {
+    const auto tokenizer = CtcTokenizer::load(std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "languagemodel" / "tiny-qwen2");
+    EXPECT_FALSE(tokenizer->encode("hello world").empty());
+    EXPECT_TRUE(tokenizer->encode("").empty());
+}
+
+}  // namespace
+}  // namespace sonaric
