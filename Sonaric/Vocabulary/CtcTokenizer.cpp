@@ -2,6 +2,11 @@
 
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
+#include "Platform/Tokenizers/UnigramTokenizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 namespace sonaric {
 
@@ -14,16 +19,25 @@ std::shared_ptr<CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& fo
             throw Error(Error::Case::missingFile, std::string("Missing required file '") + name + "' in " + folder.string());
         }
     }
-    std::shared_ptr<const tokenizers::Tokenizer> tokenizer;
     try {
-        tokenizer = tokenizers::Tokenizer::load(folder);
+        // The CTC models ship SentencePiece Unigram tokenizers; other kinds go to the byte-level
+        // BPE reader, which names what it does not support.
+        std::ifstream in(folder / "tokenizer.json", std::ios::binary);
+        if (tokenizers::UnigramTokenizer::isUnigram(nlohmann::json::parse(in, nullptr, false))) {
+            std::shared_ptr<const tokenizers::UnigramTokenizer> unigram = tokenizers::UnigramTokenizer::load(folder / "tokenizer.json");
+            return std::make_shared<CtcTokenizer>([unigram](const std::string& text) {
+                const auto ids = unigram->encode(text);
+                return std::vector<int>(ids.begin(), ids.end());
+            });
+        }
+        std::shared_ptr<const tokenizers::Tokenizer> tokenizer = tokenizers::Tokenizer::load(folder);
+        return std::make_shared<CtcTokenizer>([tokenizer](const std::string& text) {
+            const auto ids = tokenizer->encodeOrdinary(text);
+            return std::vector<int>(ids.begin(), ids.end());
+        });
     } catch (const std::exception& e) {
         throw Error(Error::Case::initializationFailed, std::string("Failed to initialize HuggingFace tokenizer: ") + e.what());
     }
-    return std::make_shared<CtcTokenizer>([tokenizer](const std::string& text) {
-        const auto ids = tokenizer->encodeOrdinary(text);
-        return std::vector<int>(ids.begin(), ids.end());
-    });
 }
 
 std::filesystem::path CtcTokenizer::defaultModelDirectory() {

@@ -143,6 +143,9 @@ TEST(CtcTokenizerTests, LoadingNamesWhatIsMissingOrUnreadable) {
     folder.write("tokenizer.json", R"({"model": {"type": "Unigram", "vocab": [["<unk>", 0.0]]}})");
     EXPECT_EQ(failure(), std::make_pair(Case::missingFile, "Missing required file 'tokenizer_config.json' in " + folder.path().string()));
     folder.write("tokenizer_config.json", "{}");
+    // A Unigram tokenizer without an unknown piece encodes an uncovered character to nothing.
+    EXPECT_TRUE(CtcTokenizer::load(folder.path())->encode("x").empty());
+    folder.write("tokenizer.json", R"({"normalizer": {"type": "NFKC"}, "model": {"type": "Unigram", "vocab": [["<unk>", 0.0]]}})");
     const auto [kind, text] = failure();
     EXPECT_EQ(kind, Case::initializationFailed);
     EXPECT_EQ(text.rfind("Failed to initialize HuggingFace tokenizer: ", 0), 0u) << text;
