@@ -19,7 +19,14 @@ namespace {
 
 const std::string wordMarker = "\xE2\x96\x81";  // U+2581
 
+/// ASCII without carriage returns: every byte is one user-perceived character, so the byte-wise
+/// fast paths below give the same answers as the Unicode ones at a fraction of the cost.
+bool isSimpleAscii(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+}
+
 int characterCount(const std::string& text) {
+    if (isSimpleAscii(text)) return static_cast<int>(text.size());
     return static_cast<int>(foundation::UnicodeText::characters(text).size());
 }
 
@@ -147,6 +154,30 @@ std::string VocabularyRescorer::normalizeForMatching(const std::string& text) {
 }
 
 float VocabularyRescorer::stringSimilarity(const std::string& a, const std::string& b) {
+    if (isSimpleAscii(a) && isSimpleAscii(b)) {
+        // Rescoring compares every term with every word: keep this path free of allocations.
+        const int m = static_cast<int>(std::max(a.size(), b.size()));
+        if (m <= 0) return 1.0f;
+        if (a.empty() || b.empty()) return 0.0f;
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; };
+        thread_local std::vector<int> previous, current;
+        thread_local std::string lowerB;
+        lowerB.resize(b.size());
+        std::transform(b.begin(), b.end(), lowerB.begin(), lower);
+        previous.resize(b.size() + 1);
+        current.resize(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = static_cast<int>(j);
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            current[0] = static_cast<int>(i);
+            const char ca = lower(a[i - 1]);
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const int cost = ca == lowerB[j - 1] ? 0 : 1;
+                current[j] = std::min({previous[j - 1] + cost, current[j - 1] + 1, previous[j] + 1});
+            }
+            std::swap(previous, current);
+        }
+        return 1.0f - static_cast<float>(previous[b.size()]) / static_cast<float>(m);
+    }
     const std::string la = lowercasedText(a);
     const std::string lb = lowercasedText(b);
     const int m = std::max(characterCount(la), characterCount(lb));
