@@ -3,6 +3,9 @@
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Diagnostics/SystemInfoReporter.hpp"
+#include "Sonaric/ModelStore/DownloadUtils.hpp"
+#include "Sonaric/ModelStore/Repo.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +65,25 @@ std::string computeUnitsName(coreml::MLComputeUnits units) {
     return "unknown";
 }
 
+Repo repoOf(CtcModelVariant variant) {
+    return variant == CtcModelVariant::ctc110m ? Repo::parakeetCtc110m : Repo::parakeetCtc06b;
+}
+
+/// One model-store call, and when it fails one more after deleting the cached repository.
+DownloadUtils::Models loadWithRetry(CtcModelVariant variant, const std::vector<std::string>& names,
+                                    const std::filesystem::path& parent, coreml::MLComputeUnits units) {
+    SystemInfoReporter::shared().logOnce(DownloadUtils::logger());
+    try {
+        return DownloadUtils::loadModels(repoOf(variant), names, parent, units);
+    } catch (const std::exception& e) {
+        logger().warning(std::string("First load failed: ") + e.what());
+        logger().info("Deleting cache and re-downloading\u2026");
+        std::error_code ignored;
+        std::filesystem::remove_all(parent / sonaric::folderName(repoOf(variant)), ignored);
+    }
+    return DownloadUtils::loadModels(repoOf(variant), names, parent, units);
+}
+
 }  // namespace
 
 std::string rawValue(CtcModelVariant variant) { return variant == CtcModelVariant::ctc110m ? "ctc110m" : "ctc06b"; }
@@ -105,6 +127,44 @@ std::map<int, std::string> CtcModels::loadVocabulary(const std::filesystem::path
     }
     logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
     return vocabulary;
+}
+
+std::filesystem::path CtcModels::download(const std::optional<std::filesystem::path>& target, CtcModelVariant variant,
+                                          bool force) {
+    const auto folder = target.value_or(defaultCacheDirectory(variant));
+    logger().info("Preparing CTC models (" + displayName(variant) + ") at: " + folder.string());
+    if (force) {
+        if (std::filesystem::exists(folder)) std::filesystem::remove_all(folder);
+    } else if (modelsExist(folder)) {
+        logger().info("CTC models already present at: " + folder.string());
+        return folder;
+    }
+    for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}) {
+        loadWithRetry(variant, {name}, folder.parent_path(), coreml::MLComputeUnits::cpuAndNeuralEngine);
+    }
+    logger().info("Successfully downloaded CTC models (" + displayName(variant) + ")");
+    return folder;
+}
+
+CtcModels CtcModels::load(const std::filesystem::path& folder, CtcModelVariant variant) {
+    logger().info("Loading CTC models (" + displayName(variant) + ") from: " + folder.string());
+    CtcModels models;
+    models.configuration = makeConfiguration();
+    models.variant = variant;
+    auto loaded = loadWithRetry(variant, {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}, folder.parent_path(),
+                                models.configuration.computeUnits);
+    models.melSpectrogram = loaded["MelSpectrogram.mlmodelc"];
+    models.encoder = loaded["AudioEncoder.mlmodelc"];
+    if (!models.melSpectrogram || !models.encoder) {
+        throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
+    }
+    models.vocabulary = loadVocabulary(folder);
+    logger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
+    return models;
+}
+
+CtcModels CtcModels::downloadAndLoad(const std::optional<std::filesystem::path>& target, CtcModelVariant variant) {
+    return load(download(target, variant, false), variant);
 }
 
 CtcModels CtcModels::loadDirect(const std::filesystem::path& folder, CtcModelVariant variant) {

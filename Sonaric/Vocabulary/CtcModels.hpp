@@ -36,6 +36,14 @@ struct CtcModels {
     /// vocabulary. Throws AsrModelsError::modelNotFound for a missing file, and the Core ML
     /// error of the compile or of loading its result.
     static CtcModels loadDirect(const std::filesystem::path& folder, CtcModelVariant variant);
+    /// Makes the variant's models present in `target` (default: defaultCacheDirectory) through
+    /// the model store, deleting its cache and fetching once more when the first attempt fails.
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& target, CtcModelVariant variant,
+                                          bool force = false);
+    /// Loads the models through the model store (same single purge-and-retry) and the vocabulary
+    /// of `folder`.
+    static CtcModels load(const std::filesystem::path& folder, CtcModelVariant variant);
+    static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& target, CtcModelVariant variant);
     /// "vocab.json": token ids written as decimal text to token texts; keys that are not
     /// integers are skipped and a document of another shape gives an empty vocabulary.
     static std::map<int, std::string> loadVocabulary(const std::filesystem::path& folder);

@@ -1,6 +1,7 @@
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 
 #include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
@@ -250,6 +251,21 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         context.terms.emplace_back(std::move(clean), 10.0f, sanitizedAliases(aliases));
     }
     return context;
+}
+
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                       CtcModelVariant variant) {
+    const auto folder = CtcModels::download(std::nullopt, variant);
+    auto models = CtcModels::load(folder, variant);
+    const auto vocabulary = loadFromSimpleFormat(std::filesystem::path(path));
+    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(variant));
+    CustomVocabularyContext context;
+    for (const auto& term : vocabulary.terms) {
+        auto ids = tokenizer->encode(term.text);
+        if (ids.empty()) continue;
+        context.terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids));
+    }
+    return {std::move(context), std::move(models)};
 }
 
 }  // namespace sonaric

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyTerm.hpp"
 
 #include <filesystem>
@@ -31,6 +32,11 @@ struct CustomVocabularyContext {
     /// One term per line, "term: alias, alias"; "#" starts a comment line. Every term gets
     /// weight 10. Throws std::runtime_error for an unreadable file or one that is not UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+
+    /// The simple text vocabulary at `path` with each term's CTC token ids, and the variant's CTC
+    /// models (fetched into the model store when missing). Terms the CTC tokenizer encodes to
+    /// nothing are dropped. Throws the errors of the models, the file and the tokenizer.
+    static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path, CtcModelVariant variant);
 
     /// The sanitised text (whitespace other than plain spaces removed when the text holds control
     /// characters) and the warnings it draws, in check order.

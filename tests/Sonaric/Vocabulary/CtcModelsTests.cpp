@@ -95,6 +95,39 @@ TEST_F(CtcModelsTest, UnexpectedOutputRankIsAnError) {
     }
 }
 
+TEST(CtcModelsFiles, ModelStoreLoadsACachedRepositoryAndDownloadKeepsAPresentOne) {
+    testing::ScratchFolder folder;
+    const auto repository = folder.path() / "parakeet-ctc-110m-coreml";
+    std::filesystem::copy(fixtures / "ctc", repository, std::filesystem::copy_options::recursive);
+    EXPECT_EQ(CtcModels::download(repository, CtcModelVariant::ctc110m), repository);
+    const auto models = CtcModels::downloadAndLoad(repository, CtcModelVariant::ctc110m);
+    EXPECT_TRUE(models.melSpectrogram && models.encoder);
+    EXPECT_EQ(models.vocabulary.size(), 1024u);
+    EXPECT_EQ(models.configuration.computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
+}
+
+TEST(CtcModelsFiles, VocabularyWithCtcTokensFromTheModelStore) {
+    testing::ScratchFolder data;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::string saved = previous ? previous : "";
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    const auto repository = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    std::filesystem::create_directories(repository.parent_path());
+    std::filesystem::copy(fixtures / "ctc", repository, std::filesystem::copy_options::recursive);
+    std::ofstream(repository / "tokenizer_config.json") << "{}";
+    std::ofstream(repository / "tokenizer.json") << R"({"pre_tokenizer": {"type": "Metaspace", "replacement": "▁"},
+        "model": {"type": "Unigram", "vocab": [["▁k", -1.0], ["u", -1.0], ["b", -1.0], ["e", -1.0]]}})";
+    const auto file = data.write("vocab.txt", "kube: cube\n!!!\n");
+    const auto [vocabulary, models] = CustomVocabularyContext::loadWithCtcTokens(file.string(), CtcModelVariant::ctc110m);
+    if (previous) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_EQ(vocabulary.terms.size(), 1u);  // "!!!" has no pieces and no unknown id: dropped
+    EXPECT_EQ(vocabulary.terms[0].ctcTokenIds, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_FALSE(vocabulary.terms[0].tokenIds.has_value());
+    EXPECT_EQ(vocabulary.terms[0].aliases, std::vector<std::string>{"cube"});
+    EXPECT_EQ(models.vocabulary.size(), 1024u);
+}
+
 TEST(CtcModelsFiles, MissingFilesAndVocabularyShapes) {
     testing::ScratchFolder folder;
     std::filesystem::copy(fixtures / "ctc" / "MelSpectrogram.mlmodelc", folder.path() / "MelSpectrogram.mlmodelc",
