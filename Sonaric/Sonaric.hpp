@@ -92,3 +92,14 @@
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
 #include "Sonaric/OfflineDiarizer/SegmentationOutput.hpp"
 #include "Sonaric/OfflineDiarizer/VBxOutput.hpp"
+
+// Vocabulary boosting and CTC keyword spotting.
+#include "Sonaric/Vocabulary/BKTree.hpp"
+#include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
+#include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
+#include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
+#include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
+#include "Sonaric/Vocabulary/CustomVocabularyTerm.hpp"
+#include "Sonaric/Vocabulary/VocabularyRescorer.hpp"

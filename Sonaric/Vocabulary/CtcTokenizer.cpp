@@ -1,0 +1,49 @@
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
+
+#include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Tokenizers/Tokenizer.hpp"
+#include "Platform/Tokenizers/UnigramTokenizer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace sonaric {
+
+std::shared_ptr<CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& folder) {
+    if (!std::filesystem::exists(folder / "tokenizer.json")) {
+        throw Error(Error::Case::tokenizerNotFound, "tokenizer.json not found at " + folder.string());
+    }
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        if (!std::filesystem::exists(folder / name)) {
+            throw Error(Error::Case::missingFile, std::string("Missing required file '") + name + "' in " + folder.string());
+        }
+    }
+    try {
+        // The CTC models ship SentencePiece Unigram tokenizers; other kinds go to the byte-level
+        // BPE reader, which names what it does not support.
+        std::ifstream in(folder / "tokenizer.json", std::ios::binary);
+        if (tokenizers::UnigramTokenizer::isUnigram(nlohmann::json::parse(in, nullptr, false))) {
+            std::shared_ptr<const tokenizers::UnigramTokenizer> unigram = tokenizers::UnigramTokenizer::load(folder / "tokenizer.json");
+            return std::make_shared<CtcTokenizer>([unigram](const std::string& text) {
+                const auto ids = unigram->encode(text);
+                return std::vector<int>(ids.begin(), ids.end());
+            });
+        }
+        std::shared_ptr<const tokenizers::Tokenizer> tokenizer = tokenizers::Tokenizer::load(folder);
+        return std::make_shared<CtcTokenizer>([tokenizer](const std::string& text) {
+            const auto ids = tokenizer->encodeOrdinary(text);
+            return std::vector<int>(ids.begin(), ids.end());
+        });
+    } catch (const std::exception& e) {
+        throw Error(Error::Case::initializationFailed, std::string("Failed to initialize HuggingFace tokenizer: ") + e.what());
+    }
+}
+
+std::filesystem::path CtcTokenizer::defaultModelDirectory() {
+    const auto support = foundation::FileLocations::applicationSupport();
+    if (support.empty()) throw Error(Error::Case::applicationSupportNotFound, "Application Support directory not found");
+    return support / "Sonaric" / "Models" / "parakeet-ctc-110m-coreml";
+}
+
+}  // namespace sonaric

@@ -1,0 +1,271 @@
+#include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
+
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace sonaric {
+
+namespace {
+
+std::string readWholeFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read the vocabulary file " + file.string());
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("Cannot read the vocabulary file " + file.string());
+    return buffer.str();
+}
+
+bool isValidUtf8(const std::string& bytes) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::vector<UChar32> codePoints(const std::string& text) {
+    std::vector<UChar32> out;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        out.push_back(c < 0 ? 0xFFFD : c);
+    }
+    return out;
+}
+
+bool isNewline(UChar32 c) {
+    return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isControl(UChar32 c) {
+    const auto category = u_charType(c);
+    return category == U_CONTROL_CHAR || category == U_FORMAT_CHAR;
+}
+
+/// Space separators and tab: what the simple format and the allowed set call whitespace.
+bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+
+/// White space in the wide sense (newlines included).
+bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c) || isNewline(c); }
+
+std::vector<std::string> graphemes(const std::string& text) {
+    std::vector<std::string> out;
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return {text};
+    it->setText(unicode);
+    std::int32_t start = it->first();
+    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+        std::string piece;
+        unicode.tempSubStringBetween(start, end).toUTF8String(piece);
+        out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+std::string foldDiacritics(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return text;
+    const icu::UnicodeString decomposed = nfd->normalize(icu::UnicodeString::fromUTF8(text), status);
+    icu::UnicodeString stripped;
+    for (std::int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+        i += U16_LENGTH(c);
+    }
+    std::string out;
+    nfc->normalize(stripped, status).toUTF8String(out);
+    return U_FAILURE(status) ? text : out;
+}
+
+std::string canonical(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return text;
+    std::string out;
+    nfc->normalize(icu::UnicodeString::fromUTF8(text), status).toUTF8String(out);
+    return U_FAILURE(status) ? text : out;
+}
+
+std::string trimmed(const std::string& text, bool (*strip)(UChar32)) {
+    const auto points = codePoints(text);
+    std::size_t begin = 0, end = points.size();
+    while (begin < end && strip(points[begin])) ++begin;
+    while (end > begin && strip(points[end - 1])) --end;
+    icu::UnicodeString out;
+    for (std::size_t i = begin; i < end; ++i) out.append(points[i]);
+    std::string utf8;
+    out.toUTF8String(utf8);
+    return utf8;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    icu::UnicodeString line;
+    const auto points = codePoints(text);
+    auto flush = [&] {
+        if (line.length() > 0) {
+            std::string utf8;
+            line.toUTF8String(utf8);
+            lines.push_back(std::move(utf8));
+        }
+        line.remove();
+    };
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (isNewline(points[i])) {
+            if (points[i] == 0x0D && i + 1 < points.size() && points[i + 1] == 0x0A) ++i;
+            flush();
+        } else {
+            line.append(points[i]);
+        }
+    }
+    flush();
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    return out;
+}
+
+std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std::vector<std::string>>& aliases) {
+    if (!aliases) return std::nullopt;
+    std::vector<std::string> kept;
+    for (const auto& alias : *aliases) {
+        auto clean = CustomVocabularyContext::sanitizeTerm(alias).first;
+        if (!clean.empty()) kept.push_back(std::move(clean));
+    }
+    if (kept.empty()) return std::nullopt;
+    return kept;
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::sanitizeTerm(const std::string& text) {
+    std::vector<std::string> warnings;
+    std::string sanitized = text;
+    const auto points = codePoints(text);
+    bool hasControl = false;
+    for (UChar32 c : points) hasControl = hasControl || isControl(c);
+    if (hasControl) {
+        warnings.emplace_back("contains control characters");
+        sanitized.clear();
+        for (const auto& character : graphemes(text)) {
+            const auto inner = codePoints(character);
+            const bool plainSpace = inner.size() == 1 && inner[0] == 0x20;
+            bool dropped = false;
+            for (UChar32 c : inner) dropped = dropped || isWhitespaceOrNewline(c);
+            if (plainSpace || !dropped) sanitized += character;
+        }
+    }
+    if (foldDiacritics(sanitized) != canonical(sanitized)) {
+        warnings.emplace_back("contains diacritics - consider adding ASCII alias");
+    }
+    const auto cleanPoints = codePoints(sanitized);
+    bool hasDigit = false, hasUnusual = false;
+    for (UChar32 c : cleanPoints) {
+        hasDigit = hasDigit || u_charType(c) == U_DECIMAL_DIGIT_NUMBER;
+        const bool allowed = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK)) != 0 || isBlank(c) || c == '-' || c == '\'';
+        hasUnusual = hasUnusual || !allowed;
+    }
+    if (hasDigit) warnings.emplace_back("contains numbers");
+    if (hasUnusual) warnings.emplace_back("contains unusual characters");
+    return {sanitized, warnings};
+}
+
+CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
+    const AppLogger logger("CustomVocabulary");
+    const nlohmann::json document = nlohmann::json::parse(readWholeFile(file));
+    CustomVocabularyContext context;
+    for (const auto& entry : document.at("terms")) {
+        const auto term = entry.get<CustomVocabularyTerm>();
+        auto [clean, warnings] = sanitizeTerm(term.text);
+        if (!warnings.empty()) logger.warning("Term '" + term.text + "': " + joined(warnings, ", "));
+        if (clean.empty()) {
+            logger.warning("Term '" + term.text + "' is empty after sanitization, skipping");
+            continue;
+        }
+        context.terms.emplace_back(std::move(clean), term.weight, sanitizedAliases(term.aliases), term.tokenIds,
+                                   term.ctcTokenIds);
+    }
+    if (document.contains("alpha")) context.alpha = document.at("alpha").get<float>();
+    if (document.contains("minCtcScore")) context.minCtcScore = document.at("minCtcScore").get<float>();
+    if (document.contains("minSimilarity")) context.minSimilarity = document.at("minSimilarity").get<float>();
+    if (document.contains("minCombinedConfidence")) {
+        context.minCombinedConfidence = document.at("minCombinedConfidence").get<float>();
+    }
+    if (document.contains("minTermLength")) context.minTermLength = document.at("minTermLength").get<int>();
+    return context;
+}
+
+CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& file) {
+    const std::string text = readWholeFile(file);
+    if (!isValidUtf8(text)) throw std::runtime_error("The vocabulary file " + file.string() + " is not valid UTF-8");
+    CustomVocabularyContext context;
+    for (const auto& rawLine : splitLines(text)) {
+        const std::string line = trimmed(rawLine, isWhitespaceOrNewline);
+        if (line.empty() || line[0] == '#') continue;
+        const auto colon = line.find(':');
+        std::string termPart = colon == std::string::npos ? line : trimmed(line.substr(0, colon), isBlank);
+        std::optional<std::vector<std::string>> aliases;
+        if (colon != std::string::npos) {
+            std::vector<std::string> pieces;
+            std::size_t start = colon + 1;
+            while (true) {
+                const auto comma = line.find(',', start);
+                auto piece = trimmed(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start), isBlank);
+                if (!piece.empty()) pieces.push_back(std::move(piece));
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+            if (!pieces.empty()) aliases = std::move(pieces);
+        }
+        auto clean = sanitizeTerm(termPart).first;
+        if (clean.empty()) continue;
+        context.terms.emplace_back(std::move(clean), 10.0f, sanitizedAliases(aliases));
+    }
+    return context;
+}
+
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                       CtcModelVariant variant) {
+    const auto folder = CtcModels::download(std::nullopt, variant);
+    auto models = CtcModels::load(folder, variant);
+    const auto vocabulary = loadFromSimpleFormat(std::filesystem::path(path));
+    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(variant));
+    CustomVocabularyContext context;
+    for (const auto& term : vocabulary.terms) {
+        auto ids = tokenizer->encode(term.text);
+        if (ids.empty()) continue;
+        context.terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, std::move(ids));
+    }
+    return {std::move(context), std::move(models)};
+}
+
+}  // namespace sonaric

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
+#include "Sonaric/Vocabulary/CustomVocabularyTerm.hpp"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sonaric {
+
+/// A loaded custom vocabulary with its tuning values.
+struct CustomVocabularyContext {
+    /// In file order, duplicates kept.
+    std::vector<CustomVocabularyTerm> terms;
+    float alpha = ContextBiasingConstants::defaultAlpha;
+    float minCtcScore = ContextBiasingConstants::defaultMinVocabCtcScore;
+    float minSimilarity = ContextBiasingConstants::defaultMinSimilarity;
+    float minCombinedConfidence = ContextBiasingConstants::defaultMinCombinedConfidence;
+    /// Terms with fewer characters are skipped by keyword spotting and rescoring.
+    int minTermLength = 3;
+
+    /// A JSON vocabulary: {"terms": [{"text": ..., "weight"?, "aliases"?, "tokenIds"?,
+    /// "ctcTokenIds"?}], "alpha"?, "minCtcScore"?, "minSimilarity"?, "minCombinedConfidence"?,
+    /// "minTermLength"?}. Throws std::runtime_error for an unreadable file and
+    /// nlohmann::json::exception for malformed JSON, a missing key or a wrong type. Questionable
+    /// terms are logged as warnings and kept in their sanitised form.
+    static CustomVocabularyContext load(const std::filesystem::path& file);
+
+    /// One term per line, "term: alias, alias"; "#" starts a comment line. Every term gets
+    /// weight 10. Throws std::runtime_error for an unreadable file or one that is not UTF-8.
+    static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+
+    /// The simple text vocabulary at `path` with each term's CTC token ids, and the variant's CTC
+    /// models (fetched into the model store when missing). Terms the CTC tokenizer encodes to
+    /// nothing are dropped. Throws the errors of the models, the file and the tokenizer.
+    static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path, CtcModelVariant variant);
+
+    /// The sanitised text (whitespace other than plain spaces removed when the text holds control
+    /// characters) and the warnings it draws, in check order.
+    static std::pair<std::string, std::vector<std::string>> sanitizeTerm(const std::string& text);
+};
+
+}  // namespace sonaric
