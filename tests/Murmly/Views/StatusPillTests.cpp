@@ -97,6 +97,22 @@ TEST(StylesTest, PillAndCardLooksFollowTheirFlags) {
     EXPECT_GT(SelectableCardStyle{}.look().borderColor.alpha(), 0);
 }
 
+TEST(StylesTest, ADisabledPillIsHalfOpaqueAndIgnoresHoverAndPress) {
+    struct Case {
+        bool hovering, pressed;
+        double opacity, scale, verticalOffset, shadowRadius;
+    };
+    // Disabled, whatever the pointer does, the pill looks like an idle one at half opacity.
+    for (const Case& c : std::vector<Case>{{false, false, 0.5, 1, 0, 4}, {true, false, 0.5, 1, 0, 4}, {true, true, 0.5, 1, 0, 4}}) {
+        const auto look = WarmPillButtonStyle{c.hovering, false}.look(c.pressed);
+        EXPECT_DOUBLE_EQ(look.opacity, c.opacity) << c.hovering << c.pressed;
+        EXPECT_DOUBLE_EQ(look.scale, c.scale);
+        EXPECT_DOUBLE_EQ(look.verticalOffset, c.verticalOffset);
+        EXPECT_DOUBLE_EQ(look.shadowRadius, c.shadowRadius);
+    }
+    EXPECT_DOUBLE_EQ((WarmPillButtonStyle{false, true}.look(false).opacity), 1.0);
+}
+
 TEST(StatusBarPanelTest, TheDismissalWaitKeepsThePillOnScreenLongEnough) {
     EXPECT_DOUBLE_EQ(StatusBarPanel::dismissWait(1.0, 0.2), 1.0);
     EXPECT_DOUBLE_EQ(StatusBarPanel::dismissWait(0.3, 0.1), 0.7);
