@@ -150,6 +150,7 @@ void DictationOrchestrator::present(const MurmlyError& error) {
 }
 
 void DictationOrchestrator::report(std::exception_ptr error) {
+    if (statusPanel_) statusPanel_->markFailed();
     appState_.setRecordingState(RecordingState::idle);
     if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
     present(asMurmlyError(error, &MurmlyError::transcriptionFailed));
@@ -210,6 +211,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
     inBackground([enhancer, raw, enhanced](std::stop_token) { *enhanced = enhancer->enhance(raw); },
                  [this, result, enhanced](std::exception_ptr error) {
                      if (error) {
+                         if (statusPanel_) statusPanel_->markFailed();
                          present(MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error)));
                          pasteText(result, result.text);
                          return;

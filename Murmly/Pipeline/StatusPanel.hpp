@@ -21,6 +21,8 @@ public:
     virtual void dismiss(double delaySeconds) = 0;
     // Fades out now, dropping a pending dismissal.
     virtual void dismissNow() = 0;
+    // The step in progress failed: the pill shows it as failed rather than done.
+    virtual void markFailed() {}
 };
 
 }  // namespace murmly

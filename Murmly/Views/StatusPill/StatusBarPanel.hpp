@@ -44,6 +44,7 @@ public:
     void dismiss(double delaySeconds) override;
     // Cancels a pending dismissal and fades out now.
     void dismissNow() override;
+    void markFailed() override;
     // Fades out now; when the fade ends, the view is removed and the window hidden, unless a new
     // showing began meanwhile.
     void fadeOut();

@@ -381,6 +381,11 @@ const std::map<QString, Painter>& glyphs() {
              mark.addEllipse(QPointF(12, 17.3), 1.3, 1.3);
              g.fill(rounded.subtracted(mark));
          }},
+        {"xmark",
+         [](const Glyph& g) {
+             g.stroke(line({6.5, 6.5}, {17.5, 17.5}), 2.4);
+             g.stroke(line({17.5, 6.5}, {6.5, 17.5}), 2.4);
+         }},
         {"xmark.circle.fill",
          [](const Glyph& g) {
              QPainterPath circle;
