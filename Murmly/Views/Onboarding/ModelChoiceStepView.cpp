@@ -49,7 +49,10 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         auto* column = new QVBoxLayout(card.widget);
         column->setContentsMargins(16, 16, 16, 16);
         column->setSpacing(8);
-        column->addWidget(warmLabel(parakeet ? "Parakeet TDT" : "Whisper Large v3 Turbo", Color::warmPrimaryText(),
+        // The registry's name, so the model is called the same here, in Settings and in the history.
+        const QString title = entry(engine) ? QString::fromStdString(entry(engine)->name)
+                                            : QString(parakeet ? "Parakeet TDT v2" : "Whisper Large v3 Turbo");
+        column->addWidget(warmLabel(title, Color::warmPrimaryText(),
                                     SystemStyle::font(T::headline), card.widget));
         const QString size = parakeet ? tr("Built-in")
                                       : (entry(engine) ? ModelCard::byteCount(entry(engine)->sizeBytes) : "1.6 GB");
