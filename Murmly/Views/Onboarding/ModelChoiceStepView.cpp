@@ -54,8 +54,9 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
                                             : QString(parakeet ? "Parakeet TDT v2" : "Whisper Large v3 Turbo");
         column->addWidget(warmLabel(title, Color::warmPrimaryText(),
                                     SystemStyle::font(T::headline), card.widget));
-        const QString size = parakeet ? tr("Built-in")
-                                      : (entry(engine) ? ModelCard::byteCount(entry(engine)->sizeBytes) : "1.6 GB");
+        // The size of the model; whether it ships with the application is the status line's to say.
+        const QString size = entry(engine) ? ModelCard::byteCount(entry(engine)->sizeBytes)
+                                           : QString(parakeet ? "640 MB" : "1.6 GB");
         for (const QString& line : {QString(parakeet ? "~0.2s" : "~1-2s"),
                                     parakeet ? tr("25 languages") : tr("99+ languages"), size}) {
             auto* fact = warmLabel(line, Color::warmSecondaryText(), SystemStyle::font(T::caption), card.widget);
