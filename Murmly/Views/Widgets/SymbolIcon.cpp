@@ -415,6 +415,8 @@ public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         QColor color = color_;
         if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.35);
+        // On a selection highlight (the settings sidebar's current row) an accent symbol would vanish.
+        if (mode == QIcon::Selected) color = Qt::white;
         SymbolIcon::paint(*painter, rect, name_, color);
     }
     QIconEngine* clone() const override { return new SymbolIconEngine(name_, color_); }

@@ -80,6 +80,20 @@ TEST(SymbolIconTest, AnUnknownNameDrawsNothingAndEveryKnownNameDrawsSomething) {
     for (const QString& name : SymbolIcon::names()) EXPECT_GT(paintedPixels(name), 20) << name.toStdString();
 }
 
+TEST(SymbolIconTest, ASelectedIconTurnsWhiteSoItShowsOnTheHighlight) {
+    const QIcon icon = SymbolIcon::icon("keyboard", QColor(0, 122, 255));
+    const auto brightest = [&](QIcon::Mode mode) {
+        const QImage image = icon.pixmap(QSize(32, 32), mode).toImage();
+        int best = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255) best = std::max(best, qRed(image.pixel(x, y)));
+        return best;
+    };
+    EXPECT_EQ(brightest(QIcon::Normal), 0);
+    EXPECT_EQ(brightest(QIcon::Selected), 255);
+}
+
 TEST(SymbolIconTest, ASymbolLabelKeepsItsPlainTextAndRoomForTheSymbol) {
     SymbolLabel plain;
     plain.setText("Ready");
