@@ -28,7 +28,7 @@ const std::array<LLMProviderType, 4>& allLLMProviderTypes() {
 std::string_view displayName(LLMProviderType type) {
     switch (type) {
     case LLMProviderType::none: return "None (Raw Transcript)";
-    case LLMProviderType::local: return "Local (MLX)";
+    case LLMProviderType::local: return "Local (on-device)";
     case LLMProviderType::claude: return "Claude API";
     case LLMProviderType::openai: return "OpenAI API";
     }

@@ -15,7 +15,7 @@ std::string_view rawValue(LLMProviderType type);
 std::optional<LLMProviderType> llmProviderTypeFromRawValue(std::string_view text);
 /// Every case in order: none, local, claude, openai.
 const std::array<LLMProviderType, 4>& allLLMProviderTypes();
-/// The label the interface shows for a provider: "None (Raw Transcript)", "Local (MLX)",
+/// The label the interface shows for a provider: "None (Raw Transcript)", "Local (on-device)",
 /// "Claude API", "OpenAI API".
 std::string_view displayName(LLMProviderType type);
 

@@ -152,6 +152,7 @@ void DictationOrchestrator::present(const MurmlyError& error) {
 }
 
 void DictationOrchestrator::report(std::exception_ptr error) {
+    if (statusPanel_) statusPanel_->markFailed();
     appState_.setRecordingState(RecordingState::idle);
     const MurmlyError failure = asMurmlyError(error, &MurmlyError::transcriptionFailed);
     // A failed paste left the text on the clipboard: the pill, where the user is looking, says so.
@@ -220,6 +221,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
     inBackground([enhancer, raw, enhanced](std::stop_token) { *enhanced = enhancer->enhance(raw); },
                  [this, result, enhanced](std::exception_ptr error) {
                      if (error) {
+                         if (statusPanel_) statusPanel_->markFailed();
                          present(MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error)));
                          pasteText(result, result.text);
                          return;

@@ -27,6 +27,8 @@ public:
         (void)text;
         dismiss(delaySeconds);
     }
+    // The step in progress failed: the pill shows it as failed rather than done.
+    virtual void markFailed() {}
 };
 
 }  // namespace murmly

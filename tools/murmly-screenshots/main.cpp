@@ -109,12 +109,22 @@ int main(int argc, char* argv[]) {
         ok &= save(history, out / "history-placeholder.png", false);
         history.selectRecord(history.records().front());
         ok &= save(history, out / "history-detail.png", false);
+        history.setSearchText("zzz");
+        ok &= save(history, out / "history-no-results.png", false);
     }
 
     for (auto [name, recording, level] : {std::tuple{"pill-recording.png", RecordingState::recording, 0.6f},
                                           std::tuple{"pill-enhancing.png", RecordingState::enhancing, 0.0f}}) {
         StatusBarView pill(recording, level, true, [] {});
         ok &= save(pill, out / name);
+    }
+    {
+        // An enhancement that failed; the raw transcript was pasted all the same.
+        StatusBarView pill(RecordingState::enhancing, 0, true, [] {});
+        pill.markFailed();
+        pill.setRecordingState(RecordingState::pasting);
+        pill.setRecordingState(RecordingState::idle);
+        ok &= save(pill, out / "pill-enhance-failed.png");
     }
     return ok ? 0 : 1;
 }

@@ -199,7 +199,15 @@ QString HistoryView::searchText() const { return search_->text(); }
 void HistoryView::setSearchText(const QString& text) { search_->setText(text); }
 
 void HistoryView::refreshList() {
-    model_->setRecords(filteredRecords());
+    const auto shown = filteredRecords();
+    model_->setRecords(shown);
+    // A search that matches nothing says so, and the detail of a record no longer listed goes.
+    const bool noResults = shown.empty() && !search_->text().isEmpty();
+    placeholder_->findChild<QLabel*>("placeholderTitle")->setText(noResults ? "No Results" : "Select a Transcription");
+    placeholder_->findChild<QLabel*>("placeholderDescription")
+        ->setText(noResults ? QString::fromUtf8("No transcriptions match \u201c%1\u201d.").arg(search_->text())
+                            : "Choose a transcription from the list to view details.");
+    if (noResults && selectedRecord_) selectRecord(nullptr);
     if (selectedRecord_) {
         const QModelIndex index = model_->indexOf(selectedRecord_->id());
         if (index.isValid()) {

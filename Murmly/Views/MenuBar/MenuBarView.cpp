@@ -330,7 +330,12 @@ void MenuBarView::refreshAIRow() {
     aiName_->setText(QString::fromUtf8(displayName(*provider).data(), static_cast<int>(displayName(*provider).size())));
 }
 
-void MenuBarView::refreshUpdateButton() { updateButton_->setEnabled(updaterViewModel_.canCheckForUpdates()); }
+void MenuBarView::refreshUpdateButton() {
+    const bool canCheck = updaterViewModel_.canCheckForUpdates();
+    updateButton_->setEnabled(canCheck);
+    // A greyed button alone does not say why; without an update feed there is nothing to ask.
+    updateButton_->setToolTip(canCheck ? tr("Check for Updates") : tr("Check for Updates (no update feed is set)"));
+}
 
 void MenuBarView::refreshErrorAlert() {
     const bool show = errorPresenter_.showingError() && errorPresenter_.currentError().has_value();

@@ -6,6 +6,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
@@ -77,7 +78,7 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
         column->addWidget(warmLabel(ProviderCard::description(provider), Color::warmSecondaryText(),
                                     SystemStyle::font(T::caption2), card));
         if (provider == LLMProviderType::local) {
-            localStatus_ = warmLabel("", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card);
+            localStatus_ = symbolLabel("", "", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card);
             localStatus_->setObjectName("localStatus");
             column->addWidget(localStatus_);
         }
@@ -97,8 +98,8 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     verified_ = new QWidget(keyCard_);
     auto* verifiedLayout = new QVBoxLayout(verified_);
     verifiedLayout->setContentsMargins(0, 0, 0, 0);
-    auto* verifiedText = warmLabel(QString::fromUtf8("\u2714 ") + tr("API key saved and verified"), Color::warmAccent(),
-                                   SystemStyle::font(T::subheadline, QFont::Medium), verified_);
+    auto* verifiedText = symbolLabel("checkmark.circle.fill", tr("API key saved and verified"), Color::warmAccent(),
+                                     SystemStyle::font(T::subheadline, QFont::Medium), verified_);
     verifiedText->setAlignment(Qt::AlignLeft);
     verifiedLayout->addWidget(verifiedText);
     preview_ = warmLabel("", Color::warmSecondaryText(), SystemStyle::monospaced(T::caption), verified_);
@@ -124,7 +125,7 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     verifyButton_->setObjectName("verifyButton");
     WarmPillButtonStyle::apply(verifyButton_);
     entryLayout->addWidget(verifyButton_, 0, Qt::AlignLeft);
-    status_ = new QLabel(entry_);
+    status_ = new SymbolLabel(entry_);
     status_->setObjectName("statusLine");
     status_->setFont(SystemStyle::font(T::caption));
     entryLayout->addWidget(status_);
@@ -260,10 +261,13 @@ void EnhanceStepView::refresh() {
     providers_->setVisible(enabled);
     for (const auto& [type, card] : cards_) card->setSelected(type == provider);
     if (localModelManager_.isDownloading()) {
+        localStatus_->setSymbol("", Color::warmAccent());
         localStatus_->setText(QString::fromUtf8("Downloading\u2026"));
     } else if (localModelManager_.isDownloaded()) {
-        localStatus_->setText(QString::fromUtf8("\u2714 ") + tr("Ready"));
+        localStatus_->setSymbol("checkmark.circle.fill", Color::warmAccent());
+        localStatus_->setText(tr("Ready"));
     } else {
+        localStatus_->setSymbol("", Color::warmAccent());
         localStatus_->setText(provider == LLMProviderType::local ? tr("Will download on select") : QString());
     }
     const auto key = keyProvider(provider);
@@ -280,10 +284,13 @@ void EnhanceStepView::refresh() {
     verifyButton_->setText(validating ? tr("Verifying...") : tr("Save & Verify"));
     verifyButton_->setEnabled(!keyInput_->text().isEmpty() && !validating);
     if (validationState_ == ValidationState::invalid) {
-        status_->setText(QString::fromUtf8("\u2716 Invalid key \u2014 please check and try again"));
+        const QColor red(208, 49, 45, 204);
+        status_->setSymbol("xmark.circle.fill", red);
+        status_->setText(QString::fromUtf8("Invalid key \u2014 please check and try again"));
         status_->setStyleSheet("color: rgba(208, 49, 45, 204);");
     } else if (validationState_ == ValidationState::error) {
-        status_->setText(QString::fromUtf8("\u26a0 ") + errorMessage_);
+        status_->setSymbol("exclamationmark.triangle.fill", QColor("#e67e22"));
+        status_->setText(errorMessage_);
         status_->setStyleSheet("color: #e67e22;");
     } else {
         status_->clear();

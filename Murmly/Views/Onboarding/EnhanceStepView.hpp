@@ -21,6 +21,7 @@ class UserDefaults;
 namespace murmly {
 
 class LocalLLMModelManager;
+class SymbolLabel;
 class WarmCardWidget;
 
 // The onboarding step that switches enhancement on, picks its provider and, for a cloud
@@ -68,14 +69,14 @@ private:
     QCheckBox* toggle_;
     QWidget* providers_;
     std::map<LLMProviderType, WarmCardWidget*> cards_;
-    QLabel* localStatus_;
+    SymbolLabel* localStatus_;
     QWidget* keyCard_;
     QWidget* verified_;
     QLabel* preview_;
     QWidget* entry_;
     QLineEdit* keyInput_;
     QPushButton* verifyButton_;
-    QLabel* status_;
+    SymbolLabel* status_;
 };
 
 }  // namespace murmly

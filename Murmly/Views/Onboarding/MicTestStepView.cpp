@@ -2,6 +2,7 @@
 
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 
@@ -91,7 +92,8 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         descriptionLabel->setWordWrap(false);
         texts->addWidget(descriptionLabel);
         rowLayout->addLayout(texts, 1);
-        check = warmLabel(QString::fromUtf8("\u2714"), Color::warmAccent(), SystemStyle::font(T::title3), row);
+        check = SymbolIcon::label("checkmark.circle.fill", QFontMetrics(SystemStyle::font(T::title3)).height(),
+                                  Color::warmAccent(), row);
         check->setObjectName("grantedMark");
         rowLayout->addWidget(check);
         grant = pill(tr("Grant"), "grantButton", row);
@@ -115,8 +117,8 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         font.setFamily("DejaVu Serif");
         return font;
     }(), this));
-    passed_ = warmLabel(QString::fromUtf8("\u2714 ") + tr("Microphone works!"), Color::warmAccent(),
-                        SystemStyle::font(T::body, QFont::Medium), this);
+    passed_ = symbolLabel("checkmark.circle.fill", tr("Microphone works!"), Color::warmAccent(),
+                          SystemStyle::font(T::body, QFont::Medium), this);
     passed_->setObjectName("passedLabel");
     layout->addWidget(passed_);
     meter_ = new LevelMeter(this, this);

@@ -49,16 +49,25 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         auto* column = new QVBoxLayout(card.widget);
         column->setContentsMargins(16, 16, 16, 16);
         column->setSpacing(8);
-        column->addWidget(warmLabel(parakeet ? "Parakeet TDT" : "Whisper Large v3 Turbo", Color::warmPrimaryText(),
+        // The registry's name, so the model is called the same here, in Settings and in the history.
+        const QString title = entry(engine) ? QString::fromStdString(entry(engine)->name)
+                                            : QString(parakeet ? "Parakeet TDT v2" : "Whisper Large v3 Turbo");
+        column->addWidget(warmLabel(title, Color::warmPrimaryText(),
                                     SystemStyle::font(T::headline), card.widget));
-        const QString size = parakeet ? tr("Built-in")
-                                      : (entry(engine) ? ModelCard::byteCount(entry(engine)->sizeBytes) : "1.6 GB");
+        // The size of the model; whether it ships with the application is the status line's to say.
+        const QString size = entry(engine) ? ModelCard::byteCount(entry(engine)->sizeBytes)
+                                           : QString(parakeet ? "640 MB" : "1.6 GB");
         for (const QString& line : {QString(parakeet ? "~0.2s" : "~1-2s"),
                                     parakeet ? tr("25 languages") : tr("99+ languages"), size}) {
-            column->addWidget(warmLabel(line, Color::warmSecondaryText(), SystemStyle::font(T::caption), card.widget));
+            auto* fact = warmLabel(line, Color::warmSecondaryText(), SystemStyle::font(T::caption), card.widget);
+            // A figure such as "1.6 GB" reads as one; a narrow card must not split it over two lines.
+            fact->setWordWrap(false);
+            column->addWidget(fact);
         }
-        column->addWidget(warmLabel((parakeet ? tr("Best for speed") : tr("Best for language coverage")).toUpper(),
-                                    Color::warmAccent(), SystemStyle::font(T::caption2, QFont::DemiBold), card.widget));
+        card.tagline = warmLabel((parakeet ? tr("Best for speed") : tr("Best for language coverage")).toUpper(),
+                                 Color::warmSecondaryText(), SystemStyle::font(T::caption2, QFont::DemiBold), card.widget);
+        card.tagline->setObjectName("tagline");
+        column->addWidget(card.tagline);
         card.status = warmLabel("", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card.widget);
         card.status->setObjectName("statusLabel");
         column->addWidget(card.status);
@@ -147,7 +156,10 @@ void ModelChoiceStepView::retryDownload(STTEngineType engine) {
 void ModelChoiceStepView::refresh() {
     for (const STTEngineType engine : {STTEngineType::parakeet, STTEngineType::whisper}) {
         Card& card = cards_[engine == STTEngineType::parakeet ? 0 : 1];
-        card.widget->setSelected(registry_.activeEngineType() == engine);
+        const bool selected = registry_.activeEngineType() == engine;
+        card.widget->setSelected(selected);
+        card.tagline->setStyleSheet(QString("color: %1; background: transparent;")
+                                        .arg((selected ? Color::warmAccent() : Color::warmSecondaryText()).name()));
         const CardStatus status = cardStatus(engine);
         card.status->setText(cardStatusText(engine));
         card.status->setStyleSheet(QString("color: %1; background: transparent;")

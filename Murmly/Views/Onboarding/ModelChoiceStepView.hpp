@@ -39,6 +39,7 @@ private:
     struct Card {
         WarmCardWidget* widget = nullptr;
         QLabel* status = nullptr;
+        QLabel* tagline = nullptr;
         QProgressBar* progress = nullptr;
         QPushButton* retry = nullptr;
     };

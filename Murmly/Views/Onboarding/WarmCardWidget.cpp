@@ -1,4 +1,5 @@
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
 #include "Murmly/Views/Widgets/WarmSelectableCard.hpp"
 
@@ -40,6 +41,17 @@ QLabel* warmLabel(const QString& text, const QColor& color, const QFont& font, Q
     label->setStyleSheet(QString("color: %1; background: transparent;").arg(color.name()));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
+    return label;
+}
+
+SymbolLabel* symbolLabel(const QString& symbol, const QString& text, const QColor& color, const QFont& font,
+                         QWidget* parent) {
+    auto* label = new SymbolLabel(parent);
+    label->setText(text);
+    label->setFont(font);
+    label->setStyleSheet(QString("color: %1; background: transparent;").arg(color.name()));
+    label->setAlignment(Qt::AlignCenter);
+    label->setSymbol(symbol, color);
     return label;
 }
 

@@ -6,6 +6,8 @@ class QLabel;
 
 namespace murmly {
 
+class SymbolLabel;
+
 // A widget drawn as the warm option card of the onboarding, reporting a click anywhere on it
 // that no button inside took.
 class WarmCardWidget : public QWidget {
@@ -31,5 +33,8 @@ private:
 
 // A label in a warm palette colour and a text style.
 QLabel* warmLabel(const QString& text, const QColor& color, const QFont& font, QWidget* parent);
+// A one-line warm label led by a symbol in the text's colour and size.
+SymbolLabel* symbolLabel(const QString& symbol, const QString& text, const QColor& color, const QFont& font,
+                         QWidget* parent);
 
 }  // namespace murmly

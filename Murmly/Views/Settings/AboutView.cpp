@@ -66,7 +66,7 @@ AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUp
     auto* rows = new QVBoxLayout(credits);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
-    rows->addWidget(creditRow(tr("Speech-to-Text"), "Parakeet TDT, whisper.cpp", credits));
+    rows->addWidget(creditRow(tr("Speech-to-Text"), "Parakeet TDT v2, whisper.cpp", credits));
     rows->addWidget(creditRow(tr("Local LLM"), tr("Qwen2.5 on Murmly's own runtime"), credits));
     rows->addWidget(creditRow(tr("Hotkeys"), tr("Murmly's X11 hotkey component"), credits));
     layout->addWidget(credits, 0, Qt::AlignHCenter);
@@ -86,6 +86,7 @@ AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUp
 void AboutView::refresh() {
     const bool canCheck = updaterViewModel_ && updaterViewModel_->property("canCheckForUpdates").toBool();
     checkButton_->setEnabled(canCheck);
+    checkButton_->setToolTip(canCheck ? QString() : tr("No update feed is set, so there is nothing to check."));
 }
 
 QWidget* AboutView::creditRow(const QString& label, const QString& value, QWidget* parent) {

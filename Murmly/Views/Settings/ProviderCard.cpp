@@ -24,7 +24,8 @@ QString ProviderCard::symbol(LLMProviderType provider) {
 QString ProviderCard::description(LLMProviderType provider) {
     switch (provider) {
     case LLMProviderType::none: return tr("Paste transcription as spoken");
-    case LLMProviderType::local: return QString::fromUtf8("On-device, private \u00b7 ~1.8 GB");
+    // A no-break space: a narrow card must not split the size over two lines.
+    case LLMProviderType::local: return QString::fromUtf8("On-device, private \u00b7 ~1.8\u00a0GB");
     case LLMProviderType::claude: return QString::fromUtf8("Anthropic cloud \u00b7 API key required");
     case LLMProviderType::openai: return QString::fromUtf8("OpenAI cloud \u00b7 API key required");
     }

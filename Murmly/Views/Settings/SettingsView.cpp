@@ -67,6 +67,12 @@ void SettingsView::setSelectedTab(SettingsTab tab) {
     if (content_ && tab == selectedTab_) return;
     selectedTab_ = tab;
     if (sidebar_->currentRow() != int(tab)) sidebar_->setCurrentRow(int(tab));
+    // The current row sits on the accent highlight, where an accent symbol would vanish: its
+    // symbol takes the highlight's text colour.
+    for (const SettingsTab each : allSettingsTabs()) {
+        sidebar_->item(int(each))->setIcon(SymbolIcon::icon(
+            icon(each), each == tab ? palette().color(QPalette::HighlightedText) : SystemStyle::accent(palette())));
+    }
     if (content_) {
         detail_->removeWidget(content_);
         content_->deleteLater();

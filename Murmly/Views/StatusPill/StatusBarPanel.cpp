@@ -158,4 +158,8 @@ void StatusBarPanel::fadeOut() {
     });
 }
 
+void StatusBarPanel::markFailed() {
+    if (hostingView_) hostingView_->markFailed();
+}
+
 }  // namespace murmly

@@ -49,6 +49,7 @@ public:
     void showNotice(const std::string& text, double delaySeconds) override;
     // The text of the notice shown, empty when none is.
     QString noticeText() const;
+    void markFailed() override;
     // Fades out now; when the fade ends, the view is removed and the window hidden, unless a new
     // showing began meanwhile.
     void fadeOut();

@@ -1,6 +1,7 @@
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 
 #include <QFontMetrics>
@@ -113,7 +114,7 @@ StatusBarView::StageStatus StatusBarView::status(Stage stage, RecordingState sta
 
 StatusBarView::StatusBarView(RecordingState recordingState, float audioLevel, bool showEnhanceStage,
                              std::function<void()> onStop, QWidget* parent)
-    : QWidget(parent), recordingState_(recordingState), audioLevel_(audioLevel), showEnhanceStage_(showEnhanceStage),
+    : QWidget(parent), recordingState_(recordingState), furthestState_(recordingState), audioLevel_(audioLevel), showEnhanceStage_(showEnhanceStage),
       onStop_(std::move(onStop)),
       waveform_(new WaveformVisualizerView(audioLevel, 3, 2, 24, this)) {
     setAttribute(Qt::WA_TranslucentBackground);
@@ -128,6 +129,7 @@ StatusBarView::StatusBarView(RecordingState recordingState, float audioLevel, bo
 void StatusBarView::setRecordingState(RecordingState state) {
     if (state == recordingState_) return;
     recordingState_ = state;
+    if (static_cast<int>(state) > static_cast<int>(furthestState_)) furthestState_ = state;
     layOutWaveform();
     updatePulse();
     updateGeometry();
@@ -146,6 +148,23 @@ std::vector<StatusBarView::Stage> StatusBarView::stages() const {
     if (showEnhanceStage_) visible.push_back(Stage::enhance);
     visible.push_back(Stage::paste);
     return visible;
+}
+
+StatusBarView::StageStatus StatusBarView::status(Stage stage) const {
+    if (failedStages_ & (1u << static_cast<unsigned>(stage))) return StageStatus::failed;
+    if (failedStages_ != 0 && recordingState_ == RecordingState::idle) {
+        return static_cast<int>(ownState(stage)) <= static_cast<int>(furthestState_) ? StageStatus::completed
+                                                                                     : StageStatus::pending;
+    }
+    return status(stage, recordingState_);
+}
+
+void StatusBarView::markFailed() {
+    for (const Stage stage : {Stage::record, Stage::transcribe, Stage::enhance, Stage::paste}) {
+        if (ownState(stage) == recordingState_) failedStages_ |= 1u << static_cast<unsigned>(stage);
+    }
+    updatePulse();
+    update();
 }
 
 bool StatusBarView::connectorFilled(std::size_t index) const {
@@ -215,7 +234,10 @@ void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage st
     const QColor accent = Color::accent();
     const double radius = chipDiameter / 2.0;
     painter.setPen(Qt::NoPen);
-    painter.setBrush(chipStatus == StageStatus::pending ? Color::withOpacity(Color::secondary(), 0.2) : accent);
+    const QColor failedRed(208, 49, 45);
+    painter.setBrush(chipStatus == StageStatus::pending  ? Color::withOpacity(Color::secondary(), 0.2)
+                     : chipStatus == StageStatus::failed ? failedRed
+                                                         : accent);
     painter.drawEllipse(centre, radius, radius);
     if (chipStatus == StageStatus::active) {
         // Pulse: scale 0.9 <-> 1.2 and opacity 0.6 <-> 0.3, 0.8 s each way, on a ring drawn at
@@ -228,7 +250,9 @@ void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage st
         painter.setBrush(Color::withOpacity(accent, 0.3 * opacity));
         painter.drawEllipse(centre, radius * scale, radius * scale);
     }
-    if (chipStatus == StageStatus::completed) {
+    if (chipStatus == StageStatus::failed) {
+        SymbolIcon::paint(painter, QRectF(centre - QPointF(6, 6), QSizeF(12, 12)), "xmark", Qt::white, 1.2);
+    } else if (chipStatus == StageStatus::completed) {
         drawSymbol(painter, "checkmark", centre, Qt::white);
     } else {
         drawSymbol(painter, symbolName(stage), centre,
@@ -277,7 +301,9 @@ void StatusBarView::paintEvent(QPaintEvent*) {
         const double centreX = x + columnWidth / 2.0;
         paintChip(painter, QPointF(centreX, chipCentreY), stage);
         const StageStatus labelStatus = status(stage);
-        painter.setPen(labelStatus == StageStatus::pending ? Color::withOpacity(Color::secondary(), 0.5) : Color::primary());
+        painter.setPen(labelStatus == StageStatus::pending  ? Color::withOpacity(Color::secondary(), 0.5)
+                       : labelStatus == StageStatus::failed ? QColor(208, 49, 45)
+                                                            : Color::primary());
         const QRectF labelRect(x - 4, chipTop + chipDiameter + chipToLabel, columnWidth + 8, metrics.height());
         painter.drawText(labelRect, Qt::AlignHCenter | Qt::AlignTop,
                          QString::fromUtf8(label(stage).data(), static_cast<int>(label(stage).size())));

@@ -22,7 +22,7 @@ class StatusBarView : public QWidget {
 
 public:
     enum class Stage { record, transcribe, enhance, paste };
-    enum class StageStatus { pending, active, completed };
+    enum class StageStatus { pending, active, completed, failed };
 
     static std::string_view label(Stage stage);
     static std::string_view symbolName(Stage stage);
@@ -50,7 +50,11 @@ public:
 
     // record, transcribe, [enhance], paste.
     std::vector<Stage> stages() const;
-    StageStatus status(Stage stage) const { return status(stage, recordingState_); }
+    // As the static form, except after markFailed(): the stage that failed shows as failed, and
+    // once the dictation is over the stages it never reached stay pending instead of ticked.
+    StageStatus status(Stage stage) const;
+    // Marks the stage active now as failed; it keeps that look for the rest of this showing.
+    void markFailed();
     // Whether the connector before stages()[index] (index 1 and up) is drawn in the accent colour:
     // when the stage before it is completed.
     bool connectorFilled(std::size_t index) const;
@@ -74,6 +78,9 @@ private:
     void layOutWaveform();
 
     RecordingState recordingState_;
+    // The latest state this showing went through, and the stages marked failed (bit per stage).
+    RecordingState furthestState_;
+    unsigned failedStages_ = 0;
     float audioLevel_;
     bool showEnhanceStage_;
     std::function<void()> onStop_;

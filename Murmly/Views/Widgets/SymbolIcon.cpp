@@ -2,6 +2,7 @@
 
 #include <QIconEngine>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
@@ -276,6 +277,134 @@ const std::map<QString, Painter>& glyphs() {
              circle.addEllipse(QPointF(12, 12), 9.5, 9.5);
              g.stroke(circle, 1.6);
          }},
+        {"keyboard",
+         [](const Glyph& g) {
+             QPainterPath body;
+             body.addRoundedRect(QRectF(2.5, 6, 19, 12), 2.2, 2.2);
+             g.stroke(body, 1.6);
+             for (int row = 0; row < 2; ++row)
+                 for (int i = 0; i < 5; ++i) g.stroke(line({6.0 + i * 3, 9.5 + row * 3}, {6.0 + i * 3, 9.5 + row * 3}), 1.7);
+             g.stroke(line({8.5, 15.2}, {15.5, 15.2}), 1.6);
+         }},
+        {"brain",
+         [](const Glyph& g) {
+             QPainterPath outline(QPointF(12, 4.5));
+             outline.cubicTo(9, 2, 4.5, 4, 5, 8);
+             outline.cubicTo(2, 9.5, 2.5, 15, 5.5, 15.5);
+             outline.cubicTo(5, 19.5, 10, 21.5, 12, 19);
+             outline.cubicTo(14, 21.5, 19, 19.5, 18.5, 15.5);
+             outline.cubicTo(21.5, 15, 22, 9.5, 19, 8);
+             outline.cubicTo(19.5, 4, 15, 2, 12, 4.5);
+             g.stroke(outline, 1.6);
+             g.stroke(line({12, 4.5}, {12, 19}), 1.4);
+             QPainterPath folds(QPointF(8, 10));
+             folds.cubicTo(9.5, 10, 10, 11.5, 10, 12.5);
+             folds.moveTo(16, 10);
+             folds.cubicTo(14.5, 10, 14, 11.5, 14, 12.5);
+             g.stroke(folds, 1.3);
+         }},
+        {"info.circle",
+         [](const Glyph& g) {
+             QPainterPath circle;
+             circle.addEllipse(QPointF(12, 12), 9.5, 9.5);
+             g.stroke(circle, 1.6);
+             g.stroke(line({12, 11}, {12, 17}), 2.0);
+             QPainterPath dot;
+             dot.addEllipse(QPointF(12, 7.6), 1.3, 1.3);
+             g.fill(dot);
+         }},
+        {"mic.badge.plus",
+         [](const Glyph& g) {
+             QPainterPath body;
+             body.addRoundedRect(QRectF(5.5, 3, 6.5, 11.5), 3.25, 3.25);
+             g.fill(body);
+             g.stroke(arc({8.75, 10.5}, 5.5, 180, 180), 1.7);
+             g.stroke(line({8.75, 16}, {8.75, 20}), 1.7);
+             g.stroke(line({5.5, 20.5}, {12, 20.5}), 1.7);
+             g.stroke(line({18, 3}, {18, 10}), 1.9);
+             g.stroke(line({14.5, 6.5}, {21.5, 6.5}), 1.9);
+         }},
+        {"hand.tap",
+         [](const Glyph& g) {
+             QPainterPath finger(QPointF(10, 21));
+             finger.lineTo(6.5, 15.5);
+             finger.cubicTo(5.8, 14.3, 7.2, 13.3, 8.2, 14.2);
+             finger.lineTo(10, 16);
+             finger.lineTo(10, 7.5);
+             finger.cubicTo(10, 6, 12.5, 6, 12.5, 7.5);
+             finger.lineTo(12.5, 12.5);
+             finger.lineTo(17, 13.3);
+             finger.cubicTo(18.5, 13.6, 19, 14.8, 18.7, 16);
+             finger.lineTo(17.5, 21);
+             g.stroke(finger, 1.6);
+             g.stroke(arc({11.25, 7.5}, 4.5, 20, 140), 1.4);
+         }},
+        {"character.bubble",
+         [](const Glyph& g) {
+             QPainterPath bubble;
+             bubble.addRoundedRect(QRectF(3, 3.5, 18, 14), 4, 4);
+             QPainterPath tail(QPointF(7.5, 17.5));
+             tail.lineTo(6.5, 21.5);
+             tail.lineTo(11.5, 17.5);
+             g.stroke(bubble.united(tail), 1.6);
+             QPainterPath letter(QPointF(8.5, 14.5));
+             letter.lineTo(12, 6.5);
+             letter.lineTo(15.5, 14.5);
+             letter.moveTo(9.8, 11.6);
+             letter.lineTo(14.2, 11.6);
+             g.stroke(letter, 1.5);
+         }},
+        {"trash",
+         [](const Glyph& g) {
+             g.stroke(line({4, 6.5}, {20, 6.5}), 1.7);
+             QPainterPath lid(QPointF(9, 6.5));
+             lid.lineTo(9.5, 3.5);
+             lid.lineTo(14.5, 3.5);
+             lid.lineTo(15, 6.5);
+             g.stroke(lid, 1.6);
+             QPainterPath can(QPointF(6, 6.5));
+             can.lineTo(7.2, 20.5);
+             can.lineTo(16.8, 20.5);
+             can.lineTo(18, 6.5);
+             g.stroke(can, 1.7);
+             g.stroke(line({10, 10}, {10.3, 17}), 1.4);
+             g.stroke(line({14, 10}, {13.7, 17}), 1.4);
+         }},
+        {"exclamationmark.triangle.fill",
+         [](const Glyph& g) {
+             QPainterPath triangle(QPointF(12, 3));
+             triangle.lineTo(22, 20.5);
+             triangle.lineTo(2, 20.5);
+             triangle.closeSubpath();
+             QPainterPath rounded = triangle.united(g.outline(triangle, 2.0));
+             QPainterPath mark = g.outline(line({12, 9}, {12, 14}), 2.2);
+             mark.addEllipse(QPointF(12, 17.3), 1.3, 1.3);
+             g.fill(rounded.subtracted(mark));
+         }},
+        {"xmark",
+         [](const Glyph& g) {
+             g.stroke(line({6.5, 6.5}, {17.5, 17.5}), 2.4);
+             g.stroke(line({17.5, 6.5}, {6.5, 17.5}), 2.4);
+         }},
+        {"xmark.circle.fill",
+         [](const Glyph& g) {
+             QPainterPath circle;
+             circle.addEllipse(QPointF(12, 12), 10, 10);
+             QPainterPath cross = g.outline(line({8.5, 8.5}, {15.5, 15.5}), 2.2).united(g.outline(line({15.5, 8.5}, {8.5, 15.5}), 2.2));
+             g.fill(circle.subtracted(cross));
+         }},
+        {"arrow.up.right.square",
+         [](const Glyph& g) {
+             QPainterPath square;
+             square.addRoundedRect(QRectF(3.5, 3.5, 17, 17), 3.5, 3.5);
+             g.stroke(square, 1.6);
+             QPainterPath arrow = line({9, 15}, {15.5, 8.5});
+             g.stroke(arrow, 1.8);
+             QPainterPath head(QPointF(10.5, 8.5));
+             head.lineTo(15.5, 8.5);
+             head.lineTo(15.5, 13.5);
+             g.stroke(head, 1.8);
+         }},
     };
     return table;
 }
@@ -286,6 +415,8 @@ public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         QColor color = color_;
         if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.35);
+        // On a selection highlight (the settings sidebar's current row) an accent symbol would vanish.
+        if (mode == QIcon::Selected) color = Qt::white;
         SymbolIcon::paint(*painter, rect, name_, color);
     }
     QIconEngine* clone() const override { return new SymbolIconEngine(name_, color_); }
@@ -306,6 +437,12 @@ private:
 
 bool SymbolIcon::isKnown(const QString& name) { return glyphs().count(name) > 0; }
 
+QStringList SymbolIcon::names() {
+    QStringList names;
+    for (const auto& entry : glyphs()) names << entry.first;
+    return names;
+}
+
 void SymbolIcon::paint(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color, qreal weight) {
     const qreal side = std::min(rect.width(), rect.height());
     if (side <= 0) return;
@@ -318,7 +455,8 @@ void SymbolIcon::paint(QPainter& painter, const QRectF& rect, const QString& nam
     if (it != glyphs().end()) {
         it->second(glyph);
     } else {
-        glyphs().at("circle")(glyph);
+        // A stand-in shape would hide the mistake on screen; the symbol table test catches it.
+        qWarning("SymbolIcon: no symbol named \"%s\"", qPrintable(name));
     }
     painter.restore();
 }
@@ -344,6 +482,37 @@ QLabel* SymbolIcon::label(const QString& name, int size, const QColor& color, QW
     label->setFixedSize(size, size);
     label->setProperty("symbolName", name);
     return label;
+}
+
+SymbolLabel::SymbolLabel(QWidget* parent) : QLabel(parent) {}
+
+int SymbolLabel::symbolWidth() const {
+    if (symbol_.isEmpty()) return 0;
+    const int size = fontMetrics().height();
+    return size + size / 3;
+}
+
+void SymbolLabel::setSymbol(const QString& name, const QColor& color) {
+    symbol_ = name;
+    color_ = color;
+    // The text moves right by the symbol's width; centred text then centres symbol and text together.
+    setContentsMargins(symbolWidth(), 0, 0, 0);
+    updateGeometry();
+    update();
+}
+
+void SymbolLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (symbol_.isEmpty() || text().isEmpty()) return;
+    const QRect area = contentsRect();
+    const int textWidth = std::min(fontMetrics().horizontalAdvance(text()), area.width());
+    int textLeft = area.left();
+    if (alignment() & Qt::AlignHCenter) textLeft = area.center().x() - textWidth / 2;
+    else if (alignment() & Qt::AlignRight) textLeft = area.right() - textWidth;
+    const int size = fontMetrics().height();
+    const int top = (alignment() & Qt::AlignTop) ? area.top() : area.center().y() - size / 2;
+    QPainter painter(this);
+    SymbolIcon::paint(painter, QRectF(textLeft - symbolWidth(), top, size, size), symbol_, color_);
 }
 
 }  // namespace murmly

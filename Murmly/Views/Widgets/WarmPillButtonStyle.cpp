@@ -10,10 +10,12 @@
 namespace murmly {
 
 WarmPillButtonStyle::Look WarmPillButtonStyle::look(bool isPressed) const {
+    const bool isHovering = this->isHovering && isEnabled;
+    isPressed = isPressed && isEnabled;
     Look look;
     look.background = Color::warmAccent();
     look.labelColor = Qt::white;
-    look.opacity = isPressed ? 0.85 : 1.0;
+    look.opacity = (isPressed ? 0.85 : 1.0) * (isEnabled ? 1.0 : 0.5);
     look.scale = isPressed ? 0.97 : 1.0;
     look.shadowColor = Color::withOpacity(Qt::black, isHovering ? 0.12 : 0.06);
     look.shadowRadius = isHovering ? 8 : 4;
@@ -53,7 +55,7 @@ void WarmPillButtonStyle::apply(QAbstractButton* button) {
     new PillButtonPainter(
         button,
         [button](QPainter& painter, const QRectF& bounds, bool hovering, bool pressed) {
-            WarmPillButtonStyle{hovering}.paint(painter, bounds, button->text(), pressed);
+            WarmPillButtonStyle{hovering, button->isEnabled()}.paint(painter, bounds, button->text(), pressed);
         },
         horizontalPadding, verticalPadding);
 }

@@ -27,6 +27,9 @@ struct WarmPillButtonStyle {
     static constexpr double verticalPadding = 10;
 
     bool isHovering = false;
+    // A disabled pill ("Continue" before a choice, "Save & Verify" without a key) is drawn at half
+    // opacity and does not lift under the pointer, so it does not invite a click it will ignore.
+    bool isEnabled = true;
 
     Look look(bool isPressed) const;
     void paint(QPainter& painter, const QRectF& bounds, const QString& label, bool isPressed) const;

@@ -167,6 +167,11 @@ TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTransc
         EXPECT_EQ(newest->text(), "um so hello world");
         EXPECT_FALSE(newest->enhancedText());
         EXPECT_EQ(states_.back(), RecordingState::idle);
+        // The pill, still fading, shows the enhancement as failed and the paste as done.
+        const StatusBarView* pill = test::pillOf(orchestrator_)->hostingView();
+        ASSERT_NE(pill, nullptr);
+        EXPECT_EQ(pill->status(StatusBarView::Stage::enhance), StatusBarView::StageStatus::failed);
+        EXPECT_EQ(pill->status(StatusBarView::Stage::paste), StatusBarView::StageStatus::completed);
     }
 }
 

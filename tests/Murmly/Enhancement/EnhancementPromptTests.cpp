@@ -57,7 +57,7 @@ TEST(ProviderChoiceTests, providerTypeRawValuesAreExact) {
         EXPECT_FALSE(llmProviderTypeFromRawValue(text).has_value()) << '"' << text << '"';
     }
     EXPECT_EQ(displayName(LLMProviderType::none), "None (Raw Transcript)");
-    EXPECT_EQ(displayName(LLMProviderType::local), "Local (MLX)");
+    EXPECT_EQ(displayName(LLMProviderType::local), "Local (on-device)");
     EXPECT_EQ(displayName(LLMProviderType::claude), "Claude API");
     EXPECT_EQ(displayName(LLMProviderType::openai), "OpenAI API");
 }

@@ -124,6 +124,23 @@ TEST_F(HistoryViewTests, TheDetailPaneShowsTheSelectedRecord) {
     EXPECT_EQ(pane->findChild<QToolButton*>("enhancedCopyButton"), nullptr);
 }
 
+TEST_F(HistoryViewTests, ASearchWithoutMatchesSaysSoAndClearsTheDetail) {
+    auto record = store_.add("the meeting notes", std::nullopt, 10, 1.0, 0.1);
+    auto view = makeView();
+    view->selectRecord(record);
+    ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
+    const auto title = [&] { return view->detailColumn()->findChild<QLabel*>("placeholderTitle"); };
+
+    view->setSearchText("zzz");
+    EXPECT_EQ(view->selectedRecord(), nullptr);
+    ASSERT_NE(title(), nullptr);  // the placeholder, not the stale detail
+    EXPECT_EQ(title()->text(), "No Results");
+    EXPECT_TRUE(view->detailColumn()->findChild<QLabel*>("placeholderDescription")->text().contains("zzz"));
+
+    view->setSearchText("meeting");  // matches again: the usual invitation to pick one
+    EXPECT_EQ(title()->text(), "Select a Transcription");
+}
+
 TEST_F(HistoryViewTests, AnEmptyEnhancedTextIsShownAndCopiedAsSuch) {
     auto record = store_.add("raw", std::string(), 1);
     auto view = makeView();

@@ -114,7 +114,7 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
         std::optional<QString> name;
     };
     const std::vector<Case> cases = {
-        {true, "claude", "Claude API"}, {true, "openai", "OpenAI API"}, {true, "local", "Local (MLX)"},
+        {true, "claude", "Claude API"}, {true, "openai", "OpenAI API"}, {true, "local", "Local (on-device)"},
         {true, "none", {}},             {true, {}, {}},                 {true, "Claude", {}},
         {false, "claude", {}},          {{}, "claude", {}},
     };
@@ -159,10 +159,11 @@ TEST_F(MenuBarViewTests, BottomButtonsAskForTheirWindowsAndFollowTheUpdater) {
     EXPECT_EQ(asked, (std::vector<std::string>{"history", "settings"}));
 
     auto* update = view_.findChild<QToolButton*>("updateButton");
-    EXPECT_EQ(update->toolTip(), "Check for Updates");
+    EXPECT_EQ(update->toolTip(), "Check for Updates (no update feed is set)");  // says why it is grey
     EXPECT_FALSE(update->isEnabled());  // no feed address
     defaults_.set(Settings::updateFeedURL.key(), "https://example.org/murmly/feed.json");
     EXPECT_TRUE(QTest::qWaitFor([&] { return update->isEnabled(); }));
+    EXPECT_EQ(update->toolTip(), "Check for Updates");
 }
 
 TEST(AudioLevelBarTests, ColoursAndWidthFollowTheLevel) {

@@ -43,6 +43,47 @@ TEST(StatusBarViewTest, EachStageFollowsTheStateWhateverStagesAreShown) {
     EXPECT_EQ(StatusBarView::symbolName(Stage::paste), "doc.on.clipboard.fill");
 }
 
+TEST(StatusBarViewTest, AFailedStepIsDrawnAsFailedAndStepsNeverReachedStayPending) {
+    const Status P = Status::pending, C = Status::completed, F = Status::failed;
+    struct Case {
+        const char* what;
+        std::vector<RecordingState> states;  // the states the dictation goes through after recording
+        RecordingState failedIn;
+        std::array<Status, 4> whileRunning;  // right after the failure is marked
+        std::array<Status, 4> atTheEnd;      // back in idle
+    };
+    const std::vector<Case> cases{
+        {"transcription fails", {RecordingState::transcribing}, RecordingState::transcribing, {C, F, P, P}, {C, F, P, P}},
+        // The raw transcript is still pasted after a failed enhancement.
+        {"enhancement fails", {RecordingState::transcribing, RecordingState::enhancing, RecordingState::pasting},
+         RecordingState::enhancing, {C, C, F, P}, {C, C, F, C}},
+        {"paste fails", {RecordingState::transcribing, RecordingState::pasting}, RecordingState::pasting,
+         {C, C, C, F}, {C, C, C, F}},
+    };
+    for (const Case& c : cases) {
+        StatusBarView view(RecordingState::recording, 0, true, {});
+        std::array<Status, 4> running{};
+        for (RecordingState state : c.states) {
+            view.setRecordingState(state);
+            if (state == c.failedIn) {
+                view.markFailed();
+                for (int stage = 0; stage < 4; ++stage) running[stage] = view.status(static_cast<Stage>(stage));
+            }
+        }
+        view.setRecordingState(RecordingState::idle);
+        for (int stage = 0; stage < 4; ++stage) {
+            EXPECT_EQ(running[stage], c.whileRunning[stage]) << c.what << " stage " << stage;
+            EXPECT_EQ(view.status(static_cast<Stage>(stage)), c.atTheEnd[stage]) << c.what << " stage " << stage;
+        }
+        EXPECT_FALSE(view.connectorFilled(view.stages().size() - 1) && c.atTheEnd[2] == F);
+    }
+    // Without a failure the end of a dictation still ticks every step.
+    StatusBarView fine(RecordingState::recording, 0, true, {});
+    fine.setRecordingState(RecordingState::transcribing);
+    fine.setRecordingState(RecordingState::idle);
+    for (int stage = 0; stage < 4; ++stage) EXPECT_EQ(fine.status(static_cast<Stage>(stage)), C);
+}
+
 TEST(StatusBarViewTest, ATapStopsOnlyARecordingAndTheWaveformShowsOnlyThen) {
     int stops = 0;
     StatusBarView view(RecordingState::recording, 0, true, [&] { ++stops; });
@@ -95,6 +136,22 @@ TEST(StylesTest, PillAndCardLooksFollowTheirFlags) {
     EXPECT_EQ((SelectableCardStyle{true, true}.look().fill), (SelectableCardStyle{true, false}.look().fill));
     EXPECT_EQ(SelectableCardStyle{}.look().fill.alpha(), 0);
     EXPECT_GT(SelectableCardStyle{}.look().borderColor.alpha(), 0);
+}
+
+TEST(StylesTest, ADisabledPillIsHalfOpaqueAndIgnoresHoverAndPress) {
+    struct Case {
+        bool hovering, pressed;
+        double opacity, scale, verticalOffset, shadowRadius;
+    };
+    // Disabled, whatever the pointer does, the pill looks like an idle one at half opacity.
+    for (const Case& c : std::vector<Case>{{false, false, 0.5, 1, 0, 4}, {true, false, 0.5, 1, 0, 4}, {true, true, 0.5, 1, 0, 4}}) {
+        const auto look = WarmPillButtonStyle{c.hovering, false}.look(c.pressed);
+        EXPECT_DOUBLE_EQ(look.opacity, c.opacity) << c.hovering << c.pressed;
+        EXPECT_DOUBLE_EQ(look.scale, c.scale);
+        EXPECT_DOUBLE_EQ(look.verticalOffset, c.verticalOffset);
+        EXPECT_DOUBLE_EQ(look.shadowRadius, c.shadowRadius);
+    }
+    EXPECT_DOUBLE_EQ((WarmPillButtonStyle{false, true}.look(false).opacity), 1.0);
 }
 
 TEST(StatusBarPanelTest, TheDismissalWaitKeepsThePillOnScreenLongEnough) {

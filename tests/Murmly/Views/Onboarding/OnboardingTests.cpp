@@ -7,6 +7,8 @@
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <gtest/gtest.h>
@@ -161,6 +163,40 @@ TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
         permissions.grab().save(QDir(dir).filePath("onboarding-2.png"));
         settings().remove("llmEnabled");
         settings().remove("llmProvider");
+    }
+}
+
+TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
+    Services services;
+    services.registry.setActiveEngineType(STTEngineType::parakeet);
+    ModelChoiceStepView engines(services.models, services.registry, [](bool) {});
+    const auto taglineColour = [&](const char* card) {
+        return engines.findChild<QWidget*>(card)->findChild<QLabel*>("tagline")->styleSheet();
+    };
+    EXPECT_TRUE(taglineColour("parakeetCard").contains(Color::warmAccent().name()));
+    EXPECT_TRUE(taglineColour("whisperCard").contains(Color::warmSecondaryText().name()));
+
+    settings().set("llmEnabled", true);
+    EnhanceStepView step(settings(), services.local, services.view().keyChecker, [](bool) {});
+    step.selectProvider(LLMProviderType::claude);
+    auto* verify = step.findChild<QPushButton*>("verifyButton");
+    EXPECT_FALSE(verify->isEnabled());  // drawn dimmed by the pill style while the field is empty
+    step.keyInput()->setText("sk-ant-0123456789abcdefghij");
+    EXPECT_TRUE(verify->isEnabled());
+    step.verifyKey();
+    auto* status = step.findChild<SymbolLabel*>("statusLine");
+    ASSERT_NE(status, nullptr);
+    const std::vector<std::tuple<KeyCheckResult, QString, QString>> cases{
+        {KeyCheckResult::invalid, "xmark.circle.fill", QString::fromUtf8("Invalid key \u2014 please check and try again")},
+        {KeyCheckResult::unavailable, "exclamationmark.triangle.fill", ""},
+    };
+    for (const auto& [answer, symbol, text] : cases) {
+        step.keyInput()->setText("sk-ant-0123456789abcdefghij");
+        step.verifyKey();
+        services.checks.back()(answer);
+        EXPECT_EQ(status->symbol(), symbol);
+        EXPECT_FALSE(status->text().isEmpty());
+        if (!text.isEmpty()) EXPECT_EQ(status->text(), text);  // the words alone, the mark is drawn
     }
 }
 

@@ -389,8 +389,10 @@ TEST_F(SettingsViews, AboutButtonFollowsTheUpdaterLive) {
     FakeUpdater updater;
     AboutView view(&updater);
     EXPECT_FALSE(view.checkForUpdatesButton()->isEnabled());
+    EXPECT_FALSE(view.checkForUpdatesButton()->toolTip().isEmpty());  // says why it is grey
     updater.set(true);
     EXPECT_TRUE(view.checkForUpdatesButton()->isEnabled());
+    EXPECT_TRUE(view.checkForUpdatesButton()->toolTip().isEmpty());
     view.checkForUpdatesButton()->click();
     EXPECT_EQ(updater.checks, 1);
     EXPECT_EQ(child<QLabel>(&view, "versionLabel")->text(), "Version 1.0.0");

@@ -13,6 +13,7 @@
 #include "Platform/LoginItem/LoginItem.hpp"
 
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include <QApplication>
 #include <QDir>
@@ -74,6 +75,16 @@ TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
 
     view.sidebar()->setCurrentRow(2);
     EXPECT_EQ(view.selectedTab(), SettingsTab::transcription);
+    // The current row's symbol is drawn in the highlight's text colour, the others in the accent.
+    const auto symbolColour = [&](int row) {
+        const QImage image = view.sidebar()->item(row)->icon().pixmap(QSize(32, 32)).toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) == 255) return QColor(image.pixel(x, y)).rgb();
+        return QColor(Qt::transparent).rgb();
+    };
+    EXPECT_EQ(symbolColour(2), view.palette().color(QPalette::HighlightedText).rgb());
+    EXPECT_NE(symbolColour(0), view.palette().color(QPalette::HighlightedText).rgb());
     auto* tab = view.tabContent()->findChild<STTSettingsView*>();
     ASSERT_NE(tab, nullptr);
     ModelCard* parakeet = tab->card("parakeet-tdt-v2");
