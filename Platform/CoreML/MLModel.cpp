@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/Mil/Parallel.hpp"
 #include "Platform/CoreML/Mil/ProgramModel.hpp"
+#include "Platform/CoreML/Package/ModelCompiler.hpp"
 #include "Platform/Foundation/LogSink.hpp"
 
 #include <cblas.h>
@@ -58,6 +59,8 @@ MLModel::~MLModel() = default;
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration) {
     return std::make_shared<MLModel>(contentsOf, configuration);
 }
+
+std::filesystem::path MLModel::compileModel(const std::filesystem::path& at) { return package::ModelCompiler::compile(at); }
 
 const MLModelDescription& MLModel::modelDescription() const { return program_->description(); }
 

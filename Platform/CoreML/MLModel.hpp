@@ -39,6 +39,14 @@ public:
     static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
                                          const MLModelConfiguration& configuration = {});
 
+    /// Compiles a model package (.mlpackage holding an ML program) into a compiled folder, or
+    /// checks a compiled folder and copies it. Returns the compiled folder, in a new private
+    /// temporary folder that the caller moves where it belongs and removes; blocks for the whole
+    /// work. Its weight files may be second names (hard links) of the input's: read them, never
+    /// write into them. Fails with MLModelError (`unsupported` for other model kinds, naming the
+    /// kind).
+    static std::filesystem::path compileModel(const std::filesystem::path& at);
+
     const MLModelDescription& modelDescription() const;
     const MLModelConfiguration& configuration() const { return configuration_; }
     const std::filesystem::path& url() const { return url_; }

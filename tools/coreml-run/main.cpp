@@ -1,7 +1,8 @@
-// Runs a compiled Core ML model once on the CPU and prints its description and outputs as JSON.
+// Runs a Core ML model once on the CPU and prints its description and outputs as JSON.
 //
-//   coreml-run MODEL.mlmodelc INPUTS.json [--function NAME]
+//   coreml-run MODEL.mlmodelc|MODEL.mlpackage INPUTS.json [--function NAME]
 //
+// A package is compiled first, into a temporary folder that is removed afterwards.
 // INPUTS.json: {"x": {"shape": [1, 10], "dataType": "float32", "values": [...]}, ...}
 // (dataType float16, float32, float64 or int32; values flat in row-major order).
 // Output: {"inputs": [{"name", "shape", "dataType"}...],
@@ -10,6 +11,7 @@
 // bad arguments or an unreadable input file exit with status 2.
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/CoreML/Package/ModelPackage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,7 @@ std::optional<coreml::MLMultiArrayDataType> typeFromName(const std::string& name
 }
 
 int usage() {
-    std::cerr << "usage: coreml-run MODEL.mlmodelc INPUTS.json [--function NAME]\n";
+    std::cerr << "usage: coreml-run MODEL.mlmodelc|MODEL.mlpackage INPUTS.json [--function NAME]\n";
     return 2;
 }
 
@@ -64,6 +66,15 @@ std::shared_ptr<coreml::MLMultiArray> arrayFromJson(const std::string& name, con
     }
     return array;
 }
+
+/// Removes the temporary folder of a compiled package when the run ends.
+struct CompiledCopy {
+    std::filesystem::path folder;
+    ~CompiledCopy() {
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder.parent_path(), ec);
+    }
+};
 
 }  // namespace
 
@@ -100,11 +111,17 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    CompiledCopy compiled;
     try {
+        std::filesystem::path modelPath = positional[0];
+        if (coreml::package::ModelPackage::isPackage(modelPath)) {
+            compiled.folder = coreml::MLModel::compileModel(modelPath);
+            modelPath = compiled.folder;
+        }
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
         configuration.functionName = function;
-        coreml::MLModel model(positional[0], configuration);
+        coreml::MLModel model(modelPath, configuration);
         const auto& description = model.modelDescription();
 
         nlohmann::json out;

@@ -122,7 +122,7 @@ void WeightFile::fail(std::uint64_t offset, const std::string& message) const {
                        path_);
 }
 
-Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
+WeightFile::Blob WeightFile::locate(std::uint64_t offset, DType dtype, const Shape& shape) const {
     const int code = typeCode(dtype);
     if (code < 0) {
         throw MLModelError(MLModelError::Code::unsupported,
@@ -173,7 +173,14 @@ Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) c
         fail(offset, "holds " + std::to_string(stored) + " elements but the declared shape " + shapeText(shape) +
                          " needs " + std::to_string(count));
     }
+    return Blob{dataOffset, bytes, count};
+}
 
+void WeightFile::check(std::uint64_t offset, DType dtype, const Shape& shape) const { locate(offset, dtype, shape); }
+
+Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    const auto [dataOffset, bytes, count] = locate(offset, dtype, shape);
+    const int bits = subByteBits(dtype);
     const std::uint8_t* p = data_ + dataOffset;
     Tensor t;
     t.dtype = dtype;

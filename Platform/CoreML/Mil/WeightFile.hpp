@@ -27,11 +27,20 @@ public:
     /// to int32; fp32 data is used in place, without a copy).
     Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
+    /// The checks of read() alone, without decoding the data.
+    void check(std::uint64_t offset, DType dtype, const Shape& shape) const;
+
     /// Blob data type codes of the file format.
     static int typeCode(DType dtype);
 
 private:
     WeightFile() = default;
+    struct Blob {
+        std::uint64_t dataOffset;
+        std::uint64_t bytes;
+        std::int64_t count;
+    };
+    Blob locate(std::uint64_t offset, DType dtype, const Shape& shape) const;
     [[noreturn]] void fail(std::uint64_t offset, const std::string& message) const;
     void releasePages(std::uint64_t offset, std::uint64_t bytes) const;
 

@@ -29,35 +29,8 @@ class GeneratedFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GeneratedFixture, MatchesTheReferenceOutputs) {
     const std::filesystem::path folder = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "coreml";
-    std::ifstream in(folder / (GetParam() + ".json"));
-    const auto spec = nlohmann::json::parse(in);
-    const double atol = spec.at("atol");
-    const double rtol = spec.at("rtol");
     MLModel model(folder / (GetParam() + ".mlmodelc"));
-    auto state = model.newState();
-    int step = 0;
-    for (const auto& s : spec.at("steps")) {
-        std::map<std::string, MLFeatureValue> features;
-        for (const auto& [name, entry] : s.at("inputs").items()) features.emplace(name, MLFeatureValue(arrayFromJson(entry)));
-        MLDictionaryFeatureProvider input(features);
-        auto result = spec.at("stateful").get<bool>() ? model.prediction(input, *state) : model.prediction(input);
-        for (const auto& [name, expected] : s.at("outputs").items()) {
-            SCOPED_TRACE(GetParam() + " step " + std::to_string(step) + " output " + name);
-            const auto value = result->featureValue(name);
-            ASSERT_TRUE(value.has_value());
-            const auto& array = value->multiArrayValue();
-            ASSERT_TRUE(array);
-            EXPECT_EQ(array->shape(), expected.at("shape").get<std::vector<std::int64_t>>());
-            EXPECT_EQ(toString(array->dataType()), toString(arrayFromJson(expected)->dataType()));
-            const auto got = valuesOf(*array);
-            const auto want = expected.at("values").get<std::vector<double>>();
-            ASSERT_EQ(got.size(), want.size());
-            for (std::size_t k = 0; k < got.size(); ++k) {
-                EXPECT_NEAR(got[k], want[k], atol + rtol * std::fabs(want[k])) << "element " << k;
-            }
-        }
-        ++step;
-    }
+    testing::expectFixtureOutputs(model, folder / (GetParam() + ".json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, GeneratedFixture, ::testing::ValuesIn(generatedFixtures()),

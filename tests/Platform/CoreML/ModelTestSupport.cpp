@@ -1,6 +1,9 @@
 #include "ModelTestSupport.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -95,6 +98,38 @@ std::vector<double> valuesOf(const MLMultiArray& array) {
     std::vector<double> v;
     for (std::int64_t k = 0; k < array.count(); ++k) v.push_back(array[k]);
     return v;
+}
+
+void expectFixtureOutputs(MLModel& model, const std::filesystem::path& referenceFile) {
+    const std::string fixture = referenceFile.stem().string();
+    std::ifstream in(referenceFile);
+    const auto spec = nlohmann::json::parse(in);
+    const double atol = spec.at("atol");
+    const double rtol = spec.at("rtol");
+    auto state = model.newState();
+    int step = 0;
+    for (const auto& s : spec.at("steps")) {
+        std::map<std::string, MLFeatureValue> features;
+        for (const auto& [name, entry] : s.at("inputs").items()) features.emplace(name, MLFeatureValue(arrayFromJson(entry)));
+        MLDictionaryFeatureProvider input(features);
+        auto result = spec.at("stateful").get<bool>() ? model.prediction(input, *state) : model.prediction(input);
+        for (const auto& [name, expected] : s.at("outputs").items()) {
+            SCOPED_TRACE(fixture + " step " + std::to_string(step) + " output " + name);
+            const auto value = result->featureValue(name);
+            ASSERT_TRUE(value.has_value());
+            const auto& array = value->multiArrayValue();
+            ASSERT_TRUE(array);
+            EXPECT_EQ(array->shape(), expected.at("shape").get<std::vector<std::int64_t>>());
+            EXPECT_EQ(toString(array->dataType()), toString(arrayFromJson(expected)->dataType()));
+            const auto got = valuesOf(*array);
+            const auto want = expected.at("values").get<std::vector<double>>();
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_NEAR(got[k], want[k], atol + rtol * std::fabs(want[k])) << "element " << k;
+            }
+        }
+        ++step;
+    }
 }
 
 }  // namespace coreml::testing

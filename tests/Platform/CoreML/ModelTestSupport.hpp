@@ -42,4 +42,8 @@ std::shared_ptr<MLMultiArray> arrayFromJson(const nlohmann::json& entry);
 std::shared_ptr<MLMultiArray> floatArray(const std::vector<std::int64_t>& shape, const std::vector<float>& values);
 std::vector<double> valuesOf(const MLMultiArray& array);
 
+/// Runs the steps of a fixture's reference file (NAME.json: inputs, expected outputs,
+/// tolerances, whether the steps share one state) on `model` and expects every output.
+void expectFixtureOutputs(MLModel& model, const std::filesystem::path& referenceFile);
+
 }  // namespace coreml::testing

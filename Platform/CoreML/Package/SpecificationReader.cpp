@@ -1,0 +1,130 @@
+#include "Platform/CoreML/Package/SpecificationReader.hpp"
+
+#include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/LogSink.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace coreml::package {
+
+namespace {
+
+void routeLibraryLog() {
+    // The protocol-buffer library prints its complaints about a damaged file to standard error;
+    // we report the failure ourselves, so its details go to our log at debug level.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string& message) {
+            foundation::LogSink::write(foundation::LogSink::Type::debug, "CoreML", "ModelCompiler", message);
+        });
+    });
+}
+
+/// The first field of `message` or of any message inside it that this schema does not declare:
+/// "field N of Message", or empty when there is none.
+std::string unknownField(const google::protobuf::Message& message) {
+    const auto* reflection = message.GetReflection();
+    const auto& unknown = reflection->GetUnknownFields(message);
+    if (!unknown.empty()) {
+        return "field " + std::to_string(unknown.field(0).number()) + " of " + message.GetDescriptor()->name();
+    }
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const auto* field : fields) {
+        if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            continue;
+        }
+        if (field->is_repeated()) {
+            for (int k = 0; k < reflection->FieldSize(message, field); ++k) {
+                auto found = unknownField(reflection->GetRepeatedMessage(message, field, k));
+                if (!found.empty()) return found;
+            }
+        } else {
+            auto found = unknownField(reflection->GetMessage(message, field));
+            if (!found.empty()) return found;
+        }
+    }
+    return {};
+}
+
+std::string typeName(const spec::Model& model) {
+    const auto* field = spec::Model::descriptor()->FindFieldByNumber(static_cast<int>(model.Type_case()));
+    return field ? field->name() : "unknown";
+}
+
+}  // namespace
+
+spec::Model SpecificationReader::read(std::string_view bytes, const std::filesystem::path& file) {
+    routeLibraryLog();
+    spec::Model model;
+    google::protobuf::io::CodedInputStream stream(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                  static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
+    // Values nest inside values (tuples, lists, dictionaries): bound the depth well below the
+    // stack's limits.
+    stream.SetRecursionLimit(64);
+    if (bytes.size() > INT32_MAX || !model.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
+        throw MLModelError(MLModelError::Code::damaged,
+                           file.string() + ": the model specification is damaged or truncated (" +
+                               std::to_string(bytes.size()) + " bytes)",
+                           file);
+    }
+    if (model.Type_case() != spec::Model::kMlProgram) {
+        std::string what;
+        if (model.Type_case() == spec::Model::TYPE_NOT_SET) {
+            const auto& unknown = model.GetReflection()->GetUnknownFields(model);
+            what = "no model of a known type";
+            for (int k = 0; k < unknown.field_count(); ++k) {
+                if (unknown.field(k).number() >= 200) {
+                    what = "a model of unknown type (field " + std::to_string(unknown.field(k).number()) + ")";
+                }
+            }
+        } else {
+            what = "model type " + typeName(model) + " (" + std::to_string(static_cast<int>(model.Type_case())) + ")";
+        }
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + " holds " + what + ", which is not supported: only ML programs can be loaded",
+                           file);
+    }
+    const int version = model.specificationversion();
+    if (version < kFirstVersion || version > kLatestVersion) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + " has specification version " + std::to_string(version) +
+                               (version < kFirstVersion ? ", older than the first with ML programs (6)"
+                                                        : ", newer than the latest this reader knows (10)"),
+                           file);
+    }
+    // Newer description fields only describe; a field inside the program that we do not know
+    // could change what it computes, so it is refused.
+    const std::string unknown = unknownField(model.mlprogram());
+    if (!unknown.empty()) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + ": the ML program holds " + unknown + ", which this reader does not know", file);
+    }
+    if (model.mlprogram().version() != 1) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + " holds an ML program of version " +
+                               std::to_string(model.mlprogram().version()) + "; only version 1 is known",
+                           file);
+    }
+    return model;
+}
+
+spec::Model SpecificationReader::readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw MLModelError(MLModelError::Code::fileNotFound, "cannot read the model specification " + file.string(), file);
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) {
+        throw MLModelError(MLModelError::Code::damaged, "cannot read the model specification " + file.string(), file);
+    }
+    return read(bytes.str(), file);
+}
+
+}  // namespace coreml::package
