@@ -1,5 +1,9 @@
 #include "Qwen3TestFiles.hpp"
 
+#include "Platform/Accelerate/Half.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -33,6 +37,45 @@ fs::path freshFolder(const std::string& name) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     return folder;
+}
+
+std::vector<std::uint16_t> fixtureEmbeddingRow(std::int64_t row) {
+    std::vector<std::uint16_t> values(1024);
+    for (std::int64_t i = 0; i < 1024; ++i)
+        values[i] = accelerate::floatToHalf(static_cast<float>((31 * row + 17 * i) % 97 - 48) / 64.0f);
+    return values;
+}
+
+fs::path makeFixtureModelFolder(const std::string& name, bool encoderAsPackage) {
+    const fs::path source = fs::path(MURMLY_TEST_FIXTURES_DIR) / "qwen3";
+    const fs::path folder = freshFolder(name);
+    if (encoderAsPackage)
+        fs::copy(source / "package-only" / "qwen3_asr_audio_encoder.mlpackage",
+                 folder / "qwen3_asr_audio_encoder.mlpackage", fs::copy_options::recursive);
+    else
+        fs::copy(source / "qwen3_asr_audio_encoder.mlmodelc", folder / "qwen3_asr_audio_encoder.mlmodelc",
+                 fs::copy_options::recursive);
+    fs::copy(source / "qwen3_asr_decoder_stateful.mlmodelc", folder / "qwen3_asr_decoder_stateful.mlmodelc",
+             fs::copy_options::recursive);
+    fs::copy_file(source / "vocab.json", folder / "vocab.json");
+
+    std::ifstream in(source / "reference.json");
+    const auto reference = nlohmann::json::parse(in);
+    std::map<std::int64_t, std::vector<std::uint16_t>> rows;
+    for (const auto& range : reference["embeddingRowsNeeded"]["ranges"])
+        for (std::int64_t r = range[0].get<std::int64_t>(); r <= range[1].get<std::int64_t>(); ++r)
+            rows[r] = fixtureEmbeddingRow(r);
+    for (const auto& r : reference["embeddingRowsNeeded"]["others"]) rows[r.get<std::int64_t>()] = fixtureEmbeddingRow(r);
+    writeSparseEmbeddingTable(folder / "qwen3_asr_embeddings.bin", rows);
+    return folder;
+}
+
+std::vector<std::vector<float>> fixtureMel(std::int64_t frames) {
+    std::vector<std::vector<float>> mel(128, std::vector<float>(static_cast<std::size_t>(frames)));
+    for (std::int64_t b = 0; b < 128; ++b)
+        for (std::int64_t t = 0; t < frames; ++t)
+            mel[b][t] = static_cast<float>((7 * b + 13 * t) % 23 - 11) / 8.0f;
+    return mel;
 }
 
 }  // namespace sonaric::testing
