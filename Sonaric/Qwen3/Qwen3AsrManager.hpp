@@ -23,6 +23,7 @@ namespace sonaric {
 class Qwen3AsrManager {
 public:
     Qwen3AsrManager();
+    virtual ~Qwen3AsrManager() = default;
 
     /// Loads the models of `directory`; on failure the previous models stay.
     void loadModels(const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits);
@@ -31,8 +32,9 @@ public:
     bool hasModels() const;
 
     /// `language` is a code or an English name in any letter case; one that names no language
-    /// is logged and ignored. Throws Qwen3AsrError; Core ML errors propagate.
-    std::string transcribe(std::span<const float> audio, const std::optional<std::string>& language = std::nullopt,
+    /// is logged and ignored. Throws Qwen3AsrError; Core ML errors propagate. Virtual so that
+    /// the streaming manager can be driven by a stand-in recogniser.
+    virtual std::string transcribe(std::span<const float> audio, const std::optional<std::string>& language = std::nullopt,
                            std::int64_t maxNewTokens = Qwen3AsrConfig::maxCacheLength);
     std::string transcribe(std::span<const float> audio, std::optional<Qwen3AsrConfig::Language> language,
                            std::int64_t maxNewTokens = Qwen3AsrConfig::maxCacheLength);
