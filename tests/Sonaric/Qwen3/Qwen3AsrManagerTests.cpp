@@ -1,7 +1,7 @@
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrManager.hpp"
 
-#include "Platform/Foundation/LogSink.hpp"
+#include "tests/support/ModelStoreTestSupport.hpp"
 #include "Qwen3TestFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -29,23 +29,12 @@ Qwen3AsrError captureQwen3Error(F&& operation) {
     return Qwen3AsrError::modelNotFound("none");
 }
 
-/// Collects what the Qwen3 types log while it lives.
-struct LogCapture {
-    std::vector<std::string> lines;
-    foundation::LogSink::Writer previous;
-    LogCapture() {
-        previous = foundation::LogSink::setWriter([this](foundation::LogSink::Type, const std::string& subsystem,
-                                                         const std::string& category, const std::string& message) {
-            lines.push_back(subsystem + "/" + category + ": " + message);
-        });
-    }
-    ~LogCapture() { foundation::LogSink::setWriter(previous); }
-    bool contains(const std::string& text) const {
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-};
+/// Whether a captured line holds `text`.
+bool logged(const test::LogCapture& log, const std::string& text) {
+    for (const auto& line : log.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
 
 nlohmann::json reference() {
     std::ifstream in(fs::path(MURMLY_TEST_FIXTURES_DIR) / "qwen3" / "reference.json");
@@ -139,11 +128,13 @@ TEST_F(Qwen3FixtureTest, GreedyTokensMatchTheReferenceAndEachTranscriptionStarts
         }
     }
     // A language written in capitals is the same hint; an unknown one is logged and ignored.
-    LogCapture log;
+    test::LogCapture log;
     EXPECT_EQ(manager.transcribeDetailed(mel, "EN", 24).tokenIds, ref["cases"][1]["tokens"].get<std::vector<std::int32_t>>());
+    ::testing::internal::CaptureStderr();
     const auto unknown = manager.transcribeDetailed(mel, "Klingon", 24);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the Qwen3 log is not copied there
     EXPECT_EQ(unknown.tokenIds, ref["cases"][0]["tokens"].get<std::vector<std::int32_t>>());
-    EXPECT_TRUE(log.contains("Sonaric/Qwen3AsrManager: Unknown language 'Klingon', using automatic detection"));
+    EXPECT_TRUE(logged(log, "Qwen3AsrManager: Unknown language 'Klingon', using automatic detection"));
 }
 
 TEST_F(Qwen3FixtureTest, TokenBudgetAndCacheCapacity) {
@@ -193,19 +184,19 @@ TEST(Qwen3AsrModelsPackageTest, APackageIsCompiledOnceAndThenLoadedDirectly) {
     const fs::path folder = makeFixtureModelFolder("package-only", true);
     ASSERT_FALSE(fs::exists(folder / "qwen3_asr_audio_encoder.mlmodelc"));
     {
-        LogCapture log;
+        test::LogCapture log;
         const auto models = Qwen3AsrModels::load(folder, coreml::MLComputeUnits::cpuOnly);
-        EXPECT_TRUE(log.contains("Sonaric/Qwen3AsrModels: Compiling qwen3_asr_audio_encoder.mlpackage -> .mlmodelc ..."));
-        EXPECT_TRUE(log.contains("Sonaric/Qwen3AsrModels: Loaded vocabulary: "));
-        EXPECT_FALSE(log.contains("Compiling qwen3_asr_decoder_stateful"));
+        EXPECT_TRUE(logged(log, "Qwen3AsrModels: Compiling qwen3_asr_audio_encoder.mlpackage -> .mlmodelc ..."));
+        EXPECT_TRUE(logged(log, "Qwen3AsrModels: Loaded vocabulary: "));
+        EXPECT_FALSE(logged(log, "Compiling qwen3_asr_decoder_stateful"));
     }
     EXPECT_TRUE(fs::exists(folder / "qwen3_asr_audio_encoder.mlmodelc" / "model.mil"));
     EXPECT_TRUE(Qwen3AsrModels::modelsExist(folder));
-    LogCapture log;
+    test::LogCapture log;
     Qwen3AsrManager manager;
     manager.loadModels(folder, coreml::MLComputeUnits::cpuOnly);
-    EXPECT_FALSE(log.contains("Compiling"));
-    EXPECT_TRUE(log.contains("Qwen3-ASR models (2-model pipeline) loaded successfully"));
+    EXPECT_FALSE(logged(log, "Compiling"));
+    EXPECT_TRUE(logged(log, "Qwen3-ASR models (2-model pipeline) loaded successfully"));
     const auto ref = reference();
     EXPECT_EQ(manager.transcribeDetailed(fixtureMel(ref["melFrames"].get<std::int64_t>()), std::nullopt, 24).tokenIds,
               ref["cases"][0]["tokens"].get<std::vector<std::int32_t>>());
