@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace sonaric::testing {
@@ -32,10 +33,26 @@ void writeSparseEmbeddingTable(const fs::path& file, const std::map<std::int64_t
     fs::resize_file(file, static_cast<std::uintmax_t>(size));
 }
 
+namespace {
+
+/// Removes this process's folders when the test program ends.
+struct FolderSweeper {
+    std::vector<fs::path> folders;
+    ~FolderSweeper() {
+        std::error_code ignored;
+        for (const auto& folder : folders) fs::remove_all(folder, ignored);
+    }
+};
+
+}  // namespace
+
 fs::path freshFolder(const std::string& name) {
-    const fs::path folder = fs::path(MURMLY_BINARY_DIR) / "test-data" / "qwen3" / name;
+    static FolderSweeper sweeper;
+    // One folder per process: ctest runs the tests of one suite side by side.
+    const fs::path folder = fs::path(MURMLY_BINARY_DIR) / "test-data" / "qwen3" / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
+    sweeper.folders.push_back(folder);
     return folder;
 }
 

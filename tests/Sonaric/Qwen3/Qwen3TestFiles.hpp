@@ -25,7 +25,7 @@ std::filesystem::path makeFixtureModelFolder(const std::string& name, bool encod
 /// The fixture mel input: band b, frame t = ((7 b + 13 t) mod 23 - 11) / 8.
 std::vector<std::vector<float>> fixtureMel(std::int64_t frames);
 
-/// A fresh empty folder under the build folder, removed first if it exists.
+/// A fresh empty folder under the build folder for this process, removed first if it exists.
 std::filesystem::path freshFolder(const std::string& name);
 
 }  // namespace sonaric::testing
