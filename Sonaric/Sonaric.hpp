@@ -71,6 +71,28 @@
 #include "Sonaric/Diarizer/DiarizerError.hpp"
 #include "Sonaric/Diarizer/SortformerConfig.hpp"
 
+// Speech synthesis: text to 24 kHz speech with built-in and cloned voices.
+#include "Sonaric/TTS/AudioPostProcessor.hpp"
+#include "Sonaric/TTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTtsConstants.hpp"
+#include "Sonaric/TTS/PocketTtsConstantsBundle.hpp"
+#include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
+#include "Sonaric/TTS/PocketTtsManager.hpp"
+#include "Sonaric/TTS/PocketTtsModelStore.hpp"
+#include "Sonaric/TTS/PocketTtsResourceDownloader.hpp"
+#include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
+#include "Sonaric/TTS/PocketTtsVoiceCloner.hpp"
+#include "Sonaric/TTS/PocketTtsVoiceData.hpp"
+#include "Sonaric/TTS/SentencePieceTokenizer.hpp"
+
+// Offline speaker diarization.
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerConfig.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
+#include "Sonaric/OfflineDiarizer/SegmentationOutput.hpp"
+#include "Sonaric/OfflineDiarizer/VBxOutput.hpp"
+
 // Qwen3 recognition: offline and streaming.
 #include "Sonaric/Qwen3/EmbeddingWeights.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrConfig.hpp"

@@ -29,7 +29,10 @@ int levenshteinDistance(const std::vector<std::string>& a, const std::vector<std
     return levenshteinDistance<std::string>(canonicalElements(a), canonicalElements(b), std::equal_to<>());
 }
 
-std::string decimalText(float value) {
+namespace {
+
+template <typename Real>
+std::string shortestDecimal(Real value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char text[64];
@@ -38,5 +41,11 @@ std::string decimalText(float value) {
     if (result.find_first_of(".e") == std::string::npos) result += ".0";
     return result;
 }
+
+}  // namespace
+
+std::string decimalText(float value) { return shortestDecimal(value); }
+
+std::string decimalText(double value) { return shortestDecimal(value); }
 
 }  // namespace sonaric::StringUtils

@@ -48,6 +48,8 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b, Equal 
 /// A 32-bit float as the shortest text that reads back to it, with at least one digit after the
 /// point for whole numbers: 1.5, 4.0, 0.05, inf, -inf, nan.
 std::string decimalText(float value);
+/// The same for a double: 0.6 prints "0.6", 2 prints "2.0".
+std::string decimalText(double value);
 
 }  // namespace StringUtils
 

@@ -1,7 +1,12 @@
 #include "Sonaric/Support/VectorMath.hpp"
 
+#include <cblas.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 namespace sonaric {
 
@@ -15,6 +20,41 @@ std::vector<float> l2Normalize(std::span<const float> vector) {
     const float scale = 1.0f / (norm > l2NormFloor || std::isnan(norm) ? norm : l2NormFloor);
     for (float& v : out) v *= scale;
     return out;
+}
+
+float logSumExp(std::span<const float> vector) {
+    if (vector.empty()) return -std::numeric_limits<float>::infinity();
+    float maximum = vector[0];
+    for (float v : vector) {
+        if (v > maximum) maximum = v;
+    }
+    // All minus infinity: every term is zero, and the sum's logarithm is minus infinity too.
+    if (std::isinf(maximum) && maximum < 0) return maximum;
+    float sum = 0.0f;
+    for (float v : vector) sum += std::exp(v - maximum);
+    return maximum + std::log(sum);
+}
+
+std::vector<float> matrixVectorProduct(const std::vector<std::vector<float>>& rows, std::span<const float> vector) {
+    if (rows.empty()) return {};
+    const size_t n = rows[0].size();
+    if (vector.size() != n) throw std::invalid_argument("matrixVectorProduct: vector length differs from the rows");
+    for (const auto& row : rows) {
+        if (row.size() != n) throw std::invalid_argument("matrixVectorProduct: rows of different lengths");
+    }
+    std::vector<float> result(rows.size(), 0.0f);
+    if (n == 0) return result;
+    if (rows.size() > INT_MAX || n > INT_MAX || rows.size() * n > INT_MAX) {
+        throw std::invalid_argument("matrixVectorProduct: matrix too large");
+    }
+    std::vector<float> flat;
+    flat.reserve(rows.size() * n);
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    const int m = static_cast<int>(rows.size());
+    const int columns = static_cast<int>(n);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, m, columns, 1.0f, flat.data(), columns, vector.data(), 1, 0.0f,
+                result.data(), 1);
+    return result;
 }
 
 }  // namespace sonaric

@@ -49,7 +49,7 @@ TEST(DiarizeRunTest, PrintsTheTurnsOfTheRecording) {
 
 TEST(DiarizeRunTest, RefusesWhatItCannotDo) {
     EXPECT_EQ(diarizeRun("").status, 2);
-    EXPECT_EQ(diarizeRun("--offline x.wav").status, 2);
+    EXPECT_EQ(diarizeRun("--num-speakers 2 x.wav").status, 2);  // speaker counts need --offline
     EXPECT_EQ(diarizeRun("--sortformer").status, 2);
     test::TemporaryFolder temporary;
     const std::string folder = diarizertest::fixtureFolder().string();

@@ -1,0 +1,351 @@
+#include "Sonaric/OfflineDiarizer/OfflineEmbeddingExtractor.hpp"
+
+#include "Platform/CoreML/MLArrayBatchProvider.hpp"
+#include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
+#include "Sonaric/CoreMLSupport/ANEMemoryUtils.hpp"
+#include "Sonaric/CoreMLSupport/ZeroCopyDiarizerFeatureProvider.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace sonaric {
+
+namespace {
+
+constexpr float activityThreshold = 0.001f;
+constexpr auto float32 = coreml::MLMultiArrayDataType::float32;
+
+int64_t lastDimension(const coreml::MLMultiArrayConstraint* constraint, int64_t fallback) {
+    if (!constraint || constraint->shape.empty()) return fallback;
+    const auto& shape = constraint->shape;
+    if (shape.back() > 0) return shape.back();
+    if (shape.size() >= 2 && shape[shape.size() - 2] > 0) return shape[shape.size() - 2];
+    return fallback;
+}
+
+std::vector<int64_t> resolvedShape(const coreml::MLMultiArrayConstraint& constraint, std::vector<int64_t> fallback) {
+    const auto fallbackAt = [&](size_t i) -> int64_t {
+        if (fallback.empty()) return 1;
+        return i < fallback.size() ? fallback[i] : fallback.back();
+    };
+    const auto& shapes = constraint.shapeConstraint.enumeratedShapes;
+    const std::vector<int64_t>* base = nullptr;
+    if (!shapes.empty() && !shapes.front().empty()) {
+        base = &shapes.front();
+    } else if (!constraint.shape.empty()) {
+        base = &constraint.shape;
+    }
+    std::vector<int64_t> result;
+    if (base) {
+        for (size_t i = 0; i < base->size(); ++i) result.push_back((*base)[i] >= 1 ? (*base)[i] : std::max<int64_t>(fallbackAt(i), 1));
+        return result;
+    }
+    const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+    if (!ranges.empty()) {
+        for (size_t i = 0; i < ranges.size(); ++i) result.push_back(std::max<int64_t>(ranges[i].first >= 1 ? ranges[i].first : fallbackAt(i), 1));
+        return result;
+    }
+    for (auto& v : fallback) v = std::max<int64_t>(v, 1);
+    return fallback;
+}
+
+const coreml::MLMultiArrayConstraint* arrayConstraint(const std::map<std::string, coreml::MLFeatureDescription>& features,
+                                                      const std::string& name) {
+    const auto it = features.find(name);
+    if (it == features.end() || !it->second.multiArrayConstraint) return nullptr;
+    return &*it->second.multiArrayConstraint;
+}
+
+int64_t rankOf(const coreml::MLMultiArrayConstraint& constraint) {
+    const auto& shapes = constraint.shapeConstraint.enumeratedShapes;
+    if (!shapes.empty() && !shapes.front().empty()) return static_cast<int64_t>(shapes.front().size());
+    if (!constraint.shape.empty()) return static_cast<int64_t>(constraint.shape.size());
+    return static_cast<int64_t>(constraint.shapeConstraint.sizeRangeForDimension.size());
+}
+
+}  // namespace
+
+struct OfflineEmbeddingExtractor::PendingWindow {
+    std::shared_ptr<coreml::MLMultiArray> input;
+    int64_t chunkIndex;
+    double offset;
+    double frameDuration;
+    std::vector<std::vector<float>> speakerWeights;
+};
+
+struct OfflineEmbeddingExtractor::PendingEmbedding {
+    TimedEmbedding record;
+};
+
+OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel,
+                                                     std::shared_ptr<coreml::MLModel> embeddingModel,
+                                                     PLDATransform pldaTransform, OfflineDiarizerConfig config)
+    : fbankModel_(std::move(fbankModel)), embeddingModel_(std::move(embeddingModel)),
+      pldaTransform_(std::move(pldaTransform)), config_(std::move(config)), logger_("OfflineEmbedding"),
+      memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+    const auto refuse = [&](const std::string& message) {
+        logger_.error(message);
+        return OfflineDiarizationError::modelNotLoaded(message);
+    };
+    const int64_t window = config_.samplesPerWindow();
+    const auto& fbank = fbankModel_->modelDescription();
+    const auto& embedding = embeddingModel_->modelDescription();
+    const auto* audio = arrayConstraint(fbank.inputDescriptionsByName, "audio");
+    if (!audio) throw refuse("FBANK model is missing `audio` multiarray input; required for offline pipeline");
+    audioSampleCount_ = std::max<int64_t>(std::min(lastDimension(audio, window), window), 1);
+    std::vector<int64_t> fallback(static_cast<size_t>(std::max<int64_t>(rankOf(*audio), 3)), 1);
+    fallback.back() = audioSampleCount_;
+    fbankInputShape_ = resolvedShape(*audio, fallback);
+    if (!arrayConstraint(fbank.outputDescriptionsByName, "fbank_features")) {
+        throw refuse("FBANK model missing `fbank_features` multiarray output");
+    }
+    if (!arrayConstraint(embedding.inputDescriptionsByName, "fbank_features")) {
+        throw refuse("Embedding model missing `fbank_features` multiarray input");
+    }
+    const auto* weights = arrayConstraint(embedding.inputDescriptionsByName, "weights");
+    if (!weights) throw refuse("Embedding model missing `weights` multiarray input");
+    weightFrameCount_ = std::max<int64_t>(lastDimension(weights, 589), 1);
+    std::vector<int64_t> weightFallback(static_cast<size_t>(std::max<int64_t>(rankOf(*weights), 2)), 1);
+    weightFallback.back() = weightFrameCount_;
+    weightInputShape_ = resolvedShape(*weights, weightFallback);
+    modelBatchLimit_ = std::clamp<int64_t>(config_.embedding.batchSize, 1, 32);
+    if (!embedding.outputDescriptionsByName.count("embedding")) {
+        throw refuse("Embedding model missing `embedding` multiarray output");
+    }
+}
+
+std::vector<float> OfflineEmbeddingExtractor::resampleWeights(const std::vector<float>& source, size_t targetCount) {
+    if (source.empty() || targetCount == 0) return {};
+    const auto n = static_cast<float>(source.size());
+    const float scale = static_cast<float>(targetCount) / n;
+    std::vector<float> out(targetCount);
+    for (size_t i = 0; i < targetCount; ++i) {
+        const float x = std::clamp((static_cast<float>(i) + 0.5f) / scale - 0.5f, 0.0f, n - 1);
+        const auto lower = static_cast<size_t>(std::floor(x));
+        const size_t upper = std::min(lower + 1, source.size() - 1);
+        const float upperWeight = x - static_cast<float>(lower);
+        out[i] = source[lower] * (1 - upperWeight) + source[upper] * upperWeight;
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<coreml::MLMultiArray>> OfflineEmbeddingExtractor::runFbankBatch(
+    const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs) {
+    if (inputs.empty()) return {};
+    std::vector<std::shared_ptr<coreml::MLFeatureProvider>> providers;
+    for (const auto& input : inputs) {
+        providers.push_back(std::make_shared<ZeroCopyDiarizerFeatureProvider>(
+            std::map<std::string, coreml::MLFeatureValue>{{"audio", coreml::MLFeatureValue::withMultiArray(input)}}));
+        prefetchToNeuralEngine(*input);
+    }
+    const auto results = fbankModel_->predictions(coreml::MLArrayBatchProvider(providers));
+    if (results->count() != static_cast<int64_t>(inputs.size())) {
+        throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(results->count()) +
+                                                        " outputs for " + std::to_string(inputs.size()) + " inputs");
+    }
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> features;
+    for (int64_t i = 0; i < results->count(); ++i) {
+        const auto value = results->features(i).featureValue("fbank_features");
+        const auto array = value ? value->multiArrayValue() : nullptr;
+        if (!array) {
+            throw OfflineDiarizationError::processingFailed("FBANK model missing fbank_features output at batch index " +
+                                                            std::to_string(i));
+        }
+        features.push_back(array);
+    }
+    return features;
+}
+
+std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features,
+                                                           const std::vector<float>& weights) {
+    const auto array = memoryOptimizer_->createAlignedArray(weightInputShape_, float32);
+    auto* data = static_cast<float*>(array->dataPointer());
+    const size_t n = std::min({weights.size(), static_cast<size_t>(weightFrameCount_), static_cast<size_t>(array->count())});
+    std::copy_n(weights.begin(), n, data);
+    ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", coreml::MLFeatureValue::withMultiArray(features)},
+                                              {"weights", coreml::MLFeatureValue::withMultiArray(array)}});
+    const auto output = embeddingModel_->prediction(provider);
+    const auto value = output->featureValue("embedding");
+    const auto embedding = value ? value->multiArrayValue() : nullptr;
+    if (!embedding) throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
+    std::vector<float> result(static_cast<size_t>(embedding->count()));
+    embedding->copyTo(result.data());
+    return result;
+}
+
+void OfflineEmbeddingExtractor::warmUp() {
+    const auto input = memoryOptimizer_->createAlignedArray(fbankInputShape_, float32);
+    const auto features = runFbankBatch({input});
+    if (features.empty()) throw OfflineDiarizationError::processingFailed("FBANK model produced no output");
+    runEmbedding(features.front(), std::vector<float>(static_cast<size_t>(weightFrameCount_), 0.0f));
+}
+
+void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending, std::vector<TimedEmbedding>& results) {
+    if (pending.empty()) return;
+    std::vector<std::vector<float>> embeddings;
+    for (const auto& p : pending) embeddings.push_back(p.record.embedding256);
+    const auto rhos = pldaTransform_.transform(embeddings);
+    if (rhos.size() != pending.size()) {
+        throw OfflineDiarizationError::processingFailed("PldaRho batch size mismatch (expected " +
+                                                        std::to_string(pending.size()) + ", got " +
+                                                        std::to_string(rhos.size()) + ")");
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        pending[i].record.rho128 = rhos[i];
+        results.push_back(std::move(pending[i].record));
+    }
+    pending.clear();
+}
+
+void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& windows,
+                                                   std::vector<PendingEmbedding>& pending,
+                                                   std::vector<TimedEmbedding>& results) {
+    if (windows.empty()) return;
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> inputs;
+    for (const auto& w : windows) inputs.push_back(w.input);
+    const auto features = runFbankBatch(inputs);
+    if (features.size() != windows.size()) {
+        throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
+                                                        std::to_string(features.size()) + " vs " +
+                                                        std::to_string(windows.size()) + ")");
+    }
+    const auto pldaBatch = static_cast<size_t>(std::max<int64_t>(1, std::min(modelBatchLimit_, config_.embedding.batchSize)));
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const auto& w = windows[i];
+        const size_t frames = w.speakerWeights.size();
+        const size_t speakers = frames ? w.speakerWeights[0].size() : 0;
+        if (frames == 0 || speakers == 0) continue;
+        int64_t minimum = 1;
+        if (w.frameDuration > 0) {
+            const double quotient = std::ceil(config_.embedding.minSegmentDurationSeconds / w.frameDuration);
+            if (!(quotient < 9.0e18)) throw OfflineDiarizationError::processingFailed("Minimum segment duration out of range");
+            minimum = std::max<int64_t>(static_cast<int64_t>(quotient), 1);
+        }
+        std::vector<char> overlapped(frames, 0);
+        if (config_.embedding.excludeOverlap) {
+            for (size_t f = 0; f < frames; ++f) {
+                int active = 0;
+                for (size_t s = 0; s < speakers && s < w.speakerWeights[f].size(); ++s) active += w.speakerWeights[f][s] > activityThreshold;
+                overlapped[f] = active >= 2;
+            }
+        }
+        for (size_t s = 0; s < speakers; ++s) {
+            std::vector<float> row(frames);
+            float sum = 0;
+            for (size_t f = 0; f < frames; ++f) {
+                row[f] = s < w.speakerWeights[f].size() ? w.speakerWeights[f][s] : 0.0f;
+                sum += row[f];
+            }
+            if (!(sum > 0)) continue;
+            std::vector<float> masked = row;
+            float maskedSum = 0;
+            for (size_t f = 0; f < frames; ++f) {
+                if (overlapped[f]) masked[f] = 0;
+                maskedSum += masked[f];
+            }
+            std::vector<float> finalWeights = maskedSum >= static_cast<float>(minimum) ? masked : row;
+            const float active = maskedSum >= static_cast<float>(minimum) ? maskedSum : sum;
+            if (!(active > 0)) continue;
+            const auto modelWeights = static_cast<int64_t>(frames) == weightFrameCount_
+                                          ? finalWeights
+                                          : resampleWeights(finalWeights, static_cast<size_t>(weightFrameCount_));
+            float modelSum = 0;
+            for (float v : modelWeights) modelSum += v;
+            if (modelWeights.empty() || !(modelSum > 0)) continue;
+            int64_t startFrame = -1, endFrame = -1;
+            for (size_t f = 0; f < frames; ++f) {
+                if (finalWeights[f] > activityThreshold) {
+                    if (startFrame < 0) startFrame = static_cast<int64_t>(f);
+                    endFrame = static_cast<int64_t>(f);
+                }
+            }
+            // A segmentation model never gives exactly zero, so a speaker without a single active
+            // frame is silence: embedding it would turn a silent recording into speakers.
+            if (startFrame < 0) continue;
+            auto embedding = runEmbedding(features[i], modelWeights);
+            TimedEmbedding record;
+            record.chunkIndex = w.chunkIndex;
+            record.speakerIndex = static_cast<int64_t>(s);
+            record.startFrame = startFrame;
+            record.endFrame = endFrame;
+            record.frameWeights = std::move(finalWeights);
+            record.startTime = w.offset + w.frameDuration * static_cast<double>(startFrame);
+            record.endTime = w.offset + w.frameDuration * static_cast<double>(endFrame + 1);
+            record.embedding256 = std::move(embedding);
+            pending.push_back({std::move(record)});
+            if (pending.size() == pldaBatch) flushPlda(pending, results);
+        }
+    }
+    windows.clear();
+}
+
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
+    const StreamingAudioSampleSource& audioSource, const AsyncStream<SegmentationChunk>& segmentationStream,
+    std::stop_token stop) {
+    const auto fbankBatch = static_cast<size_t>(std::min<int64_t>(modelBatchLimit_, 32));
+    const int64_t window = config_.samplesPerWindow();
+    const int64_t total = audioSource.sampleCount();
+    const auto sampleRate = static_cast<double>(config_.segmentation.sampleRate);
+    std::vector<float> buffer(static_cast<size_t>(window), 0.0f);
+    std::vector<PendingWindow> windows;
+    std::vector<PendingEmbedding> pending;
+    std::vector<TimedEmbedding> results;
+    results.reserve(static_cast<size_t>(8 * std::max<int64_t>(config_.embedding.batchSize, 1)));
+    try {
+        warmUp();
+    } catch (const std::exception& error) {
+        logger_.debug(std::string("Embedding warmup skipped due to error: ") + error.what());
+    }
+    while (auto chunk = segmentationStream.next()) {
+        if (stop.stop_requested()) throw OfflineDiarizationError::processingFailed("Embedding extraction was cancelled");
+        if (chunk->speakerWeights.empty()) continue;
+        const double fd = chunk->frameDuration > 0
+                              ? chunk->frameDuration
+                              : config_.segmentation.windowDurationSeconds / static_cast<double>(chunk->speakerWeights.size());
+        const double offset = std::isfinite(chunk->chunkOffsetSeconds)
+                                  ? chunk->chunkOffsetSeconds
+                                  : config_.segmentation.windowDurationSeconds * static_cast<double>(chunk->chunkIndex);
+        const double startValue = std::round(offset * sampleRate);
+        if (!(std::abs(startValue) < 9.0e18)) throw OfflineDiarizationError::processingFailed("Window offset out of range");
+        const int64_t start = std::clamp<int64_t>(static_cast<int64_t>(startValue), 0, total);
+        const int64_t end = std::min(total, start + window);
+        if (end <= start) continue;
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        audioSource.copySamples(buffer.data(), start, std::min(window, total - start));
+        auto input = memoryOptimizer_->createAlignedArray(fbankInputShape_, float32);
+        const int64_t n = std::min({audioSampleCount_, end - start, input->count()});
+        std::copy_n(buffer.begin(), n, static_cast<float*>(input->dataPointer()));
+        windows.push_back({std::move(input), chunk->chunkIndex, offset, fd, std::move(chunk->speakerWeights)});
+        if (windows.size() == fbankBatch) processWindowBatch(windows, pending, results);
+    }
+    processWindowBatch(windows, pending, results);
+    flushPlda(pending, results);
+    if (results.empty()) logger_.debug("Embedding extractor produced no valid speaker masks");
+    else logger_.debug("Embedding masks generated: " + std::to_string(results.size()));
+    return results;
+}
+
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,
+                                                                         const SegmentationOutput& segmentation) {
+    const ArrayAudioSampleSource source(audio);
+    auto [stream, continuation] = AsyncStream<SegmentationChunk>::make();
+    for (int64_t k = 0; k < segmentation.numChunks; ++k) {
+        const auto index = static_cast<size_t>(k);
+        if (index >= segmentation.speakerWeights.size() || segmentation.speakerWeights[index].empty()) continue;
+        SegmentationChunk chunk;
+        chunk.chunkIndex = k;
+        chunk.chunkOffsetSeconds = index < segmentation.chunkOffsets.size()
+                                       ? segmentation.chunkOffsets[index]
+                                       : static_cast<double>(k) * config_.segmentation.windowDurationSeconds;
+        chunk.frameDuration = segmentation.frameDuration;
+        if (index < segmentation.logProbs.size()) chunk.logProbs = segmentation.logProbs[index];
+        chunk.speakerWeights = segmentation.speakerWeights[index];
+        continuation.yield(std::move(chunk));
+    }
+    continuation.finish();
+    return extractEmbeddings(source, stream);
+}
+
+}  // namespace sonaric

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Platform/CoreML/MLModel.hpp"
+#include "Sonaric/Audio/StreamingAudioSampleSource.hpp"
+#include "Sonaric/CoreMLSupport/ANEMemoryOptimizer.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerConfig.hpp"
+#include "Sonaric/OfflineDiarizer/PLDATransform.hpp"
+#include "Sonaric/OfflineDiarizer/SegmentationChunk.hpp"
+#include "Sonaric/OfflineDiarizer/SegmentationOutput.hpp"
+#include "Sonaric/OfflineDiarizer/TimedEmbedding.hpp"
+#include "Sonaric/Support/AsyncStream.hpp"
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace sonaric {
+
+/// One speaker embedding per window and active local speaker: the window's filter-bank features
+/// (FBANK model, batches of windows), a per-speaker frame mask without overlapped frames (or the
+/// whole activity when that leaves too little), the embedding model, and the PLDA projection.
+class OfflineEmbeddingExtractor {
+public:
+    /// Throws `OfflineDiarizationError::modelNotLoaded` naming the missing feature when a model
+    /// lacks "audio"/"fbank_features" (FBANK) or "fbank_features"/"weights"/"embedding".
+    OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel, std::shared_ptr<coreml::MLModel> embeddingModel,
+                              PLDATransform pldaTransform, OfflineDiarizerConfig config);
+
+    /// Consumes the chunks as they arrive; the stream's error is thrown unchanged.
+    std::vector<TimedEmbedding> extractEmbeddings(const StreamingAudioSampleSource& audioSource,
+                                                  const AsyncStream<SegmentationChunk>& segmentationStream,
+                                                  std::stop_token stop = {});
+    /// The same over a complete segmentation of samples held in memory.
+    std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio, const SegmentationOutput& segmentation);
+
+    /// Maps frame weights from one frame count to another by linear interpolation.
+    static std::vector<float> resampleWeights(const std::vector<float>& source, size_t targetCount);
+
+    int64_t weightFrameCount() const { return weightFrameCount_; }
+
+private:
+    struct PendingWindow;
+    struct PendingEmbedding;
+
+    std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
+        const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs);
+    std::vector<float> runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features, const std::vector<float>& weights);
+    void warmUp();
+    void processWindowBatch(std::vector<PendingWindow>& windows, std::vector<PendingEmbedding>& pending,
+                            std::vector<TimedEmbedding>& results);
+    void flushPlda(std::vector<PendingEmbedding>& pending, std::vector<TimedEmbedding>& results);
+
+    std::shared_ptr<coreml::MLModel> fbankModel_;
+    std::shared_ptr<coreml::MLModel> embeddingModel_;
+    PLDATransform pldaTransform_;
+    OfflineDiarizerConfig config_;
+    AppLogger logger_;
+    std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
+    std::vector<int64_t> fbankInputShape_;
+    std::vector<int64_t> weightInputShape_;
+    int64_t audioSampleCount_ = 0;
+    int64_t weightFrameCount_ = 0;
+    int64_t modelBatchLimit_ = 1;
+};
+
+}  // namespace sonaric

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Sonaric/TTS/PocketTtsConstantsBundle.hpp"
+#include "Sonaric/TTS/PocketTtsVoiceData.hpp"
+
+namespace sonaric {
+
+/// Reads the "constants_bin" folder of the synthesis repository: raw little-endian float files
+/// without header, the tokenizer model and the built-in voices. Keeps nothing between calls.
+class PocketTtsConstantsLoader {
+public:
+    PocketTtsConstantsLoader() = delete;
+
+    class LoadError : public std::runtime_error {
+    public:
+        enum class Case { fileNotFound, invalidSize, tokenizerLoadFailed };
+        static LoadError fileNotFound(const std::string& name);
+        static LoadError invalidSize(const std::string& name, std::size_t expected, std::size_t actual);
+        static LoadError tokenizerLoadFailed(const std::string& description);
+
+        Case errorCase() const noexcept { return case_; }
+        /// The item name, or the tokenizer's description.
+        const std::string& text() const noexcept { return text_; }
+        std::size_t expected() const noexcept { return expected_; }
+        std::size_t actual() const noexcept { return actual_; }
+
+    private:
+        LoadError(Case errorCase, std::string text, std::size_t expected, std::size_t actual);
+        Case case_;
+        std::string text_;
+        std::size_t expected_;
+        std::size_t actual_;
+    };
+
+    /// The bundle of `repoDirectory`/constants_bin. Throws `LoadError` or the file-reading error.
+    static PocketTtsConstantsBundle load(const std::filesystem::path& repoDirectory);
+    /// The built-in voice `name` (reduced to its letters and digits, so it names no other folder).
+    static PocketTtsVoiceData loadVoice(const std::string& name, const std::filesystem::path& repoDirectory);
+
+    /// The whole file; throws `std::system_error` when it cannot be read.
+    static std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+    /// The whole little-endian 32-bit floats of the bytes; 1 to 3 trailing bytes are ignored.
+    static std::vector<float> floatsFromBytes(const std::vector<std::uint8_t>& bytes);
+};
+
+}  // namespace sonaric

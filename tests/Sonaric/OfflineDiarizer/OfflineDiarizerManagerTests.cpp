@@ -1,0 +1,198 @@
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
+
+#include "Sonaric/Audio/AudioWAV.hpp"
+
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineEmbeddingExtractor.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include <unistd.h>
+
+namespace sonaric {
+namespace {
+
+const std::filesystem::path fixtures = MURMLY_TEST_FIXTURES_DIR "/offline-diarizer";
+
+OfflineDiarizerModels fixtureModels() {
+    OfflineDiarizerModels models;
+    models.segmentationModel = coreml::MLModel::load(fixtures / "Segmentation.mlmodelc");
+    models.fbankModel = coreml::MLModel::load(fixtures / "FBank.mlmodelc");
+    models.embeddingModel = coreml::MLModel::load(fixtures / "Embedding.mlmodelc");
+    models.pldaRhoModel = coreml::MLModel::load(fixtures / "PldaRho.mlmodelc");
+    models.pldaPsi = OfflineDiarizerModels::readPldaPsi(fixtures);
+    models.compilationDuration = 0.25;
+    return models;
+}
+
+struct Turn {
+    double frequency, start, end;
+};
+
+// The fixture speakers are tones: 300 Hz, 900 Hz and 2000 Hz.
+std::vector<float> recording(const std::vector<Turn>& turns, double seconds) {
+    std::vector<float> audio(static_cast<size_t>(seconds * 16000), 0.0f);
+    for (const auto& turn : turns) {
+        for (auto t = static_cast<size_t>(turn.start * 16000); t < static_cast<size_t>(turn.end * 16000); ++t) {
+            audio[t] += static_cast<float>(0.3 * std::sin(2 * M_PI * turn.frequency * static_cast<double>(t) / 16000));
+        }
+    }
+    return audio;
+}
+
+TEST(OfflineDiarizerManagerTest, DiarizesThreeSpeakersWithAnOverlap) {
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(fixtureModels());
+    const auto result = manager.process(recording({{300, 0, 12}, {900, 11, 24}, {2000, 25, 38}}, 40));
+    ASSERT_EQ(result.segments.size(), 3u);
+    const double frame = 10.0 / 589;
+    EXPECT_NEAR(result.segments[0].startTimeSeconds, 0.0, 2 * frame);
+    EXPECT_NEAR(result.segments[1].endTimeSeconds, 24.0, 2 * frame);
+    EXPECT_NEAR(result.segments[2].startTimeSeconds, 25.0, 2 * frame);
+    EXPECT_NEAR(result.segments[2].endTimeSeconds, 38.0, 2 * frame);
+    EXPECT_NE(result.segments[0].speakerId, result.segments[1].speakerId);
+    EXPECT_NE(result.segments[1].speakerId, result.segments[2].speakerId);
+    EXPECT_NE(result.segments[0].speakerId, result.segments[2].speakerId);
+    ASSERT_TRUE(result.timings.has_value());
+    EXPECT_EQ(result.timings->modelCompilationSeconds, 0.25);
+    EXPECT_GE(result.timings->postProcessingSeconds, 0.0);
+    EXPECT_EQ(result.speakerDatabase->size(), 3u);
+}
+
+std::set<std::string> speakers(const DiarizationResult& result) {
+    std::set<std::string> ids;
+    for (const auto& segment : result.segments) ids.insert(segment.speakerId);
+    return ids;
+}
+
+TEST(OfflineDiarizerManagerTest, SpeakerCountBoundsAreHonoured) {
+    const auto audio = recording({{300, 0, 12}, {900, 11, 24}, {2000, 25, 38}}, 40);
+    struct Case {
+        OfflineDiarizerConfig config;
+        size_t expected;
+    };
+    const auto base = OfflineDiarizerConfig::defaultConfig();
+    const Case cases[] = {{base.withSpeakers(int64_t{2}), 2}, {base.withSpeakers(std::nullopt, 1), 1},
+                          {base.withSpeakers(2, 3), 3}};
+    for (const auto& c : cases) {
+        OfflineDiarizerManager manager(c.config);
+        manager.initialize(fixtureModels());
+        EXPECT_EQ(speakers(manager.process(audio)).size(), c.expected);
+    }
+}
+
+TEST(OfflineDiarizerManagerTest, ExportListsEveryEmbedding) {
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    const auto path = std::filesystem::temp_directory_path() / "offline-manager-export.json";
+    config.export_.embeddingsPath = path.string();
+    OfflineDiarizerManager manager(config);
+    manager.initialize(fixtureModels());
+    // 20 s: windows every 2 s, the last ones past the end; one embedding per window and speaker.
+    manager.process(recording({{300, 0, 9}, {900, 10, 20}}, 20));
+    std::ifstream file(path);
+    const auto json = nlohmann::json::parse(file);
+    std::filesystem::remove(path);
+    ASSERT_GE(json.size(), 8u);
+    std::set<int64_t> clusters;
+    for (const auto& item : json) {
+        EXPECT_EQ(item["embedding256"].size(), 256u);
+        EXPECT_EQ(item["rho128"].size(), 128u);
+        clusters.insert(item["cluster"].get<int64_t>());
+    }
+    EXPECT_EQ(clusters, (std::set<int64_t>{0, 1}));
+}
+
+TEST(OfflineDiarizerManagerTest, BadInputIsRefusedWithoutACrash) {
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(fixtureModels());
+    const auto caseOf = [&](const std::vector<float>& audio) {
+        try {
+            manager.process(audio);
+        } catch (const OfflineDiarizationError& error) {
+            return std::optional(error.errorCase());
+        }
+        return std::optional<OfflineDiarizationError::Case>();
+    };
+    EXPECT_EQ(caseOf(std::vector<float>(16000 * 12, 0.0f)), OfflineDiarizationError::Case::noSpeechDetected);
+    EXPECT_EQ(caseOf({}), OfflineDiarizationError::Case::noSpeechDetected);
+    // Samples that are not numbers spread through the models; nothing crashes and no NaN time
+    // reaches a turn.
+    auto audio = recording({{300, 0, 12}}, 14);
+    audio[1000] = std::numeric_limits<float>::quiet_NaN();
+    try {
+        const auto result = manager.process(audio);
+        for (const auto& segment : result.segments) EXPECT_TRUE(std::isfinite(segment.startTimeSeconds));
+    } catch (const OfflineDiarizationError&) {
+    }
+
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.embedding.batchSize = 33;
+    OfflineDiarizerManager invalid(config);
+    invalid.initialize(fixtureModels());
+    try {
+        invalid.process(recording({{300, 0, 12}}, 14));
+        ADD_FAILURE();
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(), "Invalid batch size: embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+    }
+    EXPECT_ANY_THROW(manager.processFile(fixtures / "no-such-recording.wav"));
+
+    // A segmentation model that fails: its error reaches the caller, and the run ends.
+    auto broken = fixtureModels();
+    broken.segmentationModel = broken.pldaRhoModel;
+    OfflineDiarizerManager failing(OfflineDiarizerConfig::defaultConfig());
+    failing.initialize(broken);
+    EXPECT_THROW(failing.process(recording({{300, 0, 12}}, 14)), coreml::MLModelError);
+}
+
+TEST(OfflineDiarizerManagerTest, ProcessesAFileAndRemovesItsTemporaryCopy) {
+    // A private temporary folder, so that other processes' files do not count.
+    const auto folder = std::filesystem::temp_directory_path() / ("offline-manager-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    const auto path = folder / "input.wav";
+    const auto bytes = AudioWAV::data(recording({{300, 0, 9}, {2000, 10, 20}}, 20), 16000);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(fixtureModels());
+    const auto result = manager.processFile(path);
+    EXPECT_EQ(speakers(result).size(), 2u);
+    EXPECT_GE(result.timings->audioLoadingSeconds, 0.0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"input.wav"});
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(OfflineDiarizerManagerTest, ExtractorRefusesModelsWithoutTheirFeatures) {
+    const auto models = fixtureModels();
+    // The projection model stands in for a filter bank without an "audio" input.
+    EXPECT_THROW(OfflineEmbeddingExtractor(models.pldaRhoModel, models.embeddingModel,
+                                           PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                           OfflineDiarizerConfig::defaultConfig()),
+                 OfflineDiarizationError);
+    EXPECT_THROW(OfflineEmbeddingExtractor(models.fbankModel, models.fbankModel,
+                                           PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                           OfflineDiarizerConfig::defaultConfig()),
+                 OfflineDiarizationError);
+    EXPECT_EQ(OfflineEmbeddingExtractor::resampleWeights({0.5f}, 589), std::vector<float>(589, 0.5f));
+    EXPECT_EQ(OfflineEmbeddingExtractor::resampleWeights({0.0f, 1.0f}, 4), (std::vector<float>{0.0f, 0.25f, 0.75f, 1.0f}));
+}
+
+}  // namespace
+}  // namespace sonaric

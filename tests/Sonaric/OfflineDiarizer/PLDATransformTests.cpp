@@ -1,0 +1,121 @@
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
+#include "Sonaric/OfflineDiarizer/PLDATransform.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+namespace sonaric {
+namespace {
+
+const std::filesystem::path fixtures = MURMLY_TEST_FIXTURES_DIR "/offline-diarizer";
+
+std::vector<std::vector<float>> sineEmbeddings(size_t count) {
+    std::vector<std::vector<float>> rows(count, std::vector<float>(256));
+    for (size_t i = 0; i < count; ++i) {
+        for (size_t j = 0; j < 256; ++j) rows[i][j] = static_cast<float>(std::sin(0.37 * i + 0.11 * j));
+    }
+    return rows;
+}
+
+TEST(PLDATransformTest, ProjectsInBatchesOfThirtyTwoLikeTheReference) {
+    std::ifstream file(fixtures / "plda-reference.json");
+    const auto reference = nlohmann::json::parse(file);
+    const auto expected = reference["rho"].get<std::vector<std::vector<double>>>();
+    const PLDATransform transform(coreml::MLModel::load(fixtures / "PldaRho.mlmodelc"), {});
+    const auto rows = transform.transform(sineEmbeddings(33));  // batches of 32 and 1
+    ASSERT_EQ(rows.size(), 33u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 128u);
+        for (size_t k = 0; k < 128; ++k) EXPECT_NEAR(rows[i][k], expected[i][k], 1e-4) << i << "," << k;
+    }
+    EXPECT_TRUE(transform.transform(std::vector<std::vector<float>>{}).empty());
+    EXPECT_NEAR(transform.transform(sineEmbeddings(1)[0])[3], expected[0][3], 1e-4);
+}
+
+TEST(PLDATransformTest, RefusesEmbeddingsOfAnotherSize) {
+    const PLDATransform transform(coreml::MLModel::load(fixtures / "PldaRho.mlmodelc"), {});
+    auto rows = sineEmbeddings(3);
+    rows[2].resize(255);
+    try {
+        transform.transform(rows);
+        ADD_FAILURE();
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(), "Invalid configuration: Expected 256-dim embeddings, got 255");
+    }
+    try {
+        transform.transform(rows[2]);
+        ADD_FAILURE();
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.description(), "Invalid configuration: Expected 256-dim embedding, got 255");
+    }
+}
+
+TEST(PLDATransformTest, CosineSimilarityNeedsTwoNonZeroVectorsOf128) {
+    const std::vector<double> a(128, 0.5), zero(128, 0.0);
+    EXPECT_DOUBLE_EQ(PLDATransform::cosineSimilarity(a, a), 1.0);
+    EXPECT_EQ(PLDATransform::cosineSimilarity(a, zero), 0.0);
+    EXPECT_EQ(PLDATransform::cosineSimilarity({1, 2}, {1, 2}), 0.0);
+}
+
+class PldaParametersTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("plda-params-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    void write(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    std::string failure() {
+        try {
+            OfflineDiarizerModels::readPldaPsi(dir);
+        } catch (const OfflineDiarizationError& error) {
+            return error.description();
+        }
+        return "no error";
+    }
+};
+
+TEST_F(PldaParametersTest, ReadsTheFixtureAndPrefersTheFirstPath) {
+    std::filesystem::create_directories(dir / "speaker-diarization-offline");
+    std::filesystem::copy_file(fixtures / "plda-parameters.json", dir / "speaker-diarization-offline" / "plda-parameters.json");
+    const auto psi = OfflineDiarizerModels::readPldaPsi(dir);
+    std::ifstream file(fixtures / "plda-reference.json");
+    EXPECT_EQ(psi, nlohmann::json::parse(file)["psi"].get<std::vector<double>>());
+    // "AACAPwAAAEAAAA==" is 1.0f, 2.0f and two stray bytes; "AACAPw==" is 1.0f alone.
+    write(dir / "speaker-diarization-coreml" / "plda-parameters.json",
+          R"({"tensors":{"psi":{"data_base64":"AACAPwAAAEAAAA=="}}})");
+    EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(dir), (std::vector<double>{1.0, 2.0}));
+    write(dir / "plda-parameters.json", R"({"tensors":{"psi":{"data_base64":"AACA\nPw=="}},"other":1})");
+    EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(dir), (std::vector<double>{1.0}));
+}
+
+TEST_F(PldaParametersTest, ReportsMissingAndBrokenParameters) {
+    EXPECT_EQ(failure(), "Processing failed: PLDA parameters file not found in " + dir.string());
+    struct Case {
+        const char* json;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"tensors":{}})", "Processing failed: Failed to decode PLDA psi parameters"},
+        {R"([1, 2])", "Processing failed: Failed to decode PLDA psi parameters"},
+        {R"({"tensors":{"psi":{"data_base64":5}}})", "Processing failed: Failed to decode PLDA psi parameters"},
+        {R"({"tensors":{"psi":{"data_base64":"AAC"}}})", "Processing failed: Failed to decode PLDA psi parameters"},
+        {R"({"tensors":{"psi":{"data_base64":"AACA"}}})", "Processing failed: PLDA psi tensor is empty"},
+    };
+    for (const auto& c : cases) {
+        write(dir / "plda-parameters.json", c.json);
+        EXPECT_EQ(failure(), c.expected) << c.json;
+    }
+    write(dir / "plda-parameters.json", "{not json");
+    EXPECT_THROW(OfflineDiarizerModels::readPldaPsi(dir), nlohmann::json::parse_error);
+}
+
+}  // namespace
+}  // namespace sonaric
