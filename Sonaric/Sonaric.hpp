@@ -103,3 +103,15 @@
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyTerm.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
+
+// Qwen3 recognition: offline and streaming.
+#include "Sonaric/Qwen3/EmbeddingWeights.hpp"
+#include "Sonaric/Qwen3/Qwen3AsrConfig.hpp"
+#include "Sonaric/Qwen3/Qwen3AsrError.hpp"
+#include "Sonaric/Qwen3/Qwen3AsrManager.hpp"
+#include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
+#include "Sonaric/Qwen3/Qwen3RoPE.hpp"
+#include "Sonaric/Qwen3/Qwen3StreamingConfig.hpp"
+#include "Sonaric/Qwen3/Qwen3StreamingManager.hpp"
+#include "Sonaric/Qwen3/Qwen3StreamingResult.hpp"
+#include "Sonaric/Qwen3/Qwen3Transcription.hpp"

@@ -120,7 +120,8 @@ public:
 private:
     bool matchesPrefix(const std::string& path) const {
         for (const auto& prefix : prefixes_) {
-            if (startsWith(path, prefix)) {
+            // A required name is a model folder or, like an embedding table, a plain file.
+            if (startsWith(path, prefix) || path + "/" == prefix) {
                 return true;
             }
         }

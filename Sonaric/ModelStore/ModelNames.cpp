@@ -33,7 +33,9 @@ const std::set<std::string>& ParakeetEOU::requiredModels() {
 }
 
 const std::set<std::string>& Qwen3ASR::requiredModels() {
-    static const std::set<std::string> names{audioEncoderFile, embeddingFile, decoderStatefulFile};
+    // The recogniser runs the encoder, the stateful decoder, the half-float embedding table and
+    // the vocabulary; there is no embedding model.
+    static const std::set<std::string> names{audioEncoderFile, decoderStatefulFile, embeddingsFile, vocabularyFile};
     return names;
 }
 

@@ -84,6 +84,7 @@ inline const std::string embeddingsFile = "qwen3_asr_embeddings.bin";
 inline const std::string lmHeadFile = "qwen3_asr_lm_head.mlmodelc";
 inline const std::string decoderStackFile = "qwen3_asr_decoder_stack.mlmodelc";
 inline const std::string decoderPrefillFile = "qwen3_asr_decoder_prefill.mlmodelc";
+inline const std::string vocabularyFile = "vocab.json";
 const std::set<std::string>& requiredModels();
 }  // namespace Qwen3ASR
 

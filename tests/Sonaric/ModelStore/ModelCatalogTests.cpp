@@ -89,7 +89,8 @@ TEST(ModelNamesTest, RequiredFilesOfEachRepository) {
          {"cond_step.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder.mlmodelc", "mimi_decoder_v2.mlmodelc",
           "constants_bin"}},
         {Repo::qwen3Asr,
-         {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_embedding.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc"}},
+         {"qwen3_asr_audio_encoder.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc", "qwen3_asr_embeddings.bin",
+          "vocab.json"}},
     };
     for (const auto& [repo, expected] : rows) {
         EXPECT_EQ(ModelNames::getRequiredModelNames(repo), expected) << rawValue(repo);
