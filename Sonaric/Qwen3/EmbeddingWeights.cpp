@@ -1,6 +1,6 @@
 #include "Sonaric/Qwen3/EmbeddingWeights.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrConfig.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 
@@ -84,7 +84,7 @@ void EmbeddingWeights::copyEmbedding(std::int64_t tokenId, float* destination) c
     for (std::int64_t done = 0; done < hiddenSize_;) {
         const std::int64_t n = std::min<std::int64_t>(256, hiddenSize_ - done);
         std::memcpy(halves, row + done * 2, static_cast<std::size_t>(n) * 2);
-        accelerate::convertHalfToFloat(halves, destination + done, static_cast<std::size_t>(n));
+        compute::convertHalfToFloat(halves, destination + done, static_cast<std::size_t>(n));
         done += n;
     }
 }

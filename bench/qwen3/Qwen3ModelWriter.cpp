@@ -1,6 +1,6 @@
 #include "Qwen3ModelWriter.hpp"
 
-#include "bench/support/MilProgram.hpp"
+#include "tools/model-writer/MilProgram.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace benchsupport {
+
+using modelwriter::MilProgram;
 
 namespace {
 
@@ -20,7 +22,7 @@ std::string flexible(std::string text) {
 }
 
 struct Writer {
-    MilWeightWriter& weights;
+    modelwriter::WeightFileWriter& weights;
     MilProgram& p;
     std::uint64_t parameters = 0;
 
@@ -72,7 +74,7 @@ void writeFolder(const std::string& folder, const std::string& params, const std
 
 std::uint64_t writeEncoder(const std::string& folder) {
     std::filesystem::create_directories(folder + "/weights");
-    MilWeightWriter weights(folder + "/weights/weight.bin");
+    modelwriter::WeightFileWriter weights(folder + "/weights/weight.bin");
     MilProgram p(weights);
     Writer wr{weights, p};
     constexpr long width = 896, headCount = 14, dim = 64, mlp = 3584, rows = 13;
@@ -110,7 +112,7 @@ std::uint64_t writeEncoder(const std::string& folder) {
 
 std::uint64_t writeDecoder(const std::string& folder) {
     std::filesystem::create_directories(folder + "/weights");
-    MilWeightWriter weights(folder + "/weights/weight.bin");
+    modelwriter::WeightFileWriter weights(folder + "/weights/weight.bin");
     MilProgram p(weights);
     Writer wr{weights, p};
     constexpr long width = 1024, qHeads = 16, kvHeads = 8, dim = 128, mlp = 3072, vocab = 151936, cache = 512, layers = 28;

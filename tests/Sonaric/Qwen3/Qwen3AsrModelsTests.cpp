@@ -2,7 +2,7 @@
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 #include "Qwen3TestFiles.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ TEST(EmbeddingWeightsTest, RowsWidenHalfFloatsAndOutOfRangeIdsGiveZeros) {
     const fs::path file = freshFolder("embedding-rows") / "qwen3_asr_embeddings.bin";
     std::vector<std::uint16_t> row5(1024), lastRow(1024);
     for (int i = 0; i < 1024; ++i) {
-        row5[i] = accelerate::floatToHalf(static_cast<float>(i) / 8.0f - 50.0f);
-        lastRow[i] = accelerate::floatToHalf(i % 2 ? 65504.0f : -0.5f);
+        row5[i] = compute::floatToHalf(static_cast<float>(i) / 8.0f - 50.0f);
+        lastRow[i] = compute::floatToHalf(i % 2 ? 65504.0f : -0.5f);
     }
     writeSparseEmbeddingTable(file, {{5, row5}, {151935, lastRow}});
     const EmbeddingWeights weights(file);

@@ -1,6 +1,6 @@
 #include "Qwen3TestFiles.hpp"
 
-#include "Platform/Accelerate/Half.hpp"
+#include "Platform/Compute/Half.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +59,7 @@ fs::path freshFolder(const std::string& name) {
 std::vector<std::uint16_t> fixtureEmbeddingRow(std::int64_t row) {
     std::vector<std::uint16_t> values(1024);
     for (std::int64_t i = 0; i < 1024; ++i)
-        values[i] = accelerate::floatToHalf(static_cast<float>((31 * row + 17 * i) % 97 - 48) / 64.0f);
+        values[i] = compute::floatToHalf(static_cast<float>((31 * row + 17 * i) % 97 - 48) / 64.0f);
     return values;
 }
 
