@@ -237,8 +237,10 @@ void FunctionBuilder::addParameters() {
                     p->constraint.type = MLMultiArrayShapeConstraintType::range;
                     p->constraint.sizeRangeForDimension.clear();
                     for (const auto& range : pair.items[1].items) {
-                        if (range.items.size() == 2) {
-                            p->constraint.sizeRangeForDimension.emplace_back(range.items[0].integer, range.items[1].integer);
+                        // A pair of plain numbers is kept compactly, as numbers rather than items.
+                        const auto bounds = ints(range);
+                        if (bounds.size() == 2) {
+                            p->constraint.sizeRangeForDimension.emplace_back(bounds[0], bounds[1]);
                         }
                     }
                 }
