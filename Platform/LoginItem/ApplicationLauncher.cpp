@@ -12,7 +12,7 @@ namespace {
 
 fs::path userDataDirectory() {
     const char* data = std::getenv("XDG_DATA_HOME");
-    // The specification ignores a relative path.
+    // The XDG base directory rules ignore a relative path.
     if (data && *data == '/') return data;
     return foundation::FileLocations::home() / ".local" / "share";
 }

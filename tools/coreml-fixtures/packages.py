@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Writes a model package (NAME.mlpackage) beside every compiled fixture (NAME.mlmodelc) that
 tools/coreml-fixtures/generate.py made: the same program and the same weight file, held the way
-a package holds them (Manifest.json, the protocol-buffer model specification, weights/), so that
+a package holds them (Manifest.json, the protocol-buffer model file, weights/), so that
 each package must predict exactly what its compiled twin predicts (NAME.json).
 
 The program text of each compiled fixture is read back here with a small parser of its own and
-written as specification messages with Debian's python3-protobuf, through the schema the runtime
-reads (Platform/CoreML/Package/ModelSpecification.proto, compiled with protoc at run time).
+written as model messages with Debian's python3-protobuf, through the schema the runtime
+reads (Platform/CoreML/Package/CoreMLModel.proto, compiled with protoc at run time).
 
 Run with Debian's interpreter: /usr/bin/python3 tools/coreml-fixtures/packages.py [DIR]
 (default tests/fixtures/coreml).
@@ -29,9 +29,9 @@ DIR = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "fixture
 SCHEMA = os.path.join(ROOT, "Platform", "CoreML", "Package")
 
 work = tempfile.mkdtemp()
-subprocess.run(["protoc", "-I", SCHEMA, "--python_out", work, "ModelSpecification.proto"], check=True)
+subprocess.run(["protoc", "-I", SCHEMA, "--python_out", work, "CoreMLModel.proto"], check=True)
 sys.path.insert(0, work)
-spec = importlib.import_module("ModelSpecification_pb2")
+pb = importlib.import_module("CoreMLModel_pb2")
 shutil.rmtree(work)
 
 DTYPES = {"bool": 1, "string": 2, "fp16": 10, "fp32": 11, "fp64": 12, "int8": 21, "int16": 22, "int32": 23,
@@ -280,7 +280,7 @@ class Reader:
         return {"attributes": attrs, "functions": functions}
 
 
-# ---- writing specification messages -----------------------------------------------------------
+# ---- writing model messages -----------------------------------------------------------
 def set_type(vt, t):
     if t[0] == "tensor":
         _, dtype, shape = t
@@ -420,7 +420,7 @@ def describe(fd, name, t, flex=None, state=False):
 
 
 def build_model(program):
-    model = spec.Model()
+    model = pb.Model()
     functions = program["functions"]
     version = max(SPEC_VERSION[f["opset"]] for f in functions)
     if len(functions) > 1:

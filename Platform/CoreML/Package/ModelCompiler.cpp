@@ -5,7 +5,7 @@
 #include "Platform/CoreML/Mil/WeightFile.hpp"
 #include "Platform/CoreML/Package/ModelPackage.hpp"
 #include "Platform/CoreML/Package/ProgramTranslator.hpp"
-#include "Platform/CoreML/Package/SpecificationReader.hpp"
+#include "Platform/CoreML/Package/ModelProtoReader.hpp"
 #include "Platform/Foundation/LogSink.hpp"
 
 #include <chrono>
@@ -66,8 +66,8 @@ std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
 void ModelCompiler::compilePackage(const std::filesystem::path& packageFolder, const std::filesystem::path& destination) {
     const auto start = std::chrono::steady_clock::now();
     const ModelPackage package(packageFolder);
-    const spec::Model model = SpecificationReader::readFile(package.specificationFile());
-    const auto program = ProgramTranslator::translate(model, package.specificationFile());
+    const pb::Model model = ModelProtoReader::readFile(package.modelFile());
+    const auto program = ProgramTranslator::translate(model, package.modelFile());
 
     // Every blob is checked against its file before anything is copied; each file is copied once.
     std::map<std::filesystem::path, std::shared_ptr<mil::WeightFile>> files;

@@ -7,10 +7,10 @@ namespace coreml::package {
 /// Turns a model into a compiled folder (.mlmodelc) that MLModel loads.
 ///
 /// A package (.mlpackage: a folder with Manifest.json) holding an ML program is compiled: its
-/// specification becomes model.mil and metadata.json, and every weight file the program refers
+/// model file becomes model.mil and metadata.json, and every weight file the program refers
 /// to is checked blob by blob and then linked into the compiled folder (a second name for the
 /// same file, when both folders are on one file system) or else copied once. A compiled folder is
-/// loaded once to check it and placed the same way, file by file. Anything else fails with MLModelError (see SpecificationReader and
+/// loaded once to check it and placed the same way, file by file. Anything else fails with MLModelError (see ModelProtoReader and
 /// ProgramTranslator for what is refused).
 class ModelCompiler {
 public:

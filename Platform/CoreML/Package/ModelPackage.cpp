@@ -129,9 +129,9 @@ ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder
     if (path == rootItem->end() || !path->is_string() || !isInsidePath(path->get<std::string>())) {
         damaged(manifestFile, "the root item has no path inside the package's Data folder");
     }
-    specificationFile_ = folder / "Data" / path->get<std::string>();
-    if (!std::filesystem::is_regular_file(specificationFile_, ec)) {
-        damaged(specificationFile_, "the model specification named by the manifest is missing");
+    modelFile_ = folder / "Data" / path->get<std::string>();
+    if (!std::filesystem::is_regular_file(modelFile_, ec)) {
+        damaged(modelFile_, "the model file named by the manifest is missing");
     }
 }
 

@@ -59,16 +59,16 @@ std::optional<DType> arrayDType(int value) {
     }
 }
 
-const char* featureKindName(spec::FeatureType::TypeCase kind) {
+const char* featureKindName(pb::FeatureType::TypeCase kind) {
     switch (kind) {
-        case spec::FeatureType::kInt64Type: return "an integer";
-        case spec::FeatureType::kDoubleType: return "a double";
-        case spec::FeatureType::kStringType: return "a string";
-        case spec::FeatureType::kImageType: return "an image";
-        case spec::FeatureType::kMultiArrayType: return "a multi-array";
-        case spec::FeatureType::kDictionaryType: return "a dictionary";
-        case spec::FeatureType::kSequenceType: return "a sequence";
-        case spec::FeatureType::kStateType: return "a state";
+        case pb::FeatureType::kInt64Type: return "an integer";
+        case pb::FeatureType::kDoubleType: return "a double";
+        case pb::FeatureType::kStringType: return "a string";
+        case pb::FeatureType::kImageType: return "an image";
+        case pb::FeatureType::kMultiArrayType: return "a multi-array";
+        case pb::FeatureType::kDictionaryType: return "a dictionary";
+        case pb::FeatureType::kSequenceType: return "a sequence";
+        case pb::FeatureType::kStateType: return "a state";
         default: return "an untyped";
     }
 }
@@ -120,7 +120,7 @@ constexpr std::int64_t kMaxElements = std::int64_t{1} << 48;
 
 class Translator {
 public:
-    Translator(const spec::Model& model, const std::filesystem::path& file) : model_(model), file_(file) {}
+    Translator(const pb::Model& model, const std::filesystem::path& file) : model_(model), file_(file) {}
 
     ProgramTranslator::Result run() {
         const auto& program = model_.mlprogram();
@@ -167,7 +167,7 @@ private:
     }
 
     // ---- types -----------------------------------------------------------------------------
-    std::int64_t dimension(const spec::Dimension& d) const {
+    std::int64_t dimension(const pb::Dimension& d) const {
         if (d.has_constant()) {
             if (d.constant().size() > static_cast<std::uint64_t>(kMaxElements)) {
                 damaged("dimension " + std::to_string(d.constant().size()) + " is too large");
@@ -180,7 +180,7 @@ private:
         return -1;
     }
 
-    TensorInfo tensorInfo(const spec::TensorType& t) const {
+    TensorInfo tensorInfo(const pb::TensorType& t) const {
         TensorInfo info;
         const auto dtype = tensorDType(t.datatype());
         if (!dtype) {
@@ -211,32 +211,32 @@ private:
         return s + "]>";
     }
 
-    std::string typeText(const spec::ValueType& type, int depth = 0) const {
+    std::string typeText(const pb::ValueType& type, int depth = 0) const {
         if (depth > 32) {
             damaged("types nested too deeply");
         }
         switch (type.type_case()) {
-            case spec::ValueType::kTensorType: return tensorText(tensorInfo(type.tensortype()));
-            case spec::ValueType::kStateType: {
+            case pb::ValueType::kTensorType: return tensorText(tensorInfo(type.tensortype()));
+            case pb::ValueType::kStateType: {
                 const auto& wrapped = type.statetype().wrappedtype();
                 if (!wrapped.has_tensortype()) {
                     damaged("a state must hold a tensor");
                 }
                 return "state<" + typeText(wrapped, depth + 1) + ">";
             }
-            case spec::ValueType::kListType: {
+            case pb::ValueType::kListType: {
                 const std::int64_t length = dimension(type.listtype().length());
                 return "list<" + typeText(type.listtype().type(), depth + 1) + ", " +
                        (length < 0 ? std::string("?") : std::to_string(length)) + ">";
             }
-            case spec::ValueType::kTupleType: {
+            case pb::ValueType::kTupleType: {
                 std::string s = "tuple<";
                 for (int k = 0; k < type.tupletype().types_size(); ++k) {
                     s += (k ? ", " : "") + typeText(type.tupletype().types(k), depth + 1);
                 }
                 return s + ">";
             }
-            case spec::ValueType::kDictionaryType:
+            case pb::ValueType::kDictionaryType:
                 return "dict<" + typeText(type.dictionarytype().keytype(), depth + 1) + ", " +
                        typeText(type.dictionarytype().valuetype(), depth + 1) + ">";
             default: damaged("a value has no type");
@@ -259,11 +259,11 @@ private:
 
     // ---- values ----------------------------------------------------------------------------
     /// `TYPE(PAYLOAD)`.
-    std::string literal(const spec::Value& value) {
+    std::string literal(const pb::Value& value) {
         return typeText(value.type()) + "(" + payload(value, 0) + ")";
     }
 
-    std::string payload(const spec::Value& value, int depth) {
+    std::string payload(const pb::Value& value, int depth) {
         if (depth > 32) {
             damaged("values nested too deeply");
         }
@@ -285,14 +285,14 @@ private:
             return s + close;
         };
         switch (immediate.value_case()) {
-            case spec::Value::ImmediateValue::kTensor:
+            case pb::Value::ImmediateValue::kTensor:
                 if (!value.type().has_tensortype()) {
                     damaged("tensor data needs a tensor type");
                 }
                 return tensorPayload(immediate.tensor(), tensorInfo(value.type().tensortype()));
-            case spec::Value::ImmediateValue::kTuple: return items(immediate.tuple().values(), "(", ")");
-            case spec::Value::ImmediateValue::kList: return items(immediate.list().values(), "[", "]");
-            case spec::Value::ImmediateValue::kDictionary: {
+            case pb::Value::ImmediateValue::kTuple: return items(immediate.tuple().values(), "(", ")");
+            case pb::Value::ImmediateValue::kList: return items(immediate.list().values(), "[", "]");
+            case pb::Value::ImmediateValue::kDictionary: {
                 std::string s = "{";
                 const auto& pairs = immediate.dictionary().values();
                 for (int k = 0; k < pairs.size(); ++k) {
@@ -305,7 +305,7 @@ private:
         }
     }
 
-    std::string blob(const spec::Value::BlobFileValue& b, const TensorInfo& info) {
+    std::string blob(const pb::Value::BlobFileValue& b, const TensorInfo& info) {
         const std::string prefix = "@model_path/";
         const std::string& name = b.filename();
         bool inside = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
@@ -327,7 +327,7 @@ private:
         return "BLOBFILE(path = string(" + quoted(name) + "), offset = uint64(" + std::to_string(b.offset()) + "))";
     }
 
-    std::string tensorPayload(const spec::TensorValue& t, const TensorInfo& info) {
+    std::string tensorPayload(const pb::TensorValue& t, const TensorInfo& info) {
         const std::int64_t count = elementCount(info);
         std::vector<std::string> elements;
         auto expect = [&](std::int64_t have) {
@@ -434,7 +434,7 @@ private:
 
     template <typename Map>
     std::string attributeList(const Map& attributes) {
-        std::map<std::string, const spec::Value*> sorted;
+        std::map<std::string, const pb::Value*> sorted;
         for (const auto& [key, value] : attributes) {
             sorted[key] = &value;
         }
@@ -449,9 +449,9 @@ private:
 
     // ---- description -----------------------------------------------------------------------
     struct Described {
-        const google::protobuf::RepeatedPtrField<spec::FeatureDescription>* inputs = nullptr;
-        const google::protobuf::RepeatedPtrField<spec::FeatureDescription>* outputs = nullptr;
-        const google::protobuf::RepeatedPtrField<spec::FeatureDescription>* states = nullptr;
+        const google::protobuf::RepeatedPtrField<pb::FeatureDescription>* inputs = nullptr;
+        const google::protobuf::RepeatedPtrField<pb::FeatureDescription>* outputs = nullptr;
+        const google::protobuf::RepeatedPtrField<pb::FeatureDescription>* states = nullptr;
     };
 
     void selectDescriptions(const std::vector<std::string>& names) {
@@ -480,24 +480,24 @@ private:
         described_[main] = Described{&d.input(), &d.output(), &d.state()};
     }
 
-    const spec::ArrayFeatureType& arrayFeature(const spec::FeatureDescription& f, bool state) const {
+    const pb::ArrayFeatureType& arrayFeature(const pb::FeatureDescription& f, bool state) const {
         const auto kind = f.type().Type_case();
         if (state) {
-            if (kind != spec::FeatureType::kStateType || !f.type().statetype().has_arraytype()) {
+            if (kind != pb::FeatureType::kStateType || !f.type().statetype().has_arraytype()) {
                 damaged("state '" + f.name() + "' is described as " + featureKindName(kind) + " feature");
             }
             return f.type().statetype().arraytype();
         }
-        if (kind == spec::FeatureType::kImageType) {
+        if (kind == pb::FeatureType::kImageType) {
             unsupported("feature '" + f.name() + "' is an image, which is not supported");
         }
-        if (kind != spec::FeatureType::kMultiArrayType) {
+        if (kind != pb::FeatureType::kMultiArrayType) {
             unsupported("feature '" + f.name() + "' is " + featureKindName(kind) + " feature; only multi-arrays are supported");
         }
         return f.type().multiarraytype();
     }
 
-    void checkFeature(const spec::FeatureDescription& f, const spec::ArrayFeatureType& array, const TensorInfo& declared) const {
+    void checkFeature(const pb::FeatureDescription& f, const pb::ArrayFeatureType& array, const TensorInfo& declared) const {
         const auto dtype = arrayDType(array.datatype());
         if (!dtype) {
             unsupported("feature '" + f.name() + "' has unknown multi-array data type " + std::to_string(array.datatype()));
@@ -593,7 +593,7 @@ private:
     }
 
     // ---- functions -------------------------------------------------------------------------
-    std::string function(const std::string& name, const spec::Function& f) {
+    std::string function(const std::string& name, const pb::Function& f) {
         where_ = "function '" + name + "'";
         identifier(name, "function name");
         const std::string& opset = f.opset();
@@ -665,7 +665,7 @@ private:
 
     std::string checkDescription(const Described& d, const std::map<std::string, TensorInfo>& inputs,
                                  const std::map<std::string, TensorInfo>& states,
-                                 const std::map<std::string, TensorInfo>& values, const spec::Block& body) const {
+                                 const std::map<std::string, TensorInfo>& values, const pb::Block& body) const {
         std::set<std::string> seen;
         for (const auto& f : *d.inputs) {
             const auto& array = arrayFeature(f, false);
@@ -706,7 +706,7 @@ private:
         return flexibleShapes(d, inputs);
     }
 
-    std::string operation(const std::string& function, const spec::Operation& op, std::set<std::string>& defined,
+    std::string operation(const std::string& function, const pb::Operation& op, std::set<std::string>& defined,
                           std::map<std::string, TensorInfo>& values) {
         std::string debugName;
         const auto nameAttribute = op.attributes().find("name");
@@ -732,7 +732,7 @@ private:
             line += " = ";
         }
         line += op.type() + "(";
-        std::map<std::string, const spec::Argument*> sorted;
+        std::map<std::string, const pb::Argument*> sorted;
         for (const auto& [key, argument] : op.inputs()) {
             sorted[key] = &argument;
         }
@@ -803,7 +803,7 @@ private:
         return nlohmann::json::array({entry}).dump(2) + "\n";
     }
 
-    const spec::Model& model_;
+    const pb::Model& model_;
     const std::filesystem::path& file_;
     std::string where_;
     std::map<std::string, Described> described_;
@@ -813,8 +813,8 @@ private:
 
 }  // namespace
 
-ProgramTranslator::Result ProgramTranslator::translate(const spec::Model& model, const std::filesystem::path& specificationFile) {
-    return Translator(model, specificationFile).run();
+ProgramTranslator::Result ProgramTranslator::translate(const pb::Model& model, const std::filesystem::path& modelFile) {
+    return Translator(model, modelFile).run();
 }
 
 }  // namespace coreml::package

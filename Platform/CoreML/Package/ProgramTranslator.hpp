@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/Mil/DType.hpp"
-#include "Platform/CoreML/Package/ModelSpecification.pb.h"
+#include "Platform/CoreML/Package/CoreMLModel.pb.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +10,7 @@
 
 namespace coreml::package {
 
-/// Writes an ML program specification as the program text of a compiled folder: the same
+/// Writes an ML program's model file as the program text of a compiled folder: the same
 /// functions, operations, names, types, bindings and weight references, with the description's
 /// flexible input shapes as each function's FlexibleShapeInformation.
 ///
@@ -38,8 +38,8 @@ public:
         std::vector<BlobReference> blobs;
     };
 
-    /// `specificationFile` only names the file in messages.
-    static Result translate(const spec::Model& model, const std::filesystem::path& specificationFile);
+    /// `modelFile` only names the file in messages.
+    static Result translate(const pb::Model& model, const std::filesystem::path& modelFile);
 };
 
 }  // namespace coreml::package

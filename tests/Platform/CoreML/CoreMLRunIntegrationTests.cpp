@@ -52,7 +52,7 @@ TEST(CoreMLRun, SaysWhatAPackageItCannotRunHolds) {
     testing::TempFolder temp;
     const auto package = temp.path() / "Network.mlpackage";
     std::filesystem::copy(kFixtures / "fp16_io.mlpackage", package, std::filesystem::copy_options::recursive);
-    // A specification holding only a neural network (field 500, empty).
+    // A model file holding only a neural network (field 500, empty).
     std::ofstream(package / "Data" / "com.apple.CoreML" / "model.mlmodel", std::ios::binary | std::ios::trunc)
         << std::string("\x08\x05\xa2\x1f\x00", 5);
     const auto input = temp.path() / "input.json";

@@ -1,11 +1,11 @@
 // Model packages (.mlpackage) compiled on the device: every package fixture predicts what its
 // compiled twin predicts, other model kinds and damaged packages are refused with a reason, and
-// mutated specifications fail with an error, never a crash.
+// mutated model files fail with an error, never a crash.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/ModelFolder.hpp"
 
-#include "Platform/CoreML/Package/ModelSpecification.pb.h"
+#include "Platform/CoreML/Package/CoreMLModel.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 namespace coreml {
 namespace {
 
-namespace spec = package::spec;
+namespace pb = package::pb;
 using testing::TempFolder;
 
 const std::filesystem::path kFixtures = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "coreml";
@@ -41,7 +41,7 @@ std::filesystem::path copyPackage(const std::string& name, const std::filesystem
     return target;
 }
 
-std::filesystem::path specificationOf(const std::filesystem::path& package) {
+std::filesystem::path modelFileOf(const std::filesystem::path& package) {
     return package / "Data" / "com.apple.CoreML" / "model.mlmodel";
 }
 
@@ -122,12 +122,12 @@ const std::vector<std::uint8_t> kAddModel = {
     0x0a, 0x02, 0x08, 0x04, 0x2a, 0x17, 0x0a, 0x04, 0x6e, 0x61, 0x6d, 0x65, 0x12, 0x0f, 0x12, 0x04, 0x0a, 0x02, 0x08, 0x02,
     0x1a, 0x07, 0x0a, 0x05, 0x22, 0x03, 0x0a, 0x01, 0x7a};
 
-/// A package around `specification` bytes (no weights), with the usual manifest.
-std::filesystem::path writePackage(const std::filesystem::path& folder, const std::string& specification,
+/// A package around `modelBytes` (no weights), with the usual manifest.
+std::filesystem::path writePackage(const std::filesystem::path& folder, const std::string& modelBytes,
                                    const std::string& manifest = "") {
     const auto package = folder / "Model.mlpackage";
     std::filesystem::create_directories(package / "Data" / "com.apple.CoreML" / "weights");
-    writeBytes(specificationOf(package), specification);
+    writeBytes(modelFileOf(package), modelBytes);
     writeBytes(package / "Manifest.json",
                manifest.empty() ? R"({"fileFormatVersion": "1.0.0", "rootModelIdentifier": "AB12",
                    "itemInfoEntries": {"ab12": {"author": "com.apple.CoreML", "description": "CoreML Model Specification",
@@ -163,72 +163,72 @@ TEST(ModelPackage, ACompiledFolderIsCheckedAndCopied) {
     }
 }
 
-spec::Model addModel() {
-    spec::Model m;
+pb::Model addModel() {
+    pb::Model m;
     EXPECT_TRUE(m.ParseFromArray(kAddModel.data(), static_cast<int>(kAddModel.size())));
     return m;
 }
 
-spec::Block& addBlock(spec::Model& m) {
+pb::Block& addBlock(pb::Model& m) {
     return m.mutable_mlprogram()->mutable_functions()->at("main").mutable_block_specializations()->at("CoreML7");
 }
 
 struct Refusal {
     const char* name;
-    std::function<void(spec::Model&)> change;
+    std::function<void(pb::Model&)> change;
     MLModelError::Code code;
     const char* says;
 };
 
 TEST(ModelPackage, RefusesWhatIsNotACompilableProgramAndSaysWhatItHolds) {
     const std::vector<Refusal> cases = {
-        {"neural network", [](spec::Model& m) { m.set_neuralnetwork("\x0a\x00"); }, MLModelError::Code::unsupported,
+        {"neural network", [](pb::Model& m) { m.set_neuralnetwork("\x0a\x00"); }, MLModelError::Code::unsupported,
          "model type neuralNetwork (500)"},
-        {"pipeline", [](spec::Model& m) { m.set_pipeline(""); }, MLModelError::Code::unsupported, "model type pipeline (202)"},
-        {"before ML programs", [](spec::Model& m) { m.set_specificationversion(4); }, MLModelError::Code::unsupported,
-         "specification version 4"},
-        {"unknown version", [](spec::Model& m) { m.set_specificationversion(11); }, MLModelError::Code::unsupported,
-         "specification version 11"},
-        {"program version", [](spec::Model& m) { m.mutable_mlprogram()->set_version(2); }, MLModelError::Code::unsupported,
+        {"pipeline", [](pb::Model& m) { m.set_pipeline(""); }, MLModelError::Code::unsupported, "model type pipeline (202)"},
+        {"before ML programs", [](pb::Model& m) { m.set_specificationversion(4); }, MLModelError::Code::unsupported,
+         "model format version 4"},
+        {"unknown version", [](pb::Model& m) { m.set_specificationversion(11); }, MLModelError::Code::unsupported,
+         "model format version 11"},
+        {"program version", [](pb::Model& m) { m.mutable_mlprogram()->set_version(2); }, MLModelError::Code::unsupported,
          "version 2"},
         {"image input",
-         [](spec::Model& m) { m.mutable_description()->mutable_input(0)->mutable_type()->set_imagetype(""); },
+         [](pb::Model& m) { m.mutable_description()->mutable_input(0)->mutable_type()->set_imagetype(""); },
          MLModelError::Code::unsupported, "feature 'x' is an image"},
         {"unknown field inside the program",
-         [](spec::Model& m) {
+         [](pb::Model& m) {
              addBlock(m).mutable_operations(0)->GetReflection()->MutableUnknownFields(addBlock(m).mutable_operations(0))->AddVarint(9, 1);
          },
          MLModelError::Code::unsupported, "field 9 of Operation"},
-        {"nested block", [](spec::Model& m) { addBlock(m).mutable_operations(0)->add_blocks(); },
+        {"nested block", [](pb::Model& m) { addBlock(m).mutable_operations(0)->add_blocks(); },
          MLModelError::Code::unsupported, "nested blocks"},
         {"name used before it is defined",
-         [](spec::Model& m) {
+         [](pb::Model& m) {
              auto& args = *addBlock(m).mutable_operations(0)->mutable_inputs();
              args["y"].mutable_arguments(0)->set_name("later");
          },
          MLModelError::Code::damaged, "operation 'add' ('z'), parameter 'y': 'later' is used before it is defined"},
-        {"opset without a block", [](spec::Model& m) { m.mutable_mlprogram()->mutable_functions()->at("main").set_opset("CoreML8"); },
+        {"opset without a block", [](pb::Model& m) { m.mutable_mlprogram()->mutable_functions()->at("main").set_opset("CoreML8"); },
          MLModelError::Code::damaged, "no block for its opset 'CoreML8'"},
         {"name that is not an identifier",
-         [](spec::Model& m) { addBlock(m).mutable_operations(0)->mutable_outputs(0)->set_name("z = evil(x)"); },
+         [](pb::Model& m) { addBlock(m).mutable_operations(0)->mutable_outputs(0)->set_name("z = evil(x)"); },
          MLModelError::Code::damaged, "is not an identifier"},
         {"description of another type",
-         [](spec::Model& m) {
+         [](pb::Model& m) {
              m.mutable_description()->mutable_input(1)->mutable_type()->mutable_multiarraytype()->set_datatype(65552);
          },
          MLModelError::Code::damaged, "feature 'y' is described as fp16"},
         {"rank and dimensions disagree",
-         [](spec::Model& m) {
+         [](pb::Model& m) {
              m.mutable_mlprogram()->mutable_functions()->at("main").mutable_inputs(0)->mutable_type()->mutable_tensortype()->set_rank(3);
          },
          MLModelError::Code::damaged, "rank 3 has 2 dimensions"},
-        {"undescribed input", [](spec::Model& m) { m.mutable_description()->mutable_input()->RemoveLast(); },
+        {"undescribed input", [](pb::Model& m) { m.mutable_description()->mutable_input()->RemoveLast(); },
          MLModelError::Code::damaged, "input 'y' is missing from the description"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder temp;
-        spec::Model m = addModel();
+        pb::Model m = addModel();
         c.change(m);
         try {
             Compiled compiled(writePackage(temp.path(), m.SerializeAsString()));
@@ -241,10 +241,10 @@ TEST(ModelPackage, RefusesWhatIsNotACompilableProgramAndSaysWhatItHolds) {
 }
 
 TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
-    const std::string fp16Specification = readBytes(specificationOf(kFixtures / "fp16_io.mlpackage"));
-    auto withBlob = [&](const std::function<void(spec::Value::BlobFileValue&, spec::TensorType&)>& change) {
-        spec::Model m;
-        EXPECT_TRUE(m.ParseFromString(fp16Specification));
+    const std::string fp16ModelFile = readBytes(modelFileOf(kFixtures / "fp16_io.mlpackage"));
+    auto withBlob = [&](const std::function<void(pb::Value::BlobFileValue&, pb::TensorType&)>& change) {
+        pb::Model m;
+        EXPECT_TRUE(m.ParseFromString(fp16ModelFile));
         auto& op = *m.mutable_mlprogram()->mutable_functions()->at("main").mutable_block_specializations()->at("CoreML6").mutable_operations(0);
         auto& value = op.mutable_attributes()->at("val");
         change(*value.mutable_blobfilevalue(), *value.mutable_type()->mutable_tensortype());
@@ -253,7 +253,7 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
     struct Case {
         const char* name;
         std::string manifest;       ///< replaces Manifest.json when not empty; "-" removes it
-        std::string specification;  ///< replaces the specification when not empty
+        std::string modelBytes;  ///< replaces the model file when not empty
         MLModelError::Code code;
         const char* says;
     };
@@ -268,7 +268,7 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
         {"manifest not JSON", "{\"fileFormatVersion\": ", "", MLModelError::Code::damaged, "malformed JSON"},
         {"manifest missing", "-", "", MLModelError::Code::damaged, "no readable Manifest.json"},
         {"weight type differs from the declaration", "",
-         withBlob([](auto&, spec::TensorType& t) { t.set_datatype(11); }), MLModelError::Code::damaged,
+         withBlob([](auto&, pb::TensorType& t) { t.set_datatype(11); }), MLModelError::Code::damaged,
          "does not match the declared type fp32"},
         {"weight offset past the end", "", withBlob([](auto& b, auto&) { b.set_offset(1 << 20); }),
          MLModelError::Code::damaged, "past the end"},
@@ -287,7 +287,7 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
         } else if (!c.manifest.empty()) {
             writeBytes(package / "Manifest.json", c.manifest);
         }
-        if (!c.specification.empty()) writeBytes(specificationOf(package), c.specification);
+        if (!c.modelBytes.empty()) writeBytes(modelFileOf(package), c.modelBytes);
         try {
             Compiled compiled(package);
             ADD_FAILURE() << "compiled " << c.name;
@@ -335,13 +335,13 @@ void lengthPrefixes(const std::string& bytes, std::size_t begin, std::size_t end
     }
 }
 
-TEST(ModelPackage, MutatedSpecificationsFailWithAnErrorAndNeverCrash) {
+TEST(ModelPackage, MutatedModelFilesFailWithAnErrorAndNeverCrash) {
     std::mt19937 random(20261214);
     int refused = 0;
     int compiled = 0;
     for (const auto& name : packageFixtures()) {
         SCOPED_TRACE(name);
-        const std::string original = readBytes(specificationOf(kFixtures / (name + ".mlpackage")));
+        const std::string original = readBytes(modelFileOf(kFixtures / (name + ".mlpackage")));
         std::vector<std::size_t> prefixes;
         lengthPrefixes(original, 0, original.size(), 0, prefixes);
         ASSERT_GT(prefixes.size(), 10u);
@@ -364,12 +364,12 @@ TEST(ModelPackage, MutatedSpecificationsFailWithAnErrorAndNeverCrash) {
                     bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
                 }
             }
-            writeBytes(specificationOf(package), bytes);
+            writeBytes(modelFileOf(package), bytes);
             try {
                 Compiled result(package);
                 // A flipped bit may land in a value and leave a valid program; it must still load or
                 // be refused cleanly.
-                EXPECT_EQ(kind, 2) << "a truncated or inflated specification compiled (round " << round << ")";
+                EXPECT_EQ(kind, 2) << "a truncated or inflated model file compiled (round " << round << ")";
                 ++compiled;
                 try {
                     MLModel model(result.path);
@@ -383,7 +383,7 @@ TEST(ModelPackage, MutatedSpecificationsFailWithAnErrorAndNeverCrash) {
             }
         }
     }
-    std::cout << refused << " mutated specifications refused, " << compiled << " compiled\n";
+    std::cout << refused << " mutated model files refused, " << compiled << " compiled\n";
     EXPECT_GT(refused, 2 * compiled);
 }
 

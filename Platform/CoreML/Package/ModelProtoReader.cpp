@@ -1,4 +1,4 @@
-#include "Platform/CoreML/Package/SpecificationReader.hpp"
+#include "Platform/CoreML/Package/ModelProtoReader.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/LogSink.hpp"
@@ -52,16 +52,16 @@ std::string unknownField(const google::protobuf::Message& message) {
     return {};
 }
 
-std::string typeName(const spec::Model& model) {
-    const auto* field = spec::Model::descriptor()->FindFieldByNumber(static_cast<int>(model.Type_case()));
+std::string typeName(const pb::Model& model) {
+    const auto* field = pb::Model::descriptor()->FindFieldByNumber(static_cast<int>(model.Type_case()));
     return field ? field->name() : "unknown";
 }
 
 }  // namespace
 
-spec::Model SpecificationReader::read(std::string_view bytes, const std::filesystem::path& file) {
+pb::Model ModelProtoReader::read(std::string_view bytes, const std::filesystem::path& file) {
     routeLibraryLog();
-    spec::Model model;
+    pb::Model model;
     google::protobuf::io::CodedInputStream stream(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                   static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
     // Values nest inside values (tuples, lists, dictionaries): bound the depth well below the
@@ -69,13 +69,13 @@ spec::Model SpecificationReader::read(std::string_view bytes, const std::filesys
     stream.SetRecursionLimit(64);
     if (bytes.size() > INT32_MAX || !model.ParseFromCodedStream(&stream) || !stream.ConsumedEntireMessage()) {
         throw MLModelError(MLModelError::Code::damaged,
-                           file.string() + ": the model specification is damaged or truncated (" +
+                           file.string() + ": the model file is damaged or truncated (" +
                                std::to_string(bytes.size()) + " bytes)",
                            file);
     }
-    if (model.Type_case() != spec::Model::kMlProgram) {
+    if (model.Type_case() != pb::Model::kMlProgram) {
         std::string what;
-        if (model.Type_case() == spec::Model::TYPE_NOT_SET) {
+        if (model.Type_case() == pb::Model::TYPE_NOT_SET) {
             const auto& unknown = model.GetReflection()->GetUnknownFields(model);
             what = "no model of a known type";
             for (int k = 0; k < unknown.field_count(); ++k) {
@@ -93,7 +93,7 @@ spec::Model SpecificationReader::read(std::string_view bytes, const std::filesys
     const int version = model.specificationversion();
     if (version < kFirstVersion || version > kLatestVersion) {
         throw MLModelError(MLModelError::Code::unsupported,
-                           file.string() + " has specification version " + std::to_string(version) +
+                           file.string() + " has model format version " + std::to_string(version) +
                                (version < kFirstVersion ? ", older than the first with ML programs (6)"
                                                         : ", newer than the latest this reader knows (10)"),
                            file);
@@ -114,15 +114,15 @@ spec::Model SpecificationReader::read(std::string_view bytes, const std::filesys
     return model;
 }
 
-spec::Model SpecificationReader::readFile(const std::filesystem::path& file) {
+pb::Model ModelProtoReader::readFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw MLModelError(MLModelError::Code::fileNotFound, "cannot read the model specification " + file.string(), file);
+        throw MLModelError(MLModelError::Code::fileNotFound, "cannot read the model file " + file.string(), file);
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad()) {
-        throw MLModelError(MLModelError::Code::damaged, "cannot read the model specification " + file.string(), file);
+        throw MLModelError(MLModelError::Code::damaged, "cannot read the model file " + file.string(), file);
     }
     return read(bytes.str(), file);
 }

@@ -1,28 +1,28 @@
 #pragma once
 
-#include "Platform/CoreML/Package/ModelSpecification.pb.h"
+#include "Platform/CoreML/Package/CoreMLModel.pb.h"
 
 #include <filesystem>
 #include <string_view>
 
 namespace coreml::package {
 
-/// Reads a model specification (the protocol-buffer model.mlmodel of a package) and keeps only
-/// what this runtime can compile: an ML program of a known specification version.
+/// Reads a model file (the protocol-buffer model.mlmodel of a package) and keeps only
+/// what this runtime can compile: an ML program of a known model format version.
 ///
-/// Throws MLModelError: `damaged` when the bytes are not a valid specification (truncated,
+/// Throws MLModelError: `damaged` when the bytes are not a valid model file (truncated,
 /// a length past its end, a bad wire type, invalid UTF-8 in a name); `unsupported`, naming
 /// what the file holds, for every other model kind (neural network, pipeline, ...), for
-/// specification versions before ML programs or newer than this reader knows, for a program
+/// model format versions before ML programs or newer than this reader knows, for a program
 /// version other than 1, and for any field inside the program that the schema does not declare
 /// (unknown fields of the description are skipped). `file` names the file in messages.
-class SpecificationReader {
+class ModelProtoReader {
 public:
     static constexpr int kFirstVersion = 6;   ///< the first version with ML programs
     static constexpr int kLatestVersion = 10;
 
-    static spec::Model read(std::string_view bytes, const std::filesystem::path& file);
-    static spec::Model readFile(const std::filesystem::path& file);
+    static pb::Model read(std::string_view bytes, const std::filesystem::path& file);
+    static pb::Model readFile(const std::filesystem::path& file);
 };
 
 }  // namespace coreml::package
