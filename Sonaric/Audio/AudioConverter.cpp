@@ -3,8 +3,8 @@
 #include "Platform/Audio/AudioConverter.hpp"
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonaric/Audio/AudioConverterError.hpp"
+#include "Sonaric/Support/StringUtils.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,17 +12,6 @@
 namespace sonaric {
 
 namespace {
-
-/// A double as its shortest round-trip text, with ".0" for whole numbers (44100.0).
-std::string decimalText(double value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    std::string result(text, end);
-    if (std::isfinite(value) && result.find_first_of(".e") == std::string::npos) {
-        result += ".0";
-    }
-    return result;
-}
 
 /// Frame counts computed in double precision must fit the platform's 32-bit frame count.
 std::optional<audio::AudioFrameCount> frameCount(double frames) {
@@ -159,7 +148,7 @@ std::vector<float> AudioConverter::convertWithPlatform(const audio::AudioPCMBuff
     if (debug_) {
         logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
                       std::to_string(result.size()) + " samples, ratio: " +
-                      decimalText(static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength())));
+                      StringUtils::decimalText(static_cast<double>(result.size()) / static_cast<double>(buffer.frameLength())));
     }
     return result;
 }
@@ -209,7 +198,7 @@ std::vector<float> AudioConverter::mixDownAndInterpolate(const audio::AudioPCMBu
     }
     if (debug_) {
         logger_.debug("Manual resampling: " + std::to_string(channelCount) + " channels → mono, " +
-                      decimalText(inputRate) + "Hz → " + decimalText(outputRate) + "Hz");
+                      StringUtils::decimalText(inputRate) + "Hz → " + StringUtils::decimalText(outputRate) + "Hz");
     }
     return result;
 }

@@ -4,12 +4,12 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Foundation/Uuid.hpp"
 #include "Sonaric/Audio/StreamingAudioError.hpp"
+#include "Sonaric/Support/StringUtils.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -20,16 +20,6 @@ namespace sonaric {
 namespace {
 
 constexpr audio::AudioFrameCount inputBlockFrames = 16384;
-
-std::string decimalText(double value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    std::string result(text, end);
-    if (std::isfinite(value) && result.find_first_of(".e") == std::string::npos) {
-        result += ".0";
-    }
-    return result;
-}
 
 std::string allocationMessage(const char* name, std::uint64_t frames) {
     return std::string("Failed to allocate ") + name + " buffer (" + std::to_string(frames) + " frames)";
@@ -100,8 +90,8 @@ std::pair<DiskBackedAudioSampleSource, double> StreamingAudioSourceFactory::make
             throw StreamingAudioError::processingFailed("Unsupported audio format " + inputFormat.description() +
                                                         "; failed to create converter");
         }
-        logger_.debug("Streaming conversion " + decimalText(inputFormat.sampleRate()) + "Hz×" +
-                      std::to_string(inputFormat.channelCount()) + "ch → " + decimalText(targetFormat->sampleRate()) +
+        logger_.debug("Streaming conversion " + StringUtils::decimalText(inputFormat.sampleRate()) + "Hz×" +
+                      std::to_string(inputFormat.channelCount()) + "ch → " + StringUtils::decimalText(targetFormat->sampleRate()) +
                       "Hz×" + std::to_string(targetFormat->channelCount()) + "ch");
 
         std::int64_t written = 0;
