@@ -3,7 +3,8 @@
 # Idempotent: packages already present are left as they are, and nothing already installed is
 # ever removed (apt refuses instead: the tests' PulseAudio conflicts with a PipeWire desktop).
 #   --app     only what building and running Murmly needs (not the tests' private desktop)
-#   --tools   also the Python references (numpy, torch, protobuf) and the SentencePiece trainer that the fixture generators in tools/
+#   --tools   also the Python references (numpy, torch, protobuf, SciPy, fastcluster) and the
+#             SentencePiece trainer that the fixture generators in tools/
 #             use; the build and the tests never need them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -12,7 +13,7 @@ extra=()
 for option in "$@"; do
   case "$option" in
     --app) lists=("$here/debian-packages.txt") ;;
-    --tools) extra+=(python3 python3-numpy python3-torch python3-protobuf sentencepiece) ;;
+    --tools) extra+=(python3 python3-numpy python3-torch python3-protobuf python3-scipy python3-fastcluster sentencepiece) ;;
     *) echo "install-deps: unknown option $option (use --app or --tools)" >&2; exit 2 ;;
   esac
 done
