@@ -182,10 +182,19 @@ TEST(CtcTokenizerTests, LoadingNamesWhatIsMissingOrUnreadable) {
     const auto [kind, text] = failure();
     EXPECT_EQ(kind, Case::initializationFailed);
     EXPECT_EQ(text.rfind("Failed to initialize HuggingFace tokenizer: ", 0), 0u) << text;
+    EXPECT_NE(text.find("normalizer type \"NFKC\""), std::string::npos) << text;
     EXPECT_EQ(CtcTokenizer::defaultModelDirectory().filename(), "parakeet-ctc-110m-coreml");
 }
 
 TEST(CtcTokenizerTests, EncodesWithTheFolderTokenizer) {
+    // SentencePiece folders of both model types, and a byte-level BPE folder.
+    const auto pieces = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "tokenizers" / "sentencepiece";
+    std::ifstream stream(pieces / "reference.json");
+    const auto reference = nlohmann::json::parse(stream);
+    for (const char* model : {"bpe", "unigram"}) {
+        const auto& first = reference.at(model).at(0);
+        EXPECT_EQ(CtcTokenizer::load(pieces / model)->encode(first.at("text")), first.at("ids").get<std::vector<int>>()) << model;
+    }
     const auto tokenizer = CtcTokenizer::load(std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "languagemodel" / "tiny-qwen2");
     EXPECT_FALSE(tokenizer->encode("hello world").empty());
     EXPECT_TRUE(tokenizer->encode("").empty());
