@@ -29,62 +29,6 @@ void writeProgram(const fs::path& folder, MilProgram& p, const std::string& para
     modelwriter::writeModelFolder(folder, p.program("parakeet_bench", parameters, outputs));
 }
 
-/// Hann-windowed real DFT of 512-sample frames, power, mel filter bank, log, per-band
-/// normalisation over time.
-void writePreprocessor(const fs::path& folder) {
-    fs::create_directories(folder / "weights");
-    WeightFileWriter weights(folder / "weights" / "weight.bin");
-    MilProgram p(weights);
-    std::vector<float> basis(static_cast<std::size_t>(2 * bins * nFft), 0.0f);
-    const long offset = (nFft - winLength) / 2;
-    for (long k = 0; k < bins; ++k) {
-        for (long n = 0; n < winLength; ++n) {
-            const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * n / (winLength - 1));
-            const double angle = 2 * M_PI * k * (n + offset) / nFft;
-            basis[static_cast<std::size_t>(k * nFft + n + offset)] = static_cast<float>(hann * std::cos(angle));
-            basis[static_cast<std::size_t>((bins + k) * nFft + n + offset)] = static_cast<float>(hann * std::sin(angle));
-        }
-    }
-    auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
-    auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
-    std::vector<float> bank(static_cast<std::size_t>(mels * bins), 0.0f);
-    for (long m = 0; m < mels; ++m) {
-        const double lo = hz(mel(8000.0) * m / (mels + 1)), mid = hz(mel(8000.0) * (m + 1) / (mels + 1)), hi = hz(mel(8000.0) * (m + 2) / (mels + 1));
-        for (long k = 0; k < bins; ++k) {
-            const double f = 8000.0 * k / (bins - 1);
-            const double v = f < lo || f > hi ? 0.0 : f <= mid ? (f - lo) / (mid - lo) : (hi - f) / (hi - mid);
-            bank[static_cast<std::size_t>(m * bins + k)] = static_cast<float>(v * 2.0 / (hi - lo));
-        }
-    }
-    const std::string basisConst = p.values("basis", {2 * bins, nFft}, basis);
-    const std::string bankConst = p.values("bank", {mels, bins}, bank);
-    const char* f32 = "fp32";
-    std::string x = p.op({1, window + nFft}, "pad", "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " +
-                                                        MilProgram::ints({0, 0, nFft / 2, nFft / 2}) + ", x = audio_signal", f32);
-    x = p.op({1, frames, nFft}, "sliding_windows", "axis = int32(1), size = int32(" + std::to_string(nFft) + "), stride = int32(" +
-                                                       std::to_string(hop) + "), x = " + x, f32);
-    const std::string basis32 = p.op({2 * bins, nFft}, "cast", "dtype = string(\"fp32\"), x = " + basisConst, f32);
-    x = p.op({1, frames, 2 * bins}, "linear", "weight = " + basis32 + ", x = " + x, f32);
-    x = p.op({1, frames, 2 * bins}, "mul", "x = " + x + ", y = " + x, f32);
-    x = p.op({1, frames, 2, bins}, "reshape", "shape = " + MilProgram::ints({1, frames, 2, bins}) + ", x = " + x, f32);
-    x = p.op({1, frames, bins}, "reduce_sum", "axes = " + MilProgram::ints({2}) + ", keep_dims = bool(false), x = " + x, f32);
-    const std::string bank32 = p.op({mels, bins}, "cast", "dtype = string(\"fp32\"), x = " + bankConst, f32);
-    x = p.op({1, frames, mels}, "linear", "weight = " + bank32 + ", x = " + x, f32);
-    x = p.op({1, frames, mels}, "log", "epsilon = fp32(0x1p-24), x = " + x, f32);
-    const std::string mean = p.op({1, 1, mels}, "reduce_mean", "axes = " + MilProgram::ints({1}) + ", keep_dims = bool(true), x = " + x, f32);
-    x = p.op({1, frames, mels}, "sub", "x = " + x + ", y = " + mean, f32);
-    std::string variance = p.op({1, frames, mels}, "mul", "x = " + x + ", y = " + x, f32);
-    variance = p.op({1, 1, mels}, "reduce_mean", "axes = " + MilProgram::ints({1}) + ", keep_dims = bool(true), x = " + variance, f32);
-    std::string deviation = p.op({1, 1, mels}, "sqrt", "x = " + variance, f32);
-    deviation = p.op({1, 1, mels}, "add", "x = " + deviation + ", y = fp32(0x1.4f8b58p-17)", f32);
-    x = p.op({1, frames, mels}, "real_div", "x = " + x + ", y = " + deviation, f32);
-    p.named("mel", {1, mels, frames}, "transpose", "perm = " + MilProgram::ints({0, 2, 1}) + ", x = " + x, f32);
-    const std::string count = p.op({1}, "floor_div", "x = audio_length, y = int32(160)", "int32");
-    p.named("mel_length", {1}, "add", "x = " + count + ", y = int32(1)", "int32");
-    weights.close();
-    writeProgram(folder, p, "tensor<fp32, [1, 240000]> audio_signal, tensor<int32, [1]> audio_length", "mel, mel_length");
-}
-
 /// The stand-in benchmark's encoder, with the valid-length input and output the recogniser uses.
 std::uint64_t writeParakeetEncoder(const fs::path& folder, const FastConformerDimensions& d) {
     const std::uint64_t parameters = writeFastConformerEncoder(folder.string(), d);
@@ -201,8 +145,62 @@ void writeVocabulary(const fs::path& folder) {
 
 }  // namespace
 
+void writeParakeetPreprocessor(const fs::path& folder) {
+    fs::create_directories(folder / "weights");
+    WeightFileWriter weights(folder / "weights" / "weight.bin");
+    MilProgram p(weights);
+    std::vector<float> basis(static_cast<std::size_t>(2 * bins * nFft), 0.0f);
+    const long offset = (nFft - winLength) / 2;
+    for (long k = 0; k < bins; ++k) {
+        for (long n = 0; n < winLength; ++n) {
+            const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * n / (winLength - 1));
+            const double angle = 2 * M_PI * k * (n + offset) / nFft;
+            basis[static_cast<std::size_t>(k * nFft + n + offset)] = static_cast<float>(hann * std::cos(angle));
+            basis[static_cast<std::size_t>((bins + k) * nFft + n + offset)] = static_cast<float>(hann * std::sin(angle));
+        }
+    }
+    auto mel = [](double f) { return 2595.0 * std::log10(1.0 + f / 700.0); };
+    auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+    std::vector<float> bank(static_cast<std::size_t>(mels * bins), 0.0f);
+    for (long m = 0; m < mels; ++m) {
+        const double lo = hz(mel(8000.0) * m / (mels + 1)), mid = hz(mel(8000.0) * (m + 1) / (mels + 1)), hi = hz(mel(8000.0) * (m + 2) / (mels + 1));
+        for (long k = 0; k < bins; ++k) {
+            const double f = 8000.0 * k / (bins - 1);
+            const double v = f < lo || f > hi ? 0.0 : f <= mid ? (f - lo) / (mid - lo) : (hi - f) / (hi - mid);
+            bank[static_cast<std::size_t>(m * bins + k)] = static_cast<float>(v * 2.0 / (hi - lo));
+        }
+    }
+    const std::string basisConst = p.values("basis", {2 * bins, nFft}, basis);
+    const std::string bankConst = p.values("bank", {mels, bins}, bank);
+    const char* f32 = "fp32";
+    std::string x = p.op({1, window + nFft}, "pad", "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " +
+                                                        MilProgram::ints({0, 0, nFft / 2, nFft / 2}) + ", x = audio_signal", f32);
+    x = p.op({1, frames, nFft}, "sliding_windows", "axis = int32(1), size = int32(" + std::to_string(nFft) + "), stride = int32(" +
+                                                       std::to_string(hop) + "), x = " + x, f32);
+    const std::string basis32 = p.op({2 * bins, nFft}, "cast", "dtype = string(\"fp32\"), x = " + basisConst, f32);
+    x = p.op({1, frames, 2 * bins}, "linear", "weight = " + basis32 + ", x = " + x, f32);
+    x = p.op({1, frames, 2 * bins}, "mul", "x = " + x + ", y = " + x, f32);
+    x = p.op({1, frames, 2, bins}, "reshape", "shape = " + MilProgram::ints({1, frames, 2, bins}) + ", x = " + x, f32);
+    x = p.op({1, frames, bins}, "reduce_sum", "axes = " + MilProgram::ints({2}) + ", keep_dims = bool(false), x = " + x, f32);
+    const std::string bank32 = p.op({mels, bins}, "cast", "dtype = string(\"fp32\"), x = " + bankConst, f32);
+    x = p.op({1, frames, mels}, "linear", "weight = " + bank32 + ", x = " + x, f32);
+    x = p.op({1, frames, mels}, "log", "epsilon = fp32(0x1p-24), x = " + x, f32);
+    const std::string mean = p.op({1, 1, mels}, "reduce_mean", "axes = " + MilProgram::ints({1}) + ", keep_dims = bool(true), x = " + x, f32);
+    x = p.op({1, frames, mels}, "sub", "x = " + x + ", y = " + mean, f32);
+    std::string variance = p.op({1, frames, mels}, "mul", "x = " + x + ", y = " + x, f32);
+    variance = p.op({1, 1, mels}, "reduce_mean", "axes = " + MilProgram::ints({1}) + ", keep_dims = bool(true), x = " + variance, f32);
+    std::string deviation = p.op({1, 1, mels}, "sqrt", "x = " + variance, f32);
+    deviation = p.op({1, 1, mels}, "add", "x = " + deviation + ", y = fp32(0x1.4f8b58p-17)", f32);
+    x = p.op({1, frames, mels}, "real_div", "x = " + x + ", y = " + deviation, f32);
+    p.named("mel", {1, mels, frames}, "transpose", "perm = " + MilProgram::ints({0, 2, 1}) + ", x = " + x, f32);
+    const std::string count = p.op({1}, "floor_div", "x = audio_length, y = int32(160)", "int32");
+    p.named("mel_length", {1}, "add", "x = " + count + ", y = int32(1)", "int32");
+    weights.close();
+    writeProgram(folder, p, "tensor<fp32, [1, 240000]> audio_signal, tensor<int32, [1]> audio_length", "mel, mel_length");
+}
+
 std::uint64_t writeParakeetModelSet(const fs::path& folder, const FastConformerDimensions& encoder, float blankBias) {
-    writePreprocessor(folder / "Preprocessor.mlmodelc");
+    writeParakeetPreprocessor(folder / "Preprocessor.mlmodelc");
     const std::uint64_t parameters = writeParakeetEncoder(folder / "Encoder.mlmodelc", encoder);
     writeDecoder(folder / "Decoder.mlmodelc");
     writeJoint(folder / "JointDecision.mlmodelc", blankBias);
