@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using benchsupport::Clock;
 using benchsupport::seconds;
+using benchsupport::cpuSeconds;
 
 constexpr long classes = 1025;
 
@@ -89,13 +90,6 @@ std::uint64_t writeEncoder(const fs::path& folder, const benchsupport::FastConfo
     text = std::regex_replace(text, std::regex("x = mel\\)"), "x = melspectrogram_features)");
     modelwriter::writeModelFolder(folder, text);
     return parameters;
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ struct Repository {
 
 class CtcModelsDownloadTest : public ::testing::TestWithParam<Repository> {
 protected:
+    /// The model store under a folder of its own, no hub variables of the caller.
+    void SetUp() override {
+        environment_.clearHubVariables();
+        environment_.set("XDG_DATA_HOME", temporary_.path().string());
+    }
+    void start(FakeModelHub& hub) {
+        hub.start();
+        environment_.set("REGISTRY_URL", hub.baseURL());
+    }
     /// Every file of the variant's fixture folder, at the same path in the hub's repository.
     void serveFixture(FakeModelHub& hub) {
         const auto folder = fixtures / GetParam().fixture;
@@ -34,6 +43,9 @@ protected:
             }
         }
     }
+
+    test::ScopedEnvironment environment_;
+    test::TemporaryFolder temporary_;
 };
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, CtcModelsDownloadTest,
@@ -42,18 +54,13 @@ INSTANTIATE_TEST_SUITE_P(BothVariants, CtcModelsDownloadTest,
                          [](const auto& info) { return rawValue(info.param.variant); });
 
 TEST_P(CtcModelsDownloadTest, FetchesLoadsAndRecoversADamagedCacheOnce) {
-    test::ScopedEnvironment environment;
-    environment.clearHubVariables();
-    test::TemporaryFolder temporary;
-    environment.set("XDG_DATA_HOME", temporary.path().string());
     FakeModelHub hub;
     serveFixture(hub);
-    hub.start();
-    environment.set("REGISTRY_URL", hub.baseURL());
+    start(hub);
     const auto variant = GetParam().variant;
 
     const fs::path folder = CtcModels::defaultCacheDirectory(variant);
-    EXPECT_EQ(folder, temporary.path() / "Sonaric" / "Models" / folderName(variant));
+    EXPECT_EQ(folder, temporary_.path() / "Sonaric" / "Models" / folderName(variant));
     const auto models = CtcModels::downloadAndLoad(std::nullopt, variant);
     EXPECT_TRUE(CtcModels::modelsExist(folder));
     EXPECT_EQ(models.vocabulary.size(), 1024u);
@@ -80,15 +87,10 @@ TEST_P(CtcModelsDownloadTest, FetchesLoadsAndRecoversADamagedCacheOnce) {
 }
 
 TEST_P(CtcModelsDownloadTest, AFileTheHubCannotServeFailsTheDownload) {
-    test::ScopedEnvironment environment;
-    environment.clearHubVariables();
-    test::TemporaryFolder temporary;
-    environment.set("XDG_DATA_HOME", temporary.path().string());
     FakeModelHub hub;
     serveFixture(hub);
     hub.setFileFault(GetParam().hubName, "AudioEncoder.mlmodelc/model.mil", FakeModelHub::Fault::notFound);
-    hub.start();
-    environment.set("REGISTRY_URL", hub.baseURL());
+    start(hub);
     EXPECT_ANY_THROW(CtcModels::downloadAndLoad(std::nullopt, GetParam().variant));
     EXPECT_FALSE(CtcModels::modelsExist(CtcModels::defaultCacheDirectory(GetParam().variant)));
 }
