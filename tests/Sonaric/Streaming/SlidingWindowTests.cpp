@@ -325,9 +325,10 @@ TEST(SlidingWindow, RescoringReplacesTheTextOfConfirmedWindowsOnly) {
     auto updates = manager.transcriptionUpdates();
     manager.start(recognizer, AudioSource::microphone);
     feed(manager, 0, 40.0);
-    // The joined transcripts: window 1 replaced the volatile "ONE" and was itself confirmed by
-    // window 2, which confirms whatever was volatile before it.
-    EXPECT_EQ(manager.finish(), "two ONE two");
+    // Every window's text, rescored where it was, although window 1 replaced the volatile "ONE"
+    // in the transcripts.
+    EXPECT_EQ(manager.finish(), "ONE two ONE two");
+    EXPECT_EQ(manager.confirmedTranscript(), "two ONE");
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_NEAR(seen[1].second, 0.16, 1e-9);  // window-relative times
     const auto all = drain(manager, updates);
