@@ -6,6 +6,7 @@
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
+#include "Sonaric/Audio/AudioConverterError.hpp"
 #include "Sonaric/Streaming/RnntDecoder.hpp"
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
 
@@ -352,6 +353,12 @@ TEST(StreamingEouAsrManager, BadInputIsRejectedWithoutChangingTheStream) {
         } catch (const ASRError& error) {
             EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
         }
+    }
+    try {
+        m.manager.process(sonaric::testing::unconvertibleBuffer());
+        ADD_FAILURE();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateBuffer);
     }
     EXPECT_EQ(m.manager.bufferedSamples(), 0u);
     EXPECT_EQ(m.manager.process(sonaric::testing::floatBuffer({})), "");

@@ -124,6 +124,27 @@ TEST_F(ParakeetStreaming, FinishKeepsTheRescoredTextWhenTheLastWindowIsEmpty) {
     EXPECT_EQ(text, all[0].text);
 }
 
+TEST_F(ParakeetStreaming, AModelWithAWrongInputNameFailsEveryWindowAndTheStreamEndsCleanly) {
+    // The prediction network where the encoder belongs: it loads, but no window can run.
+    TemporaryFolder scratch;
+    const auto folder = copyFixtureModels(scratch.path());
+    std::filesystem::remove_all(folder / "Encoder.mlmodelc");
+    std::filesystem::copy(folder / "Decoder.mlmodelc", folder / "Encoder.mlmodelc", std::filesystem::copy_options::recursive);
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    const AsrModels broken = AsrModels::load(folder, configuration);
+    StreamingAsrManager manager(alignedConfig());
+    auto updates = manager.transcriptionUpdates();
+    manager.start(broken, AudioSource::microphone);
+    ::testing::internal::CaptureStderr();
+    manager.streamAudio(floatBuffer(*audio_));
+    EXPECT_EQ(manager.finish(), "");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Model processing error: Model processing failed: "), std::string::npos) << log;
+    manager.cancel();
+    EXPECT_FALSE(updates.next());   // no window produced an update
+}
+
 TEST_F(ParakeetStreaming, WindowsLongerThanTheModelsTakeAreRejectedAtStart) {
     StreamingAsrManager manager(StreamingAsrConfig::makeDefault());   // 27 s windows
     try {
