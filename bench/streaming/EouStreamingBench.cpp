@@ -9,8 +9,8 @@
 //   decoder   one LSTM layer of width 640 over a 1027-token embedding;
 //   joint     512 + 640 -> 640 -> 1027 with the argmax inside.
 // 30 s of speech-like audio are fed in 80 ms buffers; every process() call runs one chunk and
-// is timed. The interpreter uses every core the process may run on: run under `taskset -c 0,1`
-// for the two-thread figure.
+// is timed. The interpreter's pool has one thread per online core whatever the affinity: run
+// under `taskset -c 0,1` for the two-core figure (the threads then share those two cores).
 //
 //   eou_streaming_bench [--seconds N] [--keep]
 
