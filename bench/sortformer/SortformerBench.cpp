@@ -23,7 +23,6 @@
 #include "tools/model-writer/ModelFolder.hpp"
 #include "tools/model-writer/WeightFileWriter.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -36,24 +35,12 @@
 
 namespace fs = std::filesystem;
 using benchsupport::Clock;
+using benchsupport::cpuSeconds;
+using benchsupport::loadAverage;
 using benchsupport::seconds;
 using modelwriter::MilProgram;
 
 namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 std::string n(long v) { return std::to_string(v); }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 namespace sonaric {
 namespace {
@@ -319,6 +320,29 @@ TEST(SortformerDiarizerTest, BadInputAndLifecycle) {
     d.cleanup();
     EXPECT_FALSE(d.isAvailable());
     expectCase([&] { d.process(); }, SortformerErrorCase::notInitialized);
+}
+
+TEST(SortformerDiarizerTest, CallsFromManyThreadsAreSerialised) {
+    const Preset preset{"SortformerV2", SortformerConfig::defaults()};
+    const auto samples = recording();
+    constexpr std::size_t piece = 4000, pieces = 40;
+    auto sequential = diarizer(preset);
+    for (std::size_t k = 0; k < pieces; ++k) sequential->processSamples(std::span(samples).subspan(k * piece, piece));
+
+    auto shared = diarizer(preset);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = static_cast<std::size_t>(t); k < pieces; k += 4) {
+                shared->processSamples(std::span(samples).subspan(k * piece, piece));
+                shared->timeline();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    // The pieces arrive in some order, but every sample is used once: the same number of frames.
+    EXPECT_EQ(shared->numFramesProcessed(), sequential->numFramesProcessed());
+    EXPECT_EQ(shared->timeline().numFrames(), sequential->timeline().numFrames());
 }
 
 TEST(SortformerDiarizerTest, DebugModePrintsTheWholeRunSummary) {
