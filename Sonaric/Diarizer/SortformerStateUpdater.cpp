@@ -227,8 +227,8 @@ void SortformerStateUpdater::compressSpeakerCache(SortformerStreamingState& stat
     }
 
     // Candidates speaker-major: index s * total + f. The best `capacity` win; ties go to the
-    // lower index. A slot whose winner is disabled stays empty (sorts last, like the spec's
-    // marker index, but cannot collide with a real candidate).
+    // lower index. A slot whose winner is disabled stays empty: its marker sorts last and, unlike
+    // a fixed index such as 99999, can never collide with a real candidate of a large cache.
     const std::size_t candidates = N * static_cast<std::size_t>(total);
     std::vector<int> order(candidates);
     std::iota(order.begin(), order.end(), 0);
