@@ -2,7 +2,9 @@
 // A D-Bus service of the test's own on the session bus (the private one of tools/with-desktop.sh):
 // it owns a well-known name on a connection of its own, records every method call made to its
 // object path (and the paths below it), and answers each with what `answer` returns for it (an
-// empty reply by default). Lives on the GUI thread; calls arrive while the event loop runs.
+// empty reply by default), or with the whole reply `respond` makes (an error, say). Signals queued
+// in `afterReply` while answering go out right after the reply. Lives on the GUI thread; calls
+// arrive while the event loop runs.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -33,13 +35,21 @@ public:
     QDBusConnection& connection() { return connection_; }
 
     std::function<QVariantList(const QDBusMessage& call)> answer;
+    std::function<QDBusMessage(const QDBusMessage& call)> respond;
+    std::vector<QDBusMessage> afterReply;
     std::vector<QDBusMessage> calls;
 
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.type() != QDBusMessage::MethodCallMessage) return false;
         calls.push_back(message);
-        connection.send(message.createReply(answer ? answer(message) : QVariantList{}));
+        if (respond) {
+            connection.send(respond(message));
+        } else {
+            connection.send(message.createReply(answer ? answer(message) : QVariantList{}));
+        }
+        for (const QDBusMessage& signal : afterReply) connection.send(signal);
+        afterReply.clear();
         return true;
     }
 
