@@ -73,8 +73,9 @@ public:
     // without it.
     std::map<QString, unsigned> versions{{shortcutsInterface, 1}, {remoteDesktopInterface, 2}};
     unsigned availableDeviceTypes = 1 | 2 | 4;  // keyboard, pointer, touchscreen
-    // The user's answer to Start's dialog: 0 grants, 1 refuses.
+    // The user's answer to Start's dialog and to BindShortcuts': 0 grants, 1 refuses, 2 ends.
     unsigned startAnswer = 0;
+    unsigned bindAnswer = 0;
     // The token Start hands out when persistence was asked for (version 2 and later).
     QString restoreTokenToGive = "restore-token-1";
 
@@ -186,6 +187,7 @@ private:
             return error(call, "org.freedesktop.portal.Error.NotFound", "no such session: " + session);
         }
         if (interface == shortcutsInterface && member == "BindShortcuts") {
+            if (bindAnswer != 0) return request(call, bindAnswer, {});
             QList<FakePortalShortcut> wanted;
             call.arguments().value(1).value<QDBusArgument>() >> wanted;
             QList<FakePortalShortcut> assigned;

@@ -155,18 +155,30 @@ TEST_F(PortalDictationTest, PortalShortcutsGiveToggleAndPushToTalkWithPressAndRe
 }
 
 TEST_F(PortalDictationTest, WithoutThePortalTheX11ShortcutsServeAndTheUserIsToldWhatWorks) {
-    portal_.reset();
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, desktop_.seams());
-    orchestrator_->configure(nullptr, &history_);
-    const auto notices = orchestrator_->hotkeyService().inactiveShortcutNotices();
-    ASSERT_FALSE(notices.empty());
-    EXPECT_EQ(notices[0], HotkeyService::onlyX11WindowsNotice);
-    EXPECT_FALSE(orchestrator_->hotkeyService().usesPortal());
-    desktoptest::Keyboard keyboard;
-    keyboard.tap(XK_Alt_L, XK_d);
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
-    keyboard.tap(XK_Alt_L, XK_d);
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    // No portal at all, and one whose desktop ends the binding.
+    for (const bool withPortal : {false, true}) {
+        SCOPED_TRACE(withPortal);
+        if (withPortal) {
+            portal_ = std::make_unique<testing::FakeDesktopPortal>();
+            portal_->bindAnswer = 2;
+        } else {
+            portal_.reset();
+        }
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, desktop_.seams());
+        orchestrator_->configure(nullptr, &history_);
+        const auto& service = orchestrator_->hotkeyService();
+        ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(5)));
+        const std::string notice = service.inactiveShortcutNotices()[0];
+        EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
+        EXPECT_EQ(notice.find("portal failed") != std::string::npos, withPortal) << notice;
+        EXPECT_FALSE(service.usesPortal());
+        desktoptest::Keyboard keyboard;
+        keyboard.tap(XK_Alt_L, XK_d);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        keyboard.tap(XK_Alt_L, XK_d);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        orchestrator_.reset();
+    }
 }
 
 TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndConsentIsAskedOnce) {
