@@ -17,8 +17,6 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 
-#include <QThread>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -108,13 +106,7 @@ public:
             record_.calls.push_back(call.interface() + "." + call.member());
             return handle(call);
         };
-        bus_->moveToThread(&thread_);
-        thread_.start();
-    }
-    ~FakeDesktopPortal() {
-        thread_.quit();
-        thread_.wait();
-        bus_.reset();
+        bus_->serveOnOwnThread();
     }
 
     bool registered() const { return bus_->registered(); }
@@ -235,7 +227,6 @@ private:
     mutable std::mutex mutex_;  // guards record_ and the fields below
     Record record_;
     std::unique_ptr<FakeDBusService> bus_;
-    QThread thread_;
     std::map<QString, QString> sessionInterfaces_;
     std::map<QString, QVariantMap> selected_;
     std::set<QString> started_;
