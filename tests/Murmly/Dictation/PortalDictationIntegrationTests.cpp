@@ -80,13 +80,11 @@ protected:
                                 "shortcut.pushToTalk"}) {
             defaults.remove(key);
         }
-        history_.setModelContext(&container_.mainContext());
         TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store()));
     }
     ~PortalDictationTest() override {
         focusNoX11Window();
         TextPaster::usePortalKeyboard(nullptr);
-        std::filesystem::remove(storePath_);
     }
 
     // Records, stops and waits until the dictation is over.
@@ -96,19 +94,11 @@ protected:
         orchestrator_->stopRecording();
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     }
-    std::size_t storedCount() { return TranscriptionRecord::fetch(container_.mainContext()).size(); }
 
     desktoptest::ScopedEnvironment environment_;
     std::unique_ptr<testing::FakeDesktopPortal> portal_ = std::make_unique<testing::FakeDesktopPortal>();
     TokenKeeper tokens_;
-    std::filesystem::path storePath_ = std::filesystem::temp_directory_path() /
-                                       ("portal-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
-    persistence::ModelContainer container_{storePath_, TranscriptionRecord::schema()};
-    HistoryService history_;
-    std::shared_ptr<test::ScriptedEngine> parakeet_ = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
-    std::shared_ptr<test::ScriptedEngine> whisper_ = std::make_shared<test::ScriptedEngine>("Whisper", STTEngineType::whisper);
-    STTEngineRegistry registry_{parakeet_, whisper_, foundation::UserDefaults::standard()};
+    test::ScriptedRoad road_;
     test::DesktopRecord desktop_;
     AppState appState_;
     ErrorPresenter errors_;
@@ -117,8 +107,8 @@ protected:
 
 TEST_F(PortalDictationTest, PortalShortcutsGiveToggleAndPushToTalkWithPressAndRelease) {
     ASSERT_TRUE(portal_->registered());
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, desktop_.seams());
-    orchestrator_->configure(nullptr, &history_);
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, desktop_.seams());
+    orchestrator_->configure(nullptr, &road_.history);
     ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
         << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
     auto bound = portal_->record().boundShortcuts;
@@ -164,8 +154,8 @@ TEST_F(PortalDictationTest, WithoutThePortalTheX11ShortcutsServeAndTheUserIsTold
         } else {
             portal_.reset();
         }
-        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, desktop_.seams());
-        orchestrator_->configure(nullptr, &history_);
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, desktop_.seams());
+        orchestrator_->configure(nullptr, &road_.history);
         const auto& service = orchestrator_->hotkeyService();
         ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(5)));
         const std::string notice = service.inactiveShortcutNotices()[0];
@@ -236,8 +226,8 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardSaysSoAndK
     portal_->startAnswer = 1;
     auto seams = desktop_.seams();
     seams.paste = nullptr;  // the real paster
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, std::move(seams));
-    orchestrator_->configure(nullptr, &history_);
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, std::move(seams));
+    orchestrator_->configure(nullptr, &road_.history);
     focusNoX11Window();
     QGuiApplication::clipboard()->setText("before");
     for (int dictation = 1; dictation <= 2; ++dictation) {
@@ -249,7 +239,7 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardSaysSoAndK
         EXPECT_NE(message.find("remote control was refused"), std::string::npos) << message;
         EXPECT_NE(message.find("press Ctrl+V"), std::string::npos) << message;
         EXPECT_EQ(clipboardText(), "hello world");
-        EXPECT_EQ(storedCount(), static_cast<std::size_t>(dictation));
+        EXPECT_EQ(road_.storedCount(), static_cast<std::size_t>(dictation));
         EXPECT_TRUE(portal_->record().keysyms.empty());
         errors_.dismiss();
     }

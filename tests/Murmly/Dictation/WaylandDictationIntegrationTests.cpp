@@ -35,22 +35,16 @@ constexpr const char* insideWeston = "MURMLY_INSIDE_WESTON";
 
 // Inside weston: one dictation while the native window has the focus.
 void dictateIntoTheNativeWindow() {
-    const auto storePath = std::filesystem::temp_directory_path() / ("wayland-" + std::to_string(::getpid()) + ".sqlite");
-    persistence::ModelContainer container(storePath, TranscriptionRecord::schema());
-    HistoryService history;
-    history.setModelContext(&container.mainContext());
-    auto parakeet = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
-    parakeet->text = "words spoken into a Wayland window";
-    STTEngineRegistry registry(parakeet, std::make_shared<test::ScriptedEngine>("Whisper", STTEngineType::whisper),
-                               foundation::UserDefaults::standard());
+    test::ScriptedRoad road;
+    road.parakeet->text = "words spoken into a Wayland window";
     foundation::UserDefaults::standard().set("selectedSTTEngine", "parakeet");
     test::DesktopRecord desktop;
     auto seams = desktop.seams();
     seams.paste = nullptr;  // the real paster
     AppState state;
     ErrorPresenter errors;
-    DictationOrchestrator orchestrator(state, errors, registry, std::move(seams));
-    orchestrator.configure(nullptr, &history);
+    DictationOrchestrator orchestrator(state, errors, road.registry, std::move(seams));
+    orchestrator.configure(nullptr, &road.history);
 
     orchestrator.startRecording();
     orchestrator.stopRecording();
@@ -62,12 +56,11 @@ void dictateIntoTheNativeWindow() {
     EXPECT_TRUE(test::pillOf(orchestrator)->isVisible());
     // Kept: in the history, and on the clipboard of the Wayland clients (served by this process
     // through XWayland while the event loop runs).
-    EXPECT_EQ(TranscriptionRecord::fetch(container.mainContext()).size(), 1u);
+    EXPECT_EQ(road.storedCount(), 1u);
     QProcess paste;
     paste.start("wl-paste", {"--no-newline"});
     ASSERT_TRUE(test::runUntil([&] { return paste.state() == QProcess::NotRunning; }, std::chrono::seconds(20)));
-    EXPECT_EQ(paste.readAllStandardOutput().toStdString(), parakeet->text) << paste.readAllStandardError().toStdString();
-    std::filesystem::remove(storePath);
+    EXPECT_EQ(paste.readAllStandardOutput().toStdString(), road.parakeet->text) << paste.readAllStandardError().toStdString();
 }
 
 TEST(WaylandDictationIntegrationTest, ADictationIntoANativeWaylandWindowEndsOnItsClipboardAndTheUserIsTold) {
