@@ -74,6 +74,8 @@ public:
     // The user's answer to Start's dialog and to BindShortcuts': 0 grants, 1 refuses, 2 ends.
     unsigned startAnswer = 0;
     unsigned bindAnswer = 0;
+    // False keeps Start's dialog open: no Response comes.
+    bool startDialogCloses = true;
     // The token Start hands out when persistence was asked for (version 2 and later).
     QString restoreTokenToGive = "restore-token-1";
 
@@ -139,8 +141,9 @@ private:
     }
 
     // Answers the call with its Request path and queues the Response behind the reply.
-    QDBusMessage request(const QDBusMessage& call, unsigned code, QVariantMap results) {
+    QDBusMessage request(const QDBusMessage& call, unsigned code, QVariantMap results, bool answer = true) {
         const QString handle = QString(path) + "/request/" + senderPart(call) + "/" + optionsOf(call).value("handle_token").toString();
+        if (!answer) return call.createReply(QVariant::fromValue(QDBusObjectPath(handle)));
         QDBusMessage signal = QDBusMessage::createSignal(handle, "org.freedesktop.portal.Request", "Response");
         signal << code << results;
         bus_->afterReply.push_back(signal);
@@ -201,6 +204,7 @@ private:
             const bool restored = !restoreTokenToGive.isEmpty() &&
                                   selection.value("restore_token").toString() == restoreTokenToGive;
             if (!restored) ++record_.consentDialogs;
+            if (!restored && !startDialogCloses) return request(call, 0, {}, false);
             if (!restored && startAnswer != 0) return request(call, startAnswer, {});
             started_.insert(session);
             QVariantMap results{{"devices", selection.value("types", 7u).toUInt()}};

@@ -6,6 +6,7 @@
 #include "tests/support/FakeDesktopPortal.hpp"
 #include "DictationFakes.hpp"
 
+#include "Murmly/Core/CancellationError.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -39,12 +40,12 @@ QString clipboardText() { return QGuiApplication::clipboard()->text(QClipboard::
 
 // Runs a paste on a worker, as the dictation does, while this thread serves the clipboard and the
 // portal.
-std::exception_ptr pasteWhileServing(const std::string& text, bool restore) {
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {}) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            TextPaster::paste(text, restore);
+            TextPaster::paste(text, restore, stop);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -245,6 +246,22 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardSaysSoAndK
     }
     // Asked once: the refusal holds until Murmly starts again.
     EXPECT_EQ(portal_->record().consentDialogs, 1);
+}
+
+TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKeepsTheText) {
+    portal_->startDialogCloses = false;
+    focusNoX11Window();
+    std::stop_source quitting;
+    std::thread quit([&] {
+        while (portal_->record().count("Start") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quitting.request_stop();
+    });
+    const auto failure = pasteWhileServing("not lost at quit", true, quitting.get_token());
+    quit.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+    EXPECT_EQ(clipboardText(), "not lost at quit");
+    EXPECT_TRUE(portal_->record().keysyms.empty());
 }
 
 }  // namespace
