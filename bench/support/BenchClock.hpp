@@ -20,15 +20,15 @@ inline double peakMemoryGB() {
     return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0 * 1024.0) : 0.0;
 }
 
-/// User plus system CPU time of this process so far, in seconds.
+/// User and system CPU time of the process so far, in seconds.
 inline double cpuSeconds() {
     rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
+    getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-/// The machine's 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+/// The 1-, 5- and 15-minute load averages, as the system prints them.
 inline std::string loadAverage() {
     std::ifstream in("/proc/loadavg");
     std::string one, five, fifteen;
