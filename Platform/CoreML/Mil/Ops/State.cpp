@@ -24,7 +24,8 @@ void writeState(ExecutionContext& c, Tensor& buffer, ValueRef ref) {
         return;
     }
     const bool sameKind = value.isFloat() == buffer.isFloat();
-    if (sameKind && ref >= 0 && value.buffer->owned() && value.buffer.use_count() == 1) {
+    if (sameKind && ref >= 0 && value.buffer->owned() && value.buffer.use_count() == 1 &&
+        value.buffer->count() == buffer.count()) {
         buffer.buffer = value.buffer;
         return;
     }
