@@ -13,7 +13,7 @@ namespace {
 
 // Shapes below and above the size that is split over the pool, split along rows and along
 // columns, with either operand transposed, padded leading dimensions, and k = 0 (C = beta C);
-// single rows and a few rows (one model step) below and above the split size. With beta 0 the old contents of
+// a few rows or columns (one model step) below and above the split size. With beta 0 the old contents of
 // C are never read, even when they are not numbers.
 TEST(MatrixProduct, MatchesAPlainProductForEveryShapeAndLayout) {
     struct Case {
@@ -29,6 +29,8 @@ TEST(MatrixProduct, MatchesAPlainProductForEveryShapeAndLayout) {
         {1, 37, 20, true, false, 1.0f, 0.5f},      {1, 2000, 300, false, true, 0.5f, 0.0f},
         {1, 1500, 200, true, false, 1.0f, 1.0f},   {1, 1100, 90, false, false, -1.0f, 0.0f},
         {5, 1000, 130, true, true, 1.0f, 0.5f},    {3, 70, 40, false, false, 1.0f, 0.0f},
+        {1000, 5, 130, false, false, 1.0f, 0.0f},  {900, 4, 100, true, true, 0.5f, 1.0f},
+        {700, 1, 120, true, false, 1.0f, 0.0f},    {30, 3, 20, false, true, 1.0f, 0.25f},
     };
     std::mt19937 random(7);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
