@@ -54,8 +54,10 @@ std::uint64_t writeParakeetEncoder(const fs::path& folder, const FastConformerDi
     return parameters;
 }
 
+}  // namespace
+
 /// Embedding of 8193 tokens, two LSTM layers of width 640 (one step), projection out.
-void writeDecoder(const fs::path& folder) {
+void writeParakeetDecoder(const fs::path& folder) {
     fs::create_directories(folder / "weights");
     WeightFileWriter weights(folder / "weights" / "weight.bin");
     MilProgram p(weights);
@@ -104,7 +106,7 @@ void writeDecoder(const fs::path& folder) {
 
 /// 1024 + 640 -> 640 -> 8198 (8193 tokens and 5 durations), with the decision made inside.
 /// `blankBias` is added to the blank's logit so that random weights emit speech-like token rates.
-void writeJoint(const fs::path& folder, float blankBias) {
+void writeParakeetJoint(const fs::path& folder, float blankBias) {
     fs::create_directories(folder / "weights");
     WeightFileWriter weights(folder / "weights" / "weight.bin");
     MilProgram p(weights);
@@ -136,6 +138,8 @@ void writeJoint(const fs::path& folder, float blankBias) {
     writeProgram(folder, p, "tensor<fp32, [1, 1024, 1]> encoder_step, tensor<fp32, [1, 640, 1]> decoder_step",
                  "token_id, token_prob, duration");
 }
+
+namespace {
 
 void writeVocabulary(const fs::path& folder) {
     nlohmann::json vocabularyFile = nlohmann::json::object();
@@ -202,8 +206,8 @@ void writeParakeetPreprocessor(const fs::path& folder) {
 std::uint64_t writeParakeetModelSet(const fs::path& folder, const FastConformerDimensions& encoder, float blankBias) {
     writeParakeetPreprocessor(folder / "Preprocessor.mlmodelc");
     const std::uint64_t parameters = writeParakeetEncoder(folder / "Encoder.mlmodelc", encoder);
-    writeDecoder(folder / "Decoder.mlmodelc");
-    writeJoint(folder / "JointDecision.mlmodelc", blankBias);
+    writeParakeetDecoder(folder / "Decoder.mlmodelc");
+    writeParakeetJoint(folder / "JointDecision.mlmodelc", blankBias);
     writeVocabulary(folder);
     return parameters;
 }

@@ -46,6 +46,7 @@ private:
     /// A declared tensor larger than the machine's memory is refused at load, not at the first prediction.
     void checkDeclaredSize(const NamedType& declared, int line) const;
     void computeReleases();
+    void findStateUpdatesInPlace();
 
     const Function& function_;
     std::filesystem::path milFile_;
