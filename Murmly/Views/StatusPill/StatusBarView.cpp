@@ -251,7 +251,7 @@ void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage st
         painter.drawEllipse(centre, radius * scale, radius * scale);
     }
     if (chipStatus == StageStatus::failed) {
-        SymbolIcon::paint(painter, QRectF(centre - QPointF(6, 6), QSizeF(12, 12)), "xmark", Qt::white, 1.2);
+        SymbolIcon::paint(painter, QRectF(centre - QPointF(6, 6), QSizeF(12, 12)), "xmark", Qt::white);
     } else if (chipStatus == StageStatus::completed) {
         drawSymbol(painter, "checkmark", centre, Qt::white);
     } else {
