@@ -7,6 +7,7 @@
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
@@ -338,35 +339,42 @@ void MenuBarView::refreshUpdateButton() {
 }
 
 void MenuBarView::refreshErrorAlert() {
-    const bool show = errorPresenter_.showingError() && errorPresenter_.currentError().has_value();
+    // The alert belongs to this window: while it is hidden the application tells the user elsewhere
+    // (one place at a time), and the alert appears when the window is opened.
+    const bool show = isVisible() && errorPresenter_.showingError() && errorPresenter_.currentError().has_value();
     if (!show) {
-        if (errorAlert_) {
+        if (errorAlert_ && !errorPresenter_.showingError()) {
             QMessageBox* alert = errorAlert_;
             errorAlert_ = nullptr;
             alert->close();
         }
         return;
     }
-    const QString message = QString::fromStdString(errorPresenter_.currentError()->description());
+    const ErrorMessage message = ErrorMessage::from(*errorPresenter_.currentError());
     if (!errorAlert_) {
-        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message, QMessageBox::Ok, this);
+        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message.summary, QMessageBox::Ok, this);
         errorAlert_->setObjectName("errorAlert");
         errorAlert_->setTextFormat(Qt::PlainText);
         errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
+        // A dictation may be typing into another window: the alert must not take the keyboard.
+        errorAlert_->setAttribute(Qt::WA_ShowWithoutActivating);
         // "OK", Escape or the window's close button: the alert is gone, and so is the error.
         connect(errorAlert_, &QMessageBox::finished, this, [this, alert = errorAlert_] {
             if (errorAlert_ == alert) errorAlert_ = nullptr;
             errorPresenter_.dismiss();
         });
+        errorAlert_->setDetailedText(message.details);
         errorAlert_->open();
     } else {
-        errorAlert_->setText(message);
+        errorAlert_->setText(message.summary);
+        errorAlert_->setDetailedText(message.details);
     }
 }
 
 void MenuBarView::showEvent(QShowEvent* event) {
     refresh();
     QWidget::showEvent(event);
+    refreshErrorAlert();
     emit appeared();
 }
 

@@ -137,7 +137,10 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         QMessageBox* alert = view_.errorAlert();
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->windowTitle(), "Error");
-        EXPECT_EQ(alert->text(), "Transcription failed: the model is missing");
+        // One plain sentence; the technical text behind "Details".
+        EXPECT_EQ(alert->text(), "Transcription failed. Please try the dictation again.");
+        EXPECT_EQ(alert->detailedText(), "Transcription failed: the model is missing");
+        EXPECT_TRUE(alert->testAttribute(Qt::WA_ShowWithoutActivating));
         if (viaOK) {
             QTest::mouseClick(alert->button(QMessageBox::Ok), Qt::LeftButton);
         } else {
@@ -147,6 +150,19 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         EXPECT_FALSE(presenter_.currentError().has_value());
         EXPECT_EQ(view_.errorAlert(), nullptr);
     }
+}
+
+TEST_F(MenuBarViewTests, AnErrorWaitsForTheHiddenWindowAndPlainTextsHaveNoDetails) {
+    view_.hide();
+    presenter_.present(MurmlyError::apiKeyMissing("Claude"));
+    EXPECT_EQ(view_.errorAlert(), nullptr);  // the tray or a notification tells, not a stray dialog
+    view_.show();
+    QMessageBox* alert = view_.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "API key for Claude is not set. Please add it in Settings. Go to Settings \u2192 AI "
+                             "Processing to add your API key.");
+    EXPECT_TRUE(alert->detailedText().isEmpty());
+    alert->accept();
 }
 
 TEST_F(MenuBarViewTests, BottomButtonsAskForTheirWindowsAndFollowTheUpdater) {
