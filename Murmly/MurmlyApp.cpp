@@ -2,6 +2,7 @@
 
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -162,6 +163,15 @@ void MurmlyApp::start() {
     menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, *updaterViewModel_, *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
     connect(menuBarView_.get(), &MenuBarView::openSettingsRequested, appDelegate_.get(), &AppDelegate::openSettings);
+    menuBarView_->setModelState(*modelManager_, *registry_);
+    // A build without the shipped Parakeet model fetches it at the first start, with its progress
+    // in the menu-bar window and the Transcription tab, rather than inside the first dictation.
+    for (const STTModel& model : modelManager_->availableModels()) {
+        if (model.engineType == STTEngineType::parakeet && registry_->activeEngineType() == STTEngineType::parakeet &&
+            !model.isDownloaded) {
+            modelManager_->download(model);
+        }
+    }
     connect(menuBarView_.get(), &MenuBarView::openHistoryRequested, appDelegate_.get(), &AppDelegate::openHistory);
     // Handed over once: none of them changes while the application runs.
     appDelegate_->setAppState(appState_.get());

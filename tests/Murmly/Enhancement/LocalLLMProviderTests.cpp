@@ -98,6 +98,22 @@ TEST_F(LocalLLMProviderTests, LoadsTheDefaultModelOnceAndReturnsTrimmedText) {
     EXPECT_EQ(rigged.ids.back(), "someone/Other-Model-4bit@main");
 }
 
+TEST_F(LocalLLMProviderTests, AGenerationPastItsTimeLimitFailsSoTheRawTranscriptIsUsed) {
+    RiggedLoader rigged;
+    LocalLLMProvider provider(rigged.loader());
+    EXPECT_EQ(LocalLLMProvider::defaultTimeLimit, std::chrono::seconds(30));
+    provider.loadModel();
+    provider.setTimeLimit(std::chrono::milliseconds(0));  // every generation runs past it
+    try {
+        provider.enhance("um so hello there", "Clean this up.");
+        ADD_FAILURE() << "a generation past the limit gave a text";
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error, MurmlyError::llmEnhancementFailed("The on-device model did not finish within 0 s"));
+    }
+    provider.setTimeLimit(LocalLLMProvider::defaultTimeLimit);
+    EXPECT_EQ(provider.enhance("um so hello there", "Clean this up."), "H\xC3\xA9!");  // the model is still usable
+}
+
 TEST_F(LocalLLMProviderTests, SecondCallerDuringALoadFailsAtOnce) {
     RiggedLoader rigged;
     Gate gate;

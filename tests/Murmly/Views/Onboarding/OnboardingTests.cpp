@@ -10,6 +10,10 @@
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Sonaric/ModelStore/ModelNames.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "tests/support/FakeModelHub.hpp"
+#include "tests/support/ModelStoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 
@@ -74,7 +79,7 @@ public:
 struct Services {
     std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-onboarding-" + std::to_string(::getpid()));
     ManualViewClock clock;
-    ModelManager models{ModelManager::Locations{root / "data", std::nullopt}};
+    ModelManager models;
     STTEngineRegistry registry{nullptr, nullptr, settings()};
     LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    throw std::runtime_error("offline");
@@ -93,6 +98,14 @@ struct Services {
         services.localModelManager = &local;
         services.micTestBackend = [this] { return std::make_unique<FakeBackend>(backend); };
         return services;
+    }
+    // A build that ships the Parakeet model (any folder will do: the views only ask whether it
+    // exists), or one that fetches it.
+    explicit Services(bool shipsParakeet = true)
+        : models{ModelManager::Locations{root / "data", shipsParakeet ? std::optional(shippedModel(root)) : std::nullopt}} {}
+    static std::filesystem::path shippedModel(const std::filesystem::path& root) {
+        std::filesystem::create_directories(root / "shipped");
+        return root / "shipped";
     }
     ~Services() { std::filesystem::remove_all(root); }
 };
@@ -164,6 +177,41 @@ TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
         settings().remove("llmEnabled");
         settings().remove("llmProvider");
     }
+}
+
+TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) {
+    Services services(false);
+    services.registry.setActiveEngineType(STTEngineType::whisper);
+    sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
+    std::vector<bool> readiness;
+    ModelChoiceStepView step(services.models, services.registry, [&](bool ready) { readiness.push_back(ready); });
+    using Status = ModelChoiceStepView::CardStatus;
+    EXPECT_EQ(step.cardStatus(STTEngineType::parakeet), Status::none);
+    EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "");  // not "Built-in": this build does not ship it
+    QTest::mouseClick(step.findChild<QWidget*>("parakeetCard"), Qt::LeftButton);
+    EXPECT_EQ(services.registry.activeEngineType(), STTEngineType::parakeet);
+    EXPECT_EQ(step.cardStatus(STTEngineType::parakeet), Status::downloading);
+    EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "0%");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::failed; }, 60000));
+    EXPECT_TRUE(step.cardStatusText(STTEngineType::parakeet).startsWith("Could not download the speech model: "));
+    auto* retry = step.findChild<QWidget*>("parakeetCard")->findChild<QPushButton*>("retryButton");
+    EXPECT_FALSE(retry->isHidden());
+    EXPECT_EQ(readiness, std::vector<bool>{false});
+
+    test::FakeModelHub hub;
+    const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
+    for (const auto& name : {sonaric::ModelNames::ASR::decoderFile, sonaric::ModelNames::ASR::encoderFile,
+                             sonaric::ModelNames::ASR::jointFile, sonaric::ModelNames::ASR::preprocessorFile}) {
+        for (const auto& [path, content] : sonaric::test::modelFiles(name)) hub.addFile(repo, path, content);
+    }
+    hub.addFile(repo, sonaric::ModelNames::ASR::vocabularyFile, R"({"0": "a"})");
+    hub.start();
+    sonaric::ModelRegistry::setBaseURL(hub.baseURL());
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::ready; }, 60000));
+    EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "Ready");
+    EXPECT_TRUE(retry->isHidden());
+    EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
 }
 
 TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {

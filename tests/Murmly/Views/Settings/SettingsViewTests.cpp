@@ -315,6 +315,8 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     STTModel whisper = STTModel::whisperLargeV3Turbo();
     STTModel parakeet = STTModel::parakeetTdt();
     parakeet.isDownloaded = true;
+    parakeet.isBundled = true;  // as in a build that ships it
+    STTModel fetchedParakeet = STTModel::parakeetTdt();  // a build without it
     using S = ModelCard::Status;
     struct Case {
         ModelCard::State state;
@@ -330,6 +332,10 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
         {{whisper, true, true, 0.427, {}}, S::downloading, "percentLabel"},
         {{whisper, true, false, {}, {}}, S::notDownloaded, "downloadLabel"},
         {{present, true, false, {}, {}}, S::downloaded, "activeLabel"},
+        {{fetchedParakeet, true, false, {}, {}}, S::notDownloaded, "downloadLabel"},
+        {{fetchedParakeet, true, true, 0.1, std::string("Could not connect to 127.0.0.1:1 (Couldn't connect to server, "
+                                                          "code 7) while listing the model's files")},
+         S::failed, "errorText"},
     };
     for (const auto& c : cases) {
         ModelCard card(c.state);
@@ -342,6 +348,15 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     EXPECT_EQ(ModelCard::percentText(1.0), "100%");
     EXPECT_EQ(ModelCard::subtitle(parakeet), QString::fromUtf8("Fastest on your CPU \u00b7 Built-in"));
     EXPECT_EQ(ModelCard::subtitle(whisper), QString::fromUtf8("Best language coverage \u00b7 1.6 GB"));
+    EXPECT_EQ(ModelCard::subtitle(fetchedParakeet), QString::fromUtf8("Fastest on your CPU \u00b7 640 MB"));
+    // A long failure is wrapped inside the card, whole, not cut off.
+    ModelCard longFailure(cases.back().state);
+    longFailure.resize(460, longFailure.sizeHint().height());
+    auto* errorText = longFailure.findChild<QLabel*>("errorText");
+    EXPECT_TRUE(errorText->wordWrap());
+    EXPECT_TRUE(errorText->text().startsWith("Could not download the speech model: Could not connect"));
+    EXPECT_TRUE(errorText->text().endsWith("while listing the model's files"));
+    EXPECT_LE(longFailure.sizeHint().width(), 460);
 
     // Taps: failed and downloading cards do nothing; Retry does only its own action.
     ModelCard failed(cases[2].state);
