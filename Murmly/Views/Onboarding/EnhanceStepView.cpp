@@ -152,6 +152,8 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     });
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &EnhanceStepView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, &EnhanceStepView::refresh);
     restoreValidation();  // the appear action
     refresh();
 }
@@ -262,7 +264,11 @@ void EnhanceStepView::refresh() {
     for (const auto& [type, card] : cards_) card->setSelected(type == provider);
     if (localModelManager_.isDownloading()) {
         localStatus_->setSymbol("", Color::warmAccent());
-        localStatus_->setText(QString::fromUtf8("Downloading\u2026"));
+        localStatus_->setText(QString::fromUtf8("Downloading\u2026 %1%").arg(int(localModelManager_.downloadProgress() * 100)));
+    } else if (!localModelManager_.downloadError().empty()) {
+        localStatus_->setSymbol("exclamationmark.triangle.fill", QColor("#d0312d"));
+        localStatus_->setText(QString::fromUtf8("Could not download \u2014 tap to retry"));
+        localStatus_->setToolTip(QString::fromStdString(localModelManager_.downloadError()));
     } else if (localModelManager_.isDownloaded()) {
         localStatus_->setSymbol("checkmark.circle.fill", Color::warmAccent());
         localStatus_->setText(tr("Ready"));

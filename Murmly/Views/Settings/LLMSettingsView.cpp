@@ -99,6 +99,8 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
     connect(watcher, &DefaultsWatcher::changed, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &LLMSettingsView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &LLMSettingsView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, &LLMSettingsView::refresh);
     refresh();
 }
 
@@ -148,7 +150,9 @@ void LLMSettingsView::refresh() {
         providerCard->setVisible(enabled);
         const bool isLocal = type == LLMProviderType::local;
         providerCard->setState({type == provider, isLocal && localModelManager_.isDownloading(),
-                                !isLocal || localModelManager_.isDownloaded()});
+                                !isLocal || localModelManager_.isDownloaded(),
+                                isLocal ? localModelManager_.downloadProgress() : 0.0,
+                                isLocal ? QString::fromStdString(localModelManager_.downloadError()) : QString()});
     }
     for (const auto& [picker, model] : {std::pair{claudeModel_, &Settings::claudeModel}, std::pair{openAIModel_, &Settings::openAIModel}}) {
         const QSignalBlocker block(picker);

@@ -21,6 +21,9 @@ public:
         bool isSelected = false;
         bool isDownloading = false;
         bool isModelDownloaded = true;
+        // The local model's download: how far it has come, and why the last one failed.
+        double downloadProgress = 0;
+        QString downloadError;
     };
 
     // The card's symbol, name and description.
@@ -32,7 +35,7 @@ public:
 
     LLMProviderType provider() const noexcept { return provider_; }
     void setState(const State& state);
-    // "Downloading…", "Download", "Active" or empty.
+    // "Downloading… 42%", "Retry" (after a failed download), "Download", "Active" or empty.
     QString statusText() const;
     bool isInlineAreaOpen() const;
 
@@ -41,6 +44,8 @@ private:
     State state_;
     CardHeader* header_;
     QWidget* downloading_;
+    QLabel* downloadingText_;
+    QLabel* errorText_;
     QLabel* download_;
     QLabel* active_;
     QWidget* inlineArea_;

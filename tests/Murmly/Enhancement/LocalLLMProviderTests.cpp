@@ -197,6 +197,37 @@ TEST_F(LocalLLMProviderTests, ModelManagerSeesWeightFilesOnlyInTheRepositoryFold
     EXPECT_TRUE(manager.isDownloaded());
 }
 
+TEST_F(LocalLLMProviderTests, ModelManagerShowsDownloadProgressAndKeepsTheFailureUntilARetry) {
+    application();
+    const fs::path models = fs::temp_directory_path() / ("local-llm-progress-" + std::to_string(::getpid()));
+    bool fails = true;
+    Gate halfway;
+    LocalLLMModelManager manager(
+        LocalLLMModelManager::ProgressLoader(
+            [&](const languagemodel::ModelConfiguration&,
+                const std::function<void(double)>& progress) -> std::shared_ptr<languagemodel::ModelContainer> {
+                progress(0.427);
+                halfway.wait();
+                if (fails) throw std::runtime_error("Could not reach huggingface.co");
+                progress(1.0);
+                return nullptr;
+            }),
+        [&]() -> std::optional<fs::path> { return models; });
+    manager.downloadModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.downloadProgress() == 0.42; }, 5000));
+    EXPECT_TRUE(manager.isDownloading());
+    halfway.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.isDownloading(); }, 5000));
+    EXPECT_EQ(manager.downloadError(), "Could not reach huggingface.co");
+    EXPECT_EQ(manager.downloadProgress(), 0.0);
+    EXPECT_FALSE(manager.isDownloaded());
+    fails = false;
+    manager.downloadModel();  // the retry
+    EXPECT_TRUE(manager.downloadError().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.isDownloaded(); }, 5000));
+    EXPECT_TRUE(manager.downloadError().empty());
+}
+
 TEST_F(LocalLLMProviderTests, ModelManagerDownloadsOnceAndReportsInOrder) {
     application();
     const fs::path models = fs::temp_directory_path() / ("local-llm-download-" + std::to_string(::getpid()));

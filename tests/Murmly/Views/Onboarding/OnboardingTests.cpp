@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -212,6 +213,29 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
     EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "Ready");
     EXPECT_TRUE(retry->isHidden());
     EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
+}
+
+TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {
+    Services services;
+    int loads = 0;
+    LocalLLMModelManager local([&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+                                   ++loads;
+                                   throw std::runtime_error("offline");
+                               },
+                               [&] { return std::optional(services.root / "llm"); });
+    EnhanceStepView step(settings(), local, services.view().keyChecker, [](bool) {});
+    step.findChild<QCheckBox*>()->click();  // "Enable AI": the on-device model is the first choice
+    EXPECT_EQ(settings().string("llmProvider"), "local");
+    EXPECT_TRUE(local.isDownloading());
+    auto* status = step.findChild<SymbolLabel*>("localStatus");
+    EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026 0%"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
+    EXPECT_EQ(status->toolTip(), "offline");
+    QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
+    EXPECT_EQ(loads, 2);
 }
 
 TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {

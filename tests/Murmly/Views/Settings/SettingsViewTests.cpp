@@ -29,7 +29,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace murmly {
 namespace {
@@ -308,6 +310,44 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     QTest::mouseClick(view.card(LLMProviderType::none), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_TRUE(view.styleSection()->isHidden());
     EXPECT_EQ(settings().string("enhancementPromptId"), "unknown");  // kept
+    std::filesystem::remove_all(cache);
+}
+
+TEST_F(SettingsViews, TheLocalCardDownloadsWithProgressAndShowsAFailureUntilARetry) {
+    ManualViewClock clock;
+    ScriptedChecker checks;
+    bool fails = true;
+    std::function<void(double)> report;
+    std::atomic<bool> release{false};
+    auto cache = std::filesystem::temp_directory_path() / ("murmly-llm-card-" + std::to_string(::getpid()));
+    LocalLLMModelManager manager(
+        LocalLLMModelManager::ProgressLoader(
+            [&](const languagemodel::ModelConfiguration&,
+                const std::function<void(double)>& progress) -> std::shared_ptr<languagemodel::ModelContainer> {
+                progress(0.25);
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (fails) throw std::runtime_error("offline");
+                return nullptr;
+            }),
+        [cache] { return std::optional(cache); });
+    settings().set("llmEnabled", true);
+    LLMSettingsView view(settings(), manager, clock, checks.checker());
+    ProviderCard* local = view.card(LLMProviderType::local);
+    QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // choosing it starts the download
+    EXPECT_EQ(settings().string("llmProvider"), "local");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == QString::fromUtf8("Downloading\u2026 25%"); }, 5000));
+    EXPECT_FALSE(local->findChild<QWidget*>("downloadingLabel")->isHidden());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Retry"; }, 5000));
+    auto* error = local->findChild<QLabel*>("downloadErrorText");
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text(), "Could not download the on-device model: offline");
+    fails = false;
+    release = false;
+    QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // a tap retries
+    EXPECT_TRUE(error->isHidden());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Active"; }, 5000));
     std::filesystem::remove_all(cache);
 }
 
