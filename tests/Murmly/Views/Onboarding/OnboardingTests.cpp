@@ -253,6 +253,14 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
     step.selectProvider(LLMProviderType::claude);
     auto* verify = step.findChild<QPushButton*>("verifyButton");
     EXPECT_FALSE(verify->isEnabled());  // drawn dimmed by the pill style while the field is empty
+    // "Get your key at …" opens the vendor's key page in the browser.
+    std::vector<QUrl> opened;
+    step.setURLOpener([&](const QUrl& url) { opened.push_back(url); });
+    auto* link = step.findChild<QLabel*>("keyLink");
+    EXPECT_TRUE(link->text().contains("Get your key at console.anthropic.com"));
+    emit link->linkActivated("https://console.anthropic.com/settings/keys");
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://console.anthropic.com/settings/keys")});
+    EXPECT_EQ(EnhanceStepView::keyPage(LLMProviderType::openai).host(), "platform.openai.com");
     step.keyInput()->setText("sk-ant-0123456789abcdefghij");
     EXPECT_TRUE(verify->isEnabled());
     step.verifyKey();
