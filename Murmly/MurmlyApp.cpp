@@ -20,6 +20,8 @@
 #include "Murmly/ViewModels/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/UpdateAlertDriver.hpp"
@@ -65,6 +67,9 @@ std::filesystem::path asideName(const std::filesystem::path& path) {
 }  // namespace
 
 MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObject(parent) {
+    // The application's own windows unless the caller brings others.
+    if (!windows.settings) windows.settings = makeSettingsWindow;
+    if (!windows.onboarding) windows.onboarding = makeOnboardingWindow;
     auto& defaults = foundation::UserDefaults::standard();
     if (auto problem = defaults.takeLoadError()) {
         startupProblems_ += "The settings could not be read and start afresh: " + QString::fromStdString(*problem);
