@@ -1,6 +1,7 @@
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 
@@ -121,8 +122,13 @@ StatusBarView::StatusBarView(RecordingState recordingState, float audioLevel, bo
     pulse_.setInterval(33);
     connect(&pulse_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     waveform_->setFixedWidth(waveformWidth);
+    for (int i = 0; i < 4; ++i) {
+        connectorFill_[i] = new Motion(0, Motion::connector, QEasingCurve::InOutQuad, [this] { update(); }, this);
+        chipEntrance_[i] = new Motion(1, Motion::chip, QEasingCurve::OutBack, [this] { update(); }, this);
+    }
     layOutWaveform();
     updatePulse();
+    updateMotion();
     resize(sizeHint());
 }
 
@@ -132,6 +138,7 @@ void StatusBarView::setRecordingState(RecordingState state) {
     if (static_cast<int>(state) > static_cast<int>(furthestState_)) furthestState_ = state;
     layOutWaveform();
     updatePulse();
+    updateMotion();
     updateGeometry();
     resize(sizeHint());
     update();
@@ -164,7 +171,30 @@ void StatusBarView::markFailed() {
         if (ownState(stage) == recordingState_) failedStages_ |= 1u << static_cast<unsigned>(stage);
     }
     updatePulse();
+    updateMotion();
     update();
+}
+
+void StatusBarView::updateMotion() {
+    for (const Stage stage : {Stage::record, Stage::transcribe, Stage::enhance, Stage::paste}) {
+        const auto index = static_cast<std::size_t>(stage);
+        const int now = static_cast<int>(status(stage));
+        // The connector after this stage follows whether it is completed.
+        connectorFill_[index]->animateTo(status(stage) == StageStatus::completed ? 1 : 0);
+        if (shownStatus_[index] != now) {
+            if (shownStatus_[index] != -1) {
+                chipEntrance_[index]->setValue(0.00001);
+                chipEntrance_[index]->animateTo(1);
+            }
+            shownStatus_[index] = now;
+        }
+    }
+}
+
+double StatusBarView::connectorFillAmount(std::size_t index) const {
+    const auto visible = stages();
+    if (index == 0 || index >= visible.size()) return 0;
+    return connectorFill_[static_cast<std::size_t>(visible[index - 1])]->value();
 }
 
 bool StatusBarView::connectorFilled(std::size_t index) const {
@@ -250,6 +280,13 @@ void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage st
         painter.setBrush(Color::withOpacity(accent, 0.3 * opacity));
         painter.drawEllipse(centre, radius * scale, radius * scale);
     }
+    // A new symbol springs in: scaled up from almost nothing about the chip's centre, fading in.
+    const double entrance = chipEntrance_[static_cast<std::size_t>(stage)]->value();
+    painter.save();
+    painter.translate(centre);
+    painter.scale(std::max(0.00001, entrance), std::max(0.00001, entrance));
+    painter.translate(-centre);
+    painter.setOpacity(std::clamp(entrance, 0.0, 1.0));
     if (chipStatus == StageStatus::failed) {
         SymbolIcon::paint(painter, QRectF(centre - QPointF(6, 6), QSizeF(12, 12)), "xmark", Qt::white);
     } else if (chipStatus == StageStatus::completed) {
@@ -258,6 +295,7 @@ void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage st
         drawSymbol(painter, symbolName(stage), centre,
                    chipStatus == StageStatus::active ? QColor(Qt::white) : Color::withOpacity(Color::secondary(), 0.5));
     }
+    painter.restore();
 }
 
 void StatusBarView::paintEvent(QPaintEvent*) {
@@ -292,7 +330,14 @@ void StatusBarView::paintEvent(QPaintEvent*) {
         if (i > 0) {
             const QRectF connector(x + connectorPadding, chipCentreY - 1, connectorWidth, 2);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(connectorFilled(i) ? Color::accent() : Color::withOpacity(Color::secondary(), 0.2));
+            // The fill glides between the two colours as the stage before it completes.
+            const double fill = connectorFill_[static_cast<std::size_t>(visible[i - 1])]->value();
+            const QColor empty = Color::withOpacity(Color::secondary(), 0.2);
+            const QColor full = Color::accent();
+            painter.setBrush(QColor::fromRgbF(empty.redF() + (full.redF() - empty.redF()) * fill,
+                                              empty.greenF() + (full.greenF() - empty.greenF()) * fill,
+                                              empty.blueF() + (full.blueF() - empty.blueF()) * fill,
+                                              empty.alphaF() + (full.alphaF() - empty.alphaF()) * fill));
             painter.drawRoundedRect(connector, 1, 1);
             x += connectorWidth + 2 * connectorPadding;
         }

@@ -6,11 +6,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <string_view>
 #include <vector>
 
 namespace murmly {
+
+class Motion;
 
 class WaveformVisualizerView;
 
@@ -58,6 +61,8 @@ public:
     // Whether the connector before stages()[index] (index 1 and up) is drawn in the accent colour:
     // when the stage before it is completed.
     bool connectorFilled(std::size_t index) const;
+    // How far that connector's colour has come to the accent (0 to 1), as it is drawn now.
+    double connectorFillAmount(std::size_t index) const;
     // Shown only while recording.
     WaveformVisualizerView* waveform() const { return waveform_; }
     // The pill itself, inside the shadow margin.
@@ -75,6 +80,9 @@ private:
     int rowWidth() const;
     void paintChip(QPainter& painter, const QPointF& centre, Stage stage) const;
     void updatePulse();
+    // Starts the glide of every connector and chip whose look changed: connectors ease in and
+    // out over 0.3 s, a chip's new symbol springs in over 0.35 s.
+    void updateMotion();
     void layOutWaveform();
 
     RecordingState recordingState_;
@@ -88,6 +96,9 @@ private:
     bool pressed_ = false;
     // The ring of the active stage swings between its resting and its pulsed size and opacity.
     QTimer pulse_;
+    Motion* connectorFill_[4] = {};
+    Motion* chipEntrance_[4] = {};
+    int shownStatus_[4] = {-1, -1, -1, -1};
     QElapsedTimer pulseClock_;
 };
 

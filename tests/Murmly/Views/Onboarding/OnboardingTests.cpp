@@ -8,6 +8,7 @@
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
@@ -236,6 +237,27 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
     QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 2);
+}
+
+TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
+    Services services;
+    services.registry.setActiveEngineType(STTEngineType::parakeet);  // shipped here: ready
+    OnboardingView view(services.view(), [] {});
+    EXPECT_EQ(view.stepEntrance(), 1.0);  // the first step is simply there
+    Motion::setInstant(false);
+    view.goForward();
+    EXPECT_EQ(view.capsuleWidth(1), 28);  // the target at once
+    EXPECT_LT(view.shownCapsuleWidth(1), 28.0);
+    EXPECT_GT(view.shownCapsuleWidth(0), 10.0);
+    EXPECT_LT(view.stepEntrance(), 1.0);
+    EXPECT_NE(view.stepView()->graphicsEffect(), nullptr);  // fading in
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.stepEntrance() == 1.0 && view.shownCapsuleWidth(1) == 28.0; }, 3000));
+    EXPECT_EQ(view.shownCapsuleWidth(0), 10.0);
+    EXPECT_EQ(view.stepView()->graphicsEffect(), nullptr);  // nothing left on the step at rest
+    Motion::setInstant(true);
+    view.goBack();
+    EXPECT_EQ(view.shownCapsuleWidth(0), 28.0);
+    EXPECT_EQ(view.stepEntrance(), 1.0);
 }
 
 TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
