@@ -60,6 +60,11 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     header_->statusArea()->addWidget(download_);
     active_ = CardHeader::accentCaption(tr("Active"), "activeLabel", header_);
     header_->statusArea()->addWidget(active_);
+    keyNeeded_ = new QLabel(tr("Key needed"), header_);
+    keyNeeded_->setObjectName("keyNeededLabel");
+    keyNeeded_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
+    keyNeeded_->setStyleSheet("color: #e67e22;");
+    header_->statusArea()->addWidget(keyNeeded_);
     // Why the last download of the local model failed, wrapped under the description.
     errorText_ = new QLabel(header_);
     errorText_->setObjectName("downloadErrorText");
@@ -100,6 +105,7 @@ void ProviderCard::setState(const State& state) {
     errorText_->setText(failed ? tr("Could not download the on-device model: ") + state.downloadError : QString());
     errorText_->setVisible(failed);
     active_->setVisible(status == tr("Active"));
+    keyNeeded_->setVisible(status == tr("Key needed"));
     const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
     inlineArea_->setVisible(state.isSelected && (isCloud || (isLocal && !state.isModelDownloaded)));
 }
@@ -110,6 +116,8 @@ QString ProviderCard::statusText() const {
         return QString::fromUtf8("Downloading\u2026 %1%").arg(int(state_.downloadProgress * 100));
     }
     if (isLocal && !state_.isModelDownloaded) return state_.downloadError.isEmpty() ? tr("Download") : tr("Retry");
+    const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
+    if (state_.isSelected && isCloud && !state_.isKeyUsable) return tr("Key needed");
     if (state_.isSelected) return tr("Active");
     return {};
 }

@@ -24,6 +24,9 @@ public:
         // The local model's download: how far it has come, and why the last one failed.
         double downloadProgress = 0;
         QString downloadError;
+        // For a cloud provider: a key is stored, and no check since it was saved found it invalid
+        // or could not verify it. Without one the card is not "Active".
+        bool isKeyUsable = true;
     };
 
     // The card's symbol, name and description.
@@ -35,7 +38,8 @@ public:
 
     LLMProviderType provider() const noexcept { return provider_; }
     void setState(const State& state);
-    // "Downloading… 42%", "Retry" (after a failed download), "Download", "Active" or empty.
+    // "Downloading… 42%", "Retry" (after a failed download), "Download", "Active", "Key needed"
+    // (a selected cloud provider without a usable key) or empty.
     QString statusText() const;
     bool isInlineAreaOpen() const;
 
@@ -48,6 +52,7 @@ private:
     QLabel* errorText_;
     QLabel* download_;
     QLabel* active_;
+    QLabel* keyNeeded_;
     QWidget* inlineArea_;
 };
 

@@ -283,6 +283,19 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     QTest::mouseClick(view.card(LLMProviderType::claude), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(settings().string("llmProvider"), "claude");
     EXPECT_TRUE(view.card(LLMProviderType::claude)->isInlineAreaOpen());
+    // Not "Active" without a usable key: none stored, or one that a check refused or could not verify.
+    const std::string claudeExists = Settings::apiKeyExists(rawValue(APIKeyProvider::claude));
+    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
+    settings().set(claudeExists, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.card(LLMProviderType::claude)->statusText() == "Active"; }, 2000));
+    auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
+    field->verifyKey();
+    checks.answer(KeyCheckResult::unavailable);
+    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
+    field->verifyKey();
+    checks.answer(KeyCheckResult::valid);
+    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Active");
+    settings().remove(claudeExists);
     EXPECT_EQ(child<QComboBox>(&view, "claudeModel")->currentText(), "Claude Sonnet 4");
     EXPECT_FALSE(view.styleSection()->isHidden());
     EXPECT_EQ(child<QComboBox>(&view, "enhancementStyle")->currentText(), "Clean & Format");
