@@ -249,14 +249,18 @@ void StatusBarView::layOutWaveform() {
 }
 
 void StatusBarView::updatePulse() {
-    bool anyActive = false;
-    for (const Stage stage : stages()) anyActive = anyActive || status(stage) == StageStatus::active;
-    if (anyActive && !pulse_.isActive()) {
-        pulseClock_.start();  // a new ring starts from its resting values
+    int active = -1;
+    for (const Stage stage : stages()) {
+        if (status(stage) == StageStatus::active) active = static_cast<int>(stage);
+    }
+    // Each stage that becomes active gets a new ring, which starts from its resting values.
+    if (active >= 0 && (!pulse_.isActive() || active != pulsingStage_)) {
+        pulseClock_.start();
         pulse_.start();
-    } else if (!anyActive) {
+    } else if (active < 0) {
         pulse_.stop();
     }
+    pulsingStage_ = active;
 }
 
 void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage stage) const {

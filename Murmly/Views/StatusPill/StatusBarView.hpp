@@ -63,6 +63,8 @@ public:
     bool connectorFilled(std::size_t index) const;
     // How far that connector's colour has come to the accent (0 to 1), as it is drawn now.
     double connectorFillAmount(std::size_t index) const;
+    // How long the active chip's ring has pulsed, in milliseconds; -1 before any.
+    qint64 pulseAgeMs() const { return pulseClock_.isValid() ? pulseClock_.elapsed() : -1; }
     // Shown only while recording.
     WaveformVisualizerView* waveform() const { return waveform_; }
     // The pill itself, inside the shadow margin.
@@ -99,6 +101,7 @@ private:
     Motion* connectorFill_[4] = {};
     Motion* chipEntrance_[4] = {};
     int shownStatus_[4] = {-1, -1, -1, -1};
+    int pulsingStage_ = -1;
     QElapsedTimer pulseClock_;
 };
 

@@ -69,5 +69,16 @@ TEST_F(MotionTest, TheStatusPillsConnectorFillsAsTheStageBeforeItCompletes) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return pill.connectorFillAmount(1) == 1.0; }, 2000));
 }
 
+TEST_F(MotionTest, ThePulseStartsAfreshWithEachStage) {
+    StatusBarView pill(RecordingState::recording, 0, true, [] {});
+    QTest::qWait(200);
+    EXPECT_GE(pill.pulseAgeMs(), 150);
+    pill.setRecordingState(RecordingState::transcribing);
+    EXPECT_LT(pill.pulseAgeMs(), 100);  // a new ring from its resting values
+    QTest::qWait(200);
+    pill.setRecordingState(RecordingState::enhancing);
+    EXPECT_LT(pill.pulseAgeMs(), 100);
+}
+
 }  // namespace
 }  // namespace murmly
