@@ -1,3 +1,4 @@
+#include "Murmly/Views/Settings/SettingsCard.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/PillButtonPainter.hpp"
@@ -67,6 +68,24 @@ TEST_F(MotionTest, TheStatusPillsConnectorFillsAsTheStageBeforeItCompletes) {
     EXPECT_TRUE(pill.connectorFilled(1));  // the state at once
     EXPECT_LT(pill.connectorFillAmount(1), 1.0);  // the colour over 0.3 s
     ASSERT_TRUE(QTest::qWaitFor([&] { return pill.connectorFillAmount(1) == 1.0; }, 2000));
+}
+
+TEST_F(MotionTest, ACardsSelectionIsDrawnInBetweenWhileItChanges) {
+    SettingsCard card;
+    card.resize(200, 60);
+    const auto shot = [&] { return card.grab().toImage().pixel(100, 30); };
+    const QRgb rest = shot();
+    QElapsedTimer clock;
+    clock.start();
+    card.setSelected(true);
+    EXPECT_TRUE(card.isSelected());
+    QTest::qWait(40);
+    const QRgb between = shot();
+    const bool early = clock.elapsed() < 110;  // a loaded machine may have let the glide end
+    QTest::qWait(300);
+    const QRgb selected = shot();
+    EXPECT_NE(rest, selected);
+    if (early) EXPECT_NE(between, selected);  // on its way, not there at once
 }
 
 TEST_F(MotionTest, ThePulseStartsAfreshWithEachStage) {
