@@ -19,6 +19,7 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/ViewModels/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
@@ -211,7 +212,8 @@ void MurmlyApp::start() {
         connect(errorPresenter_.get(), &ErrorPresenter::showingErrorChanged, this, [this] {
             const auto& error = errorPresenter_->currentError();
             if (errorPresenter_->showingError() && !menuBarView_->isVisible() && !(error && isPasteFailure(*error))) {
-                tray_->showMessage("Murmly", errorPresenter_->currentErrorDescription(), QSystemTrayIcon::Warning);
+                // The same plain sentence the window's alert leads with; the detail waits there.
+                tray_->showMessage("Murmly", ErrorMessage::from(*error).summary, QSystemTrayIcon::Warning);
             }
         });
         tray_->show();

@@ -18,6 +18,7 @@ public:
     // Durations the interface uses, in milliseconds.
     static constexpr int hover = 150;       // pills and cards under the pointer, selection of a card
     static constexpr int press = 100;       // pills pressed
+    static constexpr int levelMeter = 50;   // the menu-bar window's level meter, linear
     static constexpr int connector = 300;   // the status pill's connectors
     static constexpr int chip = 350;        // the status pill's chips (a spring, as an overshooting ease)
     static constexpr int stateChange = 250; // the status pill's waveform and size, onboarding capsules
