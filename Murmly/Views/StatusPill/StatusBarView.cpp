@@ -7,6 +7,7 @@
 
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -122,6 +123,15 @@ StatusBarView::StatusBarView(RecordingState recordingState, float audioLevel, bo
     pulse_.setInterval(33);
     connect(&pulse_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     waveform_->setFixedWidth(waveformWidth);
+    waveformShown_ = new Motion(recordingState == RecordingState::recording ? 1 : 0, Motion::stateChange,
+                                QEasingCurve::InOutQuad, [this] {
+                                    layOutWaveform();
+                                    updateGeometry();
+                                    resize(sizeHint());
+                                    update();
+                                    emit resized();
+                                },
+                                this);
     for (int i = 0; i < 4; ++i) {
         connectorFill_[i] = new Motion(0, Motion::connector, QEasingCurve::InOutQuad, [this] { update(); }, this);
         chipEntrance_[i] = new Motion(1, Motion::chip, QEasingCurve::OutBack, [this] { update(); }, this);
@@ -136,6 +146,7 @@ void StatusBarView::setRecordingState(RecordingState state) {
     if (state == recordingState_) return;
     recordingState_ = state;
     if (static_cast<int>(state) > static_cast<int>(furthestState_)) furthestState_ = state;
+    waveformShown_->animateTo(state == RecordingState::recording ? 1 : 0);
     layOutWaveform();
     updatePulse();
     updateMotion();
@@ -224,9 +235,10 @@ QSize StatusBarView::sizeHint() const {
     const int rowHeight = chipDiameter + chipToLabel + metrics.height();
     int contentWidth = rowWidth();
     int contentHeight = rowHeight;
-    if (recordingState_ == RecordingState::recording) {
-        contentWidth = std::max(contentWidth, waveformWidth);
-        contentHeight += rowToWaveform + static_cast<int>(waveform_->maxBarHeight());
+    const double shown = waveformShown_ ? waveformShown_->value() : (recordingState_ == RecordingState::recording ? 1 : 0);
+    if (shown > 0) {
+        contentWidth += static_cast<int>(std::lround(shown * std::max(0, waveformWidth - contentWidth)));
+        contentHeight += static_cast<int>(std::lround(shown * (rowToWaveform + waveform_->maxBarHeight())));
     }
     return {contentWidth + 2 * horizontalPadding + 2 * shadowMargin,
             contentHeight + 2 * verticalPadding + 2 * shadowMargin};
@@ -237,7 +249,8 @@ QRectF StatusBarView::pillRect() const {
 }
 
 void StatusBarView::layOutWaveform() {
-    const bool recording = recordingState_ == RecordingState::recording;
+    const double shown = waveformShown_ ? waveformShown_->value() : (recordingState_ == RecordingState::recording ? 1 : 0);
+    const bool recording = shown > 0;
     if (recording) {
         const QSize size = sizeHint();
         const QFontMetrics metrics(labelFont(font()));
@@ -246,6 +259,16 @@ void StatusBarView::layOutWaveform() {
                                static_cast<int>(waveform_->maxBarHeight()));
     }
     waveform_->setVisible(recording);
+    if (shown >= 1 || !recording) {
+        waveform_->setGraphicsEffect(nullptr);
+    } else {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(waveform_->graphicsEffect());
+        if (!fade) {
+            fade = new QGraphicsOpacityEffect(waveform_);
+            waveform_->setGraphicsEffect(fade);
+        }
+        fade->setOpacity(shown);
+    }
 }
 
 void StatusBarView::updatePulse() {

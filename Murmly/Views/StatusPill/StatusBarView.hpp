@@ -72,6 +72,11 @@ public:
 
     QSize sizeHint() const override;
 
+
+signals:
+    // The pill's size changed while the waveform comes or goes (0.25 s): the panel follows.
+    void resized();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -102,6 +107,9 @@ private:
     Motion* chipEntrance_[4] = {};
     int shownStatus_[4] = {-1, -1, -1, -1};
     int pulsingStage_ = -1;
+    // How far the waveform is shown (0 to 1): it enters and leaves with a fade and the pill grows
+    // and shrinks with it.
+    Motion* waveformShown_ = nullptr;
     QElapsedTimer pulseClock_;
 };
 

@@ -1,6 +1,7 @@
 #include "Murmly/Views/Settings/SettingsCard.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Murmly/Views/Widgets/Motion.hpp"
+#include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 #include "Murmly/Views/Widgets/PillButtonPainter.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 
@@ -86,6 +87,19 @@ TEST_F(MotionTest, ACardsSelectionIsDrawnInBetweenWhileItChanges) {
     const QRgb selected = shot();
     EXPECT_NE(rest, selected);
     if (early) EXPECT_NE(between, selected);  // on its way, not there at once
+}
+
+TEST_F(MotionTest, TheWaveformFadesOutAndThePillShrinksWithIt) {
+    StatusBarView pill(RecordingState::recording, 0, false, [] {});
+    const QSize recording = pill.size();
+    int resizes = 0;
+    QObject::connect(&pill, &StatusBarView::resized, [&] { ++resizes; });
+    pill.setRecordingState(RecordingState::transcribing);
+    EXPECT_FALSE(pill.waveform()->isHidden());  // on its way out
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pill.waveform()->isHidden(); }, 2000));
+    EXPECT_LT(pill.size().height(), recording.height());
+    EXPECT_GT(resizes, 1);  // the panel followed along the way
+    EXPECT_EQ(pill.waveform()->graphicsEffect(), nullptr);
 }
 
 TEST_F(MotionTest, ThePulseStartsAfreshWithEachStage) {
