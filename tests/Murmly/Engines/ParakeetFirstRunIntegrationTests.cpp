@@ -10,6 +10,7 @@
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/FakeModelHub.hpp"
+#include "tests/support/ParakeetHubFiles.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 
 #include <QCoreApplication>
@@ -40,11 +41,7 @@ TEST(ParakeetFirstRunTest, WithoutAShippedModelParakeetIsFetchedWithItsStateAndR
     fs::remove_all(folder);  // the test's private data folder; an earlier test may have fetched it
     FakeModelHub hub;
     const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
-    for (const auto& name : {sonaric::ModelNames::ASR::decoderFile, sonaric::ModelNames::ASR::encoderFile,
-                             sonaric::ModelNames::ASR::jointFile, sonaric::ModelNames::ASR::preprocessorFile}) {
-        for (const auto& [path, content] : sonaric::test::modelFiles(name)) hub.addFile(repo, path, content);
-    }
-    hub.addFile(repo, sonaric::ModelNames::ASR::vocabularyFile, R"({"0": "a"})");
+    addParakeetModelFiles(hub, repo);
     hub.setListingFault(repo, "", FakeModelHub::Fault::unavailable);
     hub.start();
     sonaric::ModelRegistry::setBaseURL(hub.baseURL());

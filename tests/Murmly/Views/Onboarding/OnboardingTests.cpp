@@ -14,6 +14,7 @@
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/FakeModelHub.hpp"
+#include "tests/support/ParakeetHubFiles.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -202,11 +203,7 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
 
     test::FakeModelHub hub;
     const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
-    for (const auto& name : {sonaric::ModelNames::ASR::decoderFile, sonaric::ModelNames::ASR::encoderFile,
-                             sonaric::ModelNames::ASR::jointFile, sonaric::ModelNames::ASR::preprocessorFile}) {
-        for (const auto& [path, content] : sonaric::test::modelFiles(name)) hub.addFile(repo, path, content);
-    }
-    hub.addFile(repo, sonaric::ModelNames::ASR::vocabularyFile, R"({"0": "a"})");
+    addParakeetModelFiles(hub, repo);
     hub.start();
     sonaric::ModelRegistry::setBaseURL(hub.baseURL());
     QTest::mouseClick(retry, Qt::LeftButton);
