@@ -96,8 +96,7 @@ void convertFloatToBfloat16(const float* s, std::uint16_t* d, std::size_t n) {
 }
 
 struct ProductKey {
-    std::int64_t m, n, k, ldc;
-    std::uint32_t alpha, beta;
+    std::int64_t m, n, k;
     auto operator<=>(const ProductKey&) const = default;
 };
 
@@ -117,21 +116,13 @@ const Product& productFor(const ProductKey& key) {
             return it->second;
         }
     }
+    // Dense output and no scaling: the form oneDNN 2.6 runs with its BRGEMM kernels (strided
+    // output or a sum post-operation send it to its reference code, two orders slower).
     const memory::desc src({key.m, key.k}, DataType::bf16, Tag::ab);
     const memory::desc weights({key.k, key.n}, DataType::bf16, kPackedTag);
-    const memory::desc dst({key.m, key.n}, DataType::f32, memory::dims{key.ldc, 1});
+    const memory::desc dst({key.m, key.n}, DataType::f32, Tag::ab);
     dnnl::primitive_attr attr;
     attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    const float alpha = std::bit_cast<float>(key.alpha);
-    const float beta = std::bit_cast<float>(key.beta);
-    if (alpha != 1.0f) {
-        attr.set_output_scales(0, {alpha});
-    }
-    if (beta != 0.0f) {
-        dnnl::post_ops ops;
-        ops.append_sum(beta);
-        attr.set_post_ops(ops);
-    }
     const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, engine());
     Product product{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
     std::lock_guard lock(mutex);
@@ -282,11 +273,20 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
     converted.resize(static_cast<std::size_t>(m * k));
     std::uint16_t* a16 = converted.data();
     if (transA) {
-        for (std::int64_t i = 0; i < m; ++i) {
-            for (std::int64_t p = 0; p < k; ++p) {
-                a16[i * k + p] = floatToBfloat16(a[p * lda + i]);
+        // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
+        constexpr std::int64_t tile = 32;
+        pool.parallelFor((m + tile - 1) / tile, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::int64_t i0 = static_cast<std::int64_t>(begin) * tile;
+                 i0 < std::min(m, static_cast<std::int64_t>(end) * tile); i0 += tile) {
+                const std::int64_t i1 = std::min(m, i0 + tile);
+                for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
+                    const std::int64_t p1 = std::min(k, p0 + tile);
+                    for (std::int64_t p = p0; p < p1; ++p) {
+                        for (std::int64_t i = i0; i < i1; ++i) a16[i * k + p] = floatToBfloat16(a[p * lda + i]);
+                    }
+                }
             }
-        }
+        });
     } else {
         pool.parallelFor(m, std::max<std::int64_t>(1, 65536 / k), [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = begin; i < end; ++i) {
@@ -304,29 +304,45 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
     const std::int64_t columnChunks = std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
     const std::int64_t blocksPerChunk = (blocks + columnChunks - 1) / columnChunks;
     const std::int64_t columnTasks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
-    const std::uint32_t alphaBits = std::bit_cast<std::uint32_t>(alpha);
-    const std::uint32_t betaBits = std::bit_cast<std::uint32_t>(beta == 0.0f ? 0.0f : beta);
     const char* packed = static_cast<const char*>(s.packed.get());
     // One single-threaded oneDNN product: rows [row, row + rows) of the output, columns
-    // [firstBlock * kBlock, + columns).
+    // [firstBlock * kBlock, + columns). Written in place when C is that dense block and simply
+    // assigned, else through this thread's scratch and then scaled and added.
     auto product = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
-        const Product& p = productFor(ProductKey{rows, columns, k, ldc, alphaBits, betaBits});
+        const Product& p = productFor(ProductKey{rows, columns, k});
         holdToOneThread();
         thread_local dnnl::stream stream(engine());
         thread_local std::vector<std::uint8_t> scratch;
+        thread_local std::vector<float> staged;
         if (scratch.size() < p.scratchBytes) {
             scratch.resize(p.scratchBytes);
+        }
+        float* target = c + row * ldc + firstBlock * kBlock;
+        const bool direct = alpha == 1.0f && beta == 0.0f && (ldc == columns || rows == 1);
+        if (!direct) {
+            staged.resize(static_cast<std::size_t>(rows * columns));
         }
         memory src(memory::desc({rows, k}, DataType::bf16, Tag::ab), engine(), a16 + row * k);
         memory weights(memory::desc({k, columns}, DataType::bf16, kPackedTag), engine(),
                        const_cast<char*>(packed) + static_cast<std::size_t>(firstBlock) * s.blockBytes);
-        memory dst(memory::desc({rows, columns}, DataType::f32, memory::dims{ldc, 1}), engine(),
-                   c + row * ldc + firstBlock * kBlock);
+        memory dst(memory::desc({rows, columns}, DataType::f32, Tag::ab), engine(), direct ? target : staged.data());
         memory pad(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(),
                    scratch.data());
         p.primitive.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
                                      {DNNL_ARG_SCRATCHPAD, pad}});
         stream.wait();
+        if (direct) {
+            return;
+        }
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const float* from = staged.data() + i * columns;
+            float* to = target + i * ldc;
+            if (beta == 0.0f) {
+                for (std::int64_t j = 0; j < columns; ++j) to[j] = alpha * from[j];
+            } else {
+                for (std::int64_t j = 0; j < columns; ++j) to[j] = alpha * from[j] + beta * to[j];
+            }
+        }
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);

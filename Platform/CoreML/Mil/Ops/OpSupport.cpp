@@ -71,6 +71,14 @@ std::vector<std::int64_t> intsOf(const Tensor& t) {
     return t.toInts();
 }
 
+bool preparesWeights(const OpBuilder& b, ValueRef ref) {
+    if (!compute::reducedPrecisionProducts() || !b.isConstant(ref)) {
+        return false;
+    }
+    const Tensor& header = b.constantHeader(ref);
+    return header.isFloat() && elementCount(header.shape) >= (1 << 14);
+}
+
 Tensor asFloat(const Tensor& t) {
     if (t.isFloat()) {
         return t;
