@@ -228,25 +228,26 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         throw std::bad_alloc();
     }
     storage->packed.reset(packed);
-    // Sixteen blocks at a time: widened to floats in a chunk-sized buffer, then reordered by
-    // oneDNN into their packed place (which also rounds to BF16 and zeroes the padding).
-    const std::int64_t blocksPerChunk = 16;
-    const std::int64_t chunks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
-    parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
-        holdToOneThread();
-        dnnl::stream stream(engine());
-        std::vector<float> floats;
-        for (std::size_t chunk = begin; chunk < end; ++chunk) {
-            const std::int64_t first = static_cast<std::int64_t>(chunk) * blocksPerChunk * kBlock;
-            const std::int64_t count = std::min(blocksPerChunk * kBlock, n - first);
-            floats.resize(static_cast<std::size_t>(count * k));
-            widenColumns(first, count, floats.data());
-            memory source(memory::desc({k, count}, DataType::f32, Tag::ba), engine(), floats.data());
-            memory target(memory::desc({k, count}, DataType::bf16, kPackedTag), engine(),
-                          static_cast<char*>(packed) + static_cast<std::size_t>(first / kBlock) * storage->blockBytes);
-            dnnl::reorder(source, target).execute(stream, source, target);
+    // Packed here rather than by a oneDNN reorder from floats, which would need a float copy of
+    // every block first. Within a block of kBlock columns, rows of K come in groups of 16, each
+    // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
+    // the block's size (whatever oneDNN's layout asks for: blockBytes says how long a block is).
+    const std::size_t blockElements = storage->blockBytes / 2;
+    parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> row(static_cast<std::size_t>(k));
+        for (std::size_t block = begin; block < end; ++block) {
+            auto* out = static_cast<std::uint16_t*>(packed) + block * blockElements;
+            std::memset(out, 0, storage->blockBytes);
+            const std::int64_t first = static_cast<std::int64_t>(block) * kBlock;
+            const std::int64_t count = std::min(kBlock, n - first);
+            for (std::int64_t b = 0; b < count; ++b) {
+                widenColumns(first + b, 1, row.data());
+                for (std::int64_t kk = 0; kk < k; ++kk) {
+                    out[(kk / 16) * (16 * kBlock) + ((kk % 16) / 2) * (2 * kBlock) + b * 2 + (kk % 2)] =
+                        floatToBfloat16(row[static_cast<std::size_t>(kk)]);
+                }
+            }
         }
-        stream.wait();
     });
     PreparedWeights prepared;
     prepared.storage_ = std::move(storage);

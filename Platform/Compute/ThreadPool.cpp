@@ -1,5 +1,7 @@
 #include "Platform/Compute/ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -42,6 +44,13 @@ private:
 
 int hardwareThreads() {
     static const int count = [] {
+        // The processors this process may run on (taskset, a container's CPU set), not all the
+        // machine has: more threads than that only take turns.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+            return CPU_COUNT(&set);
+        }
         const unsigned n = std::thread::hardware_concurrency();
         return n == 0 ? 1 : static_cast<int>(n);
     }();
