@@ -15,7 +15,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -183,9 +182,8 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     storage->k = k;
     storage->n = n;
     storage->reduced = reduced && k > 0 && n > 0 && reducedPrecisionAvailable();
-    // Element (kk, nn) of W in the source, widened to float.
+    // `count` elements of the source starting at element offset `first`, `stride` apart, widened.
     auto widenRow = [&](std::int64_t first, std::int64_t count, std::int64_t stride, float* out) {
-        // `count` elements starting at element offset `first`, `stride` apart.
         for (std::int64_t e = 0; e < count; ++e) {
             const std::int64_t at = first + e * stride;
             switch (type) {
@@ -219,7 +217,6 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         prepared.storage_ = std::move(storage);
         return prepared;
     }
-    holdToOneThread();
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
     storage->blockBytes = memory::desc({k, kBlock}, DataType::bf16, kPackedTag).get_size();
     storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
