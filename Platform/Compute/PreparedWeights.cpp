@@ -230,18 +230,35 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
     // the block's size (whatever oneDNN's layout asks for: blockBytes says how long a block is).
     const std::size_t blockElements = storage->blockBytes / 2;
+    // A block is filled in order, 256 rows of K at a time: those rows of its columns are widened
+    // into a small tile first, so the source is read along its rows and the block written once.
+    constexpr std::int64_t kSpan = 256;
     parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> row(static_cast<std::size_t>(k));
+        std::vector<float> tile(static_cast<std::size_t>(kBlock * kSpan));
         for (std::size_t block = begin; block < end; ++block) {
             auto* out = static_cast<std::uint16_t*>(packed) + block * blockElements;
             std::memset(out, 0, storage->blockBytes);
             const std::int64_t first = static_cast<std::int64_t>(block) * kBlock;
             const std::int64_t count = std::min(kBlock, n - first);
-            for (std::int64_t b = 0; b < count; ++b) {
-                widenColumns(first + b, 1, row.data());
-                for (std::int64_t kk = 0; kk < k; ++kk) {
-                    out[(kk / 16) * (16 * kBlock) + ((kk % 16) / 2) * (2 * kBlock) + b * 2 + (kk % 2)] =
-                        floatToBfloat16(row[static_cast<std::size_t>(kk)]);
+            for (std::int64_t k0 = 0; k0 < k; k0 += kSpan) {
+                const std::int64_t span = std::min(kSpan, k - k0);
+                for (std::int64_t b = 0; b < count; ++b) {
+                    float* row = tile.data() + b * kSpan;
+                    if (transposed && type == Source::fp16) {
+                        convertHalfToFloat(static_cast<const std::uint16_t*>(w) + (first + b) * ld + k0, row,
+                                           static_cast<std::size_t>(span));
+                    } else if (transposed) {
+                        widenRow((first + b) * ld + k0, span, 1, row);
+                    } else {
+                        widenRow(k0 * ld + first + b, span, ld, row);
+                    }
+                }
+                for (std::int64_t kk = k0; kk < k0 + span; ++kk) {
+                    std::uint16_t* line = out + (kk / 16) * (16 * kBlock) + ((kk % 16) / 2) * (2 * kBlock) + (kk % 2);
+                    const float* column = tile.data() + (kk - k0);
+                    for (std::int64_t b = 0; b < count; ++b) {
+                        line[b * 2] = floatToBfloat16(column[b * kSpan]);
+                    }
                 }
             }
         }
