@@ -43,13 +43,16 @@ private:
 }  // namespace
 
 int hardwareThreads() {
+    // The cores this process may run on, not the machine's: under taskset or a container's CPU set
+    // a pool sized to every core would put several threads on each allowed one.
     static const int count = [] {
-        // The processors this process may run on (taskset, a container's CPU set), not all the
-        // machine has: more threads than that only take turns.
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-            return CPU_COUNT(&set);
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            const int n = CPU_COUNT(&allowed);
+            if (n > 0) {
+                return n;
+            }
         }
         const unsigned n = std::thread::hardware_concurrency();
         return n == 0 ? 1 : static_cast<int>(n);

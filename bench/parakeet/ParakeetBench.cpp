@@ -14,6 +14,7 @@
 #include "bench/support/ComputeVariants.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
+#include "bench/support/TimedPredictionModel.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -31,27 +32,7 @@ namespace fs = std::filesystem;
 using benchsupport::Clock;
 using benchsupport::seconds;
 
-/// Times every prediction of the model it wraps.
-class TimedModel final : public sonaric::PredictionModel {
-public:
-    explicit TimedModel(std::shared_ptr<sonaric::PredictionModel> inner) : inner_(std::move(inner)) {}
-    const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
-    std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input,
-                                                          const coreml::MLPredictionOptions& options) override {
-        const auto start = Clock::now();
-        auto output = inner_->prediction(input, options);
-        seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
-        ++calls_;
-        return output;
-    }
-    /// Seconds and calls since the last read.
-    std::pair<double, long> take() { return {std::exchange(seconds_, 0.0), std::exchange(calls_, 0L)}; }
-
-private:
-    std::shared_ptr<sonaric::PredictionModel> inner_;
-    double seconds_ = 0;
-    long calls_ = 0;
-};
+using TimedModel = benchsupport::TimedPredictionModel;
 
 }  // namespace
 

@@ -1,11 +1,12 @@
 #include "bench/support/ComputeVariants.hpp"
 
+#include "bench/support/BenchClock.hpp"
+
 #include "Platform/Compute/PreparedWeights.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,6 @@ extern char** environ;
 namespace benchsupport {
 
 namespace {
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // The first `threads` processors of those this process may run on.
 void confineTo(int threads) {

@@ -515,6 +515,8 @@ void FunctionBuilder::addStatement(const Statement& statement) {
             step.releaseAfter.push_back(r);
         }
     }
+    step.inputs = step.releaseAfter;
+    step.state = builder.usedState();
     compiled_.steps.push_back(std::move(step));
 }
 
@@ -547,6 +549,45 @@ void FunctionBuilder::computeReleases() {
             }
         }
         step.releaseAfter = std::move(release);
+    }
+}
+
+void FunctionBuilder::findStateUpdatesInPlace() {
+    // A key-value cache is updated as read_state -> slice_update -> coreml_update_state (or
+    // write_state) of one state. When the value read feeds only the update, and the state is
+    // written with the update's result before anything else touches it, the update may write
+    // into the state's buffer directly instead of copying the whole cache twice.
+    auto& steps = compiled_.steps;
+    std::vector<int> uses(static_cast<std::size_t>(compiled_.slotCount), 0);
+    for (const auto& step : steps) {
+        for (ValueRef r : step.inputs) ++uses[static_cast<std::size_t>(r)];
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    auto readsOnce = [&](const CompiledFunction::Step& step, ValueRef r) {
+        return std::count(step.inputs.begin(), step.inputs.end(), r) == 1;
+    };
+    for (std::size_t a = 0; a < steps.size(); ++a) {
+        if (steps[a].opType != "read_state" || steps[a].outputs.size() != 1) continue;
+        const int state = steps[a].state;
+        const ValueRef read = steps[a].outputs[0];
+        if (uses[static_cast<std::size_t>(read)] != 1) continue;
+        for (std::size_t b = a + 1; b < steps.size(); ++b) {
+            if (steps[b].state == state) break;  // the state is touched before the update
+            if (std::find(steps[b].inputs.begin(), steps[b].inputs.end(), read) == steps[b].inputs.end()) continue;
+            if (steps[b].opType != "slice_update" || !readsOnce(steps[b], read)) break;
+            const ValueRef updated = steps[b].outputs[0];
+            for (std::size_t c = b + 1; c < steps.size(); ++c) {
+                if (steps[c].state != state) continue;
+                const bool writes = steps[c].opType == "coreml_update_state" || steps[c].opType == "write_state";
+                if (writes && std::find(steps[c].inputs.begin(), steps[c].inputs.end(), updated) != steps[c].inputs.end()) {
+                    steps[b].facts.stateUpdatedInPlace = state;
+                }
+                break;
+            }
+            break;
+        }
     }
 }
 
@@ -585,6 +626,7 @@ CompiledFunction FunctionBuilder::build() {
         compiled_.outputs.push_back(std::move(port));
     }
     computeReleases();
+    findStateUpdatesInPlace();
     return std::move(compiled_);
 }
 

@@ -60,6 +60,7 @@ private:
     /// A declared tensor larger than the machine's memory is refused at load, not at the first prediction.
     void checkDeclaredSize(const NamedType& declared, int line) const;
     void computeReleases();
+    void findStateUpdatesInPlace();
     void countUses();
     void materialise(std::size_t index);
     /// After an operation is built: weights it did not take are read; weights taken with no

@@ -175,6 +175,7 @@ int OpBuilder::stateIndex(const std::string& argument) {
         fail("'" + b->name + "' is not a state parameter");
     }
     usesState_ = true;
+    usedState_ = index;
     return index;
 }
 

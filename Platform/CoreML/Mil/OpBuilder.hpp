@@ -63,6 +63,8 @@ public:
 
     const std::vector<ValueRef>& usedInputs() const { return used_; }
     bool usesState() const { return usesState_; }
+    /// The state parameter named by the last stateIndex() call (-1: none).
+    int usedState() const { return usedState_; }
 
 private:
     ValueRef resolve(const Binding& binding);
@@ -73,6 +75,7 @@ private:
     std::vector<ValueRef> outputs_;
     std::vector<ValueRef> used_;
     bool usesState_ = false;
+    int usedState_ = -1;
 };
 
 }  // namespace coreml::mil
