@@ -6,6 +6,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -128,8 +129,11 @@ const Product& productFor(const ProductKey& key) {
     return cache.emplace(key, std::move(product)).first->second;
 }
 
-struct AlignedFree {
-    void operator()(void* p) const { std::free(p); }
+// Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
+// made (one call instead of a fault per page while packing, which a virtual machine makes dear).
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(void* p) const { ::munmap(p, bytes); }
 };
 
 }  // namespace
@@ -139,7 +143,7 @@ struct PreparedWeights::Storage {
     std::int64_t n = 0;
     bool reduced = false;
     std::vector<float> floats;  // fp32 path: W as n rows of k
-    std::unique_ptr<void, AlignedFree> packed;  // reduced path: BF16 blocks of kBlock columns
+    std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
     std::size_t blockBytes = 0;
     std::size_t packedBytes = 0;
 };
@@ -220,11 +224,12 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
     storage->blockBytes = memory::desc({k, kBlock}, DataType::bf16, kPackedTag).get_size();
     storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
-    void* packed = std::aligned_alloc(64, (storage->packedBytes + 63) / 64 * 64);
-    if (!packed) {
+    void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                          -1, 0);
+    if (packed == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    storage->packed.reset(packed);
+    storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
     // Packed here rather than by a oneDNN reorder from floats, which would need a float copy of
     // every block first. Within a block of kBlock columns, rows of K come in groups of 16, each
     // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
@@ -234,30 +239,31 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     // into a small tile first, so the source is read along its rows and the block written once.
     constexpr std::int64_t kSpan = 256;
     parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> tile(static_cast<std::size_t>(kBlock * kSpan));
+        std::vector<float> row(static_cast<std::size_t>(kSpan));
+        std::vector<std::uint16_t> tile(static_cast<std::size_t>(kBlock * kSpan));
         for (std::size_t block = begin; block < end; ++block) {
+            // Fresh anonymous pages are zero: the padding needs no writing.
             auto* out = static_cast<std::uint16_t*>(packed) + block * blockElements;
-            std::memset(out, 0, storage->blockBytes);
             const std::int64_t first = static_cast<std::int64_t>(block) * kBlock;
             const std::int64_t count = std::min(kBlock, n - first);
             for (std::int64_t k0 = 0; k0 < k; k0 += kSpan) {
                 const std::int64_t span = std::min(kSpan, k - k0);
                 for (std::int64_t b = 0; b < count; ++b) {
-                    float* row = tile.data() + b * kSpan;
                     if (transposed && type == Source::fp16) {
-                        convertHalfToFloat(static_cast<const std::uint16_t*>(w) + (first + b) * ld + k0, row,
+                        convertHalfToFloat(static_cast<const std::uint16_t*>(w) + (first + b) * ld + k0, row.data(),
                                            static_cast<std::size_t>(span));
                     } else if (transposed) {
-                        widenRow((first + b) * ld + k0, span, 1, row);
+                        widenRow((first + b) * ld + k0, span, 1, row.data());
                     } else {
-                        widenRow(k0 * ld + first + b, span, ld, row);
+                        widenRow(k0 * ld + first + b, span, ld, row.data());
                     }
+                    convertFloatToBfloat16(row.data(), tile.data() + b * kSpan, static_cast<std::size_t>(span));
                 }
                 for (std::int64_t kk = k0; kk < k0 + span; ++kk) {
                     std::uint16_t* line = out + (kk / 16) * (16 * kBlock) + ((kk % 16) / 2) * (2 * kBlock) + (kk % 2);
-                    const float* column = tile.data() + (kk - k0);
+                    const std::uint16_t* column = tile.data() + (kk - k0);
                     for (std::int64_t b = 0; b < count; ++b) {
-                        line[b * 2] = floatToBfloat16(column[b * kSpan]);
+                        line[b * 2] = column[b * kSpan];
                     }
                 }
             }
