@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/CoreML/Mil/Ast.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
 
@@ -33,6 +34,11 @@ public:
 
     bool isConstant(ValueRef ref) const { return ref < 0 && ref != kNoValue; }
     const Tensor& constant(ValueRef ref) const;
+    /// Type and shape of a constant without reading a large weight from its file.
+    const Tensor& constantHeader(ValueRef ref) const;
+    /// A float constant as a rows x columns matrix converted once for products; the operation
+    /// must then not read the constant itself (FunctionBuilder::prepareWeights).
+    compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
     /// The constant bound to `argument`, or null when absent; fails when it is not constant.
     const Tensor* constantArgument(const std::string& argument);
 
