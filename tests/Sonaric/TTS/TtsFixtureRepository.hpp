@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
 #include "Sonaric/TTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
@@ -76,17 +77,23 @@ public:
         return result;
     }
 
-    /// The samples equal the torch reference's within 1e-4 (checked at 64 leading and every 211th sample).
+    /// The samples equal the torch reference's within 1e-4 (checked at 64 leading and every 211th
+    /// sample). With BF16 products each generated latent is fed back into the next step, so the
+    /// small product errors compound over the frames: the frame count and end-of-speech step stay
+    /// exact while samples move by up to a few 1e-2.
     static void expectMatchesReference(const sonaric::PocketTtsSynthesizer::SynthesisResult& result, const nlohmann::json& expected) {
+        const bool reduced = compute::reducedPrecisionProducts();
+        const double sampleTolerance = reduced ? 0.1 : 1e-4;
+        const double sumTolerance = reduced ? 2.0 : 1e-2;
         ASSERT_EQ(result.frameCount, expected["frameCount"].get<int>());
         ASSERT_EQ(result.samples.size(), static_cast<std::size_t>(result.frameCount) * 1920);
         const auto head = expected["samplesHead"].get<std::vector<float>>();
-        for (std::size_t i = 0; i < head.size(); ++i) EXPECT_NEAR(result.samples[i], head[i], 1e-4) << "sample " << i;
+        for (std::size_t i = 0; i < head.size(); ++i) EXPECT_NEAR(result.samples[i], head[i], sampleTolerance) << "sample " << i;
         const auto every = expected["samplesEvery211"].get<std::vector<float>>();
-        for (std::size_t i = 0; i < every.size(); ++i) EXPECT_NEAR(result.samples[i * 211], every[i], 1e-4) << "sample " << i * 211;
+        for (std::size_t i = 0; i < every.size(); ++i) EXPECT_NEAR(result.samples[i * 211], every[i], sampleTolerance) << "sample " << i * 211;
         double sum = 0;
         for (const float v : result.samples) sum += v;
-        EXPECT_NEAR(sum, expected["sampleSum"].get<double>(), 1e-2);
+        EXPECT_NEAR(sum, expected["sampleSum"].get<double>(), sumTolerance);
         const auto& eos = expected["eosSteps"];
         if (eos.back().is_null()) EXPECT_FALSE(result.eosStep);
         else EXPECT_EQ(result.eosStep, eos.back().get<int>());
