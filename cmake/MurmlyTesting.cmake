@@ -36,6 +36,7 @@ function(murmly_test_suite name)
         MURMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${label})
+      murmly_unity_build(${exe})
     endif()
   endforeach()
 endfunction()
