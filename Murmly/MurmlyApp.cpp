@@ -2,6 +2,7 @@
 
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -18,7 +19,10 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/ViewModels/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/UpdateAlertDriver.hpp"
@@ -64,6 +68,9 @@ std::filesystem::path asideName(const std::filesystem::path& path) {
 }  // namespace
 
 MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObject(parent) {
+    // The application's own windows unless the caller brings others.
+    if (!windows.settings) windows.settings = makeSettingsWindow;
+    if (!windows.onboarding) windows.onboarding = makeOnboardingWindow;
     auto& defaults = foundation::UserDefaults::standard();
     if (auto problem = defaults.takeLoadError()) {
         startupProblems_ += "The settings could not be read and start afresh: " + QString::fromStdString(*problem);
@@ -162,6 +169,15 @@ void MurmlyApp::start() {
     menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, *updaterViewModel_, *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
     connect(menuBarView_.get(), &MenuBarView::openSettingsRequested, appDelegate_.get(), &AppDelegate::openSettings);
+    menuBarView_->setModelState(*modelManager_, *registry_);
+    // A build without the shipped Parakeet model fetches it at the first start, with its progress
+    // in the menu-bar window and the Transcription tab, rather than inside the first dictation.
+    for (const STTModel& model : modelManager_->availableModels()) {
+        if (model.engineType == STTEngineType::parakeet && registry_->activeEngineType() == STTEngineType::parakeet &&
+            !model.isDownloaded) {
+            modelManager_->download(model);
+        }
+    }
     connect(menuBarView_.get(), &MenuBarView::openHistoryRequested, appDelegate_.get(), &AppDelegate::openHistory);
     // Handed over once: none of them changes while the application runs.
     appDelegate_->setAppState(appState_.get());
@@ -196,7 +212,8 @@ void MurmlyApp::start() {
         connect(errorPresenter_.get(), &ErrorPresenter::showingErrorChanged, this, [this] {
             const auto& error = errorPresenter_->currentError();
             if (errorPresenter_->showingError() && !menuBarView_->isVisible() && !(error && isPasteFailure(*error))) {
-                tray_->showMessage("Murmly", errorPresenter_->currentErrorDescription(), QSystemTrayIcon::Warning);
+                // The same plain sentence the window's alert leads with; the detail waits there.
+                tray_->showMessage("Murmly", ErrorMessage::from(*error).summary, QSystemTrayIcon::Warning);
             }
         });
         tray_->show();

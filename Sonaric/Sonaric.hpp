@@ -70,6 +70,8 @@
 // Speaker diarization.
 #include "Sonaric/Diarizer/DiarizerError.hpp"
 #include "Sonaric/Diarizer/SortformerConfig.hpp"
+#include "Sonaric/Diarizer/SortformerDiarizer.hpp"
+#include "Sonaric/Diarizer/SortformerError.hpp"
 
 // Speech synthesis: text to 24 kHz speech with built-in and cloned voices.
 #include "Sonaric/TTS/AudioPostProcessor.hpp"

@@ -73,6 +73,12 @@ ModelManager::ModelManager(Locations locations, QObject* parent)
       availableModels_(STTModel::catalogue()) {
     std::error_code ignored;
     fs::create_directories(modelsDirectory_, ignored);
+    for (auto& model : availableModels_) {
+        if (model.engineType == STTEngineType::parakeet) model.isBundled = shipsParakeetModel();
+    }
+    parakeetProgress_ = new QTimer(this);
+    parakeetProgress_->setInterval(500);
+    connect(parakeetProgress_, &QTimer::timeout, this, &ModelManager::pollParakeetProgress);
     // Copying the shipped model can take seconds; it must not hold up whoever made the manager.
     bundledInstall_ = std::async(std::launch::async, [this] { installBundledParakeetModel(); }).share();
     refreshDownloadState();
@@ -115,11 +121,44 @@ void ModelManager::installBundledParakeetModel() {
     }
 }
 
+bool ModelManager::shipsParakeetModel() const {
+    std::error_code error;
+    return locations_.bundledParakeetModel && fs::is_directory(*locations_.bundledParakeetModel, error);
+}
+
+bool ModelManager::parakeetModelPresent() const {
+    return sonaric::AsrModels::modelsExist(sonaricModelsDirectory_ / parakeetFolderName, sonaric::AsrModelVersion::v3);
+}
+
+void ModelManager::pollParakeetProgress() {
+    const std::string id = STTModel::parakeetTdt().id;
+    if (!activeDownloads_.count(id)) {
+        parakeetProgress_->stop();
+        return;
+    }
+    std::error_code error;
+    std::uintmax_t bytes = 0;
+    for (fs::recursive_directory_iterator it(sonaricModelsDirectory_ / parakeetFolderName, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError)) bytes += it->file_size(sizeError);
+    }
+    // Never 100 % before the files are checked and the download has really ended.
+    const double fraction = std::min(0.99, double(bytes) / double(STTModel::parakeetTdt().sizeBytes));
+    const double percent = std::floor(fraction * 100.0) / 100.0;
+    if (percent > downloadProgress_[id]) {
+        downloadProgress_[id] = percent;
+        emit downloadProgressChanged();
+    }
+}
+
 void ModelManager::refreshDownloadState() {
     auto models = availableModels_;
     for (auto& model : models) {
         std::error_code error;
-        model.isDownloaded = fs::exists(modelPath(model), error) || model.isBundled;
+        model.isDownloaded = model.isBundled || (model.engineType == STTEngineType::parakeet
+                                                     ? parakeetModelPresent()
+                                                     : fs::exists(modelPath(model), error));
     }
     if (models != availableModels_) {
         availableModels_ = std::move(models);
@@ -180,6 +219,7 @@ void ModelManager::download(const STTModel& model, Completion completion) {
     if (downloadError_.erase(model.id)) emit downloadErrorChanged();
     downloadProgress_[model.id] = 0;
     emit downloadProgressChanged();
+    if (model.engineType == STTEngineType::parakeet) parakeetProgress_->start();
 
     start([this, model, completion](std::stop_token stop) {
         std::exception_ptr error;
@@ -196,7 +236,7 @@ void ModelManager::download(const STTModel& model, Completion completion) {
 
 void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
     if (model.engineType == STTEngineType::parakeet) {
-        const fs::path folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3, stop);
+        const fs::path folder = sonaric::AsrModels::download(modelPath(model), false, sonaric::AsrModelVersion::v3, stop);
         sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3, stop);  // released at once
         return;
     }

@@ -3,6 +3,7 @@
 #include "Murmly/Engines/STTModel.hpp"
 
 #include <QObject>
+#include <QTimer>
 
 #include <atomic>
 #include <exception>
@@ -62,8 +63,12 @@ public:
     // before it looks for its model, so that its first load never races the copy.
     void waitForBundledInstall() const;
 
-    // Sets each entry downloaded when its file or folder exists or it ships with the application.
+    // Sets each entry downloaded when its model is complete on disk or it ships with the application.
     void refreshDownloadState();
+    // Whether the shipped Parakeet model exists, i.e. the Parakeet entry is built in.
+    bool shipsParakeetModel() const;
+    // Whether the Parakeet models are complete in the toolkit's folder. Safe from any thread.
+    bool parakeetModelPresent() const;
     std::filesystem::path modelPath(const STTModel& model) const;
     // "Murmly/Models/<id>.bin" when that file exists. Safe from any thread.
     std::optional<std::filesystem::path> whisperModelPath(const std::string& modelId) const;
@@ -96,6 +101,9 @@ private:
     void downloadFile(const STTModel& model, std::stop_token stop);
     void setDownloaded(const std::string& modelId, bool downloaded);
     void finishDownload(const std::string& modelId, std::exception_ptr error, const Completion& completion);
+    // The toolkit fetches the Parakeet files without telling how far it got: the bytes that have
+    // reached its folder, against the catalogue's size, stand in.
+    void pollParakeetProgress();
 
     Locations locations_;
     std::filesystem::path modelsDirectory_;
@@ -104,6 +112,7 @@ private:
     std::set<std::string> activeDownloads_;
     std::map<std::string, double> downloadProgress_;
     std::map<std::string, std::string> downloadError_;
+    QTimer* parakeetProgress_ = nullptr;
 
     std::mutex installMutex_;
     std::shared_future<void> bundledInstall_;

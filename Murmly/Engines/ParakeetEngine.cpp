@@ -1,6 +1,7 @@
 #include "Murmly/Engines/ParakeetEngine.hpp"
 
 #include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Engines/STTModel.hpp"
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -9,7 +10,8 @@
 
 namespace murmly {
 
-ParakeetEngine::ParakeetEngine(std::function<void()> beforeLoad) : beforeLoad_(std::move(beforeLoad)) {}
+ParakeetEngine::ParakeetEngine(std::function<void()> beforeLoad, std::function<bool()> modelPresent)
+    : beforeLoad_(std::move(beforeLoad)), modelPresent_(std::move(modelPresent)) {}
 
 ParakeetEngine::~ParakeetEngine() = default;
 
@@ -21,6 +23,7 @@ void ParakeetEngine::loadModel(const std::string&, std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (loaded_) return;
     if (beforeLoad_) beforeLoad_();
+    if (modelPresent_ && !modelPresent_()) throw MurmlyError::modelNotDownloaded(STTModel::parakeetTdt().name);
     const auto folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3, stop);
     const auto models = sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3, stop);
     auto manager = std::make_unique<sonaric::AsrManager>(sonaric::ASRConfig::defaults());

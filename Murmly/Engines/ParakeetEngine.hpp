@@ -20,8 +20,11 @@ public:
     // The recogniser needs at least this many samples; shorter recordings are padded with silence.
     static constexpr std::size_t minimumSamples = 16000;
 
-    // Runs `beforeLoad` before looking for the models.
-    explicit ParakeetEngine(std::function<void()> beforeLoad);
+    // Runs `beforeLoad` before looking for the models. With `modelPresent`, a load without the
+    // models fails at once with MurmlyError modelNotDownloaded instead of fetching them: the model
+    // manager fetches them with progress the interface can show, and a dictation must not wait
+    // unseen for a download of hundreds of megabytes.
+    explicit ParakeetEngine(std::function<void()> beforeLoad, std::function<bool()> modelPresent = {});
     ~ParakeetEngine() override;
 
     std::string name() const override { return "Parakeet"; }
@@ -42,6 +45,7 @@ public:
 
 private:
     std::function<void()> beforeLoad_;
+    std::function<bool()> modelPresent_;
     std::mutex mutex_;
     std::unique_ptr<sonaric::AsrManager> asrManager_;
     std::atomic<bool> loaded_{false};

@@ -12,7 +12,8 @@ namespace murmly {
 std::unique_ptr<STTEngineRegistry> STTEngineRegistry::withStandardEngines(ModelManager& models,
                                                                           foundation::UserDefaults& defaults,
                                                                           QObject* parent) {
-    auto parakeet = std::make_shared<ParakeetEngine>([&models] { models.waitForBundledInstall(); });
+    auto parakeet = std::make_shared<ParakeetEngine>([&models] { models.waitForBundledInstall(); },
+                                                     [&models] { return models.parakeetModelPresent(); });
     auto whisper = std::make_shared<WhisperEngine>([&models](const std::string& id) { return models.whisperModelPath(id); });
     return std::make_unique<STTEngineRegistry>(std::move(parakeet), std::move(whisper), defaults, parent);
 }

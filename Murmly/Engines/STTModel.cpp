@@ -10,10 +10,11 @@ const std::vector<std::string>& STTModel::parakeetLanguages() {
 }
 
 const STTModel& STTModel::parakeetTdt() {
-    // The id stays as it is, since it keys the download state; the model that runs is the v3
-    // model installed in the toolkit's folder.
-    static const STTModel model{"parakeet-tdt-v2", "Parakeet TDT v2", STTEngineType::parakeet, 640'000'000,
-                                parakeetLanguages(), false, true};
+    // The id stays as it is, since it keys the download state; the model that runs, and so the
+    // name shown, is the 25-language v3 model in the toolkit's folder. It is built in only when
+    // the installation ships it (the model manager decides); otherwise it is fetched.
+    static const STTModel model{"parakeet-tdt-v2", "Parakeet TDT v3", STTEngineType::parakeet, 640'000'000,
+                                parakeetLanguages(), false, false};
     return model;
 }
 

@@ -1,9 +1,10 @@
 #include "Murmly/Engines/WhisperContext.hpp"
 
+#include "Platform/Compute/ThreadPool.hpp"
+
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Whisper/whisper.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <climits>
@@ -31,12 +32,7 @@ bool WhisperContext::isLoaded() const {
 }
 
 int WhisperContext::threadCount() {
-    // The processors this process may run on (affinity and cgroup limits included).
-    cpu_set_t set;
-    int processors = 0;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
-    if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(processors, 1, 8);
+    return std::clamp(compute::hardwareThreads(), 1, 8);
 }
 
 void WhisperContext::load(const std::string& path) {

@@ -86,7 +86,9 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     return providertext::trimmed(*answer);
 }
 
-bool ClaudeProvider::validateKey() {
+bool ClaudeProvider::validateKey() { return keyCheckStatus() == 200L; }
+
+std::optional<long> ClaudeProvider::keyCheckStatus() {
     std::lock_guard lock(mutex_);
     Prepared prepared;
     try {
@@ -94,7 +96,7 @@ bool ClaudeProvider::validateKey() {
     } catch (const MurmlyError& error) {
         // A key that cannot travel in a header is no valid key; other failures are reported.
         if (error.kind() != MurmlyError::Kind::llmEnhancementFailed) throw;
-        return false;
+        return std::nullopt;
     }
     const nlohmann::json body = {
         {"model", keyCheckModel},
@@ -102,8 +104,7 @@ bool ClaudeProvider::validateKey() {
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})},
     };
     prepared.request.body = body.dump();
-    const foundation::HttpResponse response = http_.send(prepared.request);
-    return response.statusCode == 200;
+    return http_.send(prepared.request).statusCode;
 }
 
 }  // namespace murmly

@@ -2,16 +2,24 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/LanguageModel/HubClient.hpp"
+#include "Platform/LanguageModel/LLMModelFactory.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 #include "Platform/LanguageModel/ModelContainer.hpp"
 
 namespace murmly {
 
 std::unique_ptr<LocalLLMModelManager> LocalLLMModelManager::standard(QObject* parent) {
+    ProgressLoader loader = [](const languagemodel::ModelConfiguration& configuration,
+                               const std::function<void(double)>& progress) {
+        return languagemodel::LLMModelFactory::shared().loadContainer(languagemodel::HubClient::shared(), configuration,
+                                                                      progress);
+    };
     return std::make_unique<LocalLLMModelManager>(
-        LocalLLMProvider::defaultLoader(),
+        std::move(loader),
         []() -> std::optional<std::filesystem::path> {
             try {
                 return foundation::FileLocations::caches() / "models";
@@ -23,6 +31,12 @@ std::unique_ptr<LocalLLMModelManager> LocalLLMModelManager::standard(QObject* pa
 }
 
 LocalLLMModelManager::LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent)
+    : LocalLLMModelManager(
+          ProgressLoader([loader = std::move(loader)](const languagemodel::ModelConfiguration& configuration,
+                                                      const std::function<void(double)>&) { return loader(configuration); }),
+          std::move(modelsFolder), parent) {}
+
+LocalLLMModelManager::LocalLLMModelManager(ProgressLoader loader, ModelsFolder modelsFolder, QObject* parent)
     : QObject(parent), loader_(std::move(loader)), modelsFolder_(std::move(modelsFolder)) {
     checkDownloaded();
 }
@@ -65,19 +79,43 @@ void LocalLLMModelManager::checkDownloaded() {
 
 void LocalLLMModelManager::downloadModel() {
     if (isDownloaded_ || isDownloading_) return;
+    if (!downloadError_.empty()) {
+        downloadError_.clear();
+        emit downloadErrorChanged();
+    }
+    downloadProgress_ = 0;
+    emit downloadProgressChanged();
     setIsDownloading(true);
     if (worker_.joinable()) worker_.join();  // an earlier download that has ended
     worker_ = std::thread([this] {
-        bool succeeded = false;
+        std::string failure;
+        int lastPercent = 0;
+        const auto progress = [this, &lastPercent](double fraction) {
+            const int percent = int(std::clamp(fraction, 0.0, 1.0) * 100);
+            if (percent == lastPercent) return;
+            lastPercent = percent;
+            QMetaObject::invokeMethod(this, [this, percent] {
+                if (!isDownloading_) return;
+                downloadProgress_ = percent / 100.0;
+                emit downloadProgressChanged();
+            }, Qt::QueuedConnection);
+        };
         try {
-            loader_(LocalLLMProvider::modelConfiguration()).reset();
-            succeeded = true;
+            loader_(LocalLLMProvider::modelConfiguration(), progress).reset();
+        } catch (const std::exception& error) {
+            failure = error.what();
         } catch (...) {
-            // Dropped on purpose: the views show the model as absent, and choosing it again retries.
+            failure = "Unknown error";
         }
-        QMetaObject::invokeMethod(this, [this, succeeded] {
+        QMetaObject::invokeMethod(this, [this, failure] {
+            downloadProgress_ = 0;
+            emit downloadProgressChanged();
+            if (!failure.empty()) {
+                downloadError_ = failure;
+                emit downloadErrorChanged();
+            }
             setIsDownloading(false);
-            if (succeeded) setIsDownloaded(true);
+            if (failure.empty()) setIsDownloaded(true);
         }, Qt::QueuedConnection);
     });
 }

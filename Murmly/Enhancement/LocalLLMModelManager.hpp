@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
@@ -22,6 +23,9 @@ class LocalLLMModelManager : public QObject {
 
 public:
     using Loader = LocalLLMProvider::Loader;
+    /// A loader that reports how far its fetch has come, as a fraction from 0 to 1.
+    using ProgressLoader = std::function<std::shared_ptr<languagemodel::ModelContainer>(
+        const languagemodel::ModelConfiguration&, const std::function<void(double)>& progress)>;
     /// The folder that holds one sub-folder per repository, or nothing when the system has no
     /// caches folder.
     using ModelsFolder = std::function<std::optional<std::filesystem::path>()>;
@@ -31,31 +35,41 @@ public:
     static std::unique_ptr<LocalLLMModelManager> standard(QObject* parent = nullptr);
 
     LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent = nullptr);
+    LocalLLMModelManager(ProgressLoader loader, ModelsFolder modelsFolder, QObject* parent = nullptr);
     ~LocalLLMModelManager() override;
 
     bool isDownloading() const { return isDownloading_; }
     bool isDownloaded() const { return isDownloaded_; }
+    /// How far the running download has come (0 to 1, in whole percents); 0 when none runs.
+    double downloadProgress() const { return downloadProgress_; }
+    /// Why the last download failed; empty after a success and while a new download runs.
+    const std::string& downloadError() const { return downloadError_; }
 
     /// Sets isDownloaded from the repository folder of "localLLMModel": true when it holds at
     /// least one file whose name ends in ".safetensors".
     void checkDownloaded();
 
     /// Fetches and loads the model off the GUI thread, then drops it; does nothing when the model
-    /// is on disk or a download runs. A failure only clears isDownloading: it is not reported.
+    /// is on disk or a download runs. A failure clears isDownloading and keeps its text in
+    /// downloadError, so that the views can say why; asking again retries.
     void downloadModel();
 
 signals:
     void isDownloadingChanged(bool isDownloading);
     void isDownloadedChanged(bool isDownloaded);
+    void downloadProgressChanged();
+    void downloadErrorChanged();
 
 private:
     void setIsDownloading(bool value);
     void setIsDownloaded(bool value);
 
-    Loader loader_;
+    ProgressLoader loader_;
     ModelsFolder modelsFolder_;
     bool isDownloading_ = false;
     bool isDownloaded_ = false;
+    double downloadProgress_ = 0;
+    std::string downloadError_;
     std::thread worker_;
 };
 

@@ -3,6 +3,10 @@
 #include "Murmly/Core/Settings.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
@@ -96,9 +100,40 @@ std::string LocalLLMProvider::enhance(const std::string& text, const std::string
     parameters.maxTokens = std::max(512, 4 * transcriptTokens + 256);
 
     std::string output;
-    container->generate(languagemodel::LMInput{prompt}, parameters, [&](const languagemodel::GenerationEvent& event) {
-        if (const auto* piece = std::get_if<std::string>(&event)) output += *piece;
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    std::stop_source stop;
+    std::mutex waitMutex;
+    std::condition_variable ended;
+    bool finished = false;
+    // Stops the generation at the deadline, also while it is inside a long prompt's prefill.
+    std::thread watchdog([&] {
+        std::unique_lock lock(waitMutex);
+        if (!ended.wait_until(lock, deadline, [&] { return finished; })) stop.request_stop();
     });
+    const auto endWatch = [&] {
+        {
+            std::lock_guard lock(waitMutex);
+            finished = true;
+        }
+        ended.notify_all();
+        watchdog.join();
+    };
+    try {
+        container->generate(languagemodel::LMInput{prompt}, parameters,
+                            [&](const languagemodel::GenerationEvent& event) {
+                                if (const auto* piece = std::get_if<std::string>(&event)) output += *piece;
+                            },
+                            stop.get_token());
+    } catch (...) {
+        endWatch();
+        throw;
+    }
+    endWatch();
+    if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit_).count();
+        throw MurmlyError::llmEnhancementFailed("The on-device model did not finish within " + std::to_string(seconds) +
+                                                " s");
+    }
     return providertext::trimmed(output);
 }
 

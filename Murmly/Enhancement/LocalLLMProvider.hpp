@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,15 @@ public:
     /// Load failures are passed on unchanged, and the next call tries again.
     void loadModel();
 
-    /// The cleaned-up text, trimmed of white space and line breaks at both ends.
+    /// The longest a generation may run: a slow or stuck one must not hold a dictation in
+    /// "Enhancing..."; past it the raw transcript is used.
+    static constexpr std::chrono::milliseconds defaultTimeLimit{30'000};
+
+    /// The cleaned-up text, trimmed of white space and line breaks at both ends. A generation
+    /// still running at the time limit is stopped, and one that ends past it fails as well,
+    /// with MurmlyError llmEnhancementFailed.
     std::string enhance(const std::string& text, const std::string& systemPrompt) override;
+    void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
 
     /// Always true: the on-device model needs no credentials.
     bool validateKey() override { return true; }
@@ -59,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<languagemodel::ModelContainer> modelContainer_;
     bool isLoading_ = false;
+    std::chrono::milliseconds timeLimit_ = defaultTimeLimit;
 };
 
 }  // namespace murmly

@@ -76,10 +76,12 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     return providertext::trimmed(*answer);
 }
 
-bool OpenAIProvider::validateKey() {
+bool OpenAIProvider::validateKey() { return keyCheckStatus() == 200L; }
+
+std::optional<long> OpenAIProvider::keyCheckStatus() {
     std::lock_guard lock(mutex_);
     const std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::openai);
-    if (!key || !providertext::isHeaderSafe(*key)) return false;
+    if (!key || !providertext::isHeaderSafe(*key)) return std::nullopt;
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
 
     foundation::HttpRequest request;
@@ -88,7 +90,7 @@ bool OpenAIProvider::validateKey() {
     request.headers = {{"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.validateTimeout;
     request.followRedirects = false;
-    return http_.send(request).statusCode == 200;
+    return http_.send(request).statusCode;
 }
 
 }  // namespace murmly

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Murmly/Enhancement/LLMProvider.hpp"
@@ -26,6 +27,9 @@ public:
     /// True exactly when the model listing with the stored key is answered with status 200;
     /// false without any request when no key is stored.
     bool validateKey() override;
+    /// The status the model listing is answered with; none without a request when no key is
+    /// stored or the key cannot travel in a header. Throws when no answer comes.
+    std::optional<long> keyCheckStatus();
 
 private:
     ServiceEndpoint endpoint_;

@@ -20,6 +20,8 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <utility>
+
 namespace murmly {
 namespace {
 
@@ -222,7 +224,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
                  [this, result, enhanced](std::exception_ptr error) {
                      if (error) {
                          if (statusPanel_) statusPanel_->markFailed();
-                         present(MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error)));
+                         afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error));
                          pasteText(result, result.text);
                          return;
                      }
@@ -251,12 +253,14 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
             // A failed save keeps the record staged; the next save writes it.
         }
     }
+    std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);
     if (error) {
         report(error);
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
     if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
+    if (pending) present(*pending);
 }
 
 }  // namespace murmly

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Core/TranscriptionResult.hpp"
 
 #include <QObject>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -101,6 +103,9 @@ private:
     LLMEnhancer* llmEnhancer_ = nullptr;
     HistoryService* historyService_ = nullptr;
     std::unique_ptr<StatusPanel> statusPanel_;
+    // A failure to tell once the paste is done: reporting it earlier could put a window in front of
+    // the one the text is meant for.
+    std::optional<MurmlyError> afterPaste_;
     std::unique_ptr<SerialWorker> worker_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <X11/keysym.h>
 
+#include "Platform/Portal/DesktopPortal.hpp"
+
 #include <utility>
 
 namespace murmly {
@@ -48,6 +50,39 @@ void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaul
 
 void HotkeyService::setup() {
     defineShortcuts(component_, defaults_);
+    if (portal::DesktopPortal::isWaylandSession()) {
+        if (hotkeys::PortalShortcuts::isOffered(portal::DesktopPortal())) {
+            bindThroughPortal();
+            return;
+        }
+        desktopNotice_ = onlyX11WindowsNotice;
+    }
+    grabUnderX11();
+}
+
+void HotkeyService::bindThroughPortal() {
+    portalShortcuts_ = std::make_unique<hotkeys::PortalShortcuts>();
+    const std::weak_ptr<Link> link = link_;
+    auto& defaults = defaults_;
+    portalShortcuts_->onActivated([link, &defaults](const std::string& id) {
+        if (id == toggleRecordingName) call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording);
+        if (id == pushToTalkName) call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart);
+    });
+    portalShortcuts_->onDeactivated([link, &defaults](const std::string& id) {
+        if (id == pushToTalkName) call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd);
+    });
+    // The user's shortcuts are the desktop's preferred triggers; the desktop has the last word.
+    portalShortcuts_->bind({{toggleRecordingName, "Start or stop a dictation", component_.shortcut(toggleRecordingName)},
+                            {pushToTalkName, "Dictate while held (push-to-talk)", component_.shortcut(pushToTalkName)}},
+                           // Owned by this service through the portal client: never called after it.
+                           [this](std::optional<std::string> error) {
+                               if (!error) return;
+                               desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
+                               grabUnderX11();
+                           });
+}
+
+void HotkeyService::grabUnderX11() {
     const std::weak_ptr<Link> link = link_;
     auto& defaults = defaults_;
     component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording); });
@@ -79,6 +114,7 @@ void HotkeyService::chooseFreeDefaults() {
 
 std::vector<std::string> HotkeyService::inactiveShortcutNotices() const {
     std::vector<std::string> notices;
+    if (!desktopNotice_.empty()) notices.push_back(desktopNotice_);
     const std::pair<const std::string*, const char*> modes[] = {{&toggleRecordingName, "Toggle Mode"},
                                                                  {&pushToTalkName, "Push-to-Talk"}};
     for (const auto& [name, title] : modes) {

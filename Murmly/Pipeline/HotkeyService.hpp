@@ -3,6 +3,7 @@
 #include "Murmly/Core/Settings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/Hotkeys/PortalShortcuts.hpp"
 #include "Platform/Hotkeys/Shortcut.hpp"
 
 #include <functional>
@@ -17,10 +18,19 @@ namespace murmly {
 // again to stop) and "pushToTalk" (Alt+Space: hold to record). setup() registers their handlers
 // with the global-hotkey component; each event first reads whether its mode is enabled in the
 // settings, then calls the matching callback, which hands its work to the GUI thread.
+//
+// In a Wayland session X11 grabs see keys only while an XWayland window has the focus: where the
+// desktop offers the GlobalShortcuts portal, the shortcuts are bound there instead (press and
+// release), and no X11 grab is made (which would fire twice in XWayland windows). Where it does
+// not, or the binding fails, the X11 grabs serve and the notices say what works.
 class HotkeyService {
 public:
     static const std::string toggleRecordingName;
     static const std::string pushToTalkName;
+    // Shown where no portal serves the shortcuts of a Wayland session.
+    static constexpr const char* onlyX11WindowsNotice =
+        "Shortcuts work only in X11 windows on this desktop. To dictate anywhere, bind the command "
+        "\u201cmurmly --toggle\u201d to a shortcut in the desktop\u2019s keyboard settings.";
     static hotkeys::Shortcut defaultToggleRecordingShortcut();
     static hotkeys::Shortcut defaultPushToTalkShortcut();
     // Declares both names with their defaults on the component, which keeps the user's own
@@ -38,14 +48,17 @@ public:
     std::function<void()> onPushToTalkStart;
     std::function<void()> onPushToTalkEnd;
 
-    // Registers the three handlers; call once. They stay registered for the life of the
-    // component and do nothing once this service is gone.
+    // Registers the three handlers; call once, on the GUI thread. They stay registered for the
+    // life of the component and do nothing once this service is gone. Through the portal the
+    // binding finishes later, once the desktop (and maybe the user) has answered.
     void setup();
+    // Whether the desktop's GlobalShortcuts portal carries the shortcuts (bound there).
+    bool usesPortal() const { return portalShortcuts_ && portalShortcuts_->isBound(); }
 
     // Why a shortcut is not active (for example another program holds it), one text per name.
     std::vector<std::string> registrationErrors() const;
     // The same for the user: "<mode> is not active: <reason>", one line per shortcut whose mode is
-    // enabled.
+    // enabled; first, in a Wayland session without the portal, what works there.
     std::vector<std::string> inactiveShortcutNotices() const;
 
     // The defaults in order of preference, the first being the one defineShortcuts declares.
@@ -61,12 +74,16 @@ private:
         std::mutex mutex;
         HotkeyService* service = nullptr;
     };
+    void grabUnderX11();
+    void bindThroughPortal();
     static void call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
                      std::function<void()> HotkeyService::*callback);
 
     hotkeys::GlobalHotkeys& component_;
     foundation::UserDefaults& defaults_;
     std::shared_ptr<Link> link_;
+    std::unique_ptr<hotkeys::PortalShortcuts> portalShortcuts_;
+    std::string desktopNotice_;
 };
 
 }  // namespace murmly

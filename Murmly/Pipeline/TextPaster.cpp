@@ -6,6 +6,9 @@
 #include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
+#include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -21,7 +24,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cctype>
+#include <cstdint>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -83,7 +90,48 @@ std::unique_ptr<QMimeData> snapshotOf(const QMimeData& contents) {
     return copy;
 }
 
+// The keys as X keysyms: the modifiers, then the key.
+std::pair<std::vector<unsigned long>, unsigned long> keysymsOf(PasteKeys keys) {
+    switch (keys) {
+    case PasteKeys::controlShiftV: return {{XK_Control_L, XK_Shift_L}, XK_v};
+    case PasteKeys::shiftInsert: return {{XK_Shift_L}, XK_Insert};
+    case PasteKeys::controlV: break;
+    }
+    return {{XK_Control_L}, XK_v};
+}
+
+std::mutex portalKeyboardMutex;
+std::shared_ptr<input::PortalKeyboard> portalKeyboardInUse;
+
+// The process's portal keyboard; its consent outlives the process where the portal allows, by
+// the restore token in the user's keychain.
+std::shared_ptr<input::PortalKeyboard> portalKeyboard() {
+    std::lock_guard lock(portalKeyboardMutex);
+    if (!portalKeyboardInUse) {
+        input::PortalKeyboard::TokenStore store;
+        store.load = [] {
+            std::vector<std::uint8_t> data;
+            if (keychain::Keychain::standard()->copy(TextPaster::restoreTokenService, TextPaster::restoreTokenAccount, data) !=
+                keychain::status::success) {
+                return std::string();
+            }
+            return std::string(data.begin(), data.end());
+        };
+        store.save = [](const std::string& token) {
+            keychain::Keychain::standard()->add(
+                {TextPaster::restoreTokenService, TextPaster::restoreTokenAccount, {token.begin(), token.end()}});
+        };
+        portalKeyboardInUse = std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), std::move(store));
+    }
+    return portalKeyboardInUse;
+}
+
 }  // namespace
+
+void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
+    std::lock_guard lock(portalKeyboardMutex);
+    portalKeyboardInUse = std::move(keyboard);
+}
 
 void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -102,6 +150,14 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         displayAvailable = false;
     }
     const PasteKeys keys = target ? pasteKeysFor(target->instanceName, target->className) : PasteKeys::controlV;
+    // In a Wayland session the desktop's portal keyboard reaches every window, where offered; XTEST
+    // reaches only XWayland ones. A native window gives no class, so it gets Ctrl+V.
+    std::shared_ptr<input::PortalKeyboard> viaPortal;
+    if (portal::DesktopPortal::isWaylandSession() && input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
+        viaPortal = portalKeyboard();
+    }
+    // The old contents come back only where the paste lands in a known window: whether a native
+    // Wayland window pasted (it may be a terminal that ignores Ctrl+V) cannot be known.
     const bool keysCanLand = displayAvailable && target;
 
     const QString pasted = QString::fromStdString(text);
@@ -119,20 +175,28 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         }
     }, stop, WhenGivenUp::runAnyway);
 
-    if (!displayAvailable) throw MurmlyError::accessibilityPermissionDenied();
-    if (!target) throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
-
-    wait(pasteDelay, stop);
-    try {
-        input::KeyboardSynthesizer synthesizer;
-        switch (keys) {
-        case PasteKeys::controlV: synthesizer.postKeys({XK_Control_L}, XK_v); break;
-        case PasteKeys::controlShiftV: synthesizer.postKeys({XK_Control_L, XK_Shift_L}, XK_v); break;
-        case PasteKeys::shiftInsert: synthesizer.postKeys({XK_Shift_L}, XK_Insert); break;
+    const auto [modifiers, key] = keysymsOf(keys);
+    if (viaPortal) {
+        wait(pasteDelay, stop);
+        try {
+            viaPortal->postKeys(modifiers, key, stop);
+        } catch (const input::InputError& error) {
+            if (stop.stop_requested()) throw CancellationError();
+            std::string why = error.description();
+            if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+            throw MurmlyError::pasteFailure(why + std::string(copiedHint));
         }
-    } catch (const input::InputError& error) {
-        if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
-        throw MurmlyError::accessibilityPermissionDenied();
+    } else {
+        if (!displayAvailable) throw MurmlyError::accessibilityPermissionDenied();
+        if (!target) throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
+        wait(pasteDelay, stop);
+        try {
+            input::KeyboardSynthesizer synthesizer;
+            synthesizer.postKeys(modifiers, key);
+        } catch (const input::InputError& error) {
+            if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
+            throw MurmlyError::accessibilityPermissionDenied();
+        }
     }
 
     if (!*snapshot) return;

@@ -1,15 +1,23 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+namespace input {
+class PortalKeyboard;
+}
 
 namespace murmly {
 
 // Puts a text where the user's cursor is: writes it to the clipboard, makes the focused
 // application paste it with synthesised keys (Ctrl+V, or what a terminal uses, see PasteKeys),
-// and afterwards puts back what the clipboard held before.
+// and afterwards puts back what the clipboard held before. X11 windows get the keys through
+// XTEST; in a Wayland session whose desktop offers the RemoteDesktop portal every window gets them
+// through the portal (XTEST would reach XWayland windows only). Whether a native Wayland window
+// pasted cannot be known (nor whether it is a terminal), so there the text stays on the clipboard.
 class TextPaster {
 public:
     // What the user is told when the text could not be pasted and waits on the clipboard.
@@ -17,6 +25,11 @@ public:
     // The detail of the pasteFailure thrown when no window that our keys can reach has the focus.
     static constexpr std::string_view unreachableFocusMessage =
         "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V to paste it.";
+    // The end of the pasteFailure's detail when the desktop's portal refused or failed.
+    static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V to paste it.";
+    // Where the restore token of the portal's consent is kept (the user's keychain).
+    static constexpr const char* restoreTokenService = "com.murmly.app";
+    static constexpr const char* restoreTokenAccount = "remote-desktop-restore-token";
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
@@ -28,13 +41,21 @@ public:
     // - MurmlyError pasteFailure when the keyboard layout has no key for the paste keys;
     // - MurmlyError pasteFailure(unreachableFocusMessage) when no X11 window with a class has the
     //   keyboard focus (nothing focused, the focus following the pointer over the root window, or
-    //   a native Wayland window, which XTEST cannot reach); no key is sent and the text stays;
+    //   a native Wayland window, which XTEST cannot reach) and no portal keyboard serves; no key is
+    //   sent and the text stays;
+    // - MurmlyError pasteFailure(<why> + copiedHint) when the portal keyboard was refused by the
+    //   user or failed; the text stays;
     // - CancellationError when stop is requested during a wait, also while waiting for the GUI
     //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
     //   when the GUI thread runs next, and nothing is restored.
     // The old contents come back only while the clipboard still holds the pasted text: a newer
     // copy by the user or another program is left alone.
     static void paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
+
+    // The portal keyboard the pastes into native Wayland windows use: by default one for the
+    // process, made at first use, on the session bus, its restore token in the keychain. Replaced
+    // by tests (null goes back to the default).
+    static void usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard);
 };
 
 }  // namespace murmly

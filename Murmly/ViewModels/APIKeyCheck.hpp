@@ -16,8 +16,8 @@ using KeyChecker = std::function<void(APIKeyProvider provider, std::function<voi
 
 class APIKeyCheck {
 public:
-    // A request to the service with the key stored now, the same request the provider's own
-    // check makes (a one-token message for Claude, the model listing for OpenAI). Blocks.
+    // The provider's own key check with the key stored now (a one-token message for Claude, the
+    // model listing for OpenAI): one request. Blocks.
     static KeyCheckResult check(APIKeyProvider provider);
     // 200 valid; 401 and 403 invalid; every other status unavailable.
     static KeyCheckResult classify(long statusCode);

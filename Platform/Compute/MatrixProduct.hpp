@@ -13,9 +13,13 @@ class ThreadPool;
 ///   multiply-adds or more) is cut into blocks of output rows or columns that the runtime's pool
 ///   hands out, so BLAS threads never compete with the pool's and one busy core does not hold
 ///   the others back.
-/// - Weights stored narrower than floats (ggml half floats and quantised blocks, 4-bit groups):
-///   the runtime's own packed kernels, which widen the weights while packing them and run their
-///   tiles on the same pool (Whisper's Gemm, the language model's QuantizedKernels).
+/// - Constant weights of the large products (Core ML linear, matmul and convolution weights,
+///   Whisper's encoder): PreparedWeights, converted once at load to BF16 and multiplied with
+///   fp32 accumulation where the processor has BF16 units, else floats through matrixProduct.
+/// - Weights stored narrower than floats otherwise (ggml quantised blocks, half floats of the
+///   decoder's few-row products, 4-bit groups): the runtime's own packed kernels, which widen the
+///   weights while packing them and run their tiles on the same pool (Whisper's Gemm, the
+///   language model's QuantizedKernels).
 ///
 /// Either way a product uses the threads of the pool it is given, and one loop started from
 /// inside a pool's chunk runs on that thread only.

@@ -1,5 +1,7 @@
 #include "Platform/Compute/ThreadPool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,7 +43,17 @@ private:
 }  // namespace
 
 int hardwareThreads() {
+    // The cores this process may run on, not the machine's: under taskset or a container's CPU set
+    // a pool sized to every core would put several threads on each allowed one.
     static const int count = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+            const int n = CPU_COUNT(&allowed);
+            if (n > 0) {
+                return n;
+            }
+        }
         const unsigned n = std::thread::hardware_concurrency();
         return n == 0 ? 1 : static_cast<int>(n);
     }();

@@ -14,7 +14,7 @@
 
 namespace compute {
 
-/// Hardware threads of this machine, at least one.
+/// Hardware threads this process may run on (its CPU affinity), at least one.
 int hardwareThreads();
 
 /// A fixed set of worker threads that run one parallel loop at a time. The calling thread takes

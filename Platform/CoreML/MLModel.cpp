@@ -4,6 +4,7 @@
 #include "Platform/CoreML/Package/ModelCompiler.hpp"
 #include "Platform/Foundation/LogSink.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -18,6 +19,33 @@ MLMultiArrayDataType arrayTypeOf(const mil::Tensor& t) {
         case mil::DType::fp64: return MLMultiArrayDataType::float64;
         default: return t.isFloat() ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32;
     }
+}
+
+std::int64_t elementBytes(MLMultiArrayDataType type) {
+    switch (type) {
+        case MLMultiArrayDataType::float16: return 2;
+        case MLMultiArrayDataType::float64: return 8;
+        default: return 4;
+    }
+}
+
+/// The bytes an array's elements can touch, [first, last).
+std::pair<const char*, const char*> byteRange(const MLMultiArray& array) {
+    std::int64_t low = 0, high = 0;
+    for (std::size_t k = 0; k < array.shape().size(); ++k) {
+        const std::int64_t span = array.strides()[k] * (array.shape()[k] - 1);
+        (span < 0 ? low : high) += span;
+    }
+    const std::int64_t size = elementBytes(array.dataType());
+    const char* base = static_cast<const char*>(array.dataPointer());
+    return {base + low * size, base + (high + 1) * size};
+}
+
+/// An input the interpreter can read where it lies: contiguous, in the storage the interpreter
+/// computes in (float32 for floating inputs, int32 for integer ones).
+bool borrowable(const MLMultiArray& array, bool asFloat) {
+    if (array.count() == 0 || !array.dataPointer() || !array.isContiguous()) return false;
+    return array.dataType() == (asFloat ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32);
 }
 
 void writeInto(const mil::Tensor& value, MLMultiArray& array) {
@@ -76,7 +104,16 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         }
     }
 
-    // Read every input into interpreter storage first: output backings may alias inputs.
+    // Inputs are read where they lie when they can be, except those sharing memory with an output
+    // backing: all inputs are read before any backing is written, so those are copied first.
+    std::vector<std::pair<const char*, const char*>> backed;
+    for (const auto& [name, backing] : options.outputBackings) {
+        if (backing && backing->count() > 0) backed.push_back(byteRange(*backing));
+    }
+    auto overlapsBacking = [&](const MLMultiArray& array) {
+        const auto [first, last] = byteRange(array);
+        return std::any_of(backed.begin(), backed.end(), [&](const auto& r) { return first < r.second && r.first < last; });
+    };
     std::map<std::string, mil::Tensor> inputs;
     for (const auto& port : function.inputs) {
         const auto value = input.featureValue(port.name);
@@ -90,6 +127,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         const std::string problem = mil::ProgramModel::checkShape(port, array->shape());
         if (!problem.empty()) {
             throw MLModelError(MLModelError::Code::invalidInput, problem);
+        }
+        if (borrowable(*array, mil::storedAsFloat(port.type.dtype)) && !overlapsBacking(*array)) {
+            mil::Tensor t;
+            t.dtype = port.type.dtype;
+            t.shape = array->shape();
+            t.buffer = mil::Buffer::view(array->dataPointer(), array->count(), array);
+            inputs.emplace(port.name, std::move(t));
+            continue;
         }
         mil::Tensor t = mil::Tensor::make(port.type.dtype, array->shape());
         if (t.isFloat()) {
@@ -122,6 +167,13 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         auto backing = options.outputBackings.find(port.name);
         if (backing != options.outputBackings.end() && backing->second) {
             array = backing->second;
+        } else if (value.buffer && value.buffer->owned() && value.buffer.use_count() == 1 &&
+                   (arrayTypeOf(value) == MLMultiArrayDataType::float32 || arrayTypeOf(value) == MLMultiArrayDataType::int32)) {
+            // Storage nothing else holds (no state, input or other output) becomes the array as it is.
+            results.emplace(port.name, MLFeatureValue(std::make_shared<MLMultiArray>(
+                                           value.buffer->data(), value.shape, arrayTypeOf(value),
+                                           MLMultiArray::contiguousStrides(value.shape), [keep = value.buffer](void*) {})));
+            continue;
         } else {
             array = std::make_shared<MLMultiArray>(value.shape, arrayTypeOf(value));
         }

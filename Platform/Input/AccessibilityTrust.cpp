@@ -1,5 +1,7 @@
 #include "Platform/Input/AccessibilityTrust.hpp"
 
+#include "Platform/Input/PortalKeyboard.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -18,7 +20,10 @@ std::string_view environment(const char* name) {
 
 AccessibilityTrust::Result AccessibilityTrust::check() {
     const auto display = environment("DISPLAY");
-    const bool wayland = !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
+    const bool wayland = portal::DesktopPortal::isWaylandSession();
+    // The desktop's remote-control portal reaches native Wayland windows; it asks the user's
+    // consent itself, at the first paste.
+    if (wayland && PortalKeyboard::isOffered(portal::DesktopPortal())) return {true, {}};
     if (display.empty()) {
         if (wayland) {
             return {false, "This is a Wayland session without an X11 display: Murmly can paste only through X11 (XWayland)."};

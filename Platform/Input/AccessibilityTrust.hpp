@@ -5,8 +5,9 @@
 namespace input {
 
 // Whether this process may drive other applications with synthesised key events. On X11 that
-// needs a reachable display with the XTEST extension. A Wayland session is reported as not
-// trusted: there, synthesised keys reach X11 (XWayland) applications only, if any.
+// needs a reachable display with the XTEST extension. A Wayland session is trusted where the
+// desktop offers the RemoteDesktop portal with a keyboard (which asks the user's consent at the
+// first use); without it, synthesised keys reach X11 (XWayland) applications only, if any.
 class AccessibilityTrust {
 public:
     struct Result {
@@ -14,7 +15,8 @@ public:
         std::string reason;  // why not, when not trusted; empty otherwise
     };
 
-    // Reads DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE and asks the X server. Never prompts.
+    // Reads DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE and asks the X server, and under Wayland
+    // the desktop portal. Never prompts.
     static Result check();
 };
 

@@ -11,6 +11,10 @@ std::string describe(InputError::Case errorCase, const std::string& detail) {
         return "The X server cannot synthesise key events (no XTEST extension): " + detail;
     case InputError::Case::keyUnavailable:
         return "The keyboard layout has no key for " + detail;
+    case InputError::Case::consentRefused:
+        return "The desktop did not allow Murmly to type into other windows (" + detail + ")";
+    case InputError::Case::portalFailure:
+        return "The desktop's remote-control portal failed: " + detail;
     }
     return detail;
 }

@@ -7,10 +7,11 @@
 
 namespace input {
 
-enum class InputErrorCase { displayUnavailable, xtestUnavailable, keyUnavailable };
+enum class InputErrorCase { displayUnavailable, xtestUnavailable, keyUnavailable, consentRefused, portalFailure };
 
-// Why key events cannot be synthesised: no X display, no XTEST extension on it, or no key that
-// produces the wanted symbol.
+// Why key events cannot be synthesised: no X display, no XTEST extension on it, no key that
+// produces the wanted symbol; through the desktop portal, the user refusing Murmly the keyboard or
+// the portal failing.
 class InputError : public foundation::CaseError<InputErrorCase> {
 public:
     using Case = InputErrorCase;

@@ -14,6 +14,20 @@ constexpr int kGemmRows = 16;
 }
 
 void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {
+    if (!weight.prepared.empty()) {
+        // Converted once at load: the half floats it came from are no longer resident.
+        const std::int64_t out = weight.rows();
+        const std::int64_t in = weight.cols();
+        float beta = 0.0f;
+        if (bias != nullptr) {
+            for (int r = 0; r < rows; ++r) {
+                std::copy(bias->f32(), bias->f32() + out, y + r * out);
+            }
+            beta = 1.0f;
+        }
+        weight.prepared.multiply(pool_, false, rows, 1.0f, x, in, beta, y, out);
+        return;
+    }
     if (rows < kGemmRows) {
         applyDirect(weight, bias, x, rows, y);
         return;
@@ -58,7 +72,8 @@ void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* 
 }
 
 void Linear::applyMany(std::initializer_list<Product> products, const float* x, int rows) {
-    if (rows >= kGemmRows) {
+    const bool prepared = std::any_of(products.begin(), products.end(), [](const Product& p) { return !p.weight->prepared.empty(); });
+    if (rows >= kGemmRows || prepared) {
         for (const Product& p : products) {
             apply(*p.weight, p.bias, x, rows, p.y);
         }

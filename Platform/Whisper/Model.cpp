@@ -116,6 +116,18 @@ public:
 
     const std::uint8_t* at(std::uint64_t offset) const { return static_cast<const std::uint8_t*>(base_) + offset; }
 
+    /// Lets the kernel drop the pages wholly inside [data, data + bytes): the data lives on in
+    /// another form, and is read again from the file should it be needed.
+    void release(const std::uint8_t* data, std::size_t bytes) const {
+        static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(data);
+        const std::uintptr_t begin = (first + page - 1) / page * page;
+        const std::uintptr_t end = (first + bytes) / page * page;
+        if (end > begin) {
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+        }
+    }
+
 private:
     std::uint64_t size_ = 0;
     void* base_ = nullptr;
@@ -435,6 +447,40 @@ void Model::bindTensors() {
     }
     decoderNormWeight_ = get("decoder.ln.weight");
     decoderNormBias_ = get("decoder.ln.bias");
+    prepareProducts();
+}
+
+void Model::prepareProducts() {
+    if (!compute::reducedPrecisionProducts()) {
+        return;
+    }
+    auto prepare = [&](const Tensor* t) {
+        if (t == nullptr || t->type != GgmlType::F16 || !t->prepared.empty()) {
+            return;
+        }
+        auto& tensor = const_cast<Tensor&>(*t);
+        tensor.prepared = compute::PreparedWeights::prepare(tensor.bytes, compute::PreparedWeights::Source::fp16, true,
+                                                            tensor.cols(), tensor.rows(), tensor.cols());
+        mapping_->release(tensor.bytes, tensor.size);
+    };
+    auto attention = [&](const AttentionWeights& a, bool all) {
+        if (all) {
+            prepare(a.query);
+            prepare(a.out);
+        }
+        prepare(a.key);
+        prepare(a.value);
+    };
+    for (const EncoderLayer& layer : encoderLayers_) {
+        attention(layer.attention, true);
+        prepare(layer.mlp.fc1);
+        prepare(layer.mlp.fc2);
+    }
+    // The decoder's own products have a few rows per step and read the half floats directly;
+    // only the cross-attention keys and values see every encoder frame.
+    for (const DecoderLayer& layer : decoderLayers_) {
+        attention(layer.cross, false);
+    }
 }
 
 }  // namespace whisper

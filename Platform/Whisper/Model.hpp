@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Compute/PreparedWeights.hpp"
+
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/Vocabulary.hpp"
 
@@ -45,6 +47,10 @@ struct Tensor {
     const std::uint8_t* bytes = nullptr;
     std::size_t size = 0;
     std::vector<float> converted;  // owns the values of tensors converted to float
+    /// Half-float weights of the many-row products (encoder layers, cross-attention keys and
+    /// values), converted once at load where products run in BF16; their mapped half floats are
+    /// then released, so the weights stay resident once, at two bytes each.
+    compute::PreparedWeights prepared;
 
     std::int64_t cols() const { return ne[0]; }
     std::int64_t rows() const { return ne[1] * ne[2]; }
@@ -130,6 +136,7 @@ private:
     void readHeader(Reader& reader);
     void readTensors(Reader& reader);
     void bindTensors();
+    void prepareProducts();
 
     std::shared_ptr<Mapping> mapping_;
     HyperParameters hparams_;

@@ -1,5 +1,6 @@
 // The C interface: an opaque context around a loaded model and the state of the last run.
 
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Whisper/whisper.h"
 
 #include "Platform/Whisper/Model.hpp"
@@ -53,8 +54,7 @@ void whisper_free(whisper_context* ctx) {
 whisper_full_params whisper_full_default_params(whisper_sampling_strategy strategy) {
     whisper_full_params params{};
     params.strategy = strategy;
-    const unsigned hardware = std::thread::hardware_concurrency();
-    params.n_threads = static_cast<int>(std::min(4u, hardware == 0 ? 1u : hardware));
+    params.n_threads = std::min(4, compute::hardwareThreads());
     params.no_context = true;
     params.no_timestamps = false;
     params.single_segment = false;

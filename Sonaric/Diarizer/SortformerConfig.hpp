@@ -32,6 +32,16 @@ struct SortformerConfig {
 
     static constexpr int maxIndex = 99999;
 
+    /// A configuration from its settable values, made consistent: `chunkLen` at least 1, the
+    /// contexts and `fifoLen` at least 0, `spkcacheLen` at least (silence slots + 1) per speaker,
+    /// and `spkcacheUpdatePeriod` within [chunkLen, fifoLen + chunkLen].
+    static SortformerConfig clamped(int chunkLen, int chunkLeftContext, int chunkRightContext, int fifoLen,
+                                    int spkcacheLen, int spkcacheUpdatePeriod, int spkcacheSilFramesPerSpk,
+                                    bool debugMode = false, float silenceThreshold = 0.2f,
+                                    float predScoreThreshold = 0.25f, float scoresBoostLatest = 0.05f,
+                                    float strongBoostRate = 0.75f, float weakBoostRate = 1.5f,
+                                    float minPosScoresRate = 0.5f);
+
     /// The standard preset (model "SortformerV2").
     static const SortformerConfig& defaults();
     /// Long chunks with a long look-ahead (model "SortformerNvidiaHighV2").

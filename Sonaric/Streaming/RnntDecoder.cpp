@@ -42,6 +42,8 @@ void RnntDecoder::reset() {
     hState_->fill(0);
     cState_->fill(0);
     lastToken_ = blankId;
+    prediction_.reset();
+    predictionStep_.reset();
 }
 
 RnntDecoder::DecodeResult RnntDecoder::decode(const MLMultiArray& encoderOutput, int startFrame, int validOutputLen,
@@ -65,23 +67,29 @@ RnntDecoder::DecodeResult RnntDecoder::decode(const MLMultiArray& encoderOutput,
             for (std::int64_t c = 0; c < channels; ++c) values[c] = static_cast<float>(encoderOutput[std::vector<std::int64_t>{0, c, t}]);
         }
         for (int symbol = 0; symbol < maxSymbolsPerStep; ++symbol) {
-            const coreml::MLDictionaryFeatureProvider decoderInput(std::map<std::string, std::shared_ptr<MLMultiArray>>{
-                {"targets", int32Array({1, 1}, lastToken_)},
-                {"target_length", int32Array({1}, 1)},
-                {"h_in", hState_},
-                {"c_in", cState_}});
-            auto prediction = decoderModel_->prediction(decoderInput, options);
-            auto decoderOut = output(*prediction, "decoder", "decoder");
-            const auto& shape = decoderOut->shape();
-            if (shape.size() == 3 && shape[2] >= 2) {
-                // Only the newest step of a multi-step output belongs to the last token.
-                auto last = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, shape[1], 1}, MLMultiArrayDataType::float32);
-                auto* lastValues = static_cast<float*>(last->dataPointer());
-                for (std::int64_t d = 0; d < shape[1]; ++d) {
-                    lastValues[d] = static_cast<float>((*decoderOut)[std::vector<std::int64_t>{0, d, shape[2] - 1}]);
+            if (!prediction_) {
+                const coreml::MLDictionaryFeatureProvider decoderInput(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                    {"targets", int32Array({1, 1}, lastToken_)},
+                    {"target_length", int32Array({1}, 1)},
+                    {"h_in", hState_},
+                    {"c_in", cState_}});
+                auto prediction = decoderModel_->prediction(decoderInput, options);
+                auto decoderOut = output(*prediction, "decoder", "decoder");
+                const auto& shape = decoderOut->shape();
+                if (shape.size() == 3 && shape[2] >= 2) {
+                    // Only the newest step of a multi-step output belongs to the last token.
+                    auto last = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, shape[1], 1}, MLMultiArrayDataType::float32);
+                    auto* lastValues = static_cast<float*>(last->dataPointer());
+                    for (std::int64_t d = 0; d < shape[1]; ++d) {
+                        lastValues[d] = static_cast<float>((*decoderOut)[std::vector<std::int64_t>{0, d, shape[2] - 1}]);
+                    }
+                    decoderOut = last;
                 }
-                decoderOut = last;
+                prediction_ = std::move(prediction);
+                predictionStep_ = std::move(decoderOut);
             }
+            const auto& prediction = prediction_;
+            const auto& decoderOut = predictionStep_;
             const coreml::MLDictionaryFeatureProvider jointInput(
                 std::map<std::string, std::shared_ptr<MLMultiArray>>{{"encoder_step", frame}, {"decoder_step", decoderOut}});
             auto decision = output(*jointModel_->prediction(jointInput, options), "joint", "token_id");
@@ -101,6 +109,8 @@ RnntDecoder::DecodeResult RnntDecoder::decode(const MLMultiArray& encoderOutput,
             lastToken_ = token;
             hState_ = h;
             cState_ = c;
+            prediction_.reset();
+            predictionStep_.reset();
         }
     }
     return result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/CoreML/MLFeatureProvider.hpp"
 #include "Platform/CoreML/MLMultiArray.hpp"
 #include "Sonaric/ASR/PredictionModel.hpp"
 
@@ -13,6 +14,10 @@ namespace sonaric {
 /// network ("decoder", one LSTM layer of 640) and a joint network that returns the chosen
 /// token id. The end-of-utterance token stops a chunk's decoding. The LSTM state and the last
 /// token carry from one call to the next until `reset()`.
+///
+/// The prediction network's output depends only on the last token and the state, which change
+/// only when a token is emitted; so it runs once per emitted token (and once after a reset),
+/// not again for every frame that ends in blank.
 class RnntDecoder {
 public:
     struct DecodeResult {
@@ -47,6 +52,9 @@ private:
     std::shared_ptr<coreml::MLMultiArray> hState_;
     std::shared_ptr<coreml::MLMultiArray> cState_;
     int lastToken_ = blankId;
+    /// The prediction network's run for lastToken_ and the state, while they are unchanged.
+    std::shared_ptr<coreml::MLFeatureProvider> prediction_;
+    std::shared_ptr<coreml::MLMultiArray> predictionStep_;
 };
 
 }  // namespace sonaric

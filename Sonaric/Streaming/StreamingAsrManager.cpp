@@ -111,6 +111,7 @@ void StreamingAsrManager::start(std::shared_ptr<StreamingChunkRecognizer> recogn
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    rescoredWindows_.clear();
     startTime_ = std::chrono::system_clock::now();
     taskRunning_ = true;
     recognizerThread_ = std::thread([this] { recognitionLoop(); });
@@ -275,10 +276,12 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
 
     bool confirmed = false;
     double contextSeconds = 0;
+    std::size_t windowTokensBegin = 0;
     WindowRescoring rescoring;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_) return;  // the stream was reset while this window ran
+        windowTokensBegin = accumulatedTokens_.size();
         accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
         if (!globalFrames.empty()) {
             lastProcessedFrame_ = std::max<std::int64_t>(lastProcessedFrame_, *std::max_element(globalFrames.begin(), globalFrames.end()));
@@ -290,18 +293,23 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
         confirmed = result.confidence >= config_.confirmationThreshold && contextSeconds >= config_.minContextForConfirmation;
         rescoring = windowRescoring_;
     }
+    std::optional<std::string> rescoredText;
     if (confirmed && rescoring) {
         // Timings from the window's first sample, matching frames computed over the same samples.
         const auto windowTimings =
             recognizer->assembleResult(chunk.tokens, chunk.timestamps, chunk.confidences, duration, processingTime).tokenTimings;
         if (auto rescored = rescoring(result.text, windowTimings.value_or(std::vector<TokenTiming>{}), window)) {
             result.text = std::move(*rescored);
+            rescoredText = result.text;
         }
     }
     StreamingTranscriptionUpdate update;
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_) return;
+        if (rescoredText) {
+            rescoredWindows_.push_back({windowTokensBegin, windowTokensBegin + chunk.tokens.size(), std::move(*rescoredText)});
+        }
         updateTranscriptState(result, confirmed, contextSeconds);
         update = {result.text, confirmed, result.confidence, std::chrono::system_clock::now(), chunk.tokens,
                   result.tokenTimings.value_or(std::vector<TokenTiming>{})};
@@ -337,15 +345,35 @@ std::string StreamingAsrManager::finish() {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        // With rescoring the transcripts hold the rescored window texts; otherwise the text of
-        // every token of the stream, which keeps windows that were replaced while volatile.
-        if (!windowRescoring_ && recognizer_ && !accumulatedTokens_.empty()) {
-            text = recognizer_->text(accumulatedTokens_);
+        // The text of every token of the stream, which keeps windows that were replaced while
+        // volatile, with each rescored window's text in place of its tokens. (The transcripts
+        // alone would lose a rescored window that a later unconfirmed one replaced.)
+        if (recognizer_ && (!accumulatedTokens_.empty() || !rescoredWindows_.empty())) {
+            text = textWithRescoredWindows(*recognizer_);
         } else {
             text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
         }
     }
     logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
+    return text;
+}
+
+std::string StreamingAsrManager::textWithRescoredWindows(const StreamingChunkRecognizer& recognizer) const {
+    std::string text;
+    std::size_t decodedUpTo = 0;
+    const auto decodeUpTo = [&](std::size_t end) {
+        if (end <= decodedUpTo) return;
+        const std::vector<int> tokens(accumulatedTokens_.begin() + static_cast<std::ptrdiff_t>(decodedUpTo),
+                                      accumulatedTokens_.begin() + static_cast<std::ptrdiff_t>(end));
+        text = joinNonEmpty(text, recognizer.text(tokens));
+        decodedUpTo = end;
+    };
+    for (const auto& window : rescoredWindows_) {
+        decodeUpTo(window.tokensBegin);
+        text = joinNonEmpty(text, window.text);
+        decodedUpTo = std::max(decodedUpTo, window.tokensEnd);
+    }
+    decodeUpTo(accumulatedTokens_.size());
     return text;
 }
 
@@ -370,6 +398,7 @@ void StreamingAsrManager::reset() {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    rescoredWindows_.clear();
     logger_.info(std::string("StreamingAsrManager reset for source: ") + audioSourceName(source));
 }
 

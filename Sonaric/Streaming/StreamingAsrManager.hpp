@@ -69,8 +69,8 @@ public:
     /// A new stream of updates, which from now on receives them (an earlier one no longer does).
     AsyncStream<StreamingTranscriptionUpdate> transcriptionUpdates();
 
-    /// Installs (or, with an empty function, removes) the rescoring of confirmed windows. While
-    /// one is installed, `finish` returns the joined transcripts, which hold the rescored texts.
+    /// Installs (or, with an empty function, removes) the rescoring of confirmed windows. The
+    /// text `finish` returns holds each rescored window's text in place of its tokens.
     void setWindowRescoring(WindowRescoring rescoring);
 
     /// Ends the input, waits until everything queued is transcribed and returns the final text.
@@ -102,6 +102,14 @@ private:
     void attemptErrorRecovery(std::exception_ptr error);
     void recoverFromModelError();
     void endInput();
+    std::string textWithRescoredWindows(const StreamingChunkRecognizer& recognizer) const;
+
+    /// A window whose rescored text stands for accumulatedTokens_[tokensBegin, tokensEnd).
+    struct RescoredWindow {
+        std::size_t tokensBegin;
+        std::size_t tokensEnd;
+        std::string text;
+    };
 
     AppLogger logger_{"StreamingASR"};
     AudioConverter audioConverter_;
@@ -124,6 +132,7 @@ private:
     std::int64_t segmentIndex_ = 0;
     std::int64_t lastProcessedFrame_ = 0;
     std::vector<int> accumulatedTokens_;
+    std::vector<RescoredWindow> rescoredWindows_;
     std::vector<float> sampleBuffer_;
     std::int64_t bufferStartIndex_ = 0;
     std::int64_t nextWindowCenterStart_ = 0;

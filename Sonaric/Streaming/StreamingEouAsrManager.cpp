@@ -118,6 +118,24 @@ void StreamingEouAsrManager::resetCaches() {
     cacheLastChannel_ = zeros({cacheLayers, 1, attentionContext, modelWidth});
     cacheLastTime_ = zeros({cacheLayers, 1, modelWidth, convolutionCache});
     cacheLastChannelLen_ = zeros({1}, MLMultiArrayDataType::int32);
+    cacheBackings_.clear();
+    if (!streamingEncoder_) return;
+    const auto& outputs = streamingEncoder_->modelDescription().outputDescriptionsByName;
+    for (const auto& [name, cache] : cacheSlots()) {
+        const auto declared = outputs.find(name);
+        if (declared == outputs.end() || !declared->second.multiArrayConstraint ||
+            declared->second.multiArrayConstraint->shape != (*cache)->shape()) {
+            continue;
+        }
+        cacheBackings_[name] = zeros((*cache)->shape(), (*cache)->dataType());
+    }
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>*>> StreamingEouAsrManager::cacheSlots() {
+    return {{"new_pre_cache", &preCache_},
+            {"new_cache_last_channel", &cacheLastChannel_},
+            {"new_cache_last_time", &cacheLastTime_},
+            {"new_cache_last_channel_len", &cacheLastChannelLen_}};
 }
 
 void StreamingEouAsrManager::appendChecked(std::vector<float> samples) {
@@ -174,7 +192,9 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk, Pendi
         {"cache_last_channel", cacheLastChannel_},
         {"cache_last_time", cacheLastTime_},
         {"cache_last_channel_len", cacheLastChannelLen_}});
-    auto output = streamingEncoder_->prediction(input, coreml::MLPredictionOptions{});
+    coreml::MLPredictionOptions options;
+    options.outputBackings = cacheBackings_;
+    auto output = streamingEncoder_->prediction(input, options);
     const auto array = [&](const char* name) -> std::shared_ptr<MLMultiArray> {
         auto value = output->featureValue(name);
         return value ? value->multiArrayValue() : nullptr;
@@ -184,10 +204,15 @@ void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk, Pendi
     // The caches advance only with a chunk that decoded: a failed chunk stays buffered and is
     // run again from the same caches.
     auto decoded = rnntDecoder_->decode(*encoded, 0, g.validOutputLen, false);
-    if (auto value = array("new_pre_cache")) preCache_ = value;
-    if (auto value = array("new_cache_last_channel")) cacheLastChannel_ = value;
-    if (auto value = array("new_cache_last_time")) cacheLastTime_ = value;
-    if (auto value = array("new_cache_last_channel_len")) cacheLastChannelLen_ = value;
+    for (const auto& [name, cache] : cacheSlots()) {
+        auto value = array(name.c_str());
+        if (!value) continue;
+        auto backing = cacheBackings_.find(name);
+        if (backing != cacheBackings_.end() && backing->second == value) {
+            backing->second = std::move(*cache);   // the old cache takes the next chunk's output
+        }
+        *cache = std::move(value);
+    }
 
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
     if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) {

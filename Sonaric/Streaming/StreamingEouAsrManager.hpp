@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,6 +98,8 @@ private:
     void appendChecked(std::vector<float> samples);
     void processChunk(const std::vector<float>& chunk, PendingCalls& pending);
     void resetCaches();
+    /// Each renewed-cache output's name and the cache it replaces.
+    std::vector<std::pair<std::string, std::shared_ptr<coreml::MLMultiArray>*>> cacheSlots();
 
     mutable std::recursive_mutex mutex_;
     AppLogger logger_{"StreamingEOU"};
@@ -124,6 +127,11 @@ private:
     std::shared_ptr<coreml::MLMultiArray> cacheLastChannel_;
     std::shared_ptr<coreml::MLMultiArray> cacheLastTime_;
     std::shared_ptr<coreml::MLMultiArray> cacheLastChannelLen_;
+    /// The encoder writes each chunk's renewed caches into these (output backings) instead of
+    /// allocating them; a chunk that decodes swaps them with the caches above, so a failed
+    /// chunk still runs again from the caches it started with. Only for outputs the encoder
+    /// declares with the cache's own shape.
+    std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> cacheBackings_;
 };
 
 }  // namespace sonaric

@@ -1,12 +1,12 @@
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/Tokenizers/Tokenizer.hpp"
-#include "Platform/Tokenizers/UnigramTokenizer.hpp"
+#include "Platform/Tokenizers/SentencePieceTokenizer.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 
 namespace sonaric {
 
@@ -20,13 +20,14 @@ std::shared_ptr<CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& fo
         }
     }
     try {
-        // The CTC models ship SentencePiece Unigram tokenizers; other kinds go to the byte-level
-        // BPE reader, which names what it does not support.
-        std::ifstream in(folder / "tokenizer.json", std::ios::binary);
-        if (tokenizers::UnigramTokenizer::isUnigram(nlohmann::json::parse(in, nullptr, false))) {
-            std::shared_ptr<const tokenizers::UnigramTokenizer> unigram = tokenizers::UnigramTokenizer::load(folder / "tokenizer.json");
-            return std::make_shared<CtcTokenizer>([unigram](const std::string& text) {
-                const auto ids = unigram->encode(text);
+        // The CTC models ship SentencePiece tokenizers (BPE or Unigram); other kinds go to the
+        // byte-level BPE reader. Both name the components they do not support.
+        const auto document = foundation::JsonReading::readFile(folder / "tokenizer.json");
+        if (tokenizers::SentencePieceTokenizer::isSentencePiece(document)) {
+            std::shared_ptr<const tokenizers::SentencePieceTokenizer> sentencePiece =
+                std::make_shared<tokenizers::SentencePieceTokenizer>(document);
+            return std::make_shared<CtcTokenizer>([sentencePiece](const std::string& text) {
+                const auto ids = sentencePiece->encode(text);
                 return std::vector<int>(ids.begin(), ids.end());
             });
         }

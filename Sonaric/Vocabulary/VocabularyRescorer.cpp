@@ -9,9 +9,11 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 
 namespace sonaric {
 
@@ -83,6 +85,49 @@ int frameOf(double seconds, double frameDuration) {
     const double frames = std::trunc(seconds / frameDuration);
     constexpr double limit = static_cast<double>(std::numeric_limits<int>::max() / 2);
     return static_cast<int>(std::clamp(frames, -limit, limit));
+}
+
+/// stringSimilarity(a, b) when it is at least `floor`; otherwise some value below `floor`. Every
+/// rescoring decision compares a similarity with a threshold of at least the configured minimum,
+/// so values below it never change a result; skipping their exact computation (the length gap
+/// alone rules most pairs out, and the edit distance stops once every path is too long) keeps
+/// rescoring against large vocabularies fast.
+float similarityAtLeast(const std::string& a, const std::string& b, float floor) {
+    if (!isSimpleAscii(a) || !isSimpleAscii(b)) return VocabularyRescorer::stringSimilarity(a, b);
+    const int m = static_cast<int>(std::max(a.size(), b.size()));
+    if (m <= 0 || a.empty() || b.empty()) return VocabularyRescorer::stringSimilarity(a, b);
+    auto similarity = [m](int distance) { return 1.0f - static_cast<float>(distance) / static_cast<float>(m); };
+    const int gap = static_cast<int>(a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+    if (similarity(gap) < floor) return similarity(gap);
+    // The largest distance that still reaches the floor, with the same arithmetic as the result.
+    int allowed = gap;
+    while (allowed < m && similarity(allowed + 1) >= floor) ++allowed;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; };
+    // Characters one string has more of than the other each need an edit of their own.
+    std::array<int, 128> counts{};
+    for (char c : a) ++counts[static_cast<unsigned char>(lower(c))];
+    for (char c : b) --counts[static_cast<unsigned char>(lower(c))];
+    int surplus = 0, shortfall = 0;
+    for (int count : counts) (count > 0 ? surplus : shortfall) += count > 0 ? count : -count;
+    if (std::max(surplus, shortfall) > allowed) return similarity(std::max(surplus, shortfall));
+    thread_local std::vector<int> previous, current;
+    previous.resize(b.size() + 1);
+    current.resize(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = static_cast<int>(i);
+        int rowMinimum = current[0];
+        const char ca = lower(a[i - 1]);
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const int cost = ca == lower(b[j - 1]) ? 0 : 1;
+            current[j] = std::min({previous[j - 1] + cost, current[j - 1] + 1, previous[j] + 1});
+            rowMinimum = std::min(rowMinimum, current[j]);
+        }
+        // Distances never shrink from one row to the next: no path can come back under the bar.
+        if (rowMinimum > allowed) return similarity(rowMinimum);
+        std::swap(previous, current);
+    }
+    return similarity(previous[b.size()]);
 }
 
 }  // namespace
@@ -341,6 +386,19 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const s
         normWords.push_back(normalizeForMatching(w.word));
     }
     const float multiWordFloor = std::max(minSimilarity, 0.55f);
+    // What does not depend on the term is worked out once for all terms.
+    std::vector<char> isOtherForm(static_cast<std::size_t>(W));
+    for (int w = 0; w < W; ++w) isOtherForm[static_cast<std::size_t>(w)] = vocabForms.contains(normWords[static_cast<std::size_t>(w)]);
+    std::map<std::pair<int, int>, std::pair<std::string, std::string>> phrases;  // (start, length) -> text, normalised
+    auto phraseAt = [&](int start, int length) -> const std::pair<std::string, std::string>& {
+        auto [it, added] = phrases.try_emplace({start, length});
+        if (added) {
+            it->second.first = joinRange(transcribed, static_cast<std::size_t>(start), static_cast<std::size_t>(length), " ");
+            it->second.second = normalizeForMatching(it->second.first);
+        }
+        return it->second;
+    };
+    std::string joined;
 
     auto compare = [&](CTCMatchCandidate candidate) {
         auto result = compareCtcScores(candidate, logProbs, frameDuration, cbw, marginSeconds);
@@ -380,11 +438,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const s
             const int hi = std::min(4, maxWords + 1);
             for (int L = lo; L <= std::min(hi, W); ++L) {
                 for (int s = 0; s + L <= W; ++s) {
-                    const std::string phrase = joinRange(transcribed, static_cast<std::size_t>(s), static_cast<std::size_t>(L), " ");
-                    const std::string normPhrase = normalizeForMatching(phrase);
+                    const auto& [phrase, normPhrase] = phraseAt(s, L);
                     if (normPhrase.empty()) continue;
                     float best = 0;
-                    for (const auto& f : multi) best = std::max(best, stringSimilarity(normPhrase, f));
+                    for (const auto& f : multi) best = std::max(best, similarityAtLeast(normPhrase, f, multiWordFloor));
                     if (normPhrase == normTerm) continue;
                     if (vocabForms.contains(normPhrase) && !formSet.contains(normPhrase)) continue;
                     if (best < multiWordFloor) continue;
@@ -395,20 +452,23 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const s
         if (single.empty()) continue;
         const int termLength = characterCount(term.text);
         auto readsAsTerm = [&](const std::string& word) {
-            return std::any_of(single.begin(), single.end(), [&](const auto& f) { return stringSimilarity(word, f) >= 0.9f; });
+            return std::any_of(single.begin(), single.end(), [&](const auto& f) { return similarityAtLeast(word, f, 0.9f) >= 0.9f; });
         };
         for (int w = 0; w < W; ++w) {
             const std::string& normWord = normWords[w];
             if (normWord.empty() || normWord == normTerm) continue;
-            if (vocabForms.contains(normWord) && !formSet.contains(normWord)) continue;
+            if (isOtherForm[static_cast<std::size_t>(w)] && !formSet.contains(normWord)) continue;
             float best = 0;
             int length = 1;
-            for (const auto& f : single) best = std::max(best, stringSimilarity(normWord, f));
-            const std::string next1 = w + 1 < W ? normWords[w + 1] : std::string();
-            const std::string next2 = w + 2 < W ? normWords[w + 2] : std::string();
+            for (const auto& f : single) best = std::max(best, similarityAtLeast(normWord, f, minSimilarity));
+            static const std::string none;
+            const std::string& next1 = w + 1 < W ? normWords[static_cast<std::size_t>(w) + 1] : none;
+            const std::string& next2 = w + 2 < W ? normWords[static_cast<std::size_t>(w) + 2] : none;
             if (!next1.empty() && termLength >= 4 && !readsAsTerm(next1)) {
+                joined = normWord;
+                joined += next1;
                 for (const auto& f : single) {
-                    const float v = stringSimilarity(normWord + next1, f);
+                    const float v = similarityAtLeast(joined, f, minSimilarity);
                     if (v > best) {
                         best = v;
                         length = 2;
@@ -416,8 +476,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreTermCentric(const s
                 }
             }
             if (!next1.empty() && !next2.empty() && termLength >= 8 && !readsAsTerm(next1) && !readsAsTerm(next2)) {
+                joined = normWord;
+                joined += next1;
+                joined += next2;
                 for (const auto& f : single) {
-                    const float v = stringSimilarity(normWord + next1 + next2, f);
+                    const float v = similarityAtLeast(joined, f, minSimilarity);
                     if (v > best) {
                         best = v;
                         length = 3;

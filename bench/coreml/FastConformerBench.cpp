@@ -3,11 +3,13 @@
 // relative positions, feed-forward 4096, depthwise convolution kernel 9), about 0.6 B fp16
 // parameters. The model is written as a real .mlmodelc (model.mil + weights/weight.bin) into a
 // temporary folder, loaded, and run on 15 s of features (1501 frames of 128 mel bins -> 188
-// encoder frames). Prints load time, peak resident memory and encode time.
+// encoder frames). Prints load time, peak resident memory and encode time, for the fp32 and the
+// BF16 product paths at 8 and 2 threads side by side (one child process each).
 //
 //   coreml_encoder_bench [--layers N] [--runs N] [--keep]
 
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/ComputeVariants.hpp"
 #include "bench/support/FastConformerWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
@@ -25,6 +27,10 @@ using benchsupport::Clock;
 using benchsupport::seconds;
 
 int main(int argc, char** argv) {
+    bool sideBySide = false;
+    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide); sideBySide) {
+        return status;
+    }
     benchsupport::FastConformerDimensions d;
     int runs = 3;
     bool keep = false;
@@ -70,7 +76,7 @@ int main(int argc, char** argv) {
                         static_cast<long long>(encoder->shape()[2]), (*encoder)[0]);
             std::fflush(stdout);
         }
-        std::printf("best encode: %.3f s (goal <= 1.0 s); peak memory %.2f GB (goal <= 3.5 GB); %d threads\n", best,
+        std::printf("best encode: %.3f s (goal <= 0.25 s at 8 threads); peak memory %.2f GB (goal <= 1.4 GB); %d threads\n", best,
                     benchsupport::peakMemoryGB(), compute::hardwareThreads());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "coreml_encoder_bench: %s\n", e.what());

@@ -23,24 +23,8 @@
 namespace fs = std::filesystem;
 using benchsupport::Clock;
 using benchsupport::seconds;
-
-namespace {
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-}  // namespace
+using benchsupport::cpuSeconds;
+using benchsupport::loadAverage;
 
 int main(int argc, char** argv) {
     double minutes = 10;

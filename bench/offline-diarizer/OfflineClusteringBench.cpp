@@ -11,16 +11,7 @@
 #include <random>
 #include <string>
 
-namespace {
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-}  // namespace
+using benchsupport::loadAverage;
 
 int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::stoul(argv[1]) : 5000;

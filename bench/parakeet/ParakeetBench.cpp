@@ -5,13 +5,16 @@
 // prediction network of width 640 over an 8193-token embedding, and a joint network
 // 1024 + 640 -> 640 -> 8198 that decides token, probability and duration. The set is written as
 // real .mlmodelc folders into a temporary folder (removed afterwards), loaded through the model
-// store, and whole transcriptions of 5 s, 15 s and 60 s of audio are timed end to end.
+// store, and whole transcriptions of 5 s, 15 s and 60 s of audio are timed end to end, for the
+// fp32 and the BF16 product paths at 8 and 2 threads side by side (one child process each).
 //
 //   parakeet_bench [--layers N] [--runs N] [--keep]
 
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/ComputeVariants.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
+#include "bench/support/TimedPredictionModel.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -29,31 +32,15 @@ namespace fs = std::filesystem;
 using benchsupport::Clock;
 using benchsupport::seconds;
 
-/// Times every prediction of the model it wraps.
-class TimedModel final : public sonaric::PredictionModel {
-public:
-    explicit TimedModel(std::shared_ptr<sonaric::PredictionModel> inner) : inner_(std::move(inner)) {}
-    const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
-    std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input,
-                                                          const coreml::MLPredictionOptions& options) override {
-        const auto start = Clock::now();
-        auto output = inner_->prediction(input, options);
-        seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
-        ++calls_;
-        return output;
-    }
-    /// Seconds and calls since the last read.
-    std::pair<double, long> take() { return {std::exchange(seconds_, 0.0), std::exchange(calls_, 0L)}; }
-
-private:
-    std::shared_ptr<sonaric::PredictionModel> inner_;
-    double seconds_ = 0;
-    long calls_ = 0;
-};
+using TimedModel = benchsupport::TimedPredictionModel;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool sideBySide = false;
+    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide); sideBySide) {
+        return status;
+    }
     benchsupport::FastConformerDimensions d;
     int runs = 3;
     bool keep = false;
@@ -101,7 +88,7 @@ int main(int argc, char** argv) {
             double seconds;
             double goal;
         };
-        for (const Goal& g : {Goal{5.0, 0.0}, Goal{15.0, 1.5}, Goal{60.0, 6.0}}) {
+        for (const Goal& g : {Goal{5.0, 0.0}, Goal{15.0, 0.35}, Goal{60.0, 6.0}}) {
             const std::vector<float> audio = benchsupport::speechLikeAudio(g.seconds);
             double best = 1e9;
             std::size_t tokens = 0;
@@ -125,11 +112,11 @@ int main(int argc, char** argv) {
             }
             std::printf("%4.0f s of audio: best %.3f s end to end, real-time factor %.3f (%.1fx faster than real time), %zu tokens%s\n",
                         g.seconds, best, best / g.seconds, g.seconds / best, tokens,
-                        g.goal > 0 ? (" (goal <= " + std::to_string(g.goal).substr(0, 3) + " s)").c_str() : "");
+                        g.goal > 0 ? (" (goal <= " + std::to_string(g.goal).substr(0, 4) + " s at 8 threads)").c_str() : "");
             std::printf("        %s\n", stages.c_str());
             std::fflush(stdout);
         }
-        std::printf("peak memory %.2f GB (goal <= 3.5 GB)\n", benchsupport::peakMemoryGB());
+        std::printf("peak memory %.2f GB (goal <= 1.4 GB)\n", benchsupport::peakMemoryGB());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "parakeet_bench: %s\n", e.what());
         status = 1;

@@ -3,13 +3,14 @@
 //   encoder   a FastConformer of 17 blocks, width 512, 8 heads, feed-forward 2048, depthwise
 //             kernel 9, 8x subsampling, run over the 16 pre-cache and 17 new mel frames of every
 //             chunk; the caches [17, 1, 70, 512] and [17, 1, 512, 8] are handed back renewed each
-//             chunk. Attention over the 70 cached frames is not modelled, so the figures are a
+//             chunk (written into the caller's output backings when it gives them, as the Core ML
+//             runtime does). Attention over the 70 cached frames is not modelled, so the figures are a
 //             lower bound for that part of a real cache-aware encoder.
 //   decoder   one LSTM layer of width 640 over a 1027-token embedding;
 //   joint     512 + 640 -> 640 -> 1027 with the argmax inside.
 // 30 s of speech-like audio are fed in 80 ms buffers; every process() call runs one chunk and
-// is timed. The interpreter uses every core the process may run on: run under `taskset -c 0,1`
-// for the two-thread figure.
+// is timed. The interpreter's pool has one thread per online core whatever the affinity: run
+// under `taskset -c 0,1` for the two-core figure (the threads then share those two cores).
 //
 //   eou_streaming_bench [--seconds N] [--keep]
 
@@ -17,6 +18,7 @@
 #include "bench/support/FastConformerWriter.hpp"
 #include "tools/model-writer/MilProgram.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
+#include "bench/support/TimedPredictionModel.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
@@ -109,16 +111,25 @@ public:
             description_.inputDescriptionsByName[name].name = name;
         }
         description_.outputDescriptionsByName["encoded_output"].name = "encoded_output";
+        const auto declare = [&](const char* name, std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
+            description_.outputDescriptionsByName[name].name = name;
+            description_.outputDescriptionsByName[name].multiArrayConstraint = coreml::MLMultiArrayConstraint{std::move(shape), type, {}};
+        };
+        declare("new_pre_cache", {1, 128, preCache}, MLMultiArrayDataType::float32);
+        declare("new_cache_last_channel", {17, 1, 70, width}, MLMultiArrayDataType::float32);
+        declare("new_cache_last_time", {17, 1, width, 8}, MLMultiArrayDataType::float32);
+        declare("new_cache_last_channel_len", {1}, MLMultiArrayDataType::int32);
     }
     const coreml::MLModelDescription& modelDescription() const override { return description_; }
     std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input, const coreml::MLPredictionOptions& options) override {
+        const auto wholeStart = Clock::now();
         const auto signal = input.featureValue("audio_signal")->multiArrayValue();
         const auto pre = input.featureValue("pre_cache")->multiArrayValue();
         auto mel = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 128, preCache + chunkFrames}, MLMultiArrayDataType::float32);
         auto* out = static_cast<float*>(mel->dataPointer());
         const auto* s = static_cast<const float*>(signal->dataPointer());
         const auto* c = static_cast<const float*>(pre->dataPointer());
-        auto newPre = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, 128, preCache}, MLMultiArrayDataType::float32);
+        auto newPre = output(options, "new_pre_cache", {1, 128, preCache}, MLMultiArrayDataType::float32);
         auto* np = static_cast<float*>(newPre->dataPointer());
         for (long b = 0; b < 128; ++b) {
             std::copy(c + b * preCache, c + (b + 1) * preCache, out + b * (preCache + chunkFrames));
@@ -133,17 +144,29 @@ public:
                                                                      {"new_pre_cache", newPre}};
         for (const char* name : {"cache_last_channel", "cache_last_time", "cache_last_channel_len"}) {
             const auto old = input.featureValue(name)->multiArrayValue();
-            auto renewed = std::make_shared<MLMultiArray>(old->shape(), old->dataType());
+            auto renewed = output(options, std::string("new_") + name, old->shape(), old->dataType());
             std::memcpy(renewed->dataPointer(), old->dataPointer(), static_cast<std::size_t>(old->count()) * 4);
             outputs[std::string("new_") + name] = renewed;
         }
-        return std::make_shared<coreml::MLDictionaryFeatureProvider>(outputs);
+        auto provider = std::make_shared<coreml::MLDictionaryFeatureProvider>(outputs);
+        wholeMs += benchsupport::seconds(wholeStart) * 1000;
+        return provider;
     }
 
     double encoderMs = 0;
+    /// With the stand-in's own work: joining the pre-cache and renewing the caches.
+    double wholeMs = 0;
     long encoderCalls = 0;
 
 private:
+    /// The caller's backing of an output, as the Core ML runtime writes into it, or a new array.
+    static std::shared_ptr<MLMultiArray> output(const coreml::MLPredictionOptions& options, const std::string& name,
+                                                std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
+        const auto backing = options.outputBackings.find(name);
+        if (backing != options.outputBackings.end() && backing->second && backing->second->shape() == shape) return backing->second;
+        return std::make_shared<MLMultiArray>(std::move(shape), type);
+    }
+
     std::shared_ptr<coreml::MLModel> core_;
     coreml::MLModelDescription description_;
 };
@@ -183,15 +206,19 @@ int main(int argc, char** argv) {
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
         sonaric::StreamingEouAsrManager manager(configuration, sonaric::StreamingChunkSize::ms160);
         auto encoder = std::make_shared<CacheAwareEncoder>(coreml::MLModel::load(root / "encoder.mlmodelc", configuration));
-        manager.installModels(encoder,
-                              sonaric::PredictionModel::wrap(coreml::MLModel::load(root / "decoder.mlmodelc", configuration)),
-                              sonaric::PredictionModel::wrap(coreml::MLModel::load(root / "joint_decision.mlmodelc", configuration)),
-                              std::make_shared<sonaric::Tokenizer>(root / "vocab.json"));
+        auto decoder = std::make_shared<benchsupport::TimedPredictionModel>(
+            sonaric::PredictionModel::wrap(coreml::MLModel::load(root / "decoder.mlmodelc", configuration)));
+        auto joint = std::make_shared<benchsupport::TimedPredictionModel>(
+            sonaric::PredictionModel::wrap(coreml::MLModel::load(root / "joint_decision.mlmodelc", configuration)));
+        manager.installModels(encoder, decoder, joint, std::make_shared<sonaric::Tokenizer>(root / "vocab.json"));
         const std::vector<float> audio = benchsupport::speechLikeAudio(totalSeconds);
         manager.process(std::vector<float>(audio.begin(), audio.begin() + 1280));
         manager.process(std::vector<float>(audio.begin() + 1280, audio.begin() + 2560));   // first-call allocations
         encoder->encoderMs = 0;
+        encoder->wholeMs = 0;
         encoder->encoderCalls = 0;
+        decoder->take();
+        joint->take();
         std::vector<double> wall, cpu;
         for (std::size_t at = 2560; at + 1280 <= audio.size(); at += 1280) {
             const std::vector<float> piece(audio.begin() + at, audio.begin() + at + 1280);
@@ -201,6 +228,8 @@ int main(int argc, char** argv) {
             wall.push_back(benchsupport::seconds(start) * 1000);
             cpu.push_back(static_cast<double>(std::clock() - cpuStart) * 1000 / CLOCKS_PER_SEC);
         }
+        const auto [decoderSeconds, decoderCalls] = decoder->take();
+        const auto [jointSeconds, jointCalls] = joint->take();
         const std::size_t tokenCount = manager.accumulatedTokenIds().size();
         auto sorted = wall;
         std::sort(sorted.begin(), sorted.end());
@@ -211,9 +240,17 @@ int main(int argc, char** argv) {
                     parameters / 1e6, wall.size(), tokenCount, compute::ThreadPool::shared().threads());
         std::fflush(stdout);
         std::system("cat /proc/loadavg");
-        std::printf("per chunk: mean %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f ms; CPU time %.2f ms per chunk (encoder %.2f ms of it); peak memory %.3f GB\n",
-                    sum / wall.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 95 / 100], sorted.back(), cpuSum / cpu.size(),
-                    encoder->encoderMs / std::max(1L, encoder->encoderCalls), benchsupport::peakMemoryGB());
+        const double chunks = static_cast<double>(wall.size());
+        std::printf("per chunk: mean %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f ms; CPU time %.2f ms per chunk; peak memory %.3f GB\n",
+                    sum / chunks, sorted[sorted.size() / 2], sorted[sorted.size() * 95 / 100], sorted.back(), cpuSum / chunks,
+                    benchsupport::peakMemoryGB());
+        const double encoderMs = encoder->encoderMs / chunks, decoderMs = decoderSeconds * 1000 / chunks,
+                     jointMs = jointSeconds * 1000 / chunks;
+        const double standInMs = encoder->wholeMs / chunks - encoderMs;
+        std::printf("in the interpreter per chunk: encoder %.2f ms, prediction network %.2f ms (%.2f calls), joint %.2f ms (%.2f calls); "
+                    "the encoder stand-in's cache renewal %.2f ms; the recogniser's own work %.2f ms\n",
+                    encoderMs, decoderMs, decoderCalls / chunks, jointMs, jointCalls / chunks, standInMs,
+                    sum / chunks - encoderMs - standInMs - decoderMs - jointMs);
     } catch (const std::exception& error) {
         std::cerr << "eou_streaming_bench: " << error.what() << "\n";
         status = 1;

@@ -2,7 +2,11 @@
 
 #include "Sonaric/Diagnostics/SystemInfo.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <fstream>
+#include <string>
 
 namespace benchsupport {
 
@@ -14,6 +18,22 @@ inline double seconds(Clock::time_point since) { return std::chrono::duration<do
 inline double peakMemoryGB() {
     const auto bytes = sonaric::SystemInfo::peakResidentMemoryBytes();
     return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0 * 1024.0) : 0.0;
+}
+
+/// User and system CPU time of the process so far, in seconds.
+inline double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// The 1-, 5- and 15-minute load averages, as the system prints them.
+inline std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 }  // namespace benchsupport

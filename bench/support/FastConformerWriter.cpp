@@ -14,26 +14,33 @@ namespace benchsupport {
 using modelwriter::MilProgram;
 using modelwriter::WeightFileWriter;
 
-std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastConformerDimensions& d) {
-    std::filesystem::create_directories(folder + "/weights");
-    WeightFileWriter weights(folder + "/weights/weight.bin");
-    MilProgram p(weights);
-    std::uint64_t parameters = 0;
-    auto w = [&](const std::string& name, const std::vector<long>& shape, float scale) {
-        std::uint64_t n = 1;
-        for (long x : shape) n *= static_cast<std::uint64_t>(x);
-        parameters += n;
-        return p.weight(name, shape, scale);
-    };
-    const long D = d.model, H = d.heads, E = D / H;
-    auto out = [](long n) { return (n + 2 - 3) / 2 + 1; };
-    const long t1 = out(d.frames), t2 = out(t1), T = out(t2);
-    const long f1 = out(d.mels), f2 = out(f1), f3 = out(f2);
-    const long C = d.channels;
+namespace {
 
-    std::string x = p.op({1, d.mels, d.frames}, "cast", "dtype = string(\"fp16\"), x = mel");
-    x = p.op({1, d.frames, d.mels}, "transpose", "perm = " + MilProgram::ints({0, 2, 1}) + ", x = " + x);
-    x = p.op({1, 1, d.frames, d.mels}, "expand_dims", "axes = " + MilProgram::ints({1}) + ", x = " + x);
+/// A random fp16 weight, counted.
+std::string randomWeight(MilProgram& p, std::uint64_t& parameters, const std::string& name, const std::vector<long>& shape,
+                         float scale) {
+    std::uint64_t n = 1;
+    for (long x : shape) n *= static_cast<std::uint64_t>(x);
+    parameters += n;
+    return p.weight(name, shape, scale);
+}
+
+long halved(long n) { return (n + 2 - 3) / 2 + 1; }
+
+}  // namespace
+
+long fastConformerFrames(long frames) { return halved(halved(halved(frames))); }
+
+std::string fastConformerSubsampling(MilProgram& p, std::uint64_t& parameters, const std::string& input,
+                                     const FastConformerDimensions& d) {
+    auto w = [&](const std::string& name, const std::vector<long>& shape, float scale) {
+        return randomWeight(p, parameters, name, shape, scale);
+    };
+    const long D = d.model;
+    const long t1 = halved(d.frames), t2 = halved(t1), T = halved(t2);
+    const long f1 = halved(d.mels), f2 = halved(f1), f3 = halved(f2);
+    const long C = d.channels;
+    std::string x = input;
     const std::string pad = "pad = " + MilProgram::ints({1, 1, 1, 1}) + ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({2, 2});
     auto conv = [&](const std::string& in, const std::string& weight, const std::string& bias, long groups, const std::vector<long>& shape,
                     const std::string& geometry) {
@@ -52,6 +59,17 @@ std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastCon
     x = p.op({1, T, C, f3}, "transpose", "perm = " + MilProgram::ints({0, 2, 1, 3}) + ", x = " + x);
     x = p.op({1, T, C * f3}, "reshape", "shape = " + MilProgram::ints({1, T, C * f3}) + ", x = " + x);
     x = p.op({1, T, D}, "linear", "bias = " + w("sub_out_b", {D}, 0.1f) + ", weight = " + w("sub_out_w", {D, C * f3}, 0.015f) + ", x = " + x);
+
+    return x;
+}
+
+std::string fastConformerBlocks(MilProgram& p, std::uint64_t& parameters, const std::string& input, long T,
+                                const FastConformerDimensions& d) {
+    auto w = [&](const std::string& name, const std::vector<long>& shape, float scale) {
+        return randomWeight(p, parameters, name, shape, scale);
+    };
+    const long D = d.model, H = d.heads, E = D / H;
+    std::string x = input;
 
     // Relative positional encodings for positions T-1 ... -(T-1).
     std::vector<float> pe(static_cast<std::size_t>((2 * T - 1) * D));
@@ -140,6 +158,21 @@ std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastCon
         x = feedForward(x, L + "_ff2");
         x = layerNorm(x, L + "_out_ln");
     }
+    return x;
+}
+
+std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastConformerDimensions& d) {
+    std::filesystem::create_directories(folder + "/weights");
+    WeightFileWriter weights(folder + "/weights/weight.bin");
+    MilProgram p(weights);
+    std::uint64_t parameters = 0;
+    const long D = d.model;
+    const long T = fastConformerFrames(d.frames);
+    std::string x = p.op({1, d.mels, d.frames}, "cast", "dtype = string(\"fp16\"), x = mel");
+    x = p.op({1, d.frames, d.mels}, "transpose", "perm = " + MilProgram::ints({0, 2, 1}) + ", x = " + x);
+    x = p.op({1, 1, d.frames, d.mels}, "expand_dims", "axes = " + MilProgram::ints({1}) + ", x = " + x);
+    x = fastConformerSubsampling(p, parameters, x, d);
+    x = fastConformerBlocks(p, parameters, x, T, d);
     x = p.op({1, D, T}, "transpose", "perm = " + MilProgram::ints({0, 2, 1}) + ", x = " + x);
     p.named("encoder", {1, D, T}, "cast", "dtype = string(\"fp32\"), x = " + x, "fp32");
     weights.close();

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+namespace modelwriter {
+class MilProgram;
+}
+
 namespace benchsupport {
 
 /// The size of a FastConformer encoder: 8x depthwise-striding subsampling of `mels` bands over
@@ -15,5 +19,16 @@ struct FastConformerDimensions {
 /// weights into `folder`; input `mel` [1, mels, frames], output `encoder`. Returns the number of
 /// parameters.
 std::uint64_t writeFastConformerEncoder(const std::string& folder, const FastConformerDimensions& d);
+
+/// The encoder's parts, for models that embed them in a program of their own (weights named
+/// "sub_*", "pos_emb" and "l<k>_*"; `parameters` counts the random weights written).
+/// Frames after the 8x subsampling of `frames` input frames.
+long fastConformerFrames(long frames);
+/// The subsampling over `x` [1, 1, d.frames, d.mels] (fp16) to [1, T, d.model]; returns its name.
+std::string fastConformerSubsampling(modelwriter::MilProgram& p, std::uint64_t& parameters, const std::string& x,
+                                     const FastConformerDimensions& d);
+/// `d.layers` blocks over `x` [1, T, d.model] (fp16); returns the output's name.
+std::string fastConformerBlocks(modelwriter::MilProgram& p, std::uint64_t& parameters, const std::string& x, long T,
+                                const FastConformerDimensions& d);
 
 }  // namespace benchsupport

@@ -1,15 +1,17 @@
-// vocabulary_bench [--terms N] [--spotted N] [--runs N]
+// vocabulary_bench [--terms N] [--spotted N] [--runs N] [--dump FILE]
 //
 // A 60 s transcript of 150 random words (0.4 s each) with CTC log-probabilities of 750 frames
 // (0.08 s, 1025 classes) that "hear" its letters; every tenth word is a near-miss of a
 // vocabulary term. Reports the time to rescore the transcript against N terms (1,000 by
-// default) and to search 100 terms' token sequences in the log-probabilities.
+// default) and to search 100 terms' token sequences in the log-probabilities. --dump writes the
+// rescored text and every replacement with its scores, to compare two builds' results.
 
 #include "bench/support/BenchClock.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -40,16 +42,23 @@ std::string randomWord(std::mt19937& random, int length) {
 
 int main(int argc, char** argv) {
     int termCount = 1000, spotted = 100, runs = 5;
+    std::string dump;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--terms" && k + 1 < argc) termCount = std::stoi(argv[++k]);
         else if (arg == "--spotted" && k + 1 < argc) spotted = std::stoi(argv[++k]);
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
+        else if (arg == "--dump" && k + 1 < argc) dump = argv[++k];
         else {
-            std::cerr << "usage: vocabulary_bench [--terms N] [--spotted N] [--runs N]\n";
+            std::cerr << "usage: vocabulary_bench [--terms N] [--spotted N] [--runs N] [--dump FILE]\n";
             return 2;
         }
     }
+    if (termCount < 1 || runs < 1) {
+        std::cerr << "vocabulary_bench: --terms and --runs must be positive\n";
+        return 2;
+    }
+    spotted = std::min(spotted, termCount);
     std::mt19937 random(19);
     sonaric::CustomVocabularyContext vocabulary;
     for (int t = 0; t < termCount; ++t) {
@@ -83,6 +92,14 @@ int main(int argc, char** argv) {
         const auto output = rescorer.ctcTokenRescore("", timings, logProbs, frame, config.cbw, 0.5, config.minSimilarity);
         best = std::min(best, seconds(start));
         replaced = output.replacements.size();
+        if (r == 0 && !dump.empty()) {
+            std::ofstream out(dump);
+            out << output.text << "\n";
+            for (const auto& result : output.replacements) {
+                out << result.originalWord << " -> " << result.replacementWord.value_or("") << " " << result.originalScore
+                    << " " << result.replacementScore.value_or(0.0f) << " " << result.reason << "\n";
+            }
+        }
     }
     double bestSearch = 1e9;
     std::size_t detections = 0;

@@ -3,11 +3,13 @@
 //   whisper_bench [--types f16,q5_0] [--dir DIR]
 //
 // Writes one model file per type into a fresh temporary folder (removed at the end), then measures
-// each in a child process of its own, so that peak memory is the model's alone. The weights are
+// each in a child process of its own, so that peak memory is the model's alone; f16 once on the
+// fp32 product path and once on the BF16 path (where the processor has it), side by side. The weights are
 // random, except that the decoder's position and a few token embeddings are set so that greedy
 // decoding writes a fixed 24-token transcript; the timings do not depend on the values.
 
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 #include "Platform/Whisper/Model.hpp"
@@ -335,13 +337,22 @@ int measure(const std::filesystem::path& path, const std::string& label) {
     return 0;
 }
 
-// Runs this program again with `arguments` (no shell involved) and waits for it.
-int runChild(const std::vector<std::string>& arguments) {
+// Runs this program again with `arguments` (no shell involved) and waits for it; `fp32` forces
+// the fp32 product path in the child.
+int runChild(const std::vector<std::string>& arguments, bool fp32) {
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "MURMLY_COMPUTE_FP32=", 20) != 0) variables.emplace_back(*e);
+    }
+    variables.emplace_back(fp32 ? "MURMLY_COMPUTE_FP32=1" : "MURMLY_COMPUTE_FP32=0");
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
         std::perror("whisper_bench: posix_spawn");
         return 1;
     }
@@ -388,8 +399,13 @@ int main(int argc, char** argv) {
             std::printf("[%s] wrote %s in %.1f s\n", type.c_str(), path.c_str(), since(start));
             std::fflush(stdout);
         }
-        // A child process per model, so that the peak memory is that model's alone.
-        status |= runChild({std::filesystem::read_symlink("/proc/self/exe").string(), "--measure", path.string(), type});
+        // A child process per model and path, so that the peak memory is that run's alone. Only
+        // half-float weights take the BF16 path; quantised ones keep their own kernels.
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        status |= runChild({self, "--measure", path.string(), type + " fp32 path"}, true);
+        if (t == GgmlType::F16 && compute::reducedPrecisionAvailable()) {
+            status |= runChild({self, "--measure", path.string(), type + " bf16 path"}, false);
+        }
     }
     if (ownDir) {
         std::filesystem::remove_all(dir);

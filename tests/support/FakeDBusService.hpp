@@ -2,14 +2,20 @@
 // A D-Bus service of the test's own on the session bus (the private one of tools/with-desktop.sh):
 // it owns a well-known name on a connection of its own, records every method call made to its
 // object path (and the paths below it), and answers each with what `answer` returns for it (an
-// empty reply by default). Lives on the GUI thread; calls arrive while the event loop runs.
+// empty reply by default), or with the whole reply `respond` makes (an error, say). Signals queued
+// in `afterReply` while answering go out right after the reply. Lives on the GUI thread, where
+// calls arrive while the event loop runs, or on a thread of its own after serveOnOwnThread(), like
+// a service in another process (a client may then block on it from the GUI thread; `respond` and
+// `answer` then run on that thread).
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QString>
+#include <QThread>
 #include <QVariantList>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace murmly::testing {
@@ -24,22 +30,47 @@ public:
                       connection_.registerService(service);
     }
     ~FakeDBusService() override {
+        if (thread_) {
+            thread_->quit();
+            thread_->wait();
+        }
         connection_.unregisterService(service_);
         connection_.unregisterObject(path_);
         QDBusConnection::disconnectFromBus("fake-" + service_);
     }
 
     bool registered() const { return registered_; }
+    // Call before the first call can arrive.
+    void serveOnOwnThread() {
+        thread_ = std::make_unique<QThread>();
+        moveToThread(thread_.get());
+        thread_->start();
+    }
     QDBusConnection& connection() { return connection_; }
 
     std::function<QVariantList(const QDBusMessage& call)> answer;
+    std::function<QDBusMessage(const QDBusMessage& call)> respond;
+    std::vector<QDBusMessage> afterReply;
     std::vector<QDBusMessage> calls;
+    // The <interface> elements introspection shows (clients such as QDBusInterface read them).
+    QString introspection;
 
-    QString introspect(const QString&) const override { return {}; }
+    QString introspect(const QString&) const override { return introspection; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.type() != QDBusMessage::MethodCallMessage) return false;
+        // Introspection reaches a virtual object as a call like any other.
+        if (!introspection.isEmpty() && message.interface() == "org.freedesktop.DBus.Introspectable") {
+            connection.send(message.createReply("<node>" + introspection + "</node>"));
+            return true;
+        }
         calls.push_back(message);
-        connection.send(message.createReply(answer ? answer(message) : QVariantList{}));
+        if (respond) {
+            connection.send(respond(message));
+        } else {
+            connection.send(message.createReply(answer ? answer(message) : QVariantList{}));
+        }
+        for (const QDBusMessage& signal : afterReply) connection.send(signal);
+        afterReply.clear();
         return true;
     }
 
@@ -48,6 +79,7 @@ private:
     QString path_;
     QDBusConnection connection_;
     bool registered_ = false;
+    std::unique_ptr<QThread> thread_;
 };
 
 }  // namespace murmly::testing

@@ -160,7 +160,7 @@ private:
     void serveListing(const std::string& repo, const std::string& folder, httplib::Response& res) {
         std::unique_lock lock(mutex_);
         const std::string key = repo + "\n" + folder;
-        if (auto fault = listingFaults_.find(key); fault != listingFaults_.end()) {
+        if (auto fault = listingFaults_.find(key); fault != listingFaults_.end() && fault->second != Fault::none) {
             const Fault chosen = fault->second;
             lock.unlock();
             answerFault(chosen, res);

@@ -1,6 +1,7 @@
 // Diarizes an audio file in any format the platform reads and prints one JSON object:
 //
-//   diarize-run [--online | --offline | --sortformer PRESET] [--models FOLDER] [--debug]
+//   diarize-run [--online | --offline | --sortformer [--preset NAME] [--stream SECONDS]]
+//               [--models FOLDER] [--debug]
 //               [--num-speakers N | --min-speakers N --max-speakers N] [--export FILE] AUDIO
 //
 // --online (the default) runs the chunked diarizer with its speaker database. --models FOLDER
@@ -13,18 +14,29 @@
 // the timings.
 // Output: {"segments": [{"speakerId", "startTimeSeconds", "endTimeSeconds", "qualityScore"}...],
 //          "speakerDatabase": {...}, "timings": {...}} (the last two with --debug).
+// --sortformer runs the streaming Sortformer diarizer (four speaker slots) with the preset NAME
+// ("default", "nvidiaLowLatency" or "nvidiaHighLatency"; default "default"). With --stream the
+// recording is fed in pieces of SECONDS as if it arrived live, otherwise it is diarized whole.
+// --models FOLDER holds the preset's "<model>.mlpackage" (compiled here) or "<model>.mlmodelc";
+// without it the model store provides the model. Progress goes to standard error as one JSON
+// object per line ({"progress": {...}}); the result is {"preset", "mode", "frames",
+// "durationSeconds", "segments": [{"speakerIndex", "speakerLabel", "startFrame", "endFrame",
+// "startTimeSeconds", "endTimeSeconds"}...]}, segments in time order.
 // Bad arguments exit with status 2; a failure to read the audio, load the models or diarize
 // exits with status 1 and the error on standard error.
 
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "Sonaric/Diarizer/DiarizerModels.hpp"
+#include "Sonaric/Diarizer/SortformerDiarizer.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -33,7 +45,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: diarize-run [--online | --offline | --sortformer PRESET] [--models FOLDER] [--debug]\n"
+    std::cerr << "usage: diarize-run [--online | --offline | --sortformer [--preset NAME] [--stream SECONDS]]\n"
+                 "                   [--models FOLDER] [--debug]\n"
                  "                   [--num-speakers N | --min-speakers N --max-speakers N] [--export FILE] AUDIO\n";
     return 2;
 }
@@ -64,6 +77,78 @@ void showProgress(int64_t done, int64_t total) {
               << "] " << done << "/" << total << " windows" << (done >= total ? "\n" : "") << std::flush;
 }
 
+std::optional<sonaric::SortformerConfig> sortformerPreset(const std::string& name) {
+    if (name == "default") return sonaric::SortformerConfig::defaults();
+    if (name == "nvidiaLowLatency") return sonaric::SortformerConfig::nvidiaLowLatency();
+    if (name == "nvidiaHighLatency") return sonaric::SortformerConfig::nvidiaHighLatency();
+    return std::nullopt;
+}
+
+void printProgress(const nlohmann::ordered_json& progress) {
+    std::cerr << nlohmann::ordered_json{{"progress", progress}}.dump() << "\n" << std::flush;
+}
+
+nlohmann::ordered_json runSortformer(const std::string& presetName, const sonaric::SortformerConfig& preset,
+                                     std::optional<double> pieceSeconds,
+                                     const std::optional<std::filesystem::path>& modelsFolder,
+                                     const std::vector<float>& samples) {
+    // Standard output carries the JSON alone, so the diarizer's debug line stays off.
+    const auto config = preset;
+    sonaric::SortformerDiarizer diarizer(config);
+    if (modelsFolder) {
+        const std::string name = *sonaric::ModelNames::Sortformer::modelFile(preset);
+        const std::string stem = name.substr(0, name.size() - std::string(".mlmodelc").size());
+        const auto package = *modelsFolder / (stem + ".mlpackage");
+        if (std::filesystem::exists(package)) {
+            diarizer.initialize(package);
+        } else {
+            diarizer.initialize(sonaric::SortformerModels(config, coreml::MLModel::load(*modelsFolder / name), 0.0));
+        }
+    } else {
+        diarizer.initialize(sonaric::SortformerModels::downloadAndLoad(config));
+    }
+    const auto total = static_cast<std::int64_t>(samples.size());
+    sonaric::SortformerTimeline timeline;
+    if (pieceSeconds) {
+        const auto piece = std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(*pieceSeconds * 16000)));
+        for (std::size_t at = 0; at < samples.size(); at += piece) {
+            const auto n = std::min(piece, samples.size() - at);
+            const auto result = diarizer.processSamples(std::span(samples).subspan(at, n));
+            printProgress({{"processedSamples", static_cast<std::int64_t>(at + n)},
+                           {"totalSamples", total},
+                           {"confirmedFrames", diarizer.numFramesProcessed()},
+                           {"newFrames", result ? result->frameCount : 0}});
+        }
+        timeline = diarizer.timeline();
+        // The stream has ended: its look-ahead frames are final.
+        timeline.finalize();
+    } else {
+        timeline = diarizer.processComplete(samples, [&](std::int64_t done, std::int64_t all, int windows) {
+            printProgress({{"processedSamples", done}, {"totalSamples", all}, {"windows", windows}});
+        });
+    }
+    std::vector<sonaric::SortformerSegment> segments;
+    for (const auto& list : timeline.segments()) segments.insert(segments.end(), list.begin(), list.end());
+    std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) {
+        return a.startFrame != b.startFrame ? a.startFrame < b.startFrame : a.speakerIndex < b.speakerIndex;
+    });
+    nlohmann::ordered_json json;
+    json["preset"] = presetName;
+    json["mode"] = pieceSeconds ? "stream" : "whole";
+    json["frames"] = timeline.numFrames();
+    json["durationSeconds"] = timeline.duration();
+    json["segments"] = nlohmann::ordered_json::array();
+    for (const auto& s : segments) {
+        json["segments"].push_back({{"speakerIndex", s.speakerIndex},
+                                    {"speakerLabel", s.speakerLabel()},
+                                    {"startFrame", s.startFrame},
+                                    {"endFrame", s.endFrame},
+                                    {"startTimeSeconds", s.startTime()},
+                                    {"endTimeSeconds", s.endTime()}});
+    }
+    return json;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,13 +158,25 @@ int main(int argc, char** argv) {
     std::optional<std::string> exportPath;
     std::optional<int64_t> numSpeakers, minSpeakers, maxSpeakers;
     bool debug = false;
+    std::string presetName = "default";
+    std::optional<double> pieceSeconds;
+    bool sortformerOptions = false;
     for (int k = 1; k < argc; ++k) {
         const std::string argument = argv[k];
         if (argument == "--online" || argument == "--offline") {
             mode = argument.substr(2);
         } else if (argument == "--sortformer") {
-            if (++k >= argc) return usage();
             mode = "sortformer";
+        } else if (argument == "--preset") {
+            if (++k >= argc) return usage();
+            presetName = argv[k];
+            sortformerOptions = true;
+        } else if (argument == "--stream") {
+            if (++k >= argc) return usage();
+            char* end = nullptr;
+            pieceSeconds = std::strtod(argv[k], &end);
+            if (end == argv[k] || *end != '\0' || !std::isfinite(*pieceSeconds) || *pieceSeconds <= 0) return usage();
+            sortformerOptions = true;
         } else if (argument == "--models") {
             if (++k >= argc) return usage();
             modelsFolder = argv[k];
@@ -101,10 +198,17 @@ int main(int argc, char** argv) {
     }
     if (!audio) return usage();
     const bool offlineOnly = exportPath || numSpeakers || minSpeakers || maxSpeakers;
-    if (mode == "sortformer" || (mode == "online" && offlineOnly)) {
-        std::cerr << "diarize-run: " << (mode == "sortformer" ? "--sortformer is not available in this build"
-                                                               : "speaker counts and --export need --offline")
+    if ((mode != "offline" && offlineOnly) || (mode != "sortformer" && sortformerOptions)) {
+        std::cerr << "diarize-run: "
+                  << (sortformerOptions && mode != "sortformer" ? "--preset and --stream need --sortformer"
+                                                                 : "speaker counts and --export need --offline")
                   << "\n";
+        return 2;
+    }
+    const auto preset = sortformerPreset(presetName);
+    if (!preset) {
+        std::cerr << "diarize-run: unknown preset \"" << presetName
+                  << "\" (default, nvidiaLowLatency or nvidiaHighLatency)\n";
         return 2;
     }
     if (numSpeakers && (minSpeakers || maxSpeakers)) return usage();
@@ -127,6 +231,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         const std::vector<float> samples = sonaric::AudioConverter().resampleAudioFile(std::filesystem::path(*audio));
+        if (mode == "sortformer") {
+            std::cout << runSortformer(presetName, *preset, pieceSeconds, modelsFolder, samples).dump(2) << "\n";
+            return 0;
+        }
         const sonaric::DiarizerModels models =
             modelsFolder ? sonaric::DiarizerModels::load(*modelsFolder / sonaric::ModelNames::Diarizer::segmentationFile,
                                                          *modelsFolder / sonaric::ModelNames::Diarizer::embeddingFile)

@@ -1,4 +1,5 @@
 // murmly_screenshots <output folder>: draws each view in a fixed state and saves it as a PNG.
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -55,6 +56,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     QApplication app(argc, argv);
+    murmly::Motion::setInstant(true);  // pictures of the end states, not of a glide
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
     bool ok = true;

@@ -15,6 +15,7 @@ import sys
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "mlprogram"))
 import mlprogram  # noqa: E402
 from mlprogram import Program, ttype  # noqa: E402
@@ -165,6 +166,7 @@ def embedding_model(rng):
                                                               MAX_BATCH, FRAMES, FRAMES))
     text = p.text(params, ["embedding"], attrs=attrs)
     mlprogram.write_model_folder(os.path.join(OUT, "Embedding.mlmodelc"), text, p.weights)
+    return projection
 
 
 def test_audio(count):
@@ -199,7 +201,7 @@ def main():
     with open(os.path.join(OUT, "segmentation-reference.json"), "w") as f:
         json.dump(segmentation_reference(seg_model), f, separators=(",", ":"))
     fbank_model()
-    embedding_model(rng)
+    projection = embedding_model(rng)
     psi = rng.uniform(0.5, 8.0, size=RHO).astype("<f4")
     with open(os.path.join(OUT, "plda-parameters.json"), "w") as f:
         json.dump({"tensors": {"psi": {"dtype": "float32", "shape": [RHO],
@@ -211,6 +213,8 @@ def main():
     with open(os.path.join(OUT, "plda-reference.json"), "w") as f:
         json.dump({"psi": [float(v) for v in psi],
                    "rho": [[round(float(v), 6) for v in row] for row in rho]}, f, separators=(",", ":"))
+    from pipeline_reference import write_pipeline_reference
+    write_pipeline_reference(OUT, seg_model, projection, weight, bias, psi)
     print("wrote", OUT)
 
 

@@ -43,19 +43,24 @@ def vbx(x, psi, labels, k):
     return gamma, pi, elbos
 
 
-rng = np.random.default_rng(7)
-centres = rng.normal(scale=3.0, size=(3, 6))
-truth = np.array([0, 0, 1, 1, 2, 2, 0, 1, 2, 0, 1, 2])
-x = centres[truth] + rng.normal(scale=0.7, size=(len(truth), 6))
-psi = rng.uniform(0.5, 4.0, size=6)
-# The warm start merges two of the three speakers, so VBx has something to refine.
-labels = np.array([0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 1, 2])
-gamma, pi, elbos = vbx(x, psi, labels, 3)
+def main():
+    rng = np.random.default_rng(7)
+    centres = rng.normal(scale=3.0, size=(3, 6))
+    truth = np.array([0, 0, 1, 1, 2, 2, 0, 1, 2, 0, 1, 2])
+    x = centres[truth] + rng.normal(scale=0.7, size=(len(truth), 6))
+    psi = rng.uniform(0.5, 4.0, size=6)
+    # The warm start merges two of the three speakers, so VBx has something to refine.
+    labels = np.array([0, 0, 1, 1, 1, 1, 0, 1, 1, 0, 1, 2])
+    gamma, pi, elbos = vbx(x, psi, labels, 3)
 
-out = pathlib.Path("tests/fixtures/offline-diarizer/vbx-reference.json")
-out.write_text(json.dumps({
-    "features": x.tolist(), "psi": psi.tolist(), "labels": labels.tolist(),
-    "Fa": FA, "Fb": FB, "maxIterations": MAX_ITERATIONS, "tolerance": TOLERANCE,
-    "gamma": gamma.tolist(), "pi": pi.tolist(), "elbos": elbos,
-}, indent=1) + "\n")
-print(f"wrote {out}: {len(elbos)} iterations, pi={pi}")
+    out = pathlib.Path("tests/fixtures/offline-diarizer/vbx-reference.json")
+    out.write_text(json.dumps({
+        "features": x.tolist(), "psi": psi.tolist(), "labels": labels.tolist(),
+        "Fa": FA, "Fb": FB, "maxIterations": MAX_ITERATIONS, "tolerance": TOLERANCE,
+        "gamma": gamma.tolist(), "pi": pi.tolist(), "elbos": elbos,
+    }, indent=1) + "\n")
+    print(f"wrote {out}: {len(elbos)} iterations, pi={pi}")
+
+
+if __name__ == "__main__":
+    main()

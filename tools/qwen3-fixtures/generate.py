@@ -254,9 +254,11 @@ def prompt(rows, hint):
             [151670, 151645, 198, 151644, 77091, 198])
 
 
-def greedy(w, features, hint, max_new):
+def greedy(w, features, hint, max_new, rows=None):
+    """Greedy decoding of the fixture; `rows` replaces embedding-table rows by id."""
+    rows = rows or {}
     ids = prompt(len(features), hint)
-    emb = torch.from_numpy(np.stack([embedding_row(i) for i in ids]))
+    emb = torch.from_numpy(np.stack([rows.get(i, embedding_row(i)) for i in ids]))
     pads = [i for i, t in enumerate(ids) if t == 151676]
     emb[pads] = torch.from_numpy(features)
     L = len(ids)
@@ -277,8 +279,38 @@ def greedy(w, features, hint, max_new):
             break
         pos = L + step
         cos, sin = rope([pos])
-        logits = decoder(torch.from_numpy(embedding_row(token))[None], cos, sin, torch.zeros(1, pos + 1))
+        logits = decoder(torch.from_numpy(rows.get(token, embedding_row(token)))[None], cos, sin, torch.zeros(1, pos + 1))
     return ids, tokens, min(margins)
+
+
+END_TOKEN = 151645
+LAST_PROMPT_TOKEN = 198
+
+
+def end_first_row(w, features):
+    """A half-precision row for the prompt's last token ("\\n", also earlier in the prompt) with which
+    the first generated token is the end token: gradient ascent on its margin over every other id."""
+    ids = prompt(len(features), [])
+    rows = [i for i, t in enumerate(ids) if t == LAST_PROMPT_TOKEN]
+    base = torch.from_numpy(np.stack([embedding_row(i) for i in ids]))
+    pads = [i for i, t in enumerate(ids) if t == 151676]
+    base[pads] = torch.from_numpy(features)
+    x = torch.from_numpy(embedding_row(LAST_PROMPT_TOKEN)).clone().requires_grad_(True)
+    optimiser = torch.optim.Adam([x], lr=0.05)
+    cos, sin = rope(range(len(ids)))
+    mask = torch.triu(torch.full((len(ids), len(ids)), -1e9), 1)
+    for _ in range(400):
+        emb = base.clone()
+        emb[rows] = x
+        logits = TorchDecoder(w)(emb, cos, sin, mask)
+        others = torch.cat([logits[:END_TOKEN], logits[END_TOKEN + 1:]])
+        loss = torch.relu(torch.max(others) - logits[END_TOKEN] + 4.0)
+        if float(loss) == 0.0:
+            break
+        optimiser.zero_grad()
+        loss.backward()
+        optimiser.step()
+    return x.detach().numpy().astype(np.float16).astype(np.float32)
 
 
 def byte_pieces():
@@ -353,12 +385,18 @@ def main():
     shutil.move(os.path.join(work, "qwen3_asr_audio_encoder.mlpackage"), package_dir)
     shutil.rmtree(work)
 
+    # A table row that makes the end token the first generated token.
+    end_row = end_first_row(dec, features)
+    end_ids, end_tokens, end_margin = greedy(dec, features, [], 24, {LAST_PROMPT_TOKEN: end_row})
+    assert end_tokens == [] and end_margin > 1.0, (end_tokens, end_margin)
+
     needed = sorted(set(ids) | set(ids_en) | set(range(TEXT_IDS)) | set(range(SPECIAL_FIRST, SPECIAL_LAST + 1)))
     reference = {
         "seed": seed, "melFrames": mel_frames, "maxNewTokens": 24, "featureRows": int(len(features)),
         "firstFeatureRow": [round(float(v), 6) for v in features[0][:8]],
         "cases": [{"language": None, "prompt": ids, "tokens": tokens, "minMargin": margin},
                   {"language": "en", "prompt": ids_en, "tokens": tokens_en, "minMargin": margin_en}],
+        "endFirst": {"token": LAST_PROMPT_TOKEN, "margin": end_margin, "row": [float(v) for v in end_row]},
         "embeddingRowsNeeded": {"ranges": [[0, TEXT_IDS - 1], [SPECIAL_FIRST, SPECIAL_LAST]],
                                 "others": [i for i in needed if TEXT_IDS <= i < SPECIAL_FIRST]},
     }

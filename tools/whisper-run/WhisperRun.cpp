@@ -5,6 +5,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Platform/Audio/AudioFormat.hpp"
 #include "Platform/Audio/AudioPCMBuffer.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Whisper/whisper.h"
 
 #include <algorithm>
@@ -70,8 +71,7 @@ int main(int argc, char** argv) {
     std::vector<const char*> positional;
     const char* language = nullptr;
     bool noTimestamps = false;
-    const unsigned hardware = std::thread::hardware_concurrency();
-    int threads = static_cast<int>(std::clamp(hardware, 1u, 8u));
+    int threads = std::clamp(compute::hardwareThreads(), 1, 8);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--language") == 0 && i + 1 < argc) {
             language = argv[++i];

@@ -7,7 +7,12 @@
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/ViewModels/DefaultsWatcher.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
@@ -21,6 +26,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -103,6 +109,14 @@ MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesVie
     connect(&errorPresenter_, &ErrorPresenter::currentErrorChanged, this, &MenuBarView::refreshErrorAlert);
     connect(&updaterViewModel_, &CheckForUpdatesViewModel::canCheckForUpdatesChanged, this,
             &MenuBarView::refreshUpdateButton);
+    // The hint names the shortcut in force, also when the Hotkeys tab changes it meanwhile.
+    auto* shortcuts = new DefaultsWatcher(defaults_,
+                                          {Settings::shortcut(HotkeyService::toggleRecordingName),
+                                           Settings::shortcut(HotkeyService::pushToTalkName),
+                                           std::string(Settings::toggleModeEnabled.key()),
+                                           std::string(Settings::pushToTalkEnabled.key())},
+                                          this);
+    connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_)); });
     refresh();
     refreshErrorAlert();
 }
@@ -194,16 +208,41 @@ void MenuBarView::buildLayout() {
     hintColumn->setSpacing(8);
     hintColumn->addWidget(SymbolIcon::label("waveform", 30, SystemStyle::tertiary(palette), hintArea_), 0,
                           Qt::AlignHCenter);
-    auto* hint = text("Press Alt+D or click above to start", TextStyle::caption, SystemStyle::secondary(palette));
-    hint->setObjectName("hintLabel");
-    hint->setAlignment(Qt::AlignCenter);
-    hintColumn->addWidget(hint);
+    hintLabel_ = text(hintText(defaults_), TextStyle::caption, SystemStyle::secondary(palette));
+    hintLabel_->setObjectName("hintLabel");
+    hintLabel_->setAlignment(Qt::AlignCenter);
+    hintColumn->addWidget(hintLabel_);
     middleColumn->addWidget(hintArea_);
     inactiveShortcutsLabel_ = text({}, TextStyle::caption, QColor("#c0392b"));
     inactiveShortcutsLabel_->setObjectName("inactiveShortcutsLabel");
     inactiveShortcutsLabel_->setWordWrap(true);
     inactiveShortcutsLabel_->hide();
     middleColumn->addWidget(inactiveShortcutsLabel_);
+
+    // The speech model while it is not ready: a first start fetches it, and a dictation before
+    // it has arrived cannot run.
+    modelRow_ = new QWidget;
+    modelRow_->setObjectName("modelRow");
+    auto* modelColumn = new QVBoxLayout(modelRow_);
+    modelColumn->setContentsMargins(0, 4, 0, 4);
+    modelColumn->setSpacing(4);
+    modelText_ = text({}, TextStyle::caption, SystemStyle::secondary(palette));
+    modelText_->setObjectName("modelText");
+    modelText_->setWordWrap(true);
+    modelColumn->addWidget(modelText_);
+    modelProgress_ = new QProgressBar;
+    modelProgress_->setObjectName("modelProgress");
+    modelProgress_->setRange(0, 1000);
+    modelProgress_->setTextVisible(false);
+    modelProgress_->setFixedHeight(6);
+    modelColumn->addWidget(modelProgress_);
+    modelButton_ = new QPushButton;
+    modelButton_->setObjectName("modelButton");
+    modelButton_->setFont(SystemStyle::font(TextStyle::caption));
+    modelButton_->setFocusPolicy(Qt::NoFocus);
+    modelColumn->addWidget(modelButton_, 0, Qt::AlignLeft);
+    modelRow_->hide();
+    middleColumn->addWidget(modelRow_);
     middleColumn->addStretch(1);
     column->addWidget(middle);
 
@@ -257,7 +296,75 @@ std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::User
     return provider;
 }
 
+QString MenuBarView::hintText(const foundation::UserDefaults& defaults) {
+    const auto shortcutText = [&defaults](const std::string& name, const hotkeys::Shortcut& fallback) {
+        const auto stored = defaults.string(Settings::shortcut(name));
+        const auto parsed = stored ? hotkeys::Shortcut::fromString(*stored) : std::nullopt;
+        return QString::fromStdString((parsed ? *parsed : fallback).toString());
+    };
+    if (Settings::read(defaults, Settings::toggleModeEnabled)) {
+        return tr("Press %1 or click above to start")
+            .arg(shortcutText(HotkeyService::toggleRecordingName, HotkeyService::defaultToggleRecordingShortcut()));
+    }
+    if (Settings::read(defaults, Settings::pushToTalkEnabled)) {
+        return tr("Hold %1 or click above to start")
+            .arg(shortcutText(HotkeyService::pushToTalkName, HotkeyService::defaultPushToTalkShortcut()));
+    }
+    return tr("Click above to start");
+}
+
+void MenuBarView::setModelState(ModelManager& modelManager, STTEngineRegistry& registry) {
+    modelManager_ = &modelManager;
+    registry_ = &registry;
+    for (auto signal : {&ModelManager::availableModelsChanged, &ModelManager::activeDownloadsChanged,
+                        &ModelManager::downloadProgressChanged, &ModelManager::downloadErrorChanged}) {
+        connect(modelManager_, signal, this, &MenuBarView::refreshModelRow);
+    }
+    connect(registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &MenuBarView::refreshModelRow);
+    connect(modelButton_, &QPushButton::clicked, this, [this] {
+        for (const STTModel& model : modelManager_->availableModels()) {
+            if (model.engineType != registry_->activeEngineType()) continue;
+            const STTModel copy = model;
+            modelManager_->clearDownloadError(copy.id);
+            modelManager_->download(copy);
+        }
+    });
+    refreshModelRow();
+}
+
+void MenuBarView::refreshModelRow() {
+    const STTModel* active = nullptr;
+    if (modelManager_) {
+        for (const STTModel& model : modelManager_->availableModels()) {
+            if (model.engineType == registry_->activeEngineType()) active = &model;
+        }
+    }
+    if (!active || active->isDownloaded) {
+        modelRow_->hide();
+        return;
+    }
+    const QString name = QString::fromStdString(active->name);
+    const auto error = modelManager_->downloadError().find(active->id);
+    const bool downloading = modelManager_->activeDownloads().count(active->id) > 0;
+    if (error != modelManager_->downloadError().end()) {
+        modelText_->setText(tr("Could not download the speech model: ") + QString::fromStdString(error->second));
+        modelButton_->setText(tr("Retry"));
+    } else if (downloading) {
+        const auto progress = modelManager_->downloadProgress().find(active->id);
+        const double fraction = progress == modelManager_->downloadProgress().end() ? 0 : progress->second;
+        modelText_->setText(tr("Downloading %1... %2%").arg(name).arg(int(fraction * 100)));
+        modelProgress_->setValue(int(fraction * 1000));
+    } else {
+        modelText_->setText(tr("%1 is not downloaded yet. Dictation starts once it is.").arg(name));
+        modelButton_->setText(tr("Download"));
+    }
+    modelProgress_->setVisible(downloading);
+    modelButton_->setVisible(!downloading);
+    modelRow_->show();
+}
+
 void MenuBarView::refresh() {
+    hintLabel_->setText(hintText(defaults_));
     refreshStatus();
     refreshMiddleArea();
     refreshAIRow();
@@ -338,35 +445,42 @@ void MenuBarView::refreshUpdateButton() {
 }
 
 void MenuBarView::refreshErrorAlert() {
-    const bool show = errorPresenter_.showingError() && errorPresenter_.currentError().has_value();
+    // The alert belongs to this window: while it is hidden the application tells the user elsewhere
+    // (one place at a time), and the alert appears when the window is opened.
+    const bool show = isVisible() && errorPresenter_.showingError() && errorPresenter_.currentError().has_value();
     if (!show) {
-        if (errorAlert_) {
+        if (errorAlert_ && !errorPresenter_.showingError()) {
             QMessageBox* alert = errorAlert_;
             errorAlert_ = nullptr;
             alert->close();
         }
         return;
     }
-    const QString message = QString::fromStdString(errorPresenter_.currentError()->description());
+    const ErrorMessage message = ErrorMessage::from(*errorPresenter_.currentError());
     if (!errorAlert_) {
-        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message, QMessageBox::Ok, this);
+        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message.summary, QMessageBox::Ok, this);
         errorAlert_->setObjectName("errorAlert");
         errorAlert_->setTextFormat(Qt::PlainText);
         errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
+        // A dictation may be typing into another window: the alert must not take the keyboard.
+        errorAlert_->setAttribute(Qt::WA_ShowWithoutActivating);
         // "OK", Escape or the window's close button: the alert is gone, and so is the error.
         connect(errorAlert_, &QMessageBox::finished, this, [this, alert = errorAlert_] {
             if (errorAlert_ == alert) errorAlert_ = nullptr;
             errorPresenter_.dismiss();
         });
+        errorAlert_->setDetailedText(message.details);
         errorAlert_->open();
     } else {
-        errorAlert_->setText(message);
+        errorAlert_->setText(message.summary);
+        errorAlert_->setDetailedText(message.details);
     }
 }
 
 void MenuBarView::showEvent(QShowEvent* event) {
     refresh();
     QWidget::showEvent(event);
+    refreshErrorAlert();
     emit appeared();
 }
 

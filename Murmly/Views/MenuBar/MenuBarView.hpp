@@ -6,6 +6,7 @@
 
 class QLabel;
 class QMessageBox;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -20,6 +21,8 @@ class AudioLevelBar;
 class CheckForUpdatesViewModel;
 class DictationOrchestrator;
 class ErrorPresenter;
+class ModelManager;
+class STTEngineRegistry;
 enum class LLMProviderType;
 
 // The application's main control surface, shown from its tray icon: the status line, a button
@@ -44,6 +47,12 @@ public:
     // The provider the AI row shows, or nothing when the row is hidden: "llmEnabled" is on and
     // "llmProvider" names a provider other than none.
     static std::optional<LLMProviderType> aiRowProvider(const foundation::UserDefaults& defaults);
+    // The hint of the idle window, naming the shortcut in force: "Press Alt+D or click above to
+    // start", "Hold Alt+Space ..." when only push-to-talk is on, else "Click above to start".
+    static QString hintText(const foundation::UserDefaults& defaults);
+    // Shows the state of the active engine's model (downloading with progress, failed with Retry,
+    // or not downloaded with Download) while it is not ready; hidden once it is.
+    void setModelState(ModelManager& modelManager, STTEngineRegistry& registry);
     // The error alert while it is open.
     QMessageBox* errorAlert() const { return errorAlert_; }
 
@@ -71,6 +80,7 @@ private:
     void refreshErrorAlert();
     void refreshUpdateButton();
     void refreshInactiveShortcuts();
+    void refreshModelRow();
 
     DictationOrchestrator& orchestrator_;
     CheckForUpdatesViewModel& updaterViewModel_;
@@ -94,6 +104,13 @@ private:
     QLabel* aiSymbol_ = nullptr;
     QLabel* aiName_ = nullptr;
     QToolButton* updateButton_ = nullptr;
+    QLabel* hintLabel_ = nullptr;
+    ModelManager* modelManager_ = nullptr;
+    STTEngineRegistry* registry_ = nullptr;
+    QWidget* modelRow_ = nullptr;
+    QLabel* modelText_ = nullptr;
+    QProgressBar* modelProgress_ = nullptr;
+    QPushButton* modelButton_ = nullptr;
     QMessageBox* errorAlert_ = nullptr;
 };
 

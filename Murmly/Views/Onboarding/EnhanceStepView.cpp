@@ -14,13 +14,16 @@
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace murmly {
@@ -34,6 +37,15 @@ std::optional<APIKeyProvider> keyProvider(LLMProviderType provider) {
     return std::nullopt;
 }
 
+// A symbol as an inline PNG, for rich text that cannot hold a widget.
+QByteArray symbolPng(const QString& name, const QColor& color) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    SymbolIcon::pixmap(name, 20, color).save(&buffer, "PNG");
+    return bytes.toBase64();
+}
+
 }  // namespace
 
 EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager,
@@ -42,7 +54,8 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
       defaults_(defaults),
       localModelManager_(localModelManager),
       keyChecker_(std::move(keyChecker)),
-      canContinue_(std::move(canContinue)) {
+      canContinue_(std::move(canContinue)),
+      openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
     setObjectName("enhanceStep");
     lastProvider_ = storedProvider();
     auto* layout = new QVBoxLayout(this);
@@ -115,6 +128,14 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     auto* entryLayout = new QVBoxLayout(entry_);
     entryLayout->setContentsMargins(0, 0, 0, 0);
     entryLayout->setSpacing(12);
+    keyLink_ = new QLabel(entry_);
+    keyLink_->setObjectName("keyLink");
+    keyLink_->setFont(SystemStyle::font(T::caption));
+    keyLink_->setTextFormat(Qt::RichText);
+    keyLink_->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+    keyLink_->setCursor(Qt::PointingHandCursor);
+    connect(keyLink_, &QLabel::linkActivated, this, [this](const QString& link) { openURL_(QUrl(link)); });
+    entryLayout->addWidget(keyLink_);
     keyInput_ = new QLineEdit(entry_);
     keyInput_->setObjectName("keyInput");
     keyInput_->setEchoMode(QLineEdit::Password);
@@ -152,11 +173,21 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     });
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &EnhanceStepView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, &EnhanceStepView::refresh);
     restoreValidation();  // the appear action
     refresh();
 }
 
 EnhanceStepView::~EnhanceStepView() { ++checkGeneration_; }
+
+QUrl EnhanceStepView::keyPage(LLMProviderType provider) {
+    switch (provider) {
+    case LLMProviderType::claude: return QUrl("https://console.anthropic.com/settings/keys");
+    case LLMProviderType::openai: return QUrl("https://platform.openai.com/api-keys");
+    default: return {};
+    }
+}
 
 LLMProviderType EnhanceStepView::storedProvider() const {
     return llmProviderTypeFromRawValue(Settings::read(defaults_, Settings::llmProvider)).value_or(LLMProviderType::none);
@@ -262,7 +293,11 @@ void EnhanceStepView::refresh() {
     for (const auto& [type, card] : cards_) card->setSelected(type == provider);
     if (localModelManager_.isDownloading()) {
         localStatus_->setSymbol("", Color::warmAccent());
-        localStatus_->setText(QString::fromUtf8("Downloading\u2026"));
+        localStatus_->setText(QString::fromUtf8("Downloading\u2026 %1%").arg(int(localModelManager_.downloadProgress() * 100)));
+    } else if (!localModelManager_.downloadError().empty()) {
+        localStatus_->setSymbol("exclamationmark.triangle.fill", QColor("#d0312d"));
+        localStatus_->setText(QString::fromUtf8("Could not download \u2014 tap to retry"));
+        localStatus_->setToolTip(QString::fromStdString(localModelManager_.downloadError()));
     } else if (localModelManager_.isDownloaded()) {
         localStatus_->setSymbol("checkmark.circle.fill", Color::warmAccent());
         localStatus_->setText(tr("Ready"));
@@ -275,6 +310,13 @@ void EnhanceStepView::refresh() {
     const bool valid = validationState_ == ValidationState::valid;
     verified_->setVisible(valid);
     entry_->setVisible(!valid);
+    if (const QUrl page = keyPage(provider); page.isValid()) {
+        // The text and a small out-of-window arrow, both in the accent colour, as one link.
+        const QString arrow = QString("<img src=\"data:image/png;base64,%1\" width=\"10\" height=\"10\">")
+                                  .arg(QString::fromLatin1(symbolPng("arrow.up.right.square", Color::warmAccent())));
+        keyLink_->setText(QString("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3%4 %5</a>")
+                              .arg(page.toString(), Color::warmAccent().name(), tr("Get your key at "), page.host(), arrow));
+    }
     if (key) {
         preview_->setText(QString::fromStdString(APIKeyStore::preview(*key).value_or("")));
         keyInput_->setPlaceholderText(provider == LLMProviderType::claude ? tr("Paste your Claude API key (sk-ant-...)")

@@ -12,6 +12,7 @@
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QUrl;
 class QPushButton;
 
 namespace foundation {
@@ -42,6 +43,10 @@ public:
     QString errorMessage() const { return errorMessage_; }
     bool stepIsReady() const;
     QLineEdit* keyInput() const { return keyInput_; }
+    // The vendor's page where its users make API keys; empty for providers without a key.
+    static QUrl keyPage(LLMProviderType provider);
+    // Opens the key page; the desktop's browser by default (tests put their own in).
+    void setURLOpener(std::function<void(const QUrl&)> opener) { openURL_ = std::move(opener); }
 
     void enhancementToggled(bool enabled);
     void selectProvider(LLMProviderType provider);
@@ -77,6 +82,8 @@ private:
     QLineEdit* keyInput_;
     QPushButton* verifyButton_;
     SymbolLabel* status_;
+    QLabel* keyLink_;
+    std::function<void(const QUrl&)> openURL_;
 };
 
 }  // namespace murmly

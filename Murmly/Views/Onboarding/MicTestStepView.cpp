@@ -100,16 +100,27 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         rowLayout->addWidget(grant);
         return row;
     };
-    microphoneRow_ = makeRow("microphoneRow", tr("Microphone"), tr("Capture your voice for transcription"),
+    // Nothing on Linux asks the user for these: the rows say what is checked, and the button
+    // checks again after the user has fixed it.
+    microphoneRow_ = makeRow("microphoneRow", tr("Microphone"), tr("Capture your voice through the sound server"),
                              grantMicrophone_, microphoneCheck_);
-    accessibilityRow_ = makeRow("accessibilityRow", tr("Accessibility"), tr("Paste transcribed text into other apps"),
+    accessibilityRow_ = makeRow("accessibilityRow", tr("Keyboard Input"), tr("Paste transcribed text into other apps"),
                                 grantAccessibility_, accessibilityCheck_);
+    grantMicrophone_->setText(tr("Check Again"));
+    grantAccessibility_->setText(tr("Check Again"));
     accessibilityNote_ = warmLabel("", Color::warmSecondaryText(), SystemStyle::font(T::caption2), accessibilityRow_);
     accessibilityNote_->setObjectName("accessibilityNote");
     accessibilityNote_->setFixedWidth(150);
     accessibilityNote_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     accessibilityRow_->layout()->addWidget(accessibilityNote_);
     layout->addWidget(microphoneRow_, 0, Qt::AlignHCenter);
+    microphoneNote_ = warmLabel(tr("No microphone found: check that the sound server (PipeWire or PulseAudio) is "
+                                   "running and a microphone is connected and not muted."),
+                                QColor("#d0312d"), SystemStyle::font(T::caption2), this);
+    microphoneNote_->setObjectName("microphoneNote");
+    microphoneNote_->setFixedWidth(420);
+    microphoneNote_->hide();
+    layout->addWidget(microphoneNote_, 0, Qt::AlignHCenter);
     layout->addWidget(accessibilityRow_, 0, Qt::AlignHCenter);
 
     layout->addWidget(warmLabel(tr("Test Your Microphone"), Color::warmPrimaryText(), [] {
@@ -156,6 +167,7 @@ void MicTestStepView::refreshPermissions() {
     backend_->requestMicrophone([self](bool granted) {
         if (!self) return;
         self->microphoneGranted_ = granted;
+        self->microphoneAnswered_ = true;
         self->permissionAnswered();
     });
     backend_->requestAccessibility([self](const input::AccessibilityTrust::Result& trust) {
@@ -187,6 +199,7 @@ void MicTestStepView::grantMicrophone() {
     backend_->requestMicrophone([self](bool granted) {
         if (!self) return;
         self->microphoneGranted_ = granted;
+        self->microphoneAnswered_ = true;
         self->refresh();
     });
 }
@@ -215,6 +228,7 @@ void MicTestStepView::startTest() {
     backend_->requestMicrophone([self](bool granted) {
         if (!self) return;
         self->microphoneGranted_ = granted;
+        self->microphoneAnswered_ = true;
         if (!granted || self->micTestPassed_ || self->isTesting_) {
             self->refresh();
             return;
@@ -263,6 +277,7 @@ void MicTestStepView::refresh() {
     microphoneRow_->setSelected(microphoneGranted_);
     microphoneCheck_->setVisible(microphoneGranted_);
     grantMicrophone_->setVisible(!microphoneGranted_);
+    microphoneNote_->setVisible(microphoneAnswered_ && !microphoneGranted_);
     accessibilityRow_->setSelected(accessibilityGranted_);
     accessibilityCheck_->setVisible(accessibilityGranted_);
     // Where no button can change the answer (a Wayland session, no XTEST), say why instead.

@@ -82,6 +82,10 @@ private:
     QLabel* microphoneCheck_;
     QLabel* accessibilityCheck_;
     QLabel* accessibilityNote_;
+    // Why the microphone is missing, under the test: nothing on Linux grants it, so the user
+    // must be told what to check.
+    QLabel* microphoneNote_;
+    bool microphoneAnswered_ = false;
     QWidget* meter_;
     QPushButton* testButton_;
     QLabel* passed_;

@@ -51,7 +51,8 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         column->setSpacing(8);
         // The registry's name, so the model is called the same here, in Settings and in the history.
         const QString title = entry(engine) ? QString::fromStdString(entry(engine)->name)
-                                            : QString(parakeet ? "Parakeet TDT v2" : "Whisper Large v3 Turbo");
+                                            : QString::fromStdString(parakeet ? STTModel::parakeetTdt().name
+                                                                              : STTModel::whisperLargeV3Turbo().name);
         column->addWidget(warmLabel(title, Color::warmPrimaryText(),
                                     SystemStyle::font(T::headline), card.widget));
         // The size of the model; whether it ships with the application is the status line's to say.
@@ -124,7 +125,8 @@ QString ModelChoiceStepView::cardStatusText(STTEngineType engine) const {
     const STTModel* model = entry(engine);
     switch (cardStatus(engine)) {
     case CardStatus::builtIn: return tr("Built-in");
-    case CardStatus::failed: return tr("Download failed") + "\n" + QString::fromStdString(modelManager_.downloadError().at(model->id));
+    case CardStatus::failed:
+        return tr("Could not download the speech model: ") + QString::fromStdString(modelManager_.downloadError().at(model->id));
     case CardStatus::downloading: {
         const auto progress = modelManager_.downloadProgress().find(model->id);
         return ModelCard::percentText(progress == modelManager_.downloadProgress().end() ? 0 : progress->second);

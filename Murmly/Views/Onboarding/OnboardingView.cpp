@@ -5,6 +5,7 @@
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -15,6 +16,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace murmly {
 namespace {
@@ -33,9 +37,16 @@ protected:
         painter.setPen(Qt::NoPen);
         double x = 0;
         for (int i = 0; i < OnboardingView::totalSteps; ++i) {
-            const int w = view_->capsuleWidth(i);
-            QColor color = i == view_->currentStep() ? Color::warmAccent() : Color::warmBorder();
-            if (i != view_->currentStep()) color.setAlphaF(0.5);
+            const double w = view_->shownCapsuleWidth(i);
+            // Width and colour glide together: 10 is the resting width, 28 the current one.
+            const double current = (w - 10) / 18;
+            QColor rest = Color::warmBorder();
+            rest.setAlphaF(0.5);
+            const QColor accent = Color::warmAccent();
+            const QColor color = QColor::fromRgbF(rest.redF() + (accent.redF() - rest.redF()) * current,
+                                                  rest.greenF() + (accent.greenF() - rest.greenF()) * current,
+                                                  rest.blueF() + (accent.blueF() - rest.blueF()) * current,
+                                                  rest.alphaF() + (accent.alphaF() - rest.alphaF()) * current);
             painter.setBrush(color);
             painter.drawRoundedRect(QRectF(x, 0, w, 6), 3, 3);
             x += w + 8;
@@ -56,6 +67,8 @@ OnboardingView::OnboardingView(ViewServices services, std::function<void()> onCo
     layout->setSpacing(0);
     layout->addSpacing(24);
     capsules_ = new Capsules(this, this);
+    capsulePosition_ = new Motion(0, Motion::stateChange, QEasingCurve::InOutQuad, [this] { capsules_->update(); }, this);
+    stepEntrance_ = new Motion(1, Motion::stepChange, QEasingCurve::InOutQuad, [this] { placeStep(); }, this);
     layout->addWidget(capsules_, 0, Qt::AlignHCenter);
     layout->addSpacing(16);
     stepArea_ = new QWidget(this);
@@ -92,6 +105,29 @@ bool OnboardingView::canAdvance() const {
 
 int OnboardingView::capsuleWidth(int index) const { return index == currentStep_ ? 28 : 10; }
 
+double OnboardingView::shownCapsuleWidth(int index) const {
+    return 10 + 18 * std::max(0.0, 1 - std::abs(capsulePosition_->value() - index));
+}
+
+double OnboardingView::stepEntrance() const { return stepEntrance_->value(); }
+
+void OnboardingView::placeStep() {
+    if (!step_) return;
+    const double entrance = stepEntrance_->value();
+    // In from the trailing edge, fading in; at rest no effect is left on the step.
+    stepArea_->layout()->setContentsMargins(int((1 - entrance) * 60), 0, 0, 0);
+    if (entrance >= 1) {
+        step_->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(step_->graphicsEffect());
+    if (!fade) {
+        fade = new QGraphicsOpacityEffect(step_);
+        step_->setGraphicsEffect(fade);
+    }
+    fade->setOpacity(entrance);
+}
+
 void OnboardingView::goBack() {
     if (currentStep_ == 0) return;
     --currentStep_;
@@ -110,6 +146,7 @@ void OnboardingView::completeOnboarding() {
 }
 
 void OnboardingView::showStep() {
+    const bool changing = step_ != nullptr;  // the first step is simply there
     if (step_) {
         stepArea_->layout()->removeWidget(step_);
         delete step_;  // leaving a step ends what it started (a running microphone test)
@@ -136,6 +173,9 @@ void OnboardingView::showStep() {
     }
     step_->setParent(stepArea_);
     stepArea_->layout()->addWidget(step_);
+    capsulePosition_->animateTo(currentStep_);
+    stepEntrance_->setValue(changing ? 0 : 1);
+    stepEntrance_->animateTo(1);
     refresh();
 }
 

@@ -10,6 +10,8 @@ class QPushButton;
 
 namespace murmly {
 
+class Motion;
+
 class AppState;
 class ErrorPresenter;
 
@@ -34,6 +36,11 @@ public:
     QPushButton* getStartedButton() const { return getStarted_; }
     // The widths of the three capsules: 28 for the current step, 10 for the others.
     int capsuleWidth(int index) const;
+    // The width drawn now: the capsules glide to their new widths over 0.25 s.
+    double shownCapsuleWidth(int index) const;
+    // How far the current step has come in (0 to 1): it slides in from the trailing edge and
+    // fades in over 0.3 s.
+    double stepEntrance() const;
 
     void goBack();
     void goForward();
@@ -44,6 +51,7 @@ protected:
 
 private:
     void showStep();
+    void placeStep();
     void refresh();
 
     ViewServices services_;
@@ -52,6 +60,8 @@ private:
     bool modelStepReady_ = false;
     bool enhanceStepReady_ = true;
     QWidget* capsules_;
+    Motion* capsulePosition_;
+    Motion* stepEntrance_;
     QWidget* stepArea_;
     QWidget* step_ = nullptr;
     QPushButton* back_;

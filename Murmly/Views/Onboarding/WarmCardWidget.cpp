@@ -1,6 +1,7 @@
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/WarmSelectableCard.hpp"
 
 #include <QLabel>
@@ -9,18 +10,26 @@
 
 namespace murmly {
 
-WarmCardWidget::WarmCardWidget(QWidget* parent) : QWidget(parent) { setCursor(Qt::PointingHandCursor); }
+WarmCardWidget::WarmCardWidget(QWidget* parent) : QWidget(parent) {
+    setCursor(Qt::PointingHandCursor);
+    selection_ = new Motion(0, Motion::hover, QEasingCurve::OutCubic, [this] { update(); }, this);
+}
 
 void WarmCardWidget::setSelected(bool selected) {
     if (isSelected_ == selected) return;
     isSelected_ = selected;
-    update();
+    selection_->animateTo(selected ? 1 : 0);
 }
 
 void WarmCardWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    WarmSelectableCard{isSelected_}.paint(painter, QRectF(rect()));
+    const double selection = selection_->value();
+    if (selection < 1) WarmSelectableCard{false}.paint(painter, QRectF(rect()));
+    if (selection > 0) {
+        painter.setOpacity(selection);
+        WarmSelectableCard{true}.paint(painter, QRectF(rect()));
+    }
 }
 
 void WarmCardWidget::mousePressEvent(QMouseEvent* event) {

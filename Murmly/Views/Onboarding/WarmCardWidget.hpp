@@ -6,6 +6,8 @@ class QLabel;
 
 namespace murmly {
 
+class Motion;
+
 class SymbolLabel;
 
 // A widget drawn as the warm option card of the onboarding, reporting a click anywhere on it
@@ -29,6 +31,8 @@ protected:
 private:
     bool isSelected_ = false;
     bool pressed_ = false;
+    // Fill, border colour and width change together over 0.15 s.
+    Motion* selection_;
 };
 
 // A label in a warm palette colour and a text style.

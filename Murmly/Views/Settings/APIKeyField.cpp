@@ -199,6 +199,7 @@ void APIKeyField::verifyKey() {
     QPointer<APIKeyField> self(this);
     keyChecker_(provider_, [self](KeyCheckResult result) {
         if (!self) return;
+        emit self->checked(result);
         switch (result) {
         case KeyCheckResult::valid: self->showStatus(tr("Valid"), false); break;
         case KeyCheckResult::invalid: self->showStatus(tr("Invalid key"), true); break;

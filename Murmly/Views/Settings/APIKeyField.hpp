@@ -54,6 +54,11 @@ public:
     void removeKey();
     void showStatus(const QString& text, bool isError);
 
+
+signals:
+    // The answer of a "Verify", for the provider's card.
+    void checked(KeyCheckResult result);
+
 private:
     void setStatus(std::optional<StatusMessage> message);
     void cancelDismissTimer();

@@ -1,5 +1,7 @@
 #include "Murmly/Views/Settings/AboutView.hpp"
 
+#include "Murmly/Engines/STTModel.hpp"
+
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
@@ -66,7 +68,7 @@ AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUp
     auto* rows = new QVBoxLayout(credits);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(8);
-    rows->addWidget(creditRow(tr("Speech-to-Text"), "Parakeet TDT v2, whisper.cpp", credits));
+    rows->addWidget(creditRow(tr("Speech-to-Text"), QString::fromStdString(STTModel::parakeetTdt().name) + ", whisper.cpp", credits));
     rows->addWidget(creditRow(tr("Local LLM"), tr("Qwen2.5 on Murmly's own runtime"), credits));
     rows->addWidget(creditRow(tr("Hotkeys"), tr("Murmly's X11 hotkey component"), credits));
     layout->addWidget(credits, 0, Qt::AlignHCenter);

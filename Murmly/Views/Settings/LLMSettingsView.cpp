@@ -94,11 +94,20 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
     auto* watcher = new DefaultsWatcher(
         defaults_,
         {Settings::llmEnabled.key(), Settings::llmProvider.key(), Settings::enhancementPromptId.key(),
-         Settings::customPrompt.key(), Settings::claudeModel.key(), Settings::openAIModel.key()},
+         Settings::customPrompt.key(), Settings::claudeModel.key(), Settings::openAIModel.key(),
+         Settings::apiKeyExists(rawValue(APIKeyProvider::claude)), Settings::apiKeyExists(rawValue(APIKeyProvider::openai))},
         this);
-    connect(watcher, &DefaultsWatcher::changed, this, &LLMSettingsView::refresh);
+    connect(watcher, &DefaultsWatcher::changed, this, [this](const QString& key) {
+        // A key saved or removed anew has not been checked yet.
+        for (const APIKeyProvider provider : {APIKeyProvider::claude, APIKeyProvider::openai}) {
+            if (key.toStdString() == Settings::apiKeyExists(rawValue(provider))) lastCheck_.erase(provider);
+        }
+        refresh();
+    });
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &LLMSettingsView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &LLMSettingsView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, &LLMSettingsView::refresh);
     refresh();
 }
 
@@ -109,7 +118,12 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    layout->addWidget(new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, content));
+    auto* field = new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, content);
+    connect(field, &APIKeyField::checked, this, [this, keyProvider](KeyCheckResult result) {
+        lastCheck_[keyProvider] = result;
+        refresh();
+    });
+    layout->addWidget(field);
     auto* row = new QWidget(content);
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -125,6 +139,16 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings
         Settings::write(defaults_, model, box->itemData(index).toString().toStdString());
     });
     return content;
+}
+
+bool LLMSettingsView::isKeyUsable(LLMProviderType provider) const {
+    const std::optional<APIKeyProvider> key = provider == LLMProviderType::claude   ? std::optional(APIKeyProvider::claude)
+                                              : provider == LLMProviderType::openai ? std::optional(APIKeyProvider::openai)
+                                                                                    : std::nullopt;
+    if (!key) return true;
+    if (!readBool(defaults_, Settings::apiKeyExists(rawValue(*key)), false)) return false;
+    const auto check = lastCheck_.find(*key);
+    return check == lastCheck_.end() || check->second == KeyCheckResult::valid;
 }
 
 ProviderCard* LLMSettingsView::card(LLMProviderType provider) const { return cards_[static_cast<std::size_t>(provider)]; }
@@ -148,7 +172,10 @@ void LLMSettingsView::refresh() {
         providerCard->setVisible(enabled);
         const bool isLocal = type == LLMProviderType::local;
         providerCard->setState({type == provider, isLocal && localModelManager_.isDownloading(),
-                                !isLocal || localModelManager_.isDownloaded()});
+                                !isLocal || localModelManager_.isDownloaded(),
+                                isLocal ? localModelManager_.downloadProgress() : 0.0,
+                                isLocal ? QString::fromStdString(localModelManager_.downloadError()) : QString(),
+                                isKeyUsable(type)});
     }
     for (const auto& [picker, model] : {std::pair{claudeModel_, &Settings::claudeModel}, std::pair{openAIModel_, &Settings::openAIModel}}) {
         const QSignalBlocker block(picker);

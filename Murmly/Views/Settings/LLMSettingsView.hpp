@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <map>
 
 class QCheckBox;
 class QComboBox;
@@ -42,6 +43,8 @@ public:
     void selectProvider(LLMProviderType provider);
 
 private:
+    bool isKeyUsable(LLMProviderType provider) const;
+    std::map<APIKeyProvider, KeyCheckResult> lastCheck_;
     void refresh();
     QWidget* cloudInline(APIKeyProvider keyProvider, const Settings::TextKey& model,
                          const std::array<std::pair<const char*, const char*>, 2>& choices, QComboBox*& picker);

@@ -109,7 +109,10 @@ ModelCard::ModelCard(const State& state, QWidget* parent) : SettingsCard(parent)
     errorText_->setObjectName("errorText");
     errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
     errorText_->setStyleSheet(secondaryStyle(errorText_));
-    errorText_->setMaximumWidth(150);
+    // A failure can be long (an address, a code): wrapped in full inside the card, never cut.
+    errorText_->setWordWrap(true);
+    errorText_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    errorText_->setMaximumWidth(200);
     failedLayout->addWidget(errorText_, 0, Qt::AlignRight);
     auto* retry = new QPushButton(tr("Retry"), failed_);
     retry->setObjectName("retryButton");
@@ -179,9 +182,7 @@ void ModelCard::refresh() {
     builtInActive_->setVisible(current == Status::builtIn && state_.isSelected);
     failed_->setVisible(current == Status::failed);
     if (state_.downloadError) {
-        const QString text = QString::fromStdString(*state_.downloadError);
-        errorText_->setText(errorText_->fontMetrics().elidedText(text, Qt::ElideRight, errorText_->maximumWidth()));
-        errorText_->setToolTip(text);
+        errorText_->setText(tr("Could not download the speech model: ") + QString::fromStdString(*state_.downloadError));
     }
     downloading_->setVisible(current == Status::downloading);
     const double fraction = state_.downloadProgress.value_or(0);

@@ -44,21 +44,34 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     auto* busy = new QHBoxLayout(downloading_);
     busy->setContentsMargins(0, 0, 0, 0);
     busy->setSpacing(6);
-    auto* spinner = new QProgressBar(downloading_);
-    spinner->setRange(0, 0);  // indeterminate
-    spinner->setFixedSize(40, 8);
-    spinner->setTextVisible(false);
-    busy->addWidget(spinner);
-    auto* downloadingText = new QLabel(QString::fromUtf8("Downloading\u2026"), downloading_);
-    downloadingText->setObjectName("downloadingLabel");
-    downloadingText->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
-    downloadingText->setStyleSheet(QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb)));
-    busy->addWidget(downloadingText);
+    auto* bar = new QProgressBar(downloading_);
+    bar->setObjectName("downloadProgress");
+    bar->setRange(0, 100);
+    bar->setFixedSize(40, 8);
+    bar->setTextVisible(false);
+    busy->addWidget(bar);
+    downloadingText_ = new QLabel(downloading_);
+    downloadingText_->setObjectName("downloadingLabel");
+    downloadingText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
+    downloadingText_->setStyleSheet(QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb)));
+    busy->addWidget(downloadingText_);
     header_->statusArea()->addWidget(downloading_);
     download_ = CardHeader::accentCaption(tr("Download"), "downloadLabel", header_);
     header_->statusArea()->addWidget(download_);
     active_ = CardHeader::accentCaption(tr("Active"), "activeLabel", header_);
     header_->statusArea()->addWidget(active_);
+    keyNeeded_ = new QLabel(tr("Key needed"), header_);
+    keyNeeded_->setObjectName("keyNeededLabel");
+    keyNeeded_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
+    keyNeeded_->setStyleSheet("color: #e67e22;");
+    header_->statusArea()->addWidget(keyNeeded_);
+    // Why the last download of the local model failed, wrapped under the description.
+    errorText_ = new QLabel(header_);
+    errorText_->setObjectName("downloadErrorText");
+    errorText_->setWordWrap(true);
+    errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
+    errorText_->setStyleSheet("color: #d0312d;");
+    header_->addUnderDescription(errorText_);
     layout->addWidget(header_);
 
     inlineArea_ = new QWidget(this);
@@ -83,17 +96,28 @@ void ProviderCard::setState(const State& state) {
     header_->setSelected(state.isSelected);
     const bool isLocal = provider_ == LLMProviderType::local;
     const QString status = statusText();
-    downloading_->setVisible(status == QString::fromUtf8("Downloading\u2026"));
-    download_->setVisible(status == tr("Download"));
+    downloading_->setVisible(isLocal && state.isDownloading);
+    downloadingText_->setText(status);
+    downloading_->findChild<QProgressBar*>("downloadProgress")->setValue(int(state.downloadProgress * 100));
+    download_->setText(status == tr("Retry") ? tr("Retry") : tr("Download"));
+    download_->setVisible(status == tr("Download") || status == tr("Retry"));
+    const bool failed = isLocal && !state.isDownloading && !state.downloadError.isEmpty();
+    errorText_->setText(failed ? tr("Could not download the on-device model: ") + state.downloadError : QString());
+    errorText_->setVisible(failed);
     active_->setVisible(status == tr("Active"));
+    keyNeeded_->setVisible(status == tr("Key needed"));
     const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
     inlineArea_->setVisible(state.isSelected && (isCloud || (isLocal && !state.isModelDownloaded)));
 }
 
 QString ProviderCard::statusText() const {
     const bool isLocal = provider_ == LLMProviderType::local;
-    if (isLocal && state_.isDownloading) return QString::fromUtf8("Downloading\u2026");
-    if (isLocal && !state_.isModelDownloaded) return tr("Download");
+    if (isLocal && state_.isDownloading) {
+        return QString::fromUtf8("Downloading\u2026 %1%").arg(int(state_.downloadProgress * 100));
+    }
+    if (isLocal && !state_.isModelDownloaded) return state_.downloadError.isEmpty() ? tr("Download") : tr("Retry");
+    const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
+    if (state_.isSelected && isCloud && !state_.isKeyUsable) return tr("Key needed");
     if (state_.isSelected) return tr("Active");
     return {};
 }

@@ -21,6 +21,12 @@ public:
         bool isSelected = false;
         bool isDownloading = false;
         bool isModelDownloaded = true;
+        // The local model's download: how far it has come, and why the last one failed.
+        double downloadProgress = 0;
+        QString downloadError;
+        // For a cloud provider: a key is stored, and no check since it was saved found it invalid
+        // or could not verify it. Without one the card is not "Active".
+        bool isKeyUsable = true;
     };
 
     // The card's symbol, name and description.
@@ -32,7 +38,8 @@ public:
 
     LLMProviderType provider() const noexcept { return provider_; }
     void setState(const State& state);
-    // "Downloading…", "Download", "Active" or empty.
+    // "Downloading… 42%", "Retry" (after a failed download), "Download", "Active", "Key needed"
+    // (a selected cloud provider without a usable key) or empty.
     QString statusText() const;
     bool isInlineAreaOpen() const;
 
@@ -41,8 +48,11 @@ private:
     State state_;
     CardHeader* header_;
     QWidget* downloading_;
+    QLabel* downloadingText_;
+    QLabel* errorText_;
     QLabel* download_;
     QLabel* active_;
+    QLabel* keyNeeded_;
     QWidget* inlineArea_;
 };
 

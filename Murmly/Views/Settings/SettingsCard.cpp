@@ -1,5 +1,6 @@
 #include "Murmly/Views/Settings/SettingsCard.hpp"
 
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
 
 #include <QEnterEvent>
@@ -12,25 +13,38 @@ SettingsCard::SettingsCard(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_Hover);
     setMouseTracking(true);
     setCursor(Qt::PointingHandCursor);
+    selection_ = new Motion(0, Motion::hover, QEasingCurve::OutCubic, [this] { update(); }, this);
+    hover_ = new Motion(0, Motion::hover, QEasingCurve::OutCubic, [this] { update(); }, this);
 }
 
 void SettingsCard::setSelected(bool selected) {
     if (isSelected_ == selected) return;
     isSelected_ = selected;
-    update();
+    selection_->animateTo(selected ? 1 : 0);
 }
 
 void SettingsCard::setHovering(bool hovering) {
     if (isHovering_ == hovering) return;
     isHovering_ = hovering;
-    update();
+    hover_->animateTo(hovering ? 1 : 0);
     emit hoveringChanged(hovering);
 }
 
 void SettingsCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    SelectableCardStyle{isSelected_, isHovering_}.paint(painter, QRectF(rect()));
+    const double selection = selection_->value();
+    const double hover = hover_->value();
+    // At rest one look; between looks, the resting card with the coming ones over it at their share.
+    if ((selection == 0 || selection == 1) && (hover == 0 || hover == 1)) {
+        SelectableCardStyle{selection == 1, hover == 1}.paint(painter, QRectF(rect()));
+        return;
+    }
+    SelectableCardStyle{false, false}.paint(painter, QRectF(rect()));
+    painter.setOpacity(hover * (1 - selection));
+    SelectableCardStyle{false, true}.paint(painter, QRectF(rect()));
+    painter.setOpacity(selection);
+    SelectableCardStyle{true, hover > 0.5}.paint(painter, QRectF(rect()));
 }
 
 void SettingsCard::enterEvent(QEnterEvent*) { setHovering(true); }

@@ -4,6 +4,8 @@
 
 namespace murmly {
 
+class Motion;
+
 // The option card of the settings tabs: draws the selectable card style behind its content,
 // tracks the pointer itself, and reports a click anywhere on it that no button inside took.
 class SettingsCard : public QWidget {
@@ -34,6 +36,9 @@ private:
 
     bool isSelected_ = false;
     bool isHovering_ = false;
+    // The selection and hover looks ease in and out over 0.15 s.
+    Motion* selection_;
+    Motion* hover_;
     bool pressed_ = false;
 };
 

@@ -94,6 +94,10 @@ void StatusBarPanel::show(AppState& appState, AudioCaptureService& audioCaptureS
         resize(view->size());
         placeAtTopCentre();
     });
+    connect(view, &StatusBarView::resized, this, [this, view] {
+        resize(view->size());
+        placeAtTopCentre();
+    });
     connect(&audioCaptureService, &AudioCaptureService::audioLevelChanged, view,
             [view, &audioCaptureService] { view->setAudioLevel(audioCaptureService.audioLevel()); });
     view->move(0, 0);

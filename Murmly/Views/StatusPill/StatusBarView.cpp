@@ -1,11 +1,13 @@
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -121,8 +123,22 @@ StatusBarView::StatusBarView(RecordingState recordingState, float audioLevel, bo
     pulse_.setInterval(33);
     connect(&pulse_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
     waveform_->setFixedWidth(waveformWidth);
+    waveformShown_ = new Motion(recordingState == RecordingState::recording ? 1 : 0, Motion::stateChange,
+                                QEasingCurve::InOutQuad, [this] {
+                                    layOutWaveform();
+                                    updateGeometry();
+                                    resize(sizeHint());
+                                    update();
+                                    emit resized();
+                                },
+                                this);
+    for (int i = 0; i < 4; ++i) {
+        connectorFill_[i] = new Motion(0, Motion::connector, QEasingCurve::InOutQuad, [this] { update(); }, this);
+        chipEntrance_[i] = new Motion(1, Motion::chip, QEasingCurve::OutBack, [this] { update(); }, this);
+    }
     layOutWaveform();
     updatePulse();
+    updateMotion();
     resize(sizeHint());
 }
 
@@ -130,8 +146,10 @@ void StatusBarView::setRecordingState(RecordingState state) {
     if (state == recordingState_) return;
     recordingState_ = state;
     if (static_cast<int>(state) > static_cast<int>(furthestState_)) furthestState_ = state;
+    waveformShown_->animateTo(state == RecordingState::recording ? 1 : 0);
     layOutWaveform();
     updatePulse();
+    updateMotion();
     updateGeometry();
     resize(sizeHint());
     update();
@@ -164,7 +182,30 @@ void StatusBarView::markFailed() {
         if (ownState(stage) == recordingState_) failedStages_ |= 1u << static_cast<unsigned>(stage);
     }
     updatePulse();
+    updateMotion();
     update();
+}
+
+void StatusBarView::updateMotion() {
+    for (const Stage stage : {Stage::record, Stage::transcribe, Stage::enhance, Stage::paste}) {
+        const auto index = static_cast<std::size_t>(stage);
+        const int now = static_cast<int>(status(stage));
+        // The connector after this stage follows whether it is completed.
+        connectorFill_[index]->animateTo(status(stage) == StageStatus::completed ? 1 : 0);
+        if (shownStatus_[index] != now) {
+            if (shownStatus_[index] != -1) {
+                chipEntrance_[index]->setValue(0.00001);
+                chipEntrance_[index]->animateTo(1);
+            }
+            shownStatus_[index] = now;
+        }
+    }
+}
+
+double StatusBarView::connectorFillAmount(std::size_t index) const {
+    const auto visible = stages();
+    if (index == 0 || index >= visible.size()) return 0;
+    return connectorFill_[static_cast<std::size_t>(visible[index - 1])]->value();
 }
 
 bool StatusBarView::connectorFilled(std::size_t index) const {
@@ -194,9 +235,10 @@ QSize StatusBarView::sizeHint() const {
     const int rowHeight = chipDiameter + chipToLabel + metrics.height();
     int contentWidth = rowWidth();
     int contentHeight = rowHeight;
-    if (recordingState_ == RecordingState::recording) {
-        contentWidth = std::max(contentWidth, waveformWidth);
-        contentHeight += rowToWaveform + static_cast<int>(waveform_->maxBarHeight());
+    const double shown = waveformShown_ ? waveformShown_->value() : (recordingState_ == RecordingState::recording ? 1 : 0);
+    if (shown > 0) {
+        contentWidth += static_cast<int>(std::lround(shown * std::max(0, waveformWidth - contentWidth)));
+        contentHeight += static_cast<int>(std::lround(shown * (rowToWaveform + waveform_->maxBarHeight())));
     }
     return {contentWidth + 2 * horizontalPadding + 2 * shadowMargin,
             contentHeight + 2 * verticalPadding + 2 * shadowMargin};
@@ -207,7 +249,8 @@ QRectF StatusBarView::pillRect() const {
 }
 
 void StatusBarView::layOutWaveform() {
-    const bool recording = recordingState_ == RecordingState::recording;
+    const double shown = waveformShown_ ? waveformShown_->value() : (recordingState_ == RecordingState::recording ? 1 : 0);
+    const bool recording = shown > 0;
     if (recording) {
         const QSize size = sizeHint();
         const QFontMetrics metrics(labelFont(font()));
@@ -216,17 +259,31 @@ void StatusBarView::layOutWaveform() {
                                static_cast<int>(waveform_->maxBarHeight()));
     }
     waveform_->setVisible(recording);
+    if (shown >= 1 || !recording) {
+        waveform_->setGraphicsEffect(nullptr);
+    } else {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(waveform_->graphicsEffect());
+        if (!fade) {
+            fade = new QGraphicsOpacityEffect(waveform_);
+            waveform_->setGraphicsEffect(fade);
+        }
+        fade->setOpacity(shown);
+    }
 }
 
 void StatusBarView::updatePulse() {
-    bool anyActive = false;
-    for (const Stage stage : stages()) anyActive = anyActive || status(stage) == StageStatus::active;
-    if (anyActive && !pulse_.isActive()) {
-        pulseClock_.start();  // a new ring starts from its resting values
+    int active = -1;
+    for (const Stage stage : stages()) {
+        if (status(stage) == StageStatus::active) active = static_cast<int>(stage);
+    }
+    // Each stage that becomes active gets a new ring, which starts from its resting values.
+    if (active >= 0 && (!pulse_.isActive() || active != pulsingStage_)) {
+        pulseClock_.start();
         pulse_.start();
-    } else if (!anyActive) {
+    } else if (active < 0) {
         pulse_.stop();
     }
+    pulsingStage_ = active;
 }
 
 void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage stage) const {
@@ -250,14 +307,22 @@ void StatusBarView::paintChip(QPainter& painter, const QPointF& centre, Stage st
         painter.setBrush(Color::withOpacity(accent, 0.3 * opacity));
         painter.drawEllipse(centre, radius * scale, radius * scale);
     }
+    // A new symbol springs in: scaled up from almost nothing about the chip's centre, fading in.
+    const double entrance = chipEntrance_[static_cast<std::size_t>(stage)]->value();
+    painter.save();
+    painter.translate(centre);
+    painter.scale(std::max(0.00001, entrance), std::max(0.00001, entrance));
+    painter.translate(-centre);
+    painter.setOpacity(std::clamp(entrance, 0.0, 1.0));
     if (chipStatus == StageStatus::failed) {
-        SymbolIcon::paint(painter, QRectF(centre - QPointF(6, 6), QSizeF(12, 12)), "xmark", Qt::white, 1.2);
+        SymbolIcon::paint(painter, QRectF(centre - QPointF(6, 6), QSizeF(12, 12)), "xmark", Qt::white);
     } else if (chipStatus == StageStatus::completed) {
         drawSymbol(painter, "checkmark", centre, Qt::white);
     } else {
         drawSymbol(painter, symbolName(stage), centre,
                    chipStatus == StageStatus::active ? QColor(Qt::white) : Color::withOpacity(Color::secondary(), 0.5));
     }
+    painter.restore();
 }
 
 void StatusBarView::paintEvent(QPaintEvent*) {
@@ -292,7 +357,14 @@ void StatusBarView::paintEvent(QPaintEvent*) {
         if (i > 0) {
             const QRectF connector(x + connectorPadding, chipCentreY - 1, connectorWidth, 2);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(connectorFilled(i) ? Color::accent() : Color::withOpacity(Color::secondary(), 0.2));
+            // The fill glides between the two colours as the stage before it completes.
+            const double fill = connectorFill_[static_cast<std::size_t>(visible[i - 1])]->value();
+            const QColor empty = Color::withOpacity(Color::secondary(), 0.2);
+            const QColor full = Color::accent();
+            painter.setBrush(QColor::fromRgbF(empty.redF() + (full.redF() - empty.redF()) * fill,
+                                              empty.greenF() + (full.greenF() - empty.greenF()) * fill,
+                                              empty.blueF() + (full.blueF() - empty.blueF()) * fill,
+                                              empty.alphaF() + (full.alphaF() - empty.alphaF()) * fill));
             painter.drawRoundedRect(connector, 1, 1);
             x += connectorWidth + 2 * connectorPadding;
         }

@@ -6,11 +6,14 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <string_view>
 #include <vector>
 
 namespace murmly {
+
+class Motion;
 
 class WaveformVisualizerView;
 
@@ -58,12 +61,21 @@ public:
     // Whether the connector before stages()[index] (index 1 and up) is drawn in the accent colour:
     // when the stage before it is completed.
     bool connectorFilled(std::size_t index) const;
+    // How far that connector's colour has come to the accent (0 to 1), as it is drawn now.
+    double connectorFillAmount(std::size_t index) const;
+    // How long the active chip's ring has pulsed, in milliseconds; -1 before any.
+    qint64 pulseAgeMs() const { return pulseClock_.isValid() ? pulseClock_.elapsed() : -1; }
     // Shown only while recording.
     WaveformVisualizerView* waveform() const { return waveform_; }
     // The pill itself, inside the shadow margin.
     QRectF pillRect() const;
 
     QSize sizeHint() const override;
+
+
+signals:
+    // The pill's size changed while the waveform comes or goes (0.25 s): the panel follows.
+    void resized();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -75,6 +87,9 @@ private:
     int rowWidth() const;
     void paintChip(QPainter& painter, const QPointF& centre, Stage stage) const;
     void updatePulse();
+    // Starts the glide of every connector and chip whose look changed: connectors ease in and
+    // out over 0.3 s, a chip's new symbol springs in over 0.35 s.
+    void updateMotion();
     void layOutWaveform();
 
     RecordingState recordingState_;
@@ -88,6 +103,13 @@ private:
     bool pressed_ = false;
     // The ring of the active stage swings between its resting and its pulsed size and opacity.
     QTimer pulse_;
+    Motion* connectorFill_[4] = {};
+    Motion* chipEntrance_[4] = {};
+    int shownStatus_[4] = {-1, -1, -1, -1};
+    int pulsingStage_ = -1;
+    // How far the waveform is shown (0 to 1): it enters and leaves with a fade and the pill grows
+    // and shrinks with it.
+    Motion* waveformShown_ = nullptr;
     QElapsedTimer pulseClock_;
 };
 

@@ -1,5 +1,6 @@
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QPainter>
@@ -8,25 +9,17 @@
 
 namespace murmly {
 
-AudioLevelBar::AudioLevelBar(float level, QWidget* parent) : QWidget(parent), level_(level), shownLevel_(level) {
+AudioLevelBar::AudioLevelBar(float level, QWidget* parent) : QWidget(parent), level_(level) {
     setObjectName("audioLevelBar");
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(4);
-    animation_.setDuration(50);
-    animation_.setEasingCurve(QEasingCurve::Linear);
-    connect(&animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        shownLevel_ = value.toFloat();
-        update();
-    });
+    shown_ = new Motion(level, Motion::levelMeter, QEasingCurve::Linear, [this] { update(); }, this);
 }
 
 void AudioLevelBar::setLevel(float level) {
     if (level == level_) return;
     level_ = level;
-    animation_.stop();
-    animation_.setStartValue(shownLevel_);
-    animation_.setEndValue(level);
-    animation_.start();
+    shown_->animateTo(level);
 }
 
 QColor AudioLevelBar::fillColor(float level, const QPalette& palette) {
@@ -44,7 +37,7 @@ void AudioLevelBar::paintEvent(QPaintEvent*) {
     const QRectF track = rect();
     painter.setBrush(SystemStyle::quaternaryFill(palette()));
     painter.drawRoundedRect(track, 2, 2);
-    const qreal width = std::min(track.width(), fillWidth(shownLevel_, track.width()));
+    const qreal width = std::min(track.width(), fillWidth(float(shown_->value()), track.width()));
     if (width <= 0) return;
     painter.setBrush(fillColor(level_, palette()));
     painter.drawRoundedRect(QRectF(track.left(), track.top(), width, track.height()), 2, 2);

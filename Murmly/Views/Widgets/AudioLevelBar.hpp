@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QVariantAnimation>
 #include <QWidget>
 
 namespace murmly {
+
+class Motion;
 
 // A thin horizontal level meter: a faint track with a fill as wide as the level (0 to 1) of the
 // width, in the accent colour, then the secondary colour above 0.5 and the primary above 0.8.
@@ -28,8 +29,8 @@ protected:
 
 private:
     float level_;
-    float shownLevel_;
-    QVariantAnimation animation_;
+    // The drawn level follows linearly over 0.05 s.
+    Motion* shown_;
 };
 
 }  // namespace murmly

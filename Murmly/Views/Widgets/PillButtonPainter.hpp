@@ -5,10 +5,13 @@
 #include <functional>
 
 class QAbstractButton;
+class QImage;
 class QPainter;
 class QRectF;
 
 namespace murmly {
+
+class Motion;
 
 // Takes over the drawing of one button for a pill style: tracks whether the pointer is on it and
 // paints it with the style on every paint event. Owned by the button.
@@ -21,6 +24,9 @@ public:
     PillButtonPainter(QAbstractButton* button, Paint paint, double horizontalPadding, double verticalPadding);
 
     bool isHovering() const noexcept { return isHovering_; }
+    // How far the hover and press looks have come in (0 to 1): each eases out over its time.
+    double hoverAmount() const;
+    double pressAmount() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -28,7 +34,11 @@ protected:
 private:
     QAbstractButton* button_;
     Paint paint_;
+    QImage layer(const QRectF& bounds, bool hovering, bool pressed) const;
+
     bool isHovering_ = false;
+    Motion* hover_;
+    Motion* press_;
 };
 
 }  // namespace murmly

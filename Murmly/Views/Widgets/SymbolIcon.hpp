@@ -13,20 +13,19 @@ class QWidget;
 
 namespace murmly {
 
-// The symbols the interface names ("waveform", "mic.fill", "gear"...) drawn as vector glyphs,
-// so that they look the same on every desktop whatever icon theme is installed. Each glyph is
-// designed on a 24-point grid and scaled to the rectangle it is drawn in.
+// The symbols the interface names ("waveform", "mic.fill", "gear"...): the desktop icon theme's
+// symbolic icon where one means the same, otherwise our own SVG from the ":/symbols" resource,
+// always tinted to the colour asked for.
 class SymbolIcon {
 public:
     static bool isKnown(const QString& name);
     // Every name the table draws.
     static QStringList names();
-    // Draws the symbol centred in `rect`; `weight` scales the stroke width (1 regular, 1.3
-    // semibold, 1.5 bold). An unknown name draws nothing and logs a warning.
-    static void paint(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color,
-                      qreal weight = 1.0);
-    static QPixmap pixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio = 1.0,
-                          qreal weight = 1.0);
+    // The desktop theme's icon name for the symbol, empty where only our SVG draws it.
+    static QString themeName(const QString& name);
+    // Draws the symbol centred in the square of `rect`. An unknown name draws nothing and logs a warning.
+    static void paint(QPainter& painter, const QRectF& rect, const QString& name, const QColor& color);
+    static QPixmap pixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio = 1.0);
     // An icon in the given colour, for buttons; rendered at the sizes it is asked for.
     static QIcon icon(const QString& name, const QColor& color);
     // A label that shows the symbol at `size` pixels; its property "symbolName" holds the name.

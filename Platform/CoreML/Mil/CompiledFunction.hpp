@@ -22,6 +22,9 @@ struct CompiledFunction {
         std::vector<ValueRef> outputs;
         std::vector<Type> outputTypes;
         std::vector<ValueRef> releaseAfter;
+        std::vector<ValueRef> inputs;  ///< runtime values read
+        int state = -1;                ///< the state parameter it reads or writes
+        StepFacts facts;               ///< lastUses is set to releaseAfter when it runs
     };
     struct Port {
         std::string name;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace coreml::mil {
@@ -66,10 +67,97 @@ ValueRef FunctionBuilder::lookup(const std::string& name, int line) const {
 
 ValueRef FunctionBuilder::addConstant(Tensor value) {
     compiled_.constants.push_back(std::move(value));
+    remainingUses_.push_back(-1);
     return -static_cast<ValueRef>(compiled_.constants.size());
 }
 
-const Tensor& FunctionBuilder::constant(ValueRef ref) const { return compiled_.constants[static_cast<std::size_t>(-1 - ref)]; }
+const Tensor& FunctionBuilder::constant(ValueRef ref) {
+    const auto index = static_cast<std::size_t>(-1 - ref);
+    if (deferred_.count(index)) {
+        materialise(index);
+    }
+    return compiled_.constants[index];
+}
+
+const Tensor& FunctionBuilder::constantHeader(ValueRef ref) const {
+    return compiled_.constants[static_cast<std::size_t>(-1 - ref)];
+}
+
+void FunctionBuilder::materialise(std::size_t index) {
+    const Deferred d = deferred_.at(index);
+    Tensor& value = compiled_.constants[index];
+    const DType declared = value.dtype;
+    Tensor read = d.file->read(d.offset, d.dtype, value.shape);
+    read.dtype = declared;
+    value = std::move(read);
+    deferred_.erase(index);
+}
+
+void FunctionBuilder::noteUse(ValueRef ref) {
+    if (ref < 0 && ref != kNoValue) {
+        int& remaining = remainingUses_[static_cast<std::size_t>(-1 - ref)];
+        if (remaining > 0) --remaining;
+    }
+}
+
+compute::PreparedWeights FunctionBuilder::prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns,
+                                                         bool transposed) {
+    const auto index = static_cast<std::size_t>(-1 - ref);
+    const Tensor& value = compiled_.constants[index];
+    if (!value.isFloat() || rows * columns != value.count()) {
+        throw OpFailure("weights " + shapeText(value.shape) + " cannot be used as a " + std::to_string(rows) + " x " +
+                        std::to_string(columns) + " matrix");
+    }
+    const void* data = nullptr;
+    auto source = compute::PreparedWeights::Source::fp32;
+    if (auto it = deferred_.find(index); it != deferred_.end()) {
+        const Deferred& d = it->second;
+        data = d.file->storedData(d.offset, d.dtype, value.shape);
+        source = d.dtype == DType::fp16   ? compute::PreparedWeights::Source::fp16
+                 : d.dtype == DType::bf16 ? compute::PreparedWeights::Source::bf16
+                                          : compute::PreparedWeights::Source::fp32;
+    } else {
+        data = value.f();
+    }
+    auto prepared = compute::PreparedWeights::prepare(data, source, transposed, transposed ? columns : rows,
+                                                      transposed ? rows : columns, columns);
+    taken_.push_back(ref);
+    return prepared;
+}
+
+void FunctionBuilder::settleWeights(const OpBuilder& builder) {
+    for (ValueRef ref : builder.usedInputs()) {
+        if (ref >= 0 || ref == kNoValue) continue;
+        const auto index = static_cast<std::size_t>(-1 - ref);
+        if (deferred_.count(index) && std::find(taken_.begin(), taken_.end(), ref) == taken_.end()) {
+            materialise(index);
+        }
+    }
+    for (ValueRef ref : taken_) {
+        const auto index = static_cast<std::size_t>(-1 - ref);
+        if (remainingUses_[index] != 0) continue;
+        if (auto it = deferred_.find(index); it != deferred_.end()) {
+            // Never read as floats: the converted form is all that stays resident.
+            it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
+            deferred_.erase(it);
+        }
+        compiled_.constants[index].buffer.reset();
+    }
+    taken_.clear();
+}
+
+void FunctionBuilder::countUses() {
+    std::function<void(const Binding&)> count = [&](const Binding& b) {
+        if (b.kind == Binding::Kind::name) {
+            ++uses_[b.name];
+        }
+        for (const auto& item : b.items) count(item);
+    };
+    for (const auto& statement : function_.statements) {
+        for (const auto& [argument, binding] : statement.inputs) count(binding);
+    }
+    for (const auto& name : function_.outputs) ++uses_[name];
+}
 
 int FunctionBuilder::stateIndex(const std::string& name) const {
     auto it = states_.find(name);
@@ -323,12 +411,40 @@ void FunctionBuilder::addStatement(const Statement& statement) {
         if (!val || statement.outputs.size() != 1) {
             fail(statement.line, "a const needs one output and a 'val' attribute");
         }
+        const Type& declared = statement.outputs[0].type;
+        const auto uses = uses_.find(statement.outputs[0].name);
+        const int useCount = uses == uses_.end() ? 0 : uses->second;
+        if (val->value.kind == Element::Kind::blob && compute::reducedPrecisionProducts() &&
+            (val->type.dtype == DType::fp16 || val->type.dtype == DType::bf16 || val->type.dtype == DType::fp32) &&
+            val->type.isTensor() && declared.isTensor() && storedAsFloat(declared.dtype) && declared.shape == val->type.shape) {
+            std::int64_t count = 0;
+            try {
+                count = elementCount(val->type.shape);
+            } catch (const std::exception& e) {
+                fail(statement.line, e.what());
+            }
+            if (count >= (1 << 14)) {
+                const WeightFile& file = weights_.file(val->value.text, milFile_);
+                file.check(val->value.offset, val->type.dtype, val->type.shape);
+                Tensor header;
+                header.dtype = declared.dtype;
+                header.shape = val->type.shape;
+                const ValueRef ref = addConstant(std::move(header));
+                const auto index = static_cast<std::size_t>(-1 - ref);
+                deferred_[index] = Deferred{&file, val->value.offset, val->type.dtype};
+                remainingUses_[index] = useCount;
+                names_[statement.outputs[0].name] = ref;
+                return;
+            }
+        }
         Tensor value = literalTensor(*val, statement.line);
         checkDeclared(value, statement.outputs[0].type, statement);
         if (!value.isString()) {
             value.dtype = statement.outputs[0].type.dtype;
         }
-        names_[statement.outputs[0].name] = addConstant(std::move(value));
+        const ValueRef ref = addConstant(std::move(value));
+        remainingUses_[static_cast<std::size_t>(-1 - ref)] = useCount;
+        names_[statement.outputs[0].name] = ref;
         return;
     }
     const OpFactory* factory = OpRegistry::shared().find(statement.op);
@@ -351,6 +467,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
     } catch (const std::exception& e) {
         fail(statement.line, "operation '" + statement.op + "': " + e.what());
     }
+    settleWeights(builder);
 
     bool allConstant = !builder.usesState();
     for (ValueRef r : builder.usedInputs()) {
@@ -370,7 +487,10 @@ void FunctionBuilder::addStatement(const Statement& statement) {
                                              statement.outputs[k].name + "'");
                 }
                 conformToDeclared(value, statement.outputs[k].type);
-                names_[statement.outputs[k].name] = addConstant(std::move(value));
+                const ValueRef ref = addConstant(std::move(value));
+                const auto uses = uses_.find(statement.outputs[k].name);
+                remainingUses_[static_cast<std::size_t>(-1 - ref)] = uses == uses_.end() ? 0 : uses->second;
+                names_[statement.outputs[k].name] = ref;
             }
         } catch (const MLModelError&) {
             throw;
@@ -395,6 +515,8 @@ void FunctionBuilder::addStatement(const Statement& statement) {
             step.releaseAfter.push_back(r);
         }
     }
+    step.inputs = step.releaseAfter;
+    step.state = builder.usedState();
     compiled_.steps.push_back(std::move(step));
 }
 
@@ -430,7 +552,47 @@ void FunctionBuilder::computeReleases() {
     }
 }
 
+void FunctionBuilder::findStateUpdatesInPlace() {
+    // A key-value cache is updated as read_state -> slice_update -> coreml_update_state (or
+    // write_state) of one state. When the value read feeds only the update, and the state is
+    // written with the update's result before anything else touches it, the update may write
+    // into the state's buffer directly instead of copying the whole cache twice.
+    auto& steps = compiled_.steps;
+    std::vector<int> uses(static_cast<std::size_t>(compiled_.slotCount), 0);
+    for (const auto& step : steps) {
+        for (ValueRef r : step.inputs) ++uses[static_cast<std::size_t>(r)];
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    auto readsOnce = [&](const CompiledFunction::Step& step, ValueRef r) {
+        return std::count(step.inputs.begin(), step.inputs.end(), r) == 1;
+    };
+    for (std::size_t a = 0; a < steps.size(); ++a) {
+        if (steps[a].opType != "read_state" || steps[a].outputs.size() != 1) continue;
+        const int state = steps[a].state;
+        const ValueRef read = steps[a].outputs[0];
+        if (uses[static_cast<std::size_t>(read)] != 1) continue;
+        for (std::size_t b = a + 1; b < steps.size(); ++b) {
+            if (steps[b].state == state) break;  // the state is touched before the update
+            if (std::find(steps[b].inputs.begin(), steps[b].inputs.end(), read) == steps[b].inputs.end()) continue;
+            if (steps[b].opType != "slice_update" || !readsOnce(steps[b], read)) break;
+            const ValueRef updated = steps[b].outputs[0];
+            for (std::size_t c = b + 1; c < steps.size(); ++c) {
+                if (steps[c].state != state) continue;
+                const bool writes = steps[c].opType == "coreml_update_state" || steps[c].opType == "write_state";
+                if (writes && std::find(steps[c].inputs.begin(), steps[c].inputs.end(), updated) != steps[c].inputs.end()) {
+                    steps[b].facts.stateUpdatedInPlace = state;
+                }
+                break;
+            }
+            break;
+        }
+    }
+}
+
 CompiledFunction FunctionBuilder::build() {
+    countUses();
     addParameters();
     for (const auto& statement : function_.statements) {
         addStatement(statement);
@@ -439,6 +601,9 @@ CompiledFunction FunctionBuilder::build() {
         CompiledFunction::Port port;
         port.name = name;
         port.ref = lookup(name, function_.line);
+        if (port.ref < 0) {
+            constant(port.ref);  // a weight returned as it is must be read
+        }
         bool found = false;
         for (const auto& p : compiled_.inputs) {
             if (p.name == name) {
@@ -461,6 +626,7 @@ CompiledFunction FunctionBuilder::build() {
         compiled_.outputs.push_back(std::move(port));
     }
     computeReleases();
+    findStateUpdatesInPlace();
     return std::move(compiled_);
 }
 

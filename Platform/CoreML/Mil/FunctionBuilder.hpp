@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/CoreML/Mil/CompiledFunction.hpp"
 #include "Platform/CoreML/Mil/WeightFile.hpp"
 
@@ -7,8 +8,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace coreml::mil {
+
+class OpBuilder;
 
 /// The weight files of one model folder, opened on first reference and shared by functions.
 class WeightStore {
@@ -32,7 +36,17 @@ public:
     // For OpBuilder.
     ValueRef lookup(const std::string& name, int line) const;
     ValueRef addConstant(Tensor value);
-    const Tensor& constant(ValueRef ref) const;
+    /// The constant's value; a weight whose reading was put off is read now.
+    const Tensor& constant(ValueRef ref);
+    /// Type and shape of a constant, without reading a weight whose reading was put off.
+    const Tensor& constantHeader(ValueRef ref) const;
+    /// A float constant seen as a rows x columns matrix, converted once for the products of the
+    /// operation being built (see compute::PreparedWeights), straight from the weight file when
+    /// its reading was put off. Once no later statement names the constant, its float copy is
+    /// dropped (or never made): the operation reads it only through the result.
+    compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
+    /// One reference by name to a value, for the count of the references still to come.
+    void noteUse(ValueRef ref);
     Tensor literalTensor(const Literal& literal, int line);
     int stateIndex(const std::string& name) const;
     int opsetVersion() const { return compiled_.opsetVersion; }
@@ -46,6 +60,12 @@ private:
     /// A declared tensor larger than the machine's memory is refused at load, not at the first prediction.
     void checkDeclaredSize(const NamedType& declared, int line) const;
     void computeReleases();
+    void findStateUpdatesInPlace();
+    void countUses();
+    void materialise(std::size_t index);
+    /// After an operation is built: weights it did not take are read; weights taken with no
+    /// reference left lose their float copy.
+    void settleWeights(const OpBuilder& builder);
 
     const Function& function_;
     std::filesystem::path milFile_;
@@ -54,6 +74,18 @@ private:
     std::map<std::string, ValueRef> names_;
     std::map<std::string, int> states_;
     std::int64_t stateElements_ = 0;
+
+    // Large float weights of a const statement are read from their file only when an operation
+    // needs them as floats; operations that convert them for their products read the file.
+    struct Deferred {
+        const WeightFile* file = nullptr;
+        std::uint64_t offset = 0;
+        DType dtype = DType::fp32;
+    };
+    std::map<std::size_t, Deferred> deferred_;
+    std::map<std::string, int> uses_;        // references by name in statements and outputs
+    std::vector<int> remainingUses_;         // per constant; -1 where not counted
+    std::vector<ValueRef> taken_;            // prepared by the operation being built
 };
 
 /// Checks a produced value against its declared type: rank and fixed extents must agree; the

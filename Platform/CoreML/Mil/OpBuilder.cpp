@@ -22,6 +22,7 @@ ValueRef OpBuilder::resolve(const Binding& binding) {
                 fail("state '" + binding.name + "' can only be used by read_state and write_state");
             }
             ref = function_.lookup(binding.name, statement_.line);
+            function_.noteUse(ref);
             break;
         case Binding::Kind::literal: ref = function_.addConstant(function_.literalTensor(*binding.literal, statement_.line)); break;
         case Binding::Kind::tuple: fail("expected one value, not a tuple");
@@ -72,6 +73,15 @@ std::vector<ValueRef> OpBuilder::tuple(const std::string& argument) {
 }
 
 const Tensor& OpBuilder::constant(ValueRef ref) const { return function_.constant(ref); }
+
+const Tensor& OpBuilder::constantHeader(ValueRef ref) const { return function_.constantHeader(ref); }
+
+compute::PreparedWeights OpBuilder::prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed) {
+    if (!isConstant(ref)) {
+        fail("weights to prepare must be constant");
+    }
+    return function_.prepareWeights(ref, rows, columns, transposed);
+}
 
 const Tensor* OpBuilder::constantArgument(const std::string& argument) {
     const ValueRef ref = optionalInput(argument);
@@ -165,6 +175,7 @@ int OpBuilder::stateIndex(const std::string& argument) {
         fail("'" + b->name + "' is not a state parameter");
     }
     usesState_ = true;
+    usedState_ = index;
     return index;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/CoreML/Mil/Ast.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
 
@@ -33,6 +34,11 @@ public:
 
     bool isConstant(ValueRef ref) const { return ref < 0 && ref != kNoValue; }
     const Tensor& constant(ValueRef ref) const;
+    /// Type and shape of a constant without reading a large weight from its file.
+    const Tensor& constantHeader(ValueRef ref) const;
+    /// A float constant as a rows x columns matrix converted once for products; the operation
+    /// must then not read the constant itself (FunctionBuilder::prepareWeights).
+    compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
     /// The constant bound to `argument`, or null when absent; fails when it is not constant.
     const Tensor* constantArgument(const std::string& argument);
 
@@ -57,6 +63,8 @@ public:
 
     const std::vector<ValueRef>& usedInputs() const { return used_; }
     bool usesState() const { return usesState_; }
+    /// The state parameter named by the last stateIndex() call (-1: none).
+    int usedState() const { return usedState_; }
 
 private:
     ValueRef resolve(const Binding& binding);
@@ -67,6 +75,7 @@ private:
     std::vector<ValueRef> outputs_;
     std::vector<ValueRef> used_;
     bool usesState_ = false;
+    int usedState_ = -1;
 };
 
 }  // namespace coreml::mil

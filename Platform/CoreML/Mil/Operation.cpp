@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Mil/Operation.hpp"
 
+#include <algorithm>
+
 namespace coreml::mil {
 
 Tensor& ExecutionContext::state(int index) {
@@ -7,6 +9,16 @@ Tensor& ExecutionContext::state(int index) {
         throw OpFailure("this model is stateful: predict with a state made by newState()");
     }
     return states_->buffers[static_cast<std::size_t>(index)];
+}
+
+Tensor ExecutionContext::writable(ValueRef ref) {
+    const Tensor& value = get(ref);
+    const bool lastUse = ref >= 0 && step_.lastUses &&
+                         std::find(step_.lastUses->begin(), step_.lastUses->end(), ref) != step_.lastUses->end();
+    if (lastUse && value.buffer && value.buffer->owned() && value.buffer.use_count() == 1) {
+        return value;  // the slot is cleared after this step, so the storage is this caller's alone
+    }
+    return value.clone();
 }
 
 }  // namespace coreml::mil

@@ -29,6 +29,16 @@ struct StateStorage {
     std::vector<Tensor> buffers;  ///< fp32 or int32 storage, declared shape
 };
 
+/// What the interpreter knows at load about one step that lets its operation reuse storage.
+struct StepFacts {
+    /// Runtime values this step reads for the last time.
+    const std::vector<ValueRef>* lastUses = nullptr;
+    /// A state whose contents this step may change in place: the step updates a value read from
+    /// that state which nothing else reads, and the state is written with the result before it is
+    /// read again (-1: none).
+    int stateUpdatedInPlace = -1;
+};
+
 class ExecutionContext {
 public:
     ExecutionContext(std::vector<Tensor>& slots, const std::deque<Tensor>& constants, StateStorage* states)
@@ -41,10 +51,17 @@ public:
     /// The buffer of state parameter `index`; throws when the prediction has no state.
     Tensor& state(int index);
 
+    void setStep(const StepFacts& facts) { step_ = facts; }
+    const StepFacts& step() const { return step_; }
+    /// The value of `ref` with storage the caller may overwrite: the value itself when this is its
+    /// last use and nothing else shares its storage, else a copy.
+    Tensor writable(ValueRef ref);
+
 private:
     std::vector<Tensor>& slots_;
     const std::deque<Tensor>& constants_;
     StateStorage* states_;
+    StepFacts step_;
 };
 
 class Operation {

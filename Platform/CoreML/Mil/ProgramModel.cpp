@@ -221,6 +221,9 @@ std::map<std::string, Tensor> ProgramModel::run(std::map<std::string, Tensor> in
     ExecutionContext context(slots, f.constants, states);
     for (const auto& step : f.steps) {
         try {
+            StepFacts facts = step.facts;
+            facts.lastUses = &step.releaseAfter;
+            context.setStep(facts);
             step.operation->run(context);
             for (std::size_t k = 0; k < step.outputs.size(); ++k) {
                 Tensor& value = slots[static_cast<std::size_t>(step.outputs[k])];

@@ -34,6 +34,8 @@ public:
 
     void* data() const { return data_; }
     std::int64_t count() const { return count_; }
+    /// False for a window into someone else's memory, which is never written.
+    bool owned() const { return owned_; }
 
 private:
     Buffer() = default;

@@ -105,8 +105,8 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
 WeightFile::~WeightFile() = default;
 
 void WeightFile::releasePages(std::uint64_t offset, std::uint64_t bytes) const {
-    // The widened copy is what the interpreter uses; let the kernel drop the mapped pages of
-    // the source so a large model is not resident twice. They are read again if needed.
+    // The widened or converted copy is what the interpreter uses; let the kernel drop the mapped
+    // pages of the source so a large model is not resident twice. They are read again if needed.
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t begin = (offset + page - 1) / page * page;
     const std::uint64_t end = (offset + bytes) / page * page;
@@ -176,6 +176,15 @@ WeightFile::Blob WeightFile::locate(std::uint64_t offset, DType dtype, const Sha
 }
 
 void WeightFile::check(std::uint64_t offset, DType dtype, const Shape& shape) const { locate(offset, dtype, shape); }
+
+const void* WeightFile::storedData(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    return data_ + locate(offset, dtype, shape).dataOffset;
+}
+
+void WeightFile::releaseStoredData(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    const Blob blob = locate(offset, dtype, shape);
+    releasePages(blob.dataOffset, blob.bytes);
+}
 
 Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
     const auto [dataOffset, bytes, count] = locate(offset, dtype, shape);

@@ -30,6 +30,11 @@ public:
     /// The checks of read() alone, without decoding the data.
     void check(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
+    /// The checked blob's data as stored in the mapping (for weights converted once into another
+    /// form without a float copy), and the hint that its pages are not needed any more.
+    const void* storedData(std::uint64_t offset, DType dtype, const Shape& shape) const;
+    void releaseStoredData(std::uint64_t offset, DType dtype, const Shape& shape) const;
+
     /// Blob data type codes of the file format.
     static int typeCode(DType dtype);
 

@@ -128,6 +128,8 @@ TEST(AppStartupIntegrationTests, AFirstStartShowsOnboardingAfterASecond) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.appDelegate().onboardingWindow() != nullptr; }, 10000));
     EXPECT_TRUE(app.appDelegate().onboardingWindow()->isVisible());
     EXPECT_EQ(app.appDelegate().onboardingWindow()->size(), QSize(700, 600));
+    // The real onboarding, on its engine step, as the application builds it.
+    EXPECT_NE(app.appDelegate().onboardingWindow()->findChild<QWidget*>("modelChoiceStep"), nullptr);
 }
 
 TEST(AppStartupIntegrationTests, ALaterStartShowsOnlyTheTray) {
@@ -178,6 +180,7 @@ TEST(AppStartupIntegrationTests, SettingsAndHistoryWindowsAreReusedWhileVisible)
         EXPECT_TRUE(window()->isVisible()) << name;
     }
     EXPECT_EQ(app.appDelegate().settingsWindow()->windowTitle(), "Murmly Settings");
+    EXPECT_NE(app.appDelegate().settingsWindow()->findChild<QWidget*>("generalSettings"), nullptr);  // the real window
     EXPECT_EQ(app.appDelegate().settingsWindow()->size(), QSize(600, 420));
     EXPECT_EQ(app.appDelegate().historyWindow()->windowTitle(), "History");
 }

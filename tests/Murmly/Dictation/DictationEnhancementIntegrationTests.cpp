@@ -155,8 +155,16 @@ TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTransc
         foundation::UserDefaults::standard().set("llmProvider", vendor.provider);
         services_->answer(500, R"({"error":{"message":"overloaded"}})");
         errors_.dismiss();
+        // The report comes after the paste, so no alert can stand in front of the target window.
+        std::size_t pastesWhenReported = 0;
+        QObject watcher;
+        QObject::connect(&errors_, &ErrorPresenter::showingErrorChanged, &watcher, [&] {
+            if (errors_.showingError()) pastesWhenReported = desktop_.pastedTexts().size();
+        });
+        const std::size_t pastesBefore = desktop_.pastedTexts().size();
         dictate();
         ASSERT_TRUE(runUntil([&] { return errors_.showingError(); }));
+        EXPECT_EQ(pastesWhenReported, pastesBefore + 1);
         const MurmlyError& error = *errors_.currentError();
         EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
         EXPECT_EQ(error.description().rfind("LLM enhancement failed: Enhancement failed, raw transcript used. ", 0), 0u)

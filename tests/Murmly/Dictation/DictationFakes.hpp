@@ -3,7 +3,12 @@
 // Stand-ins for the orchestrator's tests: a scripted engine, and a recording of what the
 // orchestrator asked of the capture and the paster.
 #include "Murmly/Engines/STTEngine.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 
 #include <QCoreApplication>
@@ -12,11 +17,16 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace murmly::test {
 
@@ -56,6 +66,27 @@ public:
 private:
     std::string name_;
     STTEngineType type_;
+};
+
+// What a dictation test stands on: a history store of the test's own (removed at the end) and a
+// registry of two scripted engines.
+struct ScriptedRoad {
+    std::filesystem::path storePath = std::filesystem::temp_directory_path() /
+                                      ("dictation-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
+    persistence::ModelContainer container{storePath, TranscriptionRecord::schema()};
+    HistoryService history;
+    std::shared_ptr<ScriptedEngine> parakeet = std::make_shared<ScriptedEngine>("Parakeet", STTEngineType::parakeet);
+    std::shared_ptr<ScriptedEngine> whisper = std::make_shared<ScriptedEngine>("Whisper", STTEngineType::whisper);
+    STTEngineRegistry registry{parakeet, whisper, foundation::UserDefaults::standard()};
+
+    ScriptedRoad() { history.setModelContext(&container.mainContext()); }
+    ~ScriptedRoad() {
+        history.setModelContext(nullptr);
+        std::error_code ignored;
+        std::filesystem::remove(storePath, ignored);
+    }
+    std::size_t storedCount() { return TranscriptionRecord::fetch(container.mainContext()).size(); }
 };
 
 // Seams that show the application's status pill, and nothing else replaced.

@@ -27,12 +27,10 @@ protected:
         for (const char* key : {"llmEnabled", "autoDetectLanguage", "selectedLanguage", "selectedSTTEngine"}) {
             defaults.remove(key);
         }
-        history_.setModelContext(&container_.mainContext());
         orchestrator_.configure(nullptr, &history_);
         QObject::connect(&appState_, &AppState::recordingStateChanged,
                          [this] { states_.push_back(appState_.recordingState()); });
     }
-    ~DictationOrchestratorTest() override { std::filesystem::remove(storePath_); }
 
     // One push-to-talk dictation; returns once the state is back at idle.
     void dictate() {
@@ -47,14 +45,12 @@ protected:
     }
     std::size_t storedCount() { return TranscriptionRecord::fetch(container_.mainContext()).size(); }
 
-    std::filesystem::path storePath_ = std::filesystem::temp_directory_path() /
-                                       ("dictation-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
-    persistence::ModelContainer container_{storePath_, TranscriptionRecord::schema()};
-    HistoryService history_;
-    std::shared_ptr<test::ScriptedEngine> parakeet_ = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
-    std::shared_ptr<test::ScriptedEngine> whisper_ = std::make_shared<test::ScriptedEngine>("Whisper", STTEngineType::whisper);
-    STTEngineRegistry registry_{parakeet_, whisper_, foundation::UserDefaults::standard()};
+    test::ScriptedRoad road_;
+    persistence::ModelContainer& container_ = road_.container;
+    HistoryService& history_ = road_.history;
+    std::shared_ptr<test::ScriptedEngine>& parakeet_ = road_.parakeet;
+    std::shared_ptr<test::ScriptedEngine>& whisper_ = road_.whisper;
+    STTEngineRegistry& registry_ = road_.registry;
     test::DesktopRecord desktop_;
     AppState appState_;
     ErrorPresenter errors_;

@@ -10,6 +10,7 @@
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 #include "tests/support/FakeModelHub.hpp"
+#include "tests/support/ParakeetHubFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,7 @@ TEST(EngineLoadStopTest, AStopEndsALaunchLoadStalledOnTheHubQuietlyAndLeavesNoMo
     std::future<void> load;
     FakeModelHub hub;
     const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
-    for (const auto& name : {sonaric::ModelNames::ASR::decoderFile, sonaric::ModelNames::ASR::encoderFile,
-                             sonaric::ModelNames::ASR::jointFile, sonaric::ModelNames::ASR::preprocessorFile}) {
-        for (const auto& [path, content] : sonaric::test::modelFiles(name)) hub.addFile(repo, path, content);
-    }
-    hub.addFile(repo, sonaric::ModelNames::ASR::vocabularyFile, R"({"0": "a"})");
+    addParakeetModelFiles(hub, repo);
     const std::string stalled = sonaric::ModelNames::ASR::encoderFile + "/model.mil";
     hub.setFileFault(repo, stalled, FakeModelHub::Fault::stall);
     hub.start();

@@ -52,7 +52,8 @@ TEST(STTModelTest, TheCatalogueListsParakeetThenWhisper) {
     ASSERT_EQ(catalogue.size(), 2u);
     EXPECT_EQ(catalogue[0].id, "parakeet-tdt-v2");
     EXPECT_EQ(catalogue[0].sizeBytes, 640'000'000);
-    EXPECT_TRUE(catalogue[0].isBundled);
+    EXPECT_EQ(catalogue[0].name, "Parakeet TDT v3");
+    EXPECT_FALSE(catalogue[0].isBundled);  // built in only when the installation ships it
     EXPECT_EQ(catalogue[0].languages.size(), 26u);
     EXPECT_EQ(catalogue[0].languages.front(), "en");
     EXPECT_EQ(catalogue[0].languages.back(), "eu");

@@ -13,6 +13,7 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Murmly/ViewModels/APIKeyCheck.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -352,6 +353,38 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
     auto remote = vendor.make(ServiceEndpoint{"http://192.0.2.10:8080", 5s, 5s});
     EXPECT_EQ(murmlyErrorOf([&] { remote->enhance("text", "prompt"); }).kind(), MurmlyError::Kind::networkError);
     EXPECT_EQ(service.requests().size(), sent);
+}
+
+// The check behind "Verify" in Settings and "Save & Verify" in the onboarding: the provider's own
+// key check, one request each time, and only a refusal of the key makes it invalid.
+TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
+    const Vendor& vendor = GetParam();
+    const char* variable = vendor.keyProvider == APIKeyProvider::claude ? "MURMLY_CLAUDE_BASE_URL" : "MURMLY_OPENAI_BASE_URL";
+    ::setenv(variable, service.server.url("").c_str(), 1);
+    EXPECT_EQ(APIKeyCheck::check(vendor.keyProvider), KeyCheckResult::invalid);  // no key: nothing is sent
+    EXPECT_TRUE(service.requests().empty());
+    storeKey(vendor, storedKey);
+    const struct {
+        int status;
+        KeyCheckResult result;
+    } cases[] = {{200, KeyCheckResult::valid},
+                 {401, KeyCheckResult::invalid},
+                 {403, KeyCheckResult::invalid},
+                 {429, KeyCheckResult::unavailable},
+                 {500, KeyCheckResult::unavailable}};
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        service.reply({c.status, "{}"});
+        EXPECT_EQ(APIKeyCheck::check(vendor.keyProvider), c.result) << c.status;
+        const auto requests = service.requests();
+        ASSERT_EQ(requests.size(), ++sent) << c.status;
+        // The same request as the provider's validateKey sends.
+        EXPECT_EQ(requests.back().method, vendor.keyProvider == APIKeyProvider::claude ? "POST" : "GET");
+        EXPECT_EQ(requests.back().path, vendor.keyProvider == APIKeyProvider::claude ? "/v1/messages" : "/v1/models");
+    }
+    ::setenv(variable, refusingAddress().c_str(), 1);
+    EXPECT_EQ(APIKeyCheck::check(vendor.keyProvider), KeyCheckResult::unavailable);
+    ::unsetenv(variable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CloudProviderVendorTest, ::testing::Values(claudeVendor, openAIVendor),

@@ -98,6 +98,22 @@ TEST_F(LocalLLMProviderTests, LoadsTheDefaultModelOnceAndReturnsTrimmedText) {
     EXPECT_EQ(rigged.ids.back(), "someone/Other-Model-4bit@main");
 }
 
+TEST_F(LocalLLMProviderTests, AGenerationPastItsTimeLimitFailsSoTheRawTranscriptIsUsed) {
+    RiggedLoader rigged;
+    LocalLLMProvider provider(rigged.loader());
+    EXPECT_EQ(LocalLLMProvider::defaultTimeLimit, std::chrono::seconds(30));
+    provider.loadModel();
+    provider.setTimeLimit(std::chrono::milliseconds(0));  // every generation runs past it
+    try {
+        provider.enhance("um so hello there", "Clean this up.");
+        ADD_FAILURE() << "a generation past the limit gave a text";
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error, MurmlyError::llmEnhancementFailed("The on-device model did not finish within 0 s"));
+    }
+    provider.setTimeLimit(LocalLLMProvider::defaultTimeLimit);
+    EXPECT_EQ(provider.enhance("um so hello there", "Clean this up."), "H\xC3\xA9!");  // the model is still usable
+}
+
 TEST_F(LocalLLMProviderTests, SecondCallerDuringALoadFailsAtOnce) {
     RiggedLoader rigged;
     Gate gate;
@@ -179,6 +195,37 @@ TEST_F(LocalLLMProviderTests, ModelManagerSeesWeightFilesOnlyInTheRepositoryFold
     fs::remove_all(models);
     manager.checkDownloaded();
     EXPECT_TRUE(manager.isDownloaded());
+}
+
+TEST_F(LocalLLMProviderTests, ModelManagerShowsDownloadProgressAndKeepsTheFailureUntilARetry) {
+    application();
+    const fs::path models = fs::temp_directory_path() / ("local-llm-progress-" + std::to_string(::getpid()));
+    bool fails = true;
+    Gate halfway;
+    LocalLLMModelManager manager(
+        LocalLLMModelManager::ProgressLoader(
+            [&](const languagemodel::ModelConfiguration&,
+                const std::function<void(double)>& progress) -> std::shared_ptr<languagemodel::ModelContainer> {
+                progress(0.427);
+                halfway.wait();
+                if (fails) throw std::runtime_error("Could not reach huggingface.co");
+                progress(1.0);
+                return nullptr;
+            }),
+        [&]() -> std::optional<fs::path> { return models; });
+    manager.downloadModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.downloadProgress() == 0.42; }, 5000));
+    EXPECT_TRUE(manager.isDownloading());
+    halfway.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.isDownloading(); }, 5000));
+    EXPECT_EQ(manager.downloadError(), "Could not reach huggingface.co");
+    EXPECT_EQ(manager.downloadProgress(), 0.0);
+    EXPECT_FALSE(manager.isDownloaded());
+    fails = false;
+    manager.downloadModel();  // the retry
+    EXPECT_TRUE(manager.downloadError().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager.isDownloaded(); }, 5000));
+    EXPECT_TRUE(manager.downloadError().empty());
 }
 
 TEST_F(LocalLLMProviderTests, ModelManagerDownloadsOnceAndReportsInOrder) {

@@ -1,6 +1,8 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Core/Settings.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
@@ -10,7 +12,9 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
 
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -137,7 +141,10 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         QMessageBox* alert = view_.errorAlert();
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->windowTitle(), "Error");
-        EXPECT_EQ(alert->text(), "Transcription failed: the model is missing");
+        // One plain sentence; the technical text behind "Details".
+        EXPECT_EQ(alert->text(), "Transcription failed. Please try the dictation again.");
+        EXPECT_EQ(alert->detailedText(), "Transcription failed: the model is missing");
+        EXPECT_TRUE(alert->testAttribute(Qt::WA_ShowWithoutActivating));
         if (viaOK) {
             QTest::mouseClick(alert->button(QMessageBox::Ok), Qt::LeftButton);
         } else {
@@ -147,6 +154,54 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         EXPECT_FALSE(presenter_.currentError().has_value());
         EXPECT_EQ(view_.errorAlert(), nullptr);
     }
+}
+
+TEST_F(MenuBarViewTests, AnErrorWaitsForTheHiddenWindowAndPlainTextsHaveNoDetails) {
+    view_.hide();
+    presenter_.present(MurmlyError::apiKeyMissing("Claude"));
+    EXPECT_EQ(view_.errorAlert(), nullptr);  // the tray or a notification tells, not a stray dialog
+    view_.show();
+    QMessageBox* alert = view_.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), "API key for Claude is not set. Please add it in Settings. Go to Settings \u2192 AI "
+                             "Processing to add your API key.");
+    EXPECT_TRUE(alert->detailedText().isEmpty());
+    alert->accept();
+}
+
+TEST_F(MenuBarViewTests, TheHintNamesTheShortcutInForce) {
+    auto* hint = view_.findChild<QLabel*>("hintLabel");
+    EXPECT_EQ(hint->text(), "Press Alt+D or click above to start");
+    defaults_.set("shortcut.toggleRecording", std::string("Ctrl+Shift+F5"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == "Press Ctrl+Shift+F5 or click above to start"; }, 2000));
+    defaults_.set("toggleModeEnabled", false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == "Hold Alt+Space or click above to start"; }, 2000));
+    defaults_.set("pushToTalkEnabled", false);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == "Click above to start"; }, 2000));
+}
+
+TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetry) {
+    const auto root = std::filesystem::temp_directory_path() / ("murmly-menubar-models-" + std::to_string(::getpid()));
+    {
+        ModelManager models({root, std::nullopt});  // a build without the shipped model
+        sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: refused
+        view_.setModelState(models, registry_);
+        auto* row = view_.findChild<QWidget*>("modelRow");
+        auto* text = view_.findChild<QLabel*>("modelText");
+        auto* button = view_.findChild<QPushButton*>("modelButton");
+        ASSERT_TRUE(row->isVisibleTo(&view_));
+        EXPECT_EQ(text->text(), "Parakeet TDT v3 is not downloaded yet. Dictation starts once it is.");
+        EXPECT_EQ(button->text(), "Download");
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(text->text(), "Downloading Parakeet TDT v3... 0%");
+        EXPECT_TRUE(view_.findChild<QProgressBar*>("modelProgress")->isVisibleTo(&view_));
+        EXPECT_FALSE(button->isVisibleTo(&view_));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisibleTo(&view_); }, 60000));
+        EXPECT_TRUE(text->text().startsWith("Could not download the speech model: ")) << text->text().toStdString();
+        EXPECT_EQ(button->text(), "Retry");
+        EXPECT_TRUE(text->wordWrap());
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(MenuBarViewTests, BottomButtonsAskForTheirWindowsAndFollowTheUpdater) {

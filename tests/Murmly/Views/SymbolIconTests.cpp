@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QSvgRenderer>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,6 +79,27 @@ TEST(SymbolIconTest, AnUnknownNameDrawsNothingAndEveryKnownNameDrawsSomething) {
     EXPECT_EQ(paintedPixels("no.such.symbol"), 0);
     EXPECT_FALSE(SymbolIcon::names().isEmpty());
     for (const QString& name : SymbolIcon::names()) EXPECT_GT(paintedPixels(name), 20) << name.toStdString();
+}
+
+// The theme may lack any icon, so our own SVG must draw every symbol by itself; theme icons are
+// tinted, so only monochrome symbolic ones may be named.
+TEST(SymbolIconTest, EverySymbolHasItsOwnSvgAndOnlySymbolicThemeIcons) {
+    for (const QString& name : SymbolIcon::names()) {
+        QSvgRenderer svg(QStringLiteral(":/symbols/%1.svg").arg(name));
+        ASSERT_TRUE(svg.isValid()) << name.toStdString();
+        QImage image(48, 48, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            svg.render(&painter, QRectF(0, 0, 48, 48));
+        }
+        int count = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 48; ++x) count += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(count, 20) << name.toStdString();
+        const QString theme = SymbolIcon::themeName(name);
+        EXPECT_TRUE(theme.isEmpty() || theme.endsWith("-symbolic")) << theme.toStdString();
+    }
 }
 
 TEST(SymbolIconTest, ASelectedIconTurnsWhiteSoItShowsOnTheHighlight) {

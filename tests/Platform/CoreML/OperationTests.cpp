@@ -61,7 +61,20 @@ std::vector<double> iotaValues(int n) {
     return std::vector<double>(v.begin(), v.end());
 }
 
+// k / 10 - 1 for k = 0 ... n - 1.
+std::vector<float> ramp(int n) {
+    std::vector<float> v = iota(n);
+    for (float& x : v) x = x * 0.1f - 1.0f;
+    return v;
+}
+
 const OpCase kCases[] = {
+    // Enough heads to be shared out over threads, each with its own scores.
+    {"attention_over_five_heads", "ios18", "tensor<fp32, [5, 3, 2]>", {5, 3, 2}, ramp(30),
+     "            tensor<fp32, [5, 3, 2]> y = scaled_dot_product_attention(query = x, key = x, value = x);", {5, 3, 2},
+     {-0.835402, -0.735402, -0.828074, -0.728074, -0.820659, -0.720659, -0.213178, -0.113178, -0.205655, -0.105655,
+      -0.198114, -0.098114, 0.409420, 0.509420, 0.416925, 0.516925, 0.424376, 0.524376, 1.031751, 1.131751,
+      1.039027, 1.139027, 1.046184, 1.146184, 1.653204, 1.753204, 1.660068, 1.760068, 1.666762, 1.766762}},
     {"reshape_zero_copies_same_index_before_ios17", "ios16", "tensor<fp32, [2, 3, 4]>", {2, 3, 4}, iota(24),
      "            tensor<fp32, [2, 12]> y = reshape(x = x, shape = tensor<int32, [2]>([0, -1]));", {2, 12}, iotaValues(24)},
     {"reshape_zero_counts_from_the_right_from_ios17", "ios17", "tensor<fp32, [2, 3, 4]>", {2, 3, 4}, iota(24),

@@ -164,6 +164,35 @@ TEST(StatefulPredictions, StatesStartAtZeroAndAreIndependent) {
     }
 }
 
+// Inputs in the interpreter's own storage are read where they lie: an operation that could
+// update its input in place must not write into the caller's array, and an output that is the
+// input's data must not share the caller's memory.
+TEST(InputsReadInPlace, AreNeitherChangedNorSharedWithOutputs) {
+    TempFolder folder;
+    const std::string head = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x, tensor<fp32, [1, 1]> u) {
+)";
+    MLModel update(modelwriter::writeModelFolder(folder.path() / "update.mlmodelc", head + R"(
+            tensor<fp32, [1, 4]> s = slice_update(begin = tensor<int32, [2]>([0, 1]), end = tensor<int32, [2]>([1, 2]), update = u, x = x)[name = string("s")];
+        } -> (s);
+}
+)"));
+    MLModel view(modelwriter::writeModelFolder(folder.path() / "view.mlmodelc", head + R"(
+            tensor<fp32, [4]> y = reshape(shape = tensor<int32, [1]>([4]), x = x)[name = string("y")];
+        } -> (y);
+}
+)"));
+    auto x = testing::floatArray({1, 4}, {1, 2, 3, 4});
+    const MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}, {"u", testing::floatArray({1, 1}, {9})}});
+    const auto updated = update.prediction(input);
+    EXPECT_EQ(testing::valuesOf(*updated->featureValue("s")->multiArrayValue()), (std::vector<double>{1, 9, 3, 4}));
+    EXPECT_EQ(testing::valuesOf(*x), (std::vector<double>{1, 2, 3, 4}));
+    const auto viewed = view.prediction(input);
+    x->fill(0);
+    EXPECT_EQ(testing::valuesOf(*viewed->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2, 3, 4}));
+}
+
 TEST(ComputeUnits, HaveTheirPrintedNames) {
     EXPECT_EQ(toString(MLComputeUnits::cpuOnly), "cpuOnly");
     EXPECT_EQ(toString(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");

@@ -86,5 +86,67 @@ TEST(StateUpdate, AValueOfAnotherShapeFailsThePrediction) {
     }
 }
 
+
+// A key-value cache written one position per prediction: read_state -> slice_update ->
+// coreml_update_state. The update may happen in the state's own storage, but never where a value
+// read earlier can see it: a read returned as an output, or a second read before the write, keeps
+// the contents from before the update.
+TEST(StateUpdate, CacheUpdatesKeepEarlierReadsUnchanged) {
+    const std::string head = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 1]> x, tensor<int32, [2]> begin, tensor<int32, [2]> end, state<tensor<fp16, [1, 4]>> cache) {
+            tensor<fp16, [1, 4]> old = read_state(input = cache)[name = string("old")];
+            tensor<fp16, [1, 4]> upd = slice_update(begin = begin, end = end, update = x, x = old)[name = string("upd")];
+)";
+    const std::string write = R"(            tensor<fp16, [1, 4]> now = coreml_update_state(state = cache, value = upd)[name = string("now")];
+)";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* outputs;
+    };
+    const Case cases[] = {
+        {"update alone", write, "now"},
+        {"the read is an output too", write, "old, now"},
+        {"read again before the write", R"(            tensor<fp16, [1, 4]> peek = read_state(input = cache)[name = string("peek")];
+)" + write, "peek, now"},
+        {"write_state", R"(            write_state(data = upd, input = cache)[name = string("w")];
+            tensor<fp16, [1, 4]> now = read_state(input = cache)[name = string("now")];
+)", "upd, now"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "cache.mlmodelc",
+                                                    head + c.body + "        } -> (" + c.outputs + ");\n}\n"));
+        auto state = model.newState();
+        std::vector<double> cache(4, 0.0);
+        std::vector<std::shared_ptr<MLFeatureProvider>> kept;
+        std::vector<std::vector<double>> expectedNow;
+        const int positions[] = {0, 1, 3, 1};
+        for (int step = 0; step < 4; ++step) {
+            const int p = positions[step];
+            auto begin = testing::floatArray({2}, {0.0f, static_cast<float>(p)});
+            auto end = testing::floatArray({2}, {1.0f, static_cast<float>(p + 1)});
+            MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<MLMultiArray>>{
+                {"x", testing::floatArray({1, 1}, {static_cast<float>(step + 1)})}, {"begin", begin}, {"end", end}});
+            const std::vector<double> before = cache;
+            cache[static_cast<std::size_t>(p)] = step + 1;
+            const auto output = model.prediction(input, *state);
+            for (const std::string name : {"old", "peek"}) {
+                if (auto value = output->featureValue(name)) EXPECT_EQ(testing::valuesOf(*value->multiArrayValue()), before) << name;
+            }
+            EXPECT_EQ(testing::valuesOf(*output->featureValue("now")->multiArrayValue()), cache) << "step " << step;
+            kept.push_back(output);
+            expectedNow.push_back(cache);
+        }
+        // Outputs of earlier predictions do not follow later updates of the state.
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            EXPECT_EQ(testing::valuesOf(*kept[k]->featureValue("now")->multiArrayValue()), expectedNow[k]) << "prediction " << k;
+        }
+        state->withMultiArray("cache", [&](MLMultiArray& a) { EXPECT_EQ(testing::valuesOf(a), cache); });
+    }
+}
+
 }  // namespace
 }  // namespace coreml

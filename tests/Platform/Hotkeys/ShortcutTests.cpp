@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Platform/Hotkeys/PortalShortcuts.hpp"
 #include "Platform/Hotkeys/Shortcut.hpp"
 
 #include <X11/keysym.h>
@@ -34,6 +35,20 @@ TEST(ShortcutTest, TextFormRoundTrips) {
     }
     for (const char* bad : {"", "Alt+", "Hyper+D", "Alt+NoSuchKey", "Alt+D+"}) {
         EXPECT_FALSE(Shortcut::fromString(bad)) << bad;
+    }
+}
+
+// The desktop portal's trigger notation: its modifier names in its order, the key's keysym name.
+TEST(ShortcutTest, PortalTriggersNameTheModifiersAndTheKeysym) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Alt+D", "ALT+d"},
+        {"Alt+Space", "ALT+space"},
+        {"Ctrl+Shift+F5", "CTRL+SHIFT+F5"},
+        {"Super+Alt+Return", "ALT+LOGO+Return"},
+        {"F12", "F12"},
+    };
+    for (const auto& [text, trigger] : cases) {
+        EXPECT_EQ(hotkeys::PortalShortcuts::triggerText(*Shortcut::fromString(text)), trigger) << text;
     }
 }
 

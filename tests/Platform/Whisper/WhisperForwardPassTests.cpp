@@ -1,6 +1,7 @@
 // The forward pass and greedy decoding against the independent float64 reference that the
 // fixture generator computed for the same weights and audio.
 
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Whisper/Transcriber.hpp"
@@ -68,7 +69,9 @@ TEST_P(WhisperForwardPass, EncoderOutputMatchesTheReference) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
     }
-    EXPECT_LT(worst, 2e-3);
+    // BF16 products keep 8 significant bits of each operand (fp32 sums): the layer-normed output
+    // (values of order one) then agrees to about 1e-2 instead of 1e-4.
+    EXPECT_LT(worst, compute::reducedPrecisionProducts() ? 3e-2 : 2e-3);
 }
 
 TEST_P(WhisperForwardPass, DecoderLogitsMatchTheReferenceWithTheCache) {

@@ -5,6 +5,7 @@
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 #include "tests/support/FakeModelHub.hpp"
+#include "tests/support/ParakeetHubFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,7 @@ TEST(AsrModelsDownloadTest, StoppedDownloadEndsWithTheCancellationErrorAndLeaves
     // request that the download thread may still be waiting on.
     std::future<void> download;
     FakeModelHub hub;
-    for (const auto& name : {ModelNames::ASR::decoderFile, ModelNames::ASR::encoderFile, ModelNames::ASR::jointFile,
-                             ModelNames::ASR::preprocessorFile}) {
-        for (const auto& [path, content] : test::modelFiles(name)) hub.addFile(parakeetRepo, path, content);
-    }
-    hub.addFile(parakeetRepo, ModelNames::ASR::vocabularyFile, R"({"0": "a"})");
+    murmly::test::addParakeetModelFiles(hub, parakeetRepo);
     // The decoder arrives whole, the encoder's description too, then its program never does.
     const std::string stalled = ModelNames::ASR::encoderFile + "/model.mil";
     hub.setFileFault(parakeetRepo, stalled, FakeModelHub::Fault::stall);

@@ -5,6 +5,7 @@
 #include "AsrTestSupport.hpp"
 
 #include "Platform/Audio/AudioFile.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 
@@ -81,7 +82,8 @@ TEST_F(ParakeetFixtureTest, SinglePassRecordingsMatchTheReference) {
         SCOPED_TRACE(name);
         const auto& reference = recording(name);
         const ASRResult result = manager.transcribe(synthesiseRecording(reference), AudioSource::microphone);
-        expectMatchesReference(result, reference, 1e-4);
+        // BF16 products (8 significant bits per operand) move probabilities by a few 1e-3.
+        expectMatchesReference(result, reference, compute::reducedPrecisionProducts() ? 1e-2 : 1e-4);
     }
 }
 

@@ -47,6 +47,31 @@ TEST(DiarizeRunTest, PrintsTheTurnsOfTheRecording) {
     EXPECT_TRUE(json["timings"].contains("totalProcessingSeconds"));
 }
 
+TEST(DiarizeRunTest, SortformerModeStreamedOrWhole) {
+    const std::string models = (std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "sortformer").string();
+    const std::string audio = diarizertest::fixtureFolder().string() + "/three_voices.flac";
+    const auto whole = diarizeRun("--sortformer --models '" + models + "' '" + audio + "'");
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    const auto wholeJson = nlohmann::ordered_json::parse(whole.output);
+    EXPECT_EQ(wholeJson["mode"], "whole");
+    EXPECT_EQ(wholeJson["preset"], "default");
+    EXPECT_EQ(wholeJson["frames"], 307);
+    const auto& segments = wholeJson["segments"];
+    ASSERT_EQ(segments.size(), 7u);
+    EXPECT_EQ(segments[0]["speakerLabel"], "Speaker 0");
+    EXPECT_NEAR(segments[0]["startTimeSeconds"].get<double>(), 0.48, 0.081);
+    EXPECT_EQ(segments[3]["speakerIndex"], 2);
+
+    const auto streamed =
+        diarizeRun("--sortformer --preset nvidiaLowLatency --stream 0.3 --models '" + models + "' '" + audio + "'");
+    ASSERT_EQ(streamed.status, 0) << streamed.output;
+    const auto streamedJson = nlohmann::ordered_json::parse(streamed.output);
+    EXPECT_EQ(streamedJson["mode"], "stream");
+    EXPECT_EQ(streamedJson["segments"].size(), 7u);
+    EXPECT_EQ(diarizeRun("--sortformer --preset fast '" + audio + "'").status, 2);
+    EXPECT_EQ(diarizeRun("--stream 1 '" + audio + "'").status, 2);
+}
+
 TEST(DiarizeRunTest, RefusesWhatItCannotDo) {
     EXPECT_EQ(diarizeRun("").status, 2);
     EXPECT_EQ(diarizeRun("--num-speakers 2 x.wav").status, 2);  // speaker counts need --offline

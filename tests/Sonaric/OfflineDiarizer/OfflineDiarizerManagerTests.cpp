@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <unistd.h>
@@ -64,6 +65,36 @@ TEST(OfflineDiarizerManagerTest, DiarizesThreeSpeakersWithAnOverlap) {
     EXPECT_EQ(result.timings->modelCompilationSeconds, 0.25);
     EXPECT_GE(result.timings->postProcessingSeconds, 0.0);
     EXPECT_EQ(result.speakerDatabase->size(), 3u);
+}
+
+TEST(OfflineDiarizerManagerTest, WholeRunEqualsTheNumPyPipeline) {
+    // tools/offline-diarizer-fixtures/pipeline_reference.py runs the same pipeline in NumPy/SciPy.
+    std::ifstream in(fixtures / "pipeline-reference.json");
+    const auto reference = nlohmann::json::parse(in);
+    std::vector<Turn> turns;
+    for (const auto& t : reference["recording"]["turns"]) turns.push_back({t["frequency"], t["start"], t["end"]});
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    const auto path = std::filesystem::temp_directory_path() / ("offline-numpy-" + std::to_string(::getpid()) + ".json");
+    config.export_.embeddingsPath = path.string();
+    OfflineDiarizerManager manager(config);
+    manager.initialize(fixtureModels());
+    const auto result = manager.process(recording(turns, reference["recording"]["seconds"].get<double>()));
+    std::ifstream file(path);
+    EXPECT_EQ(nlohmann::json::parse(file).size(), reference["embeddings"].get<size_t>());
+    std::filesystem::remove(path);
+    const auto& expected = reference["turns"];
+    ASSERT_EQ(result.segments.size(), expected.size());
+    const double frame = reference["frameDuration"].get<double>();
+    std::map<int, std::string> names;  // the reference's speaker numbers to ours, one to one
+    std::set<std::string> used;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto& segment = result.segments[i];
+        EXPECT_NEAR(segment.startTimeSeconds, expected[i]["start"].get<double>(), frame) << i;
+        EXPECT_NEAR(segment.endTimeSeconds, expected[i]["end"].get<double>(), frame) << i;
+        const auto [it, added] = names.try_emplace(expected[i]["speaker"].get<int>(), segment.speakerId);
+        EXPECT_EQ(it->second, segment.speakerId) << i;
+        if (added) EXPECT_TRUE(used.insert(segment.speakerId).second) << i;
+    }
 }
 
 std::set<std::string> speakers(const DiarizationResult& result) {

@@ -1,3 +1,4 @@
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
 #include "Sonaric/OfflineDiarizer/PLDATransform.hpp"
@@ -28,13 +29,15 @@ TEST(PLDATransformTest, ProjectsInBatchesOfThirtyTwoLikeTheReference) {
     const auto expected = reference["rho"].get<std::vector<std::vector<double>>>();
     const PLDATransform transform(coreml::MLModel::load(fixtures / "PldaRho.mlmodelc"), {});
     const auto rows = transform.transform(sineEmbeddings(33));  // batches of 32 and 1
+    // Its 128 x 256 weights run in BF16 where products do (8 significant bits per operand).
+    const double tolerance = compute::reducedPrecisionProducts() ? 1e-2 : 1e-4;
     ASSERT_EQ(rows.size(), 33u);
     for (size_t i = 0; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 128u);
-        for (size_t k = 0; k < 128; ++k) EXPECT_NEAR(rows[i][k], expected[i][k], 1e-4) << i << "," << k;
+        for (size_t k = 0; k < 128; ++k) EXPECT_NEAR(rows[i][k], expected[i][k], tolerance) << i << "," << k;
     }
     EXPECT_TRUE(transform.transform(std::vector<std::vector<float>>{}).empty());
-    EXPECT_NEAR(transform.transform(sineEmbeddings(1)[0])[3], expected[0][3], 1e-4);
+    EXPECT_NEAR(transform.transform(sineEmbeddings(1)[0])[3], expected[0][3], tolerance);
 }
 
 TEST(PLDATransformTest, RefusesEmbeddingsOfAnotherSize) {

@@ -1,3 +1,4 @@
+#include "Platform/Compute/Half.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrManager.hpp"
 
@@ -135,6 +136,25 @@ TEST_F(Qwen3FixtureTest, GreedyTokensMatchTheReferenceAndEachTranscriptionStarts
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the Qwen3 log is not copied there
     EXPECT_EQ(unknown.tokenIds, ref["cases"][0]["tokens"].get<std::vector<std::int32_t>>());
     EXPECT_TRUE(logged(log, "Qwen3AsrManager: Unknown language 'Klingon', using automatic detection"));
+}
+
+TEST(Qwen3EndFirstTest, AnEndTokenAsTheFirstGeneratedTokenGivesAnEmptyResult) {
+    // The generator found a table row for the prompt's last token ("\n") with which the end
+    // token wins the very first step; everything else is the ordinary fixture.
+    const auto ref = reference();
+    const auto& endFirst = ref["endFirst"];
+    const auto values = endFirst["row"].get<std::vector<float>>();
+    std::vector<std::uint16_t> row(values.size());
+    compute::convertFloatToHalf(values.data(), row.data(), values.size());
+    const auto folder = makeFixtureModelFolder("end-first", false, {{endFirst["token"].get<std::int64_t>(), row}});
+    Qwen3AsrManager manager;
+    manager.setModels(Qwen3AsrModels::load(folder, coreml::MLComputeUnits::cpuOnly));
+    const auto mel = fixtureMel(ref["melFrames"].get<std::int64_t>());
+    const auto result = manager.transcribeDetailed(mel, std::nullopt, ref["maxNewTokens"].get<std::int64_t>());
+    EXPECT_EQ(result.promptLength, static_cast<std::int64_t>(ref["cases"][0]["prompt"].size()));
+    EXPECT_TRUE(result.tokenIds.empty());
+    EXPECT_EQ(result.text, "");
+    EXPECT_EQ(manager.transcribe(mel, std::nullopt, 24), "");
 }
 
 TEST_F(Qwen3FixtureTest, TokenBudgetAndCacheCapacity) {

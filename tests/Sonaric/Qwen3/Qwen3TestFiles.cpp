@@ -63,7 +63,8 @@ std::vector<std::uint16_t> fixtureEmbeddingRow(std::int64_t row) {
     return values;
 }
 
-fs::path makeFixtureModelFolder(const std::string& name, bool encoderAsPackage) {
+fs::path makeFixtureModelFolder(const std::string& name, bool encoderAsPackage,
+                                const std::map<std::int64_t, std::vector<std::uint16_t>>& replacedRows) {
     const fs::path source = fs::path(MURMLY_TEST_FIXTURES_DIR) / "qwen3";
     const fs::path folder = freshFolder(name);
     if (encoderAsPackage)
@@ -83,6 +84,7 @@ fs::path makeFixtureModelFolder(const std::string& name, bool encoderAsPackage) 
         for (std::int64_t r = range[0].get<std::int64_t>(); r <= range[1].get<std::int64_t>(); ++r)
             rows[r] = fixtureEmbeddingRow(r);
     for (const auto& r : reference["embeddingRowsNeeded"]["others"]) rows[r.get<std::int64_t>()] = fixtureEmbeddingRow(r);
+    for (const auto& [r, row] : replacedRows) rows[r] = row;
     writeSparseEmbeddingTable(folder / "qwen3_asr_embeddings.bin", rows);
     return folder;
 }

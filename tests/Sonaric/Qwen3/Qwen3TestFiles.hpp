@@ -19,8 +19,9 @@ std::vector<std::uint16_t> fixtureEmbeddingRow(std::int64_t row);
 
 /// A model folder of the Qwen3 fixtures (tests/fixtures/qwen3): both compiled models (or, with
 /// `encoderAsPackage`, the encoder only as a package), vocab.json and a sparse embedding table
-/// holding the fixture rows the reference needs.
-std::filesystem::path makeFixtureModelFolder(const std::string& name, bool encoderAsPackage = false);
+/// holding the fixture rows the reference needs, with `replacedRows` written in their place.
+std::filesystem::path makeFixtureModelFolder(const std::string& name, bool encoderAsPackage = false,
+                                             const std::map<std::int64_t, std::vector<std::uint16_t>>& replacedRows = {});
 
 /// The fixture mel input: band b, frame t = ((7 b + 13 t) mod 23 - 11) / 8.
 std::vector<std::vector<float>> fixtureMel(std::int64_t frames);

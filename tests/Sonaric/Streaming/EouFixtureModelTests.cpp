@@ -3,6 +3,7 @@
 
 #include "StreamingTestSupport.hpp"
 
+#include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
@@ -78,6 +79,54 @@ TEST(EouFixtureModels, PiecesOfRandomSizesGiveTheSameStream) {
     EXPECT_EQ(pieced.text, whole.text);
     EXPECT_EQ(pieced.eouAtChunk, whole.eouAtChunk);
     EXPECT_EQ(pieced.partials, whole.partials);
+}
+
+/// A fixture model that can be made to fail its next prediction.
+class Faltering final : public PredictionModel {
+public:
+    explicit Faltering(std::shared_ptr<PredictionModel> inner, std::function<void()> before = {})
+        : inner_(std::move(inner)), before_(std::move(before)) {}
+    const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
+    std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input,
+                                                          const coreml::MLPredictionOptions& options) override {
+        if (before_) before_();
+        if (failNext) {
+            failNext = false;
+            throw std::runtime_error("prediction failed");
+        }
+        return inner_->prediction(input, options);
+    }
+    bool failNext = false;
+
+private:
+    std::shared_ptr<PredictionModel> inner_;
+    std::function<void()> before_;
+};
+
+TEST(EouFixtureModels, ChunksThatFailToDecodeRunAgainAndTheStreamStaysTheSame) {
+    // The joint fails on the chunk's first decision, after the encoder has run; the chunk stays
+    // buffered and runs again with the next call (twice in a row for one chunk).
+    const auto folder = streamingFixtures() / "160ms";
+    const auto load = [&](const char* name) { return PredictionModel::wrap(coreml::MLModel::load(folder / name, {})); };
+    auto joint = std::make_shared<Faltering>(load("joint_decision.mlmodelc"));
+    const std::vector<int> failingRuns = {3, 20, 21};   // run 21 is the retry of run 20
+    int encoderRuns = 0;
+    auto encoder = std::make_shared<Faltering>(load("streaming_encoder.mlmodelc"), [&] {
+        if (std::find(failingRuns.begin(), failingRuns.end(), encoderRuns++) != failingRuns.end()) joint->failNext = true;
+    });
+    StreamingEouAsrManager manager({}, StreamingChunkSize::ms160);
+    manager.installModels(encoder, load("decoder.mlmodelc"), joint, std::make_shared<Tokenizer>(folder / "vocab.json"));
+    int failures = 0;
+    const auto audio = utteranceSamples();
+    for (std::size_t at = 0; at < audio.size(); at += 1280) {
+        try {
+            manager.process(std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 1280)));
+        } catch (const std::runtime_error&) {
+            ++failures;   // the chunk stays buffered for the next call
+        }
+    }
+    EXPECT_EQ(failures, 3);
+    EXPECT_EQ(manager.finish(), streamingReference()["sentence"].get<std::string>());
 }
 
 TEST(EouFixtureModels, ResetStartsTheSameUtteranceAfresh) {

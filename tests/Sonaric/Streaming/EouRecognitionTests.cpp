@@ -6,6 +6,7 @@
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
+#include "Sonaric/Audio/AudioConverterError.hpp"
 #include "Sonaric/Streaming/RnntDecoder.hpp"
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
 
@@ -83,13 +84,18 @@ class ScriptedEncoder final : public PredictionModel {
 public:
     explicit ScriptedEncoder(std::function<std::vector<int>(int)> script) : script(std::move(script)) {}
     const coreml::MLModelDescription& modelDescription() const override { return description_; }
-    std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input, const coreml::MLPredictionOptions&) override {
+    std::shared_ptr<coreml::MLFeatureProvider> prediction(const coreml::MLFeatureProvider& input,
+                                                          const coreml::MLPredictionOptions& options) override {
         const int chunk = calls++;
         const auto signal = input.featureValue("audio_signal")->multiArrayValue();
         signalFrames.push_back(signal->shape()[2]);
         cacheLengths.push_back(static_cast<int>((*input.featureValue("cache_last_channel_len")->multiArrayValue())[0]));
         if (failOnCall == chunk) throw std::runtime_error("encoder failed");
-        auto length = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+        // Written into the caller's backing when it gives one, as the Core ML runtime does.
+        const auto backing = options.outputBackings.find("new_cache_last_channel_len");
+        auto length = backing != options.outputBackings.end()
+                          ? backing->second
+                          : std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
         length->fill(cacheLengths.back() + 1);
         std::map<std::string, std::shared_ptr<MLMultiArray>> out{{"new_cache_last_channel_len", length}};
         if (!omitEncoded) out["encoded_output"] = frames(script(chunk));
@@ -103,8 +109,13 @@ public:
     std::vector<int> cacheLengths;
 
 private:
-    coreml::MLModelDescription description_ = described(
-        {"audio_signal", "audio_length", "pre_cache", "cache_last_channel", "cache_last_time", "cache_last_channel_len"}, {"encoded_output"});
+    coreml::MLModelDescription description_ = [] {
+        auto d = described({"audio_signal", "audio_length", "pre_cache", "cache_last_channel", "cache_last_time", "cache_last_channel_len"},
+                           {"encoded_output", "new_cache_last_channel_len"});
+        d.outputDescriptionsByName["new_cache_last_channel_len"].multiArrayConstraint =
+            coreml::MLMultiArrayConstraint{{1}, MLMultiArrayDataType::int32, {}};
+        return d;
+    }();
 };
 
 std::shared_ptr<Tokenizer> smallTokenizer() {
@@ -172,6 +183,22 @@ TEST(RnntDecoder, StateChangesOnlyWithEmittedTokensAndResets) {
     rnnt.decode(*frames({B}), 0, 1, false);
     EXPECT_EQ(decoder->tokens, std::vector<int>{B});
     EXPECT_TRUE(rnnt.decode(*frames({5}), 3, 1, false).tokenIds.empty());   // start past the end
+}
+
+TEST(RnntDecoder, ThePredictionNetworkRunsOncePerEmittedToken) {
+    // Its output depends only on the last token and the state: blank frames reuse it, within a
+    // call and across calls, and an emission or a reset renews it.
+    auto decoder = std::make_shared<EchoPredictionNetwork>();
+    auto joint = std::make_shared<DecidingJoint>();
+    RnntDecoder rnnt(decoder, joint);
+    EXPECT_EQ(rnnt.decode(*frames({B, B, B, 5, B}), 0, 5, false).tokenIds, std::vector<int>{5});
+    EXPECT_EQ(decoder->tokens, (std::vector<int>{B, 5}));
+    EXPECT_EQ(joint->calls, 6);   // every frame, and the second symbol after the emission
+    EXPECT_EQ(rnnt.decode(*frames({B, 6}), 0, 2, false).tokenIds, std::vector<int>{6});
+    EXPECT_EQ(decoder->tokens, (std::vector<int>{B, 5, 6}));
+    rnnt.reset();
+    rnnt.decode(*frames({B}), 0, 1, false);
+    EXPECT_EQ(decoder->tokens, (std::vector<int>{B, 5, 6, B}));
 }
 
 TEST(StreamingEouAsrManager, ChunkingFollowsTheChunkGeometry) {
@@ -326,6 +353,12 @@ TEST(StreamingEouAsrManager, BadInputIsRejectedWithoutChangingTheStream) {
         } catch (const ASRError& error) {
             EXPECT_EQ(error.errorCase(), ASRError::Case::invalidAudioData);
         }
+    }
+    try {
+        m.manager.process(sonaric::testing::unconvertibleBuffer());
+        ADD_FAILURE();
+    } catch (const AudioConverterError& error) {
+        EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateBuffer);
     }
     EXPECT_EQ(m.manager.bufferedSamples(), 0u);
     EXPECT_EQ(m.manager.process(sonaric::testing::floatBuffer({})), "");

@@ -226,6 +226,7 @@ TEST(SlidingWindow, AFailedWindowIsSkippedAndTheDecoderReset) {
 TEST(SlidingWindow, BadBuffersAreDroppedAndTheStreamGoesOn) {
     auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
     StreamingAsrManager manager(StreamingAsrConfig::makeDefault());
+    ::testing::internal::CaptureStderr();   // dropped buffers are logged as errors
     manager.start(recognizer, AudioSource::microphone);
     auto poisoned = positions(0, 16000);
     poisoned[10] = NAN;
@@ -235,8 +236,12 @@ TEST(SlidingWindow, BadBuffersAreDroppedAndTheStreamGoesOn) {
     manager.streamAudio(floatBuffer(infinite));
     manager.streamAudio(StreamingAsrManager::Buffer{});   // nothing to convert
     manager.streamAudio(floatBuffer({}));                  // empty
+    manager.streamAudio(unconvertibleBuffer());
     feed(manager, 0, 2.0);
     EXPECT_EQ(manager.finish(), "Hel");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Audio buffer processing error: Audio buffer processing failed: Failed to create conversion buffer"),
+              std::string::npos) << log;
     ASSERT_EQ(recognizer->calls().size(), 1u);
     EXPECT_EQ(recognizer->calls()[0].samples, 32000u);     // only the two good seconds
     EXPECT_EQ(positionOf(recognizer->calls()[0].firstSample), 0);
@@ -325,9 +330,10 @@ TEST(SlidingWindow, RescoringReplacesTheTextOfConfirmedWindowsOnly) {
     auto updates = manager.transcriptionUpdates();
     manager.start(recognizer, AudioSource::microphone);
     feed(manager, 0, 40.0);
-    // The joined transcripts: window 1 replaced the volatile "ONE" and was itself confirmed by
-    // window 2, which confirms whatever was volatile before it.
-    EXPECT_EQ(manager.finish(), "two ONE two");
+    // Every window's text, rescored where it was, although window 1 replaced the volatile "ONE"
+    // in the transcripts.
+    EXPECT_EQ(manager.finish(), "ONE two ONE two");
+    EXPECT_EQ(manager.confirmedTranscript(), "two ONE");
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_NEAR(seen[1].second, 0.16, 1e-9);  // window-relative times
     const auto all = drain(manager, updates);

@@ -17,6 +17,13 @@ audio::AudioPCMBuffer floatBuffer(const std::vector<float>& samples, double rate
     return *buffer;
 }
 
+audio::AudioPCMBuffer unconvertibleBuffer() {
+    auto format = audio::AudioFormat::make(audio::AudioCommonFormat::pcmFormatInt16, 16000, 3, true);
+    auto buffer = audio::AudioPCMBuffer::make(*format, 1600);
+    buffer->setFrameLength(1600);
+    return *buffer;
+}
+
 std::filesystem::path streamingFixtures() { return std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "streaming"; }
 
 const nlohmann::json& streamingReference() {

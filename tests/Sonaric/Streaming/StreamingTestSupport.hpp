@@ -18,6 +18,8 @@ namespace sonaric::testing {
 
 /// A non-interleaved 32-bit float buffer of one channel at `rate`.
 audio::AudioPCMBuffer floatBuffer(const std::vector<float>& samples, double rate = 16000);
+/// A buffer the converter cannot turn into 16 kHz mono: three channels of 16-bit integers.
+audio::AudioPCMBuffer unconvertibleBuffer();
 /// tests/fixtures/streaming and its reference.json.
 std::filesystem::path streamingFixtures();
 const nlohmann::json& streamingReference();

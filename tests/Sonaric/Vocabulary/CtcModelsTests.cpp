@@ -1,5 +1,6 @@
-// The CTC models through our Core ML runtime, on the fixture of tools/vocabulary-fixtures:
-// audio holding level (k + 1) / 2048 for 0.1 s reads as token k, silence as the blank.
+// The CTC models through our Core ML runtime, on the fixtures of tools/vocabulary-fixtures (both
+// variants: fp32 [1, 240000] and fp16 [240000] audio): a 0.1 s burst of the 8 kHz carrier at
+// amplitude (k + 1) / 64 reads as token k, silence as the blank.
 
 #include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
@@ -22,25 +23,22 @@ nlohmann::json reference() {
     return nlohmann::json::parse(in);
 }
 
-/// 0.1 s of silence, then per token 0.1 s at its level and 0.1 s of silence.
-std::vector<float> recording(const std::vector<int>& tokens, std::size_t leadingSilence = 1600) {
-    std::vector<float> audio(leadingSilence, 0.0f);
-    for (int k : tokens) {
-        audio.insert(audio.end(), 1600, static_cast<float>(k + 1) / 2048.0f);
-        audio.insert(audio.end(), 1600, 0.0f);
-    }
-    return audio;
+std::vector<float> recording(const std::vector<int>& tokens, std::size_t leadingSilence = testing::ctcFrameSamples) {
+    return testing::ctcRecording(tokens, leadingSilence);
 }
 
-class CtcModelsTest : public ::testing::Test {
+class CtcModelsTest : public ::testing::TestWithParam<CtcModelVariant> {
 protected:
-    static void SetUpTestSuite() { models_ = new CtcModels(CtcModels::loadDirect(fixtures / "ctc", CtcModelVariant::ctc110m)); }
-    static void TearDownTestSuite() { delete models_; }
-    static CtcModels* models_;
+    void SetUp() override {
+        const bool small = GetParam() == CtcModelVariant::ctc110m;
+        models_ = std::make_unique<CtcModels>(CtcModels::loadDirect(fixtures / (small ? "ctc" : "ctc06b"), GetParam()));
+    }
+    std::unique_ptr<CtcModels> models_;
 };
-CtcModels* CtcModelsTest::models_ = nullptr;
+INSTANTIATE_TEST_SUITE_P(BothVariants, CtcModelsTest, ::testing::Values(CtcModelVariant::ctc110m, CtcModelVariant::ctc06b),
+                         [](const auto& info) { return rawValue(info.param); });
 
-TEST_F(CtcModelsTest, LogProbabilitiesMatchTheReference) {
+TEST_P(CtcModelsTest, LogProbabilitiesMatchTheReference) {
     EXPECT_EQ(models_->vocabulary.size(), 1024u);
     EXPECT_EQ(models_->vocabulary.at(10), "\xE2\x96\x81k");
     const auto ref = reference();
@@ -62,7 +60,7 @@ TEST_F(CtcModelsTest, LogProbabilitiesMatchTheReference) {
     }
 }
 
-TEST_F(CtcModelsTest, SpottingFindsTermsInShortAndChunkedRecordings) {
+TEST_P(CtcModelsTest, SpottingFindsTermsInShortAndChunkedRecordings) {
     CtcKeywordSpotter spotter(*models_, static_cast<int>(models_->vocabulary.size()));
     CustomVocabularyContext vocabulary;
     vocabulary.terms = {CustomVocabularyTerm("kube", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{10, 20, 1, 4}),
@@ -84,7 +82,7 @@ TEST_F(CtcModelsTest, SpottingFindsTermsInShortAndChunkedRecordings) {
     EXPECT_NEAR(longResult.detections[0].startTime, 16.6, 1e-6);
 }
 
-TEST_F(CtcModelsTest, UnexpectedOutputRankIsAnError) {
+TEST_P(CtcModelsTest, UnexpectedOutputRankIsAnError) {
     CtcModels bad = *models_;
     bad.encoder = coreml::MLModel::load(fixtures / "ctc-rank2" / "AudioEncoder.mlmodelc");
     try {
@@ -182,10 +180,19 @@ TEST(CtcTokenizerTests, LoadingNamesWhatIsMissingOrUnreadable) {
     const auto [kind, text] = failure();
     EXPECT_EQ(kind, Case::initializationFailed);
     EXPECT_EQ(text.rfind("Failed to initialize HuggingFace tokenizer: ", 0), 0u) << text;
+    EXPECT_NE(text.find("normalizer type \"NFKC\""), std::string::npos) << text;
     EXPECT_EQ(CtcTokenizer::defaultModelDirectory().filename(), "parakeet-ctc-110m-coreml");
 }
 
 TEST(CtcTokenizerTests, EncodesWithTheFolderTokenizer) {
+    // SentencePiece folders of both model types, and a byte-level BPE folder.
+    const auto pieces = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "tokenizers" / "sentencepiece";
+    std::ifstream stream(pieces / "reference.json");
+    const auto reference = nlohmann::json::parse(stream);
+    for (const char* model : {"bpe", "unigram"}) {
+        const auto& first = reference.at(model).at(0);
+        EXPECT_EQ(CtcTokenizer::load(pieces / model)->encode(first.at("text")), first.at("ids").get<std::vector<int>>()) << model;
+    }
     const auto tokenizer = CtcTokenizer::load(std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "languagemodel" / "tiny-qwen2");
     EXPECT_FALSE(tokenizer->encode("hello world").empty());
     EXPECT_TRUE(tokenizer->encode("").empty());

@@ -1,6 +1,8 @@
 // Vocabulary boosting installed into the offline and the streaming recogniser, which run the
-// Parakeet fixture models. The CTC side is a stand-in that "hears" chosen letters where the
-// recogniser placed each word, so the tests control which reading the audio supports.
+// Parakeet fixture models, with the CTC fixture models of tools/vocabulary-fixtures (both
+// variants) beside them. The CTC fixtures listen at 8 kHz, above every band of the Parakeet
+// fixture, so bursts spelling letters where the recogniser placed a word make the tests choose
+// which reading the audio supports while the transcript stays the same.
 
 #include "AsrTestSupport.hpp"
 #include "StreamingTestSupport.hpp"
@@ -8,6 +10,7 @@
 
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
 
 #include <gtest/gtest.h>
@@ -19,27 +22,16 @@ namespace {
 
 using namespace sonaric::testing;
 
-constexpr double ctcFrame = 0.02;
+const std::filesystem::path ctcFixtures = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "vocabulary";
 
-/// Log-probabilities over `seconds` of audio in which each recognised word's letters (or the
-/// letters of `heard[word]`) are spread over the word's span and the rest is blank.
-std::vector<std::vector<float>> hearing(const std::vector<VocabularyRescorer::WordTiming>& words, double offset,
-                                        double seconds, const std::map<std::string, std::string>& heard) {
-    std::vector<std::vector<float>> rows(static_cast<std::size_t>(seconds / ctcFrame), std::vector<float>(letterBlank + 1, -30.0f));
-    for (auto& row : rows) row[letterBlank] = std::log(0.9f);
-    for (const auto& word : words) {
-        const auto it = heard.find(VocabularyRescorer::normalizeForMatching(word.word));
-        const auto letters = letterIds(it == heard.end() ? word.word : it->second);
-        const double start = word.startTime - offset;
-        const double step = std::max(ctcFrame, (word.endTime - word.startTime) / static_cast<double>(letters.size() + 1));
-        for (std::size_t k = 0; k < letters.size(); ++k) {
-            const auto frame = static_cast<long>((start + step * static_cast<double>(k)) / ctcFrame);
-            if (frame < 0 || frame >= static_cast<long>(rows.size())) continue;
-            rows[static_cast<std::size_t>(frame)][letterBlank] = -30.0f;
-            rows[static_cast<std::size_t>(frame)][static_cast<std::size_t>(letters[k])] = std::log(0.9f);
-        }
+/// `audio` with the letters of `spoken` burst into consecutive CTC frames from the start of `word`.
+std::vector<float> spelling(std::vector<float> audio, const VocabularyRescorer::WordTiming& word, const std::string& spoken) {
+    auto at = static_cast<std::size_t>(word.startTime * 10.0) * ctcFrameSamples;
+    for (int letter : letterIds(spoken)) {
+        addCtcBurst(audio, at, letter);
+        at += ctcFrameSamples;
     }
-    return rows;
+    return audio;
 }
 
 std::vector<CustomVocabularyTerm> letterTerms(const std::vector<std::string>& texts) {
@@ -58,8 +50,12 @@ protected:
         for (const auto& r : fixtureScores()["recordings"]) {
             if (r["name"] == "fifteen_seconds") audio_ = new std::vector<float>(synthesiseRecording(r));
         }
+        ctc110m_ = new CtcModels(CtcModels::loadDirect(ctcFixtures / "ctc", CtcModelVariant::ctc110m));
+        ctc06b_ = new CtcModels(CtcModels::loadDirect(ctcFixtures / "ctc06b", CtcModelVariant::ctc06b));
     }
     static void TearDownTestSuite() {
+        delete ctc06b_;
+        delete ctc110m_;
         delete audio_;
         delete models_;
         delete folder_;
@@ -70,6 +66,19 @@ protected:
         vocabulary.terms = letterTerms(terms);
         return std::make_shared<CtcVocabularyBoosting>(std::make_shared<CtcKeywordSpotter>(std::move(source), letterBlank),
                                                        vocabulary, letterTokenizer());
+    }
+    static std::shared_ptr<CtcVocabularyBoosting> boosting(std::vector<std::string> terms, const CtcModels& ctc) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms = letterTerms(terms);
+        return std::make_shared<CtcVocabularyBoosting>(std::make_shared<CtcKeywordSpotter>(ctc, ctcFixtureBlank), vocabulary,
+                                                       letterTokenizer());
+    }
+    static VocabularyRescorer::WordTiming recognised(const std::string& word) {
+        for (const auto& w : recognisedWords()) {
+            if (VocabularyRescorer::normalizeForMatching(w.word) == word) return w;
+        }
+        ADD_FAILURE() << word << " not recognised";
+        return {};
     }
 
     /// The recogniser's own words of the recording, in recording time.
@@ -82,35 +91,43 @@ protected:
     static TemporaryFolder* folder_;
     static AsrModels* models_;
     static std::vector<float>* audio_;
+    static CtcModels* ctc110m_;
+    static CtcModels* ctc06b_;
 };
 
 TemporaryFolder* CtcVocabularyBoostingTest::folder_ = nullptr;
 AsrModels* CtcVocabularyBoostingTest::models_ = nullptr;
 std::vector<float>* CtcVocabularyBoostingTest::audio_ = nullptr;
+CtcModels* CtcVocabularyBoostingTest::ctc110m_ = nullptr;
+CtcModels* CtcVocabularyBoostingTest::ctc06b_ = nullptr;
 
 TEST_F(CtcVocabularyBoostingTest, OfflineTextTakesTheTermOnlyWhereTheAudioSupportsIt) {
-    const auto words = recognisedWords();
+    const auto brown = recognised("brown");
+    AsrManager plain;
+    plain.initialize(*models_);
+    const auto original = plain.transcribe(*audio_, AudioSource::system).text;
     struct Case {
-        std::map<std::string, std::string> heard;
+        std::string spoken;
         std::string expectedPart;
         bool modified;
     };
     const std::vector<Case> cases = {
-        {{{"brown", "browne"}}, "quick Browne fox", true},
-        {{}, "quick brown fox", false},
+        {"browne", "quick Browne fox", true},
+        {"brown", "quick brown fox", false},
     };
-    for (const auto& c : cases) {
-        AsrManager manager;
-        manager.initialize(*models_);
-        const auto seconds = static_cast<double>(audio_->size()) / 16000.0;
-        CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, [&](const std::vector<float>& samples) {
-                                             EXPECT_EQ(samples.size(), audio_->size());
-                                             return CtcLogProbResult{hearing(words, 0, seconds, c.heard), ctcFrame};
-                                         }));
-        const auto result = manager.transcribe(*audio_, AudioSource::system);
-        EXPECT_NE(result.text.find(c.expectedPart), std::string::npos) << result.text;
-        EXPECT_EQ(result.ctcAppliedTerms.has_value(), c.modified);
-        if (c.modified) EXPECT_EQ(*result.ctcAppliedTerms, std::vector<std::string>{"Browne"});
+    for (const auto* ctc : {ctc110m_, ctc06b_}) {
+        for (const auto& c : cases) {
+            const auto audio = spelling(*audio_, brown, c.spoken);
+            // The bursts are out of the recogniser's hearing: without boosting the text is the same.
+            EXPECT_EQ(plain.transcribe(audio, AudioSource::system).text, original);
+            AsrManager manager;
+            manager.initialize(*models_);
+            CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, *ctc));
+            const auto result = manager.transcribe(audio, AudioSource::system);
+            EXPECT_NE(result.text.find(c.expectedPart), std::string::npos) << rawValue(ctc->variant) << ": " << result.text;
+            EXPECT_EQ(result.ctcAppliedTerms.has_value(), c.modified) << rawValue(ctc->variant);
+            if (c.modified && result.ctcAppliedTerms) EXPECT_EQ(*result.ctcAppliedTerms, std::vector<std::string>{"Browne"});
+        }
     }
 }
 
@@ -137,27 +154,16 @@ TEST_F(CtcVocabularyBoostingTest, VocabularySizeChoosesTheThresholds) {
 }
 
 TEST_F(CtcVocabularyBoostingTest, StreamingConfirmedWindowsAreRescoredBeforeTheyAreSent) {
-    const auto words = recognisedWords();
-    for (const auto& [heard, expectedPart] : std::vector<std::pair<std::map<std::string, std::string>, std::string>>{
-             {{{"brown", "browne"}}, "quick Browne fox"}, {{}, "quick brown fox"}}) {
-        // The stand-in finds where a window lies in the recording by its samples.
-        auto source = [&, heard = heard](const std::vector<float>& samples) {
-            const std::size_t probe = std::min<std::size_t>(samples.size(), 4000);
-            for (std::size_t at = 0; at + probe <= audio_->size(); at += 1280) {
-                if (std::equal(samples.begin(), samples.begin() + static_cast<long>(probe), audio_->begin() + static_cast<long>(at))) {
-                    return CtcLogProbResult{hearing(words, static_cast<double>(at) / 16000.0,
-                                                    static_cast<double>(samples.size()) / 16000.0, heard),
-                                            ctcFrame};
-                }
-            }
-            return CtcLogProbResult{};
-        };
+    const auto brown = recognised("brown");
+    for (const auto& [spoken, expectedPart] : std::vector<std::pair<std::string, std::string>>{
+             {"browne", "quick Browne fox"}, {"brown", "quick brown fox"}}) {
+        const auto audio = spelling(*audio_, brown, spoken);
         // Windows on the fixture's 80 ms grid, every confident window confirmed at once.
         StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
-        CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, source));
+        CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, *ctc110m_));
         auto updates = manager.transcriptionUpdates();
         manager.start(*models_, AudioSource::microphone);
-        manager.streamAudio(floatBuffer(*audio_));
+        manager.streamAudio(floatBuffer(audio));
         manager.finish();
         manager.cancel();
         std::string confirmed;

@@ -74,4 +74,29 @@ inline std::vector<TokenTiming> wordTokens(const std::vector<std::string>& words
     return timings;
 }
 
+/// Audio for the CTC fixture models of tools/vocabulary-fixtures, which listen at 8 kHz: one 0.1 s
+/// frame of token k is the carrier (-1)^n at amplitude (k + 1) / 64, faded in and out over 20 ms.
+constexpr std::size_t ctcFrameSamples = 1600;
+constexpr int ctcFixtureBlank = 1024;
+
+inline void addCtcBurst(std::vector<float>& audio, std::size_t at, int token) {
+    constexpr std::size_t fade = 320;
+    if (audio.size() < at + ctcFrameSamples) audio.resize(at + ctcFrameSamples, 0.0f);
+    for (std::size_t n = 0; n < ctcFrameSamples; ++n) {
+        const std::size_t fromEdge = std::min(n, ctcFrameSamples - 1 - n);
+        const double envelope = fromEdge < fade ? 0.5 - 0.5 * std::cos(M_PI * (static_cast<double>(fromEdge) + 0.5) / fade) : 1.0;
+        audio[at + n] += static_cast<float>((n % 2 == 0 ? 1.0 : -1.0) * (token + 1) / 64.0 * envelope);
+    }
+}
+
+/// Silence of `leadingSilence` samples, then per token one frame of it and one frame of silence.
+inline std::vector<float> ctcRecording(const std::vector<int>& tokens, std::size_t leadingSilence = ctcFrameSamples) {
+    std::vector<float> audio(leadingSilence, 0.0f);
+    for (int k : tokens) {
+        addCtcBurst(audio, audio.size(), k);
+        audio.resize(audio.size() + ctcFrameSamples, 0.0f);
+    }
+    return audio;
+}
+
 }  // namespace sonaric::testing

@@ -39,31 +39,40 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
     const auto qs = broadcastStrides(qb, batch), ks = broadcastStrides(kb, batch), vs = broadcastStrides(vb, batch);
     const std::int64_t batches = elementCount(batch);
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-    std::vector<float> scores(static_cast<std::size_t>(L * S));
-    for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
-        std::int64_t rest = bIndex, qo = 0, ko = 0, vo = 0, mo = 0;
-        for (std::size_t d = batch.size(); d-- > 0;) {
-            const std::int64_t i = rest % batch[d];
-            rest /= batch[d];
-            qo += i * qs[d];
-            ko += i * ks[d];
-            vo += i * vs[d];
-            if (mask) mo += i * maskStrides[d];
-        }
-        gemm(false, true, L, S, E, scale, q.f() + qo * L * E, E, k.f() + ko * S * E, E, 0.0f, scores.data(), S);
-        if (mask) {
-            const std::int64_t sl = maskStrides[batch.size()], ss = maskStrides[batch.size() + 1];
-            for (std::int64_t i = 0; i < L; ++i) {
-                for (std::int64_t j = 0; j < S; ++j) {
-                    const std::int64_t at = mo + i * sl + j * ss;
-                    float& s = scores[static_cast<std::size_t>(i * S + j)];
-                    if (m.isFloat()) s += m.f()[at];
-                    else if (m.i()[at] == 0) s = -std::numeric_limits<float>::infinity();
+    // Heads in parallel, each with its own scores, when there are enough of them to share out;
+    // the products inside then run on the head's thread, else on the whole pool.
+    auto heads = [&](std::int64_t first, std::int64_t last) {
+        std::vector<float> scores(static_cast<std::size_t>(L * S));
+        for (std::int64_t bIndex = first; bIndex < last; ++bIndex) {
+            std::int64_t rest = bIndex, qo = 0, ko = 0, vo = 0, mo = 0;
+            for (std::size_t d = batch.size(); d-- > 0;) {
+                const std::int64_t i = rest % batch[d];
+                rest /= batch[d];
+                qo += i * qs[d];
+                ko += i * ks[d];
+                vo += i * vs[d];
+                if (mask) mo += i * maskStrides[d];
+            }
+            gemm(false, true, L, S, E, scale, q.f() + qo * L * E, E, k.f() + ko * S * E, E, 0.0f, scores.data(), S);
+            if (mask) {
+                const std::int64_t sl = maskStrides[batch.size()], ss = maskStrides[batch.size() + 1];
+                for (std::int64_t i = 0; i < L; ++i) {
+                    for (std::int64_t j = 0; j < S; ++j) {
+                        const std::int64_t at = mo + i * sl + j * ss;
+                        float& s = scores[static_cast<std::size_t>(i * S + j)];
+                        if (m.isFloat()) s += m.f()[at];
+                        else if (m.i()[at] == 0) s = -std::numeric_limits<float>::infinity();
+                    }
                 }
             }
+            softmaxInPlace(scores.data(), L, S, 1);
+            gemm(false, false, L, EV, S, 1.0f, scores.data(), S, v.f() + vo * S * EV, EV, 0.0f, out.f() + bIndex * L * EV, EV);
         }
-        softmaxInPlace(scores.data(), L, S, 1);
-        gemm(false, false, L, EV, S, 1.0f, scores.data(), S, v.f() + vo * S * EV, EV, 0.0f, out.f() + bIndex * L * EV, EV);
+    };
+    if (batches >= 4) {
+        parallelFor(batches, 1, heads);
+    } else {
+        heads(0, batches);
     }
     return out;
 }

@@ -136,21 +136,31 @@ public:
         groups_ = b.intParam("groups", 1);
         out_ = b.output(0);
         if (groups_ < 1) b.fail("groups must be positive");
-        if (b.isConstant(weight_) && b.constant(weight_).rank() < 3) b.fail("weight must have rank 3 or more");
+        if (b.isConstant(weight_)) {
+            const Shape& shape = b.constantHeader(weight_).shape;
+            if (shape.size() < 3) b.fail("weight must have rank 3 or more");
+            if (groups_ == 1 && preparesWeights(b, weight_)) {
+                // out = W [cout, cin * taps] x columns, run as its transpose with W on the right.
+                weightShape_ = shape;
+                prepared_ = b.prepareWeights(weight_, shape[0], elementCount(shape) / std::max<std::int64_t>(shape[0], 1), true);
+            }
+        }
     }
 
     void run(ExecutionContext& c) override {
         const Tensor x = asFloat(c.get(x_));
-        const Tensor w = asFloat(c.get(weight_));
-        if (x.rank() != w.rank()) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(w.shape) + " differ in rank");
+        // Prepared weights are read only through their converted form.
+        const Tensor w = prepared_.empty() ? asFloat(c.get(weight_)) : Tensor{};
+        const Shape& wShape = prepared_.empty() ? w.shape : weightShape_;
+        if (x.rank() != static_cast<std::int64_t>(wShape.size())) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(wShape) + " differ in rank");
         const std::int64_t n = x.shape[0];
         const std::int64_t cin = x.shape[1];
-        const std::int64_t cout = w.shape[0];
+        const std::int64_t cout = wShape[0];
         const std::int64_t g = groups_;
-        if (cin % g != 0 || cout % g != 0 || w.shape[1] != cin / g) {
-            throw OpFailure("weight " + shapeText(w.shape) + " does not fit input " + shapeText(x.shape) + " with " + std::to_string(g) + " groups");
+        if (cin % g != 0 || cout % g != 0 || wShape[1] != cin / g) {
+            throw OpFailure("weight " + shapeText(wShape) + " does not fit input " + shapeText(x.shape) + " with " + std::to_string(g) + " groups");
         }
-        const Geometry geo = geometry(x.shape, Shape(w.shape.begin() + 2, w.shape.end()), params_);
+        const Geometry geo = geometry(x.shape, Shape(wShape.begin() + 2, wShape.end()), params_);
         Tensor out = Tensor::make(x.dtype, outputShape(x.shape, cout, geo));
         const std::int64_t cig = cin / g;
         const std::int64_t cog = cout / g;
@@ -174,8 +184,17 @@ public:
                         im2col(image, cig, geo, scratch);
                         rhs = scratch;
                     }
-                    gemm(false, false, cog, oCount, cig * kCount, 1.0f, w.f() + grp * cog * cig * kCount, cig * kCount, rhs,
-                         oCount, 0.0f, out.f() + (img * cout + grp * cog) * oCount, oCount);
+                    float* result = out.f() + (img * cout + grp * cog) * oCount;
+                    if (prepared_.empty()) {
+                        gemm(false, false, cog, oCount, cig * kCount, 1.0f, w.f() + grp * cog * cig * kCount, cig * kCount,
+                             rhs, oCount, 0.0f, result, oCount);
+                    } else {
+                        // resultᵀ [oCount, cout] = columnsᵀ x Wᵀ, then turned back.
+                        const std::shared_ptr<Buffer> turned = Buffer::allocate(oCount * cout);
+                        float* t = static_cast<float*>(turned->data());
+                        gemm(prepared_, true, oCount, 1.0f, rhs, oCount, 0.0f, t, cout);
+                        transposeInto(t, oCount, cout, result);
+                    }
                 }
             }
         }
@@ -243,9 +262,27 @@ private:
         });
     }
 
+    /// dst [columns, rows] = src [rows, columns]ᵀ, in tiles that stay in cache.
+    static void transposeInto(const float* src, std::int64_t rows, std::int64_t columns, float* dst) {
+        constexpr std::int64_t tile = 32;
+        parallelFor((columns + tile - 1) / tile, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t c0 = begin * tile; c0 < std::min(columns, end * tile); c0 += tile) {
+                const std::int64_t c1 = std::min(columns, c0 + tile);
+                for (std::int64_t r0 = 0; r0 < rows; r0 += tile) {
+                    const std::int64_t r1 = std::min(rows, r0 + tile);
+                    for (std::int64_t col = c0; col < c1; ++col) {
+                        for (std::int64_t row = r0; row < r1; ++row) dst[col * rows + row] = src[row * columns + col];
+                    }
+                }
+            }
+        });
+    }
+
     ValueRef x_, weight_, bias_, out_;
     SpatialParams params_;
     std::int64_t groups_ = 1;
+    compute::PreparedWeights prepared_;
+    Shape weightShape_;
 };
 
 class ConvTranspose : public Operation {

@@ -312,7 +312,18 @@ struct GatherScatterOps {
             if (u.shape != region.shape() && u.shape != region.fullShape()) {
                 throw OpFailure("update " + shapeText(u.shape) + " does not fit the slice " + shapeText(region.shape()));
             }
-            Tensor o = in.clone();
+            // In place when the storage is free to change: the cache of a state that is written
+            // with the result right after, or a value read for the last time that nothing else
+            // holds; otherwise a copy. Never over the update's own storage.
+            Tensor o;
+            const int state = c.step().stateUpdatedInPlace;
+            if (u.buffer == in.buffer) {
+                o = in.clone();
+            } else if (state >= 0 && c.state(state).buffer == in.buffer && in.buffer.use_count() == 2) {
+                o = in;  // held by the state and by the read being updated, nothing else
+            } else {
+                o = c.writable(x);
+            }
             const auto strides = contiguousStrides(in.shape);
             std::vector<std::int64_t> steps(rank);
             std::int64_t base = 0;

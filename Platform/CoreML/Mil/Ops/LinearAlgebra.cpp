@@ -86,21 +86,27 @@ public:
         bias_ = b.optionalInput("bias");
         out_ = b.output(0);
         if (b.isConstant(weight_)) {
-            const Tensor& w = b.constant(weight_);
-            if (w.rank() != 2) {
-                b.fail("weight must be of rank 2, not " + shapeText(w.shape));
+            const Shape& shape = b.constantHeader(weight_).shape;
+            if (shape.size() != 2) {
+                b.fail("weight must be of rank 2, not " + shapeText(shape));
+            }
+            if (preparesWeights(b, weight_)) {
+                weightShape_ = shape;
+                prepared_ = b.prepareWeights(weight_, shape[0], shape[1], true);
             }
         }
     }
 
     void run(ExecutionContext& c) override {
         const Tensor x = asFloat(c.get(x_));
-        const Tensor w = asFloat(c.get(weight_));
-        if (w.rank() != 2 || x.rank() < 1 || x.shape.back() != w.shape[1]) {
-            throw OpFailure("linear of " + shapeText(x.shape) + " with weight " + shapeText(w.shape));
+        // Prepared weights are read only through their converted form.
+        const Tensor w = prepared_.empty() ? asFloat(c.get(weight_)) : Tensor{};
+        const Shape& wShape = prepared_.empty() ? w.shape : weightShape_;
+        if (wShape.size() != 2 || x.rank() < 1 || x.shape.back() != wShape[1]) {
+            throw OpFailure("linear of " + shapeText(x.shape) + " with weight " + shapeText(wShape));
         }
-        const std::int64_t dout = w.shape[0];
-        const std::int64_t din = w.shape[1];
+        const std::int64_t dout = wShape[0];
+        const std::int64_t din = wShape[1];
         Shape shape = x.shape;
         shape.back() = dout;
         Tensor out = Tensor::make(x.dtype, shape);
@@ -116,12 +122,18 @@ public:
             }
             beta = 1.0f;
         }
-        gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
+        if (prepared_.empty()) {
+            gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
+        } else {
+            gemm(prepared_, false, rows, 1.0f, x.f(), din, beta, out.f(), dout);
+        }
         c.set(out_, std::move(out));
     }
 
 private:
     ValueRef x_, weight_, bias_, out_;
+    compute::PreparedWeights prepared_;
+    Shape weightShape_;
 };
 
 }  // namespace
@@ -136,6 +148,24 @@ struct LinearAlgebraOps {
         const bool tx = b.boolParam("transpose_x", false);
         const bool ty = b.boolParam("transpose_y", false);
         const ValueRef out = b.output(0);
+        if (!tx && preparesWeights(b, y) && b.constantHeader(y).rank() == 2) {
+            // A constant matrix on the right: a linear layer written as matmul.
+            const Shape shape = b.constantHeader(y).shape;
+            const std::int64_t k = ty ? shape[1] : shape[0];
+            const std::int64_t n = ty ? shape[0] : shape[1];
+            const compute::PreparedWeights prepared = b.prepareWeights(y, shape[0], shape[1], ty);
+            return makeOp([=](ExecutionContext& c) {
+                const Tensor xv = asFloat(c.get(x));
+                if (xv.rank() < 1 || xv.shape.back() != k) {
+                    throw OpFailure("matmul of " + shapeText(xv.shape) + " and " + shapeText(shape) + ": inner sizes differ");
+                }
+                Shape outShape = xv.shape;
+                outShape.back() = n;
+                Tensor result = Tensor::make(xv.dtype, outShape);
+                gemm(prepared, false, xv.count() / std::max<std::int64_t>(k, 1), 1.0f, xv.f(), k, 0.0f, result.f(), n);
+                c.set(out, std::move(result));
+            });
+        }
         return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty)); });
     }
     static std::unique_ptr<Operation> einsumOp(OpBuilder& b) {

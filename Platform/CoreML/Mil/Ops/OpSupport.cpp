@@ -71,6 +71,20 @@ std::vector<std::int64_t> intsOf(const Tensor& t) {
     return t.toInts();
 }
 
+namespace {
+// Products with fewer weights (small models: voice activity, speaker embeddings, a recurrent
+// step) are bound by per-call costs, not arithmetic: they gain nothing from BF16 and keep fp32.
+constexpr std::int64_t kPreparedWeightsMinimum = 1 << 14;
+}  // namespace
+
+bool preparesWeights(const OpBuilder& b, ValueRef ref) {
+    if (!compute::reducedPrecisionProducts() || !b.isConstant(ref)) {
+        return false;
+    }
+    const Tensor& header = b.constantHeader(ref);
+    return header.isFloat() && elementCount(header.shape) >= kPreparedWeightsMinimum;
+}
+
 Tensor asFloat(const Tensor& t) {
     if (t.isFloat()) {
         return t;

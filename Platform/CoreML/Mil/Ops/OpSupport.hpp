@@ -74,6 +74,17 @@ inline void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::
     compute::matrixProduct(compute::ThreadPool::shared(), transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
+/// Whether an operation converts the constant weights `ref` once for reduced-precision
+/// products: the process runs them (compute::reducedPrecisionProducts) and the weights are large
+/// enough for the conversion to pay. Small weights stay floats on the fp32 path.
+bool preparesWeights(const OpBuilder& b, ValueRef ref);
+
+/// C = alpha * op(A) * W + beta * C with prepared weights, on the process-wide pool.
+inline void gemm(const compute::PreparedWeights& w, bool transA, std::int64_t m, float alpha, const float* a,
+                 std::int64_t lda, float beta, float* c, std::int64_t ldc) {
+    w.multiply(compute::ThreadPool::shared(), transA, m, alpha, a, lda, beta, c, ldc);
+}
+
 /// Splits a shape around an axis: outer = product before, size, inner = product after.
 struct AxisSplit {
     std::int64_t outer = 1;

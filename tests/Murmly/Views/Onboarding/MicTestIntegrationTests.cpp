@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTest) {
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "needs the test desktop's sound server";
+    // Not skipped: a desktop test run without its sound server is a broken run, and says so.
+    ASSERT_TRUE(std::getenv("PULSE_SERVER")) << "no sound server: run the desktop tests inside tools/with-desktop.sh";
     // 20 s of a loud 440 Hz tone, 48 kHz mono 16-bit.
     const auto tone = std::filesystem::temp_directory_path() / ("murmly-tone-" + std::to_string(::getpid()) + ".raw");
     {
@@ -58,6 +59,27 @@ TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTest) {
     EXPECT_FALSE(passed->isHidden());
     EXPECT_TRUE(passed->text().contains("Microphone works!"));
     EXPECT_FALSE(step.isTesting());
+}
+
+// Without a sound server the step says what is missing instead of a test that silently never starts.
+TEST(MicTestOnPulseAudio, AMissingSoundServerIsReportedAndTheTestDoesNotStart) {
+    const char* before = std::getenv("PULSE_SERVER");
+    const std::string saved = before ? before : "";
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/murmly-no-sound-server", 1);
+    {
+        ManualViewClock clock;
+        MicTestStepView step(MicTestBackend::system(), clock);
+        auto* note = step.findChild<QLabel*>("microphoneNote");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !note->isHidden(); }, 10000));
+        EXPECT_FALSE(step.microphoneGranted());
+        EXPECT_TRUE(note->text().startsWith("No microphone found: check that the sound server"));
+        step.toggleTest();
+        QTest::qWait(300);  // the microphone request answers through the event loop
+        EXPECT_FALSE(step.isTesting());
+        EXPECT_FALSE(note->isHidden());
+    }
+    if (before) ::setenv("PULSE_SERVER", saved.c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
 }
 
 }  // namespace

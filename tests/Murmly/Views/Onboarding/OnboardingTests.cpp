@@ -8,16 +8,24 @@
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Sonaric/ModelStore/ModelNames.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "tests/support/FakeModelHub.hpp"
+#include "tests/support/ParakeetHubFiles.hpp"
+#include "tests/support/ModelStoreTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
 
@@ -74,7 +82,7 @@ public:
 struct Services {
     std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-onboarding-" + std::to_string(::getpid()));
     ManualViewClock clock;
-    ModelManager models{ModelManager::Locations{root / "data", std::nullopt}};
+    ModelManager models;
     STTEngineRegistry registry{nullptr, nullptr, settings()};
     LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    throw std::runtime_error("offline");
@@ -93,6 +101,14 @@ struct Services {
         services.localModelManager = &local;
         services.micTestBackend = [this] { return std::make_unique<FakeBackend>(backend); };
         return services;
+    }
+    // A build that ships the Parakeet model (any folder will do: the views only ask whether it
+    // exists), or one that fetches it.
+    explicit Services(bool shipsParakeet = true)
+        : models{ModelManager::Locations{root / "data", shipsParakeet ? std::optional(shippedModel(root)) : std::nullopt}} {}
+    static std::filesystem::path shippedModel(const std::filesystem::path& root) {
+        std::filesystem::create_directories(root / "shipped");
+        return root / "shipped";
     }
     ~Services() { std::filesystem::remove_all(root); }
 };
@@ -166,6 +182,81 @@ TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
     }
 }
 
+TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) {
+    Services services(false);
+    services.registry.setActiveEngineType(STTEngineType::whisper);
+    sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
+    std::vector<bool> readiness;
+    ModelChoiceStepView step(services.models, services.registry, [&](bool ready) { readiness.push_back(ready); });
+    using Status = ModelChoiceStepView::CardStatus;
+    EXPECT_EQ(step.cardStatus(STTEngineType::parakeet), Status::none);
+    EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "");  // not "Built-in": this build does not ship it
+    QTest::mouseClick(step.findChild<QWidget*>("parakeetCard"), Qt::LeftButton);
+    EXPECT_EQ(services.registry.activeEngineType(), STTEngineType::parakeet);
+    EXPECT_EQ(step.cardStatus(STTEngineType::parakeet), Status::downloading);
+    EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "0%");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::failed; }, 60000));
+    EXPECT_TRUE(step.cardStatusText(STTEngineType::parakeet).startsWith("Could not download the speech model: "));
+    auto* retry = step.findChild<QWidget*>("parakeetCard")->findChild<QPushButton*>("retryButton");
+    EXPECT_FALSE(retry->isHidden());
+    EXPECT_EQ(readiness, std::vector<bool>{false});
+
+    test::FakeModelHub hub;
+    const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
+    addParakeetModelFiles(hub, repo);
+    hub.start();
+    sonaric::ModelRegistry::setBaseURL(hub.baseURL());
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::ready; }, 60000));
+    EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "Ready");
+    EXPECT_TRUE(retry->isHidden());
+    EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
+}
+
+TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {
+    Services services;
+    int loads = 0;
+    LocalLLMModelManager local([&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+                                   ++loads;
+                                   throw std::runtime_error("offline");
+                               },
+                               [&] { return std::optional(services.root / "llm"); });
+    EnhanceStepView step(settings(), local, services.view().keyChecker, [](bool) {});
+    step.findChild<QCheckBox*>()->click();  // "Enable AI": the on-device model is the first choice
+    EXPECT_EQ(settings().string("llmProvider"), "local");
+    EXPECT_TRUE(local.isDownloading());
+    auto* status = step.findChild<SymbolLabel*>("localStatus");
+    EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026 0%"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
+    EXPECT_EQ(status->toolTip(), "offline");
+    QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
+    EXPECT_EQ(loads, 2);
+}
+
+TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
+    Services services;
+    services.registry.setActiveEngineType(STTEngineType::parakeet);  // shipped here: ready
+    OnboardingView view(services.view(), [] {});
+    EXPECT_EQ(view.stepEntrance(), 1.0);  // the first step is simply there
+    Motion::setInstant(false);
+    view.goForward();
+    EXPECT_EQ(view.capsuleWidth(1), 28);  // the target at once
+    EXPECT_LT(view.shownCapsuleWidth(1), 28.0);
+    EXPECT_GT(view.shownCapsuleWidth(0), 10.0);
+    EXPECT_LT(view.stepEntrance(), 1.0);
+    EXPECT_NE(view.stepView()->graphicsEffect(), nullptr);  // fading in
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.stepEntrance() == 1.0 && view.shownCapsuleWidth(1) == 28.0; }, 3000));
+    EXPECT_EQ(view.shownCapsuleWidth(0), 10.0);
+    EXPECT_EQ(view.stepView()->graphicsEffect(), nullptr);  // nothing left on the step at rest
+    Motion::setInstant(true);
+    view.goBack();
+    EXPECT_EQ(view.shownCapsuleWidth(0), 28.0);
+    EXPECT_EQ(view.stepEntrance(), 1.0);
+}
+
 TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
     Services services;
     services.registry.setActiveEngineType(STTEngineType::parakeet);
@@ -181,6 +272,14 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
     step.selectProvider(LLMProviderType::claude);
     auto* verify = step.findChild<QPushButton*>("verifyButton");
     EXPECT_FALSE(verify->isEnabled());  // drawn dimmed by the pill style while the field is empty
+    // "Get your key at …" opens the vendor's key page in the browser.
+    std::vector<QUrl> opened;
+    step.setURLOpener([&](const QUrl& url) { opened.push_back(url); });
+    auto* link = step.findChild<QLabel*>("keyLink");
+    EXPECT_TRUE(link->text().contains("Get your key at console.anthropic.com"));
+    emit link->linkActivated("https://console.anthropic.com/settings/keys");
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl("https://console.anthropic.com/settings/keys")});
+    EXPECT_EQ(EnhanceStepView::keyPage(LLMProviderType::openai).host(), "platform.openai.com");
     step.keyInput()->setText("sk-ant-0123456789abcdefghij");
     EXPECT_TRUE(verify->isEnabled());
     step.verifyKey();

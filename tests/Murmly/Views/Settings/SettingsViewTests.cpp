@@ -29,7 +29,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace murmly {
 namespace {
@@ -281,6 +283,19 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     QTest::mouseClick(view.card(LLMProviderType::claude), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(settings().string("llmProvider"), "claude");
     EXPECT_TRUE(view.card(LLMProviderType::claude)->isInlineAreaOpen());
+    // Not "Active" without a usable key: none stored, or one that a check refused or could not verify.
+    const std::string claudeExists = Settings::apiKeyExists(rawValue(APIKeyProvider::claude));
+    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
+    settings().set(claudeExists, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.card(LLMProviderType::claude)->statusText() == "Active"; }, 2000));
+    auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
+    field->verifyKey();
+    checks.answer(KeyCheckResult::unavailable);
+    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
+    field->verifyKey();
+    checks.answer(KeyCheckResult::valid);
+    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Active");
+    settings().remove(claudeExists);
     EXPECT_EQ(child<QComboBox>(&view, "claudeModel")->currentText(), "Claude Sonnet 4");
     EXPECT_FALSE(view.styleSection()->isHidden());
     EXPECT_EQ(child<QComboBox>(&view, "enhancementStyle")->currentText(), "Clean & Format");
@@ -311,10 +326,50 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     std::filesystem::remove_all(cache);
 }
 
+TEST_F(SettingsViews, TheLocalCardDownloadsWithProgressAndShowsAFailureUntilARetry) {
+    ManualViewClock clock;
+    ScriptedChecker checks;
+    bool fails = true;
+    std::function<void(double)> report;
+    std::atomic<bool> release{false};
+    auto cache = std::filesystem::temp_directory_path() / ("murmly-llm-card-" + std::to_string(::getpid()));
+    LocalLLMModelManager manager(
+        LocalLLMModelManager::ProgressLoader(
+            [&](const languagemodel::ModelConfiguration&,
+                const std::function<void(double)>& progress) -> std::shared_ptr<languagemodel::ModelContainer> {
+                progress(0.25);
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (fails) throw std::runtime_error("offline");
+                return nullptr;
+            }),
+        [cache] { return std::optional(cache); });
+    settings().set("llmEnabled", true);
+    LLMSettingsView view(settings(), manager, clock, checks.checker());
+    ProviderCard* local = view.card(LLMProviderType::local);
+    QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // choosing it starts the download
+    EXPECT_EQ(settings().string("llmProvider"), "local");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == QString::fromUtf8("Downloading\u2026 25%"); }, 5000));
+    EXPECT_FALSE(local->findChild<QWidget*>("downloadingLabel")->isHidden());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Retry"; }, 5000));
+    auto* error = local->findChild<QLabel*>("downloadErrorText");
+    EXPECT_FALSE(error->isHidden());
+    EXPECT_EQ(error->text(), "Could not download the on-device model: offline");
+    fails = false;
+    release = false;
+    QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // a tap retries
+    EXPECT_TRUE(error->isHidden());
+    release = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Active"; }, 5000));
+    std::filesystem::remove_all(cache);
+}
+
 TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     STTModel whisper = STTModel::whisperLargeV3Turbo();
     STTModel parakeet = STTModel::parakeetTdt();
     parakeet.isDownloaded = true;
+    parakeet.isBundled = true;  // as in a build that ships it
+    STTModel fetchedParakeet = STTModel::parakeetTdt();  // a build without it
     using S = ModelCard::Status;
     struct Case {
         ModelCard::State state;
@@ -330,6 +385,10 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
         {{whisper, true, true, 0.427, {}}, S::downloading, "percentLabel"},
         {{whisper, true, false, {}, {}}, S::notDownloaded, "downloadLabel"},
         {{present, true, false, {}, {}}, S::downloaded, "activeLabel"},
+        {{fetchedParakeet, true, false, {}, {}}, S::notDownloaded, "downloadLabel"},
+        {{fetchedParakeet, true, true, 0.1, std::string("Could not connect to 127.0.0.1:1 (Couldn't connect to server, "
+                                                          "code 7) while listing the model's files")},
+         S::failed, "errorText"},
     };
     for (const auto& c : cases) {
         ModelCard card(c.state);
@@ -342,6 +401,15 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     EXPECT_EQ(ModelCard::percentText(1.0), "100%");
     EXPECT_EQ(ModelCard::subtitle(parakeet), QString::fromUtf8("Fastest on your CPU \u00b7 Built-in"));
     EXPECT_EQ(ModelCard::subtitle(whisper), QString::fromUtf8("Best language coverage \u00b7 1.6 GB"));
+    EXPECT_EQ(ModelCard::subtitle(fetchedParakeet), QString::fromUtf8("Fastest on your CPU \u00b7 640 MB"));
+    // A long failure is wrapped inside the card, whole, not cut off.
+    ModelCard longFailure(cases.back().state);
+    longFailure.resize(460, longFailure.sizeHint().height());
+    auto* errorText = longFailure.findChild<QLabel*>("errorText");
+    EXPECT_TRUE(errorText->wordWrap());
+    EXPECT_TRUE(errorText->text().startsWith("Could not download the speech model: Could not connect"));
+    EXPECT_TRUE(errorText->text().endsWith("while listing the model's files"));
+    EXPECT_LE(longFailure.sizeHint().width(), 460);
 
     // Taps: failed and downloading cards do nothing; Retry does only its own action.
     ModelCard failed(cases[2].state);

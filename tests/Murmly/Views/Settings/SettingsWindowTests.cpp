@@ -33,7 +33,7 @@ struct Services {
     std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-window-" + std::to_string(::getpid()));
     ManualViewClock clock;
     hotkeys::GlobalHotkeys hotkeys{":99999"};
-    ModelManager models{ModelManager::Locations{root / "data", std::nullopt}};
+    ModelManager models;
     STTEngineRegistry registry{nullptr, nullptr, foundation::UserDefaults::standard()};
     LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    throw std::runtime_error("offline");
@@ -53,6 +53,14 @@ struct Services {
         services.localModelManager = &local;
         services.loginItem = std::make_shared<loginitem::LoginItem>(root / "autostart", "/usr/bin/murmly");
         return services;
+    }
+    // A build that ships the Parakeet model (any folder will do: the views only ask whether it
+    // exists), or one that fetches it.
+    explicit Services(bool shipsParakeet = true)
+        : models{ModelManager::Locations{root / "data", shipsParakeet ? std::optional(shippedModel(root)) : std::nullopt}} {}
+    static std::filesystem::path shippedModel(const std::filesystem::path& root) {
+        std::filesystem::create_directories(root / "shipped");
+        return root / "shipped";
     }
     ~Services() { std::filesystem::remove_all(root); }
 };

@@ -1,0 +1,39 @@
+#include "Murmly/ViewModels/ErrorMessage.hpp"
+
+namespace murmly {
+
+ErrorMessage ErrorMessage::from(const MurmlyError& error) {
+    using Kind = MurmlyError::Kind;
+    const QString description = QString::fromStdString(error.description());
+    QString summary;
+    switch (error.kind()) {
+    case Kind::audioEngineFailure:
+        summary = "The microphone could not be started. Check that a microphone is connected and the sound server "
+                  "is running.";
+        break;
+    case Kind::modelDownloadFailed:
+        summary = "Could not download the speech model. Check the network connection, then try again.";
+        break;
+    case Kind::transcriptionFailed: summary = "Transcription failed. Please try the dictation again."; break;
+    case Kind::llmEnhancementFailed:
+        summary = "AI enhancement failed, so the raw transcript was pasted. Check Settings \u2192 AI Processing.";
+        break;
+    case Kind::networkError: summary = "A network request failed. Check the connection, then try again."; break;
+    case Kind::keychainError:
+        summary = "The desktop keyring could not be used. Check that it is running and unlocked.";
+        break;
+    case Kind::pasteFailure:
+    case Kind::modelNotDownloaded:
+    case Kind::apiKeyMissing:
+    case Kind::microphonePermissionDenied:
+    case Kind::accessibilityPermissionDenied: {
+        // These texts are already plain and say what to do; the suggestion completes them.
+        summary = description;
+        if (auto suggestion = error.recoverySuggestion()) summary += " " + QString::fromStdString(*suggestion);
+        return {summary, {}};
+    }
+    }
+    return {summary, description};
+}
+
+}  // namespace murmly

@@ -1,0 +1,385 @@
+#include "Platform/Compute/PreparedWeights.hpp"
+
+#include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/MatrixProduct.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define COMPUTE_BF16_VECTOR 1
+#endif
+
+namespace compute {
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+using DataType = memory::data_type;
+
+// Output columns per block of the packed layout. A run of whole blocks is itself a packed matrix
+// of that many columns, so a chunk of the output multiplies a pointer into the packed weights.
+constexpr std::int64_t kBlock = 64;
+constexpr Tag kPackedTag = Tag::BA16a64b2a;
+// Rows of the output per chunk when a product is long enough to split by rows as well.
+constexpr std::int64_t kRowChunk = 256;
+
+dnnl::engine& engine() {
+    static dnnl::engine instance(dnnl::engine::kind::cpu, 0);
+    return instance;
+}
+
+// Every call into oneDNN runs on the calling thread only: the pool decides the parallelism, and
+// OpenMP teams on top of the pool's threads would only compete for the same cores.
+void holdToOneThread() {
+    thread_local bool done = false;
+    if (!done) {
+        omp_set_num_threads(1);
+        done = true;
+    }
+}
+
+bool forcedFp32() {
+    const char* value = std::getenv("MURMLY_COMPUTE_FP32");
+    return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+bool hasBf16Units() {
+    try {
+        const auto isa = dnnl::get_effective_cpu_isa();
+        return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;
+    } catch (const dnnl::error&) {
+        return false;
+    }
+}
+
+#ifdef COMPUTE_BF16_VECTOR
+bool hasBf16Conversion() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
+    return yes;
+}
+
+__attribute__((target("avx512f,avx512bf16"))) std::size_t narrowBf16(const float* s, std::uint16_t* d, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_loadu_ps(s + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), (__m256i)h);
+    }
+    return k;
+}
+#endif
+
+void convertFloatToBfloat16(const float* s, std::uint16_t* d, std::size_t n) {
+    std::size_t k = 0;
+#ifdef COMPUTE_BF16_VECTOR
+    if (hasBf16Conversion()) {
+        k = narrowBf16(s, d, n);
+    }
+#endif
+    for (; k < n; ++k) {
+        d[k] = floatToBfloat16(s[k]);
+    }
+}
+
+struct ProductKey {
+    std::int64_t m, n, k;
+    auto operator<=>(const ProductKey&) const = default;
+};
+
+struct Product {
+    dnnl::matmul primitive;
+    std::size_t scratchBytes = 0;
+};
+
+// One primitive per chunk shape; a model has a handful of shapes, and creating one costs far more
+// than running it.
+const Product& productFor(const ProductKey& key) {
+    static std::mutex mutex;
+    static std::map<ProductKey, Product> cache;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = cache.find(key); it != cache.end()) {
+            return it->second;
+        }
+    }
+    // Dense output and no scaling: the form oneDNN 2.6 runs with its BRGEMM kernels (strided
+    // output or a sum post-operation send it to its reference code, two orders slower).
+    const memory::desc src({key.m, key.k}, DataType::bf16, Tag::ab);
+    const memory::desc weights({key.k, key.n}, DataType::bf16, kPackedTag);
+    const memory::desc dst({key.m, key.n}, DataType::f32, Tag::ab);
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, engine());
+    Product product{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
+    std::lock_guard lock(mutex);
+    return cache.emplace(key, std::move(product)).first->second;
+}
+
+// Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
+// made (one call instead of a fault per page while packing, which a virtual machine makes dear).
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(void* p) const { ::munmap(p, bytes); }
+};
+
+}  // namespace
+
+struct PreparedWeights::Storage {
+    std::int64_t k = 0;
+    std::int64_t n = 0;
+    bool reduced = false;
+    std::vector<float> floats;  // fp32 path: W as n rows of k
+    std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
+    std::size_t blockBytes = 0;
+    std::size_t packedBytes = 0;
+};
+
+std::uint16_t floatToBfloat16(float f) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+    if ((bits & 0x7fffffffu) > 0x7f800000u) {
+        return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+    }
+    return static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+float bfloat16ToFloat(std::uint16_t h) { return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16); }
+
+bool reducedPrecisionAvailable() {
+    static const bool yes = hasBf16Units();
+    return yes;
+}
+
+bool reducedPrecisionProducts() {
+    static const bool yes = !forcedFp32() && reducedPrecisionAvailable();
+    return yes;
+}
+
+std::int64_t PreparedWeights::k() const { return storage_ ? storage_->k : 0; }
+std::int64_t PreparedWeights::n() const { return storage_ ? storage_->n : 0; }
+bool PreparedWeights::reduced() const { return storage_ && storage_->reduced; }
+std::size_t PreparedWeights::bytes() const {
+    if (!storage_) return 0;
+    return storage_->reduced ? storage_->packedBytes : storage_->floats.size() * sizeof(float);
+}
+
+PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                         std::int64_t ld, bool reduced) {
+    if (k < 0 || n < 0 || ld < (transposed ? k : n)) {
+        throw std::invalid_argument("prepared weights of " + std::to_string(k) + " x " + std::to_string(n) +
+                                    " with row stride " + std::to_string(ld));
+    }
+    auto storage = std::make_shared<Storage>();
+    storage->k = k;
+    storage->n = n;
+    storage->reduced = reduced && k > 0 && n > 0 && reducedPrecisionAvailable();
+    // `count` elements of the source starting at element offset `first`, `stride` apart, widened.
+    auto widenRow = [&](std::int64_t first, std::int64_t count, std::int64_t stride, float* out) {
+        for (std::int64_t e = 0; e < count; ++e) {
+            const std::int64_t at = first + e * stride;
+            switch (type) {
+                case Source::fp32: out[e] = static_cast<const float*>(w)[at]; break;
+                case Source::fp16: out[e] = halfToFloat(static_cast<const std::uint16_t*>(w)[at]); break;
+                case Source::bf16: out[e] = bfloat16ToFloat(static_cast<const std::uint16_t*>(w)[at]); break;
+            }
+        }
+    };
+    // Columns [first, first + count) of W as `count` rows of k floats.
+    auto widenColumns = [&](std::int64_t first, std::int64_t count, float* out) {
+        for (std::int64_t j = 0; j < count; ++j) {
+            if (transposed && type == Source::fp16) {
+                convertHalfToFloat(static_cast<const std::uint16_t*>(w) + (first + j) * ld, out + j * k,
+                                   static_cast<std::size_t>(k));
+            } else if (transposed) {
+                widenRow((first + j) * ld, k, 1, out + j * k);
+            } else {
+                widenRow(first + j, k, ld, out + j * k);
+            }
+        }
+    };
+    if (!storage->reduced) {
+        storage->floats.resize(static_cast<std::size_t>(k * n));
+        parallelFor(n, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k, 1)),
+                    [&](std::size_t begin, std::size_t end) {
+                        widenColumns(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end - begin),
+                                     storage->floats.data() + begin * static_cast<std::size_t>(k));
+                    });
+        PreparedWeights prepared;
+        prepared.storage_ = std::move(storage);
+        return prepared;
+    }
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    storage->blockBytes = memory::desc({k, kBlock}, DataType::bf16, kPackedTag).get_size();
+    storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
+    void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                          -1, 0);
+    if (packed == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
+    // Packed here rather than by a oneDNN reorder from floats, which would need a float copy of
+    // every block first. Within a block of kBlock columns, rows of K come in groups of 16, each
+    // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
+    // the block's size (whatever oneDNN's layout asks for: blockBytes says how long a block is).
+    const std::size_t blockElements = storage->blockBytes / 2;
+    // A block is filled in order, 256 rows of K at a time: those rows of its columns are widened
+    // into a small tile first, so the source is read along its rows and the block written once.
+    constexpr std::int64_t kSpan = 256;
+    parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> row(static_cast<std::size_t>(kSpan));
+        std::vector<std::uint16_t> tile(static_cast<std::size_t>(kBlock * kSpan));
+        for (std::size_t block = begin; block < end; ++block) {
+            // Fresh anonymous pages are zero: the padding needs no writing.
+            auto* out = static_cast<std::uint16_t*>(packed) + block * blockElements;
+            const std::int64_t first = static_cast<std::int64_t>(block) * kBlock;
+            const std::int64_t count = std::min(kBlock, n - first);
+            for (std::int64_t k0 = 0; k0 < k; k0 += kSpan) {
+                const std::int64_t span = std::min(kSpan, k - k0);
+                for (std::int64_t b = 0; b < count; ++b) {
+                    if (transposed && type == Source::fp16) {
+                        convertHalfToFloat(static_cast<const std::uint16_t*>(w) + (first + b) * ld + k0, row.data(),
+                                           static_cast<std::size_t>(span));
+                    } else if (transposed) {
+                        widenRow((first + b) * ld + k0, span, 1, row.data());
+                    } else {
+                        widenRow(k0 * ld + first + b, span, ld, row.data());
+                    }
+                    convertFloatToBfloat16(row.data(), tile.data() + b * kSpan, static_cast<std::size_t>(span));
+                }
+                for (std::int64_t kk = k0; kk < k0 + span; ++kk) {
+                    std::uint16_t* line = out + (kk / 16) * (16 * kBlock) + ((kk % 16) / 2) * (2 * kBlock) + (kk % 2);
+                    const std::uint16_t* column = tile.data() + (kk - k0);
+                    for (std::int64_t b = 0; b < count; ++b) {
+                        line[b * 2] = column[b * kSpan];
+                    }
+                }
+            }
+        }
+    });
+    PreparedWeights prepared;
+    prepared.storage_ = std::move(storage);
+    return prepared;
+}
+
+void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                               std::int64_t lda, float beta, float* c, std::int64_t ldc) const {
+    if (!storage_) {
+        throw std::logic_error("product with empty prepared weights");
+    }
+    const Storage& s = *storage_;
+    const std::int64_t k = s.k;
+    const std::int64_t n = s.n;
+    if (m <= 0 || n <= 0) {
+        return;
+    }
+    if (!s.reduced) {
+        matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
+        return;
+    }
+    // Activations to BF16, row-major m x k, reused between calls of this thread.
+    thread_local std::vector<std::uint16_t> converted;
+    converted.resize(static_cast<std::size_t>(m * k));
+    std::uint16_t* a16 = converted.data();
+    if (transA) {
+        // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
+        constexpr std::int64_t tile = 32;
+        pool.parallelFor((m + tile - 1) / tile, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::int64_t i0 = static_cast<std::int64_t>(begin) * tile;
+                 i0 < std::min(m, static_cast<std::int64_t>(end) * tile); i0 += tile) {
+                const std::int64_t i1 = std::min(m, i0 + tile);
+                for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
+                    const std::int64_t p1 = std::min(k, p0 + tile);
+                    for (std::int64_t p = p0; p < p1; ++p) {
+                        for (std::int64_t i = i0; i < i1; ++i) a16[i * k + p] = floatToBfloat16(a[p * lda + i]);
+                    }
+                }
+            }
+        });
+    } else {
+        pool.parallelFor(m, std::max<std::int64_t>(1, 65536 / k), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                convertFloatToBfloat16(a + static_cast<std::int64_t>(i) * lda, a16 + i * static_cast<std::size_t>(k),
+                                       static_cast<std::size_t>(k));
+            }
+        });
+    }
+    // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
+    // three per thread so a preempted thread holds back only a small part.
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    const std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
+    const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
+    const std::int64_t wanted = static_cast<std::int64_t>(pool.threads()) * 3;
+    const std::int64_t columnChunks = std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
+    const std::int64_t blocksPerChunk = (blocks + columnChunks - 1) / columnChunks;
+    const std::int64_t columnTasks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
+    const char* packed = static_cast<const char*>(s.packed.get());
+    // One single-threaded oneDNN product: rows [row, row + rows) of the output, columns
+    // [firstBlock * kBlock, + columns). Written in place when C is that dense block and simply
+    // assigned, else through this thread's scratch and then scaled and added.
+    auto product = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
+        const Product& p = productFor(ProductKey{rows, columns, k});
+        holdToOneThread();
+        thread_local dnnl::stream stream(engine());
+        thread_local std::vector<std::uint8_t> scratch;
+        thread_local std::vector<float> staged;
+        if (scratch.size() < p.scratchBytes) {
+            scratch.resize(p.scratchBytes);
+        }
+        float* target = c + row * ldc + firstBlock * kBlock;
+        const bool direct = alpha == 1.0f && beta == 0.0f && (ldc == columns || rows == 1);
+        if (!direct) {
+            staged.resize(static_cast<std::size_t>(rows * columns));
+        }
+        memory src(memory::desc({rows, k}, DataType::bf16, Tag::ab), engine(), a16 + row * k);
+        memory weights(memory::desc({k, columns}, DataType::bf16, kPackedTag), engine(),
+                       const_cast<char*>(packed) + static_cast<std::size_t>(firstBlock) * s.blockBytes);
+        memory dst(memory::desc({rows, columns}, DataType::f32, Tag::ab), engine(), direct ? target : staged.data());
+        memory pad(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(),
+                   scratch.data());
+        p.primitive.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
+                                     {DNNL_ARG_SCRATCHPAD, pad}});
+        stream.wait();
+        if (direct) {
+            return;
+        }
+        for (std::int64_t i = 0; i < rows; ++i) {
+            const float* from = staged.data() + i * columns;
+            float* to = target + i * ldc;
+            if (beta == 0.0f) {
+                for (std::int64_t j = 0; j < columns; ++j) to[j] = alpha * from[j];
+            } else {
+                for (std::int64_t j = 0; j < columns; ++j) to[j] = alpha * from[j] + beta * to[j];
+            }
+        }
+    };
+    const std::int64_t tasks = rowChunks * columnTasks;
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
+        product(0, m, 0, n);  // small: whole, on this thread
+        return;
+    }
+    pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::int64_t t = static_cast<std::int64_t>(task);
+            const std::int64_t row = (t / columnTasks) * rowsPerChunk;
+            const std::int64_t firstBlock = (t % columnTasks) * blocksPerChunk;
+            product(row, std::min(rowsPerChunk, m - row), firstBlock,
+                    std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
+        }
+    });
+}
+
+}  // namespace compute

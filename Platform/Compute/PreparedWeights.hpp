@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace compute {
+
+class ThreadPool;
+
+/// Whether products with prepared weights run in BF16 with fp32 accumulation: the processor has
+/// BF16 dot-product units (AVX-512 BF16 or AMX, as oneDNN finds them at run time) and the
+/// environment variable MURMLY_COMPUTE_FP32 is unset, empty or "0". Read once per process.
+bool reducedPrecisionProducts();
+/// Whether the processor has the BF16 units, whatever the environment says.
+bool reducedPrecisionAvailable();
+
+/// The constant right operand W of many products (a layer's weights), converted once for the
+/// product path of this process:
+///
+/// - reduced precision: BF16 in oneDNN's blocked layout (64 output columns per block), so each
+///   call only converts its activations to BF16 and splits the output columns (and long row
+///   ranges) over the pool, one single-threaded oneDNN product per chunk with fp32 accumulation.
+///   Two bytes per weight, whatever the source precision.
+/// - fp32 (no BF16 units, or forced): a float copy, multiplied by matrixProduct.
+///
+/// C (m x n) = alpha * op(A) (m x k) * W (k x n) + beta * C, row-major. Copies share the storage.
+class PreparedWeights {
+public:
+    enum class Source { fp32, fp16, bf16 };
+
+    PreparedWeights() = default;
+
+    /// `w` holds W as n rows of k values when `transposed` (a linear layer's [out, in] weights),
+    /// else as k rows of n values; `ld` is the row stride in elements. `reduced` chooses the path
+    /// (by default the process's; a processor without BF16 units gets fp32 either way).
+    static PreparedWeights prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                   std::int64_t ld, bool reduced);
+    static PreparedWeights prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                   std::int64_t ld) {
+        return prepare(w, type, transposed, k, n, ld, reducedPrecisionProducts());
+    }
+
+    bool empty() const { return storage_ == nullptr; }
+    std::int64_t k() const;
+    std::int64_t n() const;
+    bool reduced() const;
+    /// Bytes the prepared weights hold.
+    std::size_t bytes() const;
+
+    void multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
+                  float* c, std::int64_t ldc) const;
+
+    struct Storage;
+
+private:
+    std::shared_ptr<const Storage> storage_;
+};
+
+/// float -> BF16, round to nearest even, NaN kept a (quiet) NaN.
+std::uint16_t floatToBfloat16(float f);
+float bfloat16ToFloat(std::uint16_t h);
+
+}  // namespace compute

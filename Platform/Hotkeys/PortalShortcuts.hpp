@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Platform/Hotkeys/Shortcut.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hotkeys {
+
+// System-wide shortcuts through the desktop's GlobalShortcuts portal, the way to shortcuts that
+// work in every window of a Wayland session (KDE Plasma offers it, GNOME from version 48). The
+// desktop, not Murmly, owns the key combinations: Murmly names its shortcuts with a description
+// and a preferred trigger, the desktop may ask the user and assigns the keys, and reports each
+// press (Activated) and release (Deactivated), so push-to-talk works.
+//
+// Lives on one thread that runs a Qt event loop (the GUI thread): bind's completion and the
+// handlers are called there.
+class PortalShortcuts {
+public:
+    static constexpr const char* interfaceName = "org.freedesktop.portal.GlobalShortcuts";
+
+    struct Binding {
+        std::string id;
+        std::string description;
+        std::optional<Shortcut> preferred;
+    };
+    using Handler = std::function<void(const std::string& id)>;
+    // None when the shortcuts are bound, else why not.
+    using Completion = std::function<void(std::optional<std::string> error)>;
+
+    explicit PortalShortcuts(portal::DesktopPortal desktopPortal = portal::DesktopPortal());
+    ~PortalShortcuts();  // closes the session: the desktop stops reporting the shortcuts
+    PortalShortcuts(const PortalShortcuts&) = delete;
+    PortalShortcuts& operator=(const PortalShortcuts&) = delete;
+
+    // Whether the portal offers the interface at all.
+    static bool isOffered(const portal::DesktopPortal& desktopPortal);
+    // The shortcut in the portal's trigger notation: "ALT+d", "CTRL+SHIFT+space", "LOGO+F5".
+    static std::string triggerText(const Shortcut& shortcut);
+
+    void onActivated(Handler handler);
+    void onDeactivated(Handler handler);
+
+    // Creates a session and binds the shortcuts in it; `done` is called once with the outcome.
+    void bind(std::vector<Binding> bindings, Completion done);
+    bool isBound() const;
+    // What the desktop says triggers a bound shortcut ("Alt+D"); empty when it did not say.
+    std::string triggerDescription(const std::string& id) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace hotkeys

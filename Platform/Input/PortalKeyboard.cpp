@@ -1,0 +1,115 @@
+#include "Platform/Input/PortalKeyboard.hpp"
+
+#include "Platform/Input/InputError.hpp"
+
+#include <QDBusObjectPath>
+
+#include <mutex>
+
+namespace input {
+
+struct PortalKeyboard::Impl {
+    portal::DesktopPortal desktopPortal;
+    TokenStore store;
+    std::mutex mutex;  // one session start at a time; guards the fields below
+    QString session;
+    std::string refusal;  // why the user said no, once they did
+
+    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore)
+        : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)) {}
+
+    ~Impl() { desktopPortal.closeSession(session); }
+
+    portal::PortalResponse ask(const QString& method, QVariantList arguments, QVariantMap options, std::stop_token stop) {
+        return desktopPortal.requestAndWait(interfaceName, method, std::move(arguments), std::move(options), stop);
+    }
+
+    [[noreturn]] void fail(const QString& step, const portal::PortalResponse& response) {
+        desktopPortal.closeSession(std::exchange(session, QString()));
+        throw InputError(InputError::Case::portalFailure, step.toStdString() + ": " + response.describe().toStdString());
+    }
+
+    // Caller holds the mutex.
+    void start(std::stop_token stop) {
+        const auto created = ask("CreateSession", {}, {{"session_handle_token", portal::DesktopPortal::newToken()}}, stop);
+        session = portal::DesktopPortal::pathOf(created.results.value("session_handle"));
+        if (!created.succeeded() || session.isEmpty()) fail("no remote-control session", created);
+        const QVariant sessionPath = QVariant::fromValue(QDBusObjectPath(session));
+
+        QVariantMap selection{{"types", keyboardDevice}};
+        if (desktopPortal.version(interfaceName).value_or(1) >= 2) {
+            selection.insert("persist_mode", persistUntilRevoked);
+            const std::string token = store.load ? store.load() : std::string();
+            if (!token.empty()) selection.insert("restore_token", QString::fromStdString(token));
+        }
+        const auto selected = ask("SelectDevices", {sessionPath}, selection, stop);
+        if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
+
+        const auto started = ask("Start", {sessionPath, QString()}, {}, stop);
+        if (started.outcome == portal::PortalResponse::Outcome::cancelled ||
+            (started.succeeded() && !(started.results.value("devices").toUInt() & keyboardDevice))) {
+            desktopPortal.closeSession(std::exchange(session, QString()));
+            refusal = started.succeeded() ? "the keyboard was not granted" : "remote control was refused";
+            throw InputError(InputError::Case::consentRefused, refusal);
+        }
+        if (!started.succeeded()) fail("the remote-control session did not start", started);
+        const QString token = started.results.value("restore_token").toString();
+        if (!token.isEmpty() && store.save) store.save(token.toStdString());
+    }
+
+    // Caller holds the mutex. The D-Bus error, or empty.
+    QString send(unsigned long keysym, bool pressed) {
+        return desktopPortal.call(interfaceName, "NotifyKeyboardKeysym",
+                                  {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), static_cast<int>(keysym),
+                                   static_cast<unsigned>(pressed ? 1 : 0)});
+    }
+
+    QString tap(const std::vector<unsigned long>& modifiers, unsigned long key) {
+        std::vector<unsigned long> down;
+        QString error;
+        for (const unsigned long modifier : modifiers) {
+            error = send(modifier, true);
+            if (!error.isEmpty()) break;
+            down.push_back(modifier);
+        }
+        if (error.isEmpty()) error = send(key, true);
+        if (error.isEmpty()) error = send(key, false);
+        // Whatever was pressed is released, also after a failure, so that no modifier stays down.
+        for (auto it = down.rbegin(); it != down.rend(); ++it) {
+            const QString released = send(*it, false);
+            if (error.isEmpty()) error = released;
+        }
+        return error;
+    }
+};
+
+PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store)
+    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store))) {}
+
+PortalKeyboard::~PortalKeyboard() = default;
+
+bool PortalKeyboard::isOffered(const portal::DesktopPortal& desktopPortal) {
+    if (!desktopPortal.version(interfaceName)) return false;
+    const auto types = desktopPortal.property(interfaceName, "AvailableDeviceTypes");
+    return types && (types->toUInt() & keyboardDevice);
+}
+
+void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->refusal.empty()) throw InputError(InputError::Case::consentRefused, impl_->refusal);
+    const bool fresh = impl_->session.isEmpty();
+    if (fresh) impl_->start(stop);
+    QString error = impl_->tap(modifiers, key);
+    if (!error.isEmpty() && !fresh) {
+        // The user may have ended the session from the desktop's indicator: one new start.
+        impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
+        impl_->start(stop);
+        error = impl_->tap(modifiers, key);
+    }
+    if (!error.isEmpty()) {
+        impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
+        throw InputError(InputError::Case::portalFailure, "the keys were not accepted: " + error.toStdString());
+    }
+}
+
+}  // namespace input

@@ -1,0 +1,170 @@
+#include "Platform/Portal/DesktopPortal.hpp"
+
+#include "Platform/Portal/SignalWatcher.hpp"
+
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+#include <unistd.h>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+namespace portal {
+namespace {
+
+std::string_view environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+// Properties are read with a short limit: a portal that hangs must not hold up the start.
+constexpr int propertyTimeoutMs = 3000;
+
+}  // namespace
+
+bool DesktopPortal::isWaylandSession() {
+    return !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
+}
+
+DesktopPortal::DesktopPortal(QDBusConnection connection) : connection_(std::move(connection)) {}
+
+std::optional<QVariant> DesktopPortal::property(const QString& interface, const QString& name) const {
+    if (!connection_.isConnected()) return std::nullopt;
+    QDBusMessage get = QDBusMessage::createMethodCall(serviceName, objectPath, "org.freedesktop.DBus.Properties", "Get");
+    get << interface << name;
+    const QDBusMessage reply = connection_.call(get, QDBus::Block, propertyTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    QVariant value = reply.arguments().first();
+    if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    return value;
+}
+
+std::optional<unsigned> DesktopPortal::version(const QString& interface) const {
+    const auto value = property(interface, "version");
+    if (!value) return std::nullopt;
+    bool ok = false;
+    const unsigned number = value->toUInt(&ok);
+    return ok ? std::optional<unsigned>(number) : std::nullopt;
+}
+
+QString DesktopPortal::newToken() {
+    static std::atomic<unsigned> counter{0};
+    return QString("murmly_%1_%2").arg(static_cast<long long>(::getpid())).arg(++counter);
+}
+
+QString DesktopPortal::pathOf(const QVariant& value) {
+    if (value.canConvert<QDBusObjectPath>() && value.userType() == qMetaTypeId<QDBusObjectPath>()) {
+        return value.value<QDBusObjectPath>().path();
+    }
+    return value.toString();
+}
+
+void DesktopPortal::request(QObject* context, const QString& interface, const QString& method, QVariantList arguments,
+                            QVariantMap options, std::function<void(PortalResponse)> done) const {
+    const QString token = newToken();
+    options.insert("handle_token", token);
+    // The portal names the request object after our unique bus name without its ':' and with '_'
+    // for '.', and the token.
+    QString sender = connection_.baseService();
+    sender.remove(0, sender.startsWith(':') ? 1 : 0).replace('.', '_');
+    const QString predicted = QString(objectPath) + "/request/" + sender + "/" + token;
+
+    struct State {
+        bool finished = false;
+        std::function<void(PortalResponse)> done;
+        QPointer<QObject> holder;  // owns the watchers; deleted when the answer is in
+    };
+    auto state = std::make_shared<State>();
+    state->done = std::move(done);
+    auto* holder = new QObject(context);
+    state->holder = holder;
+    const auto finish = [state](PortalResponse response) {
+        if (state->finished) return;
+        state->finished = true;
+        if (state->holder) state->holder->deleteLater();
+        if (state->done) state->done(std::move(response));
+    };
+    const auto watch = [this, holder, finish](const QString& path) {
+        new SignalWatcher(connection_, serviceName, path, requestInterface, "Response",
+                          [finish](const QDBusMessage& signal) {
+                              const QVariantList values = signal.arguments();
+                              PortalResponse response;
+                              const unsigned code = values.value(0).toUInt();
+                              response.outcome = code == 0   ? PortalResponse::Outcome::success
+                                                 : code == 1 ? PortalResponse::Outcome::cancelled
+                                                             : PortalResponse::Outcome::ended;
+                              response.results = qdbus_cast<QVariantMap>(values.value(1));
+                              finish(std::move(response));
+                          },
+                          holder);
+    };
+    watch(predicted);
+
+    QDBusMessage message = QDBusMessage::createMethodCall(serviceName, objectPath, interface, method);
+    arguments.append(options);
+    message.setArguments(arguments);
+    auto* pending = new QDBusPendingCallWatcher(connection_.asyncCall(message, static_cast<int>(answerLimit.count() * 1000)), holder);
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, holder, [predicted, watch, finish](QDBusPendingCallWatcher* call) {
+        const QDBusPendingReply<QDBusObjectPath> reply = *call;
+        call->deleteLater();
+        if (reply.isError()) {
+            PortalResponse response;
+            response.error = reply.error().message().isEmpty() ? reply.error().name() : reply.error().message();
+            finish(std::move(response));
+            return;
+        }
+        // Portals older than the handle_token convention choose their own path.
+        const QString handle = reply.value().path();
+        if (handle != predicted) watch(handle);
+    });
+}
+
+PortalResponse DesktopPortal::requestAndWait(const QString& interface, const QString& method, QVariantList arguments,
+                                             QVariantMap options, std::stop_token stop,
+                                             std::chrono::milliseconds limit) const {
+    QObject context;
+    QEventLoop loop;
+    std::optional<PortalResponse> answer;
+    request(&context, interface, method, std::move(arguments), std::move(options), [&](PortalResponse response) {
+        answer = std::move(response);
+        loop.quit();
+    });
+    QTimer poll;  // the stop token has no signal of its own
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (stop.stop_requested()) loop.quit();
+    });
+    poll.start(50);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    if (!answer) loop.exec();
+    if (answer) return *answer;
+    PortalResponse response;
+    if (stop.stop_requested()) {
+        response.outcome = PortalResponse::Outcome::ended;
+    } else {
+        response.error = QString("the desktop portal gave no answer to %1 within %2 s").arg(method).arg(limit.count() / 1000);
+    }
+    return response;
+}
+
+QString DesktopPortal::call(const QString& interface, const QString& method, const QVariantList& arguments) const {
+    QDBusMessage message = QDBusMessage::createMethodCall(serviceName, objectPath, interface, method);
+    message.setArguments(arguments);
+    const QDBusMessage reply = connection_.call(message, QDBus::Block, propertyTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage) return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    return {};
+}
+
+void DesktopPortal::closeSession(const QString& sessionPath) const {
+    if (sessionPath.isEmpty()) return;
+    connection_.asyncCall(QDBusMessage::createMethodCall(serviceName, sessionPath, sessionInterface, "Close"));
+}
+
+}  // namespace portal

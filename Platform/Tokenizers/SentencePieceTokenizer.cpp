@@ -1,0 +1,328 @@
+#include "Platform/Tokenizers/SentencePieceTokenizer.hpp"
+
+#include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Tokenizers/TokenizerError.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace tokenizers {
+
+namespace {
+
+const std::string marker = "\xE2\x96\x81";
+// Tokenizer files of large vocabularies reach tens of megabytes.
+constexpr foundation::JsonLimits tokenizerJsonLimits{std::size_t{256} << 20, 64};
+
+std::size_t utf8Length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 1;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string typeOf(const nlohmann::json& component) {
+    return component.is_object() && component.contains("type") && component["type"].is_string()
+               ? component["type"].get<std::string>()
+               : std::string();
+}
+
+[[noreturn]] void unsupported(const std::string& what) { throw TokenizerError(TokenizerError::Kind::unsupported, what); }
+
+bool usesByteLevel(const nlohmann::json& preTokenizer) {
+    if (typeOf(preTokenizer) == "ByteLevel") return true;
+    if (typeOf(preTokenizer) == "Sequence" && preTokenizer.contains("pretokenizers")) {
+        for (const auto& step : preTokenizer["pretokenizers"]) {
+            if (usesByteLevel(step)) return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t pairKey(std::int32_t left, std::int32_t right) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
+}
+
+}  // namespace
+
+bool SentencePieceTokenizer::isSentencePiece(const nlohmann::json& document) {
+    if (!document.is_object() || !document.contains("model") || !document["model"].is_object()) return false;
+    const auto type = typeOf(document["model"]);
+    return type == "Unigram" || (type == "BPE" && !usesByteLevel(document.value("pre_tokenizer", nlohmann::json())));
+}
+
+std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::load(const std::filesystem::path& tokenizerJson) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(tokenizerJson, error)) {
+        throw TokenizerError(TokenizerError::Kind::fileNotFound, tokenizerJson.string());
+    }
+    nlohmann::json document;
+    try {
+        document = foundation::JsonReading::readFile(tokenizerJson, tokenizerJsonLimits);
+    } catch (const foundation::JsonReadingError& e) {
+        throw TokenizerError(TokenizerError::Kind::invalidFile, e.what());
+    }
+    try {
+        return std::make_shared<SentencePieceTokenizer>(document);
+    } catch (const nlohmann::json::exception& e) {
+        throw TokenizerError(TokenizerError::Kind::invalidFile, tokenizerJson.string() + ": " + e.what());
+    }
+}
+
+SentencePieceTokenizer::SentencePieceTokenizer(const nlohmann::json& document) {
+    if (!isSentencePiece(document)) unsupported("model type other than Unigram or SentencePiece-style BPE");
+    const auto& model = document.at("model");
+    if (typeOf(model) == "Unigram") readUnigram(model);
+    else readBpe(model);
+    readNormalizer(document.value("normalizer", nlohmann::json()));
+    readPreTokenizer(document.value("pre_tokenizer", nlohmann::json()));
+    checkDecoder(document.value("decoder", nlohmann::json()));
+    // Special tokens are added only by a post-processor; ids without them are all this encodes.
+    const auto post = document.value("post_processor", nlohmann::json());
+    if (!post.is_null() && typeOf(post) != "TemplateProcessing") unsupported("post_processor type \"" + typeOf(post) + "\"");
+}
+
+void SentencePieceTokenizer::readUnigram(const nlohmann::json& model) {
+    double lowest = 0;
+    std::int32_t id = 0;
+    for (const auto& entry : model.at("vocab")) {
+        const auto piece = entry.at(0).get<std::string>();
+        const double score = entry.at(1).get<double>();
+        pieces_.emplace(piece, Piece{id++, score});
+        longestPiece_ = std::max(longestPiece_, piece.size());
+        lowest = std::min(lowest, score);
+    }
+    if (model.contains("unk_id") && !model["unk_id"].is_null()) unkId_ = model["unk_id"].get<std::int32_t>();
+    if (unkId_ >= id) throw TokenizerError(TokenizerError::Kind::invalidFile, "unk_id " + std::to_string(unkId_) + " outside the vocabulary");
+    // Unknown characters cost more than any known piece, so they are chosen only as a last resort.
+    unkScore_ = lowest - 10.0;
+    byteFallback_ = model.value("byte_fallback", false);
+}
+
+void SentencePieceTokenizer::readBpe(const nlohmann::json& model) {
+    bpe_ = true;
+    for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
+        if (model.contains(key) && !model[key].is_null() && !model[key].get<std::string>().empty()) {
+            unsupported(std::string("BPE with ") + key);
+        }
+    }
+    if (model.contains("dropout") && !model["dropout"].is_null() && model["dropout"].get<double>() != 0.0) {
+        unsupported("BPE with dropout");
+    }
+    if (model.value("ignore_merges", false)) unsupported("BPE with ignore_merges");
+    for (const auto& [piece, id] : model.at("vocab").items()) {
+        pieces_.emplace(piece, Piece{id.get<std::int32_t>(), 0.0});
+        longestPiece_ = std::max(longestPiece_, piece.size());
+    }
+    byteFallback_ = model.value("byte_fallback", false);
+    fuseUnknown_ = model.value("fuse_unk", false);
+    if (model.contains("unk_token") && !model["unk_token"].is_null()) {
+        const auto found = pieces_.find(model["unk_token"].get<std::string>());
+        if (found == pieces_.end()) throw TokenizerError(TokenizerError::Kind::invalidFile, "unk_token not in the vocabulary");
+        unkId_ = found->second.id;
+    }
+    std::int32_t rank = 0;
+    for (const auto& merge : model.at("merges")) {
+        std::string left, right;
+        if (merge.is_string()) {
+            const auto text = merge.get<std::string>();
+            const auto space = text.find(' ');
+            if (space == std::string::npos) throw TokenizerError(TokenizerError::Kind::invalidFile, "merge \"" + text + "\"");
+            left = text.substr(0, space);
+            right = text.substr(space + 1);
+        } else {
+            left = merge.at(0).get<std::string>();
+            right = merge.at(1).get<std::string>();
+        }
+        const auto l = pieces_.find(left), r = pieces_.find(right), m = pieces_.find(left + right);
+        if (l == pieces_.end() || r == pieces_.end() || m == pieces_.end()) {
+            throw TokenizerError(TokenizerError::Kind::invalidFile, "merge of \"" + left + "\" and \"" + right + "\" outside the vocabulary");
+        }
+        merges_.emplace(pairKey(l->second.id, r->second.id), Merge{rank++, m->second.id});
+    }
+}
+
+void SentencePieceTokenizer::readNormalizer(const nlohmann::json& normalizer) {
+    if (normalizer.is_null()) return;
+    auto add = [&](const nlohmann::json& n) {
+        const auto type = typeOf(n);
+        if (type == "Replace") {
+            if (!n.at("pattern").contains("String")) unsupported("Replace normalizer with a regex");
+            normalizers_.emplace_back(n["pattern"]["String"].get<std::string>(), n.at("content").get<std::string>());
+            if (normalizers_.back().first.empty()) throw TokenizerError(TokenizerError::Kind::invalidFile, "Replace of an empty pattern");
+        } else if (type == "Prepend") {
+            normalizers_.emplace_back(std::string(), n.at("prepend").get<std::string>());
+        } else {
+            unsupported("normalizer type \"" + type + "\"");
+        }
+    };
+    if (typeOf(normalizer) == "Sequence") {
+        for (const auto& n : normalizer.at("normalizers")) add(n);
+    } else {
+        add(normalizer);
+    }
+}
+
+void SentencePieceTokenizer::readPreTokenizer(const nlohmann::json& pre) {
+    if (pre.is_null()) return;
+    if (typeOf(pre) != "Metaspace") unsupported("pre_tokenizer type \"" + typeOf(pre) + "\"");
+    metaspace_ = pre.value("replacement", marker);
+    const auto scheme = pre.value("prepend_scheme", pre.value("add_prefix_space", true) ? "always" : "never");
+    if (scheme != "always" && scheme != "never" && scheme != "first") unsupported("Metaspace prepend_scheme \"" + scheme + "\"");
+    metaspacePrepend_ = scheme != "never";
+    metaspaceSplit_ = pre.value("split", true);
+}
+
+void SentencePieceTokenizer::checkDecoder(const nlohmann::json& decoder) {
+    // Decoding is not offered, but a decoder we do not know marks a file whose pieces may mean
+    // something else than they do here.
+    if (decoder.is_null()) return;
+    const auto type = typeOf(decoder);
+    if (type == "Sequence") {
+        for (const auto& step : decoder.at("decoders")) checkDecoder(step);
+        return;
+    }
+    if (type != "Metaspace" && type != "Replace" && type != "ByteFallback" && type != "Fuse" && type != "Strip") {
+        unsupported("decoder type \"" + type + "\"");
+    }
+}
+
+std::vector<std::int32_t> SentencePieceTokenizer::encode(std::string_view input) const {
+    std::vector<std::int32_t> out;
+    if (input.empty()) return out;
+    std::string text(input);
+    for (const auto& [from, to] : normalizers_) text = from.empty() ? to + text : replaceAll(text, from, to);
+    if (!metaspace_.empty()) {
+        text = replaceAll(text, " ", metaspace_);
+        if (metaspacePrepend_ && text.rfind(metaspace_, 0) != 0) text = metaspace_ + text;
+    }
+    if (metaspace_.empty() || !metaspaceSplit_) {
+        encodeWord(text, out);
+        return out;
+    }
+    // Each word starts at a marker and runs to the next one.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = text.find(metaspace_, start + (text.compare(start, metaspace_.size(), metaspace_) == 0 ? metaspace_.size() : 0));
+        if (next == std::string::npos) next = text.size();
+        encodeWord(text.substr(start, next - start), out);
+        start = next;
+    }
+    return out;
+}
+
+void SentencePieceTokenizer::encodeWord(const std::string& word, std::vector<std::int32_t>& out) const {
+    if (word.empty()) return;
+    if (bpe_) mergeBpe(word, out);
+    else segmentUnigram(word, out);
+}
+
+bool SentencePieceTokenizer::appendBytes(std::string_view bytes, std::vector<std::int32_t>& out) const {
+    if (!byteFallback_) return false;
+    std::vector<std::int32_t> ids;
+    for (const unsigned char byte : bytes) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", byte);
+        const auto it = pieces_.find(name);
+        if (it == pieces_.end()) return false;
+        ids.push_back(it->second.id);
+    }
+    out.insert(out.end(), ids.begin(), ids.end());
+    return true;
+}
+
+void SentencePieceTokenizer::segmentUnigram(const std::string& word, std::vector<std::int32_t>& out) const {
+    const std::size_t n = word.size();
+    constexpr double none = -std::numeric_limits<double>::infinity();
+    // best[i]: best score of word[0, i); from[i]: where its last piece starts; id[i]: that piece
+    // (-1: one unknown character).
+    std::vector<double> best(n + 1, none);
+    std::vector<std::size_t> from(n + 1, 0);
+    std::vector<std::int32_t> ids(n + 1, -1);
+    best[0] = 0;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t charLength = std::min(utf8Length(static_cast<unsigned char>(word[i])), n - i);
+        if (best[i] != none) {
+            for (std::size_t end = i + 1; end <= n && end - i <= longestPiece_; ++end) {
+                const auto it = pieces_.find(word.substr(i, end - i));
+                if (it != pieces_.end() && best[i] + it->second.score > best[end]) {
+                    best[end] = best[i] + it->second.score;
+                    from[end] = i;
+                    ids[end] = it->second.id;
+                }
+            }
+            if (best[i] + unkScore_ > best[i + charLength]) {
+                best[i + charLength] = best[i] + unkScore_;
+                from[i + charLength] = i;
+                ids[i + charLength] = -1;
+            }
+        }
+        i += charLength;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (std::size_t end = n; end > 0; end = from[end]) spans.emplace_back(from[end], end);
+    std::reverse(spans.begin(), spans.end());
+    // Runs of unknown characters fuse into one unknown piece; byte fallback then spells it out.
+    for (std::size_t k = 0; k < spans.size();) {
+        if (ids[spans[k].second] >= 0) {
+            out.push_back(ids[spans[k].second]);
+            ++k;
+            continue;
+        }
+        std::size_t last = k;
+        while (last + 1 < spans.size() && ids[spans[last + 1].second] < 0) ++last;
+        const auto unknown = std::string_view(word).substr(spans[k].first, spans[last].second - spans[k].first);
+        if (!appendBytes(unknown, out) && unkId_ >= 0) out.push_back(unkId_);
+        k = last + 1;
+    }
+}
+
+void SentencePieceTokenizer::mergeBpe(const std::string& word, std::vector<std::int32_t>& out) const {
+    // One symbol per character; characters without a piece become byte pieces or unknowns.
+    std::vector<std::int32_t> symbols;
+    bool lastUnknown = false;
+    for (std::size_t i = 0; i < word.size();) {
+        const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(word[i])), word.size() - i);
+        const auto found = pieces_.find(word.substr(i, length));
+        i += length;
+        if (found != pieces_.end()) {
+            symbols.push_back(found->second.id);
+            lastUnknown = false;
+        } else if (appendBytes(std::string_view(word).substr(i - length, length), symbols)) {
+            lastUnknown = false;
+        } else if (unkId_ >= 0) {
+            if (!(fuseUnknown_ && lastUnknown)) symbols.push_back(unkId_);
+            lastUnknown = true;
+        }
+    }
+    // The lowest-ranked adjacent pair merges first, the leftmost among equals.
+    while (symbols.size() > 1) {
+        std::size_t at = symbols.size();
+        Merge bestMerge{std::numeric_limits<std::int32_t>::max(), -1};
+        for (std::size_t k = 0; k + 1 < symbols.size(); ++k) {
+            const auto found = merges_.find(pairKey(symbols[k], symbols[k + 1]));
+            if (found != merges_.end() && found->second.rank < bestMerge.rank) {
+                bestMerge = found->second;
+                at = k;
+            }
+        }
+        if (at == symbols.size()) break;
+        symbols[at] = bestMerge.result;
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    }
+    out.insert(out.end(), symbols.begin(), symbols.end());
+}
+
+}  // namespace tokenizers

@@ -1,0 +1,78 @@
+#include "bench/support/ComputeVariants.hpp"
+
+#include "bench/support/BenchClock.hpp"
+
+#include "Platform/Compute/PreparedWeights.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace benchsupport {
+
+namespace {
+
+// The first `threads` processors of those this process may run on.
+void confineTo(int threads) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < threads; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    }
+    ::sched_setaffinity(0, sizeof chosen, &chosen);
+}
+
+}  // namespace
+
+int computeVariants(int& argc, char** argv, bool& runs) {
+    if (argc >= 4 && std::string(argv[1]) == "--variant") {
+        const std::string path = argv[2];
+        ::setenv("MURMLY_COMPUTE_FP32", path == "fp32" ? "1" : "0", 1);
+        confineTo(std::stoi(argv[3]));
+        for (int k = 4; k <= argc; ++k) argv[k - 3] = argv[k];
+        argc -= 3;
+        runs = false;
+        return 0;
+    }
+    runs = true;
+    std::vector<std::string> paths{"fp32"};
+    if (compute::reducedPrecisionAvailable()) paths.push_back("bf16");
+    int status = 0;
+    for (const int threads : {8, 2}) {
+        for (const auto& path : paths) {
+            std::printf("=== %s products, %d threads (load average before: %s)\n", path.c_str(), threads, loadAverage().c_str());
+            std::fflush(stdout);
+            std::vector<std::string> arguments{std::filesystem::read_symlink("/proc/self/exe").string(), "--variant", path,
+                                               std::to_string(threads)};
+            for (int k = 1; k < argc; ++k) arguments.emplace_back(argv[k]);
+            std::vector<char*> childArgv;
+            for (auto& a : arguments) childArgv.push_back(a.data());
+            childArgv.push_back(nullptr);
+            pid_t pid = 0;
+            int childStatus = 0;
+            if (posix_spawn(&pid, childArgv[0], nullptr, nullptr, childArgv.data(), environ) != 0 ||
+                waitpid(pid, &childStatus, 0) < 0 || !WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) {
+                status = 1;
+            }
+            std::printf("    (load average after: %s)\n", loadAverage().c_str());
+        }
+    }
+    return status;
+}
+
+}  // namespace benchsupport

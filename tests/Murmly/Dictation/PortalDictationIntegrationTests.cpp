@@ -1,0 +1,268 @@
+// The dictation road of a Wayland session, on the test desktop with the session type set to
+// Wayland and the tests' own desktop portal on the private session bus: shortcuts through the
+// GlobalShortcuts portal (press and release), pastes through the RemoteDesktop portal's keyboard,
+// the user's consent asked once and kept by its restore token, a refusal that loses nothing.
+#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/FakeDesktopPortal.hpp"
+#include "DictationFakes.hpp"
+
+#include "Murmly/Core/CancellationError.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+namespace murmly {
+namespace {
+
+using Keysym = testing::FakeDesktopPortal::Keysym;
+using desktoptest::waitUntil;
+
+QString clipboardText() { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); }
+
+// Runs a paste on a worker, as the dictation does, while this thread serves the clipboard and the
+// portal.
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {}) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            TextPaster::paste(text, restore, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    worker.join();
+    return failure;
+}
+
+// The focus following the pointer over the bare root window, as on a Wayland desktop whose native
+// window has the keyboard. (A focus of None would discard the keys of later tests on this display.)
+void focusNoX11Window() {
+    Display* display = XOpenDisplay(nullptr);
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XCloseDisplay(display);
+}
+
+// A keychain of the test's own for the portal's restore token.
+struct TokenKeeper {
+    std::string token;
+    input::PortalKeyboard::TokenStore store() {
+        return {[this] { return token; }, [this](const std::string& given) { token = given; }};
+    }
+};
+
+class PortalDictationTest : public ::testing::Test {
+protected:
+    PortalDictationTest() {
+        environment_.set("XDG_SESSION_TYPE", "wayland");
+        auto& defaults = foundation::UserDefaults::standard();
+        for (const char* key : {"llmEnabled", "toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording",
+                                "shortcut.pushToTalk"}) {
+            defaults.remove(key);
+        }
+        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store()));
+    }
+    ~PortalDictationTest() override {
+        focusNoX11Window();
+        TextPaster::usePortalKeyboard(nullptr);
+    }
+
+    // Records, stops and waits until the dictation is over.
+    void dictate() {
+        orchestrator_->startRecording();
+        ASSERT_EQ(appState_.recordingState(), RecordingState::recording);
+        orchestrator_->stopRecording();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    }
+
+    desktoptest::ScopedEnvironment environment_;
+    std::unique_ptr<testing::FakeDesktopPortal> portal_ = std::make_unique<testing::FakeDesktopPortal>();
+    TokenKeeper tokens_;
+    test::ScriptedRoad road_;
+    test::DesktopRecord desktop_;
+    AppState appState_;
+    ErrorPresenter errors_;
+    std::unique_ptr<DictationOrchestrator> orchestrator_;
+};
+
+TEST_F(PortalDictationTest, PortalShortcutsGiveToggleAndPushToTalkWithPressAndRelease) {
+    ASSERT_TRUE(portal_->registered());
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, desktop_.seams());
+    orchestrator_->configure(nullptr, &road_.history);
+    ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
+        << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
+    auto bound = portal_->record().boundShortcuts;
+    EXPECT_EQ(bound["toggleRecording"].value("preferred_trigger").toString(), "ALT+d");
+    EXPECT_EQ(bound["pushToTalk"].value("preferred_trigger").toString(), "ALT+space");
+    EXPECT_TRUE(orchestrator_->hotkeyService().inactiveShortcutNotices().empty());
+
+    // The X11 grab is not made as well: it would fire a second time in XWayland windows.
+    desktoptest::Keyboard keyboard;
+    keyboard.tap(XK_Alt_L, XK_d);
+    test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(appState_.recordingState(), RecordingState::idle);
+
+    // Push-to-talk: the press starts, the release ends and the words are pasted.
+    portal_->activate("pushToTalk");
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    portal_->deactivate("pushToTalk");
+    ASSERT_TRUE(test::runUntil([&] { return desktop_.pastedTexts().size() == 1 && appState_.recordingState() == RecordingState::idle; }));
+
+    // Toggle: a press starts, its release does nothing, the next press stops.
+    portal_->activate("toggleRecording");
+    portal_->deactivate("toggleRecording");
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    portal_->activate("toggleRecording");
+    ASSERT_TRUE(test::runUntil([&] { return desktop_.pastedTexts().size() == 2 && appState_.recordingState() == RecordingState::idle; }));
+    EXPECT_EQ(desktop_.starts, 2);
+    EXPECT_EQ(desktop_.stops, 2);
+
+    // A mode switched off in the settings ignores its shortcut.
+    foundation::UserDefaults::standard().set("pushToTalkEnabled", false);
+    portal_->activate("pushToTalk");
+    test::runUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(appState_.recordingState(), RecordingState::idle);
+}
+
+TEST_F(PortalDictationTest, WithoutThePortalTheX11ShortcutsServeAndTheUserIsToldWhatWorks) {
+    // No portal at all, and one whose desktop ends the binding.
+    for (const bool withPortal : {false, true}) {
+        SCOPED_TRACE(withPortal);
+        if (withPortal) {
+            portal_ = std::make_unique<testing::FakeDesktopPortal>();
+            portal_->bindAnswer = 2;
+        } else {
+            portal_.reset();
+        }
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, desktop_.seams());
+        orchestrator_->configure(nullptr, &road_.history);
+        const auto& service = orchestrator_->hotkeyService();
+        ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(5)));
+        const std::string notice = service.inactiveShortcutNotices()[0];
+        EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
+        EXPECT_EQ(notice.find("portal failed") != std::string::npos, withPortal) << notice;
+        EXPECT_FALSE(service.usesPortal());
+        desktoptest::Keyboard keyboard;
+        keyboard.tap(XK_Alt_L, XK_d);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        keyboard.tap(XK_Alt_L, XK_d);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        orchestrator_.reset();
+    }
+}
+
+TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndConsentIsAskedOnce) {
+    struct Case {
+        const char* what;
+        QStringList window;  // the X11 window with the focus; none: a native Wayland one
+        std::vector<Keysym> keys;
+        const char* clipboardAfter;
+    };
+    const Case cases[] = {
+        {"native window", {}, {{XK_Control_L, true}, {XK_v, true}, {XK_v, false}, {XK_Control_L, false}}, "dictated"},
+        {"XWayland terminal", {"--terminal", "gnome-terminal-server"},
+         {{XK_Control_L, true}, {XK_Shift_L, true}, {XK_v, true}, {XK_v, false}, {XK_Shift_L, false}, {XK_Control_L, false}},
+         "before"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<desktoptest::TextWindow> window;
+        if (c.window.isEmpty()) {
+            focusNoX11Window();
+        } else {
+            window = std::make_unique<desktoptest::TextWindow>(c.window);
+            ASSERT_TRUE(window->waitReady());
+        }
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeysyms();
+        ASSERT_FALSE(pasteWhileServing("dictated", true));
+        EXPECT_EQ(portal_->record().keysyms, c.keys);
+        // Restored only where the window is known; a native one may not have pasted.
+        waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+    }
+    auto record = portal_->record();
+    EXPECT_EQ(record.consentDialogs, 1);
+    EXPECT_EQ(record.count("Start"), 1u);
+    EXPECT_EQ(record.count("CreateSession"), 1u);
+    ASSERT_EQ(record.selectDevicesOptions.size(), 1u);
+    EXPECT_EQ(record.selectDevicesOptions[0].value("types").toUInt(), input::PortalKeyboard::keyboardDevice);
+    EXPECT_EQ(record.selectDevicesOptions[0].value("persist_mode").toUInt(), input::PortalKeyboard::persistUntilRevoked);
+    EXPECT_EQ(tokens_.token, "restore-token-1");
+
+    // The next start of Murmly hands the token back: no dialog.
+    TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store()));
+    focusNoX11Window();
+    ASSERT_FALSE(pasteWhileServing("again", false));
+    record = portal_->record();
+    EXPECT_EQ(record.selectDevicesOptions.back().value("restore_token").toString(), "restore-token-1");
+    EXPECT_EQ(record.consentDialogs, 1);
+    EXPECT_EQ(record.keysyms.size(), 10u);
+    // Every request was answered by a Response at the path made from our token.
+    for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
+}
+
+TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardSaysSoAndKeepsTheHistory) {
+    portal_->startAnswer = 1;
+    auto seams = desktop_.seams();
+    seams.paste = nullptr;  // the real paster
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, std::move(seams));
+    orchestrator_->configure(nullptr, &road_.history);
+    focusNoX11Window();
+    QGuiApplication::clipboard()->setText("before");
+    for (int dictation = 1; dictation <= 2; ++dictation) {
+        SCOPED_TRACE(dictation);
+        dictate();
+        ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }));
+        EXPECT_EQ(errors_.currentError()->kind(), MurmlyError::Kind::pasteFailure);
+        const std::string message = errors_.currentError()->description();
+        EXPECT_NE(message.find("remote control was refused"), std::string::npos) << message;
+        EXPECT_NE(message.find("press Ctrl+V"), std::string::npos) << message;
+        EXPECT_EQ(clipboardText(), "hello world");
+        EXPECT_EQ(road_.storedCount(), static_cast<std::size_t>(dictation));
+        EXPECT_TRUE(portal_->record().keysyms.empty());
+        errors_.dismiss();
+    }
+    // Asked once: the refusal holds until Murmly starts again.
+    EXPECT_EQ(portal_->record().consentDialogs, 1);
+}
+
+TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKeepsTheText) {
+    portal_->startDialogCloses = false;
+    focusNoX11Window();
+    std::stop_source quitting;
+    std::thread quit([&] {
+        while (portal_->record().count("Start") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quitting.request_stop();
+    });
+    const auto failure = pasteWhileServing("not lost at quit", true, quitting.get_token());
+    quit.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+    EXPECT_EQ(clipboardText(), "not lost at quit");
+    EXPECT_TRUE(portal_->record().keysyms.empty());
+}
+
+}  // namespace
+}  // namespace murmly

@@ -1,0 +1,152 @@
+// A panel's view of Murmly: a status-notifier host on the test bus finds the item through the
+// watcher, reads its icon and its menu (the dbusmenu protocol) and clicks the menu's entries, as
+// the user does with a right-click on the tray icon.
+#include "tests/support/FakeStatusNotifierWatcher.hpp"
+
+#include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/Core/RecordingState.hpp"
+#include "Murmly/MurmlyApp.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <QAction>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace murmly {
+namespace {
+
+constexpr const char* itemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* menuInterface = "com.canonical.dbusmenu";
+
+// The panel's side, on a bus connection of its own. Its calls wait while the event loop runs:
+// the item answers on this process's GUI thread.
+class TrayHost {
+public:
+    explicit TrayHost(QString item)
+        : item_(std::move(item)), connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "tray-host")) {}
+    ~TrayHost() { QDBusConnection::disconnectFromBus("tray-host"); }
+
+    QDBusMessage call(const QString& path, const QString& interface, const QString& method, const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(item_, path, interface, method);
+        message.setArguments(arguments);
+        QDBusPendingCallWatcher watcher(connection_.asyncCall(message));
+        QTest::qWaitFor([&] { return watcher.isFinished(); }, 10000);
+        return watcher.reply();
+    }
+    QVariant property(const QString& name) {
+        const QDBusMessage reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {itemInterface, name});
+        return reply.arguments().value(0).value<QDBusVariant>().variant();
+    }
+    // The menu's entries by label, as the panel draws them.
+    std::map<QString, int> menu() {
+        menuPath_ = property("Menu").value<QDBusObjectPath>().path();
+        const QDBusMessage reply = call(menuPath_, menuInterface, "GetLayout", {0, -1, QStringList()});
+        std::map<QString, int> entries;
+        if (reply.arguments().size() == 2) read(reply.arguments().at(1).value<QDBusArgument>(), entries);
+        return entries;
+    }
+    void click(int id) {
+        call(menuPath_, menuInterface, "Event", {id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+    }
+    // The icon's pixels: the largest of the sizes offered.
+    QByteArray iconPixels() {
+        QDBusMessage reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {itemInterface, "IconPixmap"});
+        const QDBusArgument images = reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+        QByteArray largest;
+        images.beginArray();
+        while (!images.atEnd()) {
+            int width = 0, height = 0;
+            QByteArray pixels;
+            images.beginStructure();
+            images >> width >> height >> pixels;
+            images.endStructure();
+            if (pixels.size() > largest.size()) largest = pixels;
+        }
+        images.endArray();
+        return largest;
+    }
+
+private:
+    static void read(const QDBusArgument& layout, std::map<QString, int>& entries) {
+        int id = 0;
+        QVariantMap properties;
+        layout.beginStructure();
+        layout >> id >> properties;
+        layout.beginArray();
+        while (!layout.atEnd()) {
+            QDBusVariant child;
+            layout >> child;
+            read(child.variant().value<QDBusArgument>(), entries);
+        }
+        layout.endArray();
+        layout.endStructure();
+        if (properties.contains("label")) entries[properties.value("label").toString()] = id;
+    }
+
+    QString item_;
+    QDBusConnection connection_;
+    QString menuPath_;
+};
+
+TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsAndQuits) {
+    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+    testing::FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.registered());
+    auto& settings = foundation::UserDefaults::standard();
+    settings.set("isOnboardingComplete", true);
+    settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
+
+    MurmlyApp app;
+    app.start();
+    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000)) << "the item never registered";
+    TrayHost host(watcher.items().first());
+    EXPECT_EQ(host.property("Status").toString(), "Active");
+    const QByteArray idleIcon = host.iconPixels();
+    EXPECT_FALSE(idleIcon.isEmpty());
+
+    auto entries = host.menu();
+    for (const char* label : {"Start Recording", "History\u2026", "Settings\u2026", "Quit Murmly"}) {
+        EXPECT_TRUE(entries.contains(label)) << label;
+    }
+
+    // Start Recording: the microphone runs, the icon and the entry change.
+    host.click(entries["Start Recording"]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::recording; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host.menu().contains("Stop Recording"); }, 5000));
+    EXPECT_NE(host.iconPixels(), idleIcon);
+    host.click(host.menu()["Stop Recording"]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.appState().recordingState() != RecordingState::recording; }, 10000));
+
+    host.click(entries["History\u2026"]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.appDelegate().historyWindow() && app.appDelegate().historyWindow()->isVisible(); }, 5000));
+    host.click(entries["Settings\u2026"]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.appDelegate().settingsWindow() && app.appDelegate().settingsWindow()->isVisible(); }, 5000));
+
+    // Quit: the application's quit runs (it ends the event loop of a running application).
+    QAction* quit = nullptr;
+    for (QAction* action : app.trayMenu()->actions()) {
+        if (action->text() == "Quit Murmly") quit = action;
+    }
+    ASSERT_NE(quit, nullptr);
+    QSignalSpy quitting(quit, &QAction::triggered);
+    host.click(entries["Quit Murmly"]);
+    EXPECT_TRUE(!quitting.isEmpty() || quitting.wait(5000));
+    // Let the transcription of the short recording end before the application goes.
+    QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::idle; }, 20000);
+}
+
+}  // namespace
+}  // namespace murmly

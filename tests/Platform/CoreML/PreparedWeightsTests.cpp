@@ -1,0 +1,99 @@
+// Linear, matmul and convolution with weights large enough to be converted once at load (BF16
+// where the processor has it, unless MURMLY_COMPUTE_FP32 is set): the same program on either
+// path against a float64 reference, a weight shared by two operations, and a weight that a
+// later operation also reads as a plain value.
+
+#include "ModelTestSupport.hpp"
+#include "tools/model-writer/MilProgram.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
+
+#include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace coreml {
+namespace {
+
+std::vector<float> randomHalves(std::size_t count, float scale, std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-scale, scale);
+    std::vector<float> v(count);
+    for (float& x : v) x = compute::halfToFloat(compute::floatToHalf(value(random)));  // as stored
+    return v;
+}
+
+TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
+    constexpr long T = 21, D = 256, H = 192, N = 136, C = 160, K = 3;
+    std::mt19937 random(5);
+    const auto w1 = randomHalves(H * D, 1.0f / 16, random);
+    const auto b1 = randomHalves(H, 0.5f, random);
+    const auto w2 = randomHalves(H * N, 1.0f / 14, random);
+    const auto w3 = randomHalves(C * N * K, 1.0f / 20, random);
+    modelwriter::WeightFileWriter weights;
+    modelwriter::MilProgram p(weights);
+    const std::string linearW = p.values("w1", {H, D}, w1);
+    const std::string linearB = p.values("b1", {H}, b1);
+    const std::string matmulW = p.values("w2", {H, N}, w2);
+    const std::string convW = p.values("w3", {C, N, K}, w3);
+    const std::string h = p.op({1, T, H}, "linear", "bias = " + linearB + ", weight = " + linearW + ", x = x", "fp32");
+    const std::string m = p.op({1, T, N}, "matmul", "transpose_x = bool(false), transpose_y = bool(false), x = " + h + ", y = " + matmulW, "fp32");
+    const std::string t = p.op({1, N, T}, "transpose", "perm = " + modelwriter::MilProgram::ints({0, 2, 1}) + ", x = " + m, "fp32");
+    p.named("y", {1, C, T}, "conv",
+            "dilations = " + modelwriter::MilProgram::ints({1}) + ", groups = int32(1), pad = " + modelwriter::MilProgram::ints({1, 1}) +
+                ", pad_type = string(\"custom\"), strides = " + modelwriter::MilProgram::ints({1}) + ", weight = " + convW + ", x = " + t,
+            "fp32");
+    // The linear weight once more, as a plain value: it must still be there after its conversion.
+    p.named("norm", {}, "reduce_sum_square", "axes = " + modelwriter::MilProgram::ints({0, 1}) + ", keep_dims = bool(false), x = " + linearW, "fp32");
+    testing::TempFolder folder;
+    const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x", "y, norm");
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "prepared.mlmodelc", mil, weights.bytes()));
+
+    const auto input = randomHalves(T * D, 1.0f, random);
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, T, D}, MLMultiArrayDataType::float32);
+    for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
+    auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+
+    std::vector<double> hv(T * H), mv(T * N), yv(C * T);
+    for (long r = 0; r < T; ++r) {
+        for (long o = 0; o < H; ++o) {
+            double s = b1[o];
+            for (long i = 0; i < D; ++i) s += static_cast<double>(input[r * D + i]) * w1[o * D + i];
+            hv[r * H + o] = s;
+        }
+        for (long o = 0; o < N; ++o) {
+            double s = 0;
+            for (long i = 0; i < H; ++i) s += hv[r * H + i] * w2[i * N + o];
+            mv[r * N + o] = s;
+        }
+    }
+    for (long o = 0; o < C; ++o) {
+        for (long r = 0; r < T; ++r) {
+            double s = 0;
+            for (long i = 0; i < N; ++i) {
+                for (long k = 0; k < K; ++k) {
+                    const long at = r + k - 1;
+                    if (at >= 0 && at < T) s += mv[at * N + i] * w3[(o * N + i) * K + k];
+                }
+            }
+            yv[o * T + r] = s;
+        }
+    }
+    double norm = 0;
+    for (float w : w1) norm += static_cast<double>(w) * w;
+
+    const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+    ASSERT_EQ(y.size(), yv.size());
+    // Outputs are of order one; BF16 keeps 8 significant bits per operand through three products.
+    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    for (std::size_t k = 0; k < y.size(); ++k) {
+        ASSERT_NEAR(y[k], yv[k], tolerance) << "element " << k;
+    }
+    EXPECT_NEAR(testing::valuesOf(*result->featureValue("norm")->multiArrayValue())[0], norm, 1e-3 * norm);
+}
+
+}  // namespace
+}  // namespace coreml

@@ -1,0 +1,147 @@
+#include "Platform/Tokenizers/TokenizerError.hpp"
+#include "Platform/Tokenizers/SentencePieceTokenizer.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tokenizers {
+namespace {
+
+/// ids: 0 <unk>, 1 ▁, 2 ▁ku, 3 be, 4 ▁kube, 5 ▁k, 6 u, 7 b, 8 e, 9 <0xC3>, 10 <0xA9>, 11 ▁new
+nlohmann::json document(const nlohmann::json& normalizer, const nlohmann::json& preTokenizer, bool byteFallback) {
+    nlohmann::json doc = nlohmann::json::parse(R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [
+        ["<unk>", 0.0], ["\u2581", -2.0], ["\u2581ku", -3.0], ["be", -3.0], ["\u2581kube", -5.0], ["\u2581k", -1.0],
+        ["u", -1.0], ["b", -1.0], ["e", -1.0], ["<0xC3>", -8.0], ["<0xA9>", -8.0], ["\u2581new", -2.0]]}})");
+    doc["normalizer"] = normalizer;
+    doc["pre_tokenizer"] = preTokenizer;
+    doc["model"]["byte_fallback"] = byteFallback;
+    return doc;
+}
+
+const nlohmann::json metaspace = {{"type", "Metaspace"}, {"replacement", "\xE2\x96\x81"}, {"prepend_scheme", "always"}, {"split", true}};
+const nlohmann::json replaceAndPrepend = {
+    {"type", "Sequence"},
+    {"normalizers", {{{"type", "Prepend"}, {"prepend", "\xE2\x96\x81"}},
+                     {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\xE2\x96\x81"}}}}};
+
+TEST(SentencePieceTokenizerTests, UnigramTakesTheMostProbableSegmentationPerWord) {
+    struct Case {
+        nlohmann::json normalizer, pre;
+        bool byteFallback;
+        std::string text;
+        std::vector<std::int32_t> ids;
+    };
+    const std::vector<Case> cases = {
+        // ▁kube (-5) beats ▁ku + be (-6) but loses to ▁k u b e (-4).
+        {nullptr, metaspace, false, "kube", {5, 6, 7, 8}},
+        {nullptr, metaspace, false, "new kube", {11, 5, 6, 7, 8}},
+        {replaceAndPrepend, nullptr, false, "new kube", {11, 5, 6, 7, 8}},
+        // "é" has no piece: two byte pieces with fallback, one unknown without.
+        {nullptr, metaspace, true, "eé", {1, 8, 9, 10}},
+        {nullptr, metaspace, false, "eé", {1, 8, 0}},
+        // A run of unknown characters is one unknown token, or the bytes of the whole run.
+        {nullptr, metaspace, false, "eéé", {1, 8, 0}},
+        {nullptr, metaspace, true, "eéé", {1, 8, 9, 10, 9, 10}},
+        {nullptr, metaspace, false, "", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SentencePieceTokenizer(document(c.normalizer, c.pre, c.byteFallback)).encode(c.text), c.ids) << c.text;
+    }
+}
+
+/// ids: 0 <unk>, 1 ▁, 2 k, 3 u, 4 b, 5 e, 6 ▁k, 7 ub, 8 ▁kub, 9 ▁kube, 10 <0xC3>, 11 <0xA9>
+nlohmann::json bpeDocument(bool byteFallback, bool fuseUnknown) {
+    nlohmann::json doc = nlohmann::json::parse(R"({"model": {"type": "BPE", "unk_token": "<unk>",
+        "vocab": {"<unk>": 0, "\u2581": 1, "k": 2, "u": 3, "b": 4, "e": 5, "\u2581k": 6, "ub": 7, "\u2581kub": 8,
+                  "\u2581kube": 9, "<0xC3>": 10, "<0xA9>": 11},
+        "merges": [["u", "b"], "\u2581 k", ["\u2581k", "ub"], ["\u2581kub", "e"]]}})");
+    doc["model"]["byte_fallback"] = byteFallback;
+    doc["model"]["fuse_unk"] = fuseUnknown;
+    doc["normalizer"] = replaceAndPrepend;
+    return doc;
+}
+
+TEST(SentencePieceTokenizerTests, BpeMergesByRankWithByteFallbackOrUnknowns) {
+    struct Case {
+        bool byteFallback, fuseUnknown;
+        std::string text;
+        std::vector<std::int32_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {false, false, "kube", {9}},
+        {false, false, "kub kube", {8, 9}},
+        // No merge joins "b" or "e": they stay single pieces after "▁k".
+        {false, false, "kbe", {6, 4, 5}},
+        {true, false, "ké", {6, 10, 11}},
+        {false, false, "kéé", {6, 0, 0}},
+        {false, true, "kéé", {6, 0}},
+        {false, true, "", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SentencePieceTokenizer(bpeDocument(c.byteFallback, c.fuseUnknown)).encode(c.text), c.ids) << c.text;
+    }
+}
+
+/// Tokenizers trained by spm_train and converted by tools/vocabulary-fixtures, with the ids that
+/// transformers.js gives for the same files.
+TEST(SentencePieceTokenizerTests, FixtureIdsEqualAnIndependentImplementation) {
+    const auto folder = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "tokenizers" / "sentencepiece";
+    std::ifstream stream(folder / "reference.json");
+    const auto reference = nlohmann::json::parse(stream);
+    ASSERT_EQ(reference.size(), 3u);
+    for (const auto& [model, cases] : reference.items()) {
+        const auto tokenizer = SentencePieceTokenizer::load(folder / model / "tokenizer.json");
+        ASSERT_GE(cases.size(), 10u);
+        for (const auto& c : cases) {
+            EXPECT_EQ(tokenizer->encode(c.at("text").get<std::string>()), c.at("ids").get<std::vector<std::int32_t>>())
+                << model << ": " << c.at("text");
+        }
+    }
+}
+
+TEST(SentencePieceTokenizerTests, UnknownComponentsAreLoadErrors) {
+    auto with = [](nlohmann::json doc, const std::string& key, const nlohmann::json& value) {
+        doc[key] = value;
+        return doc;
+    };
+    auto bpeWith = [&](const std::string& key, const nlohmann::json& value) {
+        auto doc = bpeDocument(false, false);
+        doc["model"][key] = value;
+        return doc;
+    };
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+        {document({{"type", "NFKC"}}, nullptr, false), "normalizer type \"NFKC\""},
+        {document({{"type", "Precompiled"}, {"precompiled_charsmap", "AA=="}}, nullptr, false), "normalizer type \"Precompiled\""},
+        {document({{"type", "Replace"}, {"pattern", {{"Regex", " +"}}}, {"content", " "}}, nullptr, false), "Replace normalizer with a regex"},
+        {document(nullptr, {{"type", "Whitespace"}}, false), "pre_tokenizer type \"Whitespace\""},
+        {with(document(nullptr, metaspace, false), "decoder", {{"type", "WordPiece"}}), "decoder type \"WordPiece\""},
+        {with(document(nullptr, metaspace, false), "post_processor", {{"type", "BertProcessing"}}), "post_processor type \"BertProcessing\""},
+        {bpeWith("continuing_subword_prefix", "##"), "BPE with continuing_subword_prefix"},
+        {bpeWith("dropout", 0.1), "BPE with dropout"},
+        {nlohmann::json{{"model", {{"type", "WordLevel"}}}}, "model type other than Unigram or SentencePiece-style BPE"},
+    };
+    for (const auto& [bad, detail] : cases) {
+        try {
+            SentencePieceTokenizer tokenizer(bad);
+            ADD_FAILURE() << "accepted " << detail;
+        } catch (const TokenizerError& e) {
+            EXPECT_EQ(e.kind(), TokenizerError::Kind::unsupported);
+            EXPECT_EQ(e.detail(), detail);
+        }
+    }
+    // A merge whose pieces are missing is a damaged file, not an unsupported one.
+    auto damaged = bpeDocument(false, false);
+    damaged["model"]["merges"].push_back({"q", "z"});
+    EXPECT_THROW(SentencePieceTokenizer{damaged}, TokenizerError);
+    // The byte-level reader's files are not SentencePiece-style.
+    EXPECT_FALSE(SentencePieceTokenizer::isSentencePiece(
+        {{"model", {{"type", "BPE"}}}, {"pre_tokenizer", {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}}}}}}));
+    EXPECT_TRUE(SentencePieceTokenizer::isSentencePiece(bpeDocument(true, true)));
+    EXPECT_THROW(SentencePieceTokenizer::load("/nonexistent/tokenizer.json"), TokenizerError);
+}
+
+}  // namespace
+}  // namespace tokenizers

@@ -1,0 +1,240 @@
+#pragma once
+// The desktop portal service of the tests (org.freedesktop.portal.Desktop on the private session
+// bus of tools/with-desktop.sh), serving the GlobalShortcuts and RemoteDesktop interfaces as their
+// interface descriptions (Debian's xdg-desktop-portal-dev, /usr/share/dbus-1/interfaces) document
+// them: sessions made with CreateSession at .../session/<sender>/<session_handle_token>, each
+// request answered at once with its Request object path (.../request/<sender>/<handle_token>) and
+// then by that object's Response signal; BindShortcuts, Activated/Deactivated; SelectDevices,
+// Start (the user's consent, scripted) and NotifyKeyboardKeysym; Session.Close; the version and
+// AvailableDeviceTypes properties. It records every call, every Response it sent and every keysym.
+// It answers on a thread of its own, like a service in another process, so that a client may
+// block on it from any thread. Set the configuration before the clients call; read the records
+// through record(), which copies them under the lock.
+#include "tests/support/FakeDBusService.hpp"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+// One entry of the a(sa{sv}) shortcut lists.
+struct FakePortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+Q_DECLARE_METATYPE(FakePortalShortcut)
+
+inline QDBusArgument& operator<<(QDBusArgument& argument, const FakePortalShortcut& entry) {
+    argument.beginStructure();
+    argument << entry.id << entry.properties;
+    argument.endStructure();
+    return argument;
+}
+
+inline const QDBusArgument& operator>>(const QDBusArgument& argument, FakePortalShortcut& entry) {
+    argument.beginStructure();
+    argument >> entry.id >> entry.properties;
+    argument.endStructure();
+    return argument;
+}
+
+namespace murmly::testing {
+
+class FakeDesktopPortal {
+public:
+    static constexpr const char* service = "org.freedesktop.portal.Desktop";
+    static constexpr const char* path = "/org/freedesktop/portal/desktop";
+    static constexpr const char* shortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
+    static constexpr const char* remoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
+
+    struct Response {
+        QString path;
+        unsigned code = 0;
+        QVariantMap results;
+    };
+    struct Keysym {
+        int keysym = 0;
+        bool pressed = false;
+        friend bool operator==(const Keysym&, const Keysym&) = default;
+    };
+
+    // The interfaces offered, with their versions; one left out is missing, as on a desktop
+    // without it.
+    std::map<QString, unsigned> versions{{shortcutsInterface, 1}, {remoteDesktopInterface, 2}};
+    unsigned availableDeviceTypes = 1 | 2 | 4;  // keyboard, pointer, touchscreen
+    // The user's answer to Start's dialog and to BindShortcuts': 0 grants, 1 refuses, 2 ends.
+    unsigned startAnswer = 0;
+    unsigned bindAnswer = 0;
+    // False keeps Start's dialog open: no Response comes.
+    bool startDialogCloses = true;
+    // The token Start hands out when persistence was asked for (version 2 and later).
+    QString restoreTokenToGive = "restore-token-1";
+
+    // What the clients did.
+    struct Record {
+        std::vector<QString> calls;  // "Interface.Member", in order
+        std::vector<Response> responses;
+        std::vector<Keysym> keysyms;
+        std::set<QString> openSessions;
+        std::vector<QString> closedSessions;
+        std::vector<QVariantMap> selectDevicesOptions;
+        std::map<QString, QVariantMap> boundShortcuts;  // id -> description, preferred_trigger
+        // How many Start dialogs were shown (a restore token that is honoured shows none).
+        int consentDialogs = 0;
+
+        std::size_t count(const QString& member) const {
+            return std::count_if(calls.begin(), calls.end(), [&](const QString& call) { return call.endsWith("." + member); });
+        }
+    };
+
+    FakeDesktopPortal() : bus_(std::make_unique<FakeDBusService>(service, path)) {
+        static const bool registered = [] {
+            qDBusRegisterMetaType<FakePortalShortcut>();
+            qDBusRegisterMetaType<QList<FakePortalShortcut>>();
+            return true;
+        }();
+        (void)registered;
+        bus_->respond = [this](const QDBusMessage& call) {
+            std::lock_guard lock(mutex_);
+            record_.calls.push_back(call.interface() + "." + call.member());
+            return handle(call);
+        };
+        bus_->serveOnOwnThread();
+    }
+
+    bool registered() const { return bus_->registered(); }
+    Record record() const {
+        std::lock_guard lock(mutex_);
+        return record_;
+    }
+    void clearKeysyms() {
+        std::lock_guard lock(mutex_);
+        record_.keysyms.clear();
+    }
+
+    // The user pressing and releasing a bound shortcut: the signals of the shortcuts session.
+    void activate(const QString& id) { emitShortcut("Activated", id); }
+    void deactivate(const QString& id) { emitShortcut("Deactivated", id); }
+
+private:
+    static QString senderPart(const QDBusMessage& call) {
+        QString sender = call.service();
+        return sender.remove(0, sender.startsWith(':') ? 1 : 0).replace('.', '_');
+    }
+    static QVariantMap optionsOf(const QDBusMessage& call) {
+        return qdbus_cast<QVariantMap>(call.arguments().value(call.arguments().size() - 1));
+    }
+    static QString sessionArgument(const QDBusMessage& call) {
+        return call.arguments().value(0).value<QDBusObjectPath>().path();
+    }
+    static QDBusMessage error(const QDBusMessage& call, const QString& name, const QString& text) {
+        return call.createErrorReply(name, text);
+    }
+
+    // Answers the call with its Request path and queues the Response behind the reply.
+    QDBusMessage request(const QDBusMessage& call, unsigned code, QVariantMap results, bool answer = true) {
+        const QString handle = QString(path) + "/request/" + senderPart(call) + "/" + optionsOf(call).value("handle_token").toString();
+        if (!answer) return call.createReply(QVariant::fromValue(QDBusObjectPath(handle)));
+        QDBusMessage signal = QDBusMessage::createSignal(handle, "org.freedesktop.portal.Request", "Response");
+        signal << code << results;
+        bus_->afterReply.push_back(signal);
+        record_.responses.push_back({handle, code, results});
+        return call.createReply(QVariant::fromValue(QDBusObjectPath(handle)));
+    }
+
+    QDBusMessage handle(const QDBusMessage& call) {
+        const QString interface = call.interface();
+        const QString member = call.member();
+        if (interface == "org.freedesktop.DBus.Properties" && member == "Get") {
+            const QString asked = call.arguments().value(0).toString();
+            const QString name = call.arguments().value(1).toString();
+            if (!versions.contains(asked)) return error(call, "org.freedesktop.DBus.Error.UnknownInterface", asked);
+            if (name == "version") return call.createReply(QVariant::fromValue(QDBusVariant(versions[asked])));
+            if (name == "AvailableDeviceTypes" && asked == remoteDesktopInterface) {
+                return call.createReply(QVariant::fromValue(QDBusVariant(availableDeviceTypes)));
+            }
+            return error(call, "org.freedesktop.DBus.Error.UnknownProperty", name);
+        }
+        if (interface == "org.freedesktop.portal.Session" && member == "Close") {
+            record_.openSessions.erase(call.path());
+            record_.closedSessions.push_back(call.path());
+            return call.createReply();
+        }
+        if (!versions.contains(interface)) return error(call, "org.freedesktop.DBus.Error.UnknownMethod", member);
+        if (member == "CreateSession") {
+            const QString session = QString(path) + "/session/" + senderPart(call) + "/" +
+                                    optionsOf(call).value("session_handle_token").toString();
+            record_.openSessions.insert(session);
+            sessionInterfaces_[session] = interface;
+            return request(call, 0, {{"session_handle", QVariant::fromValue(QDBusObjectPath(session))}});
+        }
+        const QString session = sessionArgument(call);
+        if (!record_.openSessions.contains(session) || sessionInterfaces_[session] != interface) {
+            return error(call, "org.freedesktop.portal.Error.NotFound", "no such session: " + session);
+        }
+        if (interface == shortcutsInterface && member == "BindShortcuts") {
+            if (bindAnswer != 0) return request(call, bindAnswer, {});
+            QList<FakePortalShortcut> wanted;
+            call.arguments().value(1).value<QDBusArgument>() >> wanted;
+            QList<FakePortalShortcut> assigned;
+            for (const auto& entry : wanted) {
+                record_.boundShortcuts[entry.id] = entry.properties;
+                assigned.push_back({entry.id, {{"description", entry.properties.value("description")},
+                                               {"trigger_description", entry.properties.value("preferred_trigger")}}});
+            }
+            shortcutsSession_ = session;
+            return request(call, 0, {{"shortcuts", QVariant::fromValue(assigned)}});
+        }
+        if (interface == remoteDesktopInterface && member == "SelectDevices") {
+            record_.selectDevicesOptions.push_back(optionsOf(call));
+            selected_[session] = optionsOf(call);
+            return request(call, 0, {});
+        }
+        if (interface == remoteDesktopInterface && member == "Start") {
+            const QVariantMap selection = selected_[session];
+            const bool restored = !restoreTokenToGive.isEmpty() &&
+                                  selection.value("restore_token").toString() == restoreTokenToGive;
+            if (!restored) ++record_.consentDialogs;
+            if (!restored && !startDialogCloses) return request(call, 0, {}, false);
+            if (!restored && startAnswer != 0) return request(call, startAnswer, {});
+            started_.insert(session);
+            QVariantMap results{{"devices", selection.value("types", 7u).toUInt()}};
+            if (versions[remoteDesktopInterface] >= 2 && selection.value("persist_mode").toUInt() != 0) {
+                results.insert("restore_token", restoreTokenToGive);
+            }
+            return request(call, 0, results);
+        }
+        if (interface == remoteDesktopInterface && member == "NotifyKeyboardKeysym") {
+            if (!started_.contains(session)) return error(call, "org.freedesktop.portal.Error.Failed", "session not started");
+            record_.keysyms.push_back({call.arguments().value(2).toInt(), call.arguments().value(3).toUInt() == 1});
+            return call.createReply();
+        }
+        return call.createReply();
+    }
+
+    void emitShortcut(const char* name, const QString& id) {
+        std::lock_guard lock(mutex_);
+        QDBusMessage signal = QDBusMessage::createSignal(path, shortcutsInterface, name);
+        signal << QVariant::fromValue(QDBusObjectPath(shortcutsSession_)) << id << qulonglong(0) << QVariantMap();
+        bus_->connection().send(signal);
+    }
+
+    mutable std::mutex mutex_;  // guards record_ and the fields below
+    Record record_;
+    std::unique_ptr<FakeDBusService> bus_;
+    std::map<QString, QString> sessionInterfaces_;
+    std::map<QString, QVariantMap> selected_;
+    std::set<QString> started_;
+    QString shortcutsSession_;
+};
+
+}  // namespace murmly::testing
