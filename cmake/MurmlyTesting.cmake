@@ -5,6 +5,8 @@
 #                       a session D-Bus or a loopback server)
 #   <name>_slow         files ending in SlowTests.cpp        (label slow)
 # Extra sources (helpers, fakes) are the other .cpp files of the folder; they join every executable.
+# Each executable is a unity build (see murmly_unity_build in MurmlyLibrary.cmake): helpers at file
+# scope need names that no other test file of the folder uses.
 function(murmly_test_suite name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -36,6 +38,7 @@ function(murmly_test_suite name)
         MURMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${label})
+      murmly_unity_build(${exe})
     endif()
   endforeach()
 endfunction()

@@ -9,7 +9,20 @@ jobs="$(nproc)"
 
 "$root/tools/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j"$jobs"
+# Unity batches (cmake/MurmlyLibrary.cmake) put several files of a target into one translation unit;
+# two files that define one helper name at file scope compile alone but not together. Such a clash
+# must not fail the run: ninja goes on past failures (-k 0), and the targets whose batches failed
+# are then built file by file. A real compile error fails the second build too.
+log="$build/build-output.log"
+if ! cmake --build "$build" -j"$jobs" -- -k 0 2>&1 | tee "$log"; then
+  failed="$(sed -nE 's|^FAILED: .*CMakeFiles/([^/]+)\.dir/Unity/.*|\1|p' "$log" | sort -u | paste -sd';')"
+  if [[ -z "$failed" ]]; then
+    exit 1
+  fi
+  echo "test.sh: unity batches of $failed do not compile together; building these targets file by file" >&2
+  cmake -S "$root" -B "$build" -DMURMLY_UNITY_BUILD_EXCLUDE="$failed"
+  cmake --build "$build" -j"$jobs"
+fi
 
 env -u DISPLAY -u WAYLAND_DISPLAY \
   ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE integration
