@@ -122,6 +122,10 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     services.clock = &ViewClock::system();
     services.keyChecker = APIKeyCheck::standard();
     services.hotkeys = &hotkeys::GlobalHotkeys::shared();
+    // Read when the Hotkeys tab opens: the portal's binding may finish after start-up.
+    services.shortcutsSetByDesktop = [orchestrator = orchestrator_.get()] {
+        return orchestrator->hotkeyService().usesPortal();
+    };
     services.modelManager = modelManager_.get();
     services.registry = registry_.get();
     services.localModelManager = localModelManager_.get();

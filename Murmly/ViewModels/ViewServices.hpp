@@ -33,6 +33,10 @@ struct ViewServices {
     ViewClock* clock = nullptr;
     KeyChecker keyChecker;
     hotkeys::GlobalHotkeys* hotkeys = nullptr;
+    // Whether the desktop carries the global shortcuts (its shortcut portal): the desktop then
+    // owns the key combinations and the recorders of the Hotkeys tab cannot change them. Unset
+    // means no.
+    std::function<bool()> shortcutsSetByDesktop;
     ModelManager* modelManager = nullptr;
     STTEngineRegistry* registry = nullptr;
     LocalLLMModelManager* localModelManager = nullptr;

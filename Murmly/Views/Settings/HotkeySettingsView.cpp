@@ -5,19 +5,20 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace murmly {
-namespace {
 
-
-}  // namespace
+const char* const HotkeySettingsView::desktopShortcutsNote =
+    "This desktop manages Murmly\u2019s shortcuts, whose keys may differ from those shown here: change them in "
+    "the desktop\u2019s keyboard settings.";
 
 HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
-                                       QWidget* parent)
+                                       bool shortcutsSetByDesktop, QWidget* parent)
     : QWidget(parent), defaults_(defaults) {
     setObjectName("hotkeySettings");
     auto* layout = new QVBoxLayout(this);
@@ -31,6 +32,19 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
     section_->addRow(pushToTalkCard_);
     section_->footerLabel()->setStyleSheet("color: #e67e22;");
     layout->addWidget(section_);
+    desktopNote_ = new QLabel(tr(desktopShortcutsNote), this);
+    desktopNote_->setObjectName("desktopShortcutsNote");
+    desktopNote_->setWordWrap(true);
+    desktopNote_->setVisible(shortcutsSetByDesktop);
+    layout->addWidget(desktopNote_);
+    if (shortcutsSetByDesktop) {
+        for (ModeCard* card : {toggleCard_, pushToTalkCard_}) {
+            // A new combination here would rebind nothing: the desktop keeps its own.
+            card->recorder()->setEnabled(false);
+            // A click on the greyed recorder is not meant to switch its mode off.
+            card->recorder()->setAttribute(Qt::WA_NoMousePropagation);
+        }
+    }
     layout->addStretch();
 
     auto* watcher = new DefaultsWatcher(defaults_, {Settings::toggleModeEnabled.key(), Settings::pushToTalkEnabled.key()}, this);

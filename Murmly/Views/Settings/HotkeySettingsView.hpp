@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+class QLabel;
+
 namespace foundation {
 class UserDefaults;
 }
@@ -14,16 +16,22 @@ namespace murmly {
 class FormSection;
 class ModeCard;
 
-// Switches the two dictation modes on and off and records their global shortcuts.
+// Switches the two dictation modes on and off and records their global shortcuts. Where the
+// desktop carries the shortcuts (its shortcut portal), it owns the key combinations: the
+// recorders are shown but cannot be used, and a note says where the keys are changed.
 class HotkeySettingsView : public QWidget {
     Q_OBJECT
 
 public:
-    HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys, QWidget* parent = nullptr);
+    HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
+                       bool shortcutsSetByDesktop = false, QWidget* parent = nullptr);
+    static const char* const desktopShortcutsNote;
 
     ModeCard* toggleModeCard() const { return toggleCard_; }
     ModeCard* pushToTalkCard() const { return pushToTalkCard_; }
     FormSection* section() const { return section_; }
+    // Hidden unless the desktop owns the shortcuts.
+    QLabel* desktopNote() const { return desktopNote_; }
 
 private:
     void refresh();
@@ -32,6 +40,7 @@ private:
     FormSection* section_;
     ModeCard* toggleCard_;
     ModeCard* pushToTalkCard_;
+    QLabel* desktopNote_;
 };
 
 }  // namespace murmly

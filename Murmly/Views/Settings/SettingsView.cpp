@@ -91,7 +91,9 @@ void SettingsView::setSelectedTab(SettingsTab tab) {
 QWidget* SettingsView::makeContent(SettingsTab tab) {
     switch (tab) {
     case SettingsTab::general: return new GeneralSettingsView(*services_.defaults, services_.loginItem);
-    case SettingsTab::hotkeys: return new HotkeySettingsView(*services_.defaults, *services_.hotkeys);
+    case SettingsTab::hotkeys:
+        return new HotkeySettingsView(*services_.defaults, *services_.hotkeys,
+                                      services_.shortcutsSetByDesktop && services_.shortcutsSetByDesktop());
     case SettingsTab::transcription:
         return new STTSettingsView(*services_.defaults, *services_.modelManager, *services_.registry, errorPresenter_);
     case SettingsTab::ai:

@@ -5,9 +5,12 @@
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/ViewModels/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+#include "Murmly/Views/Settings/HotkeySettingsView.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
 #include "Murmly/Views/Settings/STTSettingsView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
@@ -20,6 +23,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QScrollArea>
+#include <QTest>
 
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +137,51 @@ TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
         foundation::UserDefaults::standard().remove("llmEnabled");
         foundation::UserDefaults::standard().remove("llmProvider");
     }
+}
+
+// Where the desktop's portal carries the shortcuts it owns the keys: the Hotkeys tab says where
+// they are changed and its recorders cannot be used; the modes still switch. Otherwise nothing
+// new shows.
+TEST(SettingsWindow, HotkeysTabSaysWhenTheDesktopOwnsTheShortcuts) {
+    auto& defaults = foundation::UserDefaults::standard();
+    for (const char* key : {"toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording", "shortcut.pushToTalk"})
+        defaults.remove(key);
+    Services services;
+    bool throughPortal = false;
+    ViewServices wiring = services.view();
+    wiring.shortcutsSetByDesktop = [&throughPortal] { return throughPortal; };
+    SettingsView view(wiring, services.presenter, nullptr);
+    view.show();
+    const auto hotkeysTab = [&] {
+        view.setSelectedTab(SettingsTab::general);
+        view.setSelectedTab(SettingsTab::hotkeys);  // made afresh, reading the portal's state now
+        QApplication::processEvents();
+        return view.tabContent()->findChild<HotkeySettingsView*>();
+    };
+
+    HotkeySettingsView* tab = hotkeysTab();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->desktopNote()->isHidden());
+    EXPECT_TRUE(tab->toggleModeCard()->recorder()->isEnabled());
+
+    throughPortal = true;
+    tab = hotkeysTab();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_FALSE(tab->desktopNote()->isHidden());
+    EXPECT_EQ(tab->desktopNote()->text(), QString::fromUtf8(HotkeySettingsView::desktopShortcutsNote));
+    for (ModeCard* card : {tab->toggleModeCard(), tab->pushToTalkCard()}) {
+        ShortcutRecorder* recorder = card->recorder();
+        EXPECT_FALSE(recorder->isHidden());
+        EXPECT_FALSE(recorder->isEnabled());
+        // A click on the greyed recorder neither records nor switches the mode off.
+        QTest::mouseClick(recorder, Qt::LeftButton, {}, QPoint(5, 5));
+        EXPECT_FALSE(recorder->isRecording());
+        EXPECT_TRUE(card->isEnabled());
+    }
+    EXPECT_EQ(tab->toggleModeCard()->recorder()->shortcutText(), "Alt+D");
+    QTest::mouseClick(tab->pushToTalkCard(), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(defaults.optionalBool("pushToTalkEnabled"), false);
+    defaults.remove("pushToTalkEnabled");
 }
 
 }  // namespace
