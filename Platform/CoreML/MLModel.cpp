@@ -56,6 +56,18 @@ void writeInto(const mil::Tensor& value, MLMultiArray& array) {
     }
 }
 
+// An array the output is about to be written over whole. It takes the interpreter's recycled
+// storage, neither zeroed nor freshly mapped: a key-value cache output is megabytes per step, and
+// faulting in new pages for it every step costs more than the step's arithmetic.
+std::shared_ptr<MLMultiArray> unfilledArray(const std::vector<std::int64_t>& shape, MLMultiArrayDataType type) {
+    const std::int64_t count = mil::elementCount(shape);
+    const std::int64_t words = mil::checkedSum(mil::checkedProduct(count, elementBytes(type)), 3) / 4;
+    auto buffer = mil::Buffer::allocate(std::max<std::int64_t>(1, words));
+    void* data = buffer->data();
+    return std::make_shared<MLMultiArray>(data, shape, type, MLMultiArray::contiguousStrides(shape),
+                                          [keep = std::move(buffer)](void*) {});
+}
+
 }  // namespace
 
 MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfiguration& configuration)
@@ -175,7 +187,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
                                            MLMultiArray::contiguousStrides(value.shape), [keep = value.buffer](void*) {})));
             continue;
         } else {
-            array = std::make_shared<MLMultiArray>(value.shape, arrayTypeOf(value));
+            array = unfilledArray(value.shape, arrayTypeOf(value));
         }
         writeInto(value, *array);
         results.emplace(port.name, MLFeatureValue(array));

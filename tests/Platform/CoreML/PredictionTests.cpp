@@ -193,6 +193,32 @@ TEST(InputsReadInPlace, AreNeitherChangedNorSharedWithOutputs) {
     EXPECT_EQ(testing::valuesOf(*viewed->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2, 3, 4}));
 }
 
+// Slices copy whole runs of the last axis where they can; strided runs still pick value by value.
+// Half-precision outputs are written into recycled storage, which must stay the caller's while
+// the arrays live: results of an earlier prediction keep their values.
+TEST(SlicedOutputs, KeepTheirValuesAcrossPredictions) {
+    TempFolder folder;
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "slices.mlmodelc", R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [2, 3, 4]> x) {
+            tensor<fp16, [1, 3, 2]> run = slice_by_index(begin = tensor<int32, [3]>([1, 0, 1]), end = tensor<int32, [3]>([2, 3, 3]), x = x)[name = string("run")];
+            tensor<fp16, [2, 2, 2]> strided = slice_by_index(begin = tensor<int32, [3]>([0, 1, 0]), end = tensor<int32, [3]>([2, 3, 4]), stride = tensor<int32, [3]>([1, 1, 2]), x = x)[name = string("strided")];
+        } -> (run, strided);
+}
+)"));
+    std::vector<float> values(24);
+    for (int k = 0; k < 24; ++k) values[static_cast<std::size_t>(k)] = static_cast<float>(k);
+    auto x = testing::floatArray({2, 3, 4}, values);
+    const auto first = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+    x->fill(-1);
+    for (int k = 0; k < 3; ++k) model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+    const auto run = first->featureValue("run")->multiArrayValue();
+    const auto strided = first->featureValue("strided")->multiArrayValue();
+    EXPECT_EQ(run->dataType(), MLMultiArrayDataType::float16);
+    EXPECT_EQ(testing::valuesOf(*run), (std::vector<double>{13, 14, 17, 18, 21, 22}));
+    EXPECT_EQ(testing::valuesOf(*strided), (std::vector<double>{4, 6, 8, 10, 16, 18, 20, 22}));
+}
+
 TEST(ComputeUnits, HaveTheirPrintedNames) {
     EXPECT_EQ(toString(MLComputeUnits::cpuOnly), "cpuOnly");
     EXPECT_EQ(toString(MLComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");

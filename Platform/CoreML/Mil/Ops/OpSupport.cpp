@@ -185,6 +185,10 @@ Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<s
     const std::int64_t n = out[rank - 1];
     const auto& last = maps[rank - 1];
     const std::int64_t lastStride = strides[rank - 1];
+    // Slices and crops read whole runs along the last axis: a key-value cache of half a million
+    // values is sliced every step, so such rows are copied at once rather than value by value.
+    bool lastContiguous = lastStride == 1 && n > 0 && last[0] >= 0;
+    for (std::int64_t j = 1; lastContiguous && j < n; ++j) lastContiguous = last[static_cast<std::size_t>(j)] == last[0] + j;
     parallelFor(total / n, std::max<std::int64_t>(1, 16384 / n), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
@@ -199,6 +203,10 @@ Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<s
             std::uint32_t* o = dst + row * n;
             if (!valid) {
                 for (std::int64_t j = 0; j < n; ++j) o[j] = fill;
+                continue;
+            }
+            if (lastContiguous) {
+                std::memcpy(o, src + offset + last[0], static_cast<std::size_t>(n) * sizeof(std::uint32_t));
                 continue;
             }
             for (std::int64_t j = 0; j < n; ++j) {
