@@ -503,9 +503,9 @@ def write_package(name):
     manifest = {
         "fileFormatVersion": "1.0.0",
         "itemInfoEntries": {
-            ids[0]: {"author": "com.apple.CoreML", "description": "CoreML Model Specification",
+            ids[0]: {"author": "com.apple.CoreML", "description": "Core ML model file",
                      "name": "model.mlmodel", "path": "com.apple.CoreML/model.mlmodel"},
-            ids[1]: {"author": "com.apple.CoreML", "description": "CoreML Model Weights",
+            ids[1]: {"author": "com.apple.CoreML", "description": "Core ML model weights",
                      "name": "weights", "path": "com.apple.CoreML/weights"},
         },
         "rootModelIdentifier": ids[0],

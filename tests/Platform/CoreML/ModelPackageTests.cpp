@@ -130,7 +130,7 @@ std::filesystem::path writePackage(const std::filesystem::path& folder, const st
     writeBytes(modelFileOf(package), modelBytes);
     writeBytes(package / "Manifest.json",
                manifest.empty() ? R"({"fileFormatVersion": "1.0.0", "rootModelIdentifier": "AB12",
-                   "itemInfoEntries": {"ab12": {"author": "com.apple.CoreML", "description": "CoreML Model Specification",
+                   "itemInfoEntries": {"ab12": {"author": "com.apple.CoreML", "description": "Core ML model file",
                    "name": "model.mlmodel", "path": "com.apple.CoreML/model.mlmodel"}}})"
                                 : manifest);
     return package;
