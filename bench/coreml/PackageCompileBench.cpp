@@ -38,20 +38,6 @@ std::map<std::string, double> ioCounters() {
     return counters;
 }
 
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,13 +71,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
 
         const auto before = ioCounters();
-        const double cpuBefore = cpuSeconds();
+        const double cpuBefore = benchsupport::cpuSeconds();
         start = Clock::now();
         const auto compiled = coreml::MLModel::compileModel(package);
         const double compileSeconds = seconds(start);
-        const double cpu = cpuSeconds() - cpuBefore;
+        const double cpu = benchsupport::cpuSeconds() - cpuBefore;
         const auto after = ioCounters();
-        std::printf("compile: %.2f s (goal <= 2 s), %.2f s CPU; load average %s\n", compileSeconds, cpu, loadAverage().c_str());
+        std::printf("compile: %.2f s (goal <= 2 s), %.2f s CPU; load average %s\n", compileSeconds, cpu, benchsupport::loadAverage().c_str());
         std::printf("bytes written by the compile: %.2f GB through write calls, %.2f GB to storage, for %.2f GB of weights "
                     "(goal: copied at most once; linked, not copied, on one file system)\n",
                     (after.at("wchar") - before.at("wchar")) / 1e9, (after.at("write_bytes") - before.at("write_bytes")) / 1e9,

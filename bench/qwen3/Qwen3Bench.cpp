@@ -75,9 +75,6 @@ int main(int argc, char** argv) {
                             {"generateSeconds", result.generateSeconds}, {"generatedTokens", result.tokenIds.size()},
                             {"promptLength", result.promptLength}};
     out["peakMemoryGB"] = peakMemoryGB();
-    std::ifstream load("/proc/loadavg");
-    std::string loadAverage;
-    std::getline(load, loadAverage);
-    out["loadAverage"] = loadAverage;
+    out["loadAverage"] = benchsupport::loadAverage();
     std::cout << out.dump(1) << "\n";
 }

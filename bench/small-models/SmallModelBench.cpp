@@ -26,12 +26,6 @@ using benchsupport::Clock;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
-double cpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
     return std::make_shared<MLMultiArray>(std::move(shape), type);
 }
@@ -41,13 +35,13 @@ void timeCalls(const char* name, int calls, Call call) {
     for (int k = 0; k < 20; ++k) call(k);  // warm-up: first-call allocations
     std::vector<double> ms;
     ms.reserve(static_cast<std::size_t>(calls));
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = benchsupport::cpuSeconds();
     for (int k = 0; k < calls; ++k) {
         const auto start = Clock::now();
         call(k);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const double cpu = (cpuSeconds() - cpuStart) * 1e3 / calls;
+    const double cpu = (benchsupport::cpuSeconds() - cpuStart) * 1e3 / calls;
     const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / calls;
     std::sort(ms.begin(), ms.end());
     std::printf("%-20s median %.3f ms, mean %.3f ms, p90 %.3f ms per call; CPU %.3f ms per call (goal <= 0.3 ms)\n", name,
@@ -78,14 +72,7 @@ int main(int argc, char** argv) {
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
         auto decoder = coreml::MLModel::load(root / "Decoder.mlmodelc", configuration);
         auto joint = coreml::MLModel::load(root / "JointDecision.mlmodelc", configuration);
-        std::printf("load average %s", [] {
-            static char text[64] = "?\n";
-            if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-                if (!std::fgets(text, sizeof text, f)) text[0] = 0;
-                std::fclose(f);
-            }
-            return text;
-        }());
+        std::printf("load average %s\n", benchsupport::loadAverage().c_str());
 
         auto targets = array({1, 1}, MLMultiArrayDataType::int32);
         auto targetLength = array({1}, MLMultiArrayDataType::int32);

@@ -238,8 +238,7 @@ int main(int argc, char** argv) {
         for (double c : cpu) cpuSum += c;
         std::printf("encoder %.1f M parameters; %zu chunks of 160 ms (80 ms shift), %zu tokens; %d interpreter threads; load ",
                     parameters / 1e6, wall.size(), tokenCount, compute::ThreadPool::shared().threads());
-        std::fflush(stdout);
-        std::system("cat /proc/loadavg");
+        std::printf("%s\n", benchsupport::loadAverage().c_str());
         const double chunks = static_cast<double>(wall.size());
         std::printf("per chunk: mean %.2f ms, median %.2f ms, p95 %.2f ms, max %.2f ms; CPU time %.2f ms per chunk; peak memory %.3f GB\n",
                     sum / chunks, sorted[sorted.size() / 2], sorted[sorted.size() * 95 / 100], sorted.back(), cpuSum / chunks,

@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
         const auto s = config.validatedSamples();
         std::printf("%.0f s fed at real-time speed in 100 ms buffers; %zu updates; %d interpreter threads; load ",
                     totalSeconds, arrivals.size(), compute::ThreadPool::shared().threads());
-        std::fflush(stdout);
-        std::system("cat /proc/loadavg");
+        std::printf("%s\n", benchsupport::loadAverage().c_str());
         const auto windows = recognizer->windows();
         double recognition = 0, interpreter = 0;
         for (std::size_t w = 0; w < arrivals.size() && w < windows.size(); ++w) {

@@ -2,9 +2,8 @@
 
 #include "Sonaric/Diagnostics/SystemInfo.hpp"
 
-#include <sys/resource.h>
-
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -22,10 +21,9 @@ inline double peakMemoryGB() {
 
 /// User and system CPU time of the process so far, in seconds.
 inline double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 /// The 1-, 5- and 15-minute load averages, as the system prints them.

@@ -147,13 +147,6 @@ void writeFlowDecoder(const fs::path& folder) {
                p.text(), "velocity");
 }
 
-double loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double value = 0;
-    in >> value;
-    return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,9 +186,9 @@ int main(int argc, char** argv) {
     }
     const double perFrame = benchsupport::seconds(loopStart) / frames;
     std::printf("{\"threads\": %d, \"prefillSeconds\": %.3f, \"secondsPerFrame\": %.4f, \"realTimeFactor\": %.3f, "
-                "\"firstFrameSeconds\": %.3f, \"peakMemoryGB\": %.3f, \"loadAverage\": %.2f, \"note\": \"flowlm step and 8 flow-decoder "
+                "\"firstFrameSeconds\": %.3f, \"peakMemoryGB\": %.3f, \"loadAverage\": \"%s\", \"note\": \"flowlm step and 8 flow-decoder "
                 "evaluations per frame; the Mimi decoder is not included\"}\n",
-                threads, prefill, perFrame, perFrame / 0.08, firstFrame, benchsupport::peakMemoryGB(), loadAverage());
+                threads, prefill, perFrame, perFrame / 0.08, firstFrame, benchsupport::peakMemoryGB(), benchsupport::loadAverage().c_str());
     fs::remove_all(root);
     return 0;
 }

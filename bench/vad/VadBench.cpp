@@ -30,12 +30,6 @@ using benchsupport::seconds;
 
 namespace {
 
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Keeps this process, and every thread it starts later, on the first core it may use.
 int pinToOneCore() {
     cpu_set_t allowed;
@@ -49,13 +43,6 @@ int pinToOneCore() {
         return sched_setaffinity(0, sizeof one, &one) == 0 ? cpu : -1;
     }
     return -1;
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -101,7 +88,7 @@ int main(int argc, char** argv) {
 
         std::vector<double> perChunk;
         perChunk.reserve(chunks);
-        const double cpuStart = cpuSeconds();
+        const double cpuStart = benchsupport::cpuSeconds();
         start = Clock::now();
         for (std::size_t i = 0; i < chunks; ++i) {
             const auto chunkStart = Clock::now();
@@ -109,7 +96,7 @@ int main(int argc, char** argv) {
             perChunk.push_back(seconds(chunkStart) * 1000);
         }
         const double wall = seconds(start);
-        const double cpu = cpuSeconds() - cpuStart;
+        const double cpu = benchsupport::cpuSeconds() - cpuStart;
         std::sort(perChunk.begin(), perChunk.end());
         const double processed = static_cast<double>(chunks) * 4096 / 16000;
         std::printf("%s, %zu chunks of 256 ms (%.0f s of audio)\n",
@@ -118,7 +105,7 @@ int main(int argc, char** argv) {
                     wall * 1000 / static_cast<double>(chunks), perChunk[perChunk.size() / 2],
                     perChunk[perChunk.size() * 95 / 100], cpu * 1000 / static_cast<double>(chunks));
         std::printf("real-time factor: %.5f (%.1f s for %.0f s of audio)\n", wall / processed, wall, processed);
-        std::printf("load average: %s\n", loadAverage().c_str());
+        std::printf("load average: %s\n", benchsupport::loadAverage().c_str());
     } catch (const std::exception& error) {
         std::cerr << "failed: " << error.what() << "\n";
         status = 1;

@@ -8,6 +8,7 @@
 // random, except that the decoder's position and a few token embeddings are set so that greedy
 // decoding writes a fixed 24-token transcript; the timings do not depend on the values.
 
+#include "bench/support/BenchClock.hpp"
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
@@ -43,25 +44,6 @@ constexpr int kVocab = 51866, kCtx = 1500, kState = 1280, kHeads = 20, kEncoderL
 
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// CPU seconds of the whole process: on a busy machine, wall time / threads understates the work
-// and CPU time shows what the run costs.
-double cpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-double peakMemoryGb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0 / 1024.0;
-        }
-    }
-    return 0.0;
 }
 
 // Fast reproducible noise, roughly normal (Irwin-Hall with four uniforms).
@@ -264,7 +246,7 @@ int measure(const std::filesystem::path& path, const std::string& label) {
     auto start = Clock::now();
     auto model = whisper::Model::load(path);
     const double load = since(start);
-    const double memoryAfterLoad = peakMemoryGb();
+    const double memoryAfterLoad = benchsupport::peakMemoryGB();
     std::printf("[%s] file %.1f MB, load %.2f s, peak memory after load %.2f GB\n", label.c_str(),
                 static_cast<double>(std::filesystem::file_size(path)) / 1e6, load, memoryAfterLoad);
     std::fflush(stdout);
@@ -280,11 +262,11 @@ int measure(const std::filesystem::path& path, const std::string& label) {
         double bestCpu = 0.0;
         for (int run = 0; run < (threads == 8 ? 2 : 1); ++run) {
             start = Clock::now();
-            const double cpu = cpuSeconds();
+            const double cpu = benchsupport::cpuSeconds();
             transcriber.encoder().run(window.data());
             if (since(start) < best) {
                 best = since(start);
-                bestCpu = cpuSeconds() - cpu;
+                bestCpu = benchsupport::cpuSeconds() - cpu;
             }
         }
         start = Clock::now();
@@ -299,13 +281,13 @@ int measure(const std::filesystem::path& path, const std::string& label) {
         decoder.forward(prompt.data(), 3, cache, {2}, logits);
         const int tokens = 64;
         start = Clock::now();
-        const double cpu = cpuSeconds();
+        const double cpu = benchsupport::cpuSeconds();
         for (int i = 0; i < tokens; ++i) {
             const int token = 1000 + i;
             decoder.forward(&token, 1, cache, {0}, logits);
         }
         const double perToken = since(start) / tokens;
-        const double perTokenCpu = (cpuSeconds() - cpu) / tokens;
+        const double perTokenCpu = (benchsupport::cpuSeconds() - cpu) / tokens;
         std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s), cross memory %.3f s, decoder %.2f ms "
                     "per token (%.1f CPU ms; 64 tokens after the prompt)\n",
                     label.c_str(), threads, best, bestCpu, cross, perToken * 1e3, perTokenCpu * 1e3);
@@ -327,13 +309,8 @@ int measure(const std::filesystem::path& path, const std::string& label) {
                 label.c_str(), whole, t.melSeconds, t.encoderRuns, t.encoderSeconds, t.decodedTokens, t.decoderSeconds,
                 whisper::Vocabulary::languageCodes()[static_cast<std::size_t>(transcriber.languageId())].data(),
                 transcriber.segments().size(), characters);
-    std::printf("[%s] peak memory %.2f GB\n", label.c_str(), peakMemoryGb());
-    std::printf("[%s] machine load average while measuring: %s", label.c_str(), [] {
-        std::ifstream in("/proc/loadavg");
-        std::string line;
-        std::getline(in, line);
-        return line + "\n";
-    }().c_str());
+    std::printf("[%s] peak memory %.2f GB\n", label.c_str(), benchsupport::peakMemoryGB());
+    std::printf("[%s] machine load average while measuring: %s\n", label.c_str(), benchsupport::loadAverage().c_str());
     return 0;
 }
 
