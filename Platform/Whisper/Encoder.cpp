@@ -3,7 +3,9 @@
 #include "Platform/Whisper/Kernels.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 
+#include "Platform/Whisper/ActivationProduct.hpp"
 #include "Platform/Whisper/Gemm.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,11 +41,19 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
     });
     const int out = static_cast<int>(weight.ne[2]);
     output.resize(static_cast<std::size_t>(outFrames) * static_cast<std::size_t>(out));
-    Gemm::B b;
-    b.values = weight.f32();
-    b.ld = static_cast<int>(width);
-    Gemm::parallel(pool_, outFrames, out, static_cast<int>(width), columns_.data(), static_cast<int>(width), b, 1.0f,
-                   bias.f32(), output.data(), out);
+    if (!weight.prepared.empty()) {
+        for (int t = 0; t < outFrames; ++t) {
+            std::copy(bias.f32(), bias.f32() + out, output.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(out));
+        }
+        weight.prepared.multiply(pool_, false, outFrames, 1.0f, columns_.data(), static_cast<std::int64_t>(width), 1.0f,
+                                 output.data(), out);
+    } else {
+        Gemm::B b;
+        b.values = weight.f32();
+        b.ld = static_cast<int>(width);
+        Gemm::parallel(pool_, outFrames, out, static_cast<int>(width), columns_.data(), static_cast<int>(width), b, 1.0f,
+                       bias.f32(), output.data(), out);
+    }
     pool_.parallelFor(static_cast<std::size_t>(outFrames), 8, [&](std::size_t begin, std::size_t end, int) {
         kernels::gelu(output.data() + begin * static_cast<std::size_t>(out), (end - begin) * static_cast<std::size_t>(out));
     });
@@ -98,6 +108,16 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
     linear_.apply(*w.value, w.valueBias, a, frames, v_.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    if (compute::reducedPrecisionProducts()) {
+        attendReduced(frames, s, heads, scale);
+    } else {
+        attendFloat(frames, s, heads, scale);
+    }
+    linear_.apply(*w.out, w.outBias, attended_.data(), frames, projected_.data());
+}
+
+void Encoder::attendFloat(int frames, int s, int heads, float scale) {
+    const int d = s / heads;
     // One task per head and block of query frames: scores for the block, softmax, weighted values.
     const int blockFrames = 300;
     const int blocks = (frames + blockFrames - 1) / blockFrames;
@@ -131,7 +151,58 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
                          scratch);
         }
     });
-    linear_.apply(*w.out, w.outBias, attended_.data(), frames, projected_.data());
+}
+
+// Both products of every head in BF16 with fp32 accumulation, as the layers' weights are.
+void Encoder::attendReduced(int frames, int s, int heads, float scale) {
+    const auto d = static_cast<std::size_t>(s / heads);
+    const auto n = static_cast<std::size_t>(frames);
+    // Queries (scaled), keys and values head by head: each head's frames x d block dense.
+    const std::size_t size = n * static_cast<std::size_t>(s);
+    queries16_.resize(size);
+    keys16_.resize(size);
+    values16_.resize(size);
+    pool_.parallelFor(n, 16, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t t = begin; t < end; ++t) {
+            for (std::size_t head = 0; head < static_cast<std::size_t>(heads); ++head) {
+                const std::size_t from = t * static_cast<std::size_t>(s) + head * d;
+                const std::size_t to = (head * n + t) * d;
+                kernels::toBfloat16(q_.data() + from, scale, queries16_.data() + to, d);
+                kernels::toBfloat16(k_.data() + from, 1.0f, keys16_.data() + to, d);
+                kernels::toBfloat16(v_.data() + from, 1.0f, values16_.data() + to, d);
+            }
+        }
+    });
+    // One task per head and block of query frames: scores, softmax to BF16, weighted values. The
+    // block's scores stay in the core's cache between the three steps.
+    const std::size_t blockFrames = 128;
+    const std::size_t blocks = (n + blockFrames - 1) / blockFrames;
+    const auto participants = static_cast<std::size_t>(pool_.threads());
+    scores_.resize(participants * blockFrames * (n + d));
+    probabilities16_.resize(participants * blockFrames * n);
+    pool_.parallelFor(static_cast<std::size_t>(heads) * blocks, 1, [&](std::size_t begin, std::size_t end, int participant) {
+        const auto p = static_cast<std::size_t>(participant);
+        float* scores = scores_.data() + p * blockFrames * (n + d);
+        float* weighted = scores + blockFrames * n;
+        std::uint16_t* probabilities = probabilities16_.data() + p * blockFrames * n;
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t head = task / blocks;
+            const std::size_t first = task % blocks * blockFrames;
+            const std::size_t count = std::min(blockFrames, n - first);
+            const std::uint16_t* keys = keys16_.data() + head * n * d;
+            ActivationProduct::multiply(static_cast<std::int64_t>(count), frames, static_cast<std::int64_t>(d),
+                                        queries16_.data() + (head * n + first) * d, keys, true, scores);
+            for (std::size_t t = 0; t < count; ++t) {
+                kernels::softmaxToBfloat16(scores + t * n, probabilities + t * n, n);
+            }
+            ActivationProduct::multiply(static_cast<std::int64_t>(count), static_cast<std::int64_t>(d), frames,
+                                        probabilities, values16_.data() + head * n * d, false, weighted);
+            for (std::size_t t = 0; t < count; ++t) {
+                std::copy(weighted + t * d, weighted + (t + 1) * d,
+                          attended_.data() + (first + t) * static_cast<std::size_t>(s) + head * d);
+            }
+        }
+    });
 }
 
 void Encoder::mlp(const MlpWeights& w) {

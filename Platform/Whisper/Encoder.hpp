@@ -4,6 +4,7 @@
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace whisper {
@@ -25,6 +26,8 @@ private:
     void convolution(const std::vector<float>& input, int inChannels, int inFrames, int stride, const Tensor& weight,
                      const Tensor& bias, std::vector<float>& output, int outFrames);
     void attention(const AttentionWeights& w, const float* a);
+    void attendFloat(int frames, int s, int heads, float scale);
+    void attendReduced(int frames, int s, int heads, float scale);
     void mlp(const MlpWeights& w);
 
     const Model& model_;
@@ -34,6 +37,7 @@ private:
     std::vector<float> normed_;  // frames x state
     std::vector<float> q_, k_, v_, attended_, projected_;
     std::vector<float> scores_;
+    std::vector<std::uint16_t> queries16_, keys16_, values16_, probabilities16_;  // BF16
     std::vector<std::vector<float>> gemmScratch_;
     std::vector<float> hidden_;
     std::vector<float> columns_;

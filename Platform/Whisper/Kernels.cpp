@@ -1,6 +1,7 @@
 #include "Platform/Whisper/Kernels.hpp"
 
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -197,11 +198,24 @@ WHISPER_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
     }
 }
 
-WHISPER_AVX2 void softmaxAvx2(float* x, std::size_t n, float scale) {
-    float max = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
+// The largest entry (a NaN among them makes the sum of exponentials NaN whatever this returns).
+WHISPER_AVX2 float maximumAvx2(const float* x, std::size_t n) {
+    __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax);
+    float max = *std::max_element(lanes, lanes + 8);
+    for (; i < n; ++i) {
         max = std::max(max, x[i]);
     }
+    return max;
+}
+
+WHISPER_AVX2 void softmaxAvx2(float* x, std::size_t n, float scale) {
+    const float max = maximumAvx2(x, n);
     if (!std::isfinite(max)) {
         // All entries are -infinity (or a NaN crept in): no meaningful distribution.
         std::fill(x, x + n, max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN());
@@ -229,6 +243,52 @@ WHISPER_AVX2 void softmaxAvx2(float* x, std::size_t n, float scale) {
     for (; i < n; ++i) {
         x[i] *= 1.0f / sum;
     }
+}
+
+#define WHISPER_BF16 __attribute__((target("avx2,fma,f16c,avx512f,avx512vl,avx512bf16")))
+
+bool hasBf16Conversion() {
+    static const bool available = hasAvx2() && __builtin_cpu_supports("avx512f") &&
+                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
+    return available;
+}
+
+WHISPER_BF16 inline __m128i narrow8(__m256 v) {
+    return reinterpret_cast<__m128i>(_mm256_cvtneps_pbh(v));
+}
+
+WHISPER_BF16 void toBfloat16Avx(const float* x, float scale, std::uint16_t* out, std::size_t n) {
+    const __m256 vscale = _mm256_set1_ps(scale);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), narrow8(_mm256_mul_ps(_mm256_loadu_ps(x + i), vscale)));
+    }
+    for (; i < n; ++i) {
+        out[i] = compute::floatToBfloat16(scale * x[i]);
+    }
+}
+
+WHISPER_BF16 void softmaxToBfloat16Avx(float* x, std::uint16_t* out, std::size_t n) {
+    const float max = maximumAvx2(x, n);
+    if (!std::isfinite(max)) {
+        const float fill = max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+        std::fill(out, out + n, compute::floatToBfloat16(fill));
+        return;
+    }
+    const __m256 vshift = _mm256_set1_ps(-max);
+    __m256 vsum = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = exp8(_mm256_add_ps(_mm256_loadu_ps(x + i), vshift));
+        _mm256_storeu_ps(x + i, v);
+        vsum = _mm256_add_ps(vsum, v);
+    }
+    float sum = horizontalSum(vsum);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - max);
+        sum += x[i];
+    }
+    toBfloat16Avx(x, 1.0f / sum, out, n);
 }
 
 WHISPER_AVX2 void geluAvx2(float* x, std::size_t n) {
@@ -426,6 +486,29 @@ void softmax(float* x, std::size_t count, float scale) {
     }
     for (std::size_t i = 0; i < count; ++i) {
         x[i] /= sum;
+    }
+}
+
+void softmaxToBfloat16(float* x, std::uint16_t* out, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasBf16Conversion()) {
+        return softmaxToBfloat16Avx(x, out, count);
+    }
+#endif
+    softmax(x, count, 1.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = compute::floatToBfloat16(x[i]);
+    }
+}
+
+void toBfloat16(const float* x, float scale, std::uint16_t* out, std::size_t count) {
+#ifdef WHISPER_X86
+    if (hasBf16Conversion()) {
+        return toBfloat16Avx(x, scale, out, count);
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = compute::floatToBfloat16(scale * x[i]);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "Platform/Whisper/Model.hpp"
 
+#include "Platform/Compute/ThreadPool.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -454,33 +457,57 @@ void Model::prepareProducts() {
     if (!compute::reducedPrecisionProducts()) {
         return;
     }
-    auto prepare = [&](const Tensor* t) {
-        if (t == nullptr || t->type != GgmlType::F16 || !t->prepared.empty()) {
-            return;
+    std::vector<Tensor*> weights;
+    auto add = [&](const Tensor* t) {
+        if (t != nullptr && t->type == GgmlType::F16 && t->prepared.empty()) {
+            weights.push_back(const_cast<Tensor*>(t));
         }
-        auto& tensor = const_cast<Tensor&>(*t);
-        tensor.prepared = compute::PreparedWeights::prepare(tensor.bytes, compute::PreparedWeights::Source::fp16, true,
-                                                            tensor.cols(), tensor.rows(), tensor.cols());
-        mapping_->release(tensor.bytes, tensor.size);
     };
     auto attention = [&](const AttentionWeights& a, bool all) {
         if (all) {
-            prepare(a.query);
-            prepare(a.out);
+            add(a.query);
+            add(a.out);
         }
-        prepare(a.key);
-        prepare(a.value);
+        add(a.key);
+        add(a.value);
     };
     for (const EncoderLayer& layer : encoderLayers_) {
         attention(layer.attention, true);
-        prepare(layer.mlp.fc1);
-        prepare(layer.mlp.fc2);
+        add(layer.mlp.fc1);
+        add(layer.mlp.fc2);
     }
     // The decoder's own products have a few rows per step and read the half floats directly;
     // only the cross-attention keys and values see every encoder frame.
     for (const DecoderLayer& layer : decoderLayers_) {
         attention(layer.cross, false);
     }
+    // The convolutions' kernels (floats since load) are the weights of products over every frame
+    // too: kernel taps x input channels for each output channel.
+    std::vector<Tensor*> kernels;
+    for (const Tensor* t : {conv1Weight_, conv2Weight_}) {
+        if (t != nullptr && t->type == GgmlType::F32 && t->bytes != nullptr) {
+            kernels.push_back(const_cast<Tensor*>(t));
+        }
+    }
+    // One tensor per task, largest first, each packed on the thread that claims it: many
+    // tensors side by side keep every core busy, where one tensor's column blocks alone cannot.
+    std::stable_sort(weights.begin(), weights.end(), [](const Tensor* a, const Tensor* b) { return a->size > b->size; });
+    auto body = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i < weights.size()) {
+                Tensor& tensor = *weights[i];
+                tensor.prepared = compute::PreparedWeights::prepare(tensor.bytes, compute::PreparedWeights::Source::fp16,
+                                                                    true, tensor.cols(), tensor.rows(), tensor.cols());
+                mapping_->release(tensor.bytes, tensor.size);
+                continue;
+            }
+            Tensor& tensor = *kernels[i - weights.size()];
+            const std::int64_t width = tensor.ne[0] * tensor.ne[1];
+            tensor.prepared = compute::PreparedWeights::prepare(tensor.f32(), compute::PreparedWeights::Source::fp32, true,
+                                                                width, tensor.ne[2], width);
+        }
+    };
+    compute::parallelFor(static_cast<std::int64_t>(weights.size() + kernels.size()), 1, body);
 }
 
 }  // namespace whisper

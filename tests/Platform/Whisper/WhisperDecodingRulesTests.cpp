@@ -2,6 +2,8 @@
 // window state of a decoding and the cutting of tokens into segments.
 
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Whisper/ActivationProduct.hpp"
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
@@ -177,6 +179,65 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
                 ASSERT_NEAR(got[i], want[i], 1e-3f * (1.0f + std::fabs(want[i])))
                     << "shape " << shape.m << "x" << shape.n << "x" << shape.k << " variant " << variant << " at " << i;
             }
+        }
+    }
+}
+
+TEST(WhisperGemm, Bfloat16AttentionProductsMatchPlainProducts) {
+    if (!compute::reducedPrecisionAvailable()) {
+        GTEST_SKIP() << "no BF16 units";
+    }
+    struct Shape {
+        int m, n, k;
+    };
+    // Scores (keys as rows of k) and weighted values (values as rows of n), with odd tails.
+    for (const Shape& shape : {Shape{1, 1, 1}, Shape{13, 50, 37}, Shape{128, 1500, 64}, Shape{92, 64, 1500}}) {
+        const auto m = static_cast<std::size_t>(shape.m), n = static_cast<std::size_t>(shape.n), k = static_cast<std::size_t>(shape.k);
+        std::vector<float> a(m * k), b(n * k);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.7f * static_cast<float>(i));
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.3f * static_cast<float>(i));
+        std::vector<std::uint16_t> a16(a.size()), bRows(b.size()), bColumns(b.size());
+        kernels::toBfloat16(a.data(), 0.5f, a16.data(), a.size());
+        kernels::toBfloat16(b.data(), 1.0f, bRows.data(), b.size());
+        for (std::size_t j = 0; j < n; ++j) for (std::size_t d = 0; d < k; ++d) bColumns[d * n + j] = bRows[j * k + d];
+        // The reference multiplies the same BF16 values exactly: only the accumulation differs.
+        std::vector<float> want(m * n);
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (std::size_t d = 0; d < k; ++d) {
+                    sum += static_cast<double>(compute::bfloat16ToFloat(a16[i * k + d])) * compute::bfloat16ToFloat(bRows[j * k + d]);
+                }
+                want[i * n + j] = static_cast<float>(sum);
+            }
+        }
+        for (const bool rows : {true, false}) {
+            std::vector<float> got(m * n, 1e9f);
+            ActivationProduct::multiply(shape.m, shape.n, shape.k, a16.data(), rows ? bRows.data() : bColumns.data(), rows, got.data());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::sqrt(static_cast<float>(k))))
+                    << "shape " << shape.m << "x" << shape.n << "x" << shape.k << (rows ? " rows" : " columns") << " at " << i;
+            }
+        }
+    }
+}
+
+TEST(WhisperKernels, SoftmaxToBfloat16AgreesWithTheFloatSoftmax) {
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> long_(1500);
+    for (std::size_t i = 0; i < long_.size(); ++i) long_[i] = 8.0f * std::sin(0.01f * static_cast<float>(i * i));
+    const std::vector<std::vector<float>> rows{{0.0f}, {1.0f, 2.0f, 3.0f}, {-inf, 0.5f, -inf, 2.0f, 1.0f, 0.0f, -3.0f, 4.0f, 7.0f, -inf, 1.0f},
+                                               {-inf, -inf, -inf}, long_};
+    for (const auto& row : rows) {
+        std::vector<float> want = row;
+        kernels::softmax(want.data(), want.size(), 1.0f);
+        std::vector<float> work = row;
+        std::vector<std::uint16_t> got(row.size(), 0xffff);
+        kernels::softmaxToBfloat16(work.data(), got.data(), row.size());
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            // BF16 keeps 8 significant bits: within half a unit in the last place of the float result.
+            EXPECT_NEAR(compute::bfloat16ToFloat(got[i]), want[i], std::fabs(want[i]) / 256.0f + 1e-9f)
+                << "row of " << row.size() << " at " << i;
         }
     }
 }
