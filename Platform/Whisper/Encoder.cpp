@@ -41,11 +41,10 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
     });
     const int out = static_cast<int>(weight.ne[2]);
     output.resize(static_cast<std::size_t>(outFrames) * static_cast<std::size_t>(out));
-    if (!weight.prepared.empty()) {
-        for (int t = 0; t < outFrames; ++t) {
-            std::copy(bias.f32(), bias.f32() + out, output.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(out));
-        }
-        weight.prepared.multiply(pool_, false, outFrames, 1.0f, columns_.data(), static_cast<std::int64_t>(width), 1.0f,
+    const bool prepared = !weight.prepared.empty();
+    if (prepared) {
+        // The bias is added below, with the activation.
+        weight.prepared.multiply(pool_, false, outFrames, 1.0f, columns_.data(), static_cast<std::int64_t>(width), 0.0f,
                                  output.data(), out);
     } else {
         Gemm::B b;
@@ -55,7 +54,13 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
                        bias.f32(), output.data(), out);
     }
     pool_.parallelFor(static_cast<std::size_t>(outFrames), 8, [&](std::size_t begin, std::size_t end, int) {
-        kernels::gelu(output.data() + begin * static_cast<std::size_t>(out), (end - begin) * static_cast<std::size_t>(out));
+        for (std::size_t t = begin; t < end; ++t) {
+            float* row = output.data() + t * static_cast<std::size_t>(out);
+            if (prepared) {
+                kernels::add(bias.f32(), row, static_cast<std::size_t>(out));
+            }
+            kernels::gelu(row, static_cast<std::size_t>(out));
+        }
     });
 }
 
@@ -72,23 +77,45 @@ void Encoder::run(const float* mel) {
     kernels::add(positions, x_.data(), static_cast<std::size_t>(frames) * s);
 
     normed_.resize(static_cast<std::size_t>(frames) * s);
-    auto norm = [&](const Tensor& gamma, const Tensor& beta, std::vector<float>& target) {
+    // x += the sublayer's output and its bias (when `residual`), then target = norm(x): one pass
+    // over the frames, each row still in cache for the norm. The products that feed it leave
+    // their bias out, so it is added here rather than copied into their output first.
+    auto residualThenNorm = [&](bool residual, const Tensor* bias, const Tensor& gamma, const Tensor& beta,
+                                std::vector<float>& target) {
         pool_.parallelFor(static_cast<std::size_t>(frames), 8, [&](std::size_t begin, std::size_t end, int) {
             for (std::size_t t = begin; t < end; ++t) {
-                kernels::layerNorm(x_.data() + t * s, target.data() + t * s, s, gamma.f32(), beta.f32());
+                float* row = x_.data() + t * s;
+                if (residual) {
+                    kernels::add(projected_.data() + t * s, row, s);
+                    if (bias != nullptr) {
+                        kernels::add(bias->f32(), row, s);
+                    }
+                }
+                kernels::layerNorm(row, target.data() + t * s, s, gamma.f32(), beta.f32());
             }
         });
     };
-    for (const EncoderLayer& layer : model_.encoderLayers()) {
-        norm(*layer.attentionNormWeight, *layer.attentionNormBias, normed_);
+    const auto& layers = model_.encoderLayers();
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        const EncoderLayer& layer = layers[l];
+        if (l == 0) {
+            residualThenNorm(false, nullptr, *layer.attentionNormWeight, *layer.attentionNormBias, normed_);
+        }
         attention(layer.attention, normed_.data());
-        kernels::add(projected_.data(), x_.data(), x_.size());
-        norm(*layer.mlp.normWeight, *layer.mlp.normBias, normed_);
+        residualThenNorm(true, layer.attention.outBias, *layer.mlp.normWeight, *layer.mlp.normBias, normed_);
         mlp(layer.mlp);
-        kernels::add(projected_.data(), x_.data(), x_.size());
+        if (l + 1 < layers.size()) {
+            residualThenNorm(true, layer.mlp.fc2Bias, *layers[l + 1].attentionNormWeight, *layers[l + 1].attentionNormBias,
+                             normed_);
+        } else {
+            output_.resize(x_.size());
+            residualThenNorm(true, layer.mlp.fc2Bias, model_.encoderNormWeight(), model_.encoderNormBias(), output_);
+        }
     }
-    output_.resize(x_.size());
-    norm(model_.encoderNormWeight(), model_.encoderNormBias(), output_);
+    if (layers.empty()) {
+        output_.resize(x_.size());
+        residualThenNorm(false, nullptr, model_.encoderNormWeight(), model_.encoderNormBias(), output_);
+    }
 }
 
 void Encoder::attention(const AttentionWeights& w, const float* a) {
@@ -103,17 +130,20 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
     v_.resize(size);
     attended_.resize(size);
     projected_.resize(size);
-    linear_.apply(*w.query, w.queryBias, a, frames, q_.data());
+    // On the BF16 path the query and value biases are added while converting; the output
+    // projection's bias is always added with the residual.
+    const bool reduced = compute::reducedPrecisionProducts();
+    linear_.apply(*w.query, reduced ? nullptr : w.queryBias, a, frames, q_.data());
     linear_.apply(*w.key, nullptr, a, frames, k_.data());
-    linear_.apply(*w.value, w.valueBias, a, frames, v_.data());
+    linear_.apply(*w.value, reduced ? nullptr : w.valueBias, a, frames, v_.data());
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    if (compute::reducedPrecisionProducts()) {
-        attendReduced(frames, s, heads, scale);
+    if (reduced) {
+        attendReduced(frames, s, heads, scale, w.queryBias, w.valueBias);
     } else {
         attendFloat(frames, s, heads, scale);
     }
-    linear_.apply(*w.out, w.outBias, attended_.data(), frames, projected_.data());
+    linear_.apply(*w.out, nullptr, attended_.data(), frames, projected_.data());
 }
 
 void Encoder::attendFloat(int frames, int s, int heads, float scale) {
@@ -154,7 +184,7 @@ void Encoder::attendFloat(int frames, int s, int heads, float scale) {
 }
 
 // Both products of every head in BF16 with fp32 accumulation, as the layers' weights are.
-void Encoder::attendReduced(int frames, int s, int heads, float scale) {
+void Encoder::attendReduced(int frames, int s, int heads, float scale, const Tensor* queryBias, const Tensor* valueBias) {
     const auto d = static_cast<std::size_t>(s / heads);
     const auto n = static_cast<std::size_t>(frames);
     // Queries (scaled), keys and values head by head: each head's frames x d block dense.
@@ -164,6 +194,13 @@ void Encoder::attendReduced(int frames, int s, int heads, float scale) {
     values16_.resize(size);
     pool_.parallelFor(n, 16, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t row = t * static_cast<std::size_t>(s);
+            if (queryBias != nullptr) {
+                kernels::add(queryBias->f32(), q_.data() + row, static_cast<std::size_t>(s));
+            }
+            if (valueBias != nullptr) {
+                kernels::add(valueBias->f32(), v_.data() + row, static_cast<std::size_t>(s));
+            }
             for (std::size_t head = 0; head < static_cast<std::size_t>(heads); ++head) {
                 const std::size_t from = t * static_cast<std::size_t>(s) + head * d;
                 const std::size_t to = (head * n + t) * d;
@@ -210,11 +247,18 @@ void Encoder::mlp(const MlpWeights& w) {
     const int frames = h.nAudioCtx;
     const auto width = static_cast<std::size_t>(w.fc1->rows());
     hidden_.resize(static_cast<std::size_t>(frames) * width);
-    linear_.apply(*w.fc1, w.fc1Bias, normed_.data(), frames, hidden_.data());
+    // Biases added here and with the residual, in passes over the output that happen anyway.
+    linear_.apply(*w.fc1, nullptr, normed_.data(), frames, hidden_.data());
     pool_.parallelFor(static_cast<std::size_t>(frames), 8, [&](std::size_t begin, std::size_t end, int) {
-        kernels::gelu(hidden_.data() + begin * width, (end - begin) * width);
+        for (std::size_t t = begin; t < end; ++t) {
+            float* row = hidden_.data() + t * width;
+            if (w.fc1Bias != nullptr) {
+                kernels::add(w.fc1Bias->f32(), row, width);
+            }
+            kernels::gelu(row, width);
+        }
     });
-    linear_.apply(*w.fc2, w.fc2Bias, hidden_.data(), frames, projected_.data());
+    linear_.apply(*w.fc2, nullptr, hidden_.data(), frames, projected_.data());
 }
 
 }  // namespace whisper

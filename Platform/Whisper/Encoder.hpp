@@ -27,7 +27,7 @@ private:
                      const Tensor& bias, std::vector<float>& output, int outFrames);
     void attention(const AttentionWeights& w, const float* a);
     void attendFloat(int frames, int s, int heads, float scale);
-    void attendReduced(int frames, int s, int heads, float scale);
+    void attendReduced(int frames, int s, int heads, float scale, const Tensor* queryBias, const Tensor* valueBias);
     void mlp(const MlpWeights& w);
 
     const Model& model_;

@@ -268,6 +268,24 @@ WHISPER_BF16 void toBfloat16Avx(const float* x, float scale, std::uint16_t* out,
     }
 }
 
+// exp8's polynomial on sixteen lanes.
+WHISPER_BF16 inline __m512 exp16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+    const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+    const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(exponent));
+}
+
 WHISPER_BF16 void softmaxToBfloat16Avx(float* x, std::uint16_t* out, std::size_t n) {
     const float max = maximumAvx2(x, n);
     if (!std::isfinite(max)) {
@@ -275,20 +293,28 @@ WHISPER_BF16 void softmaxToBfloat16Avx(float* x, std::uint16_t* out, std::size_t
         std::fill(out, out + n, compute::floatToBfloat16(fill));
         return;
     }
-    const __m256 vshift = _mm256_set1_ps(-max);
-    __m256 vsum = _mm256_setzero_ps();
+    const __m512 vshift = _mm512_set1_ps(-max);
+    __m512 vsum = _mm512_setzero_ps();
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = exp8(_mm256_add_ps(_mm256_loadu_ps(x + i), vshift));
-        _mm256_storeu_ps(x + i, v);
-        vsum = _mm256_add_ps(vsum, v);
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = exp16(_mm512_add_ps(_mm512_loadu_ps(x + i), vshift));
+        _mm512_storeu_ps(x + i, v);
+        vsum = _mm512_add_ps(vsum, v);
     }
-    float sum = horizontalSum(vsum);
+    float sum = _mm512_reduce_add_ps(vsum);
     for (; i < n; ++i) {
         x[i] = std::exp(x[i] - max);
         sum += x[i];
     }
-    toBfloat16Avx(x, 1.0f / sum, out, n);
+    const __m512 inv = _mm512_set1_ps(1.0f / sum);
+    i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_mul_ps(_mm512_loadu_ps(x + i), inv));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(h));
+    }
+    for (; i < n; ++i) {
+        out[i] = compute::floatToBfloat16(x[i] / sum);
+    }
 }
 
 WHISPER_AVX2 void geluAvx2(float* x, std::size_t n) {
