@@ -14,6 +14,16 @@ constexpr int kGemmRows = 16;
 }
 
 void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {
+    if (!weight.int8.empty()) {
+        weight.int8.multiply(pool_, rows, x, y);
+        if (bias != nullptr) {
+            const auto out = static_cast<std::size_t>(weight.rows());
+            pool_.parallelFor(rows, 16, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t r = begin; r < end; ++r) kernels::add(bias->f32(), y + r * out, out);
+            });
+        }
+        return;
+    }
     if (!weight.prepared.empty()) {
         // Converted once at load: the half floats it came from are no longer resident.
         const std::int64_t out = weight.rows();
@@ -72,7 +82,8 @@ void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* 
 }
 
 void Linear::applyMany(std::initializer_list<Product> products, const float* x, int rows) {
-    const bool prepared = std::any_of(products.begin(), products.end(), [](const Product& p) { return !p.weight->prepared.empty(); });
+    const bool prepared = std::any_of(products.begin(), products.end(),
+                                      [](const Product& p) { return !p.weight->prepared.empty() || !p.weight->int8.empty(); });
     if (rows >= kGemmRows || prepared) {
         for (const Product& p : products) {
             apply(*p.weight, p.bias, x, rows, p.y);

@@ -458,8 +458,10 @@ void Model::prepareProducts() {
         return;
     }
     std::vector<Tensor*> weights;
+    const bool int8 = Int8Weights::available();
     auto add = [&](const Tensor* t) {
-        if (t != nullptr && t->type == GgmlType::F16 && t->prepared.empty()) {
+        if (t != nullptr && t->prepared.empty() && t->int8.empty() &&
+            (t->type == GgmlType::F16 || (int8 && Int8Weights::packs(t->type)))) {
             weights.push_back(const_cast<Tensor*>(t));
         }
     };
@@ -496,8 +498,12 @@ void Model::prepareProducts() {
         for (std::size_t i = begin; i < end; ++i) {
             if (i < weights.size()) {
                 Tensor& tensor = *weights[i];
-                tensor.prepared = compute::PreparedWeights::prepare(tensor.bytes, compute::PreparedWeights::Source::fp16,
-                                                                    true, tensor.cols(), tensor.rows(), tensor.cols());
+                if (tensor.type == GgmlType::F16) {
+                    tensor.prepared = compute::PreparedWeights::prepare(
+                        tensor.bytes, compute::PreparedWeights::Source::fp16, true, tensor.cols(), tensor.rows(), tensor.cols());
+                } else {
+                    tensor.int8 = Int8Weights::pack(tensor.type, tensor.bytes, tensor.rows(), tensor.cols());
+                }
                 mapping_->release(tensor.bytes, tensor.size);
                 continue;
             }

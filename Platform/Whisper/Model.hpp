@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Whisper/Int8Weights.hpp"
 
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/Vocabulary.hpp"
@@ -51,6 +52,9 @@ struct Tensor {
     /// values), converted once at load where products run in BF16; their mapped half floats are
     /// then released, so the weights stay resident once, at two bytes each.
     compute::PreparedWeights prepared;
+    /// Weights of the same products stored in symmetric blocks of 32, repacked once at load
+    /// where the processor has int8 dot-product units; their mapped blocks are released likewise.
+    Int8Weights int8;
 
     std::int64_t cols() const { return ne[0]; }
     std::int64_t rows() const { return ne[1] * ne[2]; }

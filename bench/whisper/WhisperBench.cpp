@@ -12,6 +12,7 @@
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
+#include "Platform/Whisper/Int8Weights.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Whisper/Transcriber.hpp"
@@ -376,12 +377,15 @@ int main(int argc, char** argv) {
             std::printf("[%s] wrote %s in %.1f s\n", type.c_str(), path.c_str(), since(start));
             std::fflush(stdout);
         }
-        // A child process per model and path, so that the peak memory is that run's alone. Only
-        // half-float weights take the BF16 path; quantised ones keep their own kernels.
+        // A child process per model and path, so that the peak memory is that run's alone.
+        // Half-float weights take the BF16 path, symmetric blocks (q8_0, q5_0, q4_0) the int8 one.
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         status |= runChild({self, "--measure", path.string(), type + " fp32 path"}, true);
-        if (t == GgmlType::F16 && compute::reducedPrecisionAvailable()) {
-            status |= runChild({self, "--measure", path.string(), type + " bf16 path"}, false);
+        if (compute::reducedPrecisionAvailable()) {
+            const bool int8 = whisper::Int8Weights::packs(t);
+            if (!int8 || whisper::Int8Weights::available()) {
+                status |= runChild({self, "--measure", path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
+            }
         }
     }
     if (ownDir) {

@@ -4,6 +4,7 @@
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/ActivationProduct.hpp"
+#include "Platform/Whisper/Int8Weights.hpp"
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
@@ -217,6 +218,53 @@ TEST(WhisperGemm, Bfloat16AttentionProductsMatchPlainProducts) {
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::sqrt(static_cast<float>(k))))
                     << "shape " << shape.m << "x" << shape.n << "x" << shape.k << (rows ? " rows" : " columns") << " at " << i;
+            }
+        }
+    }
+}
+
+TEST(WhisperGemm, Int8ProductsMatchTheDequantisedWeights) {
+    if (!Int8Weights::available()) {
+        GTEST_SKIP() << "no int8 dot-product units";
+    }
+    struct Case {
+        GgmlType type;
+        int rows, out, in;  // activation rows, outputs, depth
+    };
+    // Tails in outputs (panels of 16), rows (kernels of 8, tasks of 64) and a single block.
+    const Case cases[] = {{GgmlType::Q8_0, 1, 1, 32}, {GgmlType::Q5_0, 13, 50, 96}, {GgmlType::Q4_0, 70, 33, 64},
+                          {GgmlType::Q8_0, 130, 70, 320}};
+    for (const Case& c : cases) {
+        const auto rows = static_cast<std::size_t>(c.rows), out = static_cast<std::size_t>(c.out), in = static_cast<std::size_t>(c.in);
+        std::vector<float> w(out * in), x(rows * in);
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 7 == 0 ? 3.0f : 1.0f);
+        // Activations of very different sizes from block to block, and one all-zero block.
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.11f * static_cast<float>(i)) * static_cast<float>(1 + i % 97);
+        std::fill(x.begin(), x.begin() + 32, 0.0f);
+        const std::size_t bytesPerRow = rowBytes(c.type, in);
+        std::vector<std::uint8_t> stored(out * bytesPerRow);
+        std::vector<float> dequantised(out * in);
+        for (std::size_t o = 0; o < out; ++o) {
+            quantizeRow(c.type, w.data() + o * in, stored.data() + o * bytesPerRow, in);
+            dequantizeRow(c.type, stored.data() + o * bytesPerRow, dequantised.data() + o * in, in);
+        }
+        const Int8Weights packed = Int8Weights::pack(c.type, stored.data(), c.out, c.in);
+        for (const int threads : {1, 3}) {
+            compute::ThreadPool pool(threads);
+            std::vector<float> got(rows * out, 1e9f);
+            packed.multiply(pool, c.rows, x.data(), got.data());
+            for (std::size_t r = 0; r < rows; ++r) {
+                for (std::size_t o = 0; o < out; ++o) {
+                    double want = 0.0, magnitude = 0.0;
+                    for (std::size_t d = 0; d < in; ++d) {
+                        want += static_cast<double>(x[r * in + d]) * dequantised[o * in + d];
+                        magnitude += std::fabs(static_cast<double>(x[r * in + d]) * dequantised[o * in + d]);
+                    }
+                    // Activations rounded to 8 bits per block of 32: at most half a step each.
+                    ASSERT_NEAR(got[r * out + o], want, 1e-2 * magnitude + 1e-6)
+                        << ggmlTypeName(c.type) << " " << c.rows << "x" << c.out << "x" << c.in << " threads " << threads
+                        << " at " << r << "," << o;
+                }
             }
         }
     }
