@@ -83,14 +83,18 @@ Int8Weights Int8Weights::pack(GgmlType type, const std::uint8_t* data, std::int6
         for (std::int64_t b = 0; b < blocks; ++b) {
             std::uint8_t* target = panel + static_cast<std::size_t>(b) * kPanelGroupBytes;
             const float scale = groupScale(row + static_cast<std::size_t>(b) * bytesPerBlock);
+            // value = scale x integer exactly, so the product with the inverse rounds back to it.
+            const float inverse = scale == 0.0f ? 0.0f : 1.0f / scale;
+            const float* v = values.data() + b * kGroup;
+            std::int8_t q[kGroup];
             std::int32_t sum = 0;
             for (std::int64_t j = 0; j < kGroup; ++j) {
-                const float v = values[static_cast<std::size_t>(b * kGroup + j)];
-                const auto q = static_cast<std::int8_t>(scale == 0.0f ? 0 : std::lrint(v / scale));
-                sum += q;
-                // Depth j of this output: group j / 4, byte j % 4 of the output's four.
-                target[static_cast<std::size_t>(j / 4) * (kPanelWidth * 4) + column * 4 + static_cast<std::size_t>(j % 4)] =
-                    static_cast<std::uint8_t>(q);
+                q[j] = static_cast<std::int8_t>(std::nearbyint(v[j] * inverse));
+                sum += q[j];
+            }
+            // Depths 4g .. 4g + 3 of this output sit together in group g.
+            for (std::int64_t g = 0; g < kGroup / 4; ++g) {
+                std::memcpy(target + static_cast<std::size_t>(g) * (kPanelWidth * 4) + column * 4, q + 4 * g, 4);
             }
             std::memcpy(target + kGroup * kPanelWidth + column * sizeof(float), &scale, sizeof scale);
             const std::int32_t offset = 128 * sum;
