@@ -1,11 +1,10 @@
 #include "Platform/Whisper/Encoder.hpp"
 
-#include "Platform/Whisper/Kernels.hpp"
-#include "Platform/Whisper/MelSpectrogram.hpp"
-
+#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/ActivationProduct.hpp"
 #include "Platform/Whisper/Gemm.hpp"
-#include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Whisper/Kernels.hpp"
+#include "Platform/Whisper/MelSpectrogram.hpp"
 
 #include <algorithm>
 #include <cmath>

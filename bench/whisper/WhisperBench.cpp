@@ -245,11 +245,13 @@ std::vector<float> dictation(double seconds) {
 
 int measure(const std::filesystem::path& path, const std::string& label) {
     auto start = Clock::now();
+    const double loadCpuStart = benchsupport::cpuSeconds();
     auto model = whisper::Model::load(path);
     const double load = since(start);
+    const double loadCpu = benchsupport::cpuSeconds() - loadCpuStart;
     const double memoryAfterLoad = benchsupport::peakMemoryGB();
-    std::printf("[%s] file %.1f MB, load %.2f s, peak memory after load %.2f GB\n", label.c_str(),
-                static_cast<double>(std::filesystem::file_size(path)) / 1e6, load, memoryAfterLoad);
+    std::printf("[%s] file %.1f MB, load %.2f s (%.1f CPU s), peak memory after load %.2f GB\n", label.c_str(),
+                static_cast<double>(std::filesystem::file_size(path)) / 1e6, load, loadCpu, memoryAfterLoad);
     std::fflush(stdout);
 
     whisper::Transcriber transcriber(*model);
