@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/mman.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define WHISPER_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
@@ -38,8 +40,29 @@ float groupScale(const std::uint8_t* block) {
 struct Int8Weights::Storage {
     std::int64_t rows = 0;  // outputs
     std::int64_t cols = 0;  // depth
-    std::vector<std::uint8_t> panels;
     std::size_t panelBytes = 0;
+    std::size_t bytes = 0;
+    std::uint8_t* panels = nullptr;
+
+    // An anonymous mapping with its pages faulted in by one call (zero, so tail panels need no
+    // clearing): a fault per page while packing costs more than the packing on a virtual machine.
+    explicit Storage(std::size_t size) : bytes(size) {
+        if (bytes == 0) {
+            return;
+        }
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        panels = static_cast<std::uint8_t*>(p);
+    }
+    ~Storage() {
+        if (panels != nullptr) {
+            ::munmap(panels, bytes);
+        }
+    }
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
 };
 
 bool Int8Weights::available() {
@@ -57,7 +80,7 @@ bool Int8Weights::packs(GgmlType type) {
 }
 
 std::size_t Int8Weights::bytes() const {
-    return storage_ ? storage_->panels.size() : 0;
+    return storage_ ? storage_->bytes : 0;
 }
 
 Int8Weights Int8Weights::pack(GgmlType type, const std::uint8_t* data, std::int64_t rows, std::int64_t cols) {
@@ -65,20 +88,20 @@ Int8Weights Int8Weights::pack(GgmlType type, const std::uint8_t* data, std::int6
         throw std::invalid_argument("int8 weights of type " + std::string(ggmlTypeName(type)) + " with " +
                                     std::to_string(cols) + " columns");
     }
-    auto storage = std::make_shared<Storage>();
-    storage->rows = rows;
-    storage->cols = cols;
     const std::int64_t blocks = cols / kGroup;
     const std::int64_t panels = (rows + kPanelWidth - 1) / kPanelWidth;
-    storage->panelBytes = static_cast<std::size_t>(blocks) * kPanelGroupBytes;
-    storage->panels.assign(static_cast<std::size_t>(panels) * storage->panelBytes, 0);
+    const std::size_t panelBytes = static_cast<std::size_t>(blocks) * kPanelGroupBytes;
+    auto storage = std::make_shared<Storage>(static_cast<std::size_t>(panels) * panelBytes);
+    storage->rows = rows;
+    storage->cols = cols;
+    storage->panelBytes = panelBytes;
     const std::size_t rowBytes = whisper::rowBytes(type, static_cast<std::size_t>(cols));
     const std::size_t bytesPerBlock = blockBytes(type);
     std::vector<float> values(static_cast<std::size_t>(cols));
     for (std::int64_t o = 0; o < rows; ++o) {
         const std::uint8_t* row = data + static_cast<std::size_t>(o) * rowBytes;
         dequantizeRow(type, row, values.data(), static_cast<std::size_t>(cols));
-        std::uint8_t* panel = storage->panels.data() + static_cast<std::size_t>(o / kPanelWidth) * storage->panelBytes;
+        std::uint8_t* panel = storage->panels + static_cast<std::size_t>(o / kPanelWidth) * storage->panelBytes;
         const auto column = static_cast<std::size_t>(o % kPanelWidth);
         for (std::int64_t b = 0; b < blocks; ++b) {
             std::uint8_t* target = panel + static_cast<std::size_t>(b) * kPanelGroupBytes;
@@ -89,7 +112,10 @@ Int8Weights Int8Weights::pack(GgmlType type, const std::uint8_t* data, std::int6
             std::int8_t q[kGroup];
             std::int32_t sum = 0;
             for (std::int64_t j = 0; j < kGroup; ++j) {
-                q[j] = static_cast<std::int8_t>(std::nearbyint(v[j] * inverse));
+                // Round half away from zero by hand: a library call per weight would cost more
+                // than everything else here.
+                const float exact = v[j] * inverse;
+                q[j] = static_cast<std::int8_t>(static_cast<int>(exact + (exact < 0.0f ? -0.5f : 0.5f)));
                 sum += q[j];
             }
             // Depths 4g .. 4g + 3 of this output sit together in group g.
@@ -205,7 +231,7 @@ void Int8Weights::multiply(compute::ThreadPool& pool, std::int64_t rows, const f
             const std::int64_t firstPanel = static_cast<std::int64_t>(task) % panelTasks * kTaskPanels;
             const std::int64_t lastPanel = std::min(panels, firstPanel + kTaskPanels);
             for (std::int64_t p = firstPanel; p < lastPanel; ++p) {
-                const std::uint8_t* panel = s.panels.data() + static_cast<std::size_t>(p) * s.panelBytes;
+                const std::uint8_t* panel = s.panels + static_cast<std::size_t>(p) * s.panelBytes;
                 const int width = static_cast<int>(std::min(kPanelWidth, s.rows - p * kPanelWidth));
                 for (std::int64_t r = firstRow; r < lastRow; r += kKernelRows) {
                     const int count = static_cast<int>(std::min<std::int64_t>(kKernelRows, lastRow - r));
