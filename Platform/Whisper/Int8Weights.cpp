@@ -97,35 +97,40 @@ Int8Weights Int8Weights::pack(GgmlType type, const std::uint8_t* data, std::int6
     storage->panelBytes = panelBytes;
     const std::size_t rowBytes = whisper::rowBytes(type, static_cast<std::size_t>(cols));
     const std::size_t bytesPerBlock = blockBytes(type);
-    std::vector<float> values(static_cast<std::size_t>(cols));
-    for (std::int64_t o = 0; o < rows; ++o) {
-        const std::uint8_t* row = data + static_cast<std::size_t>(o) * rowBytes;
-        dequantizeRow(type, row, values.data(), static_cast<std::size_t>(cols));
-        std::uint8_t* panel = storage->panels + static_cast<std::size_t>(o / kPanelWidth) * storage->panelBytes;
-        const auto column = static_cast<std::size_t>(o % kPanelWidth);
+    // Block by block across the 16 outputs of a panel, so each block of the panel is written
+    // whole while it is in cache.
+    for (std::int64_t p = 0; p < panels; ++p) {
+        std::uint8_t* panel = storage->panels + static_cast<std::size_t>(p) * panelBytes;
+        const std::int64_t width = std::min(kPanelWidth, rows - p * kPanelWidth);
         for (std::int64_t b = 0; b < blocks; ++b) {
             std::uint8_t* target = panel + static_cast<std::size_t>(b) * kPanelGroupBytes;
-            const float scale = groupScale(row + static_cast<std::size_t>(b) * bytesPerBlock);
-            // value = scale x integer exactly, so the product with the inverse rounds back to it.
-            const float inverse = scale == 0.0f ? 0.0f : 1.0f / scale;
-            const float* v = values.data() + b * kGroup;
-            std::int8_t q[kGroup];
-            std::int32_t sum = 0;
-            for (std::int64_t j = 0; j < kGroup; ++j) {
-                // Round half away from zero by hand: a library call per weight would cost more
-                // than everything else here.
-                const float exact = v[j] * inverse;
-                q[j] = static_cast<std::int8_t>(static_cast<int>(exact + (exact < 0.0f ? -0.5f : 0.5f)));
-                sum += q[j];
+            for (std::int64_t c = 0; c < width; ++c) {
+                const std::uint8_t* block =
+                    data + static_cast<std::size_t>(p * kPanelWidth + c) * rowBytes + static_cast<std::size_t>(b) * bytesPerBlock;
+                float v[kGroup];
+                dequantizeRow(type, block, v, kGroup);
+                const float scale = groupScale(block);
+                // value = scale x integer exactly, so the product with the inverse rounds back to it.
+                const float inverse = scale == 0.0f ? 0.0f : 1.0f / scale;
+                std::int8_t q[kGroup];
+                std::int32_t sum = 0;
+                for (std::int64_t j = 0; j < kGroup; ++j) {
+                    // Round half away from zero by hand: a library call per weight would cost
+                    // more than everything else here.
+                    const float exact = v[j] * inverse;
+                    q[j] = static_cast<std::int8_t>(static_cast<int>(exact + (exact < 0.0f ? -0.5f : 0.5f)));
+                    sum += q[j];
+                }
+                const auto column = static_cast<std::size_t>(c);
+                // Depths 4g .. 4g + 3 of this output sit together in group g.
+                for (std::int64_t g = 0; g < kGroup / 4; ++g) {
+                    std::memcpy(target + static_cast<std::size_t>(g) * (kPanelWidth * 4) + column * 4, q + 4 * g, 4);
+                }
+                std::memcpy(target + kGroup * kPanelWidth + column * sizeof(float), &scale, sizeof scale);
+                const std::int32_t offset = 128 * sum;
+                std::memcpy(target + kGroup * kPanelWidth + kPanelWidth * sizeof(float) + column * sizeof(std::int32_t),
+                            &offset, sizeof offset);
             }
-            // Depths 4g .. 4g + 3 of this output sit together in group g.
-            for (std::int64_t g = 0; g < kGroup / 4; ++g) {
-                std::memcpy(target + static_cast<std::size_t>(g) * (kPanelWidth * 4) + column * 4, q + 4 * g, 4);
-            }
-            std::memcpy(target + kGroup * kPanelWidth + column * sizeof(float), &scale, sizeof scale);
-            const std::int32_t offset = 128 * sum;
-            std::memcpy(target + kGroup * kPanelWidth + kPanelWidth * sizeof(float) + column * sizeof(std::int32_t), &offset,
-                        sizeof offset);
         }
     }
     Int8Weights weights;
