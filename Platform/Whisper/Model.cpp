@@ -461,7 +461,7 @@ void Model::prepareProducts() {
     const bool int8 = Int8Weights::available();
     auto add = [&](const Tensor* t) {
         if (t != nullptr && t->prepared.empty() && t->int8.empty() &&
-            (t->type == GgmlType::F16 || (int8 && Int8Weights::packs(t->type)))) {
+            (t->type == GgmlType::F16 || t->type == GgmlType::F32 || (int8 && Int8Weights::packs(t->type)))) {
             weights.push_back(const_cast<Tensor*>(t));
         }
     };
@@ -494,23 +494,32 @@ void Model::prepareProducts() {
     // One tensor per task, largest first, each packed on the thread that claims it: many
     // tensors side by side keep every core busy, where one tensor's column blocks alone cannot.
     std::stable_sort(weights.begin(), weights.end(), [](const Tensor* a, const Tensor* b) { return a->size > b->size; });
+    // Float tensors are aligned copies made at load: their BF16 form replaces them.
+    auto fromFloats = [](Tensor& tensor, std::int64_t k, std::int64_t n) {
+        tensor.prepared = compute::PreparedWeights::prepare(tensor.f32(), compute::PreparedWeights::Source::fp32, true, k, n, k);
+        std::vector<float>().swap(tensor.converted);
+        tensor.bytes = nullptr;
+        tensor.size = 0;
+    };
     auto body = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
-            if (i < weights.size()) {
-                Tensor& tensor = *weights[i];
-                if (tensor.type == GgmlType::F16) {
-                    tensor.prepared = compute::PreparedWeights::prepare(
-                        tensor.bytes, compute::PreparedWeights::Source::fp16, true, tensor.cols(), tensor.rows(), tensor.cols());
-                } else {
-                    tensor.int8 = Int8Weights::pack(tensor.type, tensor.bytes, tensor.rows(), tensor.cols());
-                }
-                mapping_->release(tensor.bytes, tensor.size);
+            if (i >= weights.size()) {
+                Tensor& kernel = *kernels[i - weights.size()];
+                fromFloats(kernel, kernel.ne[0] * kernel.ne[1], kernel.ne[2]);
                 continue;
             }
-            Tensor& tensor = *kernels[i - weights.size()];
-            const std::int64_t width = tensor.ne[0] * tensor.ne[1];
-            tensor.prepared = compute::PreparedWeights::prepare(tensor.f32(), compute::PreparedWeights::Source::fp32, true,
-                                                                width, tensor.ne[2], width);
+            Tensor& tensor = *weights[i];
+            if (tensor.type == GgmlType::F32) {
+                fromFloats(tensor, tensor.cols(), tensor.rows());
+                continue;
+            }
+            if (tensor.type == GgmlType::F16) {
+                tensor.prepared = compute::PreparedWeights::prepare(tensor.bytes, compute::PreparedWeights::Source::fp16, true,
+                                                                    tensor.cols(), tensor.rows(), tensor.cols());
+            } else {
+                tensor.int8 = Int8Weights::pack(tensor.type, tensor.bytes, tensor.rows(), tensor.cols());
+            }
+            mapping_->release(tensor.bytes, tensor.size);
         }
     };
     compute::parallelFor(static_cast<std::int64_t>(weights.size() + kernels.size()), 1, body);

@@ -50,7 +50,8 @@ struct Tensor {
     std::vector<float> converted;  // owns the values of tensors converted to float
     /// Half-float weights of the many-row products (encoder layers, cross-attention keys and
     /// values), converted once at load where products run in BF16; their mapped half floats are
-    /// then released, so the weights stay resident once, at two bytes each.
+    /// then released, so the weights stay resident once, at two bytes each. The convolution
+    /// kernels (floats since load) are prepared too, and their floats then freed.
     compute::PreparedWeights prepared;
     /// Weights of the same products stored in symmetric blocks of 32, repacked once at load
     /// where the processor has int8 dot-product units; their mapped blocks are released likewise.
