@@ -232,7 +232,8 @@ void MLMultiArray::copyTo(float* destination) const {
     // A contiguous half-precision array converts in one pass over the pool: a key-value cache is
     // a million values a step, and row by row its conversion would stay on one thread.
     if (dataType_ == MLMultiArrayDataType::float16 && isContiguous()) {
-        compute::convertHalfToFloatInParallel(static_cast<const std::uint16_t*>(data_), destination, static_cast<std::size_t>(count()));
+        compute::convertHalfToFloatInParallel(static_cast<const std::uint16_t*>(data_), destination,
+                                              static_cast<std::size_t>(count()));
         return;
     }
     std::int64_t out = 0;
@@ -266,7 +267,8 @@ void MLMultiArray::copyTo(float* destination) const {
 
 void MLMultiArray::copyFrom(const float* source) {
     if (dataType_ == MLMultiArrayDataType::float16 && isContiguous()) {
-        compute::convertFloatToHalfInParallel(source, static_cast<std::uint16_t*>(data_), static_cast<std::size_t>(count()));
+        compute::convertFloatToHalfInParallel(source, static_cast<std::uint16_t*>(data_),
+                                              static_cast<std::size_t>(count()));
         return;
     }
     std::int64_t in = 0;
