@@ -1,6 +1,7 @@
 // Recurrent layers whose weights are large enough to be converted once at load (BF16 where the
 // processor has it, unless MURMLY_COMPUTE_FP32 is set): lstm, both gru forms and rnn over a few
-// steps of a batch of two, against a float64 reference of the same equations.
+// steps of a batch of two, against a float64 reference of the same equations. Widths are chosen
+// so that every weight matrix is just over the conversion threshold.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -19,7 +20,7 @@
 namespace coreml {
 namespace {
 
-constexpr long S = 3, B = 2, I = 96, H = 128;
+constexpr long S = 3, B = 2;
 
 using testing::randomHalves;
 
@@ -33,6 +34,7 @@ double dot(const std::vector<float>& w, long row, long columns, const double* v)
 }
 
 struct Weights {
+    long I, H;  // input and hidden width
     std::vector<float> wih, whh, bias, inputBias;
 };
 
@@ -41,6 +43,7 @@ using Step = std::function<void(const Weights&, const double* x, std::vector<dou
 
 struct Case {
     const char* name;
+    long width;  // input and hidden
     int gates;
     std::string arguments;  // besides weights, bias, x and initial states
     bool cell;
@@ -50,6 +53,7 @@ struct Case {
 
 std::vector<Case> cases() {
     const Step lstm = [](const Weights& w, const double* x, std::vector<double>& h, std::vector<double>& c) {
+        const long I = w.I, H = w.H;
         std::vector<double> g(4 * H);
         for (long j = 0; j < 4 * H; ++j) g[j] = dot(w.wih, j, I, x) + dot(w.whh, j, H, h.data()) + w.bias[j];
         for (long j = 0; j < H; ++j) {
@@ -59,6 +63,7 @@ std::vector<Case> cases() {
     };
     // Gate blocks r, o, z.
     const Step gruResetBefore = [](const Weights& w, const double* x, std::vector<double>& h, std::vector<double>&) {
+        const long I = w.I, H = w.H;
         std::vector<double> r(H), rh(H), next(H);
         for (long j = 0; j < H; ++j) r[j] = sigmoid(dot(w.wih, j, I, x) + w.bias[j] + dot(w.whh, j, H, h.data()));
         for (long j = 0; j < H; ++j) rh[j] = r[j] * h[j];
@@ -70,6 +75,7 @@ std::vector<Case> cases() {
         h = next;
     };
     const Step gruResetAfter = [](const Weights& w, const double* x, std::vector<double>& h, std::vector<double>&) {
+        const long I = w.I, H = w.H;
         std::vector<double> next(H);
         const auto input = [&](long j) { return dot(w.wih, j, I, x) + w.inputBias[j]; };
         const auto recurrent = [&](long j) { return dot(w.whh, j, H, h.data()) + w.bias[j]; };
@@ -82,15 +88,16 @@ std::vector<Case> cases() {
         h = next;
     };
     const Step rnn = [](const Weights& w, const double* x, std::vector<double>& h, std::vector<double>&) {
+        const long I = w.I, H = w.H;
         std::vector<double> next(H);
         for (long j = 0; j < H; ++j) next[j] = std::tanh(dot(w.wih, j, I, x) + dot(w.whh, j, H, h.data()) + w.bias[j]);
         h = next;
     };
     return {
-        {"lstm", 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
-        {"gru", 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
-        {"gru", 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
-        {"rnn", 1, "activation = string(\"tanh\")", false, false, rnn},
+        {"lstm", 192, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"gru", 224, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
+        {"gru", 224, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
+        {"rnn", 384, 1, "activation = string(\"tanh\")", false, false, rnn},
     };
 }
 
@@ -98,8 +105,9 @@ TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
     std::mt19937 random(11);
     for (const Case& layer : cases()) {
         SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments);
-        const long G = layer.gates * H;
-        Weights w{randomHalves(G * I, 0.15f, random), randomHalves(G * H, 0.12f, random), randomHalves(G, 0.3f, random),
+        const long I = layer.width, H = layer.width, G = layer.gates * H;
+        const float scale = 1.5f / static_cast<float>(H);
+        Weights w{I, H, randomHalves(G * I, 10 * scale, random), randomHalves(G * H, 8 * scale, random), randomHalves(G, 0.3f, random),
                   randomHalves(G, 0.3f, random)};
         modelwriter::WeightFileWriter weights;
         modelwriter::MilProgram p(weights);
@@ -110,8 +118,9 @@ TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
                                 ", direction = string(\"forward\"), initial_h = h0" + (layer.cell ? ", initial_c = c0" : "") +
                                 ", output_sequence = bool(true), weight_hh = " + p.values("whh", {G, H}, w.whh) +
                                 ", weight_ih = " + p.values("wih", {G, I}, w.wih) + ", x = x)[name = string(\"layer\")];\n";
-        const std::string states = std::string(", tensor<fp32, [2, 128]> h0") + (layer.cell ? ", tensor<fp32, [2, 128]> c0" : "");
-        const std::string mil = "program(1.3)\n{\n    func main<ios17>(tensor<fp32, [3, 2, 96]> x" + states + ") {\n" + p.text() + statement +
+        using modelwriter::MilProgram;
+        const std::string states = ", " + MilProgram::type({B, H}, "fp32") + " h0" + (layer.cell ? ", " + MilProgram::type({B, H}, "fp32") + " c0" : "");
+        const std::string mil = "program(1.3)\n{\n    func main<ios17>(" + MilProgram::type({S, B, I}, "fp32") + " x" + states + ") {\n" + p.text() + statement +
                                 "        } -> (y, h" + (layer.cell ? ", c" : "") + ");\n}\n";
         testing::TempFolder folder;
         MLModel model(modelwriter::writeModelFolder(folder.path() / "recurrent.mlmodelc", mil, weights.bytes()));
@@ -134,7 +143,7 @@ TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
             std::copy(h.begin(), h.end(), expectedH.begin() + b * H);
             std::copy(c.begin(), c.end(), expectedC.begin() + b * H);
         }
-        // Values within (-1, 1), about 100 products of 8 significant bits per gate and step.
+        // Values within (-1, 1), a few hundred products of 8 significant bits per gate and step.
         const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
         const auto check = [&](const char* name, const std::vector<double>& expected) {
             const auto got = testing::valuesOf(*result->featureValue(name)->multiArrayValue());

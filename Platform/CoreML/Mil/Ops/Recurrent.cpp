@@ -32,14 +32,21 @@ Activation activationNamed(OpBuilder& b, const std::string& argument, const std:
     b.unsupported("activation '" + name + "'");
 }
 
-/// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a
-/// constant the product path prepares (a decoder step is otherwise bound by re-reading the
-/// weights at twice the prepared width), else read from the context every call.
+/// Recurrent weights from this many entries on (a layer of width 192 and more) are converted for
+/// the reduced-precision path. A step of a wide layer is bound by reading its weights, so half
+/// the bytes is nearly half the time; smaller layers stay in cache either way, and their states
+/// feed back every step, which compounds the rounding of BF16 operands (a voice-activity layer of
+/// width 128 drifts by up to 0.1 in probability).
+constexpr std::int64_t kPreparedRecurrentMinimum = 1 << 17;
+
+/// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
+/// constant the product path prepares, else read from the context every call.
 class RecurrentWeight {
 public:
     RecurrentWeight() = default;
     RecurrentWeight(OpBuilder& b, ValueRef ref) : ref_(ref) {
-        if (ref != kNoValue && preparesWeights(b, ref) && b.constantHeader(ref).rank() == 2) {
+        if (ref != kNoValue && preparesWeights(b, ref) && b.constantHeader(ref).rank() == 2 &&
+            elementCount(b.constantHeader(ref).shape) >= kPreparedRecurrentMinimum) {
             shape_ = b.constantHeader(ref).shape;
             prepared_ = b.prepareWeights(ref, shape_[0], shape_[1], true);
         }
