@@ -10,6 +10,7 @@
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
+#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "tools/model-writer/MilProgram.hpp"
 
@@ -76,7 +77,7 @@ std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, MLMultiArra
 }
 
 template <typename Call>
-void timeCalls(const char* name, int calls, Call call) {
+void timeCallsOnce(const char* name, int calls, Call call) {
     for (int k = 0; k < 20; ++k) call(k);  // warm-up: first-call allocations
     std::vector<double> ms;
     ms.reserve(static_cast<std::size_t>(calls));
@@ -89,9 +90,17 @@ void timeCalls(const char* name, int calls, Call call) {
     const double cpu = (benchsupport::cpuSeconds() - cpuStart) * 1e3 / calls;
     const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / calls;
     std::sort(ms.begin(), ms.end());
-    std::printf("%-20s median %.3f ms, mean %.3f ms, p90 %.3f ms per call; CPU %.3f ms per call (goal <= 0.3 ms)\n", name,
+    std::printf("%-34s median %.3f ms, mean %.3f ms, p90 %.3f ms per call; CPU %.3f ms per call (goal <= 0.3 ms)\n", name,
                 ms[ms.size() / 2], mean, ms[ms.size() * 9 / 10], cpu);
     std::fflush(stdout);
+}
+
+/// The calls split over the shared pool, then the same calls on the calling thread alone (the
+/// way the decoders run them).
+template <typename Call>
+void timeCalls(const std::string& name, int calls, Call call) {
+    timeCallsOnce((name + ", pool").c_str(), calls, call);
+    compute::onCallingThread([&] { timeCallsOnce((name + ", alone").c_str(), calls, call); });
 }
 
 }  // namespace
@@ -134,7 +143,7 @@ int main(int argc, char** argv) {
             targets->setValue(0, (k * 7919) % 8193);
             decoder->prediction(decoderInput, decoderOptions);
         });
-        timeCalls("  as lstm operations", calls, [&](int k) {
+        timeCalls("prediction network (lstm ops)", calls, [&](int k) {
             targets->setValue(0, (k * 7919) % 8193);
             lstmDecoder->prediction(decoderInput, decoderOptions);
         });
