@@ -12,12 +12,9 @@
 #include "bench/support/ParakeetModelSet.hpp"
 #include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/CoreML/MLModel.hpp"
-#include "tools/model-writer/MilProgram.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <ctime>
 #include <iostream>
 #include <numeric>
@@ -30,47 +27,6 @@ namespace fs = std::filesystem;
 using benchsupport::Clock;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-
-/// The prediction network with one `lstm` operation per layer, as converters write a recurrent
-/// layer: the same interface as the gate-arithmetic form.
-void writeLstmDecoder(const fs::path& folder) {
-    constexpr long H = 640, tokens = 8193;
-    fs::create_directories(folder / "weights");
-    modelwriter::WeightFileWriter weights((folder / "weights" / "weight.bin").string());
-    modelwriter::MilProgram p(weights);
-    using modelwriter::MilProgram;
-    std::string x = p.op({1, 1, H}, "gather", "axis = int32(0), indices = targets, x = " + p.weight("embedding", {tokens, H}, 0.5f));
-    std::vector<std::string> hs, cs;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(H));
-    for (long layer = 0; layer < 2; ++layer) {
-        const auto state = [&](const char* name) {
-            const std::string s = p.op({1, H}, "slice_by_index", "begin = " + MilProgram::ints({layer, 0, 0}) + ", end = " +
-                                                                    MilProgram::ints({layer + 1, 1, H}) +
-                                                                    ", squeeze_mask = tensor<bool, [3]>([true, false, false]), x = " + name,
-                                       "fp32");
-            return p.op({1, H}, "cast", "dtype = string(\"fp16\"), x = " + s);
-        };
-        const std::string L = "l" + std::to_string(layer);
-        const std::string h = state("h_in"), c = state("c_in");
-        const auto out = p.lstm(1, 1, H, false, x, h, c, p.weight(L + "_wih", {4 * H, H}, scale), p.weight(L + "_whh", {4 * H, H}, scale),
-                                p.weight(L + "_b", {4 * H}, 0.1f));
-        x = out[0];
-        hs.push_back(out[1]);
-        cs.push_back(out[2]);
-    }
-    const std::string hStack = p.op({2, 1, H}, "stack", "axis = int32(0), values = (" + hs[0] + ", " + hs[1] + ")");
-    const std::string cStack = p.op({2, 1, H}, "stack", "axis = int32(0), values = (" + cs[0] + ", " + cs[1] + ")");
-    p.named("h_out", {2, 1, H}, "cast", "dtype = string(\"fp32\"), x = " + hStack, "fp32");
-    p.named("c_out", {2, 1, H}, "cast", "dtype = string(\"fp32\"), x = " + cStack, "fp32");
-    const std::string projection = p.op({1, H, 1}, "reshape", "shape = " + MilProgram::ints({1, H, 1}) + ", x = " + x);
-    p.named("decoder", {1, H, 1}, "cast", "dtype = string(\"fp32\"), x = " + projection, "fp32");
-    weights.close();
-    std::ofstream(folder / "model.mil") << p.program("small_model_bench",
-                                                     "tensor<int32, [1, 1]> targets, tensor<int32, [1]> target_length, "
-                                                     "tensor<fp32, [2, 1, 640]> h_in, tensor<fp32, [2, 1, 640]> c_in",
-                                                     "decoder, h_out, c_out");
-    std::ofstream(folder / "coremldata.bin").close();
-}
 
 std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, MLMultiArrayDataType type) {
     return std::make_shared<MLMultiArray>(std::move(shape), type);
@@ -124,7 +80,7 @@ int main(int argc, char** argv) {
         benchsupport::writeParakeetJoint(root / "JointDecision.mlmodelc");
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-        writeLstmDecoder(root / "LstmDecoder.mlmodelc");
+        benchsupport::writeParakeetDecoder(root / "LstmDecoder.mlmodelc", true);
         auto decoder = coreml::MLModel::load(root / "Decoder.mlmodelc", configuration);
         auto lstmDecoder = coreml::MLModel::load(root / "LstmDecoder.mlmodelc", configuration);
         auto joint = coreml::MLModel::load(root / "JointDecision.mlmodelc", configuration);
