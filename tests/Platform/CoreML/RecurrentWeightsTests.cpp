@@ -44,6 +44,7 @@ using Step = std::function<void(const Weights&, const double* x, std::vector<dou
 struct Case {
     const char* name;
     long width;  // input and hidden
+    int directions;
     int gates;
     std::string arguments;  // besides weights, bias, x and initial states
     bool cell;
@@ -94,54 +95,66 @@ std::vector<Case> cases() {
         h = next;
     };
     return {
-        {"lstm", 192, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
-        {"gru", 224, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
-        {"gru", 224, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
-        {"rnn", 384, 1, "activation = string(\"tanh\")", false, false, rnn},
+        {"lstm", 192, 1, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
+        {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
+        {"rnn", 384, 1, 1, "activation = string(\"tanh\")", false, false, rnn},
     };
 }
 
 TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
     std::mt19937 random(11);
     for (const Case& layer : cases()) {
-        SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments);
-        const long I = layer.width, H = layer.width, G = layer.gates * H;
+        SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments + (layer.directions == 2 ? " bidirectional" : ""));
+        using modelwriter::MilProgram;
+        const long I = layer.width, H = layer.width, G = layer.gates * H, D = layer.directions * H;
         const float scale = 1.5f / static_cast<float>(H);
-        Weights w{I, H, randomHalves(G * I, 10 * scale, random), randomHalves(G * H, 8 * scale, random), randomHalves(G, 0.3f, random),
-                  randomHalves(G, 0.3f, random)};
+        std::vector<Weights> w;
         modelwriter::WeightFileWriter weights;
         modelwriter::MilProgram p(weights);
-        std::string statement = "            " + modelwriter::MilProgram::type({S, B, H}, "fp32") + " y, " +
-                                modelwriter::MilProgram::type({B, H}, "fp32") + " h" + (layer.cell ? ", " + modelwriter::MilProgram::type({B, H}, "fp32") + " c" : "") +
-                                " = " + layer.name + "(" + layer.arguments + ", bias = " + p.values("b", {G}, w.bias) +
-                                (layer.inputBias ? ", input_bias = " + p.values("ib", {G}, w.inputBias) : "") +
-                                ", direction = string(\"forward\"), initial_h = h0" + (layer.cell ? ", initial_c = c0" : "") +
-                                ", output_sequence = bool(true), weight_hh = " + p.values("whh", {G, H}, w.whh) +
-                                ", weight_ih = " + p.values("wih", {G, I}, w.wih) + ", x = x)[name = string(\"layer\")];\n";
-        using modelwriter::MilProgram;
-        const std::string states = ", " + MilProgram::type({B, H}, "fp32") + " h0" + (layer.cell ? ", " + MilProgram::type({B, H}, "fp32") + " c0" : "");
+        std::string arguments = layer.arguments + (layer.directions == 2 ? ", direction = string(\"bidirectional\")" : ", direction = string(\"forward\")");
+        for (int d = 0; d < layer.directions; ++d) {
+            w.push_back({I, H, randomHalves(G * I, 10 * scale, random), randomHalves(G * H, 8 * scale, random), randomHalves(G, 0.3f, random),
+                         randomHalves(G, 0.3f, random)});
+            const std::string back = d == 1 ? "_back" : "";
+            arguments += ", bias" + back + " = " + p.values("b" + back, {G}, w[d].bias) + ", weight_hh" + back + " = " +
+                         p.values("whh" + back, {G, H}, w[d].whh) + ", weight_ih" + back + " = " + p.values("wih" + back, {G, I}, w[d].wih);
+            if (layer.inputBias) arguments += ", input_bias = " + p.values("ib", {G}, w[d].inputBias);
+        }
+        const std::string state = MilProgram::type({B, D}, "fp32");
+        const std::string statement = "            " + MilProgram::type({S, B, D}, "fp32") + " y, " + state + " h" + (layer.cell ? ", " + state + " c" : "") +
+                                      " = " + layer.name + "(" + arguments + ", initial_h = h0" + (layer.cell ? ", initial_c = c0" : "") +
+                                      ", output_sequence = bool(true), x = x)[name = string(\"layer\")];\n";
+        const std::string states = ", " + state + " h0" + (layer.cell ? ", " + state + " c0" : "");
         const std::string mil = "program(1.3)\n{\n    func main<ios17>(" + MilProgram::type({S, B, I}, "fp32") + " x" + states + ") {\n" + p.text() + statement +
                                 "        } -> (y, h" + (layer.cell ? ", c" : "") + ");\n}\n";
         testing::TempFolder folder;
         MLModel model(modelwriter::writeModelFolder(folder.path() / "recurrent.mlmodelc", mil, weights.bytes()));
 
         const auto x = randomHalves(S * B * I, 1.0f, random);
-        const auto h0 = randomHalves(B * H, 0.5f, random);
-        const auto c0 = randomHalves(B * H, 0.5f, random);
-        std::map<std::string, std::shared_ptr<MLMultiArray>> inputs{{"x", testing::floatArray({S, B, I}, x)}, {"h0", testing::floatArray({B, H}, h0)}};
-        if (layer.cell) inputs["c0"] = testing::floatArray({B, H}, c0);
+        const auto h0 = randomHalves(B * D, 0.5f, random);
+        const auto c0 = randomHalves(B * D, 0.5f, random);
+        std::map<std::string, std::shared_ptr<MLMultiArray>> inputs{{"x", testing::floatArray({S, B, I}, x)}, {"h0", testing::floatArray({B, D}, h0)}};
+        if (layer.cell) inputs["c0"] = testing::floatArray({B, D}, c0);
         const auto result = model.prediction(MLDictionaryFeatureProvider(inputs));
 
-        std::vector<double> expectedY(S * B * H), expectedH(B * H), expectedC(B * H);
-        for (long b = 0; b < B; ++b) {
-            std::vector<double> h(h0.begin() + b * H, h0.begin() + (b + 1) * H), c(c0.begin() + b * H, c0.begin() + (b + 1) * H);
-            for (long t = 0; t < S; ++t) {
-                const std::vector<double> xt(x.begin() + (t * B + b) * I, x.begin() + (t * B + b + 1) * I);
-                layer.step(w, xt.data(), h, c);
-                std::copy(h.begin(), h.end(), expectedY.begin() + (t * B + b) * H);
+        // The backward direction reads the steps last to first and writes each step's output
+        // at that step's place, beside the forward one.
+        std::vector<double> expectedY(S * B * D), expectedH(B * D), expectedC(B * D);
+        for (int d = 0; d < layer.directions; ++d) {
+            for (long b = 0; b < B; ++b) {
+                const long at = b * D + d * H;
+                std::vector<double> h(h0.begin() + at, h0.begin() + at + H), c(c0.begin() + at, c0.begin() + at + H);
+                for (long k = 0; k < S; ++k) {
+                    const long t = d == 1 ? S - 1 - k : k;
+                    const std::vector<double> xt(x.begin() + (t * B + b) * I, x.begin() + (t * B + b + 1) * I);
+                    layer.step(w[d], xt.data(), h, c);
+                    std::copy(h.begin(), h.end(), expectedY.begin() + (t * B + b) * D + d * H);
+                }
+                std::copy(h.begin(), h.end(), expectedH.begin() + at);
+                std::copy(c.begin(), c.end(), expectedC.begin() + at);
             }
-            std::copy(h.begin(), h.end(), expectedH.begin() + b * H);
-            std::copy(c.begin(), c.end(), expectedC.begin() + b * H);
         }
         // Values within (-1, 1), a few hundred products of 8 significant bits per gate and step.
         const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
