@@ -1,6 +1,5 @@
 #include "Sonaric/ASR/WindowRecognizer.hpp"
 
-#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/TdtDecoderV3.hpp"
@@ -169,13 +168,8 @@ std::pair<TdtHypothesis, int> WindowRecognizer::runInference(const std::vector<f
     ASRConfig decoderConfig = config_;
     if (asrModels_ && asrModels_->version == AsrModelVersion::v2) decoderConfig.tdtConfig.blankId = 1024;
     TdtDecoderV3 decoder(decoderConfig);
-    // The decoder's calls are one token each: on the pool they wait for its workers about as
-    // long as they compute, and twice as long on a busy machine, so they run on this thread.
-    TdtHypothesis hypothesis;
-    compute::onCallingThread([&] {
-        hypothesis = decoder.decode(encoded->multiArrayValue(), encoderLength, frames, *decoderModel_, *jointModel_, decoderState,
-                                    startAdjustment, isFinalChunk, frameOffset);
-    });
+    TdtHypothesis hypothesis = decoder.decode(encoded->multiArrayValue(), encoderLength, frames, *decoderModel_, *jointModel_,
+                                              decoderState, startAdjustment, isFinalChunk, frameOffset);
     return {std::move(hypothesis), encoderLength};
 }
 
