@@ -136,4 +136,10 @@ void convertHalfToFloatInParallel(const std::uint16_t* source, float* destinatio
     });
 }
 
+void convertFloatToHalfInParallel(const float* source, std::uint16_t* destination, std::size_t count) {
+    parallelFor(static_cast<std::int64_t>(count), 1 << 16, [&](std::size_t begin, std::size_t end) {
+        convertFloatToHalf(source + begin, destination + begin, end - begin);
+    });
+}
+
 }  // namespace compute

@@ -15,5 +15,7 @@ void convertFloatToHalf(const float* source, std::uint16_t* destination, std::si
 /// convertHalfToFloat with large arrays split over the process-wide pool: widening the weights
 /// of a big model is bound by page faults, which several threads take in parallel.
 void convertHalfToFloatInParallel(const std::uint16_t* source, float* destination, std::size_t count);
+/// convertFloatToHalf the same way, for large outputs narrowed every step.
+void convertFloatToHalfInParallel(const float* source, std::uint16_t* destination, std::size_t count);
 
 }  // namespace compute

@@ -229,6 +229,13 @@ void MLMultiArray::fill(double value) {
 }
 
 void MLMultiArray::copyTo(float* destination) const {
+    // A contiguous half-precision array converts in one pass over the pool: a key-value cache is
+    // a million values a step, and row by row its conversion would stay on one thread.
+    if (dataType_ == MLMultiArrayDataType::float16 && isContiguous()) {
+        compute::convertHalfToFloatInParallel(static_cast<const std::uint16_t*>(data_), destination,
+                                              static_cast<std::size_t>(count()));
+        return;
+    }
     std::int64_t out = 0;
     forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t n, std::int64_t step) {
         float* d = destination + out;
@@ -259,6 +266,11 @@ void MLMultiArray::copyTo(float* destination) const {
 }
 
 void MLMultiArray::copyFrom(const float* source) {
+    if (dataType_ == MLMultiArrayDataType::float16 && isContiguous()) {
+        compute::convertFloatToHalfInParallel(source, static_cast<std::uint16_t*>(data_),
+                                              static_cast<std::size_t>(count()));
+        return;
+    }
     std::int64_t in = 0;
     forEachRow(shape_, strides_, [&](std::int64_t offset, std::int64_t n, std::int64_t step) {
         const float* s = source + in;

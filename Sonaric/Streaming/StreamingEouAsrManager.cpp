@@ -1,5 +1,6 @@
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
 
+#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
@@ -174,6 +175,13 @@ std::string StreamingEouAsrManager::process(const std::vector<float>& samples) {
 }
 
 void StreamingEouAsrManager::processChunk(const std::vector<float>& chunk, PendingCalls& pending) {
+    // A chunk's products have a few rows: split over the pool, they wait on its workers longer
+    // than they compute (three times longer on a busy machine), so a chunk runs on this thread
+    // alone and leaves the other cores free.
+    compute::onCallingThread([&] { processChunkHere(chunk, pending); });
+}
+
+void StreamingEouAsrManager::processChunkHere(const std::vector<float>& chunk, PendingCalls& pending) {
     if (!streamingEncoder_ || !preCache_ || !cacheLastChannel_ || !cacheLastTime_ || !cacheLastChannelLen_ || !rnntDecoder_) {
         throw ASRError::notInitialized();
     }

@@ -97,6 +97,7 @@ private:
 
     void appendChecked(std::vector<float> samples);
     void processChunk(const std::vector<float>& chunk, PendingCalls& pending);
+    void processChunkHere(const std::vector<float>& chunk, PendingCalls& pending);
     void resetCaches();
     /// Each renewed-cache output's name and the cache it replaces.
     std::vector<std::pair<std::string, std::shared_ptr<coreml::MLMultiArray>*>> cacheSlots();

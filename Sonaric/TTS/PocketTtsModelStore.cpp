@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "Sonaric/TTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
@@ -95,6 +96,29 @@ PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
     auto data = PocketTtsConstantsLoader::loadVoice(voice, repo);
     voiceCache_[voice] = data;
     return data;
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsModelStore::voicePrefix(const PocketTtsVoiceData& voice,
+                                                                    const std::function<PocketTtsSynthesizer::KVCacheState()>& prefill) {
+    // Same prompt means the same bits: a prompt of NaNs or of negative zeros is its own voice.
+    const auto samePrompt = [&](const PocketTtsVoiceData& kept) {
+        return kept.promptLength == voice.promptLength && kept.audioPrompt.size() == voice.audioPrompt.size() &&
+               std::memcmp(kept.audioPrompt.data(), voice.audioPrompt.data(), voice.audioPrompt.size() * sizeof(float)) == 0;
+    };
+    {
+        std::lock_guard lock(mutex_);
+        for (auto kept = voicePrefixes_.begin(); kept != voicePrefixes_.end(); ++kept) {
+            if (!samePrompt(kept->first)) continue;
+            voicePrefixes_.splice(voicePrefixes_.begin(), voicePrefixes_, kept);
+            return voicePrefixes_.front().second;
+        }
+    }
+    // Made outside the lock: it runs the conditioning step once per prompt frame.
+    auto state = prefill();
+    std::lock_guard lock(mutex_);
+    voicePrefixes_.emplace_front(voice, state);
+    if (voicePrefixes_.size() > keptVoicePrefixes) voicePrefixes_.pop_back();
+    return state;
 }
 
 void PocketTtsModelStore::loadMimiEncoderIfNeeded() {

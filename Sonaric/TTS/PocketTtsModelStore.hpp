@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsBundle.hpp"
+#include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
 #include "Sonaric/TTS/PocketTtsVoiceData.hpp"
 
 namespace sonaric {
@@ -38,6 +40,12 @@ public:
     std::filesystem::path repoDir() const;
     /// Cached under the name exactly as passed in.
     PocketTtsVoiceData voiceData(const std::string& voice);
+    /// The key-value cache after `voice`'s prompt alone. `prefill` makes it the first time that
+    /// prompt comes; it is kept for the few prompts used last, since it is the same for every
+    /// utterance in that voice and costs one conditioning step per prompt frame.
+    PocketTtsSynthesizer::KVCacheState voicePrefix(const PocketTtsVoiceData& voice,
+                                                   const std::function<PocketTtsSynthesizer::KVCacheState()>& prefill);
+    static constexpr std::size_t keptVoicePrefixes = 4;
 
     void loadMimiEncoderIfNeeded();
     std::shared_ptr<coreml::MLModel> mimiEncoder() const;
@@ -52,6 +60,7 @@ private:
     std::shared_ptr<coreml::MLModel> condStepModel_, flowlmStepModel_, flowDecoderModel_, mimiDecoderModel_, mimiEncoderModel_;
     std::shared_ptr<const PocketTtsConstantsBundle> constantsBundle_;
     std::map<std::string, PocketTtsVoiceData> voiceCache_;
+    std::list<std::pair<PocketTtsVoiceData, PocketTtsSynthesizer::KVCacheState>> voicePrefixes_;  ///< latest first
     std::optional<std::filesystem::path> repoDirectory_;
 };
 

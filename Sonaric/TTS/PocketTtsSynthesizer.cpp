@@ -356,6 +356,8 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     const auto flowDecoder = store->flowDecoder();
     const auto mimiDecoder = store->mimiDecoder();
     const auto repo = store->repoDir();
+    // The voice prompt comes first in every chunk's cache; its part is made once and shared.
+    const auto voicePrefix = store->voicePrefix(voice, [&] { return PocketTtsSynthesizer::prefillVoice(voice, *condStep); });
 
     auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo);
     const MultiArray bos = floatArrayOfShape({PocketTtsConstants::latentDim}, constants->bosEmbedding.data());
@@ -370,7 +372,7 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
         const auto tokens = spoken.empty() ? std::vector<int>{} : constants->tokenizer->encode(spoken);
         const auto embeddings = embedTokens(tokens, constants->textEmbedTable);
         const auto prefillStart = std::chrono::steady_clock::now();
-        auto cache = PocketTtsSynthesizer::prefillKVCache(voice, embeddings, *condStep);
+        auto cache = PocketTtsSynthesizer::prefillKVCache(voicePrefix, embeddings, *condStep);
         logger.info("Chunk " + number + " prefill: " + formatted("%.2f", secondsSince(prefillStart)) + "s (" +
                     std::to_string(tokens.size()) + " tokens)");
         const int budget = PocketTtsSynthesizer::estimateMaxFrames(chunks[i]);
@@ -456,6 +458,10 @@ PocketTtsSynthesizer::MultiArray PocketTtsSynthesizer::conditioningArray(const f
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const PocketTtsVoiceData& voice,
                                                                         const std::vector<const float*>& textEmbeddings,
                                                                         coreml::MLModel& model) {
+    return prefillKVCache(prefillVoice(voice, model), textEmbeddings, model);
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillVoice(const PocketTtsVoiceData& voice, coreml::MLModel& model) {
     constexpr int dim = PocketTtsConstants::embeddingDim;
     if (voice.promptLength < 0 || voice.audioPrompt.size() < static_cast<std::size_t>(voice.promptLength) * dim) {
         throw PocketTTSError::processingFailed("Voice prompt holds fewer than " + std::to_string(voice.promptLength) + " frames");
@@ -464,6 +470,14 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const Po
     for (int i = 0; i < voice.promptLength; ++i) {
         runCondStep(conditioningArray(voice.audioPrompt.data() + static_cast<std::size_t>(i) * dim, dim), state, model);
     }
+    return state;
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KVCacheState& voicePrefix,
+                                                                        const std::vector<const float*>& textEmbeddings,
+                                                                        coreml::MLModel& model) {
+    constexpr int dim = PocketTtsConstants::embeddingDim;
+    KVCacheState state = voicePrefix;
     for (const float* row : textEmbeddings) runCondStep(conditioningArray(row, dim), state, model);
     synthesizerLogger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>((*state.positions[0])[0])));
     return state;

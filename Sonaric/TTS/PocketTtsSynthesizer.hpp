@@ -61,6 +61,12 @@ public:
     static KVCacheState emptyKVCache();
     static KVCacheState prefillKVCache(const PocketTtsVoiceData& voice, const std::vector<const float*>& textEmbeddings,
                                        coreml::MLModel& model);
+    /// The cache after the voice prompt alone: every chunk spoken with that voice starts from it.
+    static KVCacheState prefillVoice(const PocketTtsVoiceData& voice, coreml::MLModel& model);
+    /// Continues a voice's cache with a chunk's text; the same as prefilling voice and text from
+    /// an empty cache. `voicePrefix` itself stays as it is: the steps replace arrays, never write them.
+    static KVCacheState prefillKVCache(const KVCacheState& voicePrefix, const std::vector<const float*>& textEmbeddings,
+                                       coreml::MLModel& model);
     static void runCondStep(const MultiArray& conditioning, KVCacheState& state, coreml::MLModel& model);
     /// The transformer output and the end-of-speech logit.
     static std::pair<MultiArray, float> runFlowLMStep(const MultiArray& sequence, const MultiArray& bosEmbedding,

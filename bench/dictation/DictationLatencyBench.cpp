@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
             desktoptest::waitUntil([] { return false; }, std::chrono::milliseconds(500));
         }
         std::printf("key-up to text pasted for a %.0f s dictation: median %.3f s, max %.3f s over %d dictations "
-                    "(goal <= 1.0 s); peak memory %.2f GB\n",
+                    "(goal <= 0.5 s); peak memory %.2f GB\n",
                     dictationSeconds, median(latencies), *std::max_element(latencies.begin(), latencies.end()), runs,
                     benchsupport::peakMemoryGB());
     } catch (const std::exception& error) {

@@ -1,5 +1,6 @@
 // Per-call cost of small models: the Parakeet-shaped prediction network (embedding of 8193 tokens,
-// a 2-layer LSTM of 640) and joint network (1024 + 640 -> 640 -> 8198 with the decision inside),
+// a 2-layer LSTM of 640, once as gate arithmetic and once as two `lstm` operations, the form
+// converters write) and joint network (1024 + 640 -> 640 -> 8198 with the decision inside),
 // random weights at the real shapes, written into a temporary folder and called the way the TDT
 // decoder calls them: the recurrent state is passed as input and written back through output
 // backings, the joint's inputs are the same two arrays every call. Prints the median and mean
@@ -9,6 +10,7 @@
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
+#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 
 #include <algorithm>
@@ -31,7 +33,7 @@ std::shared_ptr<MLMultiArray> array(std::vector<std::int64_t> shape, MLMultiArra
 }
 
 template <typename Call>
-void timeCalls(const char* name, int calls, Call call) {
+void timeCallsOnce(const char* name, int calls, Call call) {
     for (int k = 0; k < 20; ++k) call(k);  // warm-up: first-call allocations
     std::vector<double> ms;
     ms.reserve(static_cast<std::size_t>(calls));
@@ -44,9 +46,17 @@ void timeCalls(const char* name, int calls, Call call) {
     const double cpu = (benchsupport::cpuSeconds() - cpuStart) * 1e3 / calls;
     const double mean = std::accumulate(ms.begin(), ms.end(), 0.0) / calls;
     std::sort(ms.begin(), ms.end());
-    std::printf("%-20s median %.3f ms, mean %.3f ms, p90 %.3f ms per call; CPU %.3f ms per call (goal <= 0.3 ms)\n", name,
+    std::printf("%-34s median %.3f ms, mean %.3f ms, p90 %.3f ms per call; CPU %.3f ms per call (goal <= 0.3 ms)\n", name,
                 ms[ms.size() / 2], mean, ms[ms.size() * 9 / 10], cpu);
     std::fflush(stdout);
+}
+
+/// The calls split over the shared pool, then the same calls on the calling thread alone (the
+/// way the decoders run them).
+template <typename Call>
+void timeCalls(const std::string& name, int calls, Call call) {
+    timeCallsOnce((name + ", pool").c_str(), calls, call);
+    compute::onCallingThread([&] { timeCallsOnce((name + ", alone").c_str(), calls, call); });
 }
 
 }  // namespace
@@ -70,7 +80,9 @@ int main(int argc, char** argv) {
         benchsupport::writeParakeetJoint(root / "JointDecision.mlmodelc");
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+        benchsupport::writeParakeetDecoder(root / "LstmDecoder.mlmodelc", true);
         auto decoder = coreml::MLModel::load(root / "Decoder.mlmodelc", configuration);
+        auto lstmDecoder = coreml::MLModel::load(root / "LstmDecoder.mlmodelc", configuration);
         auto joint = coreml::MLModel::load(root / "JointDecision.mlmodelc", configuration);
         std::printf("load average %s\n", benchsupport::loadAverage().c_str());
 
@@ -86,6 +98,10 @@ int main(int argc, char** argv) {
         timeCalls("prediction network", calls, [&](int k) {
             targets->setValue(0, (k * 7919) % 8193);
             decoder->prediction(decoderInput, decoderOptions);
+        });
+        timeCalls("prediction network (lstm ops)", calls, [&](int k) {
+            targets->setValue(0, (k * 7919) % 8193);
+            lstmDecoder->prediction(decoderInput, decoderOptions);
         });
 
         auto encoderStep = array({1, 1024, 1}, MLMultiArrayDataType::float32);

@@ -9,8 +9,9 @@
 //   decoder   one LSTM layer of width 640 over a 1027-token embedding;
 //   joint     512 + 640 -> 640 -> 1027 with the argmax inside.
 // 30 s of speech-like audio are fed in 80 ms buffers; every process() call runs one chunk and
-// is timed. The interpreter's pool has one thread per online core whatever the affinity: run
-// under `taskset -c 0,1` for the two-core figure (the threads then share those two cores).
+// is timed. The recogniser computes a chunk on its calling thread alone, so the figures hardly
+// depend on the pool's size; run under `taskset -c 0,1` for the two-core figure (the thread
+// then shares those two cores with whatever else runs there).
 //
 //   eou_streaming_bench [--seconds N] [--keep]
 
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
         double sum = 0, cpuSum = 0;
         for (double w : wall) sum += w;
         for (double c : cpu) cpuSum += c;
-        std::printf("encoder %.1f M parameters; %zu chunks of 160 ms (80 ms shift), %zu tokens; %d interpreter threads; load ",
+        std::printf("encoder %.1f M parameters; %zu chunks of 160 ms (80 ms shift), %zu tokens; computed on the calling thread (pool of %d threads unused); load ",
                     parameters / 1e6, wall.size(), tokenCount, compute::ThreadPool::shared().threads());
         std::printf("%s\n", benchsupport::loadAverage().c_str());
         const double chunks = static_cast<double>(wall.size());

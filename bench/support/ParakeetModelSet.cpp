@@ -57,7 +57,7 @@ std::uint64_t writeParakeetEncoder(const fs::path& folder, const FastConformerDi
 }  // namespace
 
 /// Embedding of 8193 tokens, two LSTM layers of width 640 (one step), projection out.
-void writeParakeetDecoder(const fs::path& folder) {
+void writeParakeetDecoder(const fs::path& folder, bool lstmOperations) {
     fs::create_directories(folder / "weights");
     WeightFileWriter weights(folder / "weights" / "weight.bin");
     MilProgram p(weights);
@@ -76,6 +76,15 @@ void writeParakeetDecoder(const fs::path& folder) {
         };
         const std::string h = state("h_in"), c = state("c_in");
         const float scale = 1.0f / std::sqrt(static_cast<float>(H));
+        if (lstmOperations) {
+            const std::string sequence = p.op({1, 1, H}, "reshape", "shape = " + MilProgram::ints({1, 1, H}) + ", x = " + x);
+            const auto out = p.lstm(1, 1, H, false, sequence, h, c, p.weight(L + "_wih", {4 * H, H}, scale),
+                                    p.weight(L + "_whh", {4 * H, H}, scale), p.weight(L + "_b", {4 * H}, 0.1f));
+            x = out[0];
+            hs.push_back(out[1]);
+            cs.push_back(out[2]);
+            continue;
+        }
         std::string gates = p.op({1, 4 * H}, "linear", "bias = " + p.weight(L + "_b", {4 * H}, 0.1f) + ", weight = " +
                                                            p.weight(L + "_wih", {4 * H, H}, scale) + ", x = " + x);
         gates = p.op({1, 4 * H}, "add", "x = " + gates + ", y = " + p.op({1, 4 * H}, "linear", "weight = " + p.weight(L + "_whh", {4 * H, H}, scale) + ", x = " + h));

@@ -23,8 +23,10 @@ void writeParakeetPreprocessor(const std::filesystem::path& folder);
 std::uint64_t writeParakeetModelSet(const std::filesystem::path& folder, const FastConformerDimensions& encoder,
                                     float blankBias = 6.0f);
 
-/// The prediction network alone (targets, target_length, h_in, c_in -> decoder, h_out, c_out).
-void writeParakeetDecoder(const std::filesystem::path& folder);
+/// The prediction network alone (targets, target_length, h_in, c_in -> decoder, h_out, c_out),
+/// its layers written as gate arithmetic or, with `lstmOperations`, as one `lstm` operation each
+/// (the form converters write).
+void writeParakeetDecoder(const std::filesystem::path& folder, bool lstmOperations = false);
 /// The joint network alone (encoder_step, decoder_step -> token_id, token_prob, duration).
 void writeParakeetJoint(const std::filesystem::path& folder, float blankBias = 6.0f);
 

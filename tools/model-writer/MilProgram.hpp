@@ -52,6 +52,21 @@ public:
               << "), num_splits = int32(2), x = " << in << ")[name = string(\"" << a << "\")];\n";
         return {a, b};
     }
+    /// One forward lstm layer over x [steps, batch, in] with the converters' activations (sigmoid
+    /// gates, tanh cell and output); returns the names of its three outputs: the sequence
+    /// [steps, batch, hidden] (the last step alone unless `sequence`), h and c [batch, hidden].
+    std::vector<std::string> lstm(long steps, long batch, long hidden, bool sequence, const std::string& x, const std::string& h0,
+                                  const std::string& c0, const std::string& wih, const std::string& whh, const std::string& bias) {
+        std::vector<std::string> names;
+        for (int k = 0; k < 3; ++k) names.push_back("v" + std::to_string(counter_++));
+        text_ << "            " << type({sequence ? steps : 1, batch, hidden}) << " " << names[0] << ", " << type({batch, hidden}) << " "
+              << names[1] << ", " << type({batch, hidden}) << " " << names[2]
+              << " = lstm(activation = string(\"tanh\"), bias = " << bias
+              << ", cell_activation = string(\"tanh\"), direction = string(\"forward\"), initial_c = " << c0 << ", initial_h = " << h0
+              << ", output_sequence = bool(" << (sequence ? "true" : "false") << "), recurrent_activation = string(\"sigmoid\"), weight_hh = "
+              << whh << ", weight_ih = " << wih << ", x = " << x << ")[name = string(\"" << names[0] << "\")];\n";
+        return names;
+    }
     std::string text() const { return text_.str(); }
     /// The whole model.mil: one ios17 function `main` over `parameters` with these statements.
     std::string program(const std::string& generator, const std::string& parameters, const std::string& outputs) const {

@@ -143,6 +143,10 @@ TEST(Half, ArraysRoundFloatsAsSingleValuesDo) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         ASSERT_EQ(halves[i], floatToHalf(values[i])) << std::hex << std::bit_cast<std::uint32_t>(values[i]);
     }
+    // Split over the pool, the same bits.
+    std::vector<std::uint16_t> inParallel(values.size());
+    compute::convertFloatToHalfInParallel(values.data(), inParallel.data(), values.size());
+    EXPECT_EQ(inParallel, halves);
     for (std::size_t length = 0; length <= 17; ++length) {
         std::vector<std::uint16_t> part(length + 1, 0xabcd);
         compute::convertFloatToHalf(values.data() + 0x1000, part.data(), length);

@@ -1,5 +1,7 @@
 #include "ModelTestSupport.hpp"
 
+#include "Platform/Compute/Half.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +42,13 @@ std::shared_ptr<MLMultiArray> floatArray(const std::vector<std::int64_t>& shape,
     auto array = std::make_shared<MLMultiArray>(shape, MLMultiArrayDataType::float32);
     array->copyFrom(values.data());
     return array;
+}
+
+std::vector<float> randomHalves(std::size_t count, float scale, std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-scale, scale);
+    std::vector<float> v(count);
+    for (float& x : v) x = compute::halfToFloat(compute::floatToHalf(value(random)));
+    return v;
 }
 
 std::vector<double> valuesOf(const MLMultiArray& array) {

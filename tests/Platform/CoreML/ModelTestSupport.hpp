@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ private:
 std::shared_ptr<MLMultiArray> arrayFromJson(const nlohmann::json& entry);
 std::shared_ptr<MLMultiArray> floatArray(const std::vector<std::int64_t>& shape, const std::vector<float>& values);
 std::vector<double> valuesOf(const MLMultiArray& array);
+/// Uniform values in [-scale, scale] rounded to half floats, as a model's weight file stores them.
+std::vector<float> randomHalves(std::size_t count, float scale, std::mt19937& random);
 
 /// Runs the steps of a fixture's reference file (NAME.json: inputs, expected outputs,
 /// tolerances, whether the steps share one state) on `model` and expects every output.

@@ -19,12 +19,7 @@
 namespace coreml {
 namespace {
 
-std::vector<float> randomHalves(std::size_t count, float scale, std::mt19937& random) {
-    std::uniform_real_distribution<float> value(-scale, scale);
-    std::vector<float> v(count);
-    for (float& x : v) x = compute::halfToFloat(compute::floatToHalf(value(random)));  // as stored
-    return v;
-}
+using testing::randomHalves;
 
 TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
     constexpr long T = 21, D = 256, H = 192, N = 136, C = 160, K = 3;

@@ -7,6 +7,7 @@
 
 #include "Sonaric/TTS/AudioPostProcessor.hpp"
 #include "Sonaric/TTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTtsModelStore.hpp"
 #include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
 #include "Sonaric/TTS/PocketTtsVoiceCloner.hpp"
 #include "TtsFixtureRepository.hpp"
@@ -62,9 +63,39 @@ TEST_F(PocketTtsSynthesisTests, ShortVoiceMatchesTorchReferenceAndRepeatsBitForB
     ASSERT_EQ(expected["text"], kText);
     const auto first = fixture_->synthesize(store_, expected);
     TtsFixtureRepository::expectMatchesReference(first, expected);
-    const auto again = fixture_->synthesize(store_, expected);
+    const auto again = fixture_->synthesize(store_, expected);  // from the voice prefill the store kept
     EXPECT_EQ(again.samples, first.samples);
     EXPECT_EQ(again.audio, first.audio);
+}
+
+// A chunk's cache continued from the voice's own prefill holds the same bits as one prefilled from
+// empty, and the voice's prefill stays as it was for the next chunk: with prompt frames (the
+// model's own arrays) and without (the empty cache the interpreter reads where it lies).
+TEST_F(PocketTtsSynthesisTests, TextContinuesTheVoicePrefillBitForBit) {
+    const auto condStep = store_->condStep();
+    const auto& table = store_->constants()->textEmbedTable;
+    const std::vector<const float*> rows = {table.data() + 7 * 1024, table.data() + 311 * 1024};
+    const auto bytes = [](const coreml::MLMultiArray& a) {
+        const auto* data = static_cast<const char*>(a.dataPointer());
+        return std::string(data, data + a.count() * (a.dataType() == coreml::MLMultiArrayDataType::float16 ? 2 : 4));
+    };
+    for (const int frames : {3, 0}) {
+        SCOPED_TRACE(frames);
+        const auto voice = fixture_->shortVoice(frames);
+        const auto scratch = PocketTtsSynthesizer::prefillKVCache(voice, rows, *condStep);
+        const auto prefix = PocketTtsSynthesizer::prefillVoice(voice, *condStep);
+        std::vector<std::string> before;
+        for (const auto& cache : prefix.caches) before.push_back(bytes(*cache));
+        for (int round = 0; round < 2; ++round) {
+            const auto continued = PocketTtsSynthesizer::prefillKVCache(prefix, rows, *condStep);
+            for (std::size_t i = 0; i < 6; ++i) {
+                EXPECT_EQ(bytes(*continued.caches[i]), bytes(*scratch.caches[i])) << "layer " << i;
+                EXPECT_EQ(bytes(*continued.positions[i]), bytes(*scratch.positions[i])) << "layer " << i;
+                EXPECT_EQ(bytes(*prefix.caches[i]), before[i]) << "layer " << i;
+            }
+        }
+        EXPECT_EQ((*scratch.positions[0])[0], frames + 2.0);
+    }
 }
 
 TEST_F(PocketTtsSynthesisTests, WavBytesOpenInLibsndfile) {

@@ -100,6 +100,31 @@ TEST(PocketTtsModelStoreTests, LoadsOnceCachesVoicesAndKeepsTheEncoderApart) {
               "Model Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first. not found");
 }
 
+// A voice's prefill is made once per prompt (same bits, same prompt) and kept for the last few prompts.
+TEST(PocketTtsModelStoreTests, KeepsTheVoicePrefillOfTheLastPromptsUsed) {
+    sonaric::PocketTtsModelStore store(sonaric::PocketTtsModelStore::Sources{});
+    std::vector<float> made;
+    const auto prefixOf = [&](float value, int frames = 1) {
+        const sonaric::PocketTtsVoiceData voice{std::vector<float>(static_cast<std::size_t>(frames) * 1024, value), frames};
+        const auto state = store.voicePrefix(voice, [&] {
+            made.push_back(value);
+            auto fresh = sonaric::PocketTtsSynthesizer::emptyKVCache();
+            fresh.positions[0]->fill(value);
+            return fresh;
+        });
+        return (*state.positions[0])[0];
+    };
+    const float negativeZero = -0.0f;
+    for (float value : {1.0f, 2.0f, 1.0f, 0.0f, negativeZero, 3.0f}) EXPECT_EQ(prefixOf(value), value);
+    EXPECT_EQ(made, (std::vector<float>{1, 2, 0, negativeZero, 3}));  // -0 is another prompt than +0
+    // The fifth prompt pushed out 2, used longest ago (1 was used again after it); 1 is still kept.
+    EXPECT_EQ(prefixOf(1.0f), 1.0);
+    EXPECT_EQ(prefixOf(2.0f), 2.0);
+    EXPECT_EQ(prefixOf(2.0f, 2), 2.0);  // a longer prompt of the same values is another voice
+    EXPECT_EQ(made, (std::vector<float>{1, 2, 0, negativeZero, 3, 2, 2}));
+    static_assert(sonaric::PocketTtsModelStore::keptVoicePrefixes == 4);
+}
+
 TEST(PocketTtsModelStoreTests, CorruptDecoderLeavesModelsUnloadedButRepositoryKnown) {
     const TtsFixtureRepository fixture("store-corrupt");
     std::ofstream(fixture.repo() / "mimi_decoder_v2.mlmodelc" / "model.mil") << "program(1.3) {";

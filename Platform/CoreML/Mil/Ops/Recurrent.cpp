@@ -32,23 +32,63 @@ Activation activationNamed(OpBuilder& b, const std::string& argument, const std:
     b.unsupported("activation '" + name + "'");
 }
 
+/// Recurrent weights from this many entries on (a layer of width 192 and more) are converted for
+/// the reduced-precision path. A step of a wide layer is bound by reading its weights, so half
+/// the bytes is nearly half the time; smaller layers stay in cache either way, and their states
+/// feed back every step, which compounds the rounding of BF16 operands (a voice-activity layer of
+/// width 128 drifts by up to 0.1 in probability).
+constexpr std::int64_t kPreparedRecurrentMinimum = 1 << 17;
+
+/// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
+/// constant the product path prepares, else read from the context every call.
+class RecurrentWeight {
+public:
+    RecurrentWeight() = default;
+    RecurrentWeight(OpBuilder& b, ValueRef ref) : ref_(ref) {
+        if (ref != kNoValue && preparesWeights(b, ref) && b.constantHeader(ref).rank() == 2 &&
+            elementCount(b.constantHeader(ref).shape) >= kPreparedRecurrentMinimum) {
+            shape_ = b.constantHeader(ref).shape;
+            prepared_ = b.prepareWeights(ref, shape_[0], shape_[1], true);
+        }
+    }
+    bool absent() const { return ref_ == kNoValue; }
+    /// The weight's shape; reads the constant only when it is not prepared.
+    Shape shape(ExecutionContext& c) const { return prepared_.empty() ? asFloat(c.get(ref_)).shape : shape_; }
+    /// C [m, rows] = A [m, columns]·Wᵀ + beta·C.
+    void multiply(ExecutionContext& c, std::int64_t m, const float* a, std::int64_t lda, float beta, float* out, std::int64_t ldc) const {
+        if (!prepared_.empty()) {
+            gemm(prepared_, false, m, 1.0f, a, lda, beta, out, ldc);
+            return;
+        }
+        const Tensor w = asFloat(c.get(ref_));
+        gemm(false, true, m, w.shape[0], w.shape[1], 1.0f, a, lda, w.f(), w.shape[1], beta, out, ldc);
+    }
+
+private:
+    ValueRef ref_ = kNoValue;
+    Shape shape_;
+    compute::PreparedWeights prepared_;
+};
+
 /// Input projection of every step: [S*B, gates] = x·Wᵀ + bias.
-std::vector<float> project(const Tensor& x, const Tensor& w, const float* bias, std::int64_t gates) {
+std::vector<float> project(ExecutionContext& c, const Tensor& x, const RecurrentWeight& w, const float* bias, std::int64_t gates) {
     const std::int64_t rows = x.shape[0] * x.shape[1];
     const std::int64_t in = x.shape[2];
-    if (w.rank() != 2 || w.shape[0] != gates || w.shape[1] != in) {
-        throw OpFailure("input weight " + shapeText(w.shape) + " does not fit input " + shapeText(x.shape));
+    const Shape shape = w.shape(c);
+    if (shape.size() != 2 || shape[0] != gates || shape[1] != in) {
+        throw OpFailure("input weight " + shapeText(shape) + " does not fit input " + shapeText(x.shape));
     }
     std::vector<float> pre(static_cast<std::size_t>(rows * gates));
     if (bias) {
         for (std::int64_t r = 0; r < rows; ++r) std::memcpy(pre.data() + r * gates, bias, static_cast<std::size_t>(gates) * 4);
     }
-    gemm(false, true, rows, gates, in, 1.0f, x.f(), in, w.f(), in, bias ? 1.0f : 0.0f, pre.data(), gates);
+    w.multiply(c, rows, x.f(), in, bias ? 1.0f : 0.0f, pre.data(), gates);
     return pre;
 }
 
 struct LstmWeights {
-    ValueRef wih = kNoValue, whh = kNoValue, bias = kNoValue, peephole = kNoValue;
+    RecurrentWeight wih, whh;
+    ValueRef bias = kNoValue, peephole = kNoValue;
 };
 
 class Lstm : public Operation {
@@ -57,11 +97,13 @@ public:
         x_ = b.input("x");
         h0_ = b.input("initial_h");
         c0_ = b.input("initial_c");
-        fwd_ = {b.input("weight_ih"), b.input("weight_hh"), b.optionalInput("bias"), b.optionalInput("peephole")};
+        fwd_ = {RecurrentWeight(b, b.input("weight_ih")), RecurrentWeight(b, b.input("weight_hh")), b.optionalInput("bias"),
+                b.optionalInput("peephole")};
         direction_ = b.stringParam("direction", std::string("forward"));
         if (direction_ != "forward" && direction_ != "reverse" && direction_ != "bidirectional") b.fail("unknown direction '" + direction_ + "'");
         if (direction_ == "bidirectional") {
-            bwd_ = {b.input("weight_ih_back"), b.input("weight_hh_back"), b.optionalInput("bias_back"), b.optionalInput("peephole_back")};
+            bwd_ = {RecurrentWeight(b, b.input("weight_ih_back")), RecurrentWeight(b, b.input("weight_hh_back")),
+                    b.optionalInput("bias_back"), b.optionalInput("peephole_back")};
         }
         outputSequence_ = b.boolParam("output_sequence", false);
         recurrent_ = activationNamed(b, "recurrent_activation", "sigmoid");
@@ -75,8 +117,8 @@ public:
         const Tensor x = asFloat(c.get(x_));
         if (x.rank() != 3) throw OpFailure("lstm input must be [S, B, I], got " + shapeText(x.shape));
         const std::int64_t steps = x.shape[0], batch = x.shape[1];
-        const Tensor whh = asFloat(c.get(fwd_.whh));
-        const std::int64_t hidden = whh.rank() == 2 ? whh.shape[1] : 0;
+        const Shape whhShape = fwd_.whh.shape(c);
+        const std::int64_t hidden = whhShape.size() == 2 ? whhShape[1] : 0;
         const int directions = direction_ == "bidirectional" ? 2 : 1;
         const Tensor h0 = asFloat(c.get(h0_));
         const Tensor c0 = asFloat(c.get(c0_));
@@ -100,9 +142,8 @@ private:
     void runDirection(ExecutionContext& c, const Tensor& x, const LstmWeights& wt, std::int64_t hidden, int d, int directions,
                       bool reverse, const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
         const std::int64_t steps = x.shape[0], batch = x.shape[1], gates = 4 * hidden, dh = hidden * directions;
-        const Tensor wih = asFloat(c.get(wt.wih));
-        const Tensor whh = asFloat(c.get(wt.whh));
-        if (whh.rank() != 2 || whh.shape[0] != gates || whh.shape[1] != hidden) throw OpFailure("recurrent weight " + shapeText(whh.shape) + " does not fit");
+        const Shape whh = wt.whh.shape(c);
+        if (whh.size() != 2 || whh[0] != gates || whh[1] != hidden) throw OpFailure("recurrent weight " + shapeText(whh) + " does not fit");
         Tensor bias;
         if (wt.bias != kNoValue) {
             bias = asFloat(c.get(wt.bias));
@@ -113,7 +154,7 @@ private:
             peep = asFloat(c.get(wt.peephole));
             if (peep.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
         }
-        const std::vector<float> pre = project(x, wih, bias.buffer ? bias.f() : nullptr, gates);
+        const std::vector<float> pre = project(c, x, wt.wih, bias.buffer ? bias.f() : nullptr, gates);
         std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), g(static_cast<std::size_t>(batch * gates));
         for (std::int64_t b = 0; b < batch; ++b) {
             std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
@@ -122,7 +163,7 @@ private:
         for (std::int64_t k = 0; k < steps; ++k) {
             const std::int64_t t = reverse ? steps - 1 - k : k;
             std::memcpy(g.data(), pre.data() + t * batch * gates, g.size() * 4);
-            gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 1.0f, g.data(), gates);
+            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g.data(), gates);
             for (std::int64_t b = 0; b < batch; ++b) {
                 float* gb = g.data() + b * gates;
                 for (std::int64_t j = 0; j < hidden; ++j) {
@@ -173,11 +214,13 @@ public:
     SimpleRecurrent(OpBuilder& b, bool gru) : gru_(gru) {
         x_ = b.input("x");
         h0_ = b.input("initial_h");
-        wih_ = b.input("weight_ih");
-        whh_ = b.input("weight_hh");
+        wih_ = RecurrentWeight(b, b.input("weight_ih"));
         bias_ = b.optionalInput("bias");
         inputBias_ = gru ? b.optionalInput("input_bias") : kNoValue;
         resetAfter_ = gru && b.boolParam("reset_after", false);
+        // The reset-before gru reads single recurrent weights inside its candidate sum.
+        whhRef_ = b.input("weight_hh");
+        whh_ = gru && !resetAfter_ ? RecurrentWeight() : RecurrentWeight(b, whhRef_);
         const std::string direction = b.stringParam("direction", std::string("forward"));
         if (direction != "forward" && direction != "reverse") b.unsupported("direction '" + direction + "'");
         reverse_ = direction == "reverse";
@@ -192,10 +235,11 @@ public:
         const Tensor x = asFloat(c.get(x_));
         if (x.rank() != 3) throw OpFailure("input must be [S, B, I], got " + shapeText(x.shape));
         const std::int64_t steps = x.shape[0], batch = x.shape[1];
-        const Tensor whh = asFloat(c.get(whh_));
-        const std::int64_t hidden = whh.rank() == 2 ? whh.shape[1] : 0;
+        const Tensor whh = whh_.absent() ? asFloat(c.get(whhRef_)) : Tensor{};
+        const Shape whhShape = whh_.absent() ? whh.shape : whh_.shape(c);
+        const std::int64_t hidden = whhShape.size() == 2 ? whhShape[1] : 0;
         const std::int64_t gates = (gru_ ? 3 : 1) * hidden;
-        if (whh.rank() != 2 || whh.shape[0] != gates) throw OpFailure("recurrent weight " + shapeText(whh.shape) + " does not fit");
+        if (whhShape.size() != 2 || whhShape[0] != gates) throw OpFailure("recurrent weight " + shapeText(whhShape) + " does not fit");
         const Tensor h0 = asFloat(c.get(h0_));
         if (h0.count() != batch * hidden) throw OpFailure("initial_h does not fit");
         Tensor bias, inBias;
@@ -210,7 +254,7 @@ public:
         // iOS15 gru and rnn add the bias to the input side; the reset-after form keeps the
         // recurrent bias inside the reset product.
         const float* inputSideBias = resetAfter_ ? (inBias.buffer ? inBias.f() : nullptr) : (bias.buffer ? bias.f() : nullptr);
-        const std::vector<float> pre = project(x, asFloat(c.get(wih_)), inputSideBias, gates);
+        const std::vector<float> pre = project(c, x, wih_, inputSideBias, gates);
         std::vector<float> h(h0.f(), h0.f() + batch * hidden);
         std::vector<float> rec(static_cast<std::size_t>(batch * gates));
         Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, hidden});
@@ -218,11 +262,15 @@ public:
             const std::int64_t t = reverse_ ? steps - 1 - k : k;
             const float* p = pre.data() + t * batch * gates;
             if (!gru_) {
-                gemm(false, true, batch, hidden, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), hidden);
+                whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), hidden);
                 for (std::int64_t i = 0; i < batch * hidden; ++i) h[static_cast<std::size_t>(i)] = activation_(p[i] + rec[static_cast<std::size_t>(i)]);
             } else {
                 // Gate blocks: r (reset), o (candidate), z (update).
-                gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+                if (whh_.absent()) {
+                    gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+                } else {
+                    whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), gates);
+                }
                 for (std::int64_t b = 0; b < batch; ++b) {
                     const float* pb = p + b * gates;
                     const float* rb = rec.data() + b * gates;
@@ -261,7 +309,8 @@ public:
 
 private:
     bool gru_;
-    ValueRef x_, h0_, wih_, whh_, bias_, inputBias_, yOut_, hOut_;
+    ValueRef x_, h0_, whhRef_, bias_, inputBias_, yOut_, hOut_;
+    RecurrentWeight wih_, whh_;
     bool resetAfter_ = false, reverse_ = false, outputSequence_ = false;
     Activation activation_ = tanhF, recurrent_ = sigmoidF;
 };
