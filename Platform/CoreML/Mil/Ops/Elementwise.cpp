@@ -3,6 +3,8 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/VectorMath.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -210,6 +212,45 @@ OpFactory unaryOp(F f) {
     };
 }
 
+/// Unary functions computed a chunk at a time by one of the vectorised array functions:
+/// fn(x, y, n) with y possibly equal to x.
+template <typename Fn>
+OpFactory arrayOp(Fn fn) {
+    return [fn](OpBuilder& b) {
+        const ValueRef x = b.input("x");
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) {
+            const Tensor in = asFloat(c.get(x));
+            Tensor o = Tensor::make(in.dtype, in.shape);
+            const float* s = in.f();
+            float* d = o.f();
+            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+                fn(s + begin, d + begin, static_cast<std::size_t>(end - begin));
+            });
+            c.set(out, std::move(o));
+        });
+    };
+}
+
+namespace vm = compute::vectormath;
+
+/// GELU in its three forms, on the vectorised erf, tanh and sigmoid.
+void geluArray(int mode, const float* x, float* y, std::size_t n) {
+    if (mode == 0) {
+        for (std::size_t k = 0; k < n; ++k) y[k] = x[k] * 0.70710678118654752f;
+        vm::erf(y, y, n);
+        for (std::size_t k = 0; k < n; ++k) y[k] = 0.5f * x[k] * (1.0f + y[k]);
+    } else if (mode == 1) {
+        for (std::size_t k = 0; k < n; ++k) y[k] = 0.79788456080286536f * (x[k] + 0.044715f * x[k] * x[k] * x[k]);
+        vm::tanh(y, y, n);
+        for (std::size_t k = 0; k < n; ++k) y[k] = 0.5f * x[k] * (1.0f + y[k]);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) y[k] = 1.702f * x[k];
+        vm::sigmoid(y, y, n);
+        for (std::size_t k = 0; k < n; ++k) y[k] = x[k] * y[k];
+    }
+}
+
 /// Unary functions with constant parameters read at load.
 template <typename Make>
 OpFactory paramUnaryOp(Make make) {
@@ -229,8 +270,6 @@ OpFactory paramUnaryOp(Make make) {
         });
     };
 }
-
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 /// Per-channel (axis 1) parameters: alpha[C] (and beta[C]).
 template <typename F>
@@ -361,20 +400,20 @@ OpTable elementwiseOps() {
         {"logical_xor", binaryOp(Binary::logicalXor)},
         {"logical_not", ElementwiseOps::logicalNotOp},
         {"sqrt", unaryOp([](float v) { return std::sqrt(v); })},
-        {"exp", unaryOp([](float v) { return std::exp(v); })},
+        {"exp", arrayOp(vm::exp)},
         {"exp2", unaryOp([](float v) { return std::exp2(v); })},
-        {"tanh", unaryOp([](float v) { return std::tanh(v); })},
-        {"sigmoid", unaryOp(sigmoid)},
+        {"tanh", arrayOp(vm::tanh)},
+        {"sigmoid", arrayOp(vm::sigmoid)},
         {"relu", unaryOp([](float v) { return v > 0.0f ? v : 0.0f; })},
         {"relu6", unaryOp([](float v) { return std::min(std::max(v, 0.0f), 6.0f); })},
-        {"silu", unaryOp([](float v) { return v / (1.0f + std::exp(-v)); })},
+        {"silu", arrayOp(vm::silu)},
         {"abs", unaryOp([](float v) { return std::fabs(v); })},
         {"sign", unaryOp([](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); })},
         {"square", unaryOp([](float v) { return v * v; })},
         {"floor", unaryOp([](float v) { return std::floor(v); })},
         {"ceil", unaryOp([](float v) { return std::ceil(v); })},
         {"round", unaryOp([](float v) { return std::nearbyint(v); })},  // ties to even in the default mode
-        {"erf", unaryOp([](float v) { return std::erf(v); })},
+        {"erf", arrayOp(vm::erf)},
         {"sin", unaryOp([](float v) { return std::sin(v); })},
         {"cos", unaryOp([](float v) { return std::cos(v); })},
         {"tan", unaryOp([](float v) { return std::tan(v); })},
@@ -439,21 +478,14 @@ OpTable elementwiseOps() {
             const float a = b.floatParam("alpha", 1.0f);
             return [a](float v) { return v >= a ? v : 0.0f; };
         })},
-        {"gelu", paramUnaryOp([](OpBuilder& b) {
-            const std::string mode = b.stringParam("mode", std::string("EXACT"));
-            if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION") {
-                b.fail("unknown gelu mode '" + mode + "'");
+        {"gelu", [](OpBuilder& b) {
+            const std::string name = b.stringParam("mode", std::string("EXACT"));
+            if (name != "EXACT" && name != "TANH_APPROXIMATION" && name != "SIGMOID_APPROXIMATION") {
+                b.fail("unknown gelu mode '" + name + "'");
             }
-            return [mode = mode == "EXACT" ? 0 : mode == "TANH_APPROXIMATION" ? 1 : 2](float v) {
-                if (mode == 0) {
-                    return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
-                }
-                if (mode == 1) {
-                    return 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
-                }
-                return v * sigmoid(1.702f * v);
-            };
-        })},
+            const int mode = name == "EXACT" ? 0 : name == "TANH_APPROXIMATION" ? 1 : 2;
+            return arrayOp([mode](const float* x, float* y, std::size_t n) { geluArray(mode, x, y, n); })(b);
+        }},
         {"prelu", channelUnaryOp(false, [](float v, float a, float) { return v >= 0.0f ? v : a * v; })},
         {"softplus_parametric",
          channelUnaryOp(true, [](float v, float a, float be) { return a * std::log1p(std::exp(be * v)); })},
