@@ -178,6 +178,13 @@ TEST(ThreadPool, IdleWorkersSleepAfterTheirSpin) {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     };
+    // Other libraries' threads may still be busy just after the process starts (OpenBLAS spins
+    // its own idle workers for a while): wait until the process is quiet before measuring.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const double start = cpu();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (cpu() - start < 0.005) break;
+    }
     ThreadPool used(4, std::chrono::milliseconds(2));
     ThreadPool unused(4);
     std::atomic<std::int64_t> sum{0};
