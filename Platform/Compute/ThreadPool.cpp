@@ -191,15 +191,20 @@ void ThreadPool::workerLoop(int index) {
         if (current == seen && spin_.count() > 0) {
             // The clock is read once per batch of pauses: a pause lasts from a few to over a
             // hundred cycles depending on the processor, so only the clock bounds the spin.
+            // Each batch ends with a yield: on a machine with more runnable threads than cores a
+            // spinning worker would otherwise hold a core that the thread with the loop's
+            // remaining work (or the caller preparing the next loop) is waiting for.
             const auto until = std::chrono::steady_clock::now() + spin_;
             while (current == seen) {
                 for (int k = 0; k < 32 && current == seen; ++k) {
                     COMPUTE_PAUSE();
                     current = published_.load(std::memory_order_acquire);
                 }
-                if (current == seen && std::chrono::steady_clock::now() >= until) {
+                if (current != seen || std::chrono::steady_clock::now() >= until) {
                     break;
                 }
+                sched_yield();
+                current = published_.load(std::memory_order_acquire);
             }
         }
         if (current == seen) {
