@@ -104,6 +104,20 @@ const OpCase kCases[] = {
      "            tensor<fp32, [3, 3]> y = band_part(x = x, lower = int32(0), upper = int32(-1));", {3, 3}, {1, 1, 1, 0, 1, 1, 0, 0, 1}},
     {"gather_negative_index_wraps", "ios16", "tensor<fp32, [3, 2]>", {3, 2}, iota(6),
      "            tensor<fp32, [1, 2]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = int32(0));", {1, 2}, {4, 5}},
+    // Results may be written over an input at its last use; a value still needed later (a, and
+    // x until the mul) must keep its contents.
+    {"results_over_last_used_inputs_keep_values_still_needed", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
+     "            tensor<fp32, [4]> a = exp(x = x);\n"
+     "            tensor<fp32, [4]> b = tanh(x = a);\n"
+     "            tensor<fp32, [4]> s = sigmoid(x = b);\n"
+     "            tensor<fp32, [4]> t = add(x = a, y = s);\n"
+     "            tensor<fp32, [4]> q = mul(x = x, y = x);\n"
+     "            tensor<fp32, [4]> y = sub(x = t, y = q);",
+     {4}, {-0.044985, 1.681700, 2.115529, 4.120115}},
+    {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
+     "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
+     "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
+     {4}, {0.082630, 0.096836, 0.136832, 0.683702}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Operation, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });

@@ -47,7 +47,9 @@ template <typename A, typename B, typename O, typename F>
 void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A* pa, const B* pb, O* po, F f) {
     const std::int64_t total = elementCount(outShape);
     if (as == outShape && bs == outShape) {
+        // The result may be written over an input (same positions): no dependence between steps.
         parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+#pragma GCC ivdep
             for (std::int64_t k = b; k < e; ++k) po[k] = f(pa[k], pb[k]);
         });
         return;
@@ -55,6 +57,7 @@ void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A
     if (as == outShape && elementCount(bs) == 1) {
         const B v = pb[0];
         parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+#pragma GCC ivdep
             for (std::int64_t k = b; k < e; ++k) po[k] = f(pa[k], v);
         });
         return;
@@ -62,6 +65,7 @@ void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A
     if (bs == outShape && elementCount(as) == 1) {
         const A v = pa[0];
         parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+#pragma GCC ivdep
             for (std::int64_t k = b; k < e; ++k) po[k] = f(v, pb[k]);
         });
         return;
@@ -73,12 +77,15 @@ void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A
         const A* x = pa + oa;
         const B* y = pb + ob;
         if (da == 1 && db == 1) {
+#pragma GCC ivdep
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j], y[j]);
         } else if (da == 1 && db == 0) {
             const B v = y[0];
+#pragma GCC ivdep
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j], v);
         } else if (da == 0 && db == 1) {
             const A v = x[0];
+#pragma GCC ivdep
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(v, y[j]);
         } else {
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j * da], y[j * db]);
@@ -116,7 +123,9 @@ std::int32_t modInt(std::int32_t a, std::int32_t b) {
     return r;
 }
 
-Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0) {
+/// `spareA` and `spareB` (possibly empty) are inputs whose storage the float result may take
+/// (see elementwiseResult): one of them is used when its shape is the result's.
+Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0, Tensor spareA = {}, Tensor spareB = {}) {
     if (a0.isString() || b0.isString()) {
         throw OpFailure("strings are not numbers");
     }
@@ -139,7 +148,16 @@ Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0) {
             }
             return r;
         }
-        Tensor r = Tensor::make(resultType, out);
+        Tensor r;
+        for (Tensor* spare : {&spareA, &spareB}) {
+            if (!r.buffer && spare->buffer && spare->isFloat() && spare->shape == out) {
+                r = std::move(*spare);
+                r.dtype = resultType;
+            }
+        }
+        if (!r.buffer) {
+            r = Tensor::make(resultType, out);
+        }
         auto run = [&](auto f) { binaryLoop(out, a.shape, b.shape, a.f(), b.f(), r.f(), f); };
         switch (kind) {
             case Binary::add: run([](float x, float y) { return x + y; }); break;
@@ -188,7 +206,9 @@ OpFactory binaryOp(Binary kind) {
         const ValueRef x = b.input("x");
         const ValueRef y = b.input("y");
         const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) { c.set(out, evalBinary(kind, c.get(x), c.get(y))); });
+        return makeOp([=](ExecutionContext& c) {
+            c.set(out, evalBinary(kind, c.get(x), c.get(y), c.reusable(x), c.reusable(y)));
+        });
     };
 }
 
@@ -200,11 +220,14 @@ OpFactory unaryOp(F f) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
-            const Tensor in = asFloat(c.get(x));
-            Tensor o = Tensor::make(in.dtype, in.shape);
+            // The result's storage first: the float view below would share the input's.
+            const Tensor& v = c.get(x);
+            Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
+            const Tensor in = asFloat(v);
             const float* s = in.f();
             float* d = o.f();
             parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+#pragma GCC ivdep
                 for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
             });
             c.set(out, std::move(o));
@@ -220,8 +243,10 @@ OpFactory arrayOp(Fn fn) {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
-            const Tensor in = asFloat(c.get(x));
-            Tensor o = Tensor::make(in.dtype, in.shape);
+            // The result's storage first: the float view below would share the input's.
+            const Tensor& v = c.get(x);
+            Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
+            const Tensor in = asFloat(v);
             const float* s = in.f();
             float* d = o.f();
             parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
@@ -234,20 +259,28 @@ OpFactory arrayOp(Fn fn) {
 
 namespace vm = compute::vectormath;
 
-/// GELU in its three forms, on the vectorised erf, tanh and sigmoid.
+/// GELU in its three forms, on the vectorised erf, tanh and sigmoid; `y` may be `x`, so each
+/// block's inner function value goes through a scratch block first.
 void geluArray(int mode, const float* x, float* y, std::size_t n) {
-    if (mode == 0) {
-        for (std::size_t k = 0; k < n; ++k) y[k] = x[k] * 0.70710678118654752f;
-        vm::erf(y, y, n);
-        for (std::size_t k = 0; k < n; ++k) y[k] = 0.5f * x[k] * (1.0f + y[k]);
-    } else if (mode == 1) {
-        for (std::size_t k = 0; k < n; ++k) y[k] = 0.79788456080286536f * (x[k] + 0.044715f * x[k] * x[k] * x[k]);
-        vm::tanh(y, y, n);
-        for (std::size_t k = 0; k < n; ++k) y[k] = 0.5f * x[k] * (1.0f + y[k]);
-    } else {
-        for (std::size_t k = 0; k < n; ++k) y[k] = 1.702f * x[k];
-        vm::sigmoid(y, y, n);
-        for (std::size_t k = 0; k < n; ++k) y[k] = x[k] * y[k];
+    constexpr std::size_t kBlock = 256;
+    float t[kBlock];
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t m = std::min(kBlock, n - at);
+        const float* xs = x + at;
+        float* ys = y + at;
+        if (mode == 0) {
+            for (std::size_t k = 0; k < m; ++k) t[k] = xs[k] * 0.70710678118654752f;
+            vm::erf(t, t, m);
+            for (std::size_t k = 0; k < m; ++k) ys[k] = 0.5f * xs[k] * (1.0f + t[k]);
+        } else if (mode == 1) {
+            for (std::size_t k = 0; k < m; ++k) t[k] = 0.79788456080286536f * (xs[k] + 0.044715f * xs[k] * xs[k] * xs[k]);
+            vm::tanh(t, t, m);
+            for (std::size_t k = 0; k < m; ++k) ys[k] = 0.5f * xs[k] * (1.0f + t[k]);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) t[k] = 1.702f * xs[k];
+            vm::sigmoid(t, t, m);
+            for (std::size_t k = 0; k < m; ++k) ys[k] = xs[k] * t[k];
+        }
     }
 }
 
@@ -259,11 +292,14 @@ OpFactory paramUnaryOp(Make make) {
         const ValueRef out = b.output(0);
         auto f = make(b);
         return makeOp([=](ExecutionContext& c) {
-            const Tensor in = asFloat(c.get(x));
-            Tensor o = Tensor::make(in.dtype, in.shape);
+            // The result's storage first: the float view below would share the input's.
+            const Tensor& v = c.get(x);
+            Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
+            const Tensor in = asFloat(v);
             const float* s = in.f();
             float* d = o.f();
             parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+#pragma GCC ivdep
                 for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
             });
             c.set(out, std::move(o));

@@ -92,6 +92,15 @@ Tensor asFloat(const Tensor& t) {
     return t.castTo(DType::fp32);
 }
 
+Tensor elementwiseResult(ExecutionContext& c, ValueRef x, DType dtype, const Shape& shape) {
+    Tensor r = c.reusable(x);
+    if (r.buffer && r.isFloat() && r.shape == shape) {
+        r.dtype = dtype;
+        return r;
+    }
+    return Tensor::make(dtype, shape);
+}
+
 }  // namespace coreml::mil
 
 #include <algorithm>

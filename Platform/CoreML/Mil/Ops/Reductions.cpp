@@ -224,7 +224,8 @@ struct ReductionOps {
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
         return makeOp([=](ExecutionContext& c) {
-            Tensor o = asFloat(c.get(x)).clone();
+            const Tensor& v = c.get(x);
+            Tensor o = v.isFloat() ? c.writable(x) : v.castTo(DType::fp32);
             const AxisSplit s = splitAt(o.shape, normaliseAxis(axis, o.rank()));
             softmaxInPlace(o.f(), s.outer, s.size, s.inner);
             c.set(out, std::move(o));
