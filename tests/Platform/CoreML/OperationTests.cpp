@@ -312,5 +312,49 @@ TEST(ConvolutionScratch, RepeatedPredictionsMatchADirectSum) {
     }
 }
 
+// Transposes large enough to be copied in tiles (partial tiles at the edges, planes of an outer
+// axis between the swapped ones) against plain index arithmetic, next to a small one.
+TEST(Transpose, MatchesIndexArithmetic) {
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::vector<std::int64_t> perm;
+    };
+    const Case cases[] = {{{2, 17, 33}, {0, 2, 1}}, {{18, 3, 20}, {2, 1, 0}}, {{3, 16, 2, 17}, {0, 3, 2, 1}}, {{4, 5}, {1, 0}}};
+    for (const Case& c : cases) {
+        const std::size_t rank = c.shape.size();
+        std::vector<std::int64_t> out(rank);
+        for (std::size_t k = 0; k < rank; ++k) out[k] = c.shape[static_cast<std::size_t>(c.perm[k])];
+        const auto list = [](const std::vector<std::int64_t>& v) {
+            std::string t;
+            for (std::int64_t x : v) t += (t.empty() ? "" : ", ") + std::to_string(x);
+            return t;
+        };
+        testing::TempFolder folder;
+        const std::string mil = "program(1.3)\n{\n    func main<ios17>(tensor<fp32, [" + list(c.shape) + "]> x) {\n" +
+                                "            tensor<fp32, [" + list(out) + "]> y = transpose(x = x, perm = tensor<int32, [" +
+                                std::to_string(rank) + "]>([" + list(c.perm) + "]));\n        } -> (y);\n}\n";
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "t.mlmodelc", mil));
+        auto x = std::make_shared<MLMultiArray>(c.shape, MLMultiArrayDataType::float32);
+        for (std::int64_t k = 0; k < x->count(); ++k) x->setValue(k, static_cast<double>(k));
+        auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+        const auto got = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(static_cast<std::int64_t>(got.size()), x->count());
+        std::vector<std::int64_t> index(rank, 0);
+        for (std::size_t e = 0; e < got.size(); ++e) {
+            std::int64_t source = 0;
+            for (std::size_t d = 0; d < rank; ++d) {
+                std::int64_t stride = 1;
+                for (std::size_t k = static_cast<std::size_t>(c.perm[d]) + 1; k < rank; ++k) stride *= c.shape[k];
+                source += index[d] * stride;
+            }
+            ASSERT_EQ(got[e], static_cast<double>(source)) << "element " << e << " of " << list(c.shape) << " by " << list(c.perm);
+            for (std::size_t d = rank; d-- > 0;) {
+                if (++index[d] < out[d]) break;
+                index[d] = 0;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coreml

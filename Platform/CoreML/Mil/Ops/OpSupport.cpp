@@ -143,6 +143,47 @@ Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm) {
     const std::int64_t n = out[rank - 1];
     const std::int64_t step = strides[rank - 1];
     const std::int64_t rows = total / n;
+    // The input's last axis lands on an earlier output axis q: a transpose of planes [out[q], n]
+    // whose rows read with stride `step`. Row by row every read of a large plane would touch a
+    // new cache line; in tiles of kTile x kTile both sides run along whole lines.
+    std::size_t q = rank;
+    for (std::size_t k = 0; k + 1 < rank; ++k) {
+        if (strides[k] == 1 && out[k] > 1) q = k;
+    }
+    constexpr std::int64_t kTile = 16;
+    if (step != 1 && q < rank && n >= kTile && out[q] >= kTile) {
+        const std::int64_t m = out[q];
+        const auto outStrides = contiguousStrides(out);
+        const std::int64_t rowStep = outStrides[q];
+        const std::int64_t planes = total / (m * n);
+        const std::int64_t tilesPerPlane = (m + kTile - 1) / kTile;
+        parallelFor(planes * tilesPerPlane, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                // Offsets of the plane from the output axes other than q and the last.
+                std::int64_t rest = t / tilesPerPlane;
+                std::int64_t from = 0;
+                std::int64_t to = 0;
+                for (std::size_t d = rank - 1; d-- > 0;) {
+                    if (d == q) continue;
+                    const std::int64_t i = rest % out[d];
+                    rest /= out[d];
+                    from += i * strides[d];
+                    to += i * outStrides[d];
+                }
+                const std::int64_t i0 = (t % tilesPerPlane) * kTile;
+                const std::int64_t i1 = std::min(m, i0 + kTile);
+                for (std::int64_t j0 = 0; j0 < n; j0 += kTile) {
+                    const std::int64_t j1 = std::min(n, j0 + kTile);
+                    for (std::int64_t j = j0; j < j1; ++j) {
+                        const std::uint32_t* s = src + from + j * step;
+                        std::uint32_t* o = dst + to + j;
+                        for (std::int64_t i = i0; i < i1; ++i) o[i * rowStep] = s[i];
+                    }
+                }
+            }
+        });
+        return r;
+    }
     parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
