@@ -212,49 +212,45 @@ OpFactory binaryOp(Binary kind) {
     };
 }
 
-/// Unary float functions; integer inputs are widened first (the declared output type decides
-/// the stored type afterwards).
-template <typename F>
-OpFactory unaryOp(F f) {
-    return [f](OpBuilder& b) {
-        const ValueRef x = b.input("x");
-        const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) {
-            // The result's storage first: the float view below would share the input's.
-            const Tensor& v = c.get(x);
-            Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
-            const Tensor in = asFloat(v);
-            const float* s = in.f();
-            float* d = o.f();
-            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
-#pragma GCC ivdep
-                for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
-            });
-            c.set(out, std::move(o));
+/// A unary float operation computed a chunk at a time by fn(x, y, n), where y may be x; integer
+/// inputs are widened first (the declared output type decides the stored type afterwards).
+template <typename Fn>
+std::unique_ptr<Operation> makeArrayOp(OpBuilder& b, Fn fn) {
+    const ValueRef x = b.input("x");
+    const ValueRef out = b.output(0);
+    return makeOp([=](ExecutionContext& c) {
+        // The result's storage first: the float view below would share the input's.
+        const Tensor& v = c.get(x);
+        Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
+        const Tensor in = asFloat(v);
+        const float* s = in.f();
+        float* d = o.f();
+        parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+            fn(s + begin, d + begin, static_cast<std::size_t>(end - begin));
         });
+        c.set(out, std::move(o));
+    });
+}
+
+/// Unary functions computed by one of the vectorised array functions.
+template <typename Fn>
+OpFactory arrayOp(Fn fn) {
+    return [fn](OpBuilder& b) { return makeArrayOp(b, fn); };
+}
+
+/// The array form of a function of one float.
+template <typename F>
+auto elementLoop(F f) {
+    return [f](const float* s, float* d, std::size_t n) {
+#pragma GCC ivdep
+        for (std::size_t k = 0; k < n; ++k) d[k] = f(s[k]);
     };
 }
 
-/// Unary functions computed a chunk at a time by one of the vectorised array functions:
-/// fn(x, y, n) with y possibly equal to x.
-template <typename Fn>
-OpFactory arrayOp(Fn fn) {
-    return [fn](OpBuilder& b) {
-        const ValueRef x = b.input("x");
-        const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) {
-            // The result's storage first: the float view below would share the input's.
-            const Tensor& v = c.get(x);
-            Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
-            const Tensor in = asFloat(v);
-            const float* s = in.f();
-            float* d = o.f();
-            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
-                fn(s + begin, d + begin, static_cast<std::size_t>(end - begin));
-            });
-            c.set(out, std::move(o));
-        });
-    };
+/// Unary float functions of one element.
+template <typename F>
+OpFactory unaryOp(F f) {
+    return arrayOp(elementLoop(f));
 }
 
 namespace vm = compute::vectormath;
@@ -287,24 +283,7 @@ void geluArray(int mode, const float* x, float* y, std::size_t n) {
 /// Unary functions with constant parameters read at load.
 template <typename Make>
 OpFactory paramUnaryOp(Make make) {
-    return [make](OpBuilder& b) {
-        const ValueRef x = b.input("x");
-        const ValueRef out = b.output(0);
-        auto f = make(b);
-        return makeOp([=](ExecutionContext& c) {
-            // The result's storage first: the float view below would share the input's.
-            const Tensor& v = c.get(x);
-            Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
-            const Tensor in = asFloat(v);
-            const float* s = in.f();
-            float* d = o.f();
-            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
-#pragma GCC ivdep
-                for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
-            });
-            c.set(out, std::move(o));
-        });
-    };
+    return [make](OpBuilder& b) { return makeArrayOp(b, elementLoop(make(b))); };
 }
 
 /// Per-channel (axis 1) parameters: alpha[C] (and beta[C]).
@@ -520,7 +499,7 @@ OpTable elementwiseOps() {
                 b.fail("unknown gelu mode '" + name + "'");
             }
             const int mode = name == "EXACT" ? 0 : name == "TANH_APPROXIMATION" ? 1 : 2;
-            return arrayOp([mode](const float* x, float* y, std::size_t n) { geluArray(mode, x, y, n); })(b);
+            return makeArrayOp(b, [mode](const float* x, float* y, std::size_t n) { geluArray(mode, x, y, n); });
         }},
         {"prelu", channelUnaryOp(false, [](float v, float a, float) { return v >= 0.0f ? v : a * v; })},
         {"softplus_parametric",
