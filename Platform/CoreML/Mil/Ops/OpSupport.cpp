@@ -235,10 +235,30 @@ Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<s
     const std::int64_t n = out[rank - 1];
     const auto& last = maps[rank - 1];
     const std::int64_t lastStride = strides[rank - 1];
-    // Slices and crops read whole runs along the last axis: a key-value cache of half a million
-    // values is sliced every step, so such rows are copied at once rather than value by value.
-    bool lastContiguous = lastStride == 1 && n > 0 && last[0] >= 0;
-    for (std::int64_t j = 1; lastContiguous && j < n; ++j) lastContiguous = last[static_cast<std::size_t>(j)] == last[0] + j;
+    // Slices, crops and pads read whole runs along the last axis (a key-value cache of half a
+    // million values is sliced every step): each row is then a few copies and fills of runs
+    // rather than value by value through the map.
+    struct Run {
+        std::int64_t at;
+        std::int64_t length;
+        std::int64_t from;  // negative: the fill value
+    };
+    std::vector<Run> runs;
+    if (lastStride == 1) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int64_t s = last[static_cast<std::size_t>(j)];
+            if (!runs.empty()) {
+                Run& r = runs.back();
+                if ((s < 0 && r.from < 0) || (s >= 0 && r.from >= 0 && s == r.from + r.length)) {
+                    ++r.length;
+                    continue;
+                }
+            }
+            runs.push_back({j, 1, s < 0 ? -1 : s});
+        }
+    }
+    const bool byRuns = !runs.empty() && static_cast<std::int64_t>(runs.size()) * 4 <= n;
+    const std::int64_t* lastMap = last.data();
     parallelFor(total / n, std::max<std::int64_t>(1, 16384 / n), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
@@ -255,12 +275,18 @@ Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<s
                 for (std::int64_t j = 0; j < n; ++j) o[j] = fill;
                 continue;
             }
-            if (lastContiguous) {
-                std::memcpy(o, src + offset + last[0], static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+            if (byRuns) {
+                for (const Run& r : runs) {
+                    if (r.from >= 0) {
+                        std::memcpy(o + r.at, src + offset + r.from, static_cast<std::size_t>(r.length) * sizeof(std::uint32_t));
+                    } else {
+                        std::fill(o + r.at, o + r.at + r.length, fill);
+                    }
+                }
                 continue;
             }
             for (std::int64_t j = 0; j < n; ++j) {
-                const std::int64_t s = last[static_cast<std::size_t>(j)];
+                const std::int64_t s = lastMap[j];
                 o[j] = s >= 0 ? src[offset + s * lastStride] : fill;
             }
         }
