@@ -60,7 +60,7 @@ int hardwareThreads() {
     return count;
 }
 
-ThreadPool::ThreadPool(int threads, int spin) : spin_(spin) {
+ThreadPool::ThreadPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
     const int workers = (threads <= 0 ? hardwareThreads() : threads) - 1;
     workers_.reserve(static_cast<std::size_t>(workers));
     for (int i = 0; i < workers; ++i) {
@@ -81,7 +81,7 @@ ThreadPool::~ThreadPool() {
 }
 
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool* const instance = new ThreadPool(hardwareThreads(), 0);
+    static ThreadPool* const instance = new ThreadPool(hardwareThreads());
     return *instance;
 }
 
@@ -188,9 +188,24 @@ void ThreadPool::workerLoop(int index) {
     std::uint32_t seen = 0;
     for (;;) {
         std::uint32_t current = published_.load(std::memory_order_acquire);
-        for (int spin = 0; current == seen && spin < spin_; ++spin) {
-            COMPUTE_PAUSE();
-            current = published_.load(std::memory_order_acquire);
+        if (current == seen && spin_.count() > 0) {
+            // The clock is read once per batch of pauses: a pause lasts from a few to over a
+            // hundred cycles depending on the processor, so only the clock bounds the spin.
+            // Each batch ends with a yield: on a machine with more runnable threads than cores a
+            // spinning worker would otherwise hold a core that the thread with the loop's
+            // remaining work (or the caller preparing the next loop) is waiting for.
+            const auto until = std::chrono::steady_clock::now() + spin_;
+            while (current == seen) {
+                for (int k = 0; k < 32 && current == seen; ++k) {
+                    COMPUTE_PAUSE();
+                    current = published_.load(std::memory_order_acquire);
+                }
+                if (current != seen || std::chrono::steady_clock::now() >= until) {
+                    break;
+                }
+                sched_yield();
+                current = published_.load(std::memory_order_acquire);
+            }
         }
         if (current == seen) {
             std::unique_lock lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,18 +32,21 @@ int hardwareThreads();
 /// rethrown to the caller once the chunks already running have ended.
 class ThreadPool {
 public:
-    /// `threads` of 0 or less means one per hardware thread. Idle workers spin `spin` pauses
-    /// before they sleep: worth it between the many short loops of a decoder step, a waste on a
-    /// shared machine between the longer loops of an interpreter.
-    explicit ThreadPool(int threads = 0, int spin = 1000);
+    /// How long an idle worker keeps watching for the next loop before it sleeps.
+    static constexpr std::chrono::microseconds defaultSpin{50};
+
+    /// `threads` of 0 or less means one per hardware thread. An idle worker spins for `spin`
+    /// before it sleeps: a model runs its loops back to back, a few microseconds apart, and a
+    /// worker that is still awake starts the next one without a kernel wake-up. A pool with
+    /// nothing to do sleeps after that short while, so it costs no processor time when idle.
+    explicit ThreadPool(int threads = 0, std::chrono::microseconds spin = defaultSpin);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-    /// The process-wide pool, one thread per hardware thread, whose idle workers sleep at once.
-    /// It is never destroyed: a model may
+    /// The process-wide pool, one thread per hardware thread. It is never destroyed: a model may
     /// still be loading on a detached thread when the process exits, and destroying the pool
     /// under it would wait forever.
     static ThreadPool& shared();
@@ -74,7 +78,7 @@ private:
     void work(std::uint32_t generation, int participant);
 
     std::vector<std::thread> workers_;
-    int spin_;
+    std::chrono::microseconds spin_;
     std::mutex callerMutex_;  // held by the thread whose loop occupies the workers
     std::mutex mutex_;
     std::condition_variable wake_;

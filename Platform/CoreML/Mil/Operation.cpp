@@ -11,14 +11,19 @@ Tensor& ExecutionContext::state(int index) {
     return states_->buffers[static_cast<std::size_t>(index)];
 }
 
-Tensor ExecutionContext::writable(ValueRef ref) {
+Tensor ExecutionContext::reusable(ValueRef ref) {
     const Tensor& value = get(ref);
     const bool lastUse = ref >= 0 && step_.lastUses &&
                          std::find(step_.lastUses->begin(), step_.lastUses->end(), ref) != step_.lastUses->end();
     if (lastUse && value.buffer && value.buffer->owned() && value.buffer.use_count() == 1) {
         return value;  // the slot is cleared after this step, so the storage is this caller's alone
     }
-    return value.clone();
+    return {};
+}
+
+Tensor ExecutionContext::writable(ValueRef ref) {
+    Tensor value = reusable(ref);
+    return value.buffer ? value : get(ref).clone();
 }
 
 }  // namespace coreml::mil

@@ -56,6 +56,9 @@ public:
     /// The value of `ref` with storage the caller may overwrite: the value itself when this is its
     /// last use and nothing else shares its storage, else a copy.
     Tensor writable(ValueRef ref);
+    /// The value of `ref` when this is its last use and nothing else shares its storage, so an
+    /// elementwise operation may write its result over it; else an empty tensor (no buffer).
+    Tensor reusable(ValueRef ref);
 
 private:
     std::vector<Tensor>& slots_;

@@ -82,13 +82,17 @@ Recycler& recycler() {
     return *instance;
 }
 
-void* mapLarge(std::size_t bytes) {
+// Maps at least `bytes`; sets `bytes` to the size actually mapped. A kept mapping up to a quarter
+// larger also serves: a streaming model's activations grow a little window by window (its caches
+// fill), and each new size would otherwise fault in fresh pages.
+void* mapLarge(std::size_t& bytes) {
     {
         Recycler& r = recycler();
         std::lock_guard lock(r.mutex);
-        auto it = r.free.find(bytes);
-        if (it != r.free.end()) {
+        auto it = r.free.lower_bound(bytes);
+        if (it != r.free.end() && it->first <= bytes + bytes / 4) {
             void* p = it->second;
+            bytes = it->first;
             r.free.erase(it);
             r.held -= bytes;
             return p;

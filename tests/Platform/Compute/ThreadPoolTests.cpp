@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -164,4 +167,32 @@ TEST(ThreadPool, ThreadCounts) {
     EXPECT_EQ(ThreadPool(0).threads(), compute::hardwareThreads());
     EXPECT_EQ(ThreadPool::shared().threads(), compute::hardwareThreads());
     EXPECT_EQ(&ThreadPool::shared(), &ThreadPool::shared());
+}
+
+// Workers spin a short while between loops, then sleep: a resident application whose pool has
+// nothing to do must not burn a core. The process's CPU time over a quiet stretch stays near
+// zero, both for a pool left alone after a loop and for one that never ran any.
+TEST(ThreadPool, IdleWorkersSleepAfterTheirSpin) {
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    // Other libraries' threads may still be busy just after the process starts (OpenBLAS spins
+    // its own idle workers for a while): wait until the process is quiet before measuring.
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        const double start = cpu();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (cpu() - start < 0.005) break;
+    }
+    ThreadPool used(4, std::chrono::milliseconds(2));
+    ThreadPool unused(4);
+    std::atomic<std::int64_t> sum{0};
+    used.parallelFor(1000, 1, [&](std::size_t b, std::size_t e) { sum += static_cast<std::int64_t>(e - b); });
+    EXPECT_EQ(sum.load(), 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Six spinning workers would use 1.8 s here.
+    EXPECT_LT(cpu() - before, 0.05);
 }

@@ -104,6 +104,25 @@ const OpCase kCases[] = {
      "            tensor<fp32, [3, 3]> y = band_part(x = x, lower = int32(0), upper = int32(-1));", {3, 3}, {1, 1, 1, 0, 1, 1, 0, 0, 1}},
     {"gather_negative_index_wraps", "ios16", "tensor<fp32, [3, 2]>", {3, 2}, iota(6),
      "            tensor<fp32, [1, 2]> y = gather(x = x, indices = tensor<int32, [1]>([-1]), axis = int32(0));", {1, 2}, {4, 5}},
+    // Results may be written over an input at its last use; a value still needed later (a, and
+    // x until the mul) must keep its contents.
+    {"results_over_last_used_inputs_keep_values_still_needed", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
+     "            tensor<fp32, [4]> a = exp(x = x);\n"
+     "            tensor<fp32, [4]> b = tanh(x = a);\n"
+     "            tensor<fp32, [4]> s = sigmoid(x = b);\n"
+     "            tensor<fp32, [4]> t = add(x = a, y = s);\n"
+     "            tensor<fp32, [4]> q = mul(x = x, y = x);\n"
+     "            tensor<fp32, [4]> y = sub(x = t, y = q);",
+     {4}, {-0.044985, 1.681700, 2.115529, 4.120115}},
+    // Rows long enough to be copied as runs: a fill, the row, a fill; then a crop of that.
+    {"constant_pad_and_crop_of_long_rows", "ios17", "tensor<fp32, [2, 10]>", {2, 10}, iota(20),
+     "            tensor<fp32, [2, 13]> p = pad(x = x, pad = tensor<int32, [2]>([1, 2]), mode = string(\"constant\"), constant_val = fp32(-1));\n"
+     "            tensor<fp32, [2, 11]> y = slice_by_index(x = p, begin = tensor<int32, [2]>([0, 2]), end = tensor<int32, [2]>([2, 13]));",
+     {2, 11}, {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, 11, 12, 13, 14, 15, 16, 17, 18, 19, -1, -1}},
+    {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
+     "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
+     "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
+     {4}, {0.082630, 0.096836, 0.136832, 0.683702}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Operation, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
@@ -293,6 +312,50 @@ TEST(ConvolutionScratch, RepeatedPredictionsMatchADirectSum) {
             ASSERT_EQ(got.size(), expected.size());
             for (std::size_t e = 0; e < got.size(); ++e) {
                 ASSERT_NEAR(got[e], expected[e], 1e-4) << "run " << run << ", element " << e;
+            }
+        }
+    }
+}
+
+// Transposes large enough to be copied in tiles (partial tiles at the edges, planes of an outer
+// axis between the swapped ones) against plain index arithmetic, next to a small one.
+TEST(Transpose, MatchesIndexArithmetic) {
+    struct Case {
+        std::vector<std::int64_t> shape;
+        std::vector<std::int64_t> perm;
+    };
+    const Case cases[] = {{{2, 17, 33}, {0, 2, 1}}, {{18, 3, 20}, {2, 1, 0}}, {{3, 16, 2, 17}, {0, 3, 2, 1}}, {{4, 5}, {1, 0}}};
+    for (const Case& c : cases) {
+        const std::size_t rank = c.shape.size();
+        std::vector<std::int64_t> out(rank);
+        for (std::size_t k = 0; k < rank; ++k) out[k] = c.shape[static_cast<std::size_t>(c.perm[k])];
+        const auto list = [](const std::vector<std::int64_t>& v) {
+            std::string t;
+            for (std::int64_t x : v) t += (t.empty() ? "" : ", ") + std::to_string(x);
+            return t;
+        };
+        testing::TempFolder folder;
+        const std::string mil = "program(1.3)\n{\n    func main<ios17>(tensor<fp32, [" + list(c.shape) + "]> x) {\n" +
+                                "            tensor<fp32, [" + list(out) + "]> y = transpose(x = x, perm = tensor<int32, [" +
+                                std::to_string(rank) + "]>([" + list(c.perm) + "]));\n        } -> (y);\n}\n";
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "t.mlmodelc", mil));
+        auto x = std::make_shared<MLMultiArray>(c.shape, MLMultiArrayDataType::float32);
+        for (std::int64_t k = 0; k < x->count(); ++k) x->setValue(k, static_cast<double>(k));
+        auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+        const auto got = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(static_cast<std::int64_t>(got.size()), x->count());
+        std::vector<std::int64_t> index(rank, 0);
+        for (std::size_t e = 0; e < got.size(); ++e) {
+            std::int64_t source = 0;
+            for (std::size_t d = 0; d < rank; ++d) {
+                std::int64_t stride = 1;
+                for (std::size_t k = static_cast<std::size_t>(c.perm[d]) + 1; k < rank; ++k) stride *= c.shape[k];
+                source += index[d] * stride;
+            }
+            ASSERT_EQ(got[e], static_cast<double>(source)) << "element " << e << " of " << list(c.shape) << " by " << list(c.perm);
+            for (std::size_t d = rank; d-- > 0;) {
+                if (++index[d] < out[d]) break;
+                index[d] = 0;
             }
         }
     }

@@ -3,6 +3,8 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/VectorMath.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -45,7 +47,9 @@ template <typename A, typename B, typename O, typename F>
 void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A* pa, const B* pb, O* po, F f) {
     const std::int64_t total = elementCount(outShape);
     if (as == outShape && bs == outShape) {
+        // The result may be written over an input (same positions): no dependence between steps.
         parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+#pragma GCC ivdep
             for (std::int64_t k = b; k < e; ++k) po[k] = f(pa[k], pb[k]);
         });
         return;
@@ -53,6 +57,7 @@ void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A
     if (as == outShape && elementCount(bs) == 1) {
         const B v = pb[0];
         parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+#pragma GCC ivdep
             for (std::int64_t k = b; k < e; ++k) po[k] = f(pa[k], v);
         });
         return;
@@ -60,6 +65,7 @@ void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A
     if (bs == outShape && elementCount(as) == 1) {
         const A v = pa[0];
         parallelFor(total, 32768, [&](std::int64_t b, std::int64_t e) {
+#pragma GCC ivdep
             for (std::int64_t k = b; k < e; ++k) po[k] = f(v, pb[k]);
         });
         return;
@@ -71,12 +77,15 @@ void binaryLoop(const Shape& outShape, const Shape& as, const Shape& bs, const A
         const A* x = pa + oa;
         const B* y = pb + ob;
         if (da == 1 && db == 1) {
+#pragma GCC ivdep
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j], y[j]);
         } else if (da == 1 && db == 0) {
             const B v = y[0];
+#pragma GCC ivdep
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j], v);
         } else if (da == 0 && db == 1) {
             const A v = x[0];
+#pragma GCC ivdep
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(v, y[j]);
         } else {
             for (std::int64_t j = 0; j < n; ++j) out[j] = f(x[j * da], y[j * db]);
@@ -114,7 +123,9 @@ std::int32_t modInt(std::int32_t a, std::int32_t b) {
     return r;
 }
 
-Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0) {
+/// `spareA` and `spareB` (possibly empty) are inputs whose storage the float result may take
+/// (see elementwiseResult): one of them is used when its shape is the result's.
+Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0, Tensor spareA = {}, Tensor spareB = {}) {
     if (a0.isString() || b0.isString()) {
         throw OpFailure("strings are not numbers");
     }
@@ -137,7 +148,16 @@ Tensor evalBinary(Binary kind, const Tensor& a0, const Tensor& b0) {
             }
             return r;
         }
-        Tensor r = Tensor::make(resultType, out);
+        Tensor r;
+        for (Tensor* spare : {&spareA, &spareB}) {
+            if (!r.buffer && spare->buffer && spare->isFloat() && spare->shape == out) {
+                r = std::move(*spare);
+                r.dtype = resultType;
+            }
+        }
+        if (!r.buffer) {
+            r = Tensor::make(resultType, out);
+        }
         auto run = [&](auto f) { binaryLoop(out, a.shape, b.shape, a.f(), b.f(), r.f(), f); };
         switch (kind) {
             case Binary::add: run([](float x, float y) { return x + y; }); break;
@@ -186,51 +206,85 @@ OpFactory binaryOp(Binary kind) {
         const ValueRef x = b.input("x");
         const ValueRef y = b.input("y");
         const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) { c.set(out, evalBinary(kind, c.get(x), c.get(y))); });
+        return makeOp([=](ExecutionContext& c) {
+            c.set(out, evalBinary(kind, c.get(x), c.get(y), c.reusable(x), c.reusable(y)));
+        });
     };
 }
 
-/// Unary float functions; integer inputs are widened first (the declared output type decides
-/// the stored type afterwards).
+/// A unary float operation computed a chunk at a time by fn(x, y, n), where y may be x; integer
+/// inputs are widened first (the declared output type decides the stored type afterwards).
+template <typename Fn>
+std::unique_ptr<Operation> makeArrayOp(OpBuilder& b, Fn fn) {
+    const ValueRef x = b.input("x");
+    const ValueRef out = b.output(0);
+    return makeOp([=](ExecutionContext& c) {
+        // The result's storage first: the float view below would share the input's.
+        const Tensor& v = c.get(x);
+        Tensor o = elementwiseResult(c, x, v.isFloat() ? v.dtype : DType::fp32, v.shape);
+        const Tensor in = asFloat(v);
+        const float* s = in.f();
+        float* d = o.f();
+        parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
+            fn(s + begin, d + begin, static_cast<std::size_t>(end - begin));
+        });
+        c.set(out, std::move(o));
+    });
+}
+
+/// Unary functions computed by one of the vectorised array functions.
+template <typename Fn>
+OpFactory arrayOp(Fn fn) {
+    return [fn](OpBuilder& b) { return makeArrayOp(b, fn); };
+}
+
+/// The array form of a function of one float.
+template <typename F>
+auto elementLoop(F f) {
+    return [f](const float* s, float* d, std::size_t n) {
+#pragma GCC ivdep
+        for (std::size_t k = 0; k < n; ++k) d[k] = f(s[k]);
+    };
+}
+
+/// Unary float functions of one element.
 template <typename F>
 OpFactory unaryOp(F f) {
-    return [f](OpBuilder& b) {
-        const ValueRef x = b.input("x");
-        const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) {
-            const Tensor in = asFloat(c.get(x));
-            Tensor o = Tensor::make(in.dtype, in.shape);
-            const float* s = in.f();
-            float* d = o.f();
-            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
-            });
-            c.set(out, std::move(o));
-        });
-    };
+    return arrayOp(elementLoop(f));
+}
+
+namespace vm = compute::vectormath;
+
+/// GELU in its three forms, on the vectorised erf, tanh and sigmoid; `y` may be `x`, so each
+/// block's inner function value goes through a scratch block first.
+void geluArray(int mode, const float* x, float* y, std::size_t n) {
+    constexpr std::size_t kBlock = 256;
+    float t[kBlock];
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t m = std::min(kBlock, n - at);
+        const float* xs = x + at;
+        float* ys = y + at;
+        if (mode == 0) {
+            for (std::size_t k = 0; k < m; ++k) t[k] = xs[k] * 0.70710678118654752f;
+            vm::erf(t, t, m);
+            for (std::size_t k = 0; k < m; ++k) ys[k] = 0.5f * xs[k] * (1.0f + t[k]);
+        } else if (mode == 1) {
+            for (std::size_t k = 0; k < m; ++k) t[k] = 0.79788456080286536f * (xs[k] + 0.044715f * xs[k] * xs[k] * xs[k]);
+            vm::tanh(t, t, m);
+            for (std::size_t k = 0; k < m; ++k) ys[k] = 0.5f * xs[k] * (1.0f + t[k]);
+        } else {
+            for (std::size_t k = 0; k < m; ++k) t[k] = 1.702f * xs[k];
+            vm::sigmoid(t, t, m);
+            for (std::size_t k = 0; k < m; ++k) ys[k] = xs[k] * t[k];
+        }
+    }
 }
 
 /// Unary functions with constant parameters read at load.
 template <typename Make>
 OpFactory paramUnaryOp(Make make) {
-    return [make](OpBuilder& b) {
-        const ValueRef x = b.input("x");
-        const ValueRef out = b.output(0);
-        auto f = make(b);
-        return makeOp([=](ExecutionContext& c) {
-            const Tensor in = asFloat(c.get(x));
-            Tensor o = Tensor::make(in.dtype, in.shape);
-            const float* s = in.f();
-            float* d = o.f();
-            parallelFor(in.count(), 16384, [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t k = begin; k < end; ++k) d[k] = f(s[k]);
-            });
-            c.set(out, std::move(o));
-        });
-    };
+    return [make](OpBuilder& b) { return makeArrayOp(b, elementLoop(make(b))); };
 }
-
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
 /// Per-channel (axis 1) parameters: alpha[C] (and beta[C]).
 template <typename F>
@@ -361,20 +415,20 @@ OpTable elementwiseOps() {
         {"logical_xor", binaryOp(Binary::logicalXor)},
         {"logical_not", ElementwiseOps::logicalNotOp},
         {"sqrt", unaryOp([](float v) { return std::sqrt(v); })},
-        {"exp", unaryOp([](float v) { return std::exp(v); })},
+        {"exp", arrayOp(vm::exp)},
         {"exp2", unaryOp([](float v) { return std::exp2(v); })},
-        {"tanh", unaryOp([](float v) { return std::tanh(v); })},
-        {"sigmoid", unaryOp(sigmoid)},
+        {"tanh", arrayOp(vm::tanh)},
+        {"sigmoid", arrayOp(vm::sigmoid)},
         {"relu", unaryOp([](float v) { return v > 0.0f ? v : 0.0f; })},
         {"relu6", unaryOp([](float v) { return std::min(std::max(v, 0.0f), 6.0f); })},
-        {"silu", unaryOp([](float v) { return v / (1.0f + std::exp(-v)); })},
+        {"silu", arrayOp(vm::silu)},
         {"abs", unaryOp([](float v) { return std::fabs(v); })},
         {"sign", unaryOp([](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); })},
         {"square", unaryOp([](float v) { return v * v; })},
         {"floor", unaryOp([](float v) { return std::floor(v); })},
         {"ceil", unaryOp([](float v) { return std::ceil(v); })},
         {"round", unaryOp([](float v) { return std::nearbyint(v); })},  // ties to even in the default mode
-        {"erf", unaryOp([](float v) { return std::erf(v); })},
+        {"erf", arrayOp(vm::erf)},
         {"sin", unaryOp([](float v) { return std::sin(v); })},
         {"cos", unaryOp([](float v) { return std::cos(v); })},
         {"tan", unaryOp([](float v) { return std::tan(v); })},
@@ -439,21 +493,14 @@ OpTable elementwiseOps() {
             const float a = b.floatParam("alpha", 1.0f);
             return [a](float v) { return v >= a ? v : 0.0f; };
         })},
-        {"gelu", paramUnaryOp([](OpBuilder& b) {
-            const std::string mode = b.stringParam("mode", std::string("EXACT"));
-            if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION") {
-                b.fail("unknown gelu mode '" + mode + "'");
+        {"gelu", [](OpBuilder& b) {
+            const std::string name = b.stringParam("mode", std::string("EXACT"));
+            if (name != "EXACT" && name != "TANH_APPROXIMATION" && name != "SIGMOID_APPROXIMATION") {
+                b.fail("unknown gelu mode '" + name + "'");
             }
-            return [mode = mode == "EXACT" ? 0 : mode == "TANH_APPROXIMATION" ? 1 : 2](float v) {
-                if (mode == 0) {
-                    return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
-                }
-                if (mode == 1) {
-                    return 0.5f * v * (1.0f + std::tanh(0.79788456080286536f * (v + 0.044715f * v * v * v)));
-                }
-                return v * sigmoid(1.702f * v);
-            };
-        })},
+            const int mode = name == "EXACT" ? 0 : name == "TANH_APPROXIMATION" ? 1 : 2;
+            return makeArrayOp(b, [mode](const float* x, float* y, std::size_t n) { geluArray(mode, x, y, n); });
+        }},
         {"prelu", channelUnaryOp(false, [](float v, float a, float) { return v >= 0.0f ? v : a * v; })},
         {"softplus_parametric",
          channelUnaryOp(true, [](float v, float a, float be) { return a * std::log1p(std::exp(be * v)); })},

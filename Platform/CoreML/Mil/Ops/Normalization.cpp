@@ -15,6 +15,53 @@ namespace {
 /// y = (x - mean) / sqrt(var + eps) * scale[k] + shift[k] (scale/shift indexed along the row, or null).
 void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t size, std::int64_t inner, float eps,
                    const float* scale, const float* shift) {
+    if (inner == 1) {
+        // Contiguous rows (normalising the last axis, the usual case): sums over eight running
+        // lanes so the loops vectorise, still accumulated in double.
+        parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
+            constexpr std::int64_t kLanes = 8;
+            for (std::int64_t o = b; o < e; ++o) {
+                const float* s = x + o * size;
+                float* d = y + o * size;
+                double lanes[kLanes] = {};
+                std::int64_t k = 0;
+                for (; k + kLanes <= size; k += kLanes) {
+                    for (std::int64_t j = 0; j < kLanes; ++j) lanes[j] += s[k + j];
+                }
+                double sum = 0.0;
+                for (; k < size; ++k) sum += s[k];
+                for (double l : lanes) sum += l;
+                const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
+                double squares[kLanes] = {};
+                for (k = 0; k + kLanes <= size; k += kLanes) {
+                    for (std::int64_t j = 0; j < kLanes; ++j) {
+                        const double dv = s[k + j] - mean;
+                        squares[j] += dv * dv;
+                    }
+                }
+                double sq = 0.0;
+                for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
+                for (double l : squares) sq += l;
+                const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
+                const float m = static_cast<float>(mean);
+                // `d` may be `s` (the result written over a last-used input): same positions only.
+                if (scale && shift) {
+#pragma GCC ivdep
+                    for (k = 0; k < size; ++k) d[k] = (s[k] - m) * inv * scale[k] + shift[k];
+                } else if (scale) {
+#pragma GCC ivdep
+                    for (k = 0; k < size; ++k) d[k] = (s[k] - m) * inv * scale[k];
+                } else if (shift) {
+#pragma GCC ivdep
+                    for (k = 0; k < size; ++k) d[k] = (s[k] - m) * inv + shift[k];
+                } else {
+#pragma GCC ivdep
+                    for (k = 0; k < size; ++k) d[k] = (s[k] - m) * inv;
+                }
+            }
+        });
+        return;
+    }
     parallelFor(outer * inner, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t o = b; o < e; ++o) {
             const std::int64_t base = (o / inner) * size * inner + (o % inner);
@@ -55,6 +102,8 @@ struct NormalizationOps {
         const float eps = b.floatParam("epsilon", 1e-5f);
         const ValueRef out = b.output(0);
         return makeOp([=](ExecutionContext& c) {
+            // Taken before any copy of the input shares its storage (see elementwiseResult).
+            Tensor spare = c.reusable(x);
             const Tensor in = asFloat(c.get(x));
             std::vector<std::int64_t> list;
             if (hasAxes) {
@@ -91,7 +140,13 @@ struct NormalizationOps {
                 bt = asFloat(c.get(beta));
                 if (bt.count() != size) throw OpFailure("beta " + shapeText(bt.shape) + " does not fit the normalised axes");
             }
-            Tensor o = Tensor::make(in.dtype, data.shape);
+            Tensor o;
+            if (contiguous && spare.buffer && spare.isFloat()) {
+                o = std::move(spare);
+                o.dtype = in.dtype;
+            } else {
+                o = Tensor::make(in.dtype, data.shape);
+            }
             normaliseRows(data.f(), o.f(), outer, size, inner, eps, g.buffer ? g.f() : nullptr, bt.buffer ? bt.f() : nullptr);
             if (!contiguous) {
                 std::vector<std::int64_t> inverse(perm.size());

@@ -92,6 +92,15 @@ Tensor asFloat(const Tensor& t) {
     return t.castTo(DType::fp32);
 }
 
+Tensor elementwiseResult(ExecutionContext& c, ValueRef x, DType dtype, const Shape& shape) {
+    Tensor r = c.reusable(x);
+    if (r.buffer && r.isFloat() && r.shape == shape) {
+        r.dtype = dtype;
+        return r;
+    }
+    return Tensor::make(dtype, shape);
+}
+
 }  // namespace coreml::mil
 
 #include <algorithm>
@@ -134,6 +143,47 @@ Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm) {
     const std::int64_t n = out[rank - 1];
     const std::int64_t step = strides[rank - 1];
     const std::int64_t rows = total / n;
+    // The input's last axis lands on an earlier output axis q: a transpose of planes [out[q], n]
+    // whose rows read with stride `step`. Row by row every read of a large plane would touch a
+    // new cache line; in tiles of kTile x kTile both sides run along whole lines.
+    std::size_t q = rank;
+    for (std::size_t k = 0; k + 1 < rank; ++k) {
+        if (strides[k] == 1 && out[k] > 1) q = k;
+    }
+    constexpr std::int64_t kTile = 16;
+    if (step != 1 && q < rank && n >= kTile && out[q] >= kTile) {
+        const std::int64_t m = out[q];
+        const auto outStrides = contiguousStrides(out);
+        const std::int64_t rowStep = outStrides[q];
+        const std::int64_t planes = total / (m * n);
+        const std::int64_t tilesPerPlane = (m + kTile - 1) / kTile;
+        parallelFor(planes * tilesPerPlane, 1, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t t = begin; t < end; ++t) {
+                // Offsets of the plane from the output axes other than q and the last.
+                std::int64_t rest = t / tilesPerPlane;
+                std::int64_t from = 0;
+                std::int64_t to = 0;
+                for (std::size_t d = rank - 1; d-- > 0;) {
+                    if (d == q) continue;
+                    const std::int64_t i = rest % out[d];
+                    rest /= out[d];
+                    from += i * strides[d];
+                    to += i * outStrides[d];
+                }
+                const std::int64_t i0 = (t % tilesPerPlane) * kTile;
+                const std::int64_t i1 = std::min(m, i0 + kTile);
+                for (std::int64_t j0 = 0; j0 < n; j0 += kTile) {
+                    const std::int64_t j1 = std::min(n, j0 + kTile);
+                    for (std::int64_t j = j0; j < j1; ++j) {
+                        const std::uint32_t* s = src + from + j * step;
+                        std::uint32_t* o = dst + to + j;
+                        for (std::int64_t i = i0; i < i1; ++i) o[i * rowStep] = s[i];
+                    }
+                }
+            }
+        });
+        return r;
+    }
     parallelFor(rows, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(n, 1)), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
@@ -185,10 +235,30 @@ Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<s
     const std::int64_t n = out[rank - 1];
     const auto& last = maps[rank - 1];
     const std::int64_t lastStride = strides[rank - 1];
-    // Slices and crops read whole runs along the last axis: a key-value cache of half a million
-    // values is sliced every step, so such rows are copied at once rather than value by value.
-    bool lastContiguous = lastStride == 1 && n > 0 && last[0] >= 0;
-    for (std::int64_t j = 1; lastContiguous && j < n; ++j) lastContiguous = last[static_cast<std::size_t>(j)] == last[0] + j;
+    // Slices, crops and pads read whole runs along the last axis (a key-value cache of half a
+    // million values is sliced every step): each row is then a few copies and fills of runs
+    // rather than value by value through the map.
+    struct Run {
+        std::int64_t at;
+        std::int64_t length;
+        std::int64_t from;  // negative: the fill value
+    };
+    std::vector<Run> runs;
+    if (lastStride == 1) {
+        for (std::int64_t j = 0; j < n; ++j) {
+            const std::int64_t s = last[static_cast<std::size_t>(j)];
+            if (!runs.empty()) {
+                Run& r = runs.back();
+                if ((s < 0 && r.from < 0) || (s >= 0 && r.from >= 0 && s == r.from + r.length)) {
+                    ++r.length;
+                    continue;
+                }
+            }
+            runs.push_back({j, 1, s < 0 ? -1 : s});
+        }
+    }
+    const bool byRuns = !runs.empty() && static_cast<std::int64_t>(runs.size()) * 4 <= n;
+    const std::int64_t* lastMap = last.data();
     parallelFor(total / n, std::max<std::int64_t>(1, 16384 / n), [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t row = begin; row < end; ++row) {
             std::int64_t rest = row;
@@ -205,12 +275,18 @@ Tensor remap(const Tensor& in, const Shape& out, const std::vector<std::vector<s
                 for (std::int64_t j = 0; j < n; ++j) o[j] = fill;
                 continue;
             }
-            if (lastContiguous) {
-                std::memcpy(o, src + offset + last[0], static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+            if (byRuns) {
+                for (const Run& r : runs) {
+                    if (r.from >= 0) {
+                        std::memcpy(o + r.at, src + offset + r.from, static_cast<std::size_t>(r.length) * sizeof(std::uint32_t));
+                    } else {
+                        std::fill(o + r.at, o + r.at + r.length, fill);
+                    }
+                }
                 continue;
             }
             for (std::int64_t j = 0; j < n; ++j) {
-                const std::int64_t s = last[static_cast<std::size_t>(j)];
+                const std::int64_t s = lastMap[j];
                 o[j] = s >= 0 ? src[offset + s * lastStride] : fill;
             }
         }

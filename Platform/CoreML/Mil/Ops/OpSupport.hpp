@@ -104,6 +104,11 @@ std::vector<std::int64_t> intsOf(const Tensor& t);
 /// Converts a tensor to float storage (shares it when it already is).
 Tensor asFloat(const Tensor& t);
 
+/// Storage for a float result of `shape` and `dtype` that is written element by element from
+/// the same position of input `x`: the input's own storage when this step is its last use (so a
+/// chain of activations and sums works in one buffer), else fresh uninitialised storage.
+Tensor elementwiseResult(ExecutionContext& c, ValueRef x, DType dtype, const Shape& shape);
+
 }  // namespace coreml::mil
 
 namespace coreml::mil {

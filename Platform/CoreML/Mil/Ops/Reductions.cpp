@@ -2,6 +2,8 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/VectorMath.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -186,6 +188,13 @@ OpFactory argOp(bool isMax) {
 }  // namespace
 
 void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner) {
+    if (inner == 1) {
+        // Contiguous rows, the usual case (attention scores over the last axis).
+        parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t o = b; o < e; ++o) compute::vectormath::softmax(data + o * size, static_cast<std::size_t>(size));
+        });
+        return;
+    }
     parallelFor(outer * inner, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
         for (std::int64_t o = b; o < e; ++o) {
             float* p = data + (o / inner) * size * inner + (o % inner);
@@ -215,7 +224,8 @@ struct ReductionOps {
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
         return makeOp([=](ExecutionContext& c) {
-            Tensor o = asFloat(c.get(x)).clone();
+            const Tensor& v = c.get(x);
+            Tensor o = v.isFloat() ? c.writable(x) : v.castTo(DType::fp32);
             const AxisSplit s = splitAt(o.shape, normaliseAxis(axis, o.rank()));
             softmaxInPlace(o.f(), s.outer, s.size, s.inner);
             c.set(out, std::move(o));
