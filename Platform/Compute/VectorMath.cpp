@@ -95,6 +95,16 @@ VECTORMATH_INLINE float erfLane(float x) {
     return nan ? x : (x < 0.0f ? -y : y);
 }
 
+VECTORMATH_INLINE float geluLane(float x) { return 0.5f * x * (1.0f + erfLane(x * 0.70710678118654752f)); }
+
+// Round to nearest even, as the processors' own conversion does; NaN stays a (quiet) NaN.
+VECTORMATH_INLINE std::uint16_t bfloat16Lane(float x) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+    const auto rounded = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+    const auto nan = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+    return (bits & 0x7fffffffu) > 0x7f800000u ? nan : rounded;
+}
+
 template <class F>
 VECTORMATH_INLINE void mapArray(const float* x, float* y, std::size_t n, F f) {
     // In place is allowed: element i reads only x[i] before it writes y[i].
@@ -133,15 +143,32 @@ VECTORMATH_INLINE float sumOf(const float* x, std::size_t n) {
     return s;
 }
 
-VECTORMATH_INLINE void softmaxRow(float* p, std::size_t n) {
-    float m = maxOf(p, n);
-    if (m == -std::numeric_limits<float>::infinity()) {
-        m = 0.0f;  // all -inf: e^(-inf) = 0 everywhere, and the row becomes 0 / 0
-    }
-    mapArray(p, p, n, [m](float v) { return expLane(v - m); });
-    const float scale = 1.0f / sumOf(p, n);
+// e^(scale (x - max)) in place; returns the maximum and the sum of the exponentials.
+VECTORMATH_INLINE float exponentiateRow(float* p, std::size_t n, float scale, float& sum) {
+    const float max = maxOf(p, n);
+    // All -inf: e^(-inf) = 0 everywhere, and the row becomes 0 / 0.
+    const float m = max == -std::numeric_limits<float>::infinity() ? 0.0f : max;
+    mapArray(p, p, n, [m, scale](float v) { return expLane(scale * (v - m)); });
+    sum = sumOf(p, n);
+    return max;
+}
+
+VECTORMATH_INLINE float softmaxRow(float* p, std::size_t n, float scale) {
+    float sum = 0.0f;
+    const float max = exponentiateRow(p, n, scale, sum);
+    const float inverse = 1.0f / sum;
 #pragma GCC ivdep
-    for (std::size_t i = 0; i < n; ++i) p[i] *= scale;
+    for (std::size_t i = 0; i < n; ++i) p[i] *= inverse;
+    return max;
+}
+
+VECTORMATH_INLINE float softmaxToBfloat16Row(float* p, std::uint16_t* out, std::size_t n, float scale) {
+    float sum = 0.0f;
+    const float max = exponentiateRow(p, n, scale, sum);
+    const float inverse = 1.0f / sum;
+#pragma GCC ivdep
+    for (std::size_t i = 0; i < n; ++i) out[i] = bfloat16Lane(p[i] * inverse);
+    return max;
 }
 
 struct Functions {
@@ -150,7 +177,9 @@ struct Functions {
     void (*silu)(const float*, float*, std::size_t);
     void (*tanh)(const float*, float*, std::size_t);
     void (*erf)(const float*, float*, std::size_t);
-    void (*softmax)(float*, std::size_t);
+    void (*gelu)(const float*, float*, std::size_t);
+    float (*softmax)(float*, std::size_t, float);
+    float (*softmaxToBfloat16)(float*, std::uint16_t*, std::size_t, float);
     const char* name;
 };
 
@@ -161,8 +190,12 @@ struct Functions {
     ATTRIBUTES void silu(const float* x, float* y, std::size_t n) { mapArray(x, y, n, siluLane); }       \
     ATTRIBUTES void tanh(const float* x, float* y, std::size_t n) { mapArray(x, y, n, tanhLane); }       \
     ATTRIBUTES void erf(const float* x, float* y, std::size_t n) { mapArray(x, y, n, erfLane); }         \
-    ATTRIBUTES void softmax(float* p, std::size_t n) { softmaxRow(p, n); }                               \
-    constexpr Functions functions{exp, sigmoid, silu, tanh, erf, softmax, #NAME};                       \
+    ATTRIBUTES void gelu(const float* x, float* y, std::size_t n) { mapArray(x, y, n, geluLane); }       \
+    ATTRIBUTES float softmax(float* p, std::size_t n, float scale) { return softmaxRow(p, n, scale); }   \
+    ATTRIBUTES float softmaxToBfloat16(float* p, std::uint16_t* out, std::size_t n, float scale) {       \
+        return softmaxToBfloat16Row(p, out, n, scale);                                                    \
+    }                                                                                                     \
+    constexpr Functions functions{exp, sigmoid, silu, tanh, erf, gelu, softmax, softmaxToBfloat16, #NAME}; \
     }
 
 #if defined(__x86_64__)
@@ -207,7 +240,11 @@ void sigmoid(const float* x, float* y, std::size_t n) { functions().sigmoid(x, y
 void silu(const float* x, float* y, std::size_t n) { functions().silu(x, y, n); }
 void tanh(const float* x, float* y, std::size_t n) { functions().tanh(x, y, n); }
 void erf(const float* x, float* y, std::size_t n) { functions().erf(x, y, n); }
-void softmax(float* row, std::size_t n) { functions().softmax(row, n); }
+void gelu(const float* x, float* y, std::size_t n) { functions().gelu(x, y, n); }
+float softmax(float* row, std::size_t n, float scale) { return functions().softmax(row, n, scale); }
+float softmaxToBfloat16(float* row, std::uint16_t* out, std::size_t n, float scale) {
+    return functions().softmaxToBfloat16(row, out, n, scale);
+}
 const char* implementation() { return functions().name; }
 
 bool useImplementation(std::string_view name) {

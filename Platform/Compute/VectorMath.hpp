@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace compute {
@@ -28,9 +29,17 @@ void tanh(const float* x, float* y, std::size_t n);
 /// y = erf(x).
 void erf(const float* x, float* y, std::size_t n);
 
-/// The softmax of a contiguous row, in place: e^(x - max) / sum. A row whose values are all -inf
-/// becomes NaN, as the plain formula gives.
-void softmax(float* row, std::size_t n);
+/// y = x / 2 (1 + erf(x / sqrt 2)), the exact GELU.
+void gelu(const float* x, float* y, std::size_t n);
+
+/// The softmax of a contiguous row, in place: e^(scale (x - max)) / sum, for scale > 0 (attention
+/// folds its 1 / sqrt(d) in here). A row whose values are all -inf becomes NaN, as the plain
+/// formula gives. Returns the row's largest value, so that a caller can tell that row apart.
+float softmax(float* row, std::size_t n, float scale = 1.0f);
+
+/// The same softmax written to `out` in BF16 (rounded to nearest even), for products that take
+/// the probabilities in BF16; `row` is left holding the unnormalised exponentials.
+float softmaxToBfloat16(float* row, std::uint16_t* out, std::size_t n, float scale = 1.0f);
 
 /// Which implementation the calls above use: "avx512", "avx2" or "portable".
 const char* implementation();

@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -28,6 +29,12 @@ float halfAt(const std::uint8_t* p) {
     return compute::halfToFloat(loadHalf(p));
 }
 
+// An all -inf row gives probability 0 everywhere here (the vector library's softmax leaves it NaN,
+// as the formula does); a NaN stays NaN.
+bool allMasked(float max) {
+    return max == -std::numeric_limits<float>::infinity();
+}
+
 #ifdef WHISPER_X86
 
 WHISPER_AVX2 inline float horizontalSum(__m256 v) {
@@ -43,24 +50,6 @@ WHISPER_AVX2 inline float horizontalSum(__m256 v) {
 // go through compute::convertHalfToFloat).
 WHISPER_AVX2 inline __m256 loadHalf8(const std::uint8_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// exp(x) for x in about [-87, 88], relative error around 2e-7.
-WHISPER_AVX2 inline __m256 exp8(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 fx = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
-    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
-    const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(y, _mm256_castsi256_ps(exponent));
 }
 
 WHISPER_AVX2 void dequantizeQ8_0Avx2(const std::uint8_t* s, float* d, std::size_t n) {
@@ -198,53 +187,6 @@ WHISPER_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
     }
 }
 
-// The largest entry (a NaN among them makes the sum of exponentials NaN whatever this returns).
-WHISPER_AVX2 float maximumAvx2(const float* x, std::size_t n) {
-    __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, vmax);
-    float max = *std::max_element(lanes, lanes + 8);
-    for (; i < n; ++i) {
-        max = std::max(max, x[i]);
-    }
-    return max;
-}
-
-WHISPER_AVX2 void softmaxAvx2(float* x, std::size_t n, float scale) {
-    const float max = maximumAvx2(x, n);
-    if (!std::isfinite(max)) {
-        // All entries are -infinity (or a NaN crept in): no meaningful distribution.
-        std::fill(x, x + n, max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN());
-        return;
-    }
-    const __m256 vscale = _mm256_set1_ps(scale);
-    const __m256 vshift = _mm256_set1_ps(-scale * max);
-    __m256 vsum = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = exp8(_mm256_fmadd_ps(_mm256_loadu_ps(x + i), vscale, vshift));
-        _mm256_storeu_ps(x + i, v);
-        vsum = _mm256_add_ps(vsum, v);
-    }
-    float sum = horizontalSum(vsum);
-    for (; i < n; ++i) {
-        x[i] = std::exp(scale * (x[i] - max));
-        sum += x[i];
-    }
-    const __m256 inv = _mm256_set1_ps(1.0f / sum);
-    i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
-    }
-    for (; i < n; ++i) {
-        x[i] *= 1.0f / sum;
-    }
-}
-
 #define WHISPER_BF16 __attribute__((target("avx2,fma,f16c,avx512f,avx512vl,avx512bf16")))
 
 bool hasBf16Conversion() {
@@ -265,80 +207,6 @@ WHISPER_BF16 void toBfloat16Avx(const float* x, float scale, std::uint16_t* out,
     }
     for (; i < n; ++i) {
         out[i] = compute::floatToBfloat16(scale * x[i]);
-    }
-}
-
-// exp8's polynomial on sixteen lanes.
-WHISPER_BF16 inline __m512 exp16(__m512 x) {
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
-    const __m512 fx = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(0.693359375f), x);
-    x = _mm512_fnmadd_ps(fx, _mm512_set1_ps(-2.12194440e-4f), x);
-    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
-    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507e-3f));
-    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073e-3f));
-    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894e-2f));
-    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459e-1f));
-    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201e-1f));
-    y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
-    const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(fx), _mm512_set1_epi32(127)), 23);
-    return _mm512_mul_ps(y, _mm512_castsi512_ps(exponent));
-}
-
-WHISPER_BF16 void softmaxToBfloat16Avx(float* x, std::uint16_t* out, std::size_t n) {
-    const float max = maximumAvx2(x, n);
-    if (!std::isfinite(max)) {
-        const float fill = max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN();
-        std::fill(out, out + n, compute::floatToBfloat16(fill));
-        return;
-    }
-    const __m512 vshift = _mm512_set1_ps(-max);
-    __m512 vsum = _mm512_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 v = exp16(_mm512_add_ps(_mm512_loadu_ps(x + i), vshift));
-        _mm512_storeu_ps(x + i, v);
-        vsum = _mm512_add_ps(vsum, v);
-    }
-    float sum = _mm512_reduce_add_ps(vsum);
-    for (; i < n; ++i) {
-        x[i] = std::exp(x[i] - max);
-        sum += x[i];
-    }
-    const __m512 inv = _mm512_set1_ps(1.0f / sum);
-    i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256bh h = _mm512_cvtneps_pbh(_mm512_mul_ps(_mm512_loadu_ps(x + i), inv));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), reinterpret_cast<__m256i>(h));
-    }
-    for (; i < n; ++i) {
-        out[i] = compute::floatToBfloat16(x[i] / sum);
-    }
-}
-
-WHISPER_AVX2 void geluAvx2(float* x, std::size_t n) {
-    // erf by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7).
-    const __m256 signMask = _mm256_set1_ps(-0.0f);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
-        const __m256 az = _mm256_andnot_ps(signMask, z);
-        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(az, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
-        __m256 p = _mm256_set1_ps(1.061405429f);
-        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
-        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
-        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
-        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
-        p = _mm256_mul_ps(p, t);
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)));
-        __m256 erfAbs = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
-        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
-    }
-    for (; i < n; ++i) {
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
     }
 }
 
@@ -492,38 +360,14 @@ void add(const float* x, float* y, std::size_t count) {
 }
 
 void softmax(float* x, std::size_t count, float scale) {
-#ifdef WHISPER_X86
-    if (hasAvx2()) {
-        return softmaxAvx2(x, count, scale);
-    }
-#endif
-    float max = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < count; ++i) {
-        max = std::max(max, x[i]);
-    }
-    if (!std::isfinite(max)) {
-        std::fill(x, x + count, max == -std::numeric_limits<float>::infinity() ? 0.0f : std::numeric_limits<float>::quiet_NaN());
-        return;
-    }
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        x[i] = std::exp(scale * (x[i] - max));
-        sum += x[i];
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        x[i] /= sum;
+    if (allMasked(compute::vectormath::softmax(x, count, scale))) {
+        std::fill(x, x + count, 0.0f);
     }
 }
 
 void softmaxToBfloat16(float* x, std::uint16_t* out, std::size_t count) {
-#ifdef WHISPER_X86
-    if (hasBf16Conversion()) {
-        return softmaxToBfloat16Avx(x, out, count);
-    }
-#endif
-    softmax(x, count, 1.0f);
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = compute::floatToBfloat16(x[i]);
+    if (allMasked(compute::vectormath::softmaxToBfloat16(x, out, count))) {
+        std::fill(out, out + count, std::uint16_t{0});
     }
 }
 
@@ -539,14 +383,7 @@ void toBfloat16(const float* x, float scale, std::uint16_t* out, std::size_t cou
 }
 
 void gelu(float* x, std::size_t count) {
-#ifdef WHISPER_X86
-    if (hasAvx2()) {
-        return geluAvx2(x, count);
-    }
-#endif
-    for (std::size_t i = 0; i < count; ++i) {
-        x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-    }
+    compute::vectormath::gelu(x, x, count);
 }
 
 void layerNorm(const float* x, float* y, std::size_t count, const float* gamma, const float* beta) {

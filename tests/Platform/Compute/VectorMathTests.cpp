@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,42 +94,79 @@ TEST_P(VectorMath, FunctionsAgreeWithTheDoublePrecisionFormula) {
     }
 }
 
+// The exact GELU: erf's error scaled by x / 2, so within a few ulps of |x| absolute (the
+// negative side, where the result is tiny, loses its relative precision to 1 + erf).
+TEST_P(VectorMath, GeluAgreesWithTheErfFormula) {
+    const std::vector<float> x = inputs();
+    std::vector<float> y(x.size());
+    vm::gelu(x.data(), y.data(), x.size());
+    std::vector<float> inPlace = x;
+    vm::gelu(inPlace.data(), inPlace.data(), inPlace.size());
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        const double v = x[k];
+        const auto want = static_cast<float>(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
+        if (!std::isfinite(want)) {
+            EXPECT_EQ(ulps(y[k], want), 0) << "gelu(" << x[k] << ") = " << y[k];
+        } else {
+            EXPECT_NEAR(y[k], want, 4e-7f * std::max(1.0f, std::fabs(x[k]))) << "gelu(" << x[k] << ")";
+        }
+        EXPECT_EQ(ulps(inPlace[k], y[k]), 0) << "gelu in place at " << x[k];
+    }
+}
+
+// Each row through the float and the BF16 softmax: the float result within 1e-6 of the formula,
+// the BF16 one within its rounding (8 significant bits) of it, and the row's maximum returned.
 TEST_P(VectorMath, SoftmaxRows) {
     struct Row {
         std::vector<float> x;
+        float scale;
         std::vector<float> want;  // empty: every element NaN
     };
+    std::vector<float> longRow(1001);  // several vector widths and a tail
+    for (std::size_t k = 0; k < longRow.size(); ++k) longRow[k] = std::sin(static_cast<float>(k)) * 10.0f;
+    const auto formula = [](const std::vector<float>& x, float scale) {
+        double m = -1e30, sum = 0.0;
+        for (float v : x) m = std::max(m, static_cast<double>(v));
+        for (float v : x) sum += std::exp(scale * (v - m));
+        std::vector<float> p;
+        for (float v : x) p.push_back(static_cast<float>(std::exp(scale * (v - m)) / sum));
+        return p;
+    };
     const std::vector<Row> rows{
-        {{1.0f, 2.0f, 3.0f}, {0.09003057f, 0.24472847f, 0.66524096f}},
-        {{-kInf, 0.0f, -kInf, 0.0f}, {0.0f, 0.5f, 0.0f, 0.5f}},  // masked positions
-        {{1000.0f, 1000.0f}, {0.5f, 0.5f}},                      // no overflow: the maximum is taken off
-        {{-kInf, -kInf}, {}},
-        {{1.0f, kNan, 2.0f}, {}},
+        {{1.0f, 2.0f, 3.0f}, 1.0f, {0.09003057f, 0.24472847f, 0.66524096f}},
+        {{-kInf, 0.0f, -kInf, 0.0f}, 1.0f, {0.0f, 0.5f, 0.0f, 0.5f}},  // masked positions
+        {{1000.0f, 1000.0f}, 1.0f, {0.5f, 0.5f}},                      // no overflow: the maximum is taken off
+        {{2.0f, 4.0f, 6.0f}, 0.5f, {0.09003057f, 0.24472847f, 0.66524096f}},  // attention's 1 / sqrt(d)
+        {{-kInf, -kInf}, 1.0f, {}},
+        {{1.0f, kNan, 2.0f}, 1.0f, {}},
+        {longRow, 1.0f, formula(longRow, 1.0f)},
+        {longRow, 0.125f, formula(longRow, 0.125f)},
     };
     for (const Row& r : rows) {
         std::vector<float> p = r.x;
-        vm::softmax(p.data(), p.size());
-        for (std::size_t k = 0; k < p.size(); ++k) {
-            if (r.want.empty()) {
-                EXPECT_TRUE(std::isnan(p[k]));
-            } else {
-                EXPECT_NEAR(p[k], r.want[k], 1e-6f);
-            }
+        const float max = vm::softmax(p.data(), p.size(), r.scale);
+        std::vector<float> work = r.x;
+        std::vector<std::uint16_t> bf16(r.x.size(), 0x1234);
+        const float maxBf16 = vm::softmaxToBfloat16(work.data(), bf16.data(), work.size(), r.scale);
+        if (std::none_of(r.x.begin(), r.x.end(), [](float v) { return std::isnan(v); })) {
+            EXPECT_EQ(max, *std::max_element(r.x.begin(), r.x.end()));
+            EXPECT_EQ(maxBf16, max);
         }
+        double total = 0.0;
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            std::uint32_t bits = static_cast<std::uint32_t>(bf16[k]) << 16;
+            float fromBf16;
+            std::memcpy(&fromBf16, &bits, sizeof fromBf16);
+            if (r.want.empty()) {
+                EXPECT_TRUE(std::isnan(p[k]) && std::isnan(fromBf16)) << "row of " << p.size() << " at " << k;
+                continue;
+            }
+            EXPECT_NEAR(p[k], r.want[k], 1e-6f * r.want[k] + 1e-7f) << "row of " << p.size() << " at " << k;
+            EXPECT_NEAR(fromBf16, r.want[k], r.want[k] / 256.0f + 1e-9f) << "row of " << p.size() << " at " << k;
+            total += p[k];
+        }
+        if (!r.want.empty()) EXPECT_NEAR(total, 1.0, 1e-5);
     }
-    // A long row (several vector widths and a tail) sums to one and matches the formula.
-    std::vector<float> p(1001);
-    for (std::size_t k = 0; k < p.size(); ++k) p[k] = std::sin(static_cast<float>(k)) * 10.0f;
-    const std::vector<float> x = p;
-    vm::softmax(p.data(), p.size());
-    double m = -1e30, sum = 0.0, total = 0.0;
-    for (float v : x) m = std::max(m, static_cast<double>(v));
-    for (float v : x) sum += std::exp(v - m);
-    for (std::size_t k = 0; k < p.size(); ++k) {
-        EXPECT_NEAR(p[k], std::exp(x[k] - m) / sum, 1e-6 * (std::exp(x[k] - m) / sum) + 1e-12);
-        total += p[k];
-    }
-    EXPECT_NEAR(total, 1.0, 1e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Implementations, VectorMath, testing::Values("avx512", "avx2", "portable"),

@@ -255,20 +255,21 @@ OpFactory unaryOp(F f) {
 
 namespace vm = compute::vectormath;
 
-/// GELU in its three forms, on the vectorised erf, tanh and sigmoid; `y` may be `x`, so each
-/// block's inner function value goes through a scratch block first.
+/// GELU in its three forms: the exact one from the vector library, the tanh and sigmoid
+/// approximations on its tanh and sigmoid. `y` may be `x`, so each block's inner function value
+/// goes through a scratch block first.
 void geluArray(int mode, const float* x, float* y, std::size_t n) {
+    if (mode == 0) {
+        vm::gelu(x, y, n);
+        return;
+    }
     constexpr std::size_t kBlock = 256;
     float t[kBlock];
     for (std::size_t at = 0; at < n; at += kBlock) {
         const std::size_t m = std::min(kBlock, n - at);
         const float* xs = x + at;
         float* ys = y + at;
-        if (mode == 0) {
-            for (std::size_t k = 0; k < m; ++k) t[k] = xs[k] * 0.70710678118654752f;
-            vm::erf(t, t, m);
-            for (std::size_t k = 0; k < m; ++k) ys[k] = 0.5f * xs[k] * (1.0f + t[k]);
-        } else if (mode == 1) {
+        if (mode == 1) {
             for (std::size_t k = 0; k < m; ++k) t[k] = 0.79788456080286536f * (xs[k] + 0.044715f * xs[k] * xs[k] * xs[k]);
             vm::tanh(t, t, m);
             for (std::size_t k = 0; k < m; ++k) ys[k] = 0.5f * xs[k] * (1.0f + t[k]);
