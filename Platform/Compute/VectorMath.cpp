@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -43,6 +44,27 @@ VECTORMATH_INLINE float expLane(float x) {
     const float s2 = std::bit_cast<float>(static_cast<std::uint32_t>(k2 + 127) << 23);
     const float y = p * s1 * s2;
     return nan ? x : y;
+}
+
+// e^x for x <= 0 or NaN, as the softmax needs it after taking off the maximum: the same
+// polynomial without the overflow guard and with one factor 2^n (results below the smallest
+// normal float become 0); a NaN goes through the arithmetic unchanged.
+VECTORMATH_INLINE float expNonPositiveLane(float x) {
+    const float c = x < -87.0f ? -87.0f : x;
+    const float n = (c * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    float r = c - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    const float r2 = r * r;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r2 + r + 1.0f;
+    const auto k = static_cast<std::int32_t>(n);
+    const float y = p * std::bit_cast<float>(static_cast<std::uint32_t>(k + 127) << 23);
+    return x < -87.0f ? 0.0f : y;
 }
 
 VECTORMATH_INLINE float sigmoidLane(float x) { return 1.0f / (1.0f + expLane(-x)); }
@@ -90,7 +112,7 @@ VECTORMATH_INLINE float erfLane(float x) {
     q = q * u + 4.993239693566486e-2f;
     q = q * u + 5.579142212261403e-1f;
     q = q * u + 3.38227552521133e-4f;
-    const float large = 1.0f - expLane(-z) * q;
+    const float large = 1.0f - expNonPositiveLane(-z) * q;
     const float y = a < 1.0f ? small : large;
     return nan ? x : (x < 0.0f ? -y : y);
 }
@@ -99,10 +121,11 @@ VECTORMATH_INLINE float geluLane(float x) { return 0.5f * x * (1.0f + erfLane(x 
 
 // Round to nearest even, as the processors' own conversion does; NaN stays a (quiet) NaN.
 VECTORMATH_INLINE std::uint16_t bfloat16Lane(float x) {
+    // All in 32-bit lanes, narrowed once at the end, so that the loop vectorises.
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    const auto rounded = static_cast<std::uint16_t>((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
-    const auto nan = static_cast<std::uint16_t>((bits >> 16) | 0x40u);
-    return (bits & 0x7fffffffu) > 0x7f800000u ? nan : rounded;
+    const std::uint32_t rounded = (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
+    const std::uint32_t nan = (bits >> 16) | 0x40u;
+    return static_cast<std::uint16_t>((bits & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
 }
 
 template <class F>
@@ -114,57 +137,69 @@ VECTORMATH_INLINE void mapArray(const float* x, float* y, std::size_t n, F f) {
     }
 }
 
-// Maximum and sum over 16 running lanes, so the loops vectorise without reassociating a single
-// accumulator (which the compiler may not do for floats).
-constexpr std::size_t kLanes = 16;
-
+// Maximum and sum over running lanes in one vector as wide as the set's registers, so that they
+// need no reassociation of a single float accumulator, which the compiler may not do on its own.
+typedef float Lanes16 __attribute__((vector_size(64)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes4 __attribute__((vector_size(16)));
+template <class Lanes>
 VECTORMATH_INLINE float maxOf(const float* x, std::size_t n) {
-    float lanes[kLanes];
-    for (float& l : lanes) l = -std::numeric_limits<float>::infinity();
+    constexpr std::size_t Width = sizeof(Lanes) / sizeof(float);
+    constexpr float kLowest = -std::numeric_limits<float>::infinity();
+    Lanes lanes = Lanes{} + kLowest;
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] = lanes[j] > x[i + j] ? lanes[j] : x[i + j];
+    for (; i + Width <= n; i += Width) {
+        Lanes v;
+        std::memcpy(&v, x + i, sizeof v);
+        lanes = lanes > v ? lanes : v;
     }
-    float m = -std::numeric_limits<float>::infinity();
+    float m = kLowest;
     for (; i < n; ++i) m = m > x[i] ? m : x[i];
-    for (float l : lanes) m = m > l ? m : l;
+    for (std::size_t j = 0; j < Width; ++j) m = m > lanes[j] ? m : lanes[j];
     return m;
 }
 
+template <class Lanes>
 VECTORMATH_INLINE float sumOf(const float* x, std::size_t n) {
-    float lanes[kLanes] = {};
+    constexpr std::size_t Width = sizeof(Lanes) / sizeof(float);
+    Lanes lanes = {};
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += x[i + j];
+    for (; i + Width <= n; i += Width) {
+        Lanes v;
+        std::memcpy(&v, x + i, sizeof v);
+        lanes += v;
     }
     float s = 0.0f;
     for (; i < n; ++i) s += x[i];
-    for (float l : lanes) s += l;
+    for (std::size_t j = 0; j < Width; ++j) s += lanes[j];
     return s;
 }
 
 // e^(scale (x - max)) in place; returns the maximum and the sum of the exponentials.
+template <class Lanes>
 VECTORMATH_INLINE float exponentiateRow(float* p, std::size_t n, float scale, float& sum) {
-    const float max = maxOf(p, n);
+    const float max = maxOf<Lanes>(p, n);
     // All -inf: e^(-inf) = 0 everywhere, and the row becomes 0 / 0.
     const float m = max == -std::numeric_limits<float>::infinity() ? 0.0f : max;
-    mapArray(p, p, n, [m, scale](float v) { return expLane(scale * (v - m)); });
-    sum = sumOf(p, n);
+    mapArray(p, p, n, [m, scale](float v) { return expNonPositiveLane(scale * (v - m)); });
+    sum = sumOf<Lanes>(p, n);
     return max;
 }
 
+template <class Lanes>
 VECTORMATH_INLINE float softmaxRow(float* p, std::size_t n, float scale) {
     float sum = 0.0f;
-    const float max = exponentiateRow(p, n, scale, sum);
+    const float max = exponentiateRow<Lanes>(p, n, scale, sum);
     const float inverse = 1.0f / sum;
 #pragma GCC ivdep
     for (std::size_t i = 0; i < n; ++i) p[i] *= inverse;
     return max;
 }
 
+template <class Lanes>
 VECTORMATH_INLINE float softmaxToBfloat16Row(float* p, std::uint16_t* out, std::size_t n, float scale) {
     float sum = 0.0f;
-    const float max = exponentiateRow(p, n, scale, sum);
+    const float max = exponentiateRow<Lanes>(p, n, scale, sum);
     const float inverse = 1.0f / sum;
 #pragma GCC ivdep
     for (std::size_t i = 0; i < n; ++i) out[i] = bfloat16Lane(p[i] * inverse);
@@ -183,7 +218,7 @@ struct Functions {
     const char* name;
 };
 
-#define VECTORMATH_SET(ATTRIBUTES, NAME)                                                                   \
+#define VECTORMATH_SET(ATTRIBUTES, NAME, LANES)                                                                   \
     namespace NAME {                                                                                      \
     ATTRIBUTES void exp(const float* x, float* y, std::size_t n) { mapArray(x, y, n, expLane); }         \
     ATTRIBUTES void sigmoid(const float* x, float* y, std::size_t n) { mapArray(x, y, n, sigmoidLane); } \
@@ -191,18 +226,18 @@ struct Functions {
     ATTRIBUTES void tanh(const float* x, float* y, std::size_t n) { mapArray(x, y, n, tanhLane); }       \
     ATTRIBUTES void erf(const float* x, float* y, std::size_t n) { mapArray(x, y, n, erfLane); }         \
     ATTRIBUTES void gelu(const float* x, float* y, std::size_t n) { mapArray(x, y, n, geluLane); }       \
-    ATTRIBUTES float softmax(float* p, std::size_t n, float scale) { return softmaxRow(p, n, scale); }   \
+    ATTRIBUTES float softmax(float* p, std::size_t n, float scale) { return softmaxRow<LANES>(p, n, scale); }   \
     ATTRIBUTES float softmaxToBfloat16(float* p, std::uint16_t* out, std::size_t n, float scale) {       \
-        return softmaxToBfloat16Row(p, out, n, scale);                                                    \
+        return softmaxToBfloat16Row<LANES>(p, out, n, scale);                                                \
     }                                                                                                     \
     constexpr Functions functions{exp, sigmoid, silu, tanh, erf, gelu, softmax, softmaxToBfloat16, #NAME}; \
     }
 
 #if defined(__x86_64__)
-VECTORMATH_SET(__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512"))), avx512)
-VECTORMATH_SET(__attribute__((target("avx2,fma"))), avx2)
+VECTORMATH_SET(__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512"))), avx512, Lanes16)
+VECTORMATH_SET(__attribute__((target("avx2,fma"))), avx2, Lanes8)
 #endif
-VECTORMATH_SET(, portable)
+VECTORMATH_SET(, portable, Lanes4)
 
 const Functions* supported(std::string_view name) {
 #if defined(__x86_64__)
