@@ -293,7 +293,8 @@ private:
                         }
                         const float* line = src + (id * g.in[1] + ih) * g.in[2];
                         if (whole && g.dilation[2] == 1) {
-                            std::memcpy(dst, line + w0, g.kernel[2] * sizeof(float));
+                            // A plain loop: a library copy call would cost more than three floats.
+                            for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) dst[kw] = line[w0 + kw];
                             dst += g.kernel[2];
                             continue;
                         }
