@@ -150,7 +150,22 @@ public:
             const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
                                         shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
                                         elementCount(shape) >= kSpatialPreparedMinimum;
-            if (groups_ == 1 && (preparesWeights(b, weight_) || spatialProduct)) {
+            if (groups_ == 1 && shape.size() == 4 && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
+                // A 2-D kernel runs over channels-last images, whose patches are runs of whole
+                // pixels: the weights are reordered to [cout, kh, kw, cin] to match.
+                weightShape_ = shape;
+                channelsLast_ = true;
+                const Tensor w = asFloat(b.constant(weight_));
+                const std::int64_t cout = shape[0], cin = shape[1];
+                std::vector<float> reordered(static_cast<std::size_t>(w.count()));
+                for (std::int64_t o = 0; o < cout; ++o) {
+                    for (std::int64_t ch = 0; ch < cin; ++ch) {
+                        for (std::int64_t t = 0; t < taps; ++t) reordered[(o * taps + t) * cin + ch] = w.f()[(o * cin + ch) * taps + t];
+                    }
+                }
+                prepared_ = compute::PreparedWeights::prepare(reordered.data(), compute::PreparedWeights::Source::fp32, true, cin * taps,
+                                                              cout, cin * taps);
+            } else if (groups_ == 1 && (preparesWeights(b, weight_) || spatialProduct)) {
                 // out = W [cout, cin * taps] x columns, run as its transpose with W on the right.
                 weightShape_ = shape;
                 prepared_ = b.prepareWeights(weight_, shape[0], elementCount(shape) / std::max<std::int64_t>(shape[0], 1), true);
@@ -246,6 +261,38 @@ private:
         // About 256 KB of patches per tile.
         const std::int64_t tileRows = std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(depth, 1), 16, 1024);
         const std::int64_t tiles = (oCount + tileRows - 1) / tileRows;
+        if (channelsLast_) {
+            // One image at a time: turned channels-last, then its tiles over the pool.
+            const std::shared_ptr<Buffer> turned = Buffer::allocate(cin * iCount);
+            float* const pixels = static_cast<float*>(turned->data());
+            for (const std::int64_t img : images) {
+                const float* image = x.f() + img * cin * iCount;
+                constexpr std::int64_t block = 64;
+                parallelFor((iCount + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t p0 = begin * block; p0 < std::min(iCount, end * block); p0 += block) {
+                        const std::int64_t p1 = std::min(iCount, p0 + block);
+                        for (std::int64_t ch = 0; ch < cin; ++ch) {
+                            const float* src = image + ch * iCount;
+                            for (std::int64_t p = p0; p < p1; ++p) pixels[p * cin + ch] = src[p];
+                        }
+                    }
+                });
+                parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+                    thread_local std::vector<float> patches;
+                    thread_local std::vector<float> products;
+                    for (std::int64_t t = begin; t < end; ++t) {
+                        const std::int64_t first = t * tileRows;
+                        const std::int64_t rows = std::min(tileRows, oCount - first);
+                        patches.resize(static_cast<std::size_t>(rows * depth));
+                        products.resize(static_cast<std::size_t>(rows * cout));
+                        gatherPixelPatches(pixels, cin, geo, first, rows, patches.data());
+                        gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
+                        scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
+                    }
+                });
+            }
+            return;
+        }
         parallelFor(static_cast<std::int64_t>(images.size()) * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
             thread_local std::vector<float> patches;
             thread_local std::vector<float> products;
@@ -258,14 +305,57 @@ private:
                 gatherPatches(x.f() + img * cin * iCount, cin, geo, first, rows, patches.data());
                 // A loop started inside a chunk runs on this thread alone.
                 gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                float* result = out.f() + img * cout * oCount + first;
-                for (std::int64_t ch = 0; ch < cout; ++ch) {
-                    float* dst = result + ch * oCount;
-                    const float* src = products.data() + ch;
-                    for (std::int64_t r = 0; r < rows; ++r) dst[r] = src[r * cout];
-                }
+                scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
             }
         });
+    }
+
+    /// result[ch * stride + r] = products[r, ch]: a tile of positions back into channel planes,
+    /// a few positions at a time so the reads stay in one cache line.
+    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, float* result, std::int64_t stride) {
+        constexpr std::int64_t step = 16;
+        for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
+            const std::int64_t r1 = std::min(rows, r0 + step);
+            for (std::int64_t ch = 0; ch < channels; ++ch) {
+                float* dst = result + ch * stride;
+                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch];
+            }
+        }
+    }
+
+    /// patches[r, (kh, kw, c)] for the output positions [first, first + rows) of one channels-last
+    /// 2-D image: each tap is a run of `channels` floats, and the taps of a kernel row that lie
+    /// inside the input are one run.
+    static void gatherPixelPatches(const float* pixels, std::int64_t channels, const Geometry& g, std::int64_t first,
+                                   std::int64_t rows, float* patches) {
+        const std::int64_t rowRun = g.kernel[2] * channels;
+        float* dst = patches;
+        for (std::int64_t o = first; o < first + rows; ++o) {
+            const std::int64_t oh = o / g.out[2];
+            const std::int64_t ow = o % g.out[2];
+            const std::int64_t w0 = ow * g.stride[2] - g.before[2];
+            const bool whole = g.dilation[2] == 1 && w0 >= 0 && w0 + g.kernel[2] <= g.in[2];
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.before[1];
+                if (ih < 0 || ih >= g.in[1]) {
+                    std::fill(dst, dst + rowRun, 0.0f);
+                    dst += rowRun;
+                    continue;
+                }
+                const float* line = pixels + ih * g.in[2] * channels;
+                if (whole) {
+                    std::copy_n(line + w0 * channels, rowRun, dst);
+                    dst += rowRun;
+                    continue;
+                }
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    const std::int64_t iw = w0 + kw * g.dilation[2];
+                    if (iw >= 0 && iw < g.in[2]) std::copy_n(line + iw * channels, channels, dst);
+                    else std::fill(dst, dst + channels, 0.0f);
+                    dst += channels;
+                }
+            }
+        }
     }
 
     /// patches[r, (c, kd, kh, kw)] for the output positions [first, first + rows) of one image.
@@ -362,6 +452,7 @@ private:
     std::int64_t groups_ = 1;
     compute::PreparedWeights prepared_;
     Shape weightShape_;
+    bool channelsLast_ = false;
 };
 
 class ConvTranspose : public Operation {
