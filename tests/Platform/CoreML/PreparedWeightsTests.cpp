@@ -103,10 +103,11 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         long cin, cout, k, h, w, stride, dilation;
         long pad[4];  ///< top, bottom, left, right
     };
-    // 6,912 and 20,480 weights: below and above the size at which any layer's weights are converted.
+    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are converted.
     const Case cases[] = {
         {"3x3 stride two, uneven padding", 24, 32, 3, 37, 21, 2, 1, {1, 0, 1, 1}},
         {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
+        {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
     };
     using modelwriter::MilProgram;
     for (const Case& c : cases) {

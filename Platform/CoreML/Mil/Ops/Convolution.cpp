@@ -150,9 +150,9 @@ public:
             const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
                                         shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
                                         elementCount(shape) >= kSpatialPreparedMinimum;
-            if (groups_ == 1 && shape.size() == 4 && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
-                // A 2-D kernel runs over channels-last images, whose patches are runs of whole
-                // pixels: the weights are reordered to [cout, kh, kw, cin] to match.
+            if (groups_ == 1 && (shape.size() == 3 || shape.size() == 4) && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
+                // A 1-D or 2-D kernel runs over channels-last images, whose patches are runs of
+                // whole pixels: the weights are reordered to [cout, (kh,) kw, cin] to match.
                 weightShape_ = shape;
                 channelsLast_ = true;
                 const Tensor w = asFloat(b.constant(weight_));
@@ -324,7 +324,7 @@ private:
     }
 
     /// patches[r, (kh, kw, c)] for the output positions [first, first + rows) of one channels-last
-    /// 2-D image: each tap is a run of `channels` floats, and the taps of a kernel row that lie
+    /// 1-D or 2-D image: each tap is a run of `channels` floats, and the taps of a kernel row that lie
     /// inside the input are one run.
     static void gatherPixelPatches(const float* pixels, std::int64_t channels, const Geometry& g, std::int64_t first,
                                    std::int64_t rows, float* patches) {
