@@ -207,7 +207,13 @@ public:
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
         } else if (!prepared_.empty()) {
-            preparedProduct(x, out, geo, distinct);
+            // The bias goes in as the tiles are written back, sparing a pass over the output.
+            Tensor bias;
+            if (bias_ != kNoValue) {
+                bias = asFloat(c.get(bias_));
+                if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+            }
+            preparedProduct(x, out, geo, distinct, bias_ != kNoValue ? bias.f() : nullptr);
         } else {
             // im2col writes every element, so the scratch need not be cleared; a recycled mapping
             // also spares faulting in fresh pages on every prediction.
@@ -232,7 +238,7 @@ public:
                 if (repeats[img]) std::memcpy(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount * sizeof(float));
             }
         }
-        if (bias_ != kNoValue) {
+        if (bias_ != kNoValue && prepared_.empty()) {
             const Tensor bias = asFloat(c.get(bias_));
             if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
             parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
@@ -251,7 +257,8 @@ private:
     /// cache: each chunk gathers its positions' patches (one row of cin x taps values per
     /// position), multiplies them on its own thread and writes the channels back in place, so
     /// no image-sized column matrix is ever built or transposed.
-    void preparedProduct(const Tensor& x, Tensor& out, const Geometry& geo, const std::vector<std::int64_t>& images) const {
+    void preparedProduct(const Tensor& x, Tensor& out, const Geometry& geo, const std::vector<std::int64_t>& images,
+                         const float* bias) const {
         const std::int64_t cin = x.shape[1];
         const std::int64_t cout = weightShape_[0];
         const std::int64_t kCount = geo.kernelCount();
@@ -287,7 +294,7 @@ private:
                         products.resize(static_cast<std::size_t>(rows * cout));
                         gatherPixelPatches(pixels, cin, geo, first, rows, patches.data());
                         gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                        scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
+                        scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
                     }
                 });
             }
@@ -305,20 +312,22 @@ private:
                 gatherPatches(x.f() + img * cin * iCount, cin, geo, first, rows, patches.data());
                 // A loop started inside a chunk runs on this thread alone.
                 gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
+                scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
             }
         });
     }
 
-    /// result[ch * stride + r] = products[r, ch]: a tile of positions back into channel planes,
-    /// a few positions at a time so the reads stay in one cache line.
-    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, float* result, std::int64_t stride) {
+    /// result[ch * stride + r] = products[r, ch] (+ bias[ch]): a tile of positions back into
+    /// channel planes, a few positions at a time so the reads stay in one cache line.
+    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, const float* bias, float* result,
+                                std::int64_t stride) {
         constexpr std::int64_t step = 16;
         for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
             const std::int64_t r1 = std::min(rows, r0 + step);
             for (std::int64_t ch = 0; ch < channels; ++ch) {
                 float* dst = result + ch * stride;
-                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch];
+                const float add = bias ? bias[ch] : 0.0f;
+                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch] + add;
             }
         }
     }
