@@ -179,8 +179,13 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const std::shared_ptr
     auto* data = static_cast<float*>(array->dataPointer());
     const size_t n = std::min({weights.size(), static_cast<size_t>(weightFrameCount_), static_cast<size_t>(array->count())});
     std::copy_n(weights.begin(), n, data);
+    return predictEmbeddings(features, array);
+}
+
+std::vector<float> OfflineEmbeddingExtractor::predictEmbeddings(const std::shared_ptr<coreml::MLMultiArray>& features,
+                                                                const std::shared_ptr<coreml::MLMultiArray>& weights) {
     ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", coreml::MLFeatureValue::withMultiArray(features)},
-                                              {"weights", coreml::MLFeatureValue::withMultiArray(array)}});
+                                              {"weights", coreml::MLFeatureValue::withMultiArray(weights)}});
     const auto output = embeddingModel_->prediction(provider);
     const auto value = output->featureValue("embedding");
     const auto embedding = value ? value->multiArrayValue() : nullptr;
@@ -218,19 +223,12 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
         const auto n = std::min({static_cast<int64_t>(weights[r]->size()), weightFrameCount_, weightRow});
         std::copy_n(weights[r]->begin(), n, weightData + r * weightRow);
     }
-    ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", coreml::MLFeatureValue::withMultiArray(featureArray)},
-                                              {"weights", coreml::MLFeatureValue::withMultiArray(weightArray)}});
-    const auto output = embeddingModel_->prediction(provider);
-    const auto value = output->featureValue("embedding");
-    const auto embedding = value ? value->multiArrayValue() : nullptr;
-    if (!embedding) throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
-    if (embedding->count() % rows != 0) {
-        throw OfflineDiarizationError::processingFailed("Embedding batch produced " + std::to_string(embedding->count()) +
-                                                        " values for " + std::to_string(rows) + " rows");
+    const auto all = predictEmbeddings(featureArray, weightArray);
+    if (all.size() % static_cast<size_t>(rows) != 0) {
+        throw OfflineDiarizationError::processingFailed("Embedding batch produced " + std::to_string(all.size()) + " values for " +
+                                                        std::to_string(rows) + " rows");
     }
-    std::vector<float> all(static_cast<size_t>(embedding->count()));
-    embedding->copyTo(all.data());
-    const auto width = static_cast<size_t>(embedding->count() / rows);
+    const auto width = all.size() / static_cast<size_t>(rows);
     std::vector<std::vector<float>> embeddings;
     for (int64_t r = 0; r < rows; ++r) embeddings.emplace_back(all.begin() + r * width, all.begin() + (r + 1) * width);
     return embeddings;

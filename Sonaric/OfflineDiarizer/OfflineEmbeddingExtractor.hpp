@@ -47,6 +47,9 @@ private:
     std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs);
     std::vector<float> runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features, const std::vector<float>& weights);
+    /// The embedding model's output values for one features array and one weights array.
+    std::vector<float> predictEmbeddings(const std::shared_ptr<coreml::MLMultiArray>& features,
+                                         const std::shared_ptr<coreml::MLMultiArray>& weights);
     /// One prediction for several (features, weights) rows when the model takes a batch; one
     /// embedding per row, in order.
     std::vector<std::vector<float>> runEmbeddingBatch(const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
