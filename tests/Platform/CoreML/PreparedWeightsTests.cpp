@@ -2,7 +2,8 @@
 // where the processor has it, unless MURMLY_COMPUTE_FP32 is set): the same program on either
 // path against a float64 reference, a weight shared by two operations, and a weight that a
 // later operation also reads as a plain value; 2-D convolutions whose weights are converted for
-// their many output positions, over a batch whose first two rows are the same.
+// their many output positions, over a batch whose first two rows are the same and whose third
+// differs from them in its last value only.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -105,7 +106,7 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
     };
     // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are converted.
     const Case cases[] = {
-        {"3x3 stride two, uneven padding", 24, 32, 3, 37, 21, 2, 1, {1, 0, 1, 1}},
+        {"3x3 stride two, uneven padding", 24, 32, 3, 64, 48, 2, 1, {1, 0, 1, 1}},
         {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
         {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
     };
@@ -132,7 +133,10 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
                                                     weights.bytes()));
         const long image = c.cin * c.h * c.w;
         auto input = randomHalves(static_cast<std::size_t>(N * image), 1.0f, random);
-        std::copy_n(input.begin(), image, input.begin() + image);  // rows 0 and 1 alike
+        // Rows 0 and 1 alike; row 2 like them but for its last value.
+        std::copy_n(input.begin(), image, input.begin() + image);
+        std::copy_n(input.begin(), image, input.begin() + 2 * image);
+        input.back() += 4.0f;
         auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, c.cin, c.h, c.w}, MLMultiArrayDataType::float32);
         for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
         const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));

@@ -5,6 +5,7 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -126,6 +127,23 @@ void im2col(const float* image, std::int64_t channels, const Geometry& g, float*
     });
 }
 
+/// Feature maps of a batch row run to megabytes: compared and copied over the pool.
+constexpr std::int64_t kCopyGrain = std::int64_t{1} << 16;
+
+bool sameValues(const float* a, const float* b, std::int64_t count) {
+    std::atomic<bool> differ{false};
+    parallelFor(count, kCopyGrain, [&](std::int64_t begin, std::int64_t end) {
+        if (!differ.load(std::memory_order_relaxed) && std::memcmp(a + begin, b + begin, (end - begin) * sizeof(float)) != 0) {
+            differ.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !differ.load();
+}
+
+void copyValues(float* dst, const float* src, std::int64_t count) {
+    parallelFor(count, kCopyGrain, [&](std::int64_t begin, std::int64_t end) { std::memcpy(dst + begin, src + begin, (end - begin) * sizeof(float)); });
+}
+
 /// Below this many weights, or input or output channels, a spatial kernel's product stays in fp32.
 constexpr std::int64_t kSpatialPreparedMinimum = 4096;
 constexpr std::int64_t kSpatialPreparedChannels = 16;
@@ -201,7 +219,7 @@ public:
         std::vector<std::int64_t> distinct;
         std::vector<char> repeats(static_cast<std::size_t>(n), 0);
         for (std::int64_t img = 0; img < n; ++img) {
-            repeats[img] = img > 0 && std::memcmp(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount * sizeof(float)) == 0;
+            repeats[img] = img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount);
             if (!repeats[img]) distinct.push_back(img);
         }
         if (cig == 1 && g > 1 && !pointwise) {
@@ -235,7 +253,7 @@ public:
         }
         if (!(cig == 1 && g > 1 && !pointwise)) {
             for (std::int64_t img = 1; img < n; ++img) {
-                if (repeats[img]) std::memcpy(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount * sizeof(float));
+                if (repeats[img]) copyValues(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount);
             }
         }
         if (bias_ != kNoValue && prepared_.empty()) {
