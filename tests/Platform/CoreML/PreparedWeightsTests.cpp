@@ -1,7 +1,9 @@
 // Linear, matmul and convolution with weights large enough to be converted once at load (BF16
 // where the processor has it, unless MURMLY_COMPUTE_FP32 is set): the same program on either
 // path against a float64 reference, a weight shared by two operations, and a weight that a
-// later operation also reads as a plain value.
+// later operation also reads as a plain value; 2-D convolutions whose weights are converted for
+// their many output positions, over a batch whose first two rows are the same and whose third
+// differs from them in its last value only.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -88,6 +90,79 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
         ASSERT_NEAR(y[k], yv[k], tolerance) << "element " << k;
     }
     EXPECT_NEAR(testing::valuesOf(*result->featureValue("norm")->multiArrayValue())[0], norm, 1e-3 * norm);
+}
+
+
+TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
+    struct Case {
+        const char* name;
+        long cin, cout, k, h, w, stride, dilation;
+        long pad[4];  ///< top, bottom, left, right
+    };
+    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are converted.
+    const Case cases[] = {
+        {"3x3 stride two, uneven padding", 24, 32, 3, 64, 48, 2, 1, {1, 0, 1, 1}},
+        {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
+        {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
+    };
+    using modelwriter::MilProgram;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr long N = 3;
+        const long oh = (c.h + c.pad[0] + c.pad[1] - (c.k - 1) * c.dilation - 1) / c.stride + 1;
+        const long ow = (c.w + c.pad[2] + c.pad[3] - (c.k - 1) * c.dilation - 1) / c.stride + 1;
+        std::mt19937 random(7);
+        const auto weight = randomHalves(static_cast<std::size_t>(c.cout * c.cin * c.k * c.k), 1.0f / static_cast<float>(c.k * 6), random);
+        const auto bias = randomHalves(static_cast<std::size_t>(c.cout), 0.5f, random);
+        modelwriter::WeightFileWriter weights;
+        MilProgram p(weights);
+        p.named("y", {N, c.cout, oh, ow}, "conv",
+                "bias = " + p.values("b", {c.cout}, bias) + ", dilations = " + MilProgram::ints({c.dilation, c.dilation}) +
+                    ", groups = int32(1), pad = " + MilProgram::ints({c.pad[0], c.pad[1], c.pad[2], c.pad[3]}) +
+                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({c.stride, c.stride}) +
+                    ", weight = " + p.values("w", {c.cout, c.cin, c.k, c.k}, weight) + ", x = x",
+                "fp32");
+        testing::TempFolder folder;
+        const std::string shape = std::to_string(N) + ", " + std::to_string(c.cin) + ", " + std::to_string(c.h) + ", " + std::to_string(c.w);
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "conv.mlmodelc", p.program("test", "tensor<fp32, [" + shape + "]> x", "y"),
+                                                    weights.bytes()));
+        const long image = c.cin * c.h * c.w;
+        auto input = randomHalves(static_cast<std::size_t>(N * image), 1.0f, random);
+        // Rows 0 and 1 alike; row 2 like them but for its last value.
+        std::copy_n(input.begin(), image, input.begin() + image);
+        std::copy_n(input.begin(), image, input.begin() + 2 * image);
+        input.back() += 4.0f;
+        auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, c.cin, c.h, c.w}, MLMultiArrayDataType::float32);
+        for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
+        const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+        const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(y.size(), static_cast<std::size_t>(N * c.cout * oh * ow));
+        const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
+        for (long n = 0; n < N; ++n) {
+            for (long o = 0; o < c.cout; ++o) {
+                for (long r = 0; r < oh; ++r) {
+                    for (long q = 0; q < ow; ++q) {
+                        double s = bias[o];
+                        for (long i = 0; i < c.cin; ++i) {
+                            for (long ky = 0; ky < c.k; ++ky) {
+                                for (long kx = 0; kx < c.k; ++kx) {
+                                    const long a = r * c.stride + ky * c.dilation - c.pad[0];
+                                    const long b = q * c.stride + kx * c.dilation - c.pad[2];
+                                    if (a < 0 || a >= c.h || b < 0 || b >= c.w) continue;
+                                    s += static_cast<double>(input[((n * c.cin + i) * c.h + a) * c.w + b]) *
+                                         weight[((o * c.cin + i) * c.k + ky) * c.k + kx];
+                                }
+                            }
+                        }
+                        const std::size_t at = static_cast<std::size_t>(((n * c.cout + o) * oh + r) * ow + q);
+                        ASSERT_NEAR(y[at], s, tolerance) << "row " << n << ", channel " << o << ", position " << r << ", " << q;
+                    }
+                }
+            }
+        }
+        const std::size_t row = static_cast<std::size_t>(c.cout * oh * ow);
+        EXPECT_TRUE(std::equal(y.begin(), y.begin() + row, y.begin() + row)) << "equal rows give equal results";
+    }
 }
 
 }  // namespace
