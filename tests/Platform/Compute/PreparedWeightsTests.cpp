@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,7 +17,7 @@ using compute::PreparedWeights;
 
 // The fast (BF16, fp32 accumulation) and the fp32 product against a double-precision reference,
 // on odd shapes, strided and transposed operands, every source precision and several thread
-// counts. Tolerance: each output within 2^-7 of the sum of the magnitudes of its terms (two
+// counts, into C with padded rows (staged) and dense C (written in place). Tolerance: each output within 2^-7 of the sum of the magnitudes of its terms (two
 // roundings to 8 significant bits per term) for the fast path, 1e-4 of it for fp32.
 TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayout) {
     struct Case {
@@ -36,11 +37,17 @@ TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayo
     };
     std::mt19937 random(11);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (const Case& c : cases) {
+    for (const auto& [c, pad] : [&] {
+             std::vector<std::pair<Case, std::int64_t>> runs;
+             for (const Case& c : cases) {
+                 for (const std::int64_t pad : {2, 0}) runs.emplace_back(c, pad);
+             }
+             return runs;
+         }()) {
         compute::ThreadPool pool(c.threads);
         const std::int64_t lda = (c.transA ? c.m : c.k) + 3;
         const std::int64_t ldw = (c.transposedWeights ? c.k : c.n) + 5;
-        const std::int64_t ldc = c.n + 2;
+        const std::int64_t ldc = c.n + pad;
         std::vector<float> a(static_cast<std::size_t>((c.transA ? c.k : c.m) * lda));
         std::vector<float> w(static_cast<std::size_t>((c.transposedWeights ? c.n : c.k) * ldw));
         std::vector<float> start(static_cast<std::size_t>(c.m * ldc));
