@@ -41,12 +41,13 @@ struct Key {
     std::int64_t batch, m, n, k;
     Bfloat16Layout layout;
     std::uint32_t alpha, beta;
+    bool bias;
     auto operator<=>(const Key&) const = default;
 };
 
 struct Primitive {
     dnnl::matmul matmul;
-    memory::desc src, weights, dst;
+    memory::desc src, weights, dst, bias;
     std::size_t scratchBytes = 0;
 };
 
@@ -74,7 +75,10 @@ Primitive create(const Key& key) {
         ops.append_sum(beta);
         attr.set_post_ops(ops);
     }
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(p.src, p.weights, p.dst), attr, engine());
+    if (key.bias) p.bias = described(key.batch, 1, key.n, DataType::f32, Tag::ab, Tag::abc);
+    const dnnl::matmul::primitive_desc pd(key.bias ? dnnl::matmul::desc(p.src, p.weights, p.bias, p.dst)
+                                                   : dnnl::matmul::desc(p.src, p.weights, p.dst),
+                                          attr, engine());
     p.matmul = dnnl::matmul(pd);
     p.scratchBytes = pd.scratchpad_desc().get_size();
     return p;
@@ -125,11 +129,15 @@ __attribute__((target("avx512f,avx512bf16"))) std::size_t narrowBf16(const float
 }
 
 __attribute__((target("avx512f"))) std::size_t scaleAndAdd512(const float* from, float* to, std::size_t n, float alpha,
-                                                              float beta) {
+                                                              float beta, const float* bias) {
     std::size_t k = 0;
     const __m512 a = _mm512_set1_ps(alpha);
     const __m512 b = _mm512_set1_ps(beta);
-    if (beta == 0.0f) {
+    if (bias != nullptr) {
+        for (; k + 16 <= n; k += 16) {
+            _mm512_storeu_ps(to + k, _mm512_fmadd_ps(a, _mm512_loadu_ps(from + k), _mm512_loadu_ps(bias + k)));
+        }
+    } else if (beta == 0.0f) {
         for (; k + 16 <= n; k += 16) _mm512_storeu_ps(to + k, _mm512_mul_ps(a, _mm512_loadu_ps(from + k)));
     } else {
         for (; k + 16 <= n; k += 16) {
@@ -158,9 +166,9 @@ std::size_t Bfloat16Product::packedBlockBytes(std::int64_t k) {
     return memory::desc({k, 64}, DataType::bf16, Tag::BA16a64b2a).get_size();
 }
 
-void Bfloat16Product::run(const std::uint16_t* a, const void* b, float* c) const {
+void Bfloat16Product::run(const std::uint16_t* a, const void* b, float* c, const float* biasValues) const {
     const Primitive& p = primitiveFor(Key{batch, m, n, k, layout, std::bit_cast<std::uint32_t>(alpha),
-                                          std::bit_cast<std::uint32_t>(beta)});
+                                          std::bit_cast<std::uint32_t>(beta), bias});
     holdToOneThread();
     thread_local dnnl::stream stream(engine());
     thread_local std::vector<std::uint8_t> scratch;
@@ -169,8 +177,14 @@ void Bfloat16Product::run(const std::uint16_t* a, const void* b, float* c) const
     memory weights(p.weights, engine(), const_cast<void*>(b));
     memory dst(p.dst, engine(), c);
     memory pad(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(), scratch.data());
-    p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
-                              {DNNL_ARG_SCRATCHPAD, pad}});
+    if (bias) {
+        memory added(p.bias, engine(), const_cast<float*>(biasValues));
+        p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, added},
+                                  {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
+    } else {
+        p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
+                                  {DNNL_ARG_SCRATCHPAD, pad}});
+    }
     stream.wait();
 }
 
@@ -186,12 +200,14 @@ void convertToBfloat16(const float* from, std::uint16_t* to, std::size_t n, floa
     }
 }
 
-void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta) {
+void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta, const float* bias) {
     std::size_t k = 0;
 #ifdef COMPUTE_BF16_VECTOR
-    if (hasAvx512()) k = scaleAndAdd512(from, to, n, alpha, beta);
+    if (hasAvx512()) k = scaleAndAdd512(from, to, n, alpha, beta, bias);
 #endif
-    if (beta == 0.0f) {
+    if (bias != nullptr) {
+        for (; k < n; ++k) to[k] = alpha * from[k] + bias[k];
+    } else if (beta == 0.0f) {
         for (; k < n; ++k) to[k] = alpha * from[k];
     } else {
         for (; k < n; ++k) to[k] = alpha * from[k] + beta * to[k];

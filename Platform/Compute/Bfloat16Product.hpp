@@ -14,8 +14,8 @@ enum class Bfloat16Layout {
 
 /// One BF16 product with fp32 accumulation on the calling thread only (the pool decides the
 /// parallelism; oneDNN's own threads would compete with it for the same cores):
-/// C = alpha * A * B + beta * C for `batch` products stored one after another, A dense m x k,
-/// B dense in `layout`, C dense m x n floats. Only dense operands: oneDNN 2.6 runs strided ones
+/// C = alpha * A * B + beta * C (+ bias, n values added to every row, when `bias`) for `batch`
+/// products stored one after another, A dense m x k, B dense in `layout`, C dense m x n floats. Only dense operands: oneDNN 2.6 runs strided ones
 /// in its reference code, two orders of magnitude slower.
 struct Bfloat16Product {
     std::int64_t batch = 1;
@@ -23,8 +23,9 @@ struct Bfloat16Product {
     Bfloat16Layout layout = Bfloat16Layout::rows;
     float alpha = 1.0f;
     float beta = 0.0f;
+    bool bias = false;
 
-    void run(const std::uint16_t* a, const void* b, float* c) const;
+    void run(const std::uint16_t* a, const void* b, float* c, const float* biasValues = nullptr) const;
 
     /// Bytes of one k x n block of 64 columns in the packed layout.
     static std::size_t packedBlockBytes(std::int64_t k);
@@ -33,8 +34,9 @@ struct Bfloat16Product {
 /// float -> BF16 (round to nearest even) of n values, each multiplied by `scale` first.
 void convertToBfloat16(const float* from, std::uint16_t* to, std::size_t n, float scale = 1.0f);
 
-/// to[j] = alpha * from[j] + beta * to[j] (to[j] is not read when beta is 0) for n values.
-void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta);
+/// to[j] = alpha * from[j] + beta * to[j] (to[j] is not read when beta is 0) for n values, or
+/// alpha * from[j] + bias[j] when `bias` is given.
+void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta, const float* bias = nullptr);
 
 /// Whether the processor has BF16 dot-product units (AVX-512 BF16 or AMX), as oneDNN finds them.
 bool bfloat16UnitsPresent();

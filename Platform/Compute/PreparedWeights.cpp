@@ -177,6 +177,16 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
 
 void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
                                std::int64_t lda, float beta, float* c, std::int64_t ldc) const {
+    product(pool, transA, m, alpha, a, lda, beta, nullptr, c, ldc);
+}
+
+void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                               std::int64_t lda, const float* bias, float* c, std::int64_t ldc) const {
+    product(pool, transA, m, alpha, a, lda, 0.0f, bias, c, ldc);
+}
+
+void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                              std::int64_t lda, float beta, const float* bias, float* c, std::int64_t ldc) const {
     if (!storage_) {
         throw std::logic_error("product with empty prepared weights");
     }
@@ -187,6 +197,14 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
         return;
     }
     if (!s.reduced) {
+        if (bias != nullptr) {
+            pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    std::memcpy(c + static_cast<std::int64_t>(i) * ldc, bias, static_cast<std::size_t>(n) * sizeof(float));
+                }
+            });
+            beta = 1.0f;
+        }
         matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
         return;
     }
@@ -228,26 +246,29 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
     const std::int64_t columnTasks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
     const char* packed = static_cast<const char*>(s.packed.get());
     // One single-threaded oneDNN product: rows [row, row + rows) of the output, columns
-    // [firstBlock * kBlock, + columns). Written in place when C is that dense block, else through
-    // this thread's scratch and then scaled and added.
-    auto product = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
+    // [firstBlock * kBlock, + columns). Written in place, scaled and added to by oneDNN, when C
+    // is that dense block (oneDNN adds a bias before it scales, so not a bias with alpha), else
+    // through this thread's scratch and then scaled and added.
+    auto chunk = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
         float* target = c + row * ldc + firstBlock * kBlock;
         const void* weights = packed + static_cast<std::size_t>(firstBlock) * s.blockBytes;
-        if (ldc == columns || rows == 1) {
-            Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed, alpha, beta}.run(a16 + row * k, weights, target);
+        const float* added = bias != nullptr ? bias + firstBlock * kBlock : nullptr;
+        if ((ldc == columns || rows == 1) && (added == nullptr || alpha == 1.0f)) {
+            Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed, alpha, beta, added != nullptr}.run(
+                a16 + row * k, weights, target, added);
             return;
         }
         thread_local std::vector<float> staged;
         staged.resize(static_cast<std::size_t>(rows * columns));
         Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed}.run(a16 + row * k, weights, staged.data());
         for (std::int64_t i = 0; i < rows; ++i) {
-            scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta);
+            scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
         }
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
-        product(0, m, 0, n);  // small: whole, on this thread
+        chunk(0, m, 0, n);  // small: whole, on this thread
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
@@ -255,7 +276,7 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
             const std::int64_t t = static_cast<std::int64_t>(task);
             const std::int64_t row = (t / columnTasks) * rowsPerChunk;
             const std::int64_t firstBlock = (t % columnTasks) * blocksPerChunk;
-            product(row, std::min(rowsPerChunk, m - row), firstBlock,
+            chunk(row, std::min(rowsPerChunk, m - row), firstBlock,
                     std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
         }
     });

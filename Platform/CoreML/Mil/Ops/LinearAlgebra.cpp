@@ -136,21 +136,26 @@ public:
         shape.back() = dout;
         Tensor out = Tensor::make(x.dtype, shape);
         const std::int64_t rows = x.count() / std::max<std::int64_t>(din, 1);
-        float beta = 0.0f;
+        Tensor bias;
         if (bias_ != kNoValue) {
-            const Tensor bias = asFloat(c.get(bias_));
+            bias = asFloat(c.get(bias_));
             if (bias.count() != dout) {
                 throw OpFailure("bias of " + shapeText(bias.shape) + " for " + std::to_string(dout) + " outputs");
             }
-            for (std::int64_t r = 0; r < rows; ++r) {
-                std::memcpy(out.f() + r * dout, bias.f(), static_cast<std::size_t>(dout) * 4);
-            }
-            beta = 1.0f;
         }
-        if (prepared_.empty()) {
-            gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
+        if (!prepared_.empty()) {
+            // The product adds the bias as it writes C.
+            prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
+                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout);
         } else {
-            gemm(prepared_, false, rows, 1.0f, x.f(), din, beta, out.f(), dout);
+            float beta = 0.0f;
+            if (bias_ != kNoValue) {
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    std::memcpy(out.f() + r * dout, bias.f(), static_cast<std::size_t>(dout) * 4);
+                }
+                beta = 1.0f;
+            }
+            gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
         }
         c.set(out_, std::move(out));
     }
