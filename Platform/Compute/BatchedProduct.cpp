@@ -17,28 +17,6 @@ namespace {
 constexpr std::int64_t kLeastExtent = 16;
 constexpr double kLeastWork = 1 << 18;
 
-// Rows of `a` [first, first + rows) of op(A) as BF16, dense rows of k, scaled by alpha.
-void convertRows(const BatchOperand& a, const float* base, std::int64_t first, std::int64_t rows, std::int64_t k,
-                 float alpha, std::uint16_t* out) {
-    if (!a.transposed) {
-        for (std::int64_t i = 0; i < rows; ++i) {
-            convertToBfloat16(base + (first + i) * a.ld, out + i * k, static_cast<std::size_t>(k), alpha);
-        }
-        return;
-    }
-    // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
-    constexpr std::int64_t tile = 32;
-    for (std::int64_t i0 = 0; i0 < rows; i0 += tile) {
-        const std::int64_t i1 = std::min(rows, i0 + tile);
-        for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
-            const std::int64_t p1 = std::min(k, p0 + tile);
-            for (std::int64_t p = p0; p < p1; ++p) {
-                for (std::int64_t i = i0; i < i1; ++i) out[i * k + p] = floatToBfloat16(alpha * base[p * a.ld + first + i]);
-            }
-        }
-    }
-}
-
 }  // namespace
 
 void batchedProduct(ThreadPool& pool, std::int64_t batches, std::int64_t m, std::int64_t n, std::int64_t k, float alpha,
@@ -80,7 +58,7 @@ void batchedProduct(ThreadPool& pool, std::int64_t batches, std::int64_t m, std:
         thread_local std::uint64_t heldCall = 0;
         thread_local const float* heldB = nullptr;
         a16.resize(static_cast<std::size_t>(rows * k));
-        convertRows(a, a.data + head * a.stride, first, rows, k, alpha, a16.data());
+        convertRowsToBfloat16(a.data + head * a.stride, a.ld, a.transposed, first, rows, k, alpha, a16.data());
         const float* bHead = b.data + head * b.stride;
         if (heldCall != call || heldB != bHead) {
             // op(B) k x n: stored as n rows of k when transposed, else k rows of n; either is

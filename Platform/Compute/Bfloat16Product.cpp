@@ -5,6 +5,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
 
+#include <algorithm>
 #include <bit>
 #include <map>
 #include <mutex>
@@ -197,6 +198,27 @@ void convertToBfloat16(const float* from, std::uint16_t* to, std::size_t n, floa
         for (; k < n; ++k) to[k] = floatToBfloat16(from[k]);
     } else {
         for (; k < n; ++k) to[k] = floatToBfloat16(from[k] * scale);
+    }
+}
+
+void convertRowsToBfloat16(const float* a, std::int64_t ld, bool transposed, std::int64_t first, std::int64_t rows,
+                           std::int64_t k, float scale, std::uint16_t* out) {
+    if (!transposed) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            convertToBfloat16(a + (first + i) * ld, out + i * k, static_cast<std::size_t>(k), scale);
+        }
+        return;
+    }
+    // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
+    constexpr std::int64_t tile = 32;
+    for (std::int64_t i0 = 0; i0 < rows; i0 += tile) {
+        const std::int64_t i1 = std::min(rows, i0 + tile);
+        for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
+            const std::int64_t p1 = std::min(k, p0 + tile);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                for (std::int64_t i = i0; i < i1; ++i) out[i * k + p] = floatToBfloat16(scale * a[p * ld + first + i]);
+            }
+        }
     }
 }
 

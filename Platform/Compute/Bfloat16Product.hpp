@@ -34,6 +34,11 @@ struct Bfloat16Product {
 /// float -> BF16 (round to nearest even) of n values, each multiplied by `scale` first.
 void convertToBfloat16(const float* from, std::uint16_t* to, std::size_t n, float scale = 1.0f);
 
+/// Rows [first, first + rows) of op(A) as dense BF16 rows of k values, scaled by `scale`; A has
+/// rows `ld` apart and op(A) is its transpose when `transposed`.
+void convertRowsToBfloat16(const float* a, std::int64_t ld, bool transposed, std::int64_t first, std::int64_t rows,
+                           std::int64_t k, float scale, std::uint16_t* out);
+
 /// to[j] = alpha * from[j] + beta * to[j] (to[j] is not read when beta is 0) for n values, or
 /// alpha * from[j] + bias[j] when `bias` is given.
 void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta, const float* bias = nullptr);

@@ -8,11 +8,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace compute {
@@ -208,33 +210,25 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
         return;
     }
-    // Activations to BF16, row-major m x k, reused between calls of this thread.
+    // Activations to BF16, row-major m x k, reused between calls of this thread. The product's
+    // own tasks convert them: each first converts pieces of rows that no task has claimed yet and
+    // then waits for the others' pieces, so the conversion needs no parallel loop of its own.
     thread_local std::vector<std::uint16_t> converted;
     converted.resize(static_cast<std::size_t>(m * k));
     std::uint16_t* a16 = converted.data();
-    if (transA) {
-        // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
-        constexpr std::int64_t tile = 32;
-        pool.parallelFor((m + tile - 1) / tile, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::int64_t i0 = static_cast<std::int64_t>(begin) * tile;
-                 i0 < std::min(m, static_cast<std::int64_t>(end) * tile); i0 += tile) {
-                const std::int64_t i1 = std::min(m, i0 + tile);
-                for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
-                    const std::int64_t p1 = std::min(k, p0 + tile);
-                    for (std::int64_t p = p0; p < p1; ++p) {
-                        for (std::int64_t i = i0; i < i1; ++i) a16[i * k + p] = floatToBfloat16(a[p * lda + i]);
-                    }
-                }
-            }
-        });
-    } else {
-        pool.parallelFor(m, std::max<std::int64_t>(1, 65536 / k), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                convertToBfloat16(a + static_cast<std::int64_t>(i) * lda, a16 + i * static_cast<std::size_t>(k),
-                                       static_cast<std::size_t>(k));
-            }
-        });
-    }
+    constexpr std::int64_t kPiece = 16;
+    const std::int64_t pieces = (m + kPiece - 1) / kPiece;
+    std::atomic<std::int64_t> nextPiece{0};
+    std::atomic<std::int64_t> piecesDone{0};
+    auto convertActivations = [&] {
+        for (std::int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < pieces;
+             p = nextPiece.fetch_add(1, std::memory_order_relaxed)) {
+            const std::int64_t first = p * kPiece;
+            convertRowsToBfloat16(a, lda, transA, first, std::min(kPiece, m - first), k, 1.0f, a16 + first * k);
+            piecesDone.fetch_add(1, std::memory_order_release);
+        }
+        while (piecesDone.load(std::memory_order_acquire) < pieces) std::this_thread::yield();
+    };
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
@@ -268,10 +262,12 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
+        convertActivations();
         chunk(0, m, 0, n);  // small: whole, on this thread
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+        convertActivations();
         for (std::size_t task = begin; task < end; ++task) {
             const std::int64_t t = static_cast<std::int64_t>(task);
             const std::int64_t row = (t / columnTasks) * rowsPerChunk;
