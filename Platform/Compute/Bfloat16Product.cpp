@@ -216,7 +216,10 @@ void convertRowsToBfloat16(const float* a, std::int64_t ld, bool transposed, std
         for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
             const std::int64_t p1 = std::min(k, p0 + tile);
             for (std::int64_t p = p0; p < p1; ++p) {
-                for (std::int64_t i = i0; i < i1; ++i) out[i * k + p] = floatToBfloat16(scale * a[p * ld + first + i]);
+                // A row of the stored A is a column of op(A): converted at once, then spread.
+                std::uint16_t line[tile];
+                convertToBfloat16(a + p * ld + first + i0, line, static_cast<std::size_t>(i1 - i0), scale);
+                for (std::int64_t i = i0; i < i1; ++i) out[i * k + p] = line[i - i0];
             }
         }
     }
