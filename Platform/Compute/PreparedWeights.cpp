@@ -26,6 +26,10 @@ namespace {
 constexpr std::int64_t kBlock = 64;
 // Rows of the output per chunk when a product is long enough to split by rows as well.
 constexpr std::int64_t kRowChunk = 256;
+// Products split by whole rows only: at least this many rows per thread, weights of at most this
+// many bytes.
+constexpr std::int64_t kWholeRowsPerThread = 16;
+constexpr double kCachedWeightBytes = 4 << 20;
 
 bool forcedFp32() {
     const char* value = std::getenv("MURMLY_COMPUTE_FP32");
@@ -232,10 +236,18 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    const std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
+    // When there are rows enough for every thread and the weights stay in the shared cache while
+    // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
+    // writes, scales and adds in place and the staging copy goes (bench/compute at 2 threads:
+    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones).
+    const std::int64_t threads = pool.threads();
+    const bool wholeRows = threads > 1 && m >= kWholeRowsPerThread * threads &&
+                           static_cast<double>(k) * static_cast<double>(n) * 2 <= kCachedWeightBytes;
+    std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
+    if (wholeRows) rowChunks = std::min<std::int64_t>(threads * 2, m / kWholeRowsPerThread);
     const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
-    const std::int64_t wanted = static_cast<std::int64_t>(pool.threads()) * 3;
-    const std::int64_t columnChunks = std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
+    const std::int64_t wanted = threads * 3;
+    const std::int64_t columnChunks = wholeRows ? 1 : std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
     const std::int64_t blocksPerChunk = (blocks + columnChunks - 1) / columnChunks;
     const std::int64_t columnTasks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
     const char* packed = static_cast<const char*>(s.packed.get());
