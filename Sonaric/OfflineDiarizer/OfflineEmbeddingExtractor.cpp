@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace sonaric {
 
@@ -65,6 +66,16 @@ int64_t rankOf(const coreml::MLMultiArrayConstraint& constraint) {
     return static_cast<int64_t>(constraint.shapeConstraint.sizeRangeForDimension.size());
 }
 
+/// The largest first dimension an input takes when its shape is a range of sizes starting at
+/// 1 (a flexible batch); 1 for a fixed or enumerated shape.
+int64_t batchCapacity(const coreml::MLMultiArrayConstraint* constraint) {
+    if (!constraint || constraint->shapeConstraint.type != coreml::MLMultiArrayShapeConstraintType::range) return 1;
+    const auto& ranges = constraint->shapeConstraint.sizeRangeForDimension;
+    if (ranges.size() < 2 || ranges.front().first > 1) return 1;
+    const int64_t upper = ranges.front().second;
+    return upper < 0 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(upper, 1);
+}
+
 }  // namespace
 
 struct OfflineEmbeddingExtractor::PendingWindow {
@@ -113,6 +124,10 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLM
     modelBatchLimit_ = std::clamp<int64_t>(config_.embedding.batchSize, 1, 32);
     if (!embedding.outputDescriptionsByName.count("embedding")) {
         throw refuse("Embedding model missing `embedding` multiarray output");
+    }
+    if (weightInputShape_.size() >= 2 && weightInputShape_.front() == 1) {
+        embeddingBatchLimit_ = std::min({modelBatchLimit_, batchCapacity(weights),
+                                         batchCapacity(arrayConstraint(embedding.inputDescriptionsByName, "fbank_features"))});
     }
 }
 
@@ -164,8 +179,13 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const std::shared_ptr
     auto* data = static_cast<float*>(array->dataPointer());
     const size_t n = std::min({weights.size(), static_cast<size_t>(weightFrameCount_), static_cast<size_t>(array->count())});
     std::copy_n(weights.begin(), n, data);
+    return predictEmbeddings(features, array);
+}
+
+std::vector<float> OfflineEmbeddingExtractor::predictEmbeddings(const std::shared_ptr<coreml::MLMultiArray>& features,
+                                                                const std::shared_ptr<coreml::MLMultiArray>& weights) {
     ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", coreml::MLFeatureValue::withMultiArray(features)},
-                                              {"weights", coreml::MLFeatureValue::withMultiArray(array)}});
+                                              {"weights", coreml::MLFeatureValue::withMultiArray(weights)}});
     const auto output = embeddingModel_->prediction(provider);
     const auto value = output->featureValue("embedding");
     const auto embedding = value ? value->multiArrayValue() : nullptr;
@@ -173,6 +193,45 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const std::shared_ptr
     std::vector<float> result(static_cast<size_t>(embedding->count()));
     embedding->copyTo(result.data());
     return result;
+}
+
+std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
+    const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features, const std::vector<const std::vector<float>*>& weights) {
+    const auto rows = static_cast<int64_t>(features.size());
+    if (rows == 0) return {};
+    auto featureShape = features.front()->shape();
+    const int64_t featureCount = features.front()->count();
+    bool stackable = rows > 1 && !featureShape.empty() && featureShape.front() == 1;
+    for (const auto& f : features) stackable = stackable && f->shape() == featureShape;
+    if (!stackable) {
+        std::vector<std::vector<float>> embeddings;
+        for (int64_t r = 0; r < rows; ++r) embeddings.push_back(runEmbedding(features[r], *weights[r]));
+        return embeddings;
+    }
+    featureShape.front() = rows;
+    auto weightShape = weightInputShape_;
+    weightShape.front() = rows;
+    // Dense rows (aligned arrays pad each innermost row), filled row after row.
+    const auto featureArray = std::make_shared<coreml::MLMultiArray>(featureShape, float32);
+    const auto weightArray = std::make_shared<coreml::MLMultiArray>(weightShape, float32);
+    auto* featureData = static_cast<float*>(featureArray->dataPointer());
+    auto* weightData = static_cast<float*>(weightArray->dataPointer());
+    const int64_t weightRow = weightArray->count() / rows;
+    std::fill_n(weightData, weightArray->count(), 0.0f);
+    for (int64_t r = 0; r < rows; ++r) {
+        features[r]->copyTo(featureData + r * featureCount);
+        const auto n = std::min({static_cast<int64_t>(weights[r]->size()), weightFrameCount_, weightRow});
+        std::copy_n(weights[r]->begin(), n, weightData + r * weightRow);
+    }
+    const auto all = predictEmbeddings(featureArray, weightArray);
+    if (all.size() % static_cast<size_t>(rows) != 0) {
+        throw OfflineDiarizationError::processingFailed("Embedding batch produced " + std::to_string(all.size()) + " values for " +
+                                                        std::to_string(rows) + " rows");
+    }
+    const auto width = all.size() / static_cast<size_t>(rows);
+    std::vector<std::vector<float>> embeddings;
+    for (int64_t r = 0; r < rows; ++r) embeddings.emplace_back(all.begin() + r * width, all.begin() + (r + 1) * width);
+    return embeddings;
 }
 
 void OfflineEmbeddingExtractor::warmUp() {
@@ -212,6 +271,12 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
                                                         std::to_string(windows.size()) + ")");
     }
     const auto pldaBatch = static_cast<size_t>(std::max<int64_t>(1, std::min(modelBatchLimit_, config_.embedding.batchSize)));
+    struct Request {
+        TimedEmbedding record;
+        size_t window;
+        std::vector<float> modelWeights;
+    };
+    std::vector<Request> requests;
     for (size_t i = 0; i < windows.size(); ++i) {
         const auto& w = windows[i];
         const size_t frames = w.speakerWeights.size();
@@ -248,7 +313,7 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             std::vector<float> finalWeights = maskedSum >= static_cast<float>(minimum) ? masked : row;
             const float active = maskedSum >= static_cast<float>(minimum) ? maskedSum : sum;
             if (!(active > 0)) continue;
-            const auto modelWeights = static_cast<int64_t>(frames) == weightFrameCount_
+            auto modelWeights = static_cast<int64_t>(frames) == weightFrameCount_
                                           ? finalWeights
                                           : resampleWeights(finalWeights, static_cast<size_t>(weightFrameCount_));
             float modelSum = 0;
@@ -264,7 +329,6 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             // A segmentation model never gives exactly zero, so a speaker without a single active
             // frame is silence: embedding it would turn a silent recording into speakers.
             if (startFrame < 0) continue;
-            auto embedding = runEmbedding(features[i], modelWeights);
             TimedEmbedding record;
             record.chunkIndex = w.chunkIndex;
             record.speakerIndex = static_cast<int64_t>(s);
@@ -273,8 +337,28 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             record.frameWeights = std::move(finalWeights);
             record.startTime = w.offset + w.frameDuration * static_cast<double>(startFrame);
             record.endTime = w.offset + w.frameDuration * static_cast<double>(endFrame + 1);
-            record.embedding256 = std::move(embedding);
-            pending.push_back({std::move(record)});
+            requests.push_back({std::move(record), i, std::move(modelWeights)});
+        }
+    }
+    // The speakers of one window share a prediction when the model takes a batch: its rows
+    // then hold the same features, which the network computes once. Rows of further windows
+    // would only add memory traffic. The records keep their order, so the PLDA batches are
+    // those of one-by-one runs.
+    const auto rowsPerCall = static_cast<size_t>(embeddingBatchLimit_);
+    for (size_t first = 0, last = 0; first < requests.size(); first = last) {
+        last = first + 1;
+        while (last < requests.size() && last - first < rowsPerCall && requests[last].window == requests[first].window) ++last;
+        std::vector<std::shared_ptr<coreml::MLMultiArray>> rowFeatures;
+        std::vector<const std::vector<float>*> rowWeights;
+        for (size_t r = first; r < last; ++r) {
+            rowFeatures.push_back(features[requests[r].window]);
+            rowWeights.push_back(&requests[r].modelWeights);
+        }
+        auto embeddings = last - first == 1 ? std::vector<std::vector<float>>{runEmbedding(rowFeatures.front(), *rowWeights.front())}
+                                            : runEmbeddingBatch(rowFeatures, rowWeights);
+        for (size_t r = first; r < last; ++r) {
+            requests[r].record.embedding256 = std::move(embeddings[r - first]);
+            pending.push_back({std::move(requests[r].record)});
             if (pending.size() == pldaBatch) flushPlda(pending, results);
         }
     }

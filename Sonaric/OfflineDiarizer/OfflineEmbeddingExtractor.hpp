@@ -47,6 +47,13 @@ private:
     std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs);
     std::vector<float> runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features, const std::vector<float>& weights);
+    /// The embedding model's output values for one features array and one weights array.
+    std::vector<float> predictEmbeddings(const std::shared_ptr<coreml::MLMultiArray>& features,
+                                         const std::shared_ptr<coreml::MLMultiArray>& weights);
+    /// One prediction for several (features, weights) rows when the model takes a batch; one
+    /// embedding per row, in order.
+    std::vector<std::vector<float>> runEmbeddingBatch(const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
+                                                      const std::vector<const std::vector<float>*>& weights);
     void warmUp();
     void processWindowBatch(std::vector<PendingWindow>& windows, std::vector<PendingEmbedding>& pending,
                             std::vector<TimedEmbedding>& results);
@@ -63,6 +70,9 @@ private:
     int64_t audioSampleCount_ = 0;
     int64_t weightFrameCount_ = 0;
     int64_t modelBatchLimit_ = 1;
+    /// Rows per embedding prediction: 1 unless both of the model's inputs take a range of batch
+    /// sizes, then at most `modelBatchLimit_`.
+    int64_t embeddingBatchLimit_ = 1;
 };
 
 }  // namespace sonaric

@@ -24,17 +24,21 @@ std::string type(const std::vector<long>& shape, const char* dtype = "fp16") {
     return text + "]>";
 }
 
-/// The function attribute declaring `input`'s first dimension flexible from 1 to 32 (the rest
-/// as `rest`), as the converter writes it for models with a flexible batch.
-std::string flexibleBatch(const std::string& input, const std::vector<long>& rest) {
-    std::string shape = "[1", ranges = "[[1, 32]";
-    for (long d : rest) {
-        shape += ", " + std::to_string(d);
-        ranges += ", [" + std::to_string(d) + ", " + std::to_string(d) + "]";
+/// The function attribute declaring the first dimension of each input flexible from 1 to 32
+/// (the rest fixed), as the converter writes it for models with a flexible batch.
+std::string flexibleBatch(const std::vector<std::pair<std::string, std::vector<long>>>& inputs) {
+    std::string shapes, ranges;
+    for (const auto& [input, rest] : inputs) {
+        std::string shape = "[1", range = "[[1, 32]";
+        for (long d : rest) {
+            shape += ", " + std::to_string(d);
+            range += ", [" + std::to_string(d) + ", " + std::to_string(d) + "]";
+        }
+        shapes += (shapes.empty() ? "{\"" : ", {\"") + input + "\", " + shape + "]}";
+        ranges += (ranges.empty() ? "{\"" : ", {\"") + input + "\", " + range + "]}";
     }
     return " [FlexibleShapeInformation = tuple<tuple<string, dict<string, tensor<int32, [?]>>>, tuple<string, "
-           "dict<string, list<tensor<int32, [2]>, ?>>>>(((\"DefaultShapes\", {{\"" + input + "\", " + shape +
-           "]}}), (\"RangeDims\", {{\"" + input + "\", " + ranges + "]}})))]";
+           "dict<string, list<tensor<int32, [2]>, ?>>>>(((\"DefaultShapes\", {" + shapes + "}), (\"RangeDims\", {" + ranges + "})))]";
 }
 
 /// model.mil statements in fp16 like converter output, with random weights streamed to disk.
@@ -150,7 +154,7 @@ std::uint64_t writeSegmentationModel(const std::string& folder, bool flexibleBat
     const std::string lse = m.op({B, 589, 1}, "reduce_log_sum_exp", "axes = " + ints({-1}) + ", keep_dims = bool(true), x = " + x);
     x = m.op({B, 589, 7}, "sub", "x = " + x + ", y = " + lse);
     m.line(type({B, 589, 7}, "fp32") + " segments = cast(dtype = string(\"fp32\"), x = " + x + ")[name = string(\"segments\")];");
-    return m.finish(type({B, 1, 160000}, "fp32") + " audio", "segments", flexibleBatchSize ? flexibleBatch("audio", {1, 160000}) : "");
+    return m.finish(type({B, 1, 160000}, "fp32") + " audio", "segments", flexibleBatchSize ? flexibleBatch({{"audio", {1, 160000}}}) : "");
 }
 
 namespace {
@@ -254,10 +258,12 @@ std::uint64_t writeFilterbankModel(const std::string& folder) {
 
 std::uint64_t writeSpeakerEmbeddingModel(const std::string& folder) {
     Writer m(folder);
-    const std::string features = m.op({1, fbankFrames, fbankMels}, "cast", "dtype = string(\"fp16\"), x = fbank_features");
-    const std::string x = resnetEmbedding(m, 1, features, "weights");
-    m.line(type({1, 256}, "fp32") + " embedding = cast(dtype = string(\"fp32\"), x = " + x + ")[name = string(\"embedding\")];");
-    return m.finish("tensor<fp32, [1, 998, 80]> fbank_features, tensor<fp32, [1, 589]> weights", "embedding");
+    constexpr long B = -1;
+    const std::string features = m.op({B, fbankFrames, fbankMels}, "cast", "dtype = string(\"fp16\"), x = fbank_features");
+    const std::string x = resnetEmbedding(m, B, features, "weights");
+    m.line(type({B, 256}, "fp32") + " embedding = cast(dtype = string(\"fp32\"), x = " + x + ")[name = string(\"embedding\")];");
+    return m.finish(type({B, fbankFrames, fbankMels}, "fp32") + " fbank_features, " + type({B, maskFrames}, "fp32") + " weights", "embedding",
+                    flexibleBatch({{"fbank_features", {fbankFrames, fbankMels}}, {"weights", {maskFrames}}}));
 }
 
 std::uint64_t writePldaModel(const std::string& folder) {
@@ -266,7 +272,7 @@ std::uint64_t writePldaModel(const std::string& folder) {
     x = m.op({-1, 256}, "sub", "x = " + x + ", y = " + m.w({256}, 0.05f));
     x = m.op({-1, 128}, "linear", "bias = " + m.w({128}, 0.05f) + ", weight = " + m.w({128, 256}, 0.0625f) + ", x = " + x);
     m.line(type({-1, 128}, "fp32") + " rho = cast(dtype = string(\"fp32\"), x = " + x + ")[name = string(\"rho\")];");
-    return m.finish(type({-1, 256}, "fp32") + " embeddings", "rho", flexibleBatch("embeddings", {256}));
+    return m.finish(type({-1, 256}, "fp32") + " embeddings", "rho", flexibleBatch({{"embeddings", {256}}}));
 }
 
 }  // namespace benchsupport

@@ -19,10 +19,11 @@ std::uint64_t writeSegmentationModel(const std::string& folder, bool flexibleBat
 /// "waveform" [3, 160000], "mask" [3, 589] -> "embedding" [3, 256]. Returns the parameter count.
 std::uint64_t writeEmbeddingModel(const std::string& folder);
 
-/// The offline diarizer's split of the same network, batch 1: the filterbank alone
-/// ("audio" [1, 1, 160000] -> "fbank_features" [1, 998, 80]), the ResNet34 with its pooling
-/// ("fbank_features" [1, 998, 80], "weights" [1, 589] -> "embedding" [1, 256]), and a 256 -> 128
-/// PLDA projection with a flexible batch of 1 to 32 ("embeddings" [n, 256] -> "rho" [n, 128]).
+/// The offline diarizer's split of the same network: the filterbank alone, batch 1 ("audio"
+/// [1, 1, 160000] -> "fbank_features" [1, 998, 80]), the ResNet34 with its pooling
+/// ("fbank_features" [n, 998, 80], "weights" [n, 589] -> "embedding" [n, 256]), and a 256 -> 128
+/// PLDA projection ("embeddings" [n, 256] -> "rho" [n, 128]), both with a flexible batch n of 1
+/// to 32.
 /// Each returns its parameter count.
 std::uint64_t writeFilterbankModel(const std::string& folder);
 std::uint64_t writeSpeakerEmbeddingModel(const std::string& folder);

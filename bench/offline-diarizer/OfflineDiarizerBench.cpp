@@ -2,8 +2,8 @@
 // the real shapes) written at run time into a temporary folder and loaded as the toolkit loads
 // them: the segmentation network of the online diarizer (sinc convolution, 4-layer bidirectional
 // LSTM of 128, 7 powerset classes), the 80-bin filterbank, the ResNet34 speaker network with
-// statistics pooling (256 values) and a 256 -> 128 PLDA projection (segmentation and PLDA with a
-// flexible batch of 1 to 32, as the pipeline feeds them). Reports the
+// statistics pooling (256 values) and a 256 -> 128 PLDA projection (segmentation, speaker
+// network and PLDA with a flexible batch of 1 to 32, as the pipeline feeds them). Reports the
 // real-time factor, the CPU time, the stage times and the peak memory.
 //
 //   offline_diarizer_bench [--minutes M]... [--keep]      (default: 10 and 60 minutes)

@@ -1,7 +1,10 @@
 // Linear, matmul and convolution with weights large enough to be converted once at load (BF16
 // where the processor has it, unless MURMLY_COMPUTE_FP32 is set): the same program on either
 // path against a float64 reference, a weight shared by two operations, and a weight that a
-// later operation also reads as a plain value.
+// later operation also reads as a plain value; 2-D convolutions whose weights are converted for
+// their many output positions, over a batch whose first two rows are the same and whose third
+// differs from them in its last value only; and matmul of two computed tensors (BF16 for both
+// operands on the fast path) with every kind of batch broadcasting and transposition.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -10,6 +13,7 @@
 
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,133 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
         ASSERT_NEAR(y[k], yv[k], tolerance) << "element " << k;
     }
     EXPECT_NEAR(testing::valuesOf(*result->featureValue("norm")->multiArrayValue())[0], norm, 1e-3 * norm);
+}
+
+
+TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
+    struct Case {
+        const char* name;
+        long cin, cout, k, h, w, stride, dilation;
+        long pad[4];  ///< top, bottom, left, right
+    };
+    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are converted.
+    const Case cases[] = {
+        {"3x3 stride two, uneven padding", 24, 32, 3, 64, 48, 2, 1, {1, 0, 1, 1}},
+        {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
+        {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
+    };
+    using modelwriter::MilProgram;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr long N = 3;
+        const long oh = (c.h + c.pad[0] + c.pad[1] - (c.k - 1) * c.dilation - 1) / c.stride + 1;
+        const long ow = (c.w + c.pad[2] + c.pad[3] - (c.k - 1) * c.dilation - 1) / c.stride + 1;
+        std::mt19937 random(7);
+        const auto weight = randomHalves(static_cast<std::size_t>(c.cout * c.cin * c.k * c.k), 1.0f / static_cast<float>(c.k * 6), random);
+        const auto bias = randomHalves(static_cast<std::size_t>(c.cout), 0.5f, random);
+        modelwriter::WeightFileWriter weights;
+        MilProgram p(weights);
+        p.named("y", {N, c.cout, oh, ow}, "conv",
+                "bias = " + p.values("b", {c.cout}, bias) + ", dilations = " + MilProgram::ints({c.dilation, c.dilation}) +
+                    ", groups = int32(1), pad = " + MilProgram::ints({c.pad[0], c.pad[1], c.pad[2], c.pad[3]}) +
+                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({c.stride, c.stride}) +
+                    ", weight = " + p.values("w", {c.cout, c.cin, c.k, c.k}, weight) + ", x = x",
+                "fp32");
+        testing::TempFolder folder;
+        const std::string shape = std::to_string(N) + ", " + std::to_string(c.cin) + ", " + std::to_string(c.h) + ", " + std::to_string(c.w);
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "conv.mlmodelc", p.program("test", "tensor<fp32, [" + shape + "]> x", "y"),
+                                                    weights.bytes()));
+        const long image = c.cin * c.h * c.w;
+        auto input = randomHalves(static_cast<std::size_t>(N * image), 1.0f, random);
+        // Rows 0 and 1 alike; row 2 like them but for its last value.
+        std::copy_n(input.begin(), image, input.begin() + image);
+        std::copy_n(input.begin(), image, input.begin() + 2 * image);
+        input.back() += 4.0f;
+        auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, c.cin, c.h, c.w}, MLMultiArrayDataType::float32);
+        for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
+        const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+        const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(y.size(), static_cast<std::size_t>(N * c.cout * oh * ow));
+        const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
+        for (long n = 0; n < N; ++n) {
+            for (long o = 0; o < c.cout; ++o) {
+                for (long r = 0; r < oh; ++r) {
+                    for (long q = 0; q < ow; ++q) {
+                        double s = bias[o];
+                        for (long i = 0; i < c.cin; ++i) {
+                            for (long ky = 0; ky < c.k; ++ky) {
+                                for (long kx = 0; kx < c.k; ++kx) {
+                                    const long a = r * c.stride + ky * c.dilation - c.pad[0];
+                                    const long b = q * c.stride + kx * c.dilation - c.pad[2];
+                                    if (a < 0 || a >= c.h || b < 0 || b >= c.w) continue;
+                                    s += static_cast<double>(input[((n * c.cin + i) * c.h + a) * c.w + b]) *
+                                         weight[((o * c.cin + i) * c.k + ky) * c.k + kx];
+                                }
+                            }
+                        }
+                        const std::size_t at = static_cast<std::size_t>(((n * c.cout + o) * oh + r) * ow + q);
+                        ASSERT_NEAR(y[at], s, tolerance) << "row " << n << ", channel " << o << ", position " << r << ", " << q;
+                    }
+                }
+            }
+        }
+        const std::size_t row = static_cast<std::size_t>(c.cout * oh * ow);
+        EXPECT_TRUE(std::equal(y.begin(), y.begin() + row, y.begin() + row)) << "equal rows give equal results";
+    }
+}
+
+// Batches evenly spaced (heads), broadcast from one matrix on either side, broadcast along a
+// leading axis only (not evenly spaced: each batch on its own), one right operand for all
+// batches (stacked as rows), transposed operands, and a product too small for BF16.
+TEST(PreparedWeights, MatmulOfTwoComputedTensorsMatchesAFloat64Reference) {
+    using mil::Shape;
+    struct Case {
+        Shape x, y;
+        bool tx, ty;
+    };
+    const Case cases[] = {
+        {{2, 3, 70, 72}, {2, 3, 72, 66}, false, false}, {{2, 3, 70, 72}, {3, 72, 66}, false, false},
+        {{1, 70, 72}, {4, 66, 72}, false, true},        {{4, 72, 70}, {72, 66}, true, false},
+        {{3, 70, 72}, {72, 66}, false, false},          {{2, 5, 6}, {2, 6, 7}, false, false},
+    };
+    std::mt19937 random(9);
+    for (const Case& c : cases) {
+        auto filled = [&](const Shape& shape) {
+            mil::Tensor t = mil::Tensor::make(mil::DType::fp32, shape);
+            const auto v = randomHalves(static_cast<std::size_t>(t.count()), 1.0f, random);
+            std::copy(v.begin(), v.end(), t.f());
+            return t;
+        };
+        const mil::Tensor x = filled(c.x), y = filled(c.y);
+        const mil::Tensor out = mil::matmul(x, y, c.tx, c.ty);
+        const std::size_t xr = c.x.size(), yr = c.y.size();
+        const std::int64_t m = c.tx ? c.x[xr - 1] : c.x[xr - 2], k = c.tx ? c.x[xr - 2] : c.x[xr - 1];
+        const std::int64_t n = c.ty ? c.y[yr - 2] : c.y[yr - 1];
+        const std::int64_t xs = c.x[xr - 1] * c.x[xr - 2], ys = c.y[yr - 1] * c.y[yr - 2];
+        const std::int64_t batches = out.count() / (m * n);
+        const std::int64_t xb = x.count() / xs, yb = y.count() / ys;
+        ASSERT_EQ(out.shape.back(), n);
+        for (std::int64_t b = 0; b < batches; ++b) {
+            // Batch axes broadcast from the right: with these shapes a batch index maps to the
+            // operand's batch b modulo its count.
+            const float* xm = x.f() + (b % xb) * xs;
+            const float* ym = y.f() + (b % yb) * ys;
+            for (std::int64_t i = 0; i < m; ++i) {
+                for (std::int64_t j = 0; j < n; ++j) {
+                    double sum = 0, size = 0;
+                    for (std::int64_t p = 0; p < k; ++p) {
+                        const double term = static_cast<double>(c.tx ? xm[p * m + i] : xm[i * k + p]) *
+                                            (c.ty ? ym[j * k + p] : ym[p * n + j]);
+                        sum += term;
+                        size += std::fabs(term);
+                    }
+                    const double tolerance = compute::reducedPrecisionProducts() ? size / 128 : 1e-4 * size;
+                    ASSERT_NEAR(out.f()[(b * m + i) * n + j], sum, tolerance + 1e-6)
+                        << mil::shapeText(c.x) << " by " << mil::shapeText(c.y) << ", batch " << b << " at " << i << "," << j;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -225,5 +225,53 @@ TEST(OfflineDiarizerManagerTest, ExtractorRefusesModelsWithoutTheirFeatures) {
     EXPECT_EQ(OfflineEmbeddingExtractor::resampleWeights({0.0f, 1.0f}, 4), (std::vector<float>{0.0f, 0.25f, 0.75f, 1.0f}));
 }
 
+TEST(OfflineDiarizerManagerTest, EmbeddingsInBatchesEqualOneAtATime) {
+    // Seven windows of three speakers (one of them silent in some windows, overlaps in others):
+    // a window's speakers in one prediction, in two (at most 2 rows), and one row per prediction
+    // give the same records.
+    const auto models = fixtureModels();
+    const auto audio = recording({{300, 0, 9}, {900, 6, 16}, {2000, 12, 20}}, 20);
+    SegmentationOutput segmentation;
+    segmentation.numChunks = 7;
+    segmentation.numFrames = 589;
+    segmentation.numSpeakers = 3;
+    segmentation.frameDuration = 10.0 / 589;
+    for (int64_t c = 0; c < segmentation.numChunks; ++c) {
+        segmentation.chunkOffsets.push_back(2.0 * static_cast<double>(c));
+        std::vector<std::vector<float>> frames(589, std::vector<float>(3, 0.0f));
+        for (size_t f = 0; f < frames.size(); ++f) {
+            const double t = 2.0 * static_cast<double>(c) + static_cast<double>(f) * segmentation.frameDuration;
+            frames[f][0] = t < 9 ? 1.0f : 0.0f;
+            frames[f][1] = t >= 6 && t < 16 ? 0.8f : 0.0f;
+            frames[f][2] = c % 3 != 1 && t >= 12 ? 1.0f : 0.0f;
+        }
+        segmentation.speakerWeights.push_back(std::move(frames));
+    }
+    const auto run = [&](int64_t batchSize) {
+        auto config = OfflineDiarizerConfig::defaultConfig();
+        config.embedding.batchSize = batchSize;
+        OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi),
+                                            config);
+        return extractor.extractEmbeddings(audio, segmentation);
+    };
+    const auto single = run(1);
+    ASSERT_GE(single.size(), 12u);
+    for (const int64_t batchSize : {32, 2}) {
+        SCOPED_TRACE(batchSize);
+        const auto batched = run(batchSize);
+        ASSERT_EQ(batched.size(), single.size());
+        for (size_t i = 0; i < single.size(); ++i) {
+            EXPECT_EQ(batched[i].chunkIndex, single[i].chunkIndex) << i;
+            EXPECT_EQ(batched[i].speakerIndex, single[i].speakerIndex) << i;
+            EXPECT_EQ(batched[i].frameWeights, single[i].frameWeights) << i;
+            ASSERT_EQ(batched[i].embedding256.size(), single[i].embedding256.size()) << i;
+            for (size_t k = 0; k < single[i].embedding256.size(); ++k) {
+                ASSERT_NEAR(batched[i].embedding256[k], single[i].embedding256[k], 1e-5) << i << ", " << k << " chunk " << single[i].chunkIndex << " speaker " << single[i].speakerIndex;
+            }
+            for (size_t k = 0; k < single[i].rho128.size(); ++k) ASSERT_NEAR(batched[i].rho128[k], single[i].rho128[k], 1e-4) << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace sonaric

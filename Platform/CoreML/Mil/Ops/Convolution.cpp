@@ -5,6 +5,7 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -126,6 +127,27 @@ void im2col(const float* image, std::int64_t channels, const Geometry& g, float*
     });
 }
 
+/// Feature maps of a batch row run to megabytes: compared and copied over the pool.
+constexpr std::int64_t kCopyGrain = std::int64_t{1} << 16;
+
+bool sameValues(const float* a, const float* b, std::int64_t count) {
+    std::atomic<bool> differ{false};
+    parallelFor(count, kCopyGrain, [&](std::int64_t begin, std::int64_t end) {
+        if (!differ.load(std::memory_order_relaxed) && std::memcmp(a + begin, b + begin, (end - begin) * sizeof(float)) != 0) {
+            differ.store(true, std::memory_order_relaxed);
+        }
+    });
+    return !differ.load();
+}
+
+void copyValues(float* dst, const float* src, std::int64_t count) {
+    parallelFor(count, kCopyGrain, [&](std::int64_t begin, std::int64_t end) { std::memcpy(dst + begin, src + begin, (end - begin) * sizeof(float)); });
+}
+
+/// Below this many weights, or input or output channels, a spatial kernel's product stays in fp32.
+constexpr std::int64_t kSpatialPreparedMinimum = 4096;
+constexpr std::int64_t kSpatialPreparedChannels = 16;
+
 class Conv : public Operation {
 public:
     explicit Conv(OpBuilder& b) {
@@ -139,7 +161,29 @@ public:
         if (b.isConstant(weight_)) {
             const Shape& shape = b.constantHeader(weight_).shape;
             if (shape.size() < 3) b.fail("weight must have rank 3 or more");
-            if (groups_ == 1 && preparesWeights(b, weight_)) {
+            // A spatial kernel multiplies its weights by every output position, so a small
+            // 3x3 layer between feature maps (32 x 32 channels: 9,216 weights) is still a large
+            // product. A filter over a raw signal (few input channels) keeps fp32 precision.
+            const std::int64_t taps = elementCount(shape) / std::max<std::int64_t>(shape[0] * shape[1], 1);
+            const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
+                                        shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
+                                        elementCount(shape) >= kSpatialPreparedMinimum;
+            if (groups_ == 1 && (shape.size() == 3 || shape.size() == 4) && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
+                // A 1-D or 2-D kernel runs over channels-last images, whose patches are runs of
+                // whole pixels: the weights are reordered to [cout, (kh,) kw, cin] to match.
+                weightShape_ = shape;
+                channelsLast_ = true;
+                const Tensor w = asFloat(b.constant(weight_));
+                const std::int64_t cout = shape[0], cin = shape[1];
+                std::vector<float> reordered(static_cast<std::size_t>(w.count()));
+                for (std::int64_t o = 0; o < cout; ++o) {
+                    for (std::int64_t ch = 0; ch < cin; ++ch) {
+                        for (std::int64_t t = 0; t < taps; ++t) reordered[(o * taps + t) * cin + ch] = w.f()[(o * cin + ch) * taps + t];
+                    }
+                }
+                prepared_ = compute::PreparedWeights::prepare(reordered.data(), compute::PreparedWeights::Source::fp32, true, cin * taps,
+                                                              cout, cin * taps);
+            } else if (groups_ == 1 && (preparesWeights(b, weight_) || spatialProduct)) {
                 // out = W [cout, cin * taps] x columns, run as its transpose with W on the right.
                 weightShape_ = shape;
                 prepared_ = b.prepareWeights(weight_, shape[0], elementCount(shape) / std::max<std::int64_t>(shape[0], 1), true);
@@ -169,13 +213,30 @@ public:
         const std::int64_t iCount = geo.inCount();
         const bool pointwise = kCount == 1 && geo.stride[0] == 1 && geo.stride[1] == 1 && geo.stride[2] == 1 &&
                                geo.before[0] + geo.before[1] + geo.before[2] + geo.after[0] + geo.after[1] + geo.after[2] == 0;
+        // A batch row equal to the one before it (one chunk fed once per speaker mask) has the
+        // same result: it is copied instead of computed again.
+        const std::int64_t imageCount = cin * iCount;
+        std::vector<std::int64_t> distinct;
+        std::vector<char> repeats(static_cast<std::size_t>(n), 0);
+        for (std::int64_t img = 0; img < n; ++img) {
+            repeats[img] = img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount);
+            if (!repeats[img]) distinct.push_back(img);
+        }
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
+        } else if (!prepared_.empty()) {
+            // The bias goes in as the tiles are written back, sparing a pass over the output.
+            Tensor bias;
+            if (bias_ != kNoValue) {
+                bias = asFloat(c.get(bias_));
+                if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+            }
+            preparedProduct(x, out, geo, distinct, bias_ != kNoValue ? bias.f() : nullptr);
         } else {
             // im2col writes every element, so the scratch need not be cleared; a recycled mapping
             // also spares faulting in fresh pages on every prediction.
             const std::shared_ptr<Buffer> cols = pointwise ? nullptr : Buffer::allocate(cig * kCount * oCount);
-            for (std::int64_t img = 0; img < n; ++img) {
+            for (const std::int64_t img : distinct) {
                 for (std::int64_t grp = 0; grp < g; ++grp) {
                     const float* image = x.f() + (img * cin + grp * cig) * iCount;
                     const float* rhs = image;
@@ -185,20 +246,17 @@ public:
                         rhs = scratch;
                     }
                     float* result = out.f() + (img * cout + grp * cog) * oCount;
-                    if (prepared_.empty()) {
-                        gemm(false, false, cog, oCount, cig * kCount, 1.0f, w.f() + grp * cog * cig * kCount, cig * kCount,
-                             rhs, oCount, 0.0f, result, oCount);
-                    } else {
-                        // resultᵀ [oCount, cout] = columnsᵀ x Wᵀ, then turned back.
-                        const std::shared_ptr<Buffer> turned = Buffer::allocate(oCount * cout);
-                        float* t = static_cast<float*>(turned->data());
-                        gemm(prepared_, true, oCount, 1.0f, rhs, oCount, 0.0f, t, cout);
-                        transposeInto(t, oCount, cout, result);
-                    }
+                    gemm(false, false, cog, oCount, cig * kCount, 1.0f, w.f() + grp * cog * cig * kCount, cig * kCount,
+                         rhs, oCount, 0.0f, result, oCount);
                 }
             }
         }
-        if (bias_ != kNoValue) {
+        if (!(cig == 1 && g > 1 && !pointwise)) {
+            for (std::int64_t img = 1; img < n; ++img) {
+                if (repeats[img]) copyValues(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount);
+            }
+        }
+        if (bias_ != kNoValue && prepared_.empty()) {
             const Tensor bias = asFloat(c.get(bias_));
             if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
             parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
@@ -213,6 +271,160 @@ public:
     }
 
 private:
+    /// out = W x patches with the prepared weights, in tiles of output positions that stay in
+    /// cache: each chunk gathers its positions' patches (one row of cin x taps values per
+    /// position), multiplies them on its own thread and writes the channels back in place, so
+    /// no image-sized column matrix is ever built or transposed.
+    void preparedProduct(const Tensor& x, Tensor& out, const Geometry& geo, const std::vector<std::int64_t>& images,
+                         const float* bias) const {
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = weightShape_[0];
+        const std::int64_t kCount = geo.kernelCount();
+        const std::int64_t depth = cin * kCount;
+        const std::int64_t oCount = geo.outCount();
+        const std::int64_t iCount = geo.inCount();
+        // About 256 KB of patches per tile.
+        const std::int64_t tileRows = std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(depth, 1), 16, 1024);
+        const std::int64_t tiles = (oCount + tileRows - 1) / tileRows;
+        if (channelsLast_) {
+            // One image at a time: turned channels-last, then its tiles over the pool.
+            const std::shared_ptr<Buffer> turned = Buffer::allocate(cin * iCount);
+            float* const pixels = static_cast<float*>(turned->data());
+            for (const std::int64_t img : images) {
+                const float* image = x.f() + img * cin * iCount;
+                constexpr std::int64_t block = 64;
+                parallelFor((iCount + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t p0 = begin * block; p0 < std::min(iCount, end * block); p0 += block) {
+                        const std::int64_t p1 = std::min(iCount, p0 + block);
+                        for (std::int64_t ch = 0; ch < cin; ++ch) {
+                            const float* src = image + ch * iCount;
+                            for (std::int64_t p = p0; p < p1; ++p) pixels[p * cin + ch] = src[p];
+                        }
+                    }
+                });
+                parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+                    thread_local std::vector<float> patches;
+                    thread_local std::vector<float> products;
+                    for (std::int64_t t = begin; t < end; ++t) {
+                        const std::int64_t first = t * tileRows;
+                        const std::int64_t rows = std::min(tileRows, oCount - first);
+                        patches.resize(static_cast<std::size_t>(rows * depth));
+                        products.resize(static_cast<std::size_t>(rows * cout));
+                        gatherPixelPatches(pixels, cin, geo, first, rows, patches.data());
+                        gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
+                        scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
+                    }
+                });
+            }
+            return;
+        }
+        parallelFor(static_cast<std::int64_t>(images.size()) * tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+            thread_local std::vector<float> patches;
+            thread_local std::vector<float> products;
+            for (std::int64_t t = begin; t < end; ++t) {
+                const std::int64_t img = images[static_cast<std::size_t>(t / tiles)];
+                const std::int64_t first = (t % tiles) * tileRows;
+                const std::int64_t rows = std::min(tileRows, oCount - first);
+                patches.resize(static_cast<std::size_t>(rows * depth));
+                products.resize(static_cast<std::size_t>(rows * cout));
+                gatherPatches(x.f() + img * cin * iCount, cin, geo, first, rows, patches.data());
+                // A loop started inside a chunk runs on this thread alone.
+                gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
+                scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
+            }
+        });
+    }
+
+    /// result[ch * stride + r] = products[r, ch] (+ bias[ch]): a tile of positions back into
+    /// channel planes, a few positions at a time so the reads stay in one cache line.
+    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, const float* bias, float* result,
+                                std::int64_t stride) {
+        constexpr std::int64_t step = 16;
+        for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
+            const std::int64_t r1 = std::min(rows, r0 + step);
+            for (std::int64_t ch = 0; ch < channels; ++ch) {
+                float* dst = result + ch * stride;
+                const float add = bias ? bias[ch] : 0.0f;
+                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch] + add;
+            }
+        }
+    }
+
+    /// patches[r, (kh, kw, c)] for the output positions [first, first + rows) of one channels-last
+    /// 1-D or 2-D image: each tap is a run of `channels` floats, and the taps of a kernel row that lie
+    /// inside the input are one run.
+    static void gatherPixelPatches(const float* pixels, std::int64_t channels, const Geometry& g, std::int64_t first,
+                                   std::int64_t rows, float* patches) {
+        const std::int64_t rowRun = g.kernel[2] * channels;
+        float* dst = patches;
+        for (std::int64_t o = first; o < first + rows; ++o) {
+            const std::int64_t oh = o / g.out[2];
+            const std::int64_t ow = o % g.out[2];
+            const std::int64_t w0 = ow * g.stride[2] - g.before[2];
+            const bool whole = g.dilation[2] == 1 && w0 >= 0 && w0 + g.kernel[2] <= g.in[2];
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.before[1];
+                if (ih < 0 || ih >= g.in[1]) {
+                    std::fill(dst, dst + rowRun, 0.0f);
+                    dst += rowRun;
+                    continue;
+                }
+                const float* line = pixels + ih * g.in[2] * channels;
+                if (whole) {
+                    std::copy_n(line + w0 * channels, rowRun, dst);
+                    dst += rowRun;
+                    continue;
+                }
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    const std::int64_t iw = w0 + kw * g.dilation[2];
+                    if (iw >= 0 && iw < g.in[2]) std::copy_n(line + iw * channels, channels, dst);
+                    else std::fill(dst, dst + channels, 0.0f);
+                    dst += channels;
+                }
+            }
+        }
+    }
+
+    /// patches[r, (c, kd, kh, kw)] for the output positions [first, first + rows) of one image.
+    static void gatherPatches(const float* image, std::int64_t channels, const Geometry& g, std::int64_t first, std::int64_t rows,
+                              float* patches) {
+        const std::int64_t plane = g.out[1] * g.out[2];
+        float* dst = patches;
+        for (std::int64_t o = first; o < first + rows; ++o) {
+            const std::int64_t od = o / plane;
+            const std::int64_t oh = (o % plane) / g.out[2];
+            const std::int64_t ow = o % g.out[2];
+            const std::int64_t w0 = ow * g.stride[2] - g.before[2];
+            // Whether every tap of a kernel row falls inside the input row.
+            const bool whole = w0 >= 0 && w0 + (g.kernel[2] - 1) * g.dilation[2] < g.in[2];
+            for (std::int64_t c = 0; c < channels; ++c) {
+                const float* src = image + c * g.inCount();
+                for (std::int64_t kd = 0; kd < g.kernel[0]; ++kd) {
+                    const std::int64_t id = od * g.stride[0] + kd * g.dilation[0] - g.before[0];
+                    for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                        const std::int64_t ih = oh * g.stride[1] + kh * g.dilation[1] - g.before[1];
+                        if (id < 0 || id >= g.in[0] || ih < 0 || ih >= g.in[1]) {
+                            std::fill(dst, dst + g.kernel[2], 0.0f);
+                            dst += g.kernel[2];
+                            continue;
+                        }
+                        const float* line = src + (id * g.in[1] + ih) * g.in[2];
+                        if (whole && g.dilation[2] == 1) {
+                            // A plain loop: a library copy call would cost more than three floats.
+                            for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) dst[kw] = line[w0 + kw];
+                            dst += g.kernel[2];
+                            continue;
+                        }
+                        for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                            const std::int64_t iw = w0 + kw * g.dilation[2];
+                            *dst++ = iw >= 0 && iw < g.in[2] ? line[iw] : 0.0f;
+                        }
+                    }
+                }
+            }
+        }
+    }
+
     /// One input channel per group: a direct loop is cheaper than im2col. Each kernel tap adds
     /// a shifted, scaled input row to an output row; the valid range of the row is computed
     /// once per tap so the inner loop has no bounds checks.
@@ -262,27 +474,12 @@ private:
         });
     }
 
-    /// dst [columns, rows] = src [rows, columns]ᵀ, in tiles that stay in cache.
-    static void transposeInto(const float* src, std::int64_t rows, std::int64_t columns, float* dst) {
-        constexpr std::int64_t tile = 32;
-        parallelFor((columns + tile - 1) / tile, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t c0 = begin * tile; c0 < std::min(columns, end * tile); c0 += tile) {
-                const std::int64_t c1 = std::min(columns, c0 + tile);
-                for (std::int64_t r0 = 0; r0 < rows; r0 += tile) {
-                    const std::int64_t r1 = std::min(rows, r0 + tile);
-                    for (std::int64_t col = c0; col < c1; ++col) {
-                        for (std::int64_t row = r0; row < r1; ++row) dst[col * rows + row] = src[row * columns + col];
-                    }
-                }
-            }
-        });
-    }
-
     ValueRef x_, weight_, bias_, out_;
     SpatialParams params_;
     std::int64_t groups_ = 1;
     compute::PreparedWeights prepared_;
     Shape weightShape_;
+    bool channelsLast_ = false;
 };
 
 class ConvTranspose : public Operation {
