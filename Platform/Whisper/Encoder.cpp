@@ -1,7 +1,7 @@
 #include "Platform/Whisper/Encoder.hpp"
 
+#include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
-#include "Platform/Whisper/ActivationProduct.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
@@ -203,9 +203,9 @@ void Encoder::attendReduced(int frames, int s, int heads, float scale, const Ten
             for (std::size_t head = 0; head < static_cast<std::size_t>(heads); ++head) {
                 const std::size_t from = t * static_cast<std::size_t>(s) + head * d;
                 const std::size_t to = (head * n + t) * d;
-                kernels::toBfloat16(q_.data() + from, scale, queries16_.data() + to, d);
-                kernels::toBfloat16(k_.data() + from, 1.0f, keys16_.data() + to, d);
-                kernels::toBfloat16(v_.data() + from, 1.0f, values16_.data() + to, d);
+                compute::convertToBfloat16(q_.data() + from, queries16_.data() + to, d, scale);
+                compute::convertToBfloat16(k_.data() + from, keys16_.data() + to, d);
+                compute::convertToBfloat16(v_.data() + from, values16_.data() + to, d);
             }
         }
     });
@@ -226,13 +226,15 @@ void Encoder::attendReduced(int frames, int s, int heads, float scale, const Ten
             const std::size_t first = task % blocks * blockFrames;
             const std::size_t count = std::min(blockFrames, n - first);
             const std::uint16_t* keys = keys16_.data() + head * n * d;
-            ActivationProduct::multiply(static_cast<std::int64_t>(count), frames, static_cast<std::int64_t>(d),
-                                        queries16_.data() + (head * n + first) * d, keys, true, scores);
+            const auto rows = static_cast<std::int64_t>(count);
+            // Scores against the keys (n rows of d), then the probabilities by the values (frames rows of d).
+            compute::Bfloat16Product{.m = rows, .n = frames, .k = static_cast<std::int64_t>(d), .layout = compute::Bfloat16Layout::columns}
+                .run(queries16_.data() + (head * n + first) * d, keys, scores);
             for (std::size_t t = 0; t < count; ++t) {
                 kernels::softmaxToBfloat16(scores + t * n, probabilities + t * n, n);
             }
-            ActivationProduct::multiply(static_cast<std::int64_t>(count), static_cast<std::int64_t>(d), frames,
-                                        probabilities, values16_.data() + head * n * d, false, weighted);
+            compute::Bfloat16Product{.m = rows, .n = static_cast<std::int64_t>(d), .k = frames, .layout = compute::Bfloat16Layout::rows}
+                .run(probabilities, values16_.data() + head * n * d, weighted);
             for (std::size_t t = 0; t < count; ++t) {
                 std::copy(weighted + t * d, weighted + (t + 1) * d,
                           attended_.data() + (first + t) * static_cast<std::size_t>(s) + head * d);

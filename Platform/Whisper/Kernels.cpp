@@ -1,7 +1,6 @@
 #include "Platform/Whisper/Kernels.hpp"
 
 #include "Platform/Compute/Half.hpp"
-#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
@@ -187,29 +186,6 @@ WHISPER_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
     }
 }
 
-#define WHISPER_BF16 __attribute__((target("avx2,fma,f16c,avx512f,avx512vl,avx512bf16")))
-
-bool hasBf16Conversion() {
-    static const bool available = hasAvx2() && __builtin_cpu_supports("avx512f") &&
-                                  __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
-    return available;
-}
-
-WHISPER_BF16 inline __m128i narrow8(__m256 v) {
-    return reinterpret_cast<__m128i>(_mm256_cvtneps_pbh(v));
-}
-
-WHISPER_BF16 void toBfloat16Avx(const float* x, float scale, std::uint16_t* out, std::size_t n) {
-    const __m256 vscale = _mm256_set1_ps(scale);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), narrow8(_mm256_mul_ps(_mm256_loadu_ps(x + i), vscale)));
-    }
-    for (; i < n; ++i) {
-        out[i] = compute::floatToBfloat16(scale * x[i]);
-    }
-}
-
 #endif  // WHISPER_X86
 
 }  // namespace
@@ -368,17 +344,6 @@ void softmax(float* x, std::size_t count, float scale) {
 void softmaxToBfloat16(float* x, std::uint16_t* out, std::size_t count) {
     if (allMasked(compute::vectormath::softmaxToBfloat16(x, out, count))) {
         std::fill(out, out + count, std::uint16_t{0});
-    }
-}
-
-void toBfloat16(const float* x, float scale, std::uint16_t* out, std::size_t count) {
-#ifdef WHISPER_X86
-    if (hasBf16Conversion()) {
-        return toBfloat16Avx(x, scale, out, count);
-    }
-#endif
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = compute::floatToBfloat16(scale * x[i]);
     }
 }
 

@@ -36,9 +36,6 @@ void softmax(float* x, std::size_t count, float scale);
 /// out <- softmax(x) in BF16 (round to nearest even); x is left holding unnormalised values.
 void softmaxToBfloat16(float* x, std::uint16_t* out, std::size_t count);
 
-/// out <- scale * x in BF16 (round to nearest even).
-void toBfloat16(const float* x, float scale, std::uint16_t* out, std::size_t count);
-
 /// Exact (erf) GELU in place.
 void gelu(float* x, std::size_t count);
 

@@ -3,7 +3,6 @@
 
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
-#include "Platform/Whisper/ActivationProduct.hpp"
 #include "Platform/Whisper/Int8Weights.hpp"
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
@@ -179,45 +178,6 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_NEAR(got[i], want[i], 1e-3f * (1.0f + std::fabs(want[i])))
                     << "shape " << shape.m << "x" << shape.n << "x" << shape.k << " variant " << variant << " at " << i;
-            }
-        }
-    }
-}
-
-TEST(WhisperGemm, Bfloat16AttentionProductsMatchPlainProducts) {
-    if (!compute::reducedPrecisionAvailable()) {
-        GTEST_SKIP() << "no BF16 units";
-    }
-    struct Shape {
-        int m, n, k;
-    };
-    // Scores (keys as rows of k) and weighted values (values as rows of n), with odd tails.
-    for (const Shape& shape : {Shape{1, 1, 1}, Shape{13, 50, 37}, Shape{128, 1500, 64}, Shape{92, 64, 1500}}) {
-        const auto m = static_cast<std::size_t>(shape.m), n = static_cast<std::size_t>(shape.n), k = static_cast<std::size_t>(shape.k);
-        std::vector<float> a(m * k), b(n * k);
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.7f * static_cast<float>(i));
-        for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.3f * static_cast<float>(i));
-        std::vector<std::uint16_t> a16(a.size()), bRows(b.size()), bColumns(b.size());
-        kernels::toBfloat16(a.data(), 0.5f, a16.data(), a.size());
-        kernels::toBfloat16(b.data(), 1.0f, bRows.data(), b.size());
-        for (std::size_t j = 0; j < n; ++j) for (std::size_t d = 0; d < k; ++d) bColumns[d * n + j] = bRows[j * k + d];
-        // The reference multiplies the same BF16 values exactly: only the accumulation differs.
-        std::vector<float> want(m * n);
-        for (std::size_t i = 0; i < m; ++i) {
-            for (std::size_t j = 0; j < n; ++j) {
-                double sum = 0.0;
-                for (std::size_t d = 0; d < k; ++d) {
-                    sum += static_cast<double>(compute::bfloat16ToFloat(a16[i * k + d])) * compute::bfloat16ToFloat(bRows[j * k + d]);
-                }
-                want[i * n + j] = static_cast<float>(sum);
-            }
-        }
-        for (const bool rows : {true, false}) {
-            std::vector<float> got(m * n, 1e9f);
-            ActivationProduct::multiply(shape.m, shape.n, shape.k, a16.data(), rows ? bRows.data() : bColumns.data(), rows, got.data());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                ASSERT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::sqrt(static_cast<float>(k))))
-                    << "shape " << shape.m << "x" << shape.n << "x" << shape.k << (rows ? " rows" : " columns") << " at " << i;
             }
         }
     }
