@@ -1,5 +1,7 @@
 #include "Platform/Compute/VectorMath.hpp"
 
+#include "Platform/Compute/Bfloat16Product.hpp"
+
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -119,15 +121,6 @@ VECTORMATH_INLINE float erfLane(float x) {
 
 VECTORMATH_INLINE float geluLane(float x) { return 0.5f * x * (1.0f + erfLane(x * 0.70710678118654752f)); }
 
-// Round to nearest even, as the processors' own conversion does; NaN stays a (quiet) NaN.
-VECTORMATH_INLINE std::uint16_t bfloat16Lane(float x) {
-    // All in 32-bit lanes, narrowed once at the end, so that the loop vectorises.
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-    const std::uint32_t rounded = (bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16;
-    const std::uint32_t nan = (bits >> 16) | 0x40u;
-    return static_cast<std::uint16_t>((bits & 0x7fffffffu) > 0x7f800000u ? nan : rounded);
-}
-
 template <class F>
 VECTORMATH_INLINE void mapArray(const float* x, float* y, std::size_t n, F f) {
     // In place is allowed: element i reads only x[i] before it writes y[i].
@@ -200,9 +193,8 @@ template <class Lanes>
 VECTORMATH_INLINE float softmaxToBfloat16Row(float* p, std::uint16_t* out, std::size_t n, float scale) {
     float sum = 0.0f;
     const float max = exponentiateRow<Lanes>(p, n, scale, sum);
-    const float inverse = 1.0f / sum;
-#pragma GCC ivdep
-    for (std::size_t i = 0; i < n; ++i) out[i] = bfloat16Lane(p[i] * inverse);
+    // The products' own conversion: the processor's BF16 instructions where it has them.
+    convertToBfloat16(p, out, n, 1.0f / sum);
     return max;
 }
 
