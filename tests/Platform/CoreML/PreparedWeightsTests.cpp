@@ -100,12 +100,17 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         const char* name;
         long cin, cout, k, h, w, stride, dilation;
         long pad[4];  ///< top, bottom, left, right
+        bool oneD = false;  ///< [N, C, w] input, h 1
     };
-    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are converted.
+    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are
+    // converted; the 1-D 1x1 layers multiply [C, T] planes directly, over fewer and more
+    // positions than a product splits into row ranges.
     const Case cases[] = {
         {"3x3 stride two, uneven padding", 24, 32, 3, 64, 48, 2, 1, {1, 0, 1, 1}},
         {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
         {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
+        {"1-D pointwise, few positions", 192, 136, 1, 1, 37, 1, 1, {0, 0, 0, 0}, true},
+        {"1-D pointwise, many positions", 96, 200, 1, 1, 1100, 1, 1, {0, 0, 0, 0}, true},
     };
     using modelwriter::MilProgram;
     for (const Case& c : cases) {
@@ -118,14 +123,17 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         const auto bias = randomHalves(static_cast<std::size_t>(c.cout), 0.5f, random);
         modelwriter::WeightFileWriter weights;
         MilProgram p(weights);
-        p.named("y", {N, c.cout, oh, ow}, "conv",
-                "bias = " + p.values("b", {c.cout}, bias) + ", dilations = " + MilProgram::ints({c.dilation, c.dilation}) +
-                    ", groups = int32(1), pad = " + MilProgram::ints({c.pad[0], c.pad[1], c.pad[2], c.pad[3]}) +
-                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({c.stride, c.stride}) +
-                    ", weight = " + p.values("w", {c.cout, c.cin, c.k, c.k}, weight) + ", x = x",
+        const auto spatial = [&](std::vector<std::int64_t> both, std::vector<std::int64_t> last) { return c.oneD ? last : both; };
+        const std::vector<std::int64_t> yShape = spatial({N, c.cout, oh, ow}, {N, c.cout, ow});
+        p.named("y", yShape, "conv",
+                "bias = " + p.values("b", {c.cout}, bias) + ", dilations = " + MilProgram::ints(spatial({c.dilation, c.dilation}, {c.dilation})) +
+                    ", groups = int32(1), pad = " + MilProgram::ints(spatial({c.pad[0], c.pad[1], c.pad[2], c.pad[3]}, {c.pad[2], c.pad[3]})) +
+                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints(spatial({c.stride, c.stride}, {c.stride})) +
+                    ", weight = " + p.values("w", spatial({c.cout, c.cin, c.k, c.k}, {c.cout, c.cin, c.k}), weight) + ", x = x",
                 "fp32");
         testing::TempFolder folder;
-        const std::string shape = std::to_string(N) + ", " + std::to_string(c.cin) + ", " + std::to_string(c.h) + ", " + std::to_string(c.w);
+        const std::string shape = std::to_string(N) + ", " + std::to_string(c.cin) + (c.oneD ? "" : ", " + std::to_string(c.h)) + ", " +
+                                  std::to_string(c.w);
         MLModel model(modelwriter::writeModelFolder(folder.path() / "conv.mlmodelc", p.program("test", "tensor<fp32, [" + shape + "]> x", "y"),
                                                     weights.bytes()));
         const long image = c.cin * c.h * c.w;
@@ -134,7 +142,7 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         std::copy_n(input.begin(), image, input.begin() + image);
         std::copy_n(input.begin(), image, input.begin() + 2 * image);
         input.back() += 4.0f;
-        auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, c.cin, c.h, c.w}, MLMultiArrayDataType::float32);
+        auto x = std::make_shared<MLMultiArray>(spatial({N, c.cin, c.h, c.w}, {N, c.cin, c.w}), MLMultiArrayDataType::float32);
         for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
         const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());

@@ -225,7 +225,7 @@ public:
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
         } else if (!prepared_.empty()) {
-            // The bias goes in as the tiles are written back, sparing a pass over the output.
+            // The bias goes into the product, sparing a pass over the output.
             Tensor bias;
             if (bias_ != kNoValue) {
                 bias = asFloat(c.get(bias_));
@@ -283,6 +283,11 @@ private:
         const std::int64_t depth = cin * kCount;
         const std::int64_t oCount = geo.outCount();
         const std::int64_t iCount = geo.inCount();
+        if (kCount == 1 && geo.stride[0] * geo.stride[1] * geo.stride[2] == 1 &&
+            geo.before[0] + geo.before[1] + geo.before[2] + geo.after[0] + geo.after[1] + geo.after[2] == 0) {
+            pointwiseProduct(x, out, oCount, images, bias);
+            return;
+        }
         // About 256 KB of patches per tile.
         const std::int64_t tileRows = std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(depth, 1), 16, 1024);
         const std::int64_t tiles = (oCount + tileRows - 1) / tileRows;
@@ -311,8 +316,8 @@ private:
                         patches.resize(static_cast<std::size_t>(rows * depth));
                         products.resize(static_cast<std::size_t>(rows * cout));
                         gatherPixelPatches(pixels, cin, geo, first, rows, patches.data());
-                        gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                        scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
+                        prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, patches.data(), depth, bias, products.data(), cout);
+                        scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
                     }
                 });
             }
@@ -329,23 +334,47 @@ private:
                 products.resize(static_cast<std::size_t>(rows * cout));
                 gatherPatches(x.f() + img * cin * iCount, cin, geo, first, rows, patches.data());
                 // A loop started inside a chunk runs on this thread alone.
-                gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
+                prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, patches.data(), depth, bias, products.data(), cout);
+                scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
             }
         });
     }
 
-    /// result[ch * stride + r] = products[r, ch] (+ bias[ch]): a tile of positions back into
+    /// A 1x1 kernel over every position: the image's [cin, positions] planes are already op(A)
+    /// of a transposed product, so no patches are gathered. One product per image, split over
+    /// the pool by the product itself (its weight columns stay in each thread's cache), with the
+    /// bias added inside it, then its [positions, cout] result turned into channel planes.
+    void pointwiseProduct(const Tensor& x, Tensor& out, std::int64_t positions, const std::vector<std::int64_t>& images,
+                          const float* bias) const {
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = weightShape_[0];
+        thread_local std::vector<float> scratch;
+        scratch.resize(static_cast<std::size_t>(positions * cout));
+        // The pool's threads see their own thread_local: they are given this one's address.
+        float* const products = scratch.data();
+        constexpr std::int64_t block = 64;
+        for (const std::int64_t img : images) {
+            prepared_.multiply(compute::ThreadPool::shared(), true, positions, 1.0f, x.f() + img * cin * positions, positions,
+                               bias, products, cout);
+            float* const planes = out.f() + img * cout * positions;
+            parallelFor((positions + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
+                const std::int64_t first = begin * block;
+                scatterChannels(products + first * cout, std::min(positions, end * block) - first, cout,
+                                planes + first, positions);
+            });
+        }
+    }
+
+    /// result[ch * stride + r] = products[r, ch]: a tile of positions back into
     /// channel planes, a few positions at a time so the reads stay in one cache line.
-    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, const float* bias, float* result,
+    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, float* result,
                                 std::int64_t stride) {
         constexpr std::int64_t step = 16;
         for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
             const std::int64_t r1 = std::min(rows, r0 + step);
             for (std::int64_t ch = 0; ch < channels; ++ch) {
                 float* dst = result + ch * stride;
-                const float add = bias ? bias[ch] : 0.0f;
-                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch] + add;
+                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch];
             }
         }
     }
