@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
+
 namespace coreml::mil {
 
 namespace {
@@ -299,13 +303,8 @@ private:
                 const float* image = x.f() + img * cin * iCount;
                 constexpr std::int64_t block = 64;
                 parallelFor((iCount + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
-                    for (std::int64_t p0 = begin * block; p0 < std::min(iCount, end * block); p0 += block) {
-                        const std::int64_t p1 = std::min(iCount, p0 + block);
-                        for (std::int64_t ch = 0; ch < cin; ++ch) {
-                            const float* src = image + ch * iCount;
-                            for (std::int64_t p = p0; p < p1; ++p) pixels[p * cin + ch] = src[p];
-                        }
-                    }
+                    const std::int64_t p0 = begin * block;
+                    transpose(image + p0, iCount, cin, std::min(iCount, end * block) - p0, pixels + p0 * cin, cin);
                 });
                 parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
                     thread_local std::vector<float> patches;
@@ -365,16 +364,44 @@ private:
         }
     }
 
-    /// result[ch * stride + r] = products[r, ch]: a tile of positions back into
-    /// channel planes, a few positions at a time so the reads stay in one cache line.
+    /// result[ch * stride + r] = products[r, ch]: a tile of positions back into channel planes.
     static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, float* result,
                                 std::int64_t stride) {
-        constexpr std::int64_t step = 16;
-        for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
-            const std::int64_t r1 = std::min(rows, r0 + step);
-            for (std::int64_t ch = 0; ch < channels; ++ch) {
-                float* dst = result + ch * stride;
-                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch];
+        transpose(products, channels, rows, channels, result, stride);
+    }
+
+    /// to[c * toLd + r] = from[r * fromLd + c] for a rows x columns matrix, in 16 x 16 squares:
+    /// both sides of a square are sixteen whole cache lines, which stay in cache while the
+    /// strided side is filled.
+    static void transpose(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to,
+                          std::int64_t toLd) {
+        constexpr std::int64_t side = 16;
+        for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
+            const std::int64_t r1 = std::min(rows, r0 + side);
+            for (std::int64_t c0 = 0; c0 < columns; c0 += side) {
+                const std::int64_t c1 = std::min(columns, c0 + side);
+#ifdef __SSE__
+                if (r1 - r0 == side && c1 - c0 == side) {
+                    // Four by four in registers: eight shuffles for sixteen values.
+                    for (std::int64_t r = r0; r < r1; r += 4) {
+                        for (std::int64_t c = c0; c < c1; c += 4) {
+                            __m128 a = _mm_loadu_ps(from + r * fromLd + c);
+                            __m128 b = _mm_loadu_ps(from + (r + 1) * fromLd + c);
+                            __m128 d = _mm_loadu_ps(from + (r + 2) * fromLd + c);
+                            __m128 e = _mm_loadu_ps(from + (r + 3) * fromLd + c);
+                            _MM_TRANSPOSE4_PS(a, b, d, e);
+                            _mm_storeu_ps(to + c * toLd + r, a);
+                            _mm_storeu_ps(to + (c + 1) * toLd + r, b);
+                            _mm_storeu_ps(to + (c + 2) * toLd + r, d);
+                            _mm_storeu_ps(to + (c + 3) * toLd + r, e);
+                        }
+                    }
+                    continue;
+                }
+#endif
+                for (std::int64_t c = c0; c < c1; ++c) {
+                    for (std::int64_t r = r0; r < r1; ++r) to[c * toLd + r] = from[r * fromLd + c];
+                }
             }
         }
     }
