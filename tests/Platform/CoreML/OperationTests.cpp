@@ -97,6 +97,12 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 1, 3]> w = const()[val = tensor<fp32, [2, 1, 3]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0, 0x1p+1, 0x1p+0])];\n"
      "            tensor<fp32, [1, 2, 4]> y = conv(x = x, weight = w, groups = int32(2), pad_type = string(\"same\"));",
      {1, 2, 4}, {3, 6, 9, 7, 3, 4, 4, 3}},
+    // Rows long enough for the filter to run sixteen outputs at a time between its edges.
+    {"depthwise_conv_of_long_rows", "ios17", "tensor<fp32, [1, 2, 20]>", {1, 2, 20}, iota(40),
+     "            tensor<fp32, [2, 1, 3]> w = const()[val = tensor<fp32, [2, 1, 3]>([0x1p+0, 0x1p+0, 0x1p+0, 0x0p+0, 0x1p+0, -0x1p+0])];\n"
+     "            tensor<fp32, [1, 2, 20]> y = conv(x = x, weight = w, groups = int32(2), pad_type = string(\"same\"));",
+     {1, 2, 20}, {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 37,
+                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 39}},
     {"topk_largest_first", "ios17", "tensor<fp32, [4]>", {4}, {3, 1, 2, 3},
      "            tensor<fp32, [2]> v, tensor<int32, [2]> y = topk(x = x, k = int32(2), axis = int32(-1), ascending = bool(false));",
      {2}, {0, 3}},

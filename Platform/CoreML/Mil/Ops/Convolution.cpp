@@ -496,6 +496,10 @@ private:
                 const float* src = x.f() + (img * cin + o / multiplier) * g.inCount();
                 const float* wk = w.f() + o * kCount;
                 float* dst = out.f() + row * g.outCount();
+                if (g.in[0] * g.in[1] * g.out[0] * g.out[1] * g.kernel[0] * g.kernel[1] == 1 && g.stride[2] == 1) {
+                    depthwiseLine(src, g, wk, dst);
+                    continue;
+                }
                 std::fill(dst, dst + g.outCount(), 0.0f);
                 for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
                     // Output columns whose input column ow*s + kw*d - before lies inside [0, in).
@@ -528,6 +532,37 @@ private:
                 }
             }
         });
+    }
+
+    /// A 1-D filter of stride one over one channel: sixteen outputs at a time stay in registers
+    /// while every tap adds its shifted input, instead of a pass over the output per tap. The
+    /// taps are added in the same order either way.
+    static void depthwiseLine(const float* in, const Geometry& g, const float* wk, float* dst) {
+        const std::int64_t taps = g.kernel[2], d = g.dilation[2], before = g.before[2], width = g.in[2], outputs = g.out[2];
+        const auto edge = [&](std::int64_t ow) {
+            float acc = 0.0f;
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const std::int64_t iw = ow + k * d - before;
+                if (iw >= 0 && iw < width) acc += in[iw] * wk[k];
+            }
+            dst[ow] = acc;
+        };
+        // Outputs whose taps all lie inside the input.
+        const std::int64_t lo = std::min(before, outputs);
+        const std::int64_t hi = std::max(lo, std::min(outputs, width - (taps - 1) * d + before));
+        for (std::int64_t ow = 0; ow < lo; ++ow) edge(ow);
+        constexpr std::int64_t lanes = 16;
+        std::int64_t ow = lo;
+        for (; ow + lanes <= hi; ow += lanes) {
+            float acc[lanes] = {};
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const float wv = wk[k];
+                const float* from = in + ow + k * d - before;
+                for (std::int64_t j = 0; j < lanes; ++j) acc[j] += from[j] * wv;
+            }
+            std::copy_n(acc, lanes, dst + ow);
+        }
+        for (; ow < outputs; ++ow) edge(ow);
     }
 
     ValueRef x_, weight_, bias_, out_;
