@@ -103,12 +103,13 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         bool oneD = false;  ///< [N, C, w] input, h 1
     };
     // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are
-    // converted; the 1-D 1x1 layers multiply [C, T] planes directly, over fewer and more
-    // positions than a product splits into row ranges.
+    // converted; 1x1 layers of stride one multiply [C, positions] planes directly, here over
+    // fewer and more positions than a product splits into row ranges.
     const Case cases[] = {
         {"3x3 stride two, uneven padding", 24, 32, 3, 64, 48, 2, 1, {1, 0, 1, 1}},
         {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
         {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
+        {"1x1 over a plane", 128, 160, 1, 9, 14, 1, 1, {0, 0, 0, 0}},
         {"1-D pointwise, few positions", 192, 136, 1, 1, 37, 1, 1, {0, 0, 0, 0}, true},
         {"1-D pointwise, many positions", 96, 200, 1, 1, 1100, 1, 1, {0, 0, 0, 0}, true},
     };
