@@ -1,7 +1,8 @@
 // Recurrent layers whose weights are large enough to be converted once at load (BF16 where the
 // processor has it, unless MURMLY_COMPUTE_FP32 is set): lstm, both gru forms and rnn over a few
 // steps of a batch of two, against a float64 reference of the same equations. Widths are chosen
-// so that every weight matrix is just over the conversion threshold.
+// so that every weight matrix is just over the conversion threshold, except one narrow
+// bidirectional lstm whose weights stay floats and whose two directions run side by side.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -97,6 +98,7 @@ std::vector<Case> cases() {
     return {
         {"lstm", 192, 1, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
         {"rnn", 384, 1, 1, "activation = string(\"tanh\")", false, false, rnn},

@@ -4,6 +4,10 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/OnCallingThread.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/VectorMath.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -38,6 +42,10 @@ Activation activationNamed(OpBuilder& b, const std::string& argument, const std:
 /// feed back every step, which compounds the rounding of BF16 operands (a voice-activity layer of
 /// width 128 drifts by up to 0.1 in probability).
 constexpr std::int64_t kPreparedRecurrentMinimum = 1 << 17;
+
+/// A step whose recurrent product has fewer multiply-adds than this runs on one thread: handing
+/// it to the pool's workers costs more than it saves (a layer of 128 takes 3 µs alone).
+constexpr std::int64_t kStepSplitMinimum = 1 << 18;
 
 /// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
 /// constant the product path prepares, else read from the context every call.
@@ -129,9 +137,28 @@ public:
         Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, dh});
         Tensor hOut = Tensor::make(x.dtype, {batch, dh});
         Tensor cOut = Tensor::make(x.dtype, {batch, dh});
+        // The input projections are large products that use the whole pool; the steps after them
+        // are not, so they run apart from it (below).
+        Direction runs[2];
         for (int d = 0; d < directions; ++d) {
-            const bool reverse = direction_ == "reverse" || d == 1;
-            runDirection(c, x, d == 0 ? fwd_ : bwd_, hidden, d, directions, reverse, h0, c0, y, hOut, cOut);
+            Direction& r = runs[d];
+            r.weights = d == 0 ? &fwd_ : &bwd_;
+            r.index = d;
+            r.reverse = direction_ == "reverse" || d == 1;
+            prepare(c, x, r, hidden);
+        }
+        auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
+        if (batch * 4 * hidden * hidden >= kStepSplitMinimum) {
+            // Wide steps: each step's product is split over the pool.
+            for (int d = 0; d < directions; ++d) recur(d);
+        } else if (directions == 2) {
+            // Narrow steps cost less than handing them to the pool's workers: the two directions
+            // run side by side, one thread each, every step on its own thread.
+            compute::ThreadPool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
+            });
+        } else {
+            compute::onCallingThread([&] { recur(0); });
         }
         if (outs_[0] != kNoValue) c.set(outs_[0], std::move(y));
         if (outs_[1] != kNoValue) c.set(outs_[1], std::move(hOut));
@@ -139,9 +166,18 @@ public:
     }
 
 private:
-    void runDirection(ExecutionContext& c, const Tensor& x, const LstmWeights& wt, std::int64_t hidden, int d, int directions,
-                      bool reverse, const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
-        const std::int64_t steps = x.shape[0], batch = x.shape[1], gates = 4 * hidden, dh = hidden * directions;
+    /// One direction's weights and its input projection of every step.
+    struct Direction {
+        const LstmWeights* weights = nullptr;
+        int index = 0;
+        bool reverse = false;
+        Tensor peephole;
+        std::vector<float> pre;
+    };
+
+    void prepare(ExecutionContext& c, const Tensor& x, Direction& r, std::int64_t hidden) const {
+        const LstmWeights& wt = *r.weights;
+        const std::int64_t gates = 4 * hidden;
         const Shape whh = wt.whh.shape(c);
         if (whh.size() != 2 || whh[0] != gates || whh[1] != hidden) throw OpFailure("recurrent weight " + shapeText(whh) + " does not fit");
         Tensor bias;
@@ -149,36 +185,61 @@ private:
             bias = asFloat(c.get(wt.bias));
             if (bias.count() != gates) throw OpFailure("bias does not have 4 x hidden entries");
         }
-        Tensor peep;
         if (wt.peephole != kNoValue) {
-            peep = asFloat(c.get(wt.peephole));
-            if (peep.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
+            r.peephole = asFloat(c.get(wt.peephole));
+            if (r.peephole.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
         }
-        const std::vector<float> pre = project(c, x, wt.wih, bias.buffer ? bias.f() : nullptr, gates);
-        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), g(static_cast<std::size_t>(batch * gates));
+        r.pre = project(c, x, wt.wih, bias.buffer ? bias.f() : nullptr, gates);
+    }
+
+    /// Runs the steps of one direction; each step adds h·Rᵀ to its projected row in place.
+    void recurrence(ExecutionContext& c, Direction& r, std::int64_t steps, std::int64_t batch, std::int64_t hidden, int directions,
+                    const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
+        const LstmWeights& wt = *r.weights;
+        const int d = r.index;
+        const std::int64_t gates = 4 * hidden, dh = hidden * directions;
+        const std::size_t rowBytes = static_cast<std::size_t>(hidden) * 4;
+        const float* peep = r.peephole.buffer ? r.peephole.f() : nullptr;
+        const bool vectorised = !peep && recurrent_ == sigmoidF && cell_ == tanhF && activation_ == tanhF;
+        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), squashed(static_cast<std::size_t>(hidden));
         for (std::int64_t b = 0; b < batch; ++b) {
-            std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
-            std::memcpy(cell.data() + b * hidden, c0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
+            std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, rowBytes);
+            std::memcpy(cell.data() + b * hidden, c0.f() + b * dh + d * hidden, rowBytes);
         }
         for (std::int64_t k = 0; k < steps; ++k) {
-            const std::int64_t t = reverse ? steps - 1 - k : k;
-            std::memcpy(g.data(), pre.data() + t * batch * gates, g.size() * 4);
-            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g.data(), gates);
+            const std::int64_t t = r.reverse ? steps - 1 - k : k;
+            float* g = r.pre.data() + t * batch * gates;
+            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
             for (std::int64_t b = 0; b < batch; ++b) {
-                float* gb = g.data() + b * gates;
+                float* gb = g + b * gates;
+                float* cb = cell.data() + b * hidden;
+                float* hb = h.data() + b * hidden;
+                if (vectorised) {
+                    // Gates i, f, o are one contiguous run of sigmoids, z the tanh after them.
+                    compute::vectormath::sigmoid(gb, gb, static_cast<std::size_t>(3 * hidden));
+                    compute::vectormath::tanh(gb + 3 * hidden, gb + 3 * hidden, static_cast<std::size_t>(hidden));
+                    for (std::int64_t j = 0; j < hidden; ++j) {
+                        float cj = gb[hidden + j] * cb[j] + gb[j] * gb[3 * hidden + j];
+                        if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
+                        cb[j] = cj;
+                    }
+                    compute::vectormath::tanh(cb, squashed.data(), static_cast<std::size_t>(hidden));
+                    for (std::int64_t j = 0; j < hidden; ++j) hb[j] = gb[2 * hidden + j] * squashed[static_cast<std::size_t>(j)];
+                    continue;
+                }
                 for (std::int64_t j = 0; j < hidden; ++j) {
-                    float& cj = cell[static_cast<std::size_t>(b * hidden + j)];
+                    float& cj = cb[j];
                     float gi = gb[j], gf = gb[hidden + j], go = gb[2 * hidden + j], gz = gb[3 * hidden + j];
-                    if (peep.buffer) {
-                        gi += peep.f()[j] * cj;
-                        gf += peep.f()[hidden + j] * cj;
+                    if (peep) {
+                        gi += peep[j] * cj;
+                        gf += peep[hidden + j] * cj;
                     }
                     const float i = recurrent_(gi), f = recurrent_(gf), z = cell_(gz);
                     cj = f * cj + i * z;
                     if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
-                    if (peep.buffer) go += peep.f()[2 * hidden + j] * cj;
+                    if (peep) go += peep[2 * hidden + j] * cj;
                     const float o = recurrent_(go);
-                    h[static_cast<std::size_t>(b * hidden + j)] = o * activation_(cj);
+                    hb[j] = o * activation_(cj);
                 }
             }
             if (outputSequence_) {
@@ -186,16 +247,14 @@ private:
                 // output aligns both halves to input time.
                 const std::int64_t row = directions == 2 ? t : k;
                 for (std::int64_t b = 0; b < batch; ++b) {
-                    std::memcpy(y.f() + (row * batch + b) * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
+                    std::memcpy(y.f() + (row * batch + b) * dh + d * hidden, h.data() + b * hidden, rowBytes);
                 }
             }
         }
         for (std::int64_t b = 0; b < batch; ++b) {
-            std::memcpy(hOut.f() + b * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
-            std::memcpy(cOut.f() + b * dh + d * hidden, cell.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
-            if (!outputSequence_) {
-                std::memcpy(y.f() + b * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
-            }
+            std::memcpy(hOut.f() + b * dh + d * hidden, h.data() + b * hidden, rowBytes);
+            std::memcpy(cOut.f() + b * dh + d * hidden, cell.data() + b * hidden, rowBytes);
+            if (!outputSequence_) std::memcpy(y.f() + b * dh + d * hidden, h.data() + b * hidden, rowBytes);
         }
     }
 
