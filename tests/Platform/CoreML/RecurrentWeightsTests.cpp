@@ -159,7 +159,9 @@ TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
             }
         }
         // Values within (-1, 1), a few hundred products of 8 significant bits per gate and step.
-        const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
+        // Recurrent weights under 2^17 entries stay floats on either path.
+        const bool converted = compute::reducedPrecisionProducts() && G * H >= (1 << 17);
+        const double tolerance = converted ? 2e-2 : 1e-4;
         const auto check = [&](const char* name, const std::vector<double>& expected) {
             const auto got = testing::valuesOf(*result->featureValue(name)->multiArrayValue());
             ASSERT_EQ(got.size(), expected.size()) << name;
