@@ -1,8 +1,8 @@
 // Recurrent layers whose weights are large enough to be converted once at load (BF16 where the
 // processor has it, unless MURMLY_COMPUTE_FP32 is set): lstm, both gru forms and rnn over a few
-// steps of a batch of two, against a float64 reference of the same equations. Widths are chosen
-// so that every weight matrix is just over the conversion threshold, except one narrow
-// bidirectional lstm whose weights stay floats and whose two directions run side by side.
+// steps (or one) of a batch of two, against a float64 reference of the same equations. Widths
+// are chosen so that every weight matrix is just over the conversion threshold, except one
+// narrow bidirectional lstm whose weights stay floats and whose two directions run side by side.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -21,7 +21,7 @@
 namespace coreml {
 namespace {
 
-constexpr long S = 3, B = 2;
+constexpr long B = 2;
 
 using testing::randomHalves;
 
@@ -51,6 +51,7 @@ struct Case {
     bool cell;
     bool inputBias;
     Step step;
+    long steps = 3;  // one step runs its input and recurrent products side by side
 };
 
 std::vector<Case> cases() {
@@ -99,6 +100,7 @@ std::vector<Case> cases() {
         {"lstm", 192, 1, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 1},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
         {"rnn", 384, 1, 1, "activation = string(\"tanh\")", false, false, rnn},
@@ -108,7 +110,9 @@ std::vector<Case> cases() {
 TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
     std::mt19937 random(11);
     for (const Case& layer : cases()) {
-        SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments + (layer.directions == 2 ? " bidirectional" : ""));
+        SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments + (layer.directions == 2 ? " bidirectional" : "") + ", " +
+                     std::to_string(layer.steps) + " steps");
+        const long S = layer.steps;
         using modelwriter::MilProgram;
         const long I = layer.width, H = layer.width, G = layer.gates * H, D = layer.directions * H;
         const float scale = 1.5f / static_cast<float>(H);

@@ -44,8 +44,13 @@ Activation activationNamed(OpBuilder& b, const std::string& argument, const std:
 constexpr std::int64_t kPreparedRecurrentMinimum = 1 << 17;
 
 /// A step whose recurrent product has fewer multiply-adds than this runs on one thread: handing
-/// it to the pool's workers costs more than it saves (a layer of 128 takes 3 µs alone).
+/// it to the pool's workers costs more than it saves (a layer of 128 takes about 4 µs a step
+/// either way, and splitting pays clearly only from about a million).
 constexpr std::int64_t kStepSplitMinimum = 1 << 18;
+
+/// The two directions of a bidirectional layer run side by side, one thread each, below this:
+/// that halves the time, more than splitting each step gains up to about here.
+constexpr std::int64_t kSideBySideMaximum = 1 << 20;
 
 /// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
 /// constant the product path prepares, else read from the context every call.
@@ -137,28 +142,49 @@ public:
         Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, dh});
         Tensor hOut = Tensor::make(x.dtype, {batch, dh});
         Tensor cOut = Tensor::make(x.dtype, {batch, dh});
-        // The input projections are large products that use the whole pool; the steps after them
-        // are not, so they run apart from it (below).
         Direction runs[2];
         for (int d = 0; d < directions; ++d) {
             Direction& r = runs[d];
             r.weights = d == 0 ? &fwd_ : &bwd_;
             r.index = d;
             r.reverse = direction_ == "reverse" || d == 1;
-            prepare(c, x, r, hidden);
+            check(c, r, hidden);
         }
-        auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
-        if (batch * 4 * hidden * hidden >= kStepSplitMinimum) {
-            // Wide steps: each step's product is split over the pool.
-            for (int d = 0; d < directions; ++d) recur(d);
-        } else if (directions == 2) {
-            // Narrow steps cost less than handing them to the pool's workers: the two directions
-            // run side by side, one thread each, every step on its own thread.
-            compute::ThreadPool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
+        auto& pool = compute::ThreadPool::shared();
+        if (steps == 1) {
+            // One step (a decoder called token by token): its products of few rows run on one
+            // thread each, so the input and recurrent products of every direction run side by side.
+            const int tasks = 2 * directions;
+            pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t task = begin; task < end; ++task) {
+                    Direction& r = runs[task % static_cast<std::size_t>(directions)];
+                    if (task < static_cast<std::size_t>(directions)) {
+                        r.pre = project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden);
+                    } else {
+                        r.first.resize(static_cast<std::size_t>(batch * 4 * hidden));
+                        r.weights->whh.multiply(c, batch, h0.f() + r.index * hidden, dh, 0.0f, r.first.data(), 4 * hidden);
+                    }
+                }
             });
         } else {
-            compute::onCallingThread([&] { recur(0); });
+            // The input projections of many steps are large products that use the whole pool.
+            for (int d = 0; d < directions; ++d) {
+                Direction& r = runs[d];
+                r.pre = project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden);
+            }
+        }
+        auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
+        const std::int64_t stepWork = batch * 4 * hidden * hidden;
+        if (directions == 2 && stepWork < kSideBySideMaximum) {
+            pool.parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
+            });
+        } else if (stepWork < kStepSplitMinimum) {
+            compute::onCallingThread([&] {
+                for (int d = 0; d < directions; ++d) recur(d);
+            });
+        } else {
+            for (int d = 0; d < directions; ++d) recur(d);
         }
         if (outs_[0] != kNoValue) c.set(outs_[0], std::move(y));
         if (outs_[1] != kNoValue) c.set(outs_[1], std::move(hOut));
@@ -166,30 +192,29 @@ public:
     }
 
 private:
-    /// One direction's weights and its input projection of every step.
+    /// One direction's weights, its input projection of every step and, when computed ahead,
+    /// the first step's recurrent product.
     struct Direction {
         const LstmWeights* weights = nullptr;
         int index = 0;
         bool reverse = false;
-        Tensor peephole;
-        std::vector<float> pre;
+        Tensor bias, peephole;
+        std::vector<float> pre, first;
     };
 
-    void prepare(ExecutionContext& c, const Tensor& x, Direction& r, std::int64_t hidden) const {
+    void check(ExecutionContext& c, Direction& r, std::int64_t hidden) const {
         const LstmWeights& wt = *r.weights;
         const std::int64_t gates = 4 * hidden;
         const Shape whh = wt.whh.shape(c);
         if (whh.size() != 2 || whh[0] != gates || whh[1] != hidden) throw OpFailure("recurrent weight " + shapeText(whh) + " does not fit");
-        Tensor bias;
         if (wt.bias != kNoValue) {
-            bias = asFloat(c.get(wt.bias));
-            if (bias.count() != gates) throw OpFailure("bias does not have 4 x hidden entries");
+            r.bias = asFloat(c.get(wt.bias));
+            if (r.bias.count() != gates) throw OpFailure("bias does not have 4 x hidden entries");
         }
         if (wt.peephole != kNoValue) {
             r.peephole = asFloat(c.get(wt.peephole));
             if (r.peephole.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
         }
-        r.pre = project(c, x, wt.wih, bias.buffer ? bias.f() : nullptr, gates);
     }
 
     /// Runs the steps of one direction; each step adds h·Rᵀ to its projected row in place.
@@ -209,7 +234,11 @@ private:
         for (std::int64_t k = 0; k < steps; ++k) {
             const std::int64_t t = r.reverse ? steps - 1 - k : k;
             float* g = r.pre.data() + t * batch * gates;
-            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
+            if (k == 0 && !r.first.empty()) {
+                for (std::size_t i = 0; i < r.first.size(); ++i) g[i] += r.first[i];
+            } else {
+                wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
+            }
             for (std::int64_t b = 0; b < batch; ++b) {
                 float* gb = g + b * gates;
                 float* cb = cell.data() + b * hidden;
