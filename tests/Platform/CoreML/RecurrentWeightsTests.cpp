@@ -51,7 +51,7 @@ struct Case {
     bool cell;
     bool inputBias;
     Step step;
-    long steps = 3;  // one step runs its input and recurrent products side by side
+    long steps = 3;
 };
 
 std::vector<Case> cases() {

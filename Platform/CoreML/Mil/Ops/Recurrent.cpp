@@ -149,34 +149,13 @@ public:
             r.index = d;
             r.reverse = direction_ == "reverse" || d == 1;
             check(c, r, hidden);
-        }
-        auto& pool = compute::ThreadPool::shared();
-        if (steps == 1) {
-            // One step (a decoder called token by token): its products of few rows run on one
-            // thread each, so the input and recurrent products of every direction run side by side.
-            const int tasks = 2 * directions;
-            pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t task = begin; task < end; ++task) {
-                    Direction& r = runs[task % static_cast<std::size_t>(directions)];
-                    if (task < static_cast<std::size_t>(directions)) {
-                        r.pre = project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden);
-                    } else {
-                        r.first.resize(static_cast<std::size_t>(batch * 4 * hidden));
-                        r.weights->whh.multiply(c, batch, h0.f() + r.index * hidden, dh, 0.0f, r.first.data(), 4 * hidden);
-                    }
-                }
-            });
-        } else {
-            // The input projections of many steps are large products that use the whole pool.
-            for (int d = 0; d < directions; ++d) {
-                Direction& r = runs[d];
-                r.pre = project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden);
-            }
+            // The input projection of all steps is one large product that uses the whole pool.
+            r.pre = project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden);
         }
         auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
         const std::int64_t stepWork = batch * 4 * hidden * hidden;
-        if (directions == 2 && stepWork < kSideBySideMaximum) {
-            pool.parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
+        if (directions == 2 && steps > 1 && stepWork < kSideBySideMaximum) {
+            compute::ThreadPool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
             });
         } else if (stepWork < kStepSplitMinimum) {
@@ -192,14 +171,13 @@ public:
     }
 
 private:
-    /// One direction's weights, its input projection of every step and, when computed ahead,
-    /// the first step's recurrent product.
+    /// One direction's weights and its input projection of every step.
     struct Direction {
         const LstmWeights* weights = nullptr;
         int index = 0;
         bool reverse = false;
         Tensor bias, peephole;
-        std::vector<float> pre, first;
+        std::vector<float> pre;
     };
 
     void check(ExecutionContext& c, Direction& r, std::int64_t hidden) const {
@@ -234,11 +212,7 @@ private:
         for (std::int64_t k = 0; k < steps; ++k) {
             const std::int64_t t = r.reverse ? steps - 1 - k : k;
             float* g = r.pre.data() + t * batch * gates;
-            if (k == 0 && !r.first.empty()) {
-                for (std::size_t i = 0; i < r.first.size(); ++i) g[i] += r.first[i];
-            } else {
-                wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
-            }
+            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
             for (std::int64_t b = 0; b < batch; ++b) {
                 float* gb = g + b * gates;
                 float* cb = cell.data() + b * hidden;
