@@ -319,46 +319,54 @@ public:
         const std::vector<float> pre = project(c, x, wih_, inputSideBias, gates);
         std::vector<float> h(h0.f(), h0.f() + batch * hidden);
         std::vector<float> rec(static_cast<std::size_t>(batch * gates));
+        std::vector<float> next(static_cast<std::size_t>(hidden));
         Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, hidden});
-        for (std::int64_t k = 0; k < steps; ++k) {
-            const std::int64_t t = reverse_ ? steps - 1 - k : k;
-            const float* p = pre.data() + t * batch * gates;
-            if (!gru_) {
-                whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), hidden);
-                for (std::int64_t i = 0; i < batch * hidden; ++i) h[static_cast<std::size_t>(i)] = activation_(p[i] + rec[static_cast<std::size_t>(i)]);
-            } else {
-                // Gate blocks: r (reset), o (candidate), z (update).
-                if (whh_.absent()) {
-                    gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+        auto run = [&] {
+            for (std::int64_t k = 0; k < steps; ++k) {
+                const std::int64_t t = reverse_ ? steps - 1 - k : k;
+                const float* p = pre.data() + t * batch * gates;
+                if (!gru_) {
+                    whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), hidden);
+                    for (std::int64_t i = 0; i < batch * hidden; ++i) h[static_cast<std::size_t>(i)] = activation_(p[i] + rec[static_cast<std::size_t>(i)]);
                 } else {
-                    whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), gates);
-                }
-                for (std::int64_t b = 0; b < batch; ++b) {
-                    const float* pb = p + b * gates;
-                    const float* rb = rec.data() + b * gates;
-                    std::vector<float> next(static_cast<std::size_t>(hidden));
-                    for (std::int64_t j = 0; j < hidden; ++j) {
-                        const float hb = resetAfter_ && bias.buffer ? 1.0f : 0.0f;
-                        const float r = recurrent_(pb[j] + rb[j] + hb * bias.f()[j]);
-                        const float z = recurrent_(pb[2 * hidden + j] + rb[2 * hidden + j] + hb * bias.f()[2 * hidden + j]);
-                        float candidate;
-                        if (resetAfter_) {
-                            candidate = activation_(pb[hidden + j] + r * (rb[hidden + j] + hb * bias.f()[hidden + j]));
-                        } else {
-                            // Reset applied before the recurrent product: o = act(W x + R (r ⊙ h) + b).
-                            float acc = 0.0f;
-                            for (std::int64_t q = 0; q < hidden; ++q) {
-                                const float rq = recurrent_(pb[q] + rb[q]);
-                                acc += whh.f()[(hidden + j) * hidden + q] * rq * h[static_cast<std::size_t>(b * hidden + q)];
-                            }
-                            candidate = activation_(pb[hidden + j] + acc);
-                        }
-                        next[static_cast<std::size_t>(j)] = (1.0f - z) * candidate + z * h[static_cast<std::size_t>(b * hidden + j)];
+                    // Gate blocks: r (reset), o (candidate), z (update).
+                    if (whh_.absent()) {
+                        gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+                    } else {
+                        whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), gates);
                     }
-                    std::memcpy(h.data() + b * hidden, next.data(), static_cast<std::size_t>(hidden) * 4);
+                    for (std::int64_t b = 0; b < batch; ++b) {
+                        const float* pb = p + b * gates;
+                        const float* rb = rec.data() + b * gates;
+                        for (std::int64_t j = 0; j < hidden; ++j) {
+                            const float hb = resetAfter_ && bias.buffer ? 1.0f : 0.0f;
+                            const float r = recurrent_(pb[j] + rb[j] + hb * bias.f()[j]);
+                            const float z = recurrent_(pb[2 * hidden + j] + rb[2 * hidden + j] + hb * bias.f()[2 * hidden + j]);
+                            float candidate;
+                            if (resetAfter_) {
+                                candidate = activation_(pb[hidden + j] + r * (rb[hidden + j] + hb * bias.f()[hidden + j]));
+                            } else {
+                                // Reset applied before the recurrent product: o = act(W x + R (r ⊙ h) + b).
+                                float acc = 0.0f;
+                                for (std::int64_t q = 0; q < hidden; ++q) {
+                                    const float rq = recurrent_(pb[q] + rb[q]);
+                                    acc += whh.f()[(hidden + j) * hidden + q] * rq * h[static_cast<std::size_t>(b * hidden + q)];
+                                }
+                                candidate = activation_(pb[hidden + j] + acc);
+                            }
+                            next[static_cast<std::size_t>(j)] = (1.0f - z) * candidate + z * h[static_cast<std::size_t>(b * hidden + j)];
+                        }
+                        std::memcpy(h.data() + b * hidden, next.data(), static_cast<std::size_t>(hidden) * 4);
+                    }
                 }
+                if (outputSequence_) std::memcpy(y.f() + k * batch * hidden, h.data(), static_cast<std::size_t>(batch * hidden) * 4);
             }
-            if (outputSequence_) std::memcpy(y.f() + k * batch * hidden, h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+        };
+        // Narrow steps run on this thread: handing each to the pool's workers costs more.
+        if (batch * gates * hidden < kStepSplitMinimum) {
+            compute::onCallingThread(run);
+        } else {
+            run();
         }
         if (!outputSequence_) std::memcpy(y.f(), h.data(), static_cast<std::size_t>(batch * hidden) * 4);
         c.set(yOut_, std::move(y));
