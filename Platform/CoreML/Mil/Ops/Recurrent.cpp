@@ -83,20 +83,34 @@ private:
     compute::PreparedWeights prepared_;
 };
 
-/// Input projection of every step: [S*B, gates] = x·Wᵀ + bias.
-std::vector<float> project(ExecutionContext& c, const Tensor& x, const RecurrentWeight& w, const float* bias, std::int64_t gates) {
+/// Buffers for the input projections, kept by each thread between runs: a fresh one of a megabyte
+/// or more is new pages every run, and faulting them in cost more than the layer's arithmetic.
+/// `slot` tells apart the buffers one run uses at once (one per direction).
+std::vector<float>& projectionBuffer(int slot) {
+    thread_local std::vector<float> buffers[2];
+    return buffers[slot];
+}
+
+/// Hands a projection buffer back; one much larger than a layer of a usual model is freed.
+void releaseProjectionBuffer(std::vector<float>& buffer) {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;  // floats: 16 MB
+    if (buffer.capacity() > kKeep) std::vector<float>().swap(buffer);
+}
+
+/// Input projection of every step: [S*B, gates] = x·Wᵀ + bias, into `pre`.
+void project(ExecutionContext& c, const Tensor& x, const RecurrentWeight& w, const float* bias, std::int64_t gates,
+             std::vector<float>& pre) {
     const std::int64_t rows = x.shape[0] * x.shape[1];
     const std::int64_t in = x.shape[2];
     const Shape shape = w.shape(c);
     if (shape.size() != 2 || shape[0] != gates || shape[1] != in) {
         throw OpFailure("input weight " + shapeText(shape) + " does not fit input " + shapeText(x.shape));
     }
-    std::vector<float> pre(static_cast<std::size_t>(rows * gates));
+    pre.resize(static_cast<std::size_t>(rows * gates));
     if (bias) {
         for (std::int64_t r = 0; r < rows; ++r) std::memcpy(pre.data() + r * gates, bias, static_cast<std::size_t>(gates) * 4);
     }
     w.multiply(c, rows, x.f(), in, bias ? 1.0f : 0.0f, pre.data(), gates);
-    return pre;
 }
 
 struct LstmWeights {
@@ -150,7 +164,8 @@ public:
             r.reverse = direction_ == "reverse" || d == 1;
             check(c, r, hidden);
             // The input projection of all steps is one large product that uses the whole pool.
-            r.pre = project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden);
+            r.pre = &projectionBuffer(d);
+            project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden, *r.pre);
         }
         auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
         const std::int64_t stepWork = batch * 4 * hidden * hidden;
@@ -165,6 +180,7 @@ public:
         } else {
             for (int d = 0; d < directions; ++d) recur(d);
         }
+        for (int d = 0; d < directions; ++d) releaseProjectionBuffer(*runs[d].pre);
         if (outs_[0] != kNoValue) c.set(outs_[0], std::move(y));
         if (outs_[1] != kNoValue) c.set(outs_[1], std::move(hOut));
         if (outs_[2] != kNoValue) c.set(outs_[2], std::move(cOut));
@@ -177,7 +193,7 @@ private:
         int index = 0;
         bool reverse = false;
         Tensor bias, peephole;
-        std::vector<float> pre;
+        std::vector<float>* pre = nullptr;
     };
 
     void check(ExecutionContext& c, Direction& r, std::int64_t hidden) const {
@@ -211,7 +227,7 @@ private:
         }
         for (std::int64_t k = 0; k < steps; ++k) {
             const std::int64_t t = r.reverse ? steps - 1 - k : k;
-            float* g = r.pre.data() + t * batch * gates;
+            float* g = r.pre->data() + t * batch * gates;
             wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
             for (std::int64_t b = 0; b < batch; ++b) {
                 float* gb = g + b * gates;
@@ -316,7 +332,8 @@ public:
         // iOS15 gru and rnn add the bias to the input side; the reset-after form keeps the
         // recurrent bias inside the reset product.
         const float* inputSideBias = resetAfter_ ? (inBias.buffer ? inBias.f() : nullptr) : (bias.buffer ? bias.f() : nullptr);
-        const std::vector<float> pre = project(c, x, wih_, inputSideBias, gates);
+        std::vector<float>& pre = projectionBuffer(0);
+        project(c, x, wih_, inputSideBias, gates, pre);
         std::vector<float> h(h0.f(), h0.f() + batch * hidden);
         std::vector<float> rec(static_cast<std::size_t>(batch * gates));
         std::vector<float> next(static_cast<std::size_t>(hidden));
@@ -369,6 +386,7 @@ public:
             run();
         }
         if (!outputSequence_) std::memcpy(y.f(), h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+        releaseProjectionBuffer(pre);
         c.set(yOut_, std::move(y));
         if (hOut_ != kNoValue) {
             Tensor hn = Tensor::make(x.dtype, {batch, hidden});
