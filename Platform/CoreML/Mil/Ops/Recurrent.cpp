@@ -49,8 +49,9 @@ constexpr std::int64_t kPreparedRecurrentMinimum = 1 << 17;
 constexpr std::int64_t kStepSplitMinimum = 1 << 18;
 
 /// The two directions of a bidirectional layer run side by side, one thread each, below this:
-/// that halves the time, more than splitting each step gains up to about here.
-constexpr std::int64_t kSideBySideMaximum = 1 << 20;
+/// that halves the time, and up to here splitting a step gains at most as much (products of
+/// more than a few rows are not split at all below it).
+constexpr std::int64_t kSideBySideMaximum = 1 << 21;
 
 /// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
 /// constant the product path prepares, else read from the context every call.
