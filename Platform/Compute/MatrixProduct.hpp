@@ -16,6 +16,10 @@ class ThreadPool;
 /// - Constant weights of the large products (Core ML linear, matmul and convolution weights,
 ///   Whisper's encoder): PreparedWeights, converted once at load to BF16 and multiplied with
 ///   fp32 accumulation where the processor has BF16 units, else floats through matrixProduct.
+/// - Products of two activations (attention's queries by keys and scores by values, Core ML
+///   matmul of two computed tensors): batchedProduct, both operands converted to BF16 per call
+///   and multiplied with fp32 accumulation where the processor has BF16 units and the product
+///   is large enough to pay, else matrixProduct.
 /// - Weights stored narrower than floats otherwise (ggml quantised blocks, half floats of the
 ///   decoder's few-row products, 4-bit groups): the runtime's own packed kernels, which widen the
 ///   weights while packing them and run their tiles on the same pool (Whisper's Gemm, the

@@ -1,132 +1,39 @@
 #include "Platform/Compute/PreparedWeights.hpp"
 
+#include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
-#include <oneapi/dnnl/dnnl.hpp>
-#include <omp.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define COMPUTE_BF16_VECTOR 1
-#endif
 
 namespace compute {
 
 namespace {
 
-using dnnl::memory;
-using Tag = memory::format_tag;
-using DataType = memory::data_type;
-
 // Output columns per block of the packed layout. A run of whole blocks is itself a packed matrix
 // of that many columns, so a chunk of the output multiplies a pointer into the packed weights.
 constexpr std::int64_t kBlock = 64;
-constexpr Tag kPackedTag = Tag::BA16a64b2a;
 // Rows of the output per chunk when a product is long enough to split by rows as well.
 constexpr std::int64_t kRowChunk = 256;
-
-dnnl::engine& engine() {
-    static dnnl::engine instance(dnnl::engine::kind::cpu, 0);
-    return instance;
-}
-
-// Every call into oneDNN runs on the calling thread only: the pool decides the parallelism, and
-// OpenMP teams on top of the pool's threads would only compete for the same cores.
-void holdToOneThread() {
-    thread_local bool done = false;
-    if (!done) {
-        omp_set_num_threads(1);
-        done = true;
-    }
-}
+// Products split by whole rows only: at least this many rows per thread, weights of at most this
+// many bytes.
+constexpr std::int64_t kWholeRowsPerThread = 16;
+constexpr double kCachedWeightBytes = 4 << 20;
 
 bool forcedFp32() {
     const char* value = std::getenv("MURMLY_COMPUTE_FP32");
     return value != nullptr && *value != '\0' && std::string(value) != "0";
-}
-
-bool hasBf16Units() {
-    try {
-        const auto isa = dnnl::get_effective_cpu_isa();
-        return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;
-    } catch (const dnnl::error&) {
-        return false;
-    }
-}
-
-#ifdef COMPUTE_BF16_VECTOR
-bool hasBf16Conversion() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
-    return yes;
-}
-
-__attribute__((target("avx512f,avx512bf16"))) std::size_t narrowBf16(const float* s, std::uint16_t* d, std::size_t n) {
-    std::size_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m256bh h = _mm512_cvtneps_pbh(_mm512_loadu_ps(s + k));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), (__m256i)h);
-    }
-    return k;
-}
-#endif
-
-void convertFloatToBfloat16(const float* s, std::uint16_t* d, std::size_t n) {
-    std::size_t k = 0;
-#ifdef COMPUTE_BF16_VECTOR
-    if (hasBf16Conversion()) {
-        k = narrowBf16(s, d, n);
-    }
-#endif
-    for (; k < n; ++k) {
-        d[k] = floatToBfloat16(s[k]);
-    }
-}
-
-struct ProductKey {
-    std::int64_t m, n, k;
-    auto operator<=>(const ProductKey&) const = default;
-};
-
-struct Product {
-    dnnl::matmul primitive;
-    std::size_t scratchBytes = 0;
-};
-
-// One primitive per chunk shape; a model has a handful of shapes, and creating one costs far more
-// than running it.
-const Product& productFor(const ProductKey& key) {
-    static std::mutex mutex;
-    static std::map<ProductKey, Product> cache;
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = cache.find(key); it != cache.end()) {
-            return it->second;
-        }
-    }
-    // Dense output and no scaling: the form oneDNN 2.6 runs with its BRGEMM kernels (strided
-    // output or a sum post-operation send it to its reference code, two orders slower).
-    const memory::desc src({key.m, key.k}, DataType::bf16, Tag::ab);
-    const memory::desc weights({key.k, key.n}, DataType::bf16, kPackedTag);
-    const memory::desc dst({key.m, key.n}, DataType::f32, Tag::ab);
-    dnnl::primitive_attr attr;
-    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(src, weights, dst), attr, engine());
-    Product product{dnnl::matmul(pd), pd.scratchpad_desc().get_size()};
-    std::lock_guard lock(mutex);
-    return cache.emplace(key, std::move(product)).first->second;
 }
 
 // Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
@@ -159,7 +66,7 @@ std::uint16_t floatToBfloat16(float f) {
 float bfloat16ToFloat(std::uint16_t h) { return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16); }
 
 bool reducedPrecisionAvailable() {
-    static const bool yes = hasBf16Units();
+    static const bool yes = bfloat16UnitsPresent();
     return yes;
 }
 
@@ -222,7 +129,7 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         return prepared;
     }
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    storage->blockBytes = memory::desc({k, kBlock}, DataType::bf16, kPackedTag).get_size();
+    storage->blockBytes = Bfloat16Product::packedBlockBytes(k);
     storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
     void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                           -1, 0);
@@ -257,7 +164,7 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
                     } else {
                         widenRow(k0 * ld + first + b, span, ld, row.data());
                     }
-                    convertFloatToBfloat16(row.data(), tile.data() + b * kSpan, static_cast<std::size_t>(span));
+                    convertToBfloat16(row.data(), tile.data() + b * kSpan, static_cast<std::size_t>(span));
                 }
                 for (std::int64_t kk = k0; kk < k0 + span; ++kk) {
                     std::uint16_t* line = out + (kk / 16) * (16 * kBlock) + ((kk % 16) / 2) * (2 * kBlock) + (kk % 2);
@@ -276,6 +183,16 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
 
 void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
                                std::int64_t lda, float beta, float* c, std::int64_t ldc) const {
+    product(pool, transA, m, alpha, a, lda, beta, nullptr, c, ldc);
+}
+
+void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                               std::int64_t lda, const float* bias, float* c, std::int64_t ldc) const {
+    product(pool, transA, m, alpha, a, lda, 0.0f, bias, c, ldc);
+}
+
+void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                              std::int64_t lda, float beta, const float* bias, float* c, std::int64_t ldc) const {
     if (!storage_) {
         throw std::logic_error("product with empty prepared weights");
     }
@@ -286,97 +203,88 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
         return;
     }
     if (!s.reduced) {
+        if (bias != nullptr) {
+            pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    std::memcpy(c + static_cast<std::int64_t>(i) * ldc, bias, static_cast<std::size_t>(n) * sizeof(float));
+                }
+            });
+            beta = 1.0f;
+        }
         matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
         return;
     }
-    // Activations to BF16, row-major m x k, reused between calls of this thread.
+    // Activations to BF16, row-major m x k, reused between calls of this thread. The product's
+    // own tasks convert them: each first converts pieces of rows that no task has claimed yet and
+    // then waits for the others' pieces, so the conversion needs no parallel loop of its own.
     thread_local std::vector<std::uint16_t> converted;
     converted.resize(static_cast<std::size_t>(m * k));
     std::uint16_t* a16 = converted.data();
-    if (transA) {
-        // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
-        constexpr std::int64_t tile = 32;
-        pool.parallelFor((m + tile - 1) / tile, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::int64_t i0 = static_cast<std::int64_t>(begin) * tile;
-                 i0 < std::min(m, static_cast<std::int64_t>(end) * tile); i0 += tile) {
-                const std::int64_t i1 = std::min(m, i0 + tile);
-                for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
-                    const std::int64_t p1 = std::min(k, p0 + tile);
-                    for (std::int64_t p = p0; p < p1; ++p) {
-                        for (std::int64_t i = i0; i < i1; ++i) a16[i * k + p] = floatToBfloat16(a[p * lda + i]);
-                    }
-                }
-            }
-        });
-    } else {
-        pool.parallelFor(m, std::max<std::int64_t>(1, 65536 / k), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                convertFloatToBfloat16(a + static_cast<std::int64_t>(i) * lda, a16 + i * static_cast<std::size_t>(k),
-                                       static_cast<std::size_t>(k));
-            }
-        });
-    }
+    constexpr std::int64_t kPiece = 16;
+    const std::int64_t pieces = (m + kPiece - 1) / kPiece;
+    std::atomic<std::int64_t> nextPiece{0};
+    std::atomic<std::int64_t> piecesDone{0};
+    auto convertActivations = [&] {
+        for (std::int64_t p = nextPiece.fetch_add(1, std::memory_order_relaxed); p < pieces;
+             p = nextPiece.fetch_add(1, std::memory_order_relaxed)) {
+            const std::int64_t first = p * kPiece;
+            convertRowsToBfloat16(a, lda, transA, first, std::min(kPiece, m - first), k, 1.0f, a16 + first * k);
+            piecesDone.fetch_add(1, std::memory_order_release);
+        }
+        while (piecesDone.load(std::memory_order_acquire) < pieces) std::this_thread::yield();
+    };
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    const std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
+    // When there are rows enough for every thread and the weights stay in the shared cache while
+    // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
+    // writes, scales and adds in place and the staging copy goes (bench/compute at 2 threads:
+    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones).
+    const std::int64_t threads = pool.threads();
+    const bool wholeRows = threads > 1 && m >= kWholeRowsPerThread * threads &&
+                           static_cast<double>(k) * static_cast<double>(n) * 2 <= kCachedWeightBytes;
+    std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
+    if (wholeRows) rowChunks = std::min<std::int64_t>(threads * 2, m / kWholeRowsPerThread);
     const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
-    const std::int64_t wanted = static_cast<std::int64_t>(pool.threads()) * 3;
-    const std::int64_t columnChunks = std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
+    const std::int64_t wanted = threads * 3;
+    const std::int64_t columnChunks = wholeRows ? 1 : std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
     const std::int64_t blocksPerChunk = (blocks + columnChunks - 1) / columnChunks;
     const std::int64_t columnTasks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
     const char* packed = static_cast<const char*>(s.packed.get());
     // One single-threaded oneDNN product: rows [row, row + rows) of the output, columns
-    // [firstBlock * kBlock, + columns). Written in place when C is that dense block and simply
-    // assigned, else through this thread's scratch and then scaled and added.
-    auto product = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
-        const Product& p = productFor(ProductKey{rows, columns, k});
-        holdToOneThread();
-        thread_local dnnl::stream stream(engine());
-        thread_local std::vector<std::uint8_t> scratch;
-        thread_local std::vector<float> staged;
-        if (scratch.size() < p.scratchBytes) {
-            scratch.resize(p.scratchBytes);
-        }
+    // [firstBlock * kBlock, + columns). Written in place, scaled and added to by oneDNN, when C
+    // is that dense block (oneDNN adds a bias before it scales, so not a bias with alpha), else
+    // through this thread's scratch and then scaled and added.
+    auto chunk = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
         float* target = c + row * ldc + firstBlock * kBlock;
-        const bool direct = alpha == 1.0f && beta == 0.0f && (ldc == columns || rows == 1);
-        if (!direct) {
-            staged.resize(static_cast<std::size_t>(rows * columns));
-        }
-        memory src(memory::desc({rows, k}, DataType::bf16, Tag::ab), engine(), a16 + row * k);
-        memory weights(memory::desc({k, columns}, DataType::bf16, kPackedTag), engine(),
-                       const_cast<char*>(packed) + static_cast<std::size_t>(firstBlock) * s.blockBytes);
-        memory dst(memory::desc({rows, columns}, DataType::f32, Tag::ab), engine(), direct ? target : staged.data());
-        memory pad(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(),
-                   scratch.data());
-        p.primitive.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
-                                     {DNNL_ARG_SCRATCHPAD, pad}});
-        stream.wait();
-        if (direct) {
+        const void* weights = packed + static_cast<std::size_t>(firstBlock) * s.blockBytes;
+        const float* added = bias != nullptr ? bias + firstBlock * kBlock : nullptr;
+        if ((ldc == columns || rows == 1) && (added == nullptr || alpha == 1.0f)) {
+            Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed, alpha, beta, added != nullptr}.run(
+                a16 + row * k, weights, target, added);
             return;
         }
+        thread_local std::vector<float> staged;
+        staged.resize(static_cast<std::size_t>(rows * columns));
+        Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed}.run(a16 + row * k, weights, staged.data());
         for (std::int64_t i = 0; i < rows; ++i) {
-            const float* from = staged.data() + i * columns;
-            float* to = target + i * ldc;
-            if (beta == 0.0f) {
-                for (std::int64_t j = 0; j < columns; ++j) to[j] = alpha * from[j];
-            } else {
-                for (std::int64_t j = 0; j < columns; ++j) to[j] = alpha * from[j] + beta * to[j];
-            }
+            scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
         }
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
-        product(0, m, 0, n);  // small: whole, on this thread
+        convertActivations();
+        chunk(0, m, 0, n);  // small: whole, on this thread
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+        convertActivations();
         for (std::size_t task = begin; task < end; ++task) {
             const std::int64_t t = static_cast<std::int64_t>(task);
             const std::int64_t row = (t / columnTasks) * rowsPerChunk;
             const std::int64_t firstBlock = (t % columnTasks) * blocksPerChunk;
-            product(row, std::min(rowsPerChunk, m - row), firstBlock,
+            chunk(row, std::min(rowsPerChunk, m - row), firstBlock,
                     std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
         }
     });

@@ -50,10 +50,16 @@ public:
 
     void multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
                   float* c, std::int64_t ldc) const;
+    /// C = alpha * op(A) * W + bias, the n values of `bias` added to every row; C is not read.
+    void multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda,
+                  const float* bias, float* c, std::int64_t ldc) const;
 
     struct Storage;
 
 private:
+    void product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
+                 const float* bias, float* c, std::int64_t ldc) const;
+
     std::shared_ptr<const Storage> storage_;
 };
 

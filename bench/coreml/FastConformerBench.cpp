@@ -3,8 +3,9 @@
 // relative positions, feed-forward 4096, depthwise convolution kernel 9), about 0.6 B fp16
 // parameters. The model is written as a real .mlmodelc (model.mil + weights/weight.bin) into a
 // temporary folder, loaded, and run on 15 s of features (1501 frames of 128 mel bins -> 188
-// encoder frames). Prints load time, peak resident memory and encode time, for the fp32 and the
-// BF16 product paths at 8 and 2 threads side by side (one child process each).
+// encoder frames). Prints load time, peak resident memory and encode time (and its CPU time, a
+// steadier measure on a busy machine), for the fp32 and the BF16 product paths at 8 and 2
+// threads side by side (one child process each).
 //
 //   coreml_encoder_bench [--layers N] [--runs N] [--keep]
 
@@ -65,19 +66,23 @@ int main(int argc, char** argv) {
         for (std::int64_t k = 0; k < mel->count(); ++k) static_cast<float*>(mel->dataPointer())[k] = normal(random);
         coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"mel", mel}});
         double best = 1e9;
+        double bestCpu = 1e9;
         for (int r = 0; r < runs; ++r) {
             start = Clock::now();
+            const double cpuStart = benchsupport::cpuSeconds();
             auto result = model.prediction(input);
             const double s = seconds(start);
+            const double cpu = benchsupport::cpuSeconds() - cpuStart;
             best = std::min(best, s);
+            bestCpu = std::min(bestCpu, cpu);
             const auto encoder = result->featureValue("encoder")->multiArrayValue();
-            std::printf("encode 15 s of audio: %.3f s (output [%lld, %lld, %lld], first value %.4f)\n", s,
+            std::printf("encode 15 s of audio: %.3f s, CPU %.2f s (output [%lld, %lld, %lld], first value %.4f)\n", s, cpu,
                         static_cast<long long>(encoder->shape()[0]), static_cast<long long>(encoder->shape()[1]),
                         static_cast<long long>(encoder->shape()[2]), (*encoder)[0]);
             std::fflush(stdout);
         }
-        std::printf("best encode: %.3f s (goal <= 0.25 s at 8 threads); peak memory %.2f GB (goal <= 1.4 GB); %d threads\n", best,
-                    benchsupport::peakMemoryGB(), compute::hardwareThreads());
+        std::printf("best encode: %.3f s, least CPU %.2f s (goal <= 0.25 s at 8 threads); peak memory %.2f GB (goal <= 1.4 GB); %d threads\n",
+                    best, bestCpu, benchsupport::peakMemoryGB(), compute::hardwareThreads());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "coreml_encoder_bench: %s\n", e.what());
         status = 1;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -16,7 +18,8 @@ using compute::PreparedWeights;
 
 // The fast (BF16, fp32 accumulation) and the fp32 product against a double-precision reference,
 // on odd shapes, strided and transposed operands, every source precision and several thread
-// counts. Tolerance: each output within 2^-7 of the sum of the magnitudes of its terms (two
+// counts, into C with padded rows (staged) and dense C (written in place), adding beta * C or a
+// bias (C not read then: it starts as NaN). Tolerance: each output within 2^-7 of the sum of the magnitudes of its terms (two
 // roundings to 8 significant bits per term) for the fast path, 1e-4 of it for fp32.
 TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayout) {
     struct Case {
@@ -36,16 +39,30 @@ TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayo
     };
     std::mt19937 random(11);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (const Case& c : cases) {
+    for (const auto& [c, pad, withBias] : [&] {
+             std::vector<std::tuple<Case, std::int64_t, bool>> runs;
+             for (const Case& c : cases) {
+                 for (const std::int64_t pad : {2, 0}) {
+                     for (const bool bias : {false, true}) runs.emplace_back(c, pad, bias);
+                 }
+             }
+             return runs;
+         }()) {
         compute::ThreadPool pool(c.threads);
         const std::int64_t lda = (c.transA ? c.m : c.k) + 3;
         const std::int64_t ldw = (c.transposedWeights ? c.k : c.n) + 5;
-        const std::int64_t ldc = c.n + 2;
+        const std::int64_t ldc = c.n + pad;
         std::vector<float> a(static_cast<std::size_t>((c.transA ? c.k : c.m) * lda));
         std::vector<float> w(static_cast<std::size_t>((c.transposedWeights ? c.n : c.k) * ldw));
         std::vector<float> start(static_cast<std::size_t>(c.m * ldc));
-        for (auto* v : {&a, &w, &start}) {
+        std::vector<float> bias(static_cast<std::size_t>(c.n));
+        for (auto* v : {&a, &w, &start, &bias}) {
             for (float& x : *v) x = value(random);
+        }
+        if (withBias) {
+            for (std::int64_t i = 0; i < c.m; ++i) {
+                for (std::int64_t j = 0; j < c.n; ++j) start[i * ldc + j] = std::nanf("");
+            }
         }
         // The source as stored, and the values it stands for.
         std::vector<std::uint16_t> narrow(w.size());
@@ -72,7 +89,7 @@ TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayo
                     size += std::fabs(x * y);
                 }
                 const double before = start[i * ldc + j];
-                want[i * ldc + j] = c.alpha * sum + c.beta * before;
+                want[i * ldc + j] = c.alpha * sum + (withBias ? bias[j] : c.beta * before);
                 magnitude[i * ldc + j] = std::fabs(c.alpha) * size + 1e-6;
             }
         }
@@ -81,13 +98,17 @@ TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayo
             const auto prepared = PreparedWeights::prepare(source, c.source, c.transposedWeights, c.k, c.n, ldw, reduced);
             ASSERT_EQ(prepared.reduced(), reduced);
             std::vector<float> out = start;
-            prepared.multiply(pool, c.transA, c.m, c.alpha, a.data(), lda, c.beta, out.data(), ldc);
+            if (withBias) {
+                prepared.multiply(pool, c.transA, c.m, c.alpha, a.data(), lda, bias.data(), out.data(), ldc);
+            } else {
+                prepared.multiply(pool, c.transA, c.m, c.alpha, a.data(), lda, c.beta, out.data(), ldc);
+            }
             const double tolerance = reduced ? 1.0 / 128 : 1e-4;
             for (std::int64_t i = 0; i < c.m; ++i) {
                 for (std::int64_t j = 0; j < ldc; ++j) {
                     const std::size_t at = static_cast<std::size_t>(i * ldc + j);
                     if (j >= c.n) {
-                        ASSERT_EQ(out[at], start[at]) << "padding written";
+                        ASSERT_TRUE(out[at] == start[at] || (std::isnan(out[at]) && std::isnan(start[at]))) << "padding written";
                         continue;
                     }
                     ASSERT_NEAR(out[at], want[at], tolerance * magnitude[at])

@@ -3,7 +3,8 @@
 // path against a float64 reference, a weight shared by two operations, and a weight that a
 // later operation also reads as a plain value; 2-D convolutions whose weights are converted for
 // their many output positions, over a batch whose first two rows are the same and whose third
-// differs from them in its last value only.
+// differs from them in its last value only; and matmul of two computed tensors (BF16 for both
+// operands on the fast path) with every kind of batch broadcasting and transposition.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -12,6 +13,7 @@
 
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,60 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         }
         const std::size_t row = static_cast<std::size_t>(c.cout * oh * ow);
         EXPECT_TRUE(std::equal(y.begin(), y.begin() + row, y.begin() + row)) << "equal rows give equal results";
+    }
+}
+
+// Batches evenly spaced (heads), broadcast from one matrix on either side, broadcast along a
+// leading axis only (not evenly spaced: each batch on its own), one right operand for all
+// batches (stacked as rows), transposed operands, and a product too small for BF16.
+TEST(PreparedWeights, MatmulOfTwoComputedTensorsMatchesAFloat64Reference) {
+    using mil::Shape;
+    struct Case {
+        Shape x, y;
+        bool tx, ty;
+    };
+    const Case cases[] = {
+        {{2, 3, 70, 72}, {2, 3, 72, 66}, false, false}, {{2, 3, 70, 72}, {3, 72, 66}, false, false},
+        {{1, 70, 72}, {4, 66, 72}, false, true},        {{4, 72, 70}, {72, 66}, true, false},
+        {{3, 70, 72}, {72, 66}, false, false},          {{2, 5, 6}, {2, 6, 7}, false, false},
+    };
+    std::mt19937 random(9);
+    for (const Case& c : cases) {
+        auto filled = [&](const Shape& shape) {
+            mil::Tensor t = mil::Tensor::make(mil::DType::fp32, shape);
+            const auto v = randomHalves(static_cast<std::size_t>(t.count()), 1.0f, random);
+            std::copy(v.begin(), v.end(), t.f());
+            return t;
+        };
+        const mil::Tensor x = filled(c.x), y = filled(c.y);
+        const mil::Tensor out = mil::matmul(x, y, c.tx, c.ty);
+        const std::size_t xr = c.x.size(), yr = c.y.size();
+        const std::int64_t m = c.tx ? c.x[xr - 1] : c.x[xr - 2], k = c.tx ? c.x[xr - 2] : c.x[xr - 1];
+        const std::int64_t n = c.ty ? c.y[yr - 2] : c.y[yr - 1];
+        const std::int64_t xs = c.x[xr - 1] * c.x[xr - 2], ys = c.y[yr - 1] * c.y[yr - 2];
+        const std::int64_t batches = out.count() / (m * n);
+        const std::int64_t xb = x.count() / xs, yb = y.count() / ys;
+        ASSERT_EQ(out.shape.back(), n);
+        for (std::int64_t b = 0; b < batches; ++b) {
+            // Batch axes broadcast from the right: with these shapes a batch index maps to the
+            // operand's batch b modulo its count.
+            const float* xm = x.f() + (b % xb) * xs;
+            const float* ym = y.f() + (b % yb) * ys;
+            for (std::int64_t i = 0; i < m; ++i) {
+                for (std::int64_t j = 0; j < n; ++j) {
+                    double sum = 0, size = 0;
+                    for (std::int64_t p = 0; p < k; ++p) {
+                        const double term = static_cast<double>(c.tx ? xm[p * m + i] : xm[i * k + p]) *
+                                            (c.ty ? ym[j * k + p] : ym[p * n + j]);
+                        sum += term;
+                        size += std::fabs(term);
+                    }
+                    const double tolerance = compute::reducedPrecisionProducts() ? size / 128 : 1e-4 * size;
+                    ASSERT_NEAR(out.f()[(b * m + i) * n + j], sum, tolerance + 1e-6)
+                        << mil::shapeText(c.x) << " by " << mil::shapeText(c.y) << ", batch " << b << " at " << i << "," << j;
+                }
+            }
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/BatchedProduct.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -39,6 +41,7 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
     const auto qs = broadcastStrides(qb, batch), ks = broadcastStrides(kb, batch), vs = broadcastStrides(vb, batch);
     const std::int64_t batches = elementCount(batch);
     const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+    compute::ThreadPool& pool = compute::ThreadPool::shared();
     // Heads in parallel, each with its own scores, when there are enough of them to share out;
     // the products inside then run on the head's thread, else on the whole pool.
     auto heads = [&](std::int64_t first, std::int64_t last) {
@@ -53,7 +56,9 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
                 vo += i * vs[d];
                 if (mask) mo += i * maskStrides[d];
             }
-            gemm(false, true, L, S, E, scale, q.f() + qo * L * E, E, k.f() + ko * S * E, E, 0.0f, scores.data(), S);
+            // Outside a loop over heads these use the whole pool, inside one the head's thread.
+            compute::batchedProduct(pool, 1, L, S, E, scale, {q.f() + qo * L * E, E, 0, false},
+                                    {k.f() + ko * S * E, E, 0, true}, 0.0f, scores.data(), S, 0);
             if (mask) {
                 const std::int64_t sl = maskStrides[batch.size()], ss = maskStrides[batch.size() + 1];
                 for (std::int64_t i = 0; i < L; ++i) {
@@ -66,7 +71,8 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, const Ten
                 }
             }
             softmaxInPlace(scores.data(), L, S, 1);
-            gemm(false, false, L, EV, S, 1.0f, scores.data(), S, v.f() + vo * S * EV, EV, 0.0f, out.f() + bIndex * L * EV, EV);
+            compute::batchedProduct(pool, 1, L, EV, S, 1.0f, {scores.data(), S, 0, false}, {v.f() + vo * S * EV, EV, 0, false},
+                                    0.0f, out.f() + bIndex * L * EV, EV, 0);
         }
     };
     if (batches >= 4) {

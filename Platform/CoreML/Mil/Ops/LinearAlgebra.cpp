@@ -2,7 +2,10 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/BatchedProduct.hpp"
+
 #include <cstring>
+#include <vector>
 
 namespace coreml::mil {
 
@@ -43,28 +46,50 @@ Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transpos
     const std::int64_t yStep = y.shape[yr - 2] * y.shape[yr - 1];
     const std::int64_t lda = x.shape[xr - 1];
     const std::int64_t ldb = y.shape[yr - 1];
+    compute::ThreadPool& pool = compute::ThreadPool::shared();
+    const compute::BatchOperand xOperand{x.f(), lda, 0, transposeX};
+    const compute::BatchOperand yOperand{y.f(), ldb, 0, transposeY};
     if (elementCount(yBatch) == 1 && !transposeX && batches > 1 && xBatch == batch) {
         // The same right operand for every batch: one product with the batches stacked as rows.
-        gemm(false, transposeY, batches * m, n, kx, 1.0f, x.f(), lda, y.f(), ldb, 0.0f, out.f(), n);
+        compute::batchedProduct(pool, 1, batches * m, n, kx, 1.0f, xOperand, yOperand, 0.0f, out.f(), n, 0);
     } else {
         const auto xs = broadcastStrides(xBatch, batch);
         const auto ys = broadcastStrides(yBatch, batch);
-        // Batches (attention heads) in parallel; each product then runs on its own thread.
-        parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
-            for (std::int64_t bIndex = begin; bIndex < end; ++bIndex) {
-                std::int64_t rest = bIndex;
-                std::int64_t xo = 0;
-                std::int64_t yo = 0;
-                for (std::size_t d = batch.size(); d-- > 0;) {
-                    const std::int64_t i = rest % batch[d];
-                    rest /= batch[d];
-                    xo += i * xs[d];
-                    yo += i * ys[d];
-                }
-                gemm(transposeX, transposeY, m, n, kx, 1.0f, x.f() + xo * xStep, lda, y.f() + yo * yStep, ldb, 0.0f,
-                     out.f() + bIndex * m * n, n);
+        // Each batch's operands, in elements; broadcasting usually makes them evenly spaced
+        // (one step per batch, or the same matrix for all), and then one batched product runs.
+        std::vector<std::int64_t> xOffsets(static_cast<std::size_t>(batches));
+        std::vector<std::int64_t> yOffsets(static_cast<std::size_t>(batches));
+        for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
+            std::int64_t rest = bIndex;
+            for (std::size_t d = batch.size(); d-- > 0;) {
+                const std::int64_t i = rest % batch[d];
+                rest /= batch[d];
+                xOffsets[bIndex] += i * xs[d] * xStep;
+                yOffsets[bIndex] += i * ys[d] * yStep;
             }
-        });
+        }
+        auto evenlySpaced = [&](const std::vector<std::int64_t>& offsets) {
+            for (std::int64_t bIndex = 0; bIndex < batches; ++bIndex) {
+                if (offsets[bIndex] != bIndex * (batches > 1 ? offsets[1] : 0)) return false;
+            }
+            return true;
+        };
+        if (evenlySpaced(xOffsets) && evenlySpaced(yOffsets)) {
+            compute::BatchOperand xs1 = xOperand, ys1 = yOperand;
+            xs1.stride = batches > 1 ? xOffsets[1] : 0;
+            ys1.stride = batches > 1 ? yOffsets[1] : 0;
+            compute::batchedProduct(pool, batches, m, n, kx, 1.0f, xs1, ys1, 0.0f, out.f(), n, m * n);
+        } else {
+            // Batches in parallel; each product then runs on its own thread.
+            parallelFor(batches, 1, [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t bIndex = begin; bIndex < end; ++bIndex) {
+                    compute::BatchOperand xb = xOperand, yb = yOperand;
+                    xb.data += xOffsets[bIndex];
+                    yb.data += yOffsets[bIndex];
+                    compute::batchedProduct(pool, 1, m, n, kx, 1.0f, xb, yb, 0.0f, out.f() + bIndex * m * n, n, 0);
+                }
+            });
+        }
     }
     if (xVector || yVector) {
         Shape s = batch;
@@ -111,21 +136,26 @@ public:
         shape.back() = dout;
         Tensor out = Tensor::make(x.dtype, shape);
         const std::int64_t rows = x.count() / std::max<std::int64_t>(din, 1);
-        float beta = 0.0f;
+        Tensor bias;
         if (bias_ != kNoValue) {
-            const Tensor bias = asFloat(c.get(bias_));
+            bias = asFloat(c.get(bias_));
             if (bias.count() != dout) {
                 throw OpFailure("bias of " + shapeText(bias.shape) + " for " + std::to_string(dout) + " outputs");
             }
-            for (std::int64_t r = 0; r < rows; ++r) {
-                std::memcpy(out.f() + r * dout, bias.f(), static_cast<std::size_t>(dout) * 4);
-            }
-            beta = 1.0f;
         }
-        if (prepared_.empty()) {
-            gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
+        if (!prepared_.empty()) {
+            // The product adds the bias as it writes C.
+            prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
+                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout);
         } else {
-            gemm(prepared_, false, rows, 1.0f, x.f(), din, beta, out.f(), dout);
+            float beta = 0.0f;
+            if (bias_ != kNoValue) {
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    std::memcpy(out.f() + r * dout, bias.f(), static_cast<std::size_t>(dout) * 4);
+                }
+                beta = 1.0f;
+            }
+            gemm(false, true, rows, dout, din, 1.0f, x.f(), din, w.f(), din, beta, out.f(), dout);
         }
         c.set(out_, std::move(out));
     }

@@ -1,0 +1,242 @@
+#include "Platform/Compute/Bfloat16Product.hpp"
+
+#include "Platform/Compute/PreparedWeights.hpp"
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define COMPUTE_BF16_VECTOR 1
+#endif
+
+namespace compute {
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+using DataType = memory::data_type;
+
+dnnl::engine& engine() {
+    static dnnl::engine instance(dnnl::engine::kind::cpu, 0);
+    return instance;
+}
+
+// oneDNN as Debian builds it runs its loops on OpenMP: each thread that calls it is held to one.
+void holdToOneThread() {
+    thread_local bool done = false;
+    if (!done) {
+        omp_set_num_threads(1);
+        done = true;
+    }
+}
+
+struct Key {
+    std::int64_t batch, m, n, k;
+    Bfloat16Layout layout;
+    std::uint32_t alpha, beta;
+    bool bias;
+    auto operator<=>(const Key&) const = default;
+};
+
+struct Primitive {
+    dnnl::matmul matmul;
+    memory::desc src, weights, dst, bias;
+    std::size_t scratchBytes = 0;
+};
+
+memory::desc described(std::int64_t batch, std::int64_t rows, std::int64_t columns, DataType type, Tag tag2, Tag tag3) {
+    if (batch == 1) return memory::desc({rows, columns}, type, tag2);
+    return memory::desc({batch, rows, columns}, type, tag3);
+}
+
+Primitive create(const Key& key) {
+    Primitive p;
+    p.src = described(key.batch, key.m, key.k, DataType::bf16, Tag::ab, Tag::abc);
+    switch (key.layout) {
+        case Bfloat16Layout::packed: p.weights = memory::desc({key.k, key.n}, DataType::bf16, Tag::BA16a64b2a); break;
+        case Bfloat16Layout::rows: p.weights = described(key.batch, key.k, key.n, DataType::bf16, Tag::ab, Tag::abc); break;
+        case Bfloat16Layout::columns: p.weights = described(key.batch, key.k, key.n, DataType::bf16, Tag::ba, Tag::acb); break;
+    }
+    p.dst = described(key.batch, key.m, key.n, DataType::f32, Tag::ab, Tag::abc);
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    const float alpha = std::bit_cast<float>(key.alpha);
+    const float beta = std::bit_cast<float>(key.beta);
+    if (alpha != 1.0f) attr.set_output_scales(0, {alpha});
+    if (beta != 0.0f) {
+        dnnl::post_ops ops;
+        ops.append_sum(beta);
+        attr.set_post_ops(ops);
+    }
+    if (key.bias) p.bias = described(key.batch, 1, key.n, DataType::f32, Tag::ab, Tag::abc);
+    const dnnl::matmul::primitive_desc pd(key.bias ? dnnl::matmul::desc(p.src, p.weights, p.bias, p.dst)
+                                                   : dnnl::matmul::desc(p.src, p.weights, p.dst),
+                                          attr, engine());
+    p.matmul = dnnl::matmul(pd);
+    p.scratchBytes = pd.scratchpad_desc().get_size();
+    return p;
+}
+
+// One primitive per shape; a model has a handful, and creating one costs far more than running
+// it. Each thread looks in its own index first, so the shared map's lock is taken once per
+// thread and shape.
+const Primitive& primitiveFor(const Key& key) {
+    thread_local std::map<Key, const Primitive*> mine;
+    if (auto it = mine.find(key); it != mine.end()) return *it->second;
+    static std::mutex mutex;
+    static std::map<Key, Primitive> shared;
+    const Primitive* found = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = shared.find(key); it != shared.end()) found = &it->second;
+    }
+    if (found == nullptr) {
+        Primitive made = create(key);
+        std::lock_guard lock(mutex);
+        found = &shared.emplace(key, std::move(made)).first->second;
+    }
+    mine.emplace(key, found);
+    return *found;
+}
+
+#ifdef COMPUTE_BF16_VECTOR
+bool hasAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+
+bool hasBf16Conversion() {
+    static const bool yes = hasAvx512() && __builtin_cpu_supports("avx512bf16");
+    return yes;
+}
+
+__attribute__((target("avx512f,avx512bf16"))) std::size_t narrowBf16(const float* s, std::uint16_t* d, std::size_t n,
+                                                                     float scale) {
+    std::size_t k = 0;
+    const __m512 factor = _mm512_set1_ps(scale);
+    for (; k + 16 <= n; k += 16) {
+        const __m256bh h = _mm512_cvtneps_pbh(_mm512_mul_ps(_mm512_loadu_ps(s + k), factor));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), (__m256i)h);
+    }
+    return k;
+}
+
+__attribute__((target("avx512f"))) std::size_t scaleAndAdd512(const float* from, float* to, std::size_t n, float alpha,
+                                                              float beta, const float* bias) {
+    std::size_t k = 0;
+    const __m512 a = _mm512_set1_ps(alpha);
+    const __m512 b = _mm512_set1_ps(beta);
+    if (bias != nullptr) {
+        for (; k + 16 <= n; k += 16) {
+            _mm512_storeu_ps(to + k, _mm512_fmadd_ps(a, _mm512_loadu_ps(from + k), _mm512_loadu_ps(bias + k)));
+        }
+    } else if (beta == 0.0f) {
+        for (; k + 16 <= n; k += 16) _mm512_storeu_ps(to + k, _mm512_mul_ps(a, _mm512_loadu_ps(from + k)));
+    } else {
+        for (; k + 16 <= n; k += 16) {
+            _mm512_storeu_ps(to + k, _mm512_fmadd_ps(a, _mm512_loadu_ps(from + k), _mm512_mul_ps(b, _mm512_loadu_ps(to + k))));
+        }
+    }
+    return k;
+}
+#endif
+
+}  // namespace
+
+bool bfloat16UnitsPresent() {
+    static const bool yes = [] {
+        try {
+            const auto isa = dnnl::get_effective_cpu_isa();
+            return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;
+        } catch (const dnnl::error&) {
+            return false;
+        }
+    }();
+    return yes;
+}
+
+std::size_t Bfloat16Product::packedBlockBytes(std::int64_t k) {
+    return memory::desc({k, 64}, DataType::bf16, Tag::BA16a64b2a).get_size();
+}
+
+void Bfloat16Product::run(const std::uint16_t* a, const void* b, float* c, const float* biasValues) const {
+    const Primitive& p = primitiveFor(Key{batch, m, n, k, layout, std::bit_cast<std::uint32_t>(alpha),
+                                          std::bit_cast<std::uint32_t>(beta), bias});
+    holdToOneThread();
+    thread_local dnnl::stream stream(engine());
+    thread_local std::vector<std::uint8_t> scratch;
+    if (scratch.size() < p.scratchBytes) scratch.resize(p.scratchBytes);
+    memory src(p.src, engine(), const_cast<std::uint16_t*>(a));
+    memory weights(p.weights, engine(), const_cast<void*>(b));
+    memory dst(p.dst, engine(), c);
+    memory pad(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(), scratch.data());
+    if (bias) {
+        memory added(p.bias, engine(), const_cast<float*>(biasValues));
+        p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, added},
+                                  {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
+    } else {
+        p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
+                                  {DNNL_ARG_SCRATCHPAD, pad}});
+    }
+    stream.wait();
+}
+
+void convertToBfloat16(const float* from, std::uint16_t* to, std::size_t n, float scale) {
+    std::size_t k = 0;
+#ifdef COMPUTE_BF16_VECTOR
+    if (hasBf16Conversion()) k = narrowBf16(from, to, n, scale);
+#endif
+    if (scale == 1.0f) {
+        for (; k < n; ++k) to[k] = floatToBfloat16(from[k]);
+    } else {
+        for (; k < n; ++k) to[k] = floatToBfloat16(from[k] * scale);
+    }
+}
+
+void convertRowsToBfloat16(const float* a, std::int64_t ld, bool transposed, std::int64_t first, std::int64_t rows,
+                           std::int64_t k, float scale, std::uint16_t* out) {
+    if (!transposed) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            convertToBfloat16(a + (first + i) * ld, out + i * k, static_cast<std::size_t>(k), scale);
+        }
+        return;
+    }
+    // A is stored k x m: tiles of 32 x 32 so both sides stay in cache.
+    constexpr std::int64_t tile = 32;
+    for (std::int64_t i0 = 0; i0 < rows; i0 += tile) {
+        const std::int64_t i1 = std::min(rows, i0 + tile);
+        for (std::int64_t p0 = 0; p0 < k; p0 += tile) {
+            const std::int64_t p1 = std::min(k, p0 + tile);
+            for (std::int64_t p = p0; p < p1; ++p) {
+                // A row of the stored A is a column of op(A): converted at once, then spread.
+                std::uint16_t line[tile];
+                convertToBfloat16(a + p * ld + first + i0, line, static_cast<std::size_t>(i1 - i0), scale);
+                for (std::int64_t i = i0; i < i1; ++i) out[i * k + p] = line[i - i0];
+            }
+        }
+    }
+}
+
+void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta, const float* bias) {
+    std::size_t k = 0;
+#ifdef COMPUTE_BF16_VECTOR
+    if (hasAvx512()) k = scaleAndAdd512(from, to, n, alpha, beta, bias);
+#endif
+    if (bias != nullptr) {
+        for (; k < n; ++k) to[k] = alpha * from[k] + bias[k];
+    } else if (beta == 0.0f) {
+        for (; k < n; ++k) to[k] = alpha * from[k];
+    } else {
+        for (; k < n; ++k) to[k] = alpha * from[k] + beta * to[k];
+    }
+}
+
+}  // namespace compute

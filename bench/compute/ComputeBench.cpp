@@ -1,0 +1,132 @@
+// Matrix products of the shapes the speech models run, on the process-wide pool: products with
+// prepared weights (linear layers; Parakeet's encoder at 188 frames, Whisper's at 1500,
+// Sortformer's at 242, and a few rows at a time as streaming and decoding run them) and products
+// of two activations batched over heads (attention's queries by keys and scores by values).
+// Prints GFLOP/s per shape for the fp32 and the BF16 path at 8 and 2 threads (one child process
+// each, confined to that many processors).
+//
+//   compute_bench [--seconds S]   time spent per shape, 0.3 s by default
+
+#include "bench/support/BenchClock.hpp"
+#include "bench/support/ComputeVariants.hpp"
+#include "Platform/Compute/BatchedProduct.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+using benchsupport::Clock;
+using benchsupport::seconds;
+
+namespace {
+
+std::vector<float> randomValues(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values) v = value(random);
+    return values;
+}
+
+// Best time of one call, over repetitions filling about `budget` seconds.
+double bestSeconds(const std::function<void()>& run, double budget) {
+    run();
+    double best = 1e9;
+    const auto start = Clock::now();
+    int done = 0;
+    while (done < 3 || (seconds(start) < budget && done < 2000)) {
+        const auto t = Clock::now();
+        run();
+        best = std::min(best, seconds(t));
+        ++done;
+    }
+    return best;
+}
+
+void report(const std::string& name, double flops, double best) {
+    std::printf("  %-44s %9.3f ms %8.1f GFLOP/s\n", name.c_str(), best * 1e3, flops / best / 1e9);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool sideBySide = false;
+    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide); sideBySide) {
+        return status;
+    }
+    double budget = 0.3;
+    for (int k = 1; k < argc; ++k) {
+        const std::string arg = argv[k];
+        if (arg == "--seconds" && k + 1 < argc) budget = std::stod(argv[++k]);
+        else {
+            std::cerr << "usage: compute_bench [--seconds S]\n";
+            return 2;
+        }
+    }
+    compute::ThreadPool& pool = compute::ThreadPool::shared();
+    const bool reduced = compute::reducedPrecisionProducts();
+    std::printf("%s products, %d threads\n", reduced ? "BF16" : "fp32", pool.threads());
+
+    struct Linear {
+        const char* model;
+        std::int64_t m, k, n;
+    };
+    const Linear linears[] = {
+        {"parakeet ff1", 188, 1024, 4096}, {"parakeet ff2", 188, 4096, 1024}, {"parakeet proj", 188, 1024, 1024},
+        {"whisper qkv", 1500, 1280, 1280}, {"whisper ff1", 1500, 1280, 5120}, {"whisper ff2", 1500, 5120, 1280},
+        {"sortformer ff1", 242, 512, 2048}, {"sortformer ff2", 242, 2048, 512}, {"sortformer proj", 242, 512, 512},
+        {"rows", 1, 1024, 4096}, {"rows", 2, 1024, 4096}, {"rows", 4, 1024, 4096},
+        {"rows", 8, 1024, 4096}, {"rows", 16, 1024, 4096}, {"rows", 16, 640, 2560},
+    };
+    std::printf("linear (x [m, k] times prepared weights [k, n], bias added as beta = 1):\n");
+    for (const Linear& l : linears) {
+        const auto w = randomValues(static_cast<std::size_t>(l.k * l.n), 1);
+        const auto x = randomValues(static_cast<std::size_t>(l.m * l.k), 2);
+        std::vector<float> y(static_cast<std::size_t>(l.m * l.n));
+        const auto prepared = compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, l.k,
+                                                                l.n, l.k, reduced);
+        const double flops = 2.0 * l.m * l.n * l.k;
+        const std::string shape = std::to_string(l.m) + "x" + std::to_string(l.k) + "x" + std::to_string(l.n);
+        report(std::string(l.model) + " " + shape, flops, bestSeconds([&] {
+                   prepared.multiply(pool, false, l.m, 1.0f, x.data(), l.k, 0.0f, y.data(), l.n);
+               }, budget));
+        report(std::string(l.model) + " " + shape + " +C", flops, bestSeconds([&] {
+                   prepared.multiply(pool, false, l.m, 1.0f, x.data(), l.k, 1.0f, y.data(), l.n);
+               }, budget));
+    }
+
+    struct Attention {
+        const char* model;
+        std::int64_t heads, length, dim;
+    };
+    const Attention attentions[] = {
+        {"parakeet", 8, 188, 128}, {"sortformer", 8, 242, 64}, {"whisper", 20, 1500, 64},
+        {"streaming", 8, 32, 128}, {"short", 8, 16, 64},
+    };
+    std::printf("attention (heads x [L, E]): Q·Kᵀ scaled, then scores [L, L] · V:\n");
+    for (const Attention& at : attentions) {
+        const std::int64_t h = at.heads, l = at.length, e = at.dim;
+        const auto q = randomValues(static_cast<std::size_t>(h * l * e), 3);
+        const auto kv = randomValues(static_cast<std::size_t>(h * l * e), 4);
+        std::vector<float> scores(static_cast<std::size_t>(h * l * l));
+        std::vector<float> out(static_cast<std::size_t>(h * l * e));
+        const double flops = 2.0 * h * l * l * e;
+        const std::string shape = std::to_string(h) + "x" + std::to_string(l) + "x" + std::to_string(e);
+        report(std::string(at.model) + " Q·Kᵀ " + shape, flops, bestSeconds([&] {
+                   compute::batchedProduct(pool, h, l, l, e, 0.125f, {q.data(), e, l * e, false}, {kv.data(), e, l * e, true},
+                                           0.0f, scores.data(), l, l * l, reduced);
+               }, budget));
+        report(std::string(at.model) + " scores·V " + shape, flops, bestSeconds([&] {
+                   compute::batchedProduct(pool, h, l, e, l, 1.0f, {scores.data(), l, l * l, false},
+                                           {kv.data(), e, l * e, false}, 0.0f, out.data(), e, l * e, reduced);
+               }, budget));
+    }
+    return 0;
+}
