@@ -119,6 +119,8 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 13]> p = pad(x = x, pad = tensor<int32, [2]>([1, 2]), mode = string(\"constant\"), constant_val = fp32(-1));\n"
      "            tensor<fp32, [2, 11]> y = slice_by_index(x = p, begin = tensor<int32, [2]>([0, 2]), end = tensor<int32, [2]>([2, 13]));",
      {2, 11}, {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, 11, 12, 13, 14, 15, 16, 17, 18, 19, -1, -1}},
+    {"elu_scales_the_negative_side", "ios17", "tensor<fp32, [5]>", {5}, {-3, -1, 0, 0.5f, 2},
+     "            tensor<fp32, [5]> y = elu(x = x, alpha = fp32(0.5));", {5}, {-0.475106, -0.316060, 0, 0.5, 2}},
     {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
