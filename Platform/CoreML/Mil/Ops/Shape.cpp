@@ -160,6 +160,16 @@ struct ShapeOps {
         const ValueRef x = b.input("x");
         const auto perm = b.intsParam("perm");
         const ValueRef out = b.output(0);
+        if (perm == std::vector<std::int64_t>{1, 0, 2} && b.leaveLeadingSwapToMatmul(x)) {
+            // Only a matmul reads the result: it reads x's storage through strides instead.
+            return makeOp([=](ExecutionContext& c) {
+                const Tensor& in = c.get(x);
+                if (in.rank() != 3) throw OpFailure("transpose perm of rank 3 for a tensor of rank " + std::to_string(in.rank()));
+                Tensor swapped = in;
+                swapped.shape = {in.shape[1], in.shape[0], in.shape[2]};
+                c.set(out, std::move(swapped));
+            });
+        }
         return makeOp([=](ExecutionContext& c) { c.set(out, permute(c.get(x), perm)); });
     }
     static std::unique_ptr<Operation> expandDimsOp(OpBuilder& b) {
