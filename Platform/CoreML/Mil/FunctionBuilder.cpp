@@ -159,6 +159,23 @@ void FunctionBuilder::countUses() {
     for (const auto& name : function_.outputs) ++uses_[name];
 }
 
+bool FunctionBuilder::onlyMultiplied(const std::string& name) const {
+    const auto uses = uses_.find(name);
+    if (uses == uses_.end() || uses->second != 1) return false;
+    for (const auto& statement : function_.statements) {
+        for (const auto& [argument, binding] : statement.inputs) {
+            if (binding.kind == Binding::Kind::name && binding.name == name) {
+                return statement.op == "matmul" && (argument == "x" || argument == "y");
+            }
+        }
+    }
+    return false;
+}
+
+bool FunctionBuilder::leadingSwapped(ValueRef ref) const {
+    return ref >= 0 && std::find(leadingSwapped_.begin(), leadingSwapped_.end(), ref) != leadingSwapped_.end();
+}
+
 int FunctionBuilder::stateIndex(const std::string& name) const {
     auto it = states_.find(name);
     return it == states_.end() ? -1 : it->second;
