@@ -72,6 +72,8 @@ private:
     /// After an operation is built: weights it did not take are read; weights taken with no
     /// reference left lose their float copy.
     void settleWeights(const OpBuilder& builder);
+    /// After an operation ran once at load: constants it was the last reader of are dropped.
+    void dropFoldedInputs(const OpBuilder& builder);
 
     const Function& function_;
     std::filesystem::path milFile_;
@@ -91,6 +93,7 @@ private:
     std::map<std::size_t, Deferred> deferred_;
     std::map<std::string, int> uses_;        // references by name in statements and outputs
     std::vector<int> remainingUses_;         // per constant; -1 where not counted
+    std::vector<char> readAtRunTime_;        // per constant: a prediction step reads its values
     std::vector<ValueRef> taken_;            // prepared by the operation being built
     std::vector<ValueRef> leadingSwapped_;   // see markLeadingSwapped
 };

@@ -95,6 +95,73 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
 }
 
 
+// A weight a prediction step reads as plain values before a later product converts it must
+// keep its values; a table computed at load through a projection and a transpose (whose
+// intermediates are dropped) still gives the right product, and the table itself, read again
+// at every prediction afterwards, stays.
+TEST(PreparedWeights, ValuesReadAtRunTimeOutliveConversionAndLoadTimeFolding) {
+    constexpr long T = 5, D = 160, H = 128, P = 24, E = 112;
+    std::mt19937 random(11);
+    const auto w = randomHalves(H * D, 1.0f / 16, random);
+    const auto w2 = randomHalves(D * E, 1.0f / 14, random);
+    const auto table = randomHalves(P * E, 1.0f, random);
+    using modelwriter::MilProgram;
+    modelwriter::WeightFileWriter weights;
+    MilProgram p(weights);
+    const std::string weight = p.values("w", {H, D}, w);
+    const std::string projection = p.values("w2", {D, E}, w2);
+    const std::string pe = p.values("pe", {P, E}, table);
+    p.named("scaled", {H, D}, "mul", "x = " + weight + ", y = s", "fp32");
+    p.named("h", {1, T, H}, "linear", "weight = " + weight + ", x = x", "fp32");
+    const std::string projected = p.op({P, D}, "linear", "weight = " + projection + ", x = " + pe, "fp32");
+    const std::string folded = p.op({D, P}, "transpose", "perm = " + MilProgram::ints({1, 0}) + ", x = " + projected, "fp32");
+    p.named("y", {1, T, P}, "matmul", "transpose_x = bool(false), transpose_y = bool(false), x = x, y = " + folded, "fp32");
+    p.named("table", {P, E}, "mul", "x = " + pe + ", y = s", "fp32");
+    testing::TempFolder folder;
+    const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x, tensor<fp32, [1]> s",
+                                      "scaled, h, y, table");
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "folded.mlmodelc", mil, weights.bytes()));
+
+    const auto input = randomHalves(T * D, 1.0f, random);
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, T, D}, MLMultiArrayDataType::float32);
+    for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
+    auto s = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::float32);
+    s->setValue(0, 2.0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first prediction" : "second prediction");
+        const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}, {"s", s}}));
+        const auto scaled = testing::valuesOf(*result->featureValue("scaled")->multiArrayValue());
+        ASSERT_EQ(scaled.size(), w.size());
+        for (std::size_t k = 0; k < w.size(); ++k) ASSERT_EQ(scaled[k], 2.0 * w[k]) << "element " << k;
+        const auto scaledTable = testing::valuesOf(*result->featureValue("table")->multiArrayValue());
+        ASSERT_EQ(scaledTable.size(), table.size());
+        for (std::size_t k = 0; k < table.size(); ++k) ASSERT_EQ(scaledTable[k], 2.0 * table[k]) << "table element " << k;
+
+        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        const auto h = testing::valuesOf(*result->featureValue("h")->multiArrayValue());
+        const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(h.size(), static_cast<std::size_t>(T * H));
+        ASSERT_EQ(y.size(), static_cast<std::size_t>(T * P));
+        for (long r = 0; r < T; ++r) {
+            for (long o = 0; o < H; ++o) {
+                double sum = 0;
+                for (long i = 0; i < D; ++i) sum += static_cast<double>(input[r * D + i]) * w[o * D + i];
+                ASSERT_NEAR(h[r * H + o], sum, tolerance) << "h row " << r << ", column " << o;
+            }
+            for (long q = 0; q < P; ++q) {
+                double sum = 0;
+                for (long i = 0; i < D; ++i) {
+                    double projectedValue = 0;
+                    for (long e = 0; e < E; ++e) projectedValue += static_cast<double>(table[q * E + e]) * w2[i * E + e];
+                    sum += static_cast<double>(input[r * D + i]) * projectedValue;
+                }
+                ASSERT_NEAR(y[r * P + q], sum, 4 * tolerance * std::max(1.0, std::abs(sum))) << "y row " << r << ", column " << q;
+            }
+        }
+    }
+}
+
+
 TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
     struct Case {
         const char* name;
