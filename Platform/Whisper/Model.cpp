@@ -355,6 +355,7 @@ void Model::readTensors(Reader& reader) {
         tensor.bytes = mapping_->at(reader.offset());
         tensor.size = static_cast<std::size_t>(bytes);
         reader.skip(bytes);
+        const std::uint8_t* const stored = tensor.bytes;
         if (tensor.type == GgmlType::F32) {
             // Float data is used in place by SGEMM and vector code: give it an aligned copy.
             tensor.converted.resize(tensor.size / sizeof(float));
@@ -369,6 +370,10 @@ void Model::readTensors(Reader& reader) {
             tensor.bytes = reinterpret_cast<const std::uint8_t*>(tensor.converted.data());
             tensor.size = tensor.converted.size() * sizeof(float);
             tensor.type = GgmlType::F32;
+        }
+        if (tensor.bytes != stored) {
+            // The copy is what is read from now on: a float file is not resident twice.
+            mapping_->release(stored, static_cast<std::size_t>(bytes));
         }
         if (tensor.type == GgmlType::F32) {
             const float* values = tensor.f32();

@@ -68,6 +68,7 @@ ValueRef FunctionBuilder::lookup(const std::string& name, int line) const {
 ValueRef FunctionBuilder::addConstant(Tensor value) {
     compiled_.constants.push_back(std::move(value));
     remainingUses_.push_back(-1);
+    readAtRunTime_.push_back(0);
     return -static_cast<ValueRef>(compiled_.constants.size());
 }
 
@@ -135,7 +136,8 @@ void FunctionBuilder::settleWeights(const OpBuilder& builder) {
     }
     for (ValueRef ref : taken_) {
         const auto index = static_cast<std::size_t>(-1 - ref);
-        if (remainingUses_[index] != 0) continue;
+        // A step built before may read the plain values at every prediction.
+        if (remainingUses_[index] != 0 || readAtRunTime_[index]) continue;
         if (auto it = deferred_.find(index); it != deferred_.end()) {
             // Never read as floats: the converted form is all that stays resident.
             it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
@@ -144,6 +146,22 @@ void FunctionBuilder::settleWeights(const OpBuilder& builder) {
         compiled_.constants[index].buffer.reset();
     }
     taken_.clear();
+}
+
+void FunctionBuilder::dropFoldedInputs(const OpBuilder& builder) {
+    // A value computed at load from constants (a positional table through its projection, then
+    // reshaped and transposed) is often only the input of the next such step; keeping every
+    // intermediate would hold a model's folded tables several times over.
+    for (ValueRef ref : builder.usedInputs()) {
+        if (ref >= 0 || ref == kNoValue) continue;
+        const auto index = static_cast<std::size_t>(-1 - ref);
+        if (remainingUses_[index] != 0 || readAtRunTime_[index]) continue;
+        if (auto it = deferred_.find(index); it != deferred_.end()) {
+            it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
+            deferred_.erase(it);
+        }
+        compiled_.constants[index].buffer.reset();
+    }
 }
 
 void FunctionBuilder::countUses() {
@@ -157,6 +175,23 @@ void FunctionBuilder::countUses() {
         for (const auto& [argument, binding] : statement.inputs) count(binding);
     }
     for (const auto& name : function_.outputs) ++uses_[name];
+}
+
+bool FunctionBuilder::onlyMultiplied(const std::string& name) const {
+    const auto uses = uses_.find(name);
+    if (uses == uses_.end() || uses->second != 1) return false;
+    for (const auto& statement : function_.statements) {
+        for (const auto& [argument, binding] : statement.inputs) {
+            if (binding.kind == Binding::Kind::name && binding.name == name) {
+                return statement.op == "matmul" && (argument == "x" || argument == "y");
+            }
+        }
+    }
+    return false;
+}
+
+bool FunctionBuilder::leadingSwapped(ValueRef ref) const {
+    return ref >= 0 && std::find(leadingSwapped_.begin(), leadingSwapped_.end(), ref) != leadingSwapped_.end();
 }
 
 int FunctionBuilder::stateIndex(const std::string& name) const {
@@ -467,6 +502,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
     } catch (const std::exception& e) {
         fail(statement.line, "operation '" + statement.op + "': " + e.what());
     }
+    const std::vector<ValueRef> taken = taken_;
     settleWeights(builder);
 
     bool allConstant = !builder.usesState();
@@ -497,6 +533,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
         } catch (const std::exception& e) {
             fail(statement.line, "operation '" + statement.op + "' on constants: " + e.what());
         }
+        dropFoldedInputs(builder);
         return;
     }
     CompiledFunction::Step step;
@@ -513,6 +550,8 @@ void FunctionBuilder::addStatement(const Statement& statement) {
     for (ValueRef r : builder.usedInputs()) {
         if (r >= 0) {
             step.releaseAfter.push_back(r);
+        } else if (r != kNoValue && std::find(taken.begin(), taken.end(), r) == taken.end()) {
+            readAtRunTime_[static_cast<std::size_t>(-1 - r)] = 1;
         }
     }
     step.inputs = step.releaseAfter;

@@ -49,6 +49,12 @@ public:
     void noteUse(ValueRef ref);
     Tensor literalTensor(const Literal& literal, int line);
     int stateIndex(const std::string& name) const;
+    /// Whether the value named `name` is read once only, by a matmul, as its x or y.
+    bool onlyMultiplied(const std::string& name) const;
+    /// Marks a runtime value as stored with its two leading axes exchanged (a transpose left for
+    /// the matmul that reads it to do through its strides).
+    void markLeadingSwapped(ValueRef ref) { leadingSwapped_.push_back(ref); }
+    bool leadingSwapped(ValueRef ref) const;
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -66,6 +72,8 @@ private:
     /// After an operation is built: weights it did not take are read; weights taken with no
     /// reference left lose their float copy.
     void settleWeights(const OpBuilder& builder);
+    /// After an operation ran once at load: constants it was the last reader of are dropped.
+    void dropFoldedInputs(const OpBuilder& builder);
 
     const Function& function_;
     std::filesystem::path milFile_;
@@ -85,7 +93,9 @@ private:
     std::map<std::size_t, Deferred> deferred_;
     std::map<std::string, int> uses_;        // references by name in statements and outputs
     std::vector<int> remainingUses_;         // per constant; -1 where not counted
+    std::vector<char> readAtRunTime_;        // per constant: a prediction step reads its values
     std::vector<ValueRef> taken_;            // prepared by the operation being built
+    std::vector<ValueRef> leadingSwapped_;   // see markLeadingSwapped
 };
 
 /// Checks a produced value against its declared type: rank and fixed extents must agree; the

@@ -179,6 +179,15 @@ int OpBuilder::stateIndex(const std::string& argument) {
     return index;
 }
 
+bool OpBuilder::leaveLeadingSwapToMatmul(ValueRef x) {
+    if (isConstant(x) || x == kNoValue || outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
+    if (!function_.onlyMultiplied(statement_.outputs[0].name)) return false;
+    function_.markLeadingSwapped(outputs_[0]);
+    return true;
+}
+
+bool OpBuilder::leadingSwapped(ValueRef ref) const { return function_.leadingSwapped(ref); }
+
 ValueRef OpBuilder::output(std::size_t index) const {
     if (index >= outputs_.size()) {
         fail("expects at least " + std::to_string(index + 1) + " outputs");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -64,8 +65,12 @@ std::string shapeText(const Shape& shape) {
 namespace {
 
 // Large buffers come from their own mappings backed by huge pages: faulting in fresh memory
-// page by page dominates loading and running big models otherwise. Freed mappings are kept
-// for reuse (up to a bound), since every prediction allocates the same activation sizes again.
+// page by page dominates loading and running big models otherwise. Freed ranges are kept for
+// reuse (up to a bound), since every prediction allocates the same activation sizes again.
+// A request takes the smallest kept range that holds it and leaves the rest kept, and freed
+// neighbours join again: the large early activations of an encoder (a subsampling front end's
+// first feature maps) then serve the smaller later ones, so a prediction keeps about what it
+// holds at once rather than every size it ever used.
 constexpr std::size_t kLargeBuffer = std::size_t{128} << 10;
 constexpr std::size_t kGranule = std::size_t{64} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -73,8 +78,26 @@ constexpr std::size_t kRecycleLimit = std::size_t{768} << 20;
 
 struct Recycler {
     std::mutex mutex;
-    std::multimap<std::size_t, void*> free;
+    std::map<char*, std::size_t> byAddress;
+    std::multimap<std::size_t, char*> bySize;
     std::size_t held = 0;
+
+    void insert(char* p, std::size_t bytes) {
+        byAddress.emplace(p, bytes);
+        bySize.emplace(bytes, p);
+        held += bytes;
+    }
+    void erase(std::map<char*, std::size_t>::iterator at) {
+        auto [first, last] = bySize.equal_range(at->second);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == at->first) {
+                bySize.erase(it);
+                break;
+            }
+        }
+        held -= at->second;
+        byAddress.erase(at);
+    }
 };
 
 Recycler& recycler() {
@@ -82,19 +105,18 @@ Recycler& recycler() {
     return *instance;
 }
 
-// Maps at least `bytes`; sets `bytes` to the size actually mapped. A kept mapping up to a quarter
-// larger also serves: a streaming model's activations grow a little window by window (its caches
-// fill), and each new size would otherwise fault in fresh pages.
-void* mapLarge(std::size_t& bytes) {
+// Maps (or takes from the kept ranges) exactly `bytes`, a multiple of the granule.
+void* mapLarge(std::size_t bytes) {
     {
         Recycler& r = recycler();
         std::lock_guard lock(r.mutex);
-        auto it = r.free.lower_bound(bytes);
-        if (it != r.free.end() && it->first <= bytes + bytes / 4) {
-            void* p = it->second;
-            bytes = it->first;
-            r.free.erase(it);
-            r.held -= bytes;
+        if (auto fit = r.bySize.lower_bound(bytes); fit != r.bySize.end()) {
+            char* p = fit->second;
+            const std::size_t size = fit->first;
+            r.erase(r.byAddress.find(p));
+            if (size > bytes) {
+                r.insert(p + bytes, size - bytes);
+            }
             return p;
         }
     }
@@ -108,17 +130,31 @@ void* mapLarge(std::size_t& bytes) {
     return p;
 }
 
-void unmapLarge(void* p, std::size_t bytes) {
+void unmapLarge(void* memory, std::size_t bytes) {
     Recycler& r = recycler();
     {
         std::lock_guard lock(r.mutex);
         if (r.held + bytes <= kRecycleLimit) {
-            r.free.emplace(bytes, p);
-            r.held += bytes;
+            // Adjacent kept ranges (pieces of one mapping, or neighbouring mappings) join.
+            char* p = static_cast<char*>(memory);
+            auto next = r.byAddress.lower_bound(p);
+            if (next != r.byAddress.begin()) {
+                auto before = std::prev(next);
+                if (before->first + before->second == p) {
+                    p = before->first;
+                    bytes += before->second;
+                    r.erase(before);
+                }
+            }
+            if (next != r.byAddress.end() && p + bytes == next->first) {
+                bytes += next->second;
+                r.erase(next);
+            }
+            r.insert(p, bytes);
             return;
         }
     }
-    ::munmap(p, bytes);
+    ::munmap(memory, bytes);
 }
 
 }  // namespace

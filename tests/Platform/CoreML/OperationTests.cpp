@@ -97,6 +97,12 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 1, 3]> w = const()[val = tensor<fp32, [2, 1, 3]>([0x1p+0, 0x1p+0, 0x1p+0, 0x1p+0, 0x1p+1, 0x1p+0])];\n"
      "            tensor<fp32, [1, 2, 4]> y = conv(x = x, weight = w, groups = int32(2), pad_type = string(\"same\"));",
      {1, 2, 4}, {3, 6, 9, 7, 3, 4, 4, 3}},
+    // Rows long enough for the filter to run sixteen outputs at a time between its edges.
+    {"depthwise_conv_of_long_rows", "ios17", "tensor<fp32, [1, 2, 20]>", {1, 2, 20}, iota(40),
+     "            tensor<fp32, [2, 1, 3]> w = const()[val = tensor<fp32, [2, 1, 3]>([0x1p+0, 0x1p+0, 0x1p+0, 0x0p+0, 0x1p+0, -0x1p+0])];\n"
+     "            tensor<fp32, [1, 2, 20]> y = conv(x = x, weight = w, groups = int32(2), pad_type = string(\"same\"));",
+     {1, 2, 20}, {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 37,
+                  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 39}},
     {"topk_largest_first", "ios17", "tensor<fp32, [4]>", {4}, {3, 1, 2, 3},
      "            tensor<fp32, [2]> v, tensor<int32, [2]> y = topk(x = x, k = int32(2), axis = int32(-1), ascending = bool(false));",
      {2}, {0, 3}},
@@ -119,6 +125,25 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 13]> p = pad(x = x, pad = tensor<int32, [2]>([1, 2]), mode = string(\"constant\"), constant_val = fp32(-1));\n"
      "            tensor<fp32, [2, 11]> y = slice_by_index(x = p, begin = tensor<int32, [2]>([0, 2]), end = tensor<int32, [2]>([2, 13]));",
      {2, 11}, {1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -1, 11, 12, 13, 14, 15, 16, 17, 18, 19, -1, -1}},
+    {"elu_scales_the_negative_side", "ios17", "tensor<fp32, [5]>", {5}, {-3, -1, 0, 0.5f, 2},
+     "            tensor<fp32, [5]> y = elu(x = x, alpha = fp32(0.5));", {5}, {-0.475106, -0.316060, 0, 0.5, 2}},
+    // A transpose of the two leading axes read only by a matmul is read through strides by the
+    // product; batches that broadcast take the transposed copy.
+    {"leading_transposes_multiplied_as_transposed_y", "ios17", "tensor<fp32, [2, 3, 2]>", {2, 3, 2}, ramp(12),
+     "            tensor<fp32, [3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+     "            tensor<fp32, [3, 2, 2]> b = transpose(x = x, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+     "            tensor<fp32, [3, 2, 2]> y = matmul(x = a, y = b, transpose_x = bool(false), transpose_y = bool(true));",
+     {3, 2, 2}, {1.81, 0.67, 0.67, 0.25, 1.13, 0.23, 0.23, 0.05, 0.61, -0.05, -0.05, 0.01}},
+    {"leading_transposes_multiplied_as_transposed_x", "ios17", "tensor<fp32, [2, 3, 2]>", {2, 3, 2}, ramp(12),
+     "            tensor<fp32, [3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+     "            tensor<fp32, [3, 2, 2]> b = transpose(x = x, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+     "            tensor<fp32, [3, 2, 2]> y = matmul(x = a, y = b, transpose_x = bool(true), transpose_y = bool(false));",
+     {3, 2, 2}, {1.16, 1.02, 1.02, 0.9, 0.68, 0.58, 0.58, 0.5, 0.36, 0.3, 0.3, 0.26}},
+    {"leading_transpose_multiplied_with_broadcast_batches", "ios17", "tensor<fp32, [2, 3, 2]>", {2, 3, 2}, ramp(12),
+     "            tensor<fp32, [3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+     "            tensor<fp32, [2, 2]> w = const()[val = tensor<fp32, [2, 2]>([0x1p+0, 0x1p-1, 0x0p+0, 0x1p+1])];\n"
+     "            tensor<fp32, [3, 2, 2]> y = matmul(x = w, y = a, transpose_x = bool(false), transpose_y = bool(false));",
+     {3, 2, 2}, {-1.2, -1.05, -0.8, -0.6, -0.9, -0.75, -0.4, -0.2, -0.6, -0.45, 0, 0.2}},
     {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",

@@ -193,7 +193,8 @@ TEST(InputsReadInPlace, AreNeitherChangedNorSharedWithOutputs) {
     EXPECT_EQ(testing::valuesOf(*viewed->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2, 3, 4}));
 }
 
-// Slices copy whole runs of the last axis where they can; strided runs still pick value by value.
+// Slices copy whole runs of the last axis where they can; strided runs still pick value by value;
+// a slice that is one contiguous run of its input reads the input where it lies.
 // Half-precision outputs are written into recycled storage, which must stay the caller's while
 // the arrays live: results of an earlier prediction keep their values.
 TEST(SlicedOutputs, KeepTheirValuesAcrossPredictions) {
@@ -203,7 +204,8 @@ TEST(SlicedOutputs, KeepTheirValuesAcrossPredictions) {
     func main<ios18>(tensor<fp16, [2, 3, 4]> x) {
             tensor<fp16, [1, 3, 2]> run = slice_by_index(begin = tensor<int32, [3]>([1, 0, 1]), end = tensor<int32, [3]>([2, 3, 3]), x = x)[name = string("run")];
             tensor<fp16, [2, 2, 2]> strided = slice_by_index(begin = tensor<int32, [3]>([0, 1, 0]), end = tensor<int32, [3]>([2, 3, 4]), stride = tensor<int32, [3]>([1, 1, 2]), x = x)[name = string("strided")];
-        } -> (run, strided);
+            tensor<fp16, [1, 2, 4]> rows = slice_by_index(begin = tensor<int32, [3]>([1, 1, 0]), end = tensor<int32, [3]>([2, 3, 4]), x = x)[name = string("rows")];
+        } -> (run, strided, rows);
 }
 )"));
     std::vector<float> values(24);
@@ -217,6 +219,7 @@ TEST(SlicedOutputs, KeepTheirValuesAcrossPredictions) {
     EXPECT_EQ(run->dataType(), MLMultiArrayDataType::float16);
     EXPECT_EQ(testing::valuesOf(*run), (std::vector<double>{13, 14, 17, 18, 21, 22}));
     EXPECT_EQ(testing::valuesOf(*strided), (std::vector<double>{4, 6, 8, 10, 16, 18, 20, 22}));
+    EXPECT_EQ(testing::valuesOf(*first->featureValue("rows")->multiArrayValue()), (std::vector<double>{16, 17, 18, 19, 20, 21, 22, 23}));
 }
 
 TEST(ComputeUnits, HaveTheirPrintedNames) {

@@ -95,17 +95,90 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
 }
 
 
+// A weight a prediction step reads as plain values before a later product converts it must
+// keep its values; a table computed at load through a projection and a transpose (whose
+// intermediates are dropped) still gives the right product, and the table itself, read again
+// at every prediction afterwards, stays.
+TEST(PreparedWeights, ValuesReadAtRunTimeOutliveConversionAndLoadTimeFolding) {
+    constexpr long T = 5, D = 160, H = 128, P = 24, E = 112;
+    std::mt19937 random(11);
+    const auto w = randomHalves(H * D, 1.0f / 16, random);
+    const auto w2 = randomHalves(D * E, 1.0f / 14, random);
+    const auto table = randomHalves(P * E, 1.0f, random);
+    using modelwriter::MilProgram;
+    modelwriter::WeightFileWriter weights;
+    MilProgram p(weights);
+    const std::string weight = p.values("w", {H, D}, w);
+    const std::string projection = p.values("w2", {D, E}, w2);
+    const std::string pe = p.values("pe", {P, E}, table);
+    p.named("scaled", {H, D}, "mul", "x = " + weight + ", y = s", "fp32");
+    p.named("h", {1, T, H}, "linear", "weight = " + weight + ", x = x", "fp32");
+    const std::string projected = p.op({P, D}, "linear", "weight = " + projection + ", x = " + pe, "fp32");
+    const std::string folded = p.op({D, P}, "transpose", "perm = " + MilProgram::ints({1, 0}) + ", x = " + projected, "fp32");
+    p.named("y", {1, T, P}, "matmul", "transpose_x = bool(false), transpose_y = bool(false), x = x, y = " + folded, "fp32");
+    p.named("table", {P, E}, "mul", "x = " + pe + ", y = s", "fp32");
+    testing::TempFolder folder;
+    const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x, tensor<fp32, [1]> s",
+                                      "scaled, h, y, table");
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "folded.mlmodelc", mil, weights.bytes()));
+
+    const auto input = randomHalves(T * D, 1.0f, random);
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, T, D}, MLMultiArrayDataType::float32);
+    for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
+    auto s = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::float32);
+    s->setValue(0, 2.0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first prediction" : "second prediction");
+        const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}, {"s", s}}));
+        const auto scaled = testing::valuesOf(*result->featureValue("scaled")->multiArrayValue());
+        ASSERT_EQ(scaled.size(), w.size());
+        for (std::size_t k = 0; k < w.size(); ++k) ASSERT_EQ(scaled[k], 2.0 * w[k]) << "element " << k;
+        const auto scaledTable = testing::valuesOf(*result->featureValue("table")->multiArrayValue());
+        ASSERT_EQ(scaledTable.size(), table.size());
+        for (std::size_t k = 0; k < table.size(); ++k) ASSERT_EQ(scaledTable[k], 2.0 * table[k]) << "table element " << k;
+
+        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        const auto h = testing::valuesOf(*result->featureValue("h")->multiArrayValue());
+        const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(h.size(), static_cast<std::size_t>(T * H));
+        ASSERT_EQ(y.size(), static_cast<std::size_t>(T * P));
+        for (long r = 0; r < T; ++r) {
+            for (long o = 0; o < H; ++o) {
+                double sum = 0;
+                for (long i = 0; i < D; ++i) sum += static_cast<double>(input[r * D + i]) * w[o * D + i];
+                ASSERT_NEAR(h[r * H + o], sum, tolerance) << "h row " << r << ", column " << o;
+            }
+            for (long q = 0; q < P; ++q) {
+                double sum = 0;
+                for (long i = 0; i < D; ++i) {
+                    double projectedValue = 0;
+                    for (long e = 0; e < E; ++e) projectedValue += static_cast<double>(table[q * E + e]) * w2[i * E + e];
+                    sum += static_cast<double>(input[r * D + i]) * projectedValue;
+                }
+                ASSERT_NEAR(y[r * P + q], sum, 4 * tolerance * std::max(1.0, std::abs(sum))) << "y row " << r << ", column " << q;
+            }
+        }
+    }
+}
+
+
 TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
     struct Case {
         const char* name;
         long cin, cout, k, h, w, stride, dilation;
         long pad[4];  ///< top, bottom, left, right
+        bool oneD = false;  ///< [N, C, w] input, h 1
     };
-    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are converted.
+    // 6,912, 20,000 and 20,480 weights: below and above the size at which any layer's weights are
+    // converted; 1x1 layers of stride one multiply [C, positions] planes directly, here over
+    // fewer and more positions than a product splits into row ranges.
     const Case cases[] = {
         {"3x3 stride two, uneven padding", 24, 32, 3, 64, 48, 2, 1, {1, 0, 1, 1}},
         {"5x5 dilated, no padding", 32, 25, 5, 19, 30, 1, 2, {0, 0, 0, 0}},
         {"1x1 stride two", 128, 160, 1, 9, 14, 2, 1, {0, 0, 0, 0}},
+        {"1x1 over a plane", 128, 160, 1, 9, 14, 1, 1, {0, 0, 0, 0}},
+        {"1-D pointwise, few positions", 192, 136, 1, 1, 37, 1, 1, {0, 0, 0, 0}, true},
+        {"1-D pointwise, many positions", 96, 200, 1, 1, 1100, 1, 1, {0, 0, 0, 0}, true},
     };
     using modelwriter::MilProgram;
     for (const Case& c : cases) {
@@ -118,14 +191,17 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         const auto bias = randomHalves(static_cast<std::size_t>(c.cout), 0.5f, random);
         modelwriter::WeightFileWriter weights;
         MilProgram p(weights);
-        p.named("y", {N, c.cout, oh, ow}, "conv",
-                "bias = " + p.values("b", {c.cout}, bias) + ", dilations = " + MilProgram::ints({c.dilation, c.dilation}) +
-                    ", groups = int32(1), pad = " + MilProgram::ints({c.pad[0], c.pad[1], c.pad[2], c.pad[3]}) +
-                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({c.stride, c.stride}) +
-                    ", weight = " + p.values("w", {c.cout, c.cin, c.k, c.k}, weight) + ", x = x",
+        const auto spatial = [&](std::vector<std::int64_t> both, std::vector<std::int64_t> last) { return c.oneD ? last : both; };
+        const std::vector<std::int64_t> yShape = spatial({N, c.cout, oh, ow}, {N, c.cout, ow});
+        p.named("y", yShape, "conv",
+                "bias = " + p.values("b", {c.cout}, bias) + ", dilations = " + MilProgram::ints(spatial({c.dilation, c.dilation}, {c.dilation})) +
+                    ", groups = int32(1), pad = " + MilProgram::ints(spatial({c.pad[0], c.pad[1], c.pad[2], c.pad[3]}, {c.pad[2], c.pad[3]})) +
+                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints(spatial({c.stride, c.stride}, {c.stride})) +
+                    ", weight = " + p.values("w", spatial({c.cout, c.cin, c.k, c.k}, {c.cout, c.cin, c.k}), weight) + ", x = x",
                 "fp32");
         testing::TempFolder folder;
-        const std::string shape = std::to_string(N) + ", " + std::to_string(c.cin) + ", " + std::to_string(c.h) + ", " + std::to_string(c.w);
+        const std::string shape = std::to_string(N) + ", " + std::to_string(c.cin) + (c.oneD ? "" : ", " + std::to_string(c.h)) + ", " +
+                                  std::to_string(c.w);
         MLModel model(modelwriter::writeModelFolder(folder.path() / "conv.mlmodelc", p.program("test", "tensor<fp32, [" + shape + "]> x", "y"),
                                                     weights.bytes()));
         const long image = c.cin * c.h * c.w;
@@ -134,7 +210,7 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         std::copy_n(input.begin(), image, input.begin() + image);
         std::copy_n(input.begin(), image, input.begin() + 2 * image);
         input.back() += 4.0f;
-        auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, c.cin, c.h, c.w}, MLMultiArrayDataType::float32);
+        auto x = std::make_shared<MLMultiArray>(spatial({N, c.cin, c.h, c.w}, {N, c.cin, c.w}), MLMultiArrayDataType::float32);
         for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
         const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());

@@ -1,7 +1,8 @@
 // Recurrent layers whose weights are large enough to be converted once at load (BF16 where the
 // processor has it, unless MURMLY_COMPUTE_FP32 is set): lstm, both gru forms and rnn over a few
-// steps of a batch of two, against a float64 reference of the same equations. Widths are chosen
-// so that every weight matrix is just over the conversion threshold.
+// steps (or one) of a batch of two, against a float64 reference of the same equations. Widths
+// are chosen so that every weight matrix is just over the conversion threshold, except one
+// narrow bidirectional lstm whose weights stay floats and whose two directions run side by side.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -20,7 +21,7 @@
 namespace coreml {
 namespace {
 
-constexpr long S = 3, B = 2;
+constexpr long B = 2;
 
 using testing::randomHalves;
 
@@ -50,6 +51,7 @@ struct Case {
     bool cell;
     bool inputBias;
     Step step;
+    long steps = 3;
 };
 
 std::vector<Case> cases() {
@@ -97,6 +99,8 @@ std::vector<Case> cases() {
     return {
         {"lstm", 192, 1, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
+        {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 1},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
         {"rnn", 384, 1, 1, "activation = string(\"tanh\")", false, false, rnn},
@@ -106,7 +110,9 @@ std::vector<Case> cases() {
 TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
     std::mt19937 random(11);
     for (const Case& layer : cases()) {
-        SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments + (layer.directions == 2 ? " bidirectional" : ""));
+        SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments + (layer.directions == 2 ? " bidirectional" : "") + ", " +
+                     std::to_string(layer.steps) + " steps");
+        const long S = layer.steps;
         using modelwriter::MilProgram;
         const long I = layer.width, H = layer.width, G = layer.gates * H, D = layer.directions * H;
         const float scale = 1.5f / static_cast<float>(H);
@@ -157,7 +163,9 @@ TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
             }
         }
         // Values within (-1, 1), a few hundred products of 8 significant bits per gate and step.
-        const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
+        // Recurrent weights under 2^17 entries stay floats on either path.
+        const bool converted = compute::reducedPrecisionProducts() && G * H >= (1 << 17);
+        const double tolerance = converted ? 2e-2 : 1e-4;
         const auto check = [&](const char* name, const std::vector<double>& expected) {
             const auto got = testing::valuesOf(*result->featureValue(name)->multiArrayValue());
             ASSERT_EQ(got.size(), expected.size()) << name;

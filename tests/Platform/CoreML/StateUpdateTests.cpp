@@ -108,6 +108,8 @@ TEST(StateUpdate, CacheUpdatesKeepEarlierReadsUnchanged) {
     const Case cases[] = {
         {"update alone", write, "now"},
         {"the read is an output too", write, "old, now"},
+        {"a slice of the read before the write", R"(            tensor<fp16, [1, 4]> part = slice_by_index(begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([1, 4]), x = old)[name = string("part")];
+)" + write, "part, now"},
         {"read again before the write", R"(            tensor<fp16, [1, 4]> peek = read_state(input = cache)[name = string("peek")];
 )" + write, "peek, now"},
         {"write_state", R"(            write_state(data = upd, input = cache)[name = string("w")];
@@ -133,7 +135,7 @@ TEST(StateUpdate, CacheUpdatesKeepEarlierReadsUnchanged) {
             const std::vector<double> before = cache;
             cache[static_cast<std::size_t>(p)] = step + 1;
             const auto output = model.prediction(input, *state);
-            for (const std::string name : {"old", "peek"}) {
+            for (const std::string name : {"old", "peek", "part"}) {
                 if (auto value = output->featureValue(name)) EXPECT_EQ(testing::valuesOf(*value->multiArrayValue()), before) << name;
             }
             EXPECT_EQ(testing::valuesOf(*output->featureValue("now")->multiArrayValue()), cache) << "step " << step;

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
+
 namespace coreml::mil {
 
 namespace {
@@ -225,7 +229,7 @@ public:
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
         } else if (!prepared_.empty()) {
-            // The bias goes in as the tiles are written back, sparing a pass over the output.
+            // The bias goes into the product, sparing a pass over the output.
             Tensor bias;
             if (bias_ != kNoValue) {
                 bias = asFloat(c.get(bias_));
@@ -283,6 +287,11 @@ private:
         const std::int64_t depth = cin * kCount;
         const std::int64_t oCount = geo.outCount();
         const std::int64_t iCount = geo.inCount();
+        if (kCount == 1 && geo.stride[0] * geo.stride[1] * geo.stride[2] == 1 &&
+            geo.before[0] + geo.before[1] + geo.before[2] + geo.after[0] + geo.after[1] + geo.after[2] == 0) {
+            pointwiseProduct(x, out, oCount, images, bias);
+            return;
+        }
         // About 256 KB of patches per tile.
         const std::int64_t tileRows = std::clamp<std::int64_t>((std::int64_t{1} << 16) / std::max<std::int64_t>(depth, 1), 16, 1024);
         const std::int64_t tiles = (oCount + tileRows - 1) / tileRows;
@@ -294,13 +303,8 @@ private:
                 const float* image = x.f() + img * cin * iCount;
                 constexpr std::int64_t block = 64;
                 parallelFor((iCount + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
-                    for (std::int64_t p0 = begin * block; p0 < std::min(iCount, end * block); p0 += block) {
-                        const std::int64_t p1 = std::min(iCount, p0 + block);
-                        for (std::int64_t ch = 0; ch < cin; ++ch) {
-                            const float* src = image + ch * iCount;
-                            for (std::int64_t p = p0; p < p1; ++p) pixels[p * cin + ch] = src[p];
-                        }
-                    }
+                    const std::int64_t p0 = begin * block;
+                    transpose(image + p0, iCount, cin, std::min(iCount, end * block) - p0, pixels + p0 * cin, cin);
                 });
                 parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
                     thread_local std::vector<float> patches;
@@ -311,8 +315,8 @@ private:
                         patches.resize(static_cast<std::size_t>(rows * depth));
                         products.resize(static_cast<std::size_t>(rows * cout));
                         gatherPixelPatches(pixels, cin, geo, first, rows, patches.data());
-                        gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                        scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
+                        prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, patches.data(), depth, bias, products.data(), cout);
+                        scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
                     }
                 });
             }
@@ -329,23 +333,75 @@ private:
                 products.resize(static_cast<std::size_t>(rows * cout));
                 gatherPatches(x.f() + img * cin * iCount, cin, geo, first, rows, patches.data());
                 // A loop started inside a chunk runs on this thread alone.
-                gemm(prepared_, false, rows, 1.0f, patches.data(), depth, 0.0f, products.data(), cout);
-                scatterChannels(products.data(), rows, cout, bias, out.f() + img * cout * oCount + first, oCount);
+                prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, patches.data(), depth, bias, products.data(), cout);
+                scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
             }
         });
     }
 
-    /// result[ch * stride + r] = products[r, ch] (+ bias[ch]): a tile of positions back into
-    /// channel planes, a few positions at a time so the reads stay in one cache line.
-    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, const float* bias, float* result,
+    /// A 1x1 kernel over every position: the image's [cin, positions] planes are already op(A)
+    /// of a transposed product, so no patches are gathered. One product per image, split over
+    /// the pool by the product itself (its weight columns stay in each thread's cache), with the
+    /// bias added inside it, then its [positions, cout] result turned into channel planes.
+    void pointwiseProduct(const Tensor& x, Tensor& out, std::int64_t positions, const std::vector<std::int64_t>& images,
+                          const float* bias) const {
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = weightShape_[0];
+        thread_local std::vector<float> scratch;
+        scratch.resize(static_cast<std::size_t>(positions * cout));
+        // The pool's threads see their own thread_local: they are given this one's address.
+        float* const products = scratch.data();
+        constexpr std::int64_t block = 64;
+        for (const std::int64_t img : images) {
+            prepared_.multiply(compute::ThreadPool::shared(), true, positions, 1.0f, x.f() + img * cin * positions, positions,
+                               bias, products, cout);
+            float* const planes = out.f() + img * cout * positions;
+            parallelFor((positions + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
+                const std::int64_t first = begin * block;
+                scatterChannels(products + first * cout, std::min(positions, end * block) - first, cout,
+                                planes + first, positions);
+            });
+        }
+    }
+
+    /// result[ch * stride + r] = products[r, ch]: a tile of positions back into channel planes.
+    static void scatterChannels(const float* products, std::int64_t rows, std::int64_t channels, float* result,
                                 std::int64_t stride) {
-        constexpr std::int64_t step = 16;
-        for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
-            const std::int64_t r1 = std::min(rows, r0 + step);
-            for (std::int64_t ch = 0; ch < channels; ++ch) {
-                float* dst = result + ch * stride;
-                const float add = bias ? bias[ch] : 0.0f;
-                for (std::int64_t r = r0; r < r1; ++r) dst[r] = products[r * channels + ch] + add;
+        transpose(products, channels, rows, channels, result, stride);
+    }
+
+    /// to[c * toLd + r] = from[r * fromLd + c] for a rows x columns matrix, in 16 x 16 squares:
+    /// both sides of a square are sixteen whole cache lines, which stay in cache while the
+    /// strided side is filled.
+    static void transpose(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to,
+                          std::int64_t toLd) {
+        constexpr std::int64_t side = 16;
+        for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
+            const std::int64_t r1 = std::min(rows, r0 + side);
+            for (std::int64_t c0 = 0; c0 < columns; c0 += side) {
+                const std::int64_t c1 = std::min(columns, c0 + side);
+#ifdef __SSE__
+                if (r1 - r0 == side && c1 - c0 == side) {
+                    // Four by four in registers: eight shuffles for sixteen values.
+                    for (std::int64_t r = r0; r < r1; r += 4) {
+                        for (std::int64_t c = c0; c < c1; c += 4) {
+                            __m128 a = _mm_loadu_ps(from + r * fromLd + c);
+                            __m128 b = _mm_loadu_ps(from + (r + 1) * fromLd + c);
+                            __m128 d = _mm_loadu_ps(from + (r + 2) * fromLd + c);
+                            __m128 e = _mm_loadu_ps(from + (r + 3) * fromLd + c);
+                            _MM_TRANSPOSE4_PS(a, b, d, e);
+                            _mm_storeu_ps(to + c * toLd + r, a);
+                            _mm_storeu_ps(to + (c + 1) * toLd + r, b);
+                            _mm_storeu_ps(to + (c + 2) * toLd + r, d);
+                            _mm_storeu_ps(to + (c + 3) * toLd + r, e);
+                        }
+                    }
+                    continue;
+                }
+#endif
+                for (std::int64_t c = c0; c < c1; ++c) {
+                    for (std::int64_t r = r0; r < r1; ++r) to[c * toLd + r] = from[r * fromLd + c];
+                }
             }
         }
     }
@@ -440,6 +496,10 @@ private:
                 const float* src = x.f() + (img * cin + o / multiplier) * g.inCount();
                 const float* wk = w.f() + o * kCount;
                 float* dst = out.f() + row * g.outCount();
+                if (g.in[0] * g.in[1] * g.out[0] * g.out[1] * g.kernel[0] * g.kernel[1] == 1 && g.stride[2] == 1) {
+                    depthwiseLine(src, g, wk, dst);
+                    continue;
+                }
                 std::fill(dst, dst + g.outCount(), 0.0f);
                 for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
                     // Output columns whose input column ow*s + kw*d - before lies inside [0, in).
@@ -472,6 +532,37 @@ private:
                 }
             }
         });
+    }
+
+    /// A 1-D filter of stride one over one channel: sixteen outputs at a time stay in registers
+    /// while every tap adds its shifted input, instead of a pass over the output per tap. The
+    /// taps are added in the same order either way.
+    static void depthwiseLine(const float* in, const Geometry& g, const float* wk, float* dst) {
+        const std::int64_t taps = g.kernel[2], d = g.dilation[2], before = g.before[2], width = g.in[2], outputs = g.out[2];
+        const auto edge = [&](std::int64_t ow) {
+            float acc = 0.0f;
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const std::int64_t iw = ow + k * d - before;
+                if (iw >= 0 && iw < width) acc += in[iw] * wk[k];
+            }
+            dst[ow] = acc;
+        };
+        // Outputs whose taps all lie inside the input.
+        const std::int64_t lo = std::min(before, outputs);
+        const std::int64_t hi = std::max(lo, std::min(outputs, width - (taps - 1) * d + before));
+        for (std::int64_t ow = 0; ow < lo; ++ow) edge(ow);
+        constexpr std::int64_t lanes = 16;
+        std::int64_t ow = lo;
+        for (; ow + lanes <= hi; ow += lanes) {
+            float acc[lanes] = {};
+            for (std::int64_t k = 0; k < taps; ++k) {
+                const float wv = wk[k];
+                const float* from = in + ow + k * d - before;
+                for (std::int64_t j = 0; j < lanes; ++j) acc[j] += from[j] * wv;
+            }
+            std::copy_n(acc, lanes, dst + ow);
+        }
+        for (; ow < outputs; ++ow) edge(ow);
     }
 
     ValueRef x_, weight_, bias_, out_;

@@ -281,6 +281,20 @@ void geluArray(int mode, const float* x, float* y, std::size_t n) {
     }
 }
 
+/// ELU on the vectorised exponential (the audio decoder runs it over every upsampled sample);
+/// `y` may be `x`, so the exponentials go through a scratch block.
+void eluArray(float alpha, const float* x, float* y, std::size_t n) {
+    constexpr std::size_t kBlock = 256;
+    float t[kBlock];
+    for (std::size_t at = 0; at < n; at += kBlock) {
+        const std::size_t m = std::min(kBlock, n - at);
+        const float* xs = x + at;
+        float* ys = y + at;
+        vm::exp(xs, t, m);
+        for (std::size_t k = 0; k < m; ++k) ys[k] = xs[k] > 0.0f ? xs[k] : alpha * (t[k] - 1.0f);
+    }
+}
+
 /// Unary functions with constant parameters read at load.
 template <typename Make>
 OpFactory paramUnaryOp(Make make) {
@@ -466,10 +480,10 @@ OpTable elementwiseOps() {
             const float a = b.floatParam("alpha", 0.01f);
             return [a](float v) { return v >= 0.0f ? v : a * v; };
         })},
-        {"elu", paramUnaryOp([](OpBuilder& b) {
+        {"elu", [](OpBuilder& b) {
             const float a = b.floatParam("alpha", 1.0f);
-            return [a](float v) { return v > 0.0f ? v : a * (std::exp(v) - 1.0f); };
-        })},
+            return makeArrayOp(b, [a](const float* x, float* y, std::size_t n) { eluArray(a, x, y, n); });
+        }},
         {"clamped_relu", paramUnaryOp([](OpBuilder& b) {
             const float a = b.floatParam("alpha");
             const float be = b.floatParam("beta");

@@ -9,7 +9,48 @@
 
 namespace coreml::mil {
 
-Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transposeY) {
+Tensor unswapLeading(const Tensor& t) {
+    if (t.rank() != 3) throw OpFailure("a transposed operand of rank " + std::to_string(t.rank()));
+    return permute(t.reshaped({t.shape[1], t.shape[0], t.shape[2]}), {1, 0, 2});
+}
+
+namespace {
+
+// Batched products over the leading axis of two rank-3 operands, either stored with its two
+// leading axes exchanged: matrix b of a value [B, R, C] stored as [R, B, C] starts b * C in, its
+// rows B * C apart. Attention reads the key and value halves of a cache this way instead of
+// copying them into head order every step.
+Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY, bool xSwapped, bool ySwapped) {
+    const std::int64_t batches = x.shape[0];
+    const std::int64_t m = transposeX ? x.shape[2] : x.shape[1];
+    const std::int64_t kx = transposeX ? x.shape[1] : x.shape[2];
+    const std::int64_t ky = transposeY ? y.shape[2] : y.shape[1];
+    const std::int64_t n = transposeY ? y.shape[1] : y.shape[2];
+    if (kx != ky) throw OpFailure("matmul of " + shapeText(x.shape) + " and " + shapeText(y.shape) + ": inner sizes differ");
+    auto operand = [batches](const Tensor& t, bool swapped, bool transposed) {
+        const std::int64_t rows = t.shape[1], columns = t.shape[2];
+        return swapped ? compute::BatchOperand{t.f(), batches * columns, columns, transposed}
+                       : compute::BatchOperand{t.f(), columns, rows * columns, transposed};
+    };
+    Tensor out = Tensor::make(x.dtype, {batches, m, n});
+    compute::batchedProduct(compute::ThreadPool::shared(), batches, m, n, kx, 1.0f, operand(x, xSwapped, transposeX),
+                            operand(y, ySwapped, transposeY), 0.0f, out.f(), n, m * n);
+    return out;
+}
+
+}  // namespace
+
+Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transposeY, bool xSwapped, bool ySwapped) {
+    if (xSwapped || ySwapped) {
+        const Tensor xf = asFloat(x0), yf = asFloat(y0);
+        if (xf.rank() == 3 && yf.rank() == 3 && xf.shape[0] == yf.shape[0] && xf.isFloat() && yf.isFloat()) {
+            Tensor out = swappedProduct(xf, yf, transposeX, transposeY, xSwapped, ySwapped);
+            out.dtype = x0.isFloat() ? x0.dtype : (y0.isFloat() ? y0.dtype : DType::fp32);
+            return out;
+        }
+        // Broadcast batches and other shapes: the operand in its own layout, then the general path.
+        return matmul(xSwapped ? unswapLeading(x0) : x0, ySwapped ? unswapLeading(y0) : y0, transposeX, transposeY);
+    }
     Tensor x = asFloat(x0);
     Tensor y = asFloat(y0);
     const bool xVector = x.rank() == 1;
@@ -178,6 +219,7 @@ struct LinearAlgebraOps {
         const bool tx = b.boolParam("transpose_x", false);
         const bool ty = b.boolParam("transpose_y", false);
         const ValueRef out = b.output(0);
+        const bool xSwapped = b.leadingSwapped(x), ySwapped = b.leadingSwapped(y);
         if (!tx && preparesWeights(b, y) && b.constantHeader(y).rank() == 2) {
             // A constant matrix on the right: a linear layer written as matmul.
             const Shape shape = b.constantHeader(y).shape;
@@ -185,7 +227,7 @@ struct LinearAlgebraOps {
             const std::int64_t n = ty ? shape[0] : shape[1];
             const compute::PreparedWeights prepared = b.prepareWeights(y, shape[0], shape[1], ty);
             return makeOp([=](ExecutionContext& c) {
-                const Tensor xv = asFloat(c.get(x));
+                const Tensor xv = asFloat(xSwapped ? unswapLeading(c.get(x)) : c.get(x));
                 if (xv.rank() < 1 || xv.shape.back() != k) {
                     throw OpFailure("matmul of " + shapeText(xv.shape) + " and " + shapeText(shape) + ": inner sizes differ");
                 }
@@ -196,7 +238,7 @@ struct LinearAlgebraOps {
                 c.set(out, std::move(result));
             });
         }
-        return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty)); });
+        return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty, xSwapped, ySwapped)); });
     }
     static std::unique_ptr<Operation> einsumOp(OpBuilder& b) {
         const std::vector<ValueRef> values = b.tuple("values");

@@ -122,7 +122,11 @@ namespace coreml::mil {
 /// Softmax along the middle axis of an [outer, size, inner] block, in place.
 void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner);
 /// Batched matrix product with NumPy matmul semantics (rank-1 operands, broadcast batches).
-Tensor matmul(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY);
+/// `xSwapped` / `ySwapped`: the operand is a rank-3 value stored with its two leading axes
+/// exchanged (OpBuilder::leaveLeadingSwapToMatmul).
+Tensor matmul(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY, bool xSwapped = false, bool ySwapped = false);
+/// A value stored with its two leading axes exchanged, in its own layout.
+Tensor unswapLeading(const Tensor& t);
 }  // namespace coreml::mil
 
 namespace coreml::mil {

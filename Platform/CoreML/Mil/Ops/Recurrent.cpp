@@ -4,6 +4,10 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/OnCallingThread.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/VectorMath.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -39,6 +43,16 @@ Activation activationNamed(OpBuilder& b, const std::string& argument, const std:
 /// width 128 drifts by up to 0.1 in probability).
 constexpr std::int64_t kPreparedRecurrentMinimum = 1 << 17;
 
+/// A step whose recurrent product has fewer multiply-adds than this runs on one thread: handing
+/// it to the pool's workers costs more than it saves (a layer of 128 takes about 4 µs a step
+/// either way, and splitting pays clearly only from about a million).
+constexpr std::int64_t kStepSplitMinimum = 1 << 18;
+
+/// The two directions of a bidirectional layer run side by side, one thread each, below this:
+/// that halves the time, and up to here splitting a step gains at most as much (products of
+/// more than a few rows are not split at all below it).
+constexpr std::int64_t kSideBySideMaximum = 1 << 21;
+
 /// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
 /// constant the product path prepares, else read from the context every call.
 class RecurrentWeight {
@@ -70,20 +84,34 @@ private:
     compute::PreparedWeights prepared_;
 };
 
-/// Input projection of every step: [S*B, gates] = x·Wᵀ + bias.
-std::vector<float> project(ExecutionContext& c, const Tensor& x, const RecurrentWeight& w, const float* bias, std::int64_t gates) {
+/// Buffers for the input projections, kept by each thread between runs: a fresh one of a megabyte
+/// or more is new pages every run, and faulting them in cost more than the layer's arithmetic.
+/// `slot` tells apart the buffers one run uses at once (one per direction).
+std::vector<float>& projectionBuffer(int slot) {
+    thread_local std::vector<float> buffers[2];
+    return buffers[slot];
+}
+
+/// Hands a projection buffer back; one much larger than a layer of a usual model is freed.
+void releaseProjectionBuffer(std::vector<float>& buffer) {
+    constexpr std::size_t kKeep = std::size_t{4} << 20;  // floats: 16 MB
+    if (buffer.capacity() > kKeep) std::vector<float>().swap(buffer);
+}
+
+/// Input projection of every step: [S*B, gates] = x·Wᵀ + bias, into `pre`.
+void project(ExecutionContext& c, const Tensor& x, const RecurrentWeight& w, const float* bias, std::int64_t gates,
+             std::vector<float>& pre) {
     const std::int64_t rows = x.shape[0] * x.shape[1];
     const std::int64_t in = x.shape[2];
     const Shape shape = w.shape(c);
     if (shape.size() != 2 || shape[0] != gates || shape[1] != in) {
         throw OpFailure("input weight " + shapeText(shape) + " does not fit input " + shapeText(x.shape));
     }
-    std::vector<float> pre(static_cast<std::size_t>(rows * gates));
+    pre.resize(static_cast<std::size_t>(rows * gates));
     if (bias) {
         for (std::int64_t r = 0; r < rows; ++r) std::memcpy(pre.data() + r * gates, bias, static_cast<std::size_t>(gates) * 4);
     }
     w.multiply(c, rows, x.f(), in, bias ? 1.0f : 0.0f, pre.data(), gates);
-    return pre;
 }
 
 struct LstmWeights {
@@ -129,56 +157,109 @@ public:
         Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, dh});
         Tensor hOut = Tensor::make(x.dtype, {batch, dh});
         Tensor cOut = Tensor::make(x.dtype, {batch, dh});
+        Direction runs[2];
         for (int d = 0; d < directions; ++d) {
-            const bool reverse = direction_ == "reverse" || d == 1;
-            runDirection(c, x, d == 0 ? fwd_ : bwd_, hidden, d, directions, reverse, h0, c0, y, hOut, cOut);
+            Direction& r = runs[d];
+            r.weights = d == 0 ? &fwd_ : &bwd_;
+            r.index = d;
+            r.reverse = direction_ == "reverse" || d == 1;
+            check(c, r, hidden);
+            // The input projection of all steps is one large product that uses the whole pool.
+            r.pre = &projectionBuffer(d);
+            project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden, *r.pre);
         }
+        auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
+        const std::int64_t stepWork = batch * 4 * hidden * hidden;
+        if (directions == 2 && steps > 1 && stepWork < kSideBySideMaximum) {
+            compute::ThreadPool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
+            });
+        } else if (stepWork < kStepSplitMinimum) {
+            compute::onCallingThread([&] {
+                for (int d = 0; d < directions; ++d) recur(d);
+            });
+        } else {
+            for (int d = 0; d < directions; ++d) recur(d);
+        }
+        for (int d = 0; d < directions; ++d) releaseProjectionBuffer(*runs[d].pre);
         if (outs_[0] != kNoValue) c.set(outs_[0], std::move(y));
         if (outs_[1] != kNoValue) c.set(outs_[1], std::move(hOut));
         if (outs_[2] != kNoValue) c.set(outs_[2], std::move(cOut));
     }
 
 private:
-    void runDirection(ExecutionContext& c, const Tensor& x, const LstmWeights& wt, std::int64_t hidden, int d, int directions,
-                      bool reverse, const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
-        const std::int64_t steps = x.shape[0], batch = x.shape[1], gates = 4 * hidden, dh = hidden * directions;
+    /// One direction's weights and its input projection of every step.
+    struct Direction {
+        const LstmWeights* weights = nullptr;
+        int index = 0;
+        bool reverse = false;
+        Tensor bias, peephole;
+        std::vector<float>* pre = nullptr;
+    };
+
+    void check(ExecutionContext& c, Direction& r, std::int64_t hidden) const {
+        const LstmWeights& wt = *r.weights;
+        const std::int64_t gates = 4 * hidden;
         const Shape whh = wt.whh.shape(c);
         if (whh.size() != 2 || whh[0] != gates || whh[1] != hidden) throw OpFailure("recurrent weight " + shapeText(whh) + " does not fit");
-        Tensor bias;
         if (wt.bias != kNoValue) {
-            bias = asFloat(c.get(wt.bias));
-            if (bias.count() != gates) throw OpFailure("bias does not have 4 x hidden entries");
+            r.bias = asFloat(c.get(wt.bias));
+            if (r.bias.count() != gates) throw OpFailure("bias does not have 4 x hidden entries");
         }
-        Tensor peep;
         if (wt.peephole != kNoValue) {
-            peep = asFloat(c.get(wt.peephole));
-            if (peep.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
+            r.peephole = asFloat(c.get(wt.peephole));
+            if (r.peephole.count() != 3 * hidden) throw OpFailure("peephole does not have 3 x hidden entries");
         }
-        const std::vector<float> pre = project(c, x, wt.wih, bias.buffer ? bias.f() : nullptr, gates);
-        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), g(static_cast<std::size_t>(batch * gates));
+    }
+
+    /// Runs the steps of one direction; each step adds h·Rᵀ to its projected row in place.
+    void recurrence(ExecutionContext& c, Direction& r, std::int64_t steps, std::int64_t batch, std::int64_t hidden, int directions,
+                    const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
+        const LstmWeights& wt = *r.weights;
+        const int d = r.index;
+        const std::int64_t gates = 4 * hidden, dh = hidden * directions;
+        const std::size_t rowBytes = static_cast<std::size_t>(hidden) * 4;
+        const float* peep = r.peephole.buffer ? r.peephole.f() : nullptr;
+        const bool vectorised = !peep && recurrent_ == sigmoidF && cell_ == tanhF && activation_ == tanhF;
+        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), squashed(static_cast<std::size_t>(hidden));
         for (std::int64_t b = 0; b < batch; ++b) {
-            std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
-            std::memcpy(cell.data() + b * hidden, c0.f() + b * dh + d * hidden, static_cast<std::size_t>(hidden) * 4);
+            std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, rowBytes);
+            std::memcpy(cell.data() + b * hidden, c0.f() + b * dh + d * hidden, rowBytes);
         }
         for (std::int64_t k = 0; k < steps; ++k) {
-            const std::int64_t t = reverse ? steps - 1 - k : k;
-            std::memcpy(g.data(), pre.data() + t * batch * gates, g.size() * 4);
-            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g.data(), gates);
+            const std::int64_t t = r.reverse ? steps - 1 - k : k;
+            float* g = r.pre->data() + t * batch * gates;
+            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
             for (std::int64_t b = 0; b < batch; ++b) {
-                float* gb = g.data() + b * gates;
+                float* gb = g + b * gates;
+                float* cb = cell.data() + b * hidden;
+                float* hb = h.data() + b * hidden;
+                if (vectorised) {
+                    // Gates i, f, o are one contiguous run of sigmoids, z the tanh after them.
+                    compute::vectormath::sigmoid(gb, gb, static_cast<std::size_t>(3 * hidden));
+                    compute::vectormath::tanh(gb + 3 * hidden, gb + 3 * hidden, static_cast<std::size_t>(hidden));
+                    for (std::int64_t j = 0; j < hidden; ++j) {
+                        float cj = gb[hidden + j] * cb[j] + gb[j] * gb[3 * hidden + j];
+                        if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
+                        cb[j] = cj;
+                    }
+                    compute::vectormath::tanh(cb, squashed.data(), static_cast<std::size_t>(hidden));
+                    for (std::int64_t j = 0; j < hidden; ++j) hb[j] = gb[2 * hidden + j] * squashed[static_cast<std::size_t>(j)];
+                    continue;
+                }
                 for (std::int64_t j = 0; j < hidden; ++j) {
-                    float& cj = cell[static_cast<std::size_t>(b * hidden + j)];
+                    float& cj = cb[j];
                     float gi = gb[j], gf = gb[hidden + j], go = gb[2 * hidden + j], gz = gb[3 * hidden + j];
-                    if (peep.buffer) {
-                        gi += peep.f()[j] * cj;
-                        gf += peep.f()[hidden + j] * cj;
+                    if (peep) {
+                        gi += peep[j] * cj;
+                        gf += peep[hidden + j] * cj;
                     }
                     const float i = recurrent_(gi), f = recurrent_(gf), z = cell_(gz);
                     cj = f * cj + i * z;
                     if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
-                    if (peep.buffer) go += peep.f()[2 * hidden + j] * cj;
+                    if (peep) go += peep[2 * hidden + j] * cj;
                     const float o = recurrent_(go);
-                    h[static_cast<std::size_t>(b * hidden + j)] = o * activation_(cj);
+                    hb[j] = o * activation_(cj);
                 }
             }
             if (outputSequence_) {
@@ -186,16 +267,14 @@ private:
                 // output aligns both halves to input time.
                 const std::int64_t row = directions == 2 ? t : k;
                 for (std::int64_t b = 0; b < batch; ++b) {
-                    std::memcpy(y.f() + (row * batch + b) * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
+                    std::memcpy(y.f() + (row * batch + b) * dh + d * hidden, h.data() + b * hidden, rowBytes);
                 }
             }
         }
         for (std::int64_t b = 0; b < batch; ++b) {
-            std::memcpy(hOut.f() + b * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
-            std::memcpy(cOut.f() + b * dh + d * hidden, cell.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
-            if (!outputSequence_) {
-                std::memcpy(y.f() + b * dh + d * hidden, h.data() + b * hidden, static_cast<std::size_t>(hidden) * 4);
-            }
+            std::memcpy(hOut.f() + b * dh + d * hidden, h.data() + b * hidden, rowBytes);
+            std::memcpy(cOut.f() + b * dh + d * hidden, cell.data() + b * hidden, rowBytes);
+            if (!outputSequence_) std::memcpy(y.f() + b * dh + d * hidden, h.data() + b * hidden, rowBytes);
         }
     }
 
@@ -254,51 +333,61 @@ public:
         // iOS15 gru and rnn add the bias to the input side; the reset-after form keeps the
         // recurrent bias inside the reset product.
         const float* inputSideBias = resetAfter_ ? (inBias.buffer ? inBias.f() : nullptr) : (bias.buffer ? bias.f() : nullptr);
-        const std::vector<float> pre = project(c, x, wih_, inputSideBias, gates);
+        std::vector<float>& pre = projectionBuffer(0);
+        project(c, x, wih_, inputSideBias, gates, pre);
         std::vector<float> h(h0.f(), h0.f() + batch * hidden);
         std::vector<float> rec(static_cast<std::size_t>(batch * gates));
+        std::vector<float> next(static_cast<std::size_t>(hidden));
         Tensor y = Tensor::make(x.dtype, {outputSequence_ ? steps : 1, batch, hidden});
-        for (std::int64_t k = 0; k < steps; ++k) {
-            const std::int64_t t = reverse_ ? steps - 1 - k : k;
-            const float* p = pre.data() + t * batch * gates;
-            if (!gru_) {
-                whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), hidden);
-                for (std::int64_t i = 0; i < batch * hidden; ++i) h[static_cast<std::size_t>(i)] = activation_(p[i] + rec[static_cast<std::size_t>(i)]);
-            } else {
-                // Gate blocks: r (reset), o (candidate), z (update).
-                if (whh_.absent()) {
-                    gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+        auto run = [&] {
+            for (std::int64_t k = 0; k < steps; ++k) {
+                const std::int64_t t = reverse_ ? steps - 1 - k : k;
+                const float* p = pre.data() + t * batch * gates;
+                if (!gru_) {
+                    whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), hidden);
+                    for (std::int64_t i = 0; i < batch * hidden; ++i) h[static_cast<std::size_t>(i)] = activation_(p[i] + rec[static_cast<std::size_t>(i)]);
                 } else {
-                    whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), gates);
-                }
-                for (std::int64_t b = 0; b < batch; ++b) {
-                    const float* pb = p + b * gates;
-                    const float* rb = rec.data() + b * gates;
-                    std::vector<float> next(static_cast<std::size_t>(hidden));
-                    for (std::int64_t j = 0; j < hidden; ++j) {
-                        const float hb = resetAfter_ && bias.buffer ? 1.0f : 0.0f;
-                        const float r = recurrent_(pb[j] + rb[j] + hb * bias.f()[j]);
-                        const float z = recurrent_(pb[2 * hidden + j] + rb[2 * hidden + j] + hb * bias.f()[2 * hidden + j]);
-                        float candidate;
-                        if (resetAfter_) {
-                            candidate = activation_(pb[hidden + j] + r * (rb[hidden + j] + hb * bias.f()[hidden + j]));
-                        } else {
-                            // Reset applied before the recurrent product: o = act(W x + R (r ⊙ h) + b).
-                            float acc = 0.0f;
-                            for (std::int64_t q = 0; q < hidden; ++q) {
-                                const float rq = recurrent_(pb[q] + rb[q]);
-                                acc += whh.f()[(hidden + j) * hidden + q] * rq * h[static_cast<std::size_t>(b * hidden + q)];
-                            }
-                            candidate = activation_(pb[hidden + j] + acc);
-                        }
-                        next[static_cast<std::size_t>(j)] = (1.0f - z) * candidate + z * h[static_cast<std::size_t>(b * hidden + j)];
+                    // Gate blocks: r (reset), o (candidate), z (update).
+                    if (whh_.absent()) {
+                        gemm(false, true, batch, gates, hidden, 1.0f, h.data(), hidden, whh.f(), hidden, 0.0f, rec.data(), gates);
+                    } else {
+                        whh_.multiply(c, batch, h.data(), hidden, 0.0f, rec.data(), gates);
                     }
-                    std::memcpy(h.data() + b * hidden, next.data(), static_cast<std::size_t>(hidden) * 4);
+                    for (std::int64_t b = 0; b < batch; ++b) {
+                        const float* pb = p + b * gates;
+                        const float* rb = rec.data() + b * gates;
+                        for (std::int64_t j = 0; j < hidden; ++j) {
+                            const float hb = resetAfter_ && bias.buffer ? 1.0f : 0.0f;
+                            const float r = recurrent_(pb[j] + rb[j] + hb * bias.f()[j]);
+                            const float z = recurrent_(pb[2 * hidden + j] + rb[2 * hidden + j] + hb * bias.f()[2 * hidden + j]);
+                            float candidate;
+                            if (resetAfter_) {
+                                candidate = activation_(pb[hidden + j] + r * (rb[hidden + j] + hb * bias.f()[hidden + j]));
+                            } else {
+                                // Reset applied before the recurrent product: o = act(W x + R (r ⊙ h) + b).
+                                float acc = 0.0f;
+                                for (std::int64_t q = 0; q < hidden; ++q) {
+                                    const float rq = recurrent_(pb[q] + rb[q]);
+                                    acc += whh.f()[(hidden + j) * hidden + q] * rq * h[static_cast<std::size_t>(b * hidden + q)];
+                                }
+                                candidate = activation_(pb[hidden + j] + acc);
+                            }
+                            next[static_cast<std::size_t>(j)] = (1.0f - z) * candidate + z * h[static_cast<std::size_t>(b * hidden + j)];
+                        }
+                        std::memcpy(h.data() + b * hidden, next.data(), static_cast<std::size_t>(hidden) * 4);
+                    }
                 }
+                if (outputSequence_) std::memcpy(y.f() + k * batch * hidden, h.data(), static_cast<std::size_t>(batch * hidden) * 4);
             }
-            if (outputSequence_) std::memcpy(y.f() + k * batch * hidden, h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+        };
+        // Narrow steps run on this thread: handing each to the pool's workers costs more.
+        if (batch * gates * hidden < kStepSplitMinimum) {
+            compute::onCallingThread(run);
+        } else {
+            run();
         }
         if (!outputSequence_) std::memcpy(y.f(), h.data(), static_cast<std::size_t>(batch * hidden) * 4);
+        releaseProjectionBuffer(pre);
         c.set(yOut_, std::move(y));
         if (hOut_ != kNoValue) {
             Tensor hn = Tensor::make(x.dtype, {batch, hidden});

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 namespace coreml::mil {
 
@@ -103,7 +104,36 @@ Tensor concat(const std::vector<const Tensor*>& values, std::int64_t axis, bool 
     return r;
 }
 
+// Where the region is one contiguous run of the input (single indices on the leading axes, one
+// unit-step range, whole trailing axes), the slice reads the input's storage in place: a key-value
+// cache is split into its key and value halves every step, megabytes a layer, and a copy of them
+// costs more than the attention that reads them. The window keeps the input's storage alive and is
+// never written (the in-place paths leave storage that is not their own alone, and a window holds
+// the input's storage, so the input is not free to change either).
+std::optional<Tensor> contiguousSlice(const Tensor& x, const SliceRegion& region) {
+    const std::size_t rank = region.length.size();
+    if (!x.buffer || rank != x.shape.size()) return std::nullopt;
+    std::size_t k = 0;
+    while (k < rank && region.length[k] == 1) ++k;  // single indices, whatever their step
+    if (k < rank && region.step[k] != 1) return std::nullopt;
+    for (std::size_t j = k + 1; j < rank; ++j) {
+        if (region.length[j] != x.shape[j] || region.step[j] != 1 || region.begin[j] != 0) return std::nullopt;
+    }
+    std::int64_t offset = 0, stride = 1;
+    for (std::size_t j = rank; j-- > 0;) {
+        offset += region.begin[j] * stride;
+        stride *= x.shape[j];
+    }
+    Tensor r;
+    r.dtype = x.dtype;
+    r.shape = region.shape();
+    if (elementCount(r.shape) == 0) return std::nullopt;
+    r.buffer = Buffer::view(x.raw() + offset, elementCount(r.shape), x.buffer);
+    return r;
+}
+
 Tensor sliceOf(const Tensor& x, const SliceRegion& region) {
+    if (auto view = contiguousSlice(x, region)) return *std::move(view);
     std::vector<std::vector<std::int64_t>> maps;
     for (std::size_t k = 0; k < region.length.size(); ++k) {
         std::vector<std::int64_t> m(static_cast<std::size_t>(region.length[k]));
@@ -130,6 +160,16 @@ struct ShapeOps {
         const ValueRef x = b.input("x");
         const auto perm = b.intsParam("perm");
         const ValueRef out = b.output(0);
+        if (perm == std::vector<std::int64_t>{1, 0, 2} && b.leaveLeadingSwapToMatmul(x)) {
+            // Only a matmul reads the result: it reads x's storage through strides instead.
+            return makeOp([=](ExecutionContext& c) {
+                const Tensor& in = c.get(x);
+                if (in.rank() != 3) throw OpFailure("transpose perm of rank 3 for a tensor of rank " + std::to_string(in.rank()));
+                Tensor swapped = in;
+                swapped.shape = {in.shape[1], in.shape[0], in.shape[2]};
+                c.set(out, std::move(swapped));
+            });
+        }
         return makeOp([=](ExecutionContext& c) { c.set(out, permute(c.get(x), perm)); });
     }
     static std::unique_ptr<Operation> expandDimsOp(OpBuilder& b) {
