@@ -206,15 +206,20 @@ TEST_F(DictationOrchestratorTest, QuittingWhileAPasteWaitsForTheGuiThreadReturns
     // The real paster; its first step needs this (GUI) thread, which stops serving events, as it
     // does at quit once the event loop has ended.
     std::atomic<bool> pasting{false};
+    std::atomic<bool> seen{false};
     DictationOrchestrator::Seams seams = desktop_.seams();
-    seams.paste = [&pasting](const std::string& text, bool restore, std::stop_token stop) {
+    seams.paste = [&pasting, &seen](const std::string& text, bool restore, std::stop_token stop) {
         pasting = true;
+        // Not before this thread has stopped serving events: a loaded machine could otherwise
+        // serve the paste's first step (and its end) while the test still waits for `pasting`.
+        while (!seen && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         TextPaster::paste(text, restore, stop);
     };
     auto orchestrator = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, std::move(seams));
     orchestrator->startRecording();
     orchestrator->stopRecording();
     ASSERT_TRUE(runUntil([&] { return pasting.load(); }));
+    seen = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the paste is now waiting for this thread
     orchestrator.reset();  // must return
     EXPECT_EQ(appState_.recordingState(), RecordingState::pasting);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -37,7 +38,8 @@ Run diarizeRun(const std::string& arguments) {
 
 class DiarizeRunOfflineTest : public ::testing::Test {
 protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "diarize-run-offline-test";
+    // One folder per process: the tests of this fixture run in parallel and each removes its folder.
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("diarize-run-offline-test-" + std::to_string(::getpid()));
     std::filesystem::path wav = dir / "two-tones.wav";
     void SetUp() override {
         std::filesystem::create_directories(dir);

@@ -121,7 +121,7 @@ TEST(OfflineDiarizerManagerTest, SpeakerCountBoundsAreHonoured) {
 
 TEST(OfflineDiarizerManagerTest, ExportListsEveryEmbedding) {
     auto config = OfflineDiarizerConfig::defaultConfig();
-    const auto path = std::filesystem::temp_directory_path() / "offline-manager-export.json";
+    const auto path = std::filesystem::temp_directory_path() / ("offline-manager-export-" + std::to_string(::getpid()) + ".json");
     config.export_.embeddingsPath = path.string();
     OfflineDiarizerManager manager(config);
     manager.initialize(fixtureModels());
