@@ -138,14 +138,18 @@ void FunctionBuilder::settleWeights(const OpBuilder& builder) {
         const auto index = static_cast<std::size_t>(-1 - ref);
         // A step built before may read the plain values at every prediction.
         if (remainingUses_[index] != 0 || readAtRunTime_[index]) continue;
-        if (auto it = deferred_.find(index); it != deferred_.end()) {
-            // Never read as floats: the converted form is all that stays resident.
-            it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
-            deferred_.erase(it);
-        }
-        compiled_.constants[index].buffer.reset();
+        release(index);
     }
     taken_.clear();
+}
+
+void FunctionBuilder::release(std::size_t index) {
+    if (auto it = deferred_.find(index); it != deferred_.end()) {
+        // Never read as floats: the converted form is all that stays resident.
+        it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
+        deferred_.erase(it);
+    }
+    compiled_.constants[index].buffer.reset();
 }
 
 void FunctionBuilder::dropFoldedInputs(const OpBuilder& builder) {
@@ -156,11 +160,7 @@ void FunctionBuilder::dropFoldedInputs(const OpBuilder& builder) {
         if (ref >= 0 || ref == kNoValue) continue;
         const auto index = static_cast<std::size_t>(-1 - ref);
         if (remainingUses_[index] != 0 || readAtRunTime_[index]) continue;
-        if (auto it = deferred_.find(index); it != deferred_.end()) {
-            it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
-            deferred_.erase(it);
-        }
-        compiled_.constants[index].buffer.reset();
+        release(index);
     }
 }
 

@@ -69,6 +69,8 @@ private:
     void findStateUpdatesInPlace();
     void countUses();
     void materialise(std::size_t index);
+    /// Drops constant `index`'s float storage and its stored bytes once nothing reads them again.
+    void release(std::size_t index);
     /// After an operation is built: weights it did not take are read; weights taken with no
     /// reference left lose their float copy.
     void settleWeights(const OpBuilder& builder);
