@@ -34,27 +34,10 @@ namespace murmly {
 namespace {
 
 using Keysym = testing::FakeDesktopPortal::Keysym;
+using desktoptest::pasteWhileServing;
 using desktoptest::waitUntil;
 
 QString clipboardText() { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); }
-
-// Runs a paste on a worker, as the dictation does, while this thread serves the clipboard and the
-// portal.
-std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {}) {
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            TextPaster::paste(text, restore, stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    });
-    waitUntil([&] { return done.load(); });
-    worker.join();
-    return failure;
-}
 
 // The focus following the pointer over the bare root window, as on a Wayland desktop whose native
 // window has the keyboard. (A focus of None would discard the keys of later tests on this display.)

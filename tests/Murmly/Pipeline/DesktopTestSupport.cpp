@@ -1,8 +1,12 @@
 #include "DesktopTestSupport.hpp"
 
+#include "Murmly/Pipeline/TextPaster.hpp"
+
 #include <QThread>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -35,6 +39,22 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         QThread::msleep(2);
     }
     return true;
+}
+
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop) {
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            murmly::TextPaster::paste(text, restore, stop);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    worker.join();
+    return failure;
 }
 
 void ScopedEnvironment::set(const char* name, std::optional<std::string> value) {

@@ -8,8 +8,10 @@
 #include <QString>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ namespace desktoptest {
 
 // Runs the event loop until the condition holds or a generous limit passes; returns the condition.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs a paste on a worker, as the dictation does, while this thread serves the clipboard (and a
+// portal answering on this thread); returns what the paste threw, if anything.
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {});
 
 // The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
 class Keyboard {

@@ -21,26 +21,10 @@
 namespace {
 
 using desktoptest::TextWindow;
+using desktoptest::pasteWhileServing;
 using desktoptest::waitUntil;
 using murmly::MurmlyError;
 using murmly::TextPaster;
-
-// Runs the paste on a worker, as the dictation does, while this thread serves the clipboard.
-std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {}) {
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            TextPaster::paste(text, restore, stop);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        done = true;
-    });
-    waitUntil([&] { return done.load(); }, std::chrono::seconds(30));
-    worker.join();
-    return failure;
-}
 
 QString clipboardText() {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
