@@ -4,14 +4,17 @@
 // LSTM of 128, 7 powerset classes), the 80-bin filterbank, the ResNet34 speaker network with
 // statistics pooling (256 values) and a 256 -> 128 PLDA projection (segmentation, speaker
 // network and PLDA with a flexible batch of 1 to 32, as the pipeline feeds them). Reports the
-// real-time factor, the CPU time, the stage times and the peak memory.
+// real-time factor, the CPU time, the stage times and the peak memory. With --segmentation N it
+// times N calls of the segmentation model alone at a batch of 1 and of 32 windows instead.
 //
-//   offline_diarizer_bench [--minutes M]... [--keep]      (default: 10 and 60 minutes)
+//   offline_diarizer_bench [--minutes M]... [--segmentation N] [--keep]   (default: 10 and 60 minutes)
 
 #include "bench/diarizer/DiarizerModelWriter.hpp"
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
 
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,19 +74,53 @@ void writeModels(const fs::path& folder) {
                 fbank / 1e6, embedding / 1e6, plda / 1e6);
 }
 
+/// The segmentation model alone: `calls` calls at a batch of 1 and of 32 windows of speech-like
+/// audio after a warm-up call each, reported per window.
+void timeSegmentation(const fs::path& model, int calls) {
+    coreml::MLModelConfiguration configuration;
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    auto segmentation = coreml::MLModel::load(model, configuration);
+    const auto samples = benchsupport::speechLikeAudio(10 + 31);
+    for (const std::int64_t batch : {1, 32}) {
+        auto audio = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{batch, 1, 160000}, coreml::MLMultiArrayDataType::float32);
+        auto* rows = static_cast<float*>(audio->dataPointer());
+        for (std::int64_t b = 0; b < batch; ++b) std::copy_n(samples.begin() + b * 16000, 160000, rows + b * 160000);
+        const coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio", audio}});
+        segmentation->prediction(input);
+        const std::string loadBefore = loadAverage();
+        std::vector<double> ms;
+        const double cpuBefore = cpuSeconds();
+        for (int k = 0; k < calls; ++k) {
+            const auto start = Clock::now();
+            segmentation->prediction(input);
+            ms.push_back(seconds(start) * 1e3 / static_cast<double>(batch));
+        }
+        const double cpu = (cpuSeconds() - cpuBefore) * 1e3 / calls / static_cast<double>(batch);
+        std::sort(ms.begin(), ms.end());
+        std::printf("segmentation at batch %lld, %d threads: median %.1f ms, min %.1f ms, CPU %.1f ms per window (%.2f s per 10 "
+                    "minutes); load average before %s, after %s\n",
+                    static_cast<long long>(batch), compute::hardwareThreads(), ms[ms.size() / 2], ms.front(), cpu,
+                    ms[ms.size() / 2] * 0.3, loadBefore.c_str(), loadAverage().c_str());
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<double> minutes;
     bool keep = false;
+    int segmentationCalls = 0;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--minutes" && k + 1 < argc) {
             minutes.push_back(std::stod(argv[++k]));
+        } else if (arg == "--segmentation" && k + 1 < argc) {
+            segmentationCalls = std::max(1, std::stoi(argv[++k]));
         } else if (arg == "--keep") {
             keep = true;
         } else {
-            std::cerr << "usage: offline_diarizer_bench [--minutes M]... [--keep]\n";
+            std::cerr << "usage: offline_diarizer_bench [--minutes M]... [--segmentation N] [--keep]\n";
             return 2;
         }
     }
@@ -91,6 +129,14 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         auto start = Clock::now();
+        if (segmentationCalls > 0) {
+            namespace names = sonaric::ModelNames::OfflineDiarizer;
+            const fs::path model = root / names::segmentationFile;
+            benchsupport::writeSegmentationModel(model.string(), true);
+            timeSegmentation(model, segmentationCalls);
+            if (!keep) fs::remove_all(root);
+            return 0;
+        }
         writeModels(root / "speaker-diarization-coreml");
         std::printf("wrote the models in %.1f s\n", seconds(start));
         start = Clock::now();

@@ -2,7 +2,9 @@
 // processor has it, unless MURMLY_COMPUTE_FP32 is set): lstm, both gru forms and rnn over a few
 // steps (or one) of a batch of two, against a float64 reference of the same equations. Widths
 // are chosen so that every weight matrix is just over the conversion threshold, except one
-// narrow bidirectional lstm whose weights stay floats and whose two directions run side by side.
+// narrow bidirectional lstm whose weights stay floats. An lstm of one batch row runs its two
+// directions side by side; one of five rows over hundreds of steps runs uneven groups of rows
+// on separate threads, each projecting its inputs in several blocks of steps.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -20,8 +22,6 @@
 
 namespace coreml {
 namespace {
-
-constexpr long B = 2;
 
 using testing::randomHalves;
 
@@ -52,6 +52,7 @@ struct Case {
     bool inputBias;
     Step step;
     long steps = 3;
+    long batch = 2;
 };
 
 std::vector<Case> cases() {
@@ -101,6 +102,8 @@ std::vector<Case> cases() {
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm},
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 1},
+        {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 3, 1},
+        {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 300, 5},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
         {"rnn", 384, 1, 1, "activation = string(\"tanh\")", false, false, rnn},
@@ -111,8 +114,8 @@ TEST(RecurrentWeights, LayersOverSeveralStepsMatchAFloat64Reference) {
     std::mt19937 random(11);
     for (const Case& layer : cases()) {
         SCOPED_TRACE(std::string(layer.name) + " " + layer.arguments + (layer.directions == 2 ? " bidirectional" : "") + ", " +
-                     std::to_string(layer.steps) + " steps");
-        const long S = layer.steps;
+                     std::to_string(layer.steps) + " steps, batch " + std::to_string(layer.batch));
+        const long S = layer.steps, B = layer.batch;
         using modelwriter::MilProgram;
         const long I = layer.width, H = layer.width, G = layer.gates * H, D = layer.directions * H;
         const float scale = 1.5f / static_cast<float>(H);

@@ -1,6 +1,7 @@
 // Recurrent layers (sequence-first x [S, B, I]): lstm (gates i, f, o, z; forward, reverse,
 // bidirectional; peepholes; cell clipping), gru (iOS15 form and the reset-after form) and rnn.
-// The input projection of all steps is one matrix product; each step adds h·Rᵀ.
+// The input projection of all steps is one matrix product; each step adds h·Rᵀ. An lstm over a
+// batch runs groups of rows on separate threads instead, projecting a block of steps at a time.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
@@ -164,24 +165,44 @@ public:
             r.index = d;
             r.reverse = direction_ == "reverse" || d == 1;
             check(c, r, hidden);
-            // The input projection of all steps is one large product that uses the whole pool.
-            r.pre = &projectionBuffer(d);
-            project(c, x, r.weights->wih, r.bias.buffer ? r.bias.f() : nullptr, 4 * hidden, *r.pre);
         }
-        auto recur = [&](int d) { recurrence(c, runs[d], steps, batch, hidden, directions, h0, c0, y, hOut, cOut); };
-        const std::int64_t stepWork = batch * 4 * hidden * hidden;
-        if (directions == 2 && steps > 1 && stepWork < kSideBySideMaximum) {
-            compute::ThreadPool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
-            });
-        } else if (stepWork < kStepSplitMinimum) {
-            compute::onCallingThread([&] {
-                for (int d = 0; d < directions; ++d) recur(d);
+        const State state{x, h0, c0, y, hOut, cOut, steps, batch, hidden, directions};
+        if (batch > 1 && steps > 1) {
+            // The rows of a batch are independent sequences: each thread runs a group of rows of
+            // one direction through all steps, projecting its inputs a block of steps at a time.
+            // No step waits for other threads, and a block's projection is still in cache when
+            // its steps read it.
+            const std::int64_t threads = compute::ThreadPool::shared().threads();
+            const std::int64_t groups = std::min(batch, std::max<std::int64_t>(1, (threads + directions - 1) / directions));
+            compute::ThreadPool::shared().parallelFor(directions * groups, 1, [&](std::size_t begin, std::size_t end) {
+                compute::onCallingThread([&] {
+                    for (std::size_t task = begin; task < end; ++task) {
+                        const auto d = static_cast<std::int64_t>(task) / groups, g = static_cast<std::int64_t>(task) % groups;
+                        recurrence(c, runs[d], state, batch * g / groups, batch * (g + 1) / groups);
+                    }
+                });
             });
         } else {
-            for (int d = 0; d < directions; ++d) recur(d);
+            for (int d = 0; d < directions; ++d) {
+                // The input projection of all steps is one large product that uses the whole pool.
+                runs[d].pre = &projectionBuffer(d);
+                project(c, x, runs[d].weights->wih, runs[d].bias.buffer ? runs[d].bias.f() : nullptr, 4 * hidden, *runs[d].pre);
+            }
+            auto recur = [&](int d) { recurrence(c, runs[d], state, 0, batch); };
+            const std::int64_t stepWork = batch * 4 * hidden * hidden;
+            if (directions == 2 && steps > 1 && stepWork < kSideBySideMaximum) {
+                compute::ThreadPool::shared().parallelFor(2, 1, [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t d = begin; d < end; ++d) recur(static_cast<int>(d));
+                });
+            } else if (stepWork < kStepSplitMinimum) {
+                compute::onCallingThread([&] {
+                    for (int d = 0; d < directions; ++d) recur(d);
+                });
+            } else {
+                for (int d = 0; d < directions; ++d) recur(d);
+            }
+            for (int d = 0; d < directions; ++d) releaseProjectionBuffer(*runs[d].pre);
         }
-        for (int d = 0; d < directions; ++d) releaseProjectionBuffer(*runs[d].pre);
         if (outs_[0] != kNoValue) c.set(outs_[0], std::move(y));
         if (outs_[1] != kNoValue) c.set(outs_[1], std::move(hOut));
         if (outs_[2] != kNoValue) c.set(outs_[2], std::move(cOut));
@@ -212,69 +233,126 @@ private:
         }
     }
 
-    /// Runs the steps of one direction; each step adds h·Rᵀ to its projected row in place.
-    void recurrence(ExecutionContext& c, Direction& r, std::int64_t steps, std::int64_t batch, std::int64_t hidden, int directions,
-                    const Tensor& h0, const Tensor& c0, Tensor& y, Tensor& hOut, Tensor& cOut) const {
+    /// What every direction and group of batch rows reads and writes.
+    struct State {
+        const Tensor& x;
+        const Tensor& h0;
+        const Tensor& c0;
+        Tensor& y;
+        Tensor& hOut;
+        Tensor& cOut;
+        std::int64_t steps, batch, hidden;
+        int directions;
+    };
+
+    /// Batch rows times steps of one block of input projections in a grouped run: the block
+    /// ([rows, 4 x hidden] floats, 512 KB at a width of 128) stays in the core's cache until its
+    /// steps have read it.
+    static constexpr std::int64_t kBlockRows = 256;
+
+    /// Runs the steps of one direction for batch rows [first, last); each step adds h·Rᵀ to its
+    /// projected rows in place. The projection is `r.pre` when made beforehand for the whole
+    /// batch, else made here a block of steps at a time.
+    void recurrence(ExecutionContext& c, Direction& r, const State& s, std::int64_t first, std::int64_t last) const {
         const LstmWeights& wt = *r.weights;
         const int d = r.index;
-        const std::int64_t gates = 4 * hidden, dh = hidden * directions;
+        const std::int64_t hidden = s.hidden, steps = s.steps, batch = s.batch, in = s.x.shape[2];
+        const std::int64_t rows = last - first;
+        const std::int64_t gates = 4 * hidden, dh = hidden * s.directions;
         const std::size_t rowBytes = static_cast<std::size_t>(hidden) * 4;
         const float* peep = r.peephole.buffer ? r.peephole.f() : nullptr;
+        const float* bias = r.bias.buffer ? r.bias.f() : nullptr;
         const bool vectorised = !peep && recurrent_ == sigmoidF && cell_ == tanhF && activation_ == tanhF;
-        std::vector<float> h(static_cast<std::size_t>(batch * hidden)), cell(h.size()), squashed(static_cast<std::size_t>(hidden));
-        for (std::int64_t b = 0; b < batch; ++b) {
-            std::memcpy(h.data() + b * hidden, h0.f() + b * dh + d * hidden, rowBytes);
-            std::memcpy(cell.data() + b * hidden, c0.f() + b * dh + d * hidden, rowBytes);
+        std::vector<float> h(static_cast<std::size_t>(rows * hidden)), cell(h.size()), squashed(static_cast<std::size_t>(hidden));
+        for (std::int64_t b = 0; b < rows; ++b) {
+            std::memcpy(h.data() + b * hidden, s.h0.f() + (first + b) * dh + d * hidden, rowBytes);
+            std::memcpy(cell.data() + b * hidden, s.c0.f() + (first + b) * dh + d * hidden, rowBytes);
         }
-        for (std::int64_t k = 0; k < steps; ++k) {
-            const std::int64_t t = r.reverse ? steps - 1 - k : k;
-            float* g = r.pre->data() + t * batch * gates;
-            wt.whh.multiply(c, batch, h.data(), hidden, 1.0f, g, gates);
-            for (std::int64_t b = 0; b < batch; ++b) {
-                float* gb = g + b * gates;
-                float* cb = cell.data() + b * hidden;
-                float* hb = h.data() + b * hidden;
-                if (vectorised) {
-                    // Gates i, f, o are one contiguous run of sigmoids, z the tanh after them.
-                    compute::vectormath::sigmoid(gb, gb, static_cast<std::size_t>(3 * hidden));
-                    compute::vectormath::tanh(gb + 3 * hidden, gb + 3 * hidden, static_cast<std::size_t>(hidden));
-                    for (std::int64_t j = 0; j < hidden; ++j) {
-                        float cj = gb[hidden + j] * cb[j] + gb[j] * gb[3 * hidden + j];
-                        if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
-                        cb[j] = cj;
-                    }
-                    compute::vectormath::tanh(cb, squashed.data(), static_cast<std::size_t>(hidden));
-                    for (std::int64_t j = 0; j < hidden; ++j) hb[j] = gb[2 * hidden + j] * squashed[static_cast<std::size_t>(j)];
-                    continue;
+        const bool blocked = r.pre == nullptr;
+        const std::int64_t blockSteps = blocked ? std::max<std::int64_t>(1, kBlockRows / rows) : steps;
+        std::vector<float> inputs, block;
+        if (blocked) {
+            const Shape shape = wt.wih.shape(c);
+            if (shape.size() != 2 || shape[0] != gates || shape[1] != in) {
+                throw OpFailure("input weight " + shapeText(shape) + " does not fit input " + shapeText(s.x.shape));
+            }
+            inputs.resize(static_cast<std::size_t>(blockSteps * rows * in));
+            block.resize(static_cast<std::size_t>(blockSteps * rows * gates));
+        }
+        for (std::int64_t k0 = 0; k0 < steps; k0 += blockSteps) {
+            const std::int64_t k1 = std::min(steps, k0 + blockSteps);
+            if (blocked) {
+                // This block's input rows in processing order, then their projection plus bias.
+                for (std::int64_t k = k0; k < k1; ++k) {
+                    const std::int64_t t = r.reverse ? steps - 1 - k : k;
+                    std::memcpy(inputs.data() + (k - k0) * rows * in, s.x.f() + (t * batch + first) * in,
+                                static_cast<std::size_t>(rows * in) * 4);
                 }
-                for (std::int64_t j = 0; j < hidden; ++j) {
-                    float& cj = cb[j];
-                    float gi = gb[j], gf = gb[hidden + j], go = gb[2 * hidden + j], gz = gb[3 * hidden + j];
-                    if (peep) {
-                        gi += peep[j] * cj;
-                        gf += peep[hidden + j] * cj;
+                const std::int64_t m = (k1 - k0) * rows;
+                for (std::int64_t q = 0; q < m; ++q) {
+                    float* row = block.data() + q * gates;
+                    if (bias) {
+                        std::memcpy(row, bias, static_cast<std::size_t>(gates) * 4);
+                    } else {
+                        std::fill(row, row + gates, 0.0f);
                     }
-                    const float i = recurrent_(gi), f = recurrent_(gf), z = cell_(gz);
-                    cj = f * cj + i * z;
-                    if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
-                    if (peep) go += peep[2 * hidden + j] * cj;
-                    const float o = recurrent_(go);
-                    hb[j] = o * activation_(cj);
+                }
+                wt.wih.multiply(c, m, inputs.data(), in, 1.0f, block.data(), gates);
+            }
+            for (std::int64_t k = k0; k < k1; ++k) {
+                const std::int64_t t = r.reverse ? steps - 1 - k : k;
+                float* g = blocked ? block.data() + (k - k0) * rows * gates : r.pre->data() + t * batch * gates;
+                wt.whh.multiply(c, rows, h.data(), hidden, 1.0f, g, gates);
+                for (std::int64_t b = 0; b < rows; ++b) {
+                    cellStep(g + b * gates, cell.data() + b * hidden, h.data() + b * hidden, squashed.data(), peep, hidden, vectorised);
+                }
+                if (outputSequence_) {
+                    // Forward and reverse runs alone keep processing order; the bidirectional
+                    // output aligns both halves to input time.
+                    const std::int64_t row = s.directions == 2 ? t : k;
+                    for (std::int64_t b = 0; b < rows; ++b) {
+                        std::memcpy(s.y.f() + (row * batch + first + b) * dh + d * hidden, h.data() + b * hidden, rowBytes);
+                    }
                 }
             }
-            if (outputSequence_) {
-                // Forward and reverse runs alone keep processing order; the bidirectional
-                // output aligns both halves to input time.
-                const std::int64_t row = directions == 2 ? t : k;
-                for (std::int64_t b = 0; b < batch; ++b) {
-                    std::memcpy(y.f() + (row * batch + b) * dh + d * hidden, h.data() + b * hidden, rowBytes);
-                }
-            }
         }
-        for (std::int64_t b = 0; b < batch; ++b) {
-            std::memcpy(hOut.f() + b * dh + d * hidden, h.data() + b * hidden, rowBytes);
-            std::memcpy(cOut.f() + b * dh + d * hidden, cell.data() + b * hidden, rowBytes);
-            if (!outputSequence_) std::memcpy(y.f() + b * dh + d * hidden, h.data() + b * hidden, rowBytes);
+        for (std::int64_t b = 0; b < rows; ++b) {
+            const std::int64_t at = (first + b) * dh + d * hidden;
+            std::memcpy(s.hOut.f() + at, h.data() + b * hidden, rowBytes);
+            std::memcpy(s.cOut.f() + at, cell.data() + b * hidden, rowBytes);
+            if (!outputSequence_) std::memcpy(s.y.f() + at, h.data() + b * hidden, rowBytes);
+        }
+    }
+
+    /// One batch row's step from its gate pre-activations `gb` (i, f, o, z): updates the cell
+    /// `cb` and the output `hb`.
+    void cellStep(float* gb, float* cb, float* hb, float* squashed, const float* peep, std::int64_t hidden, bool vectorised) const {
+        if (vectorised) {
+            // Gates i, f, o are one contiguous run of sigmoids, z the tanh after them.
+            compute::vectormath::sigmoid(gb, gb, static_cast<std::size_t>(3 * hidden));
+            compute::vectormath::tanh(gb + 3 * hidden, gb + 3 * hidden, static_cast<std::size_t>(hidden));
+            for (std::int64_t j = 0; j < hidden; ++j) {
+                float cj = gb[hidden + j] * cb[j] + gb[j] * gb[3 * hidden + j];
+                if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
+                cb[j] = cj;
+            }
+            compute::vectormath::tanh(cb, squashed, static_cast<std::size_t>(hidden));
+            for (std::int64_t j = 0; j < hidden; ++j) hb[j] = gb[2 * hidden + j] * squashed[j];
+            return;
+        }
+        for (std::int64_t j = 0; j < hidden; ++j) {
+            float& cj = cb[j];
+            float gi = gb[j], gf = gb[hidden + j], go = gb[2 * hidden + j], gz = gb[3 * hidden + j];
+            if (peep) {
+                gi += peep[j] * cj;
+                gf += peep[hidden + j] * cj;
+            }
+            const float i = recurrent_(gi), f = recurrent_(gf), z = cell_(gz);
+            cj = f * cj + i * z;
+            if (clip_ > 0.0f) cj = std::min(std::max(cj, -clip_), clip_);
+            if (peep) go += peep[2 * hidden + j] * cj;
+            const float o = recurrent_(go);
+            hb[j] = o * activation_(cj);
         }
     }
 
