@@ -1,5 +1,5 @@
 // Semantics of single operations that fixtures do not pin down: opset-dependent reshape, rounding
-// and truncation rules, cumulative sums, integer division, transposed convolution, top-k,
+// and truncation rules, cumulative sums, integer division, transposed convolution, pooling, top-k,
 // band_part, and index checks.
 
 #include "ModelTestSupport.hpp"
@@ -103,6 +103,12 @@ const OpCase kCases[] = {
      "            tensor<fp32, [1, 2, 20]> y = conv(x = x, weight = w, groups = int32(2), pad_type = string(\"same\"));",
      {1, 2, 20}, {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 37,
                   -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 39}},
+    // Overlapping windows that all lie inside the row; a NaN is passed over.
+    {"max_pool_of_rows_passes_over_nan", "ios17", "tensor<fp32, [1, 2, 8]>", {1, 2, 8},
+     {1, 5, 2, std::numeric_limits<float>::quiet_NaN(), 0, -3, 7, 9, -1, -2, -3, -4, -5, -6, -7, -8},
+     "            tensor<fp32, [1, 2, 3]> y = max_pool(x = x, kernel_sizes = tensor<int32, [1]>([3]), strides = tensor<int32, [1]>([2]), "
+     "pad_type = string(\"valid\"), pad = tensor<int32, [2]>([0, 0]));",
+     {1, 2, 3}, {5, 2, 7, -1, -3, -5}},
     {"topk_largest_first", "ios17", "tensor<fp32, [4]>", {4}, {3, 1, 2, 3},
      "            tensor<fp32, [2]> v, tensor<int32, [2]> y = topk(x = x, k = int32(2), axis = int32(-1), ascending = bool(false));",
      {2}, {0, 3}},

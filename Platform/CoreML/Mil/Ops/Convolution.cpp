@@ -716,6 +716,12 @@ public:
         const Geometry g = geometry(x.shape, kernel_, params_);
         Tensor out = Tensor::make(x.dtype, outputShape(x.shape, x.shape[1], g));
         const std::int64_t planes = x.shape[0] * x.shape[1];
+        if (kind_ == Pool::max && g.in[0] * g.in[1] == 1 && g.kernel[0] * g.kernel[1] == 1 && g.before[2] == 0 &&
+            (g.out[2] - 1) * g.stride[2] + g.kernel[2] <= g.in[2]) {
+            maxPoolRows(x.f(), out.f(), planes, g);
+            c.set(out_, std::move(out));
+            return;
+        }
         parallelFor(planes, 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t p = begin; p < end; ++p) {
                 const float* src = x.f() + p * g.inCount();
@@ -757,6 +763,29 @@ public:
     }
 
 private:
+    /// Max pooling along rows whose windows all lie inside the input (a 1-D valid pooling, such
+    /// as after a filterbank over a waveform): one pass per tap over the output row, with no
+    /// bounds to check, which the compiler vectorises. A NaN input is skipped as in the general
+    /// loop.
+    static void maxPoolRows(const float* x, float* out, std::int64_t planes, const Geometry& g) {
+        const std::int64_t in = g.in[2], count = g.out[2], stride = g.stride[2], kernel = g.kernel[2];
+        parallelFor(planes, std::max<std::int64_t>(1, (std::int64_t{1} << 14) / std::max<std::int64_t>(in, 1)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t p = begin; p < end; ++p) {
+                            const float* src = x + p * in;
+                            float* dst = out + p * count;
+                            std::fill(dst, dst + count, -std::numeric_limits<float>::infinity());
+                            for (std::int64_t k = 0; k < kernel; ++k) {
+                                const float* tap = src + k;
+                                for (std::int64_t o = 0; o < count; ++o) {
+                                    const float v = tap[o * stride];
+                                    dst[o] = dst[o] < v ? v : dst[o];
+                                }
+                            }
+                        }
+                    });
+    }
+
     Pool kind_;
     ValueRef x_, out_;
     std::vector<std::int64_t> kernel_;
