@@ -4,7 +4,8 @@
 // are chosen so that every weight matrix is just over the conversion threshold, except one
 // narrow bidirectional lstm whose weights stay floats. An lstm of one batch row runs its two
 // directions side by side; one of five rows over hundreds of steps runs uneven groups of rows
-// on separate threads, each projecting its inputs in several blocks of steps.
+// on separate threads, each projecting its inputs in several blocks of steps, and one of thirty
+// rows has groups larger than one pass of the step product.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -104,6 +105,7 @@ std::vector<Case> cases() {
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 1},
         {"lstm", 192, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 3, 1},
         {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 300, 5},
+        {"lstm", 64, 2, 4, "activation = string(\"tanh\"), cell_activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", true, false, lstm, 4, 30},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\")", false, false, gruResetBefore},
         {"gru", 224, 1, 3, "activation = string(\"tanh\"), recurrent_activation = string(\"sigmoid\"), reset_after = bool(true)", false, true, gruResetAfter},
         {"rnn", 384, 1, 1, "activation = string(\"tanh\")", false, false, rnn},

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <functional>
 
@@ -54,6 +57,54 @@ constexpr std::int64_t kStepSplitMinimum = 1 << 18;
 /// more than a few rows are not split at all below it).
 constexpr std::int64_t kSideBySideMaximum = 1 << 21;
 
+#if defined(__x86_64__)
+/// C [rows, 16] += A [rows, k]·B [k, 16] for up to six rows, B's rows `ldb` apart: the six rows'
+/// sixteen sums stay in registers while B streams past once.
+template <int Rows>
+__attribute__((target("avx2,fma"))) void stepTile(const float* a, std::int64_t lda, const float* b, std::int64_t ldb, std::int64_t k,
+                                                  float* c, std::int64_t ldc) {
+    __m256 sum[Rows][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < Rows; ++r) {
+        sum[r][0] = _mm256_loadu_ps(c + r * ldc);
+        sum[r][1] = _mm256_loadu_ps(c + r * ldc + 8);
+    }
+    for (std::int64_t q = 0; q < k; ++q) {
+        const __m256 b0 = _mm256_loadu_ps(b + q * ldb), b1 = _mm256_loadu_ps(b + q * ldb + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < Rows; ++r) {
+            const __m256 v = _mm256_broadcast_ss(a + r * lda + q);
+            sum[r][0] = _mm256_fmadd_ps(v, b0, sum[r][0]);
+            sum[r][1] = _mm256_fmadd_ps(v, b1, sum[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < Rows; ++r) {
+        _mm256_storeu_ps(c + r * ldc, sum[r][0]);
+        _mm256_storeu_ps(c + r * ldc + 8, sum[r][1]);
+    }
+}
+
+bool stepKernelAvailable() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+/// C [m, n] += A [m, k]·B [k, n] with n a multiple of 16, on this thread: passes of up to six
+/// rows (as even as can be: eight rows are two of four) against each sixteen columns of B.
+void stepProduct(std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda, const float* b, float* c,
+                 std::int64_t ldc) {
+    using Tile = void (*)(const float*, std::int64_t, const float*, std::int64_t, std::int64_t, float*, std::int64_t);
+    static constexpr Tile tiles[] = {stepTile<1>, stepTile<2>, stepTile<3>, stepTile<4>, stepTile<5>, stepTile<6>};
+    const std::int64_t passes = (m + 5) / 6;
+    for (std::int64_t p = 0; p < passes; ++p) {
+        const std::int64_t r0 = m * p / passes, r1 = m * (p + 1) / passes;
+        const Tile tile = tiles[r1 - r0 - 1];
+        for (std::int64_t j = 0; j < n; j += 16) tile(a + r0 * lda, lda, b + j, n, k, c + r0 * ldc + j, ldc);
+    }
+}
+#endif
+
 /// A [rows, columns] weight used as Wᵀ in products: converted once at load when it is a large
 /// constant the product path prepares, else read from the context every call.
 class RecurrentWeight {
@@ -65,6 +116,35 @@ public:
             shape_ = b.constantHeader(ref).shape;
             prepared_ = b.prepareWeights(ref, shape_[0], shape_[1], true);
         }
+    }
+
+    /// Keeps Wᵀ of a constant weight that stays in floats, for `stepMultiply`.
+    void keepColumns(OpBuilder& b) {
+#if defined(__x86_64__)
+        if (ref_ == kNoValue || !prepared_.empty() || !b.isConstant(ref_) || !stepKernelAvailable()) return;
+        const Tensor w = asFloat(b.constant(ref_));
+        if (w.rank() != 2 || w.shape[0] % 16 != 0) return;
+        const std::int64_t rows = w.shape[0], columns = w.shape[1];
+        columnRows_ = rows;
+        columns_.resize(static_cast<std::size_t>(rows * columns));
+        for (std::int64_t i = 0; i < rows; ++i) {
+            for (std::int64_t q = 0; q < columns; ++q) columns_[static_cast<std::size_t>(q * rows + i)] = w.f()[i * columns + q];
+        }
+#else
+        (void)b;
+#endif
+    }
+
+    /// `multiply` for the few rows of one recurrent step, on this thread: a float weight is read
+    /// from its kept Wᵀ, where a general product would repack the whole weight every step.
+    void stepMultiply(ExecutionContext& c, std::int64_t m, const float* a, std::int64_t lda, float* out, std::int64_t ldc) const {
+#if defined(__x86_64__)
+        if (!columns_.empty()) {
+            stepProduct(m, columnRows_, static_cast<std::int64_t>(columns_.size()) / columnRows_, a, lda, columns_.data(), out, ldc);
+            return;
+        }
+#endif
+        multiply(c, m, a, lda, 1.0f, out, ldc);
     }
     bool absent() const { return ref_ == kNoValue; }
     /// The weight's shape; reads the constant only when it is not prepared.
@@ -83,6 +163,8 @@ private:
     ValueRef ref_ = kNoValue;
     Shape shape_;
     compute::PreparedWeights prepared_;
+    std::vector<float> columns_;  // Wᵀ [columns, rows]
+    std::int64_t columnRows_ = 0;
 };
 
 /// Buffers for the input projections, kept by each thread between runs: a fresh one of a megabyte
@@ -133,7 +215,9 @@ public:
         if (direction_ == "bidirectional") {
             bwd_ = {RecurrentWeight(b, b.input("weight_ih_back")), RecurrentWeight(b, b.input("weight_hh_back")),
                     b.optionalInput("bias_back"), b.optionalInput("peephole_back")};
+            bwd_.whh.keepColumns(b);
         }
+        fwd_.whh.keepColumns(b);
         outputSequence_ = b.boolParam("output_sequence", false);
         recurrent_ = activationNamed(b, "recurrent_activation", "sigmoid");
         cell_ = activationNamed(b, "cell_activation", "tanh");
@@ -302,7 +386,7 @@ private:
             for (std::int64_t k = k0; k < k1; ++k) {
                 const std::int64_t t = r.reverse ? steps - 1 - k : k;
                 float* g = blocked ? block.data() + (k - k0) * rows * gates : r.pre->data() + t * batch * gates;
-                wt.whh.multiply(c, rows, h.data(), hidden, 1.0f, g, gates);
+                wt.whh.stepMultiply(c, rows, h.data(), hidden, g, gates);
                 for (std::int64_t b = 0; b < rows; ++b) {
                     cellStep(g + b * gates, cell.data() + b * hidden, h.data() + b * hidden, squashed.data(), peep, hidden, vectorised);
                 }
