@@ -118,10 +118,14 @@ public:
         }
     }
 
-    /// Keeps Wᵀ of a constant weight that stays in floats, for `stepMultiply`.
+    /// Keeps Wᵀ of a narrow constant weight, which stays in floats, for `stepMultiply`. A wide
+    /// one (in floats only without BF16 units) keeps its step products split over the pool.
     void keepColumns(OpBuilder& b) {
 #if defined(__x86_64__)
-        if (ref_ == kNoValue || !prepared_.empty() || !b.isConstant(ref_) || !stepKernelAvailable()) return;
+        if (ref_ == kNoValue || !prepared_.empty() || !b.isConstant(ref_) || !stepKernelAvailable() ||
+            elementCount(b.constantHeader(ref_).shape) >= kPreparedRecurrentMinimum) {
+            return;
+        }
         const Tensor w = asFloat(b.constant(ref_));
         if (w.rank() != 2 || w.shape[0] % 16 != 0) return;
         const std::int64_t rows = w.shape[0], columns = w.shape[1];
