@@ -139,11 +139,13 @@ public:
 #endif
     }
 
-    /// `multiply` for the few rows of one recurrent step, on this thread: a float weight is read
-    /// from its kept Wᵀ, where a general product would repack the whole weight every step.
+    /// `multiply` for the few rows of one recurrent step, on this thread: from three rows on, a
+    /// float weight is read from its kept Wᵀ, where a general product would repack the whole
+    /// weight every step. One or two rows are matrix-vector products, whose sums do not wait on
+    /// each other as the tile's few do.
     void stepMultiply(ExecutionContext& c, std::int64_t m, const float* a, std::int64_t lda, float* out, std::int64_t ldc) const {
 #if defined(__x86_64__)
-        if (!columns_.empty()) {
+        if (!columns_.empty() && m >= 3) {
             stepProduct(m, columnRows_, static_cast<std::int64_t>(columns_.size()) / columnRows_, a, lda, columns_.data(), out, ldc);
             return;
         }
