@@ -297,6 +297,30 @@ std::map<std::string, MultiArray> cacheInputs(const PocketTtsSynthesizer::KVCach
     return inputs;
 }
 
+// The caches are written where they lie: each is its own output's backing, so a step changes one
+// row of each instead of copying six 4 MB caches in and out.
+coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheState& state) {
+    coreml::MLPredictionOptions options;
+    for (int i = 0; i < PocketTtsConstants::kvCacheLayers; ++i) {
+        const auto& cache = state.caches[static_cast<std::size_t>(i)];
+        if (cache && cache->dataType() == MLMultiArrayDataType::float32 && cache->isContiguous()) {
+            options.outputBackings[kCacheOutputs[i]] = cache;
+        }
+    }
+    return options;
+}
+
+// A state of its own for the steps to write into, leaving `state` as it is.
+PocketTtsSynthesizer::KVCacheState ownCopy(const PocketTtsSynthesizer::KVCacheState& state) {
+    PocketTtsSynthesizer::KVCacheState copy = state;
+    for (auto& cache : copy.caches) {
+        auto own = std::make_shared<MLMultiArray>(cache->shape(), MLMultiArrayDataType::float32);
+        cache->copyTo(static_cast<float*>(own->dataPointer()));
+        cache = std::move(own);
+    }
+    return copy;
+}
+
 void replaceCaches(const coreml::MLFeatureProvider& output, PocketTtsSynthesizer::KVCacheState& state, const std::string& model,
                    const char* const positionOutputs[]) {
     for (int i = 0; i < PocketTtsConstants::kvCacheLayers; ++i) {
@@ -477,7 +501,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KV
                                                                         const std::vector<const float*>& textEmbeddings,
                                                                         coreml::MLModel& model) {
     constexpr int dim = PocketTtsConstants::embeddingDim;
-    KVCacheState state = voicePrefix;
+    KVCacheState state = ownCopy(voicePrefix);
     for (const float* row : textEmbeddings) runCondStep(conditioningArray(row, dim), state, model);
     synthesizerLogger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>((*state.positions[0])[0])));
     return state;
@@ -486,7 +510,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KV
 void PocketTtsSynthesizer::runCondStep(const MultiArray& conditioning, KVCacheState& state, coreml::MLModel& model) {
     auto inputs = cacheInputs(state);
     inputs["conditioning"] = conditioning;
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs), cacheBackings(state));
     replaceCaches(*output, state, "cond_step", kCondPositionOutputs);
 }
 
@@ -496,7 +520,7 @@ std::pair<PocketTtsSynthesizer::MultiArray, float> PocketTtsSynthesizer::runFlow
     auto inputs = cacheInputs(state);
     inputs["sequence"] = sequence;
     inputs["bos_emb"] = bosEmbedding;
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs), cacheBackings(state));
     auto transformerOutput = outputArray(*output, "input");
     if (!transformerOutput) throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
     const auto eos = outputArray(*output, "var_2582");
