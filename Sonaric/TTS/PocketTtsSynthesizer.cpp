@@ -650,7 +650,20 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
 std::vector<float> PocketTtsSynthesizer::runMimiDecoder(const std::vector<float>& latent, MimiState& state, coreml::MLModel& model) {
     std::map<std::string, MultiArray> inputs = state;
     inputs.emplace("latent", floatArrayOfShape({1, PocketTtsConstants::latentDim}, latent.data()));
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+    // Each carried state takes its next value where it lies when the model declares the two with
+    // its shape: the ring caches then change by the rows written, not by a copy in and out.
+    coreml::MLPredictionOptions options;
+    const auto& outputs = model.modelDescription().outputDescriptionsByName;
+    for (const auto& [stateName, outputName] : mimiStateOutputs()) {
+        const auto array = state.find(stateName);
+        const auto declared = outputs.find(outputName);
+        if (array == state.end() || !array->second || declared == outputs.end() || !declared->second.multiArrayConstraint) continue;
+        if (array->second->dataType() == MLMultiArrayDataType::float32 && array->second->isContiguous() &&
+            array->second->shape() == declared->second.multiArrayConstraint->shape) {
+            options.outputBackings[outputName] = array->second;
+        }
+    }
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs), options);
     const auto audio = outputArray(*output, "var_821");
     if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
     auto samples = floatArray(*audio, PocketTtsConstants::samplesPerFrame);
