@@ -21,6 +21,7 @@
 #include "Sonaric/TTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTtsConstants.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
+#include "Sonaric/TTS/PocketTtsFrameDecoder.hpp"
 #include "Sonaric/TTS/PocketTtsModelStore.hpp"
 
 namespace sonaric {
@@ -386,7 +387,7 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo);
     const MultiArray bos = floatArrayOfShape({PocketTtsConstants::latentDim}, constants->bosEmbedding.data());
     const auto generationStart = std::chrono::steady_clock::now();
-    std::vector<std::vector<float>> frames;
+    PocketTtsFrameDecoder audioDecoder(*mimiDecoder, mimiState);
     std::optional<int> eosStep;
 
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -419,13 +420,14 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
             if (eosStep && step >= *eosStep + after) break;
             const auto latent = PocketTtsSynthesizer::sampleLatent(*transformerOutput, temperature, PocketTtsConstants::numLsdSteps,
                                                                    *flowDecoder, generator);
-            frames.push_back(PocketTtsSynthesizer::runMimiDecoder(latent, mimiState, *mimiDecoder));
             sequence = floatArrayOfShape({1, 1, PocketTtsConstants::latentDim}, latent.data());
+            audioDecoder.push(latent);
             if (step % 20 == 0) logger.info("Chunk " + number + " step " + std::to_string(step) + "...");
             if (step + 1 == budget) break;
         }
     }
 
+    const auto frames = audioDecoder.finish();
     logger.info("Generated " + std::to_string(frames.size()) + " frames in " + formatted("%.2f", secondsSince(generationStart)) + "s");
     PocketTtsSynthesizer::SynthesisResult result;
     result.samples.reserve(frames.size() * PocketTtsConstants::samplesPerFrame);
