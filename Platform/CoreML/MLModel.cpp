@@ -117,15 +117,42 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
     }
 
     // Inputs are read where they lie when they can be, except those sharing memory with an output
-    // backing: all inputs are read before any backing is written, so those are copied first.
+    // backing: all inputs are read before any backing is written, so those are copied first. An
+    // input that is its output's backing exactly (a cache updated a row at a time) is lent to the
+    // run instead: the update may then be made where it lies rather than copying the whole array
+    // in and out.
     std::vector<std::pair<const char*, const char*>> backed;
     for (const auto& [name, backing] : options.outputBackings) {
         if (backing && backing->count() > 0) backed.push_back(byteRange(*backing));
     }
-    auto overlapsBacking = [&](const MLMultiArray& array) {
-        const auto [first, last] = byteRange(array);
-        return std::any_of(backed.begin(), backed.end(), [&](const auto& r) { return first < r.second && r.first < last; });
+    auto overlaps = [](std::pair<const char*, const char*> a, std::pair<const char*, const char*> b) {
+        return a.first < b.second && b.first < a.second;
     };
+    auto overlappingBackings = [&](const MLMultiArray& array) {
+        return std::count_if(backed.begin(), backed.end(), [&](const auto& r) { return overlaps(byteRange(array), r); });
+    };
+    std::vector<std::pair<const char*, const char*>> given;
+    for (const auto& port : function.inputs) {
+        const auto value = input.featureValue(port.name);
+        const auto array = value ? value->multiArrayValue() : nullptr;
+        if (array && array->count() > 0) given.push_back(byteRange(*array));
+    }
+    // Lent only when no other input shares its memory, which the update would change under it.
+    auto isOwnBacking = [&](const MLMultiArray& array) {
+        const auto range = byteRange(array);
+        if (std::count_if(given.begin(), given.end(), [&](const auto& r) { return overlaps(range, r); }) != 1) return false;
+        for (const auto& output : function.outputs) {
+            const auto backing = options.outputBackings.find(output.name);
+            if (backing == options.outputBackings.end() || !backing->second) continue;
+            const MLMultiArray& b = *backing->second;
+            if (b.dataPointer() == array.dataPointer() && b.shape() == array.shape() && b.dataType() == array.dataType() &&
+                b.isContiguous()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::pair<const char*, const char*>> lent;
     std::map<std::string, mil::Tensor> inputs;
     for (const auto& port : function.inputs) {
         const auto value = input.featureValue(port.name);
@@ -140,11 +167,17 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
         if (!problem.empty()) {
             throw MLModelError(MLModelError::Code::invalidInput, problem);
         }
-        if (borrowable(*array, mil::storedAsFloat(port.type.dtype)) && !overlapsBacking(*array)) {
+        const auto overlapping = borrowable(*array, mil::storedAsFloat(port.type.dtype)) ? overlappingBackings(*array) : -1;
+        if (overlapping == 0 || (overlapping == 1 && isOwnBacking(*array))) {
             mil::Tensor t;
             t.dtype = port.type.dtype;
             t.shape = array->shape();
-            t.buffer = mil::Buffer::view(array->dataPointer(), array->count(), array);
+            if (overlapping == 0) {
+                t.buffer = mil::Buffer::view(array->dataPointer(), array->count(), array);
+            } else {
+                t.buffer = mil::Buffer::lentView(array->dataPointer(), array->count(), array);
+                lent.push_back(byteRange(*array));
+            }
             inputs.emplace(port.name, std::move(t));
             continue;
         }
@@ -173,12 +206,34 @@ std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& 
             }
         }
     }
+    // An output left in a lent input's memory stays there only when that memory is its own
+    // backing; any other is copied out before the backings are written over.
+    auto inLentMemory = [&](const mil::Tensor& value) {
+        if (!value.buffer || lent.empty()) return false;
+        const char* data = static_cast<const char*>(value.buffer->data());
+        const std::pair<const char*, const char*> range{data, data + value.buffer->count() * 4};
+        return std::any_of(lent.begin(), lent.end(), [&](const auto& r) { return overlaps(range, r); });
+    };
+    auto isWrittenInPlace = [](const mil::Tensor& value, const MLMultiArray& backing) {
+        const bool storage = backing.dataType() == (value.isFloat() ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32);
+        return storage && value.buffer && value.buffer->data() == backing.dataPointer() && value.count() == backing.count();
+    };
+    for (const auto& port : function.outputs) {
+        mil::Tensor& value = outputs.at(port.name);
+        auto backing = options.outputBackings.find(port.name);
+        const bool backed = backing != options.outputBackings.end() && backing->second;
+        if (inLentMemory(value) && !(backed && isWrittenInPlace(value, *backing->second))) value = value.clone();
+    }
     for (const auto& port : function.outputs) {
         const mil::Tensor& value = outputs.at(port.name);
         std::shared_ptr<MLMultiArray> array;
         auto backing = options.outputBackings.find(port.name);
         if (backing != options.outputBackings.end() && backing->second) {
             array = backing->second;
+            if (isWrittenInPlace(value, *array)) {
+                results.emplace(port.name, MLFeatureValue(array));
+                continue;
+            }
         } else if (value.buffer && value.buffer->owned() && value.buffer.use_count() == 1 &&
                    (arrayTypeOf(value) == MLMultiArrayDataType::float32 || arrayTypeOf(value) == MLMultiArrayDataType::int32)) {
             // Storage nothing else holds (no state, input or other output) becomes the array as it is.

@@ -55,6 +55,9 @@ public:
     /// rank, with fixed extents equal and flexible ones inside their range (else
     /// MLModelError::invalidInput); other features are ignored. Outputs named in
     /// `options.outputBackings` are written into those arrays, which are returned as the values.
+    /// An input that is exactly an output's backing (a cache updated a row at a time) may be
+    /// updated where it lies while the model runs: after a failed prediction it holds no
+    /// defined values.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {});
     /// Runs a stateful model with `state` (from newState()): its buffers are read and updated.

@@ -21,6 +21,7 @@
 #include "Sonaric/TTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTtsConstants.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
+#include "Sonaric/TTS/PocketTtsFrameDecoder.hpp"
 #include "Sonaric/TTS/PocketTtsModelStore.hpp"
 
 namespace sonaric {
@@ -297,6 +298,30 @@ std::map<std::string, MultiArray> cacheInputs(const PocketTtsSynthesizer::KVCach
     return inputs;
 }
 
+// The caches are written where they lie: each is its own output's backing, so a step changes one
+// row of each instead of copying six 4 MB caches in and out.
+coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheState& state) {
+    coreml::MLPredictionOptions options;
+    for (int i = 0; i < PocketTtsConstants::kvCacheLayers; ++i) {
+        const auto& cache = state.caches[static_cast<std::size_t>(i)];
+        if (cache && cache->dataType() == MLMultiArrayDataType::float32 && cache->isContiguous()) {
+            options.outputBackings[kCacheOutputs[i]] = cache;
+        }
+    }
+    return options;
+}
+
+// A state of its own for the steps to write into, leaving `state` as it is.
+PocketTtsSynthesizer::KVCacheState ownCopy(const PocketTtsSynthesizer::KVCacheState& state) {
+    PocketTtsSynthesizer::KVCacheState copy = state;
+    for (auto& cache : copy.caches) {
+        auto own = std::make_shared<MLMultiArray>(cache->shape(), MLMultiArrayDataType::float32);
+        cache->copyTo(static_cast<float*>(own->dataPointer()));
+        cache = std::move(own);
+    }
+    return copy;
+}
+
 void replaceCaches(const coreml::MLFeatureProvider& output, PocketTtsSynthesizer::KVCacheState& state, const std::string& model,
                    const char* const positionOutputs[]) {
     for (int i = 0; i < PocketTtsConstants::kvCacheLayers; ++i) {
@@ -362,7 +387,7 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo);
     const MultiArray bos = floatArrayOfShape({PocketTtsConstants::latentDim}, constants->bosEmbedding.data());
     const auto generationStart = std::chrono::steady_clock::now();
-    std::vector<std::vector<float>> frames;
+    PocketTtsFrameDecoder audioDecoder(*mimiDecoder, mimiState);
     std::optional<int> eosStep;
 
     for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -395,13 +420,14 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
             if (eosStep && step >= *eosStep + after) break;
             const auto latent = PocketTtsSynthesizer::sampleLatent(*transformerOutput, temperature, PocketTtsConstants::numLsdSteps,
                                                                    *flowDecoder, generator);
-            frames.push_back(PocketTtsSynthesizer::runMimiDecoder(latent, mimiState, *mimiDecoder));
             sequence = floatArrayOfShape({1, 1, PocketTtsConstants::latentDim}, latent.data());
+            audioDecoder.push(latent);
             if (step % 20 == 0) logger.info("Chunk " + number + " step " + std::to_string(step) + "...");
             if (step + 1 == budget) break;
         }
     }
 
+    const auto frames = audioDecoder.finish();
     logger.info("Generated " + std::to_string(frames.size()) + " frames in " + formatted("%.2f", secondsSince(generationStart)) + "s");
     PocketTtsSynthesizer::SynthesisResult result;
     result.samples.reserve(frames.size() * PocketTtsConstants::samplesPerFrame);
@@ -477,7 +503,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KV
                                                                         const std::vector<const float*>& textEmbeddings,
                                                                         coreml::MLModel& model) {
     constexpr int dim = PocketTtsConstants::embeddingDim;
-    KVCacheState state = voicePrefix;
+    KVCacheState state = ownCopy(voicePrefix);
     for (const float* row : textEmbeddings) runCondStep(conditioningArray(row, dim), state, model);
     synthesizerLogger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>((*state.positions[0])[0])));
     return state;
@@ -486,7 +512,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KV
 void PocketTtsSynthesizer::runCondStep(const MultiArray& conditioning, KVCacheState& state, coreml::MLModel& model) {
     auto inputs = cacheInputs(state);
     inputs["conditioning"] = conditioning;
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs), cacheBackings(state));
     replaceCaches(*output, state, "cond_step", kCondPositionOutputs);
 }
 
@@ -496,7 +522,7 @@ std::pair<PocketTtsSynthesizer::MultiArray, float> PocketTtsSynthesizer::runFlow
     auto inputs = cacheInputs(state);
     inputs["sequence"] = sequence;
     inputs["bos_emb"] = bosEmbedding;
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs), cacheBackings(state));
     auto transformerOutput = outputArray(*output, "input");
     if (!transformerOutput) throw PocketTTSError::processingFailed("Missing flowlm_step transformer output");
     const auto eos = outputArray(*output, "var_2582");
@@ -626,7 +652,20 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
 std::vector<float> PocketTtsSynthesizer::runMimiDecoder(const std::vector<float>& latent, MimiState& state, coreml::MLModel& model) {
     std::map<std::string, MultiArray> inputs = state;
     inputs.emplace("latent", floatArrayOfShape({1, PocketTtsConstants::latentDim}, latent.data()));
-    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs));
+    // Each carried state takes its next value where it lies when the model declares the two with
+    // its shape: the ring caches then change by the rows written, not by a copy in and out.
+    coreml::MLPredictionOptions options;
+    const auto& outputs = model.modelDescription().outputDescriptionsByName;
+    for (const auto& [stateName, outputName] : mimiStateOutputs()) {
+        const auto array = state.find(stateName);
+        const auto declared = outputs.find(outputName);
+        if (array == state.end() || !array->second || declared == outputs.end() || !declared->second.multiArrayConstraint) continue;
+        if (array->second->dataType() == MLMultiArrayDataType::float32 && array->second->isContiguous() &&
+            array->second->shape() == declared->second.multiArrayConstraint->shape) {
+            options.outputBackings[outputName] = array->second;
+        }
+    }
+    const auto output = model.prediction(coreml::MLDictionaryFeatureProvider(inputs), options);
     const auto audio = outputArray(*output, "var_821");
     if (!audio) throw PocketTTSError::processingFailed("Missing Mimi audio output");
     auto samples = floatArray(*audio, PocketTtsConstants::samplesPerFrame);

@@ -64,9 +64,11 @@ public:
     /// The cache after the voice prompt alone: every chunk spoken with that voice starts from it.
     static KVCacheState prefillVoice(const PocketTtsVoiceData& voice, coreml::MLModel& model);
     /// Continues a voice's cache with a chunk's text; the same as prefilling voice and text from
-    /// an empty cache. `voicePrefix` itself stays as it is: the steps replace arrays, never write them.
+    /// an empty cache. `voicePrefix` itself stays as it is: the text goes into a copy of its caches.
     static KVCacheState prefillKVCache(const KVCacheState& voicePrefix, const std::vector<const float*>& textEmbeddings,
                                        coreml::MLModel& model);
+    /// The steps write the new row into the state's float32 cache arrays where they lie (a state
+    /// shared with another must be copied first) and replace its positions.
     static void runCondStep(const MultiArray& conditioning, KVCacheState& state, coreml::MLModel& model);
     /// The transformer output and the end-of-speech logit.
     static std::pair<MultiArray, float> runFlowLMStep(const MultiArray& sequence, const MultiArray& bosEmbedding,

@@ -7,7 +7,9 @@
 // samples). This writes all four at full size with random weights into the build folder, prefills
 // a 125-frame voice once (kept per voice), then an utterance of TEXT_TOKENS tokens (default 50)
 // from it, generates 40 frames, and prints the time to the first audio frame, the time per frame
-// and its split, the real-time factor (a frame is 80 ms of audio), the peak memory and the load.
+// and its split (the Mimi decoder runs one frame behind on its own thread: its own time per frame
+// and the time the loop waits for it), the real-time factor (a frame is 80 ms of audio), the peak
+// memory and the load.
 #include <sched.h>
 
 #include <cmath>
@@ -19,6 +21,8 @@
 #include <random>
 
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Compute/OnCallingThread.hpp"
+#include "Sonaric/TTS/PocketTtsFrameDecoder.hpp"
 #include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
 #include "bench/support/BenchClock.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -386,40 +390,55 @@ int main(int argc, char** argv) {
     const double textPrefill = benchsupport::seconds(start);
     S::SeededGenerator generator(1);
     auto sequence = S::conditioningArray(nans.data(), LATENT);
-    double firstFrame = 0, lmSeconds = 0, flowSeconds = 0, mimiSeconds = 0;
+    double firstFrame = 0, lmSeconds = 0, flowSeconds = 0, waitSeconds = 0;
     const int frames = 40;
     const double cpuStart = benchsupport::cpuSeconds();
     auto loopStart = benchsupport::Clock::now();
-    for (int f = 0; f < frames; ++f) {
-        auto t0 = benchsupport::Clock::now();
-        const auto [out, logit] = S::runFlowLMStep(sequence, bos, state, *flowlm);
-        (void)logit;
-        const double lm = benchsupport::seconds(t0);
-        t0 = benchsupport::Clock::now();
-        const auto latent = S::sampleLatent(*out, 0.7f, 8, *flow, generator);
-        const double decoder = benchsupport::seconds(t0);
-        t0 = benchsupport::Clock::now();
-        const auto audio = S::runMimiDecoder(latent, mimiState, *mimi);
-        const double mimiStep = benchsupport::seconds(t0);
-        sequence = S::conditioningArray(latent.data(), LATENT);
-        if (f == 0) {
-            firstFrame = benchsupport::seconds(start);
-            loopStart = benchsupport::Clock::now();  // the first frame's one-off costs stay out of the rate
-        } else {
-            lmSeconds += lm;
-            flowSeconds += decoder;
-            mimiSeconds += mimiStep;
+    {
+        // Audio is decoded one frame behind, on its own thread, as the synthesizer does it.
+        sonaric::PocketTtsFrameDecoder audio(*mimi, mimiState);
+        for (int f = 0; f < frames; ++f) {
+            auto t0 = benchsupport::Clock::now();
+            const auto [out, logit] = S::runFlowLMStep(sequence, bos, state, *flowlm);
+            (void)logit;
+            const double lm = benchsupport::seconds(t0);
+            t0 = benchsupport::Clock::now();
+            const auto latent = S::sampleLatent(*out, 0.7f, 8, *flow, generator);
+            const double decoder = benchsupport::seconds(t0);
+            sequence = S::conditioningArray(latent.data(), LATENT);
+            t0 = benchsupport::Clock::now();
+            audio.push(latent);
+            if (f == 0) {
+                audio.finish();  // the first frame's audio, as a player would wait for it
+                firstFrame = benchsupport::seconds(start);
+                loopStart = benchsupport::Clock::now();  // the first frame's one-off costs stay out of the rate
+            } else {
+                lmSeconds += lm;
+                flowSeconds += decoder;
+                waitSeconds += benchsupport::seconds(t0);
+            }
         }
+        audio.finish();
     }
     const int timed = frames - 1;
     const double perFrame = benchsupport::seconds(loopStart) / timed;
     const double cpuPerFrame = (benchsupport::cpuSeconds() - cpuStart) / frames;
+    // The Mimi decoder's own time per frame, alone and inline as its thread runs it.
+    double mimiSeconds = 0;
+    compute::onCallingThread([&] {
+        std::vector<float> latent(LATENT, 0.1f);
+        for (int f = 0; f < 10; ++f) {
+            const auto t0 = benchsupport::Clock::now();
+            S::runMimiDecoder(latent, mimiState, *mimi);
+            mimiSeconds += benchsupport::seconds(t0) / 10;
+        }
+    });
     std::printf("{\"threads\": %d, \"textTokens\": %d, \"loadSeconds\": %.2f, \"voicePrefillSeconds\": %.3f, \"textPrefillSeconds\": %.3f, "
                 "\"firstFrameSeconds\": %.3f, \"firstFrameWithVoicePrefillSeconds\": %.3f, \"secondsPerFrame\": %.4f, "
-                "\"flowlmStepMs\": %.2f, \"flowDecoderMs\": %.2f, \"mimiDecoderMs\": %.2f, \"cpuSecondsPerFrame\": %.4f, "
+                "\"flowlmStepMs\": %.2f, \"flowDecoderMs\": %.2f, \"mimiDecoderMs\": %.2f, \"mimiWaitMs\": %.2f, \"cpuSecondsPerFrame\": %.4f, "
                 "\"realTimeFactor\": %.3f, \"peakMemoryGB\": %.3f, \"loadAverage\": \"%s\"}\n",
                 threads, tokens, loadSeconds, voicePrefill, textPrefill, firstFrame, firstFrame + voicePrefill, perFrame,
-                1e3 * lmSeconds / timed, 1e3 * flowSeconds / timed, 1e3 * mimiSeconds / timed, cpuPerFrame, perFrame / 0.08,
+                1e3 * lmSeconds / timed, 1e3 * flowSeconds / timed, 1e3 * mimiSeconds, 1e3 * waitSeconds / timed, cpuPerFrame, perFrame / 0.08,
                 benchsupport::peakMemoryGB(), benchsupport::loadAverage().c_str());
     fs::remove_all(root);
     return 0;

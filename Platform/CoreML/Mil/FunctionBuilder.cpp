@@ -559,6 +559,31 @@ void FunctionBuilder::addStatement(const Statement& statement) {
     compiled_.steps.push_back(std::move(step));
 }
 
+void FunctionBuilder::removeDeadSteps() {
+    // Steps whose results reach no output and that touch no state are left out, as Core ML's
+    // compiler leaves them out: a conditioning step that only fills a key-value cache would
+    // otherwise run its last layer's attention and MLP for nothing on every call.
+    std::vector<char> live(static_cast<std::size_t>(compiled_.slotCount), 0);
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) live[static_cast<std::size_t>(out.ref)] = 1;
+    }
+    std::vector<char> keep(compiled_.steps.size(), 0);
+    for (std::size_t s = compiled_.steps.size(); s-- > 0;) {
+        const auto& step = compiled_.steps[s];
+        keep[s] = step.state >= 0 || std::any_of(step.outputs.begin(), step.outputs.end(),
+                                                 [&](ValueRef r) { return r >= 0 && live[static_cast<std::size_t>(r)]; });
+        if (!keep[s]) continue;
+        for (ValueRef r : step.inputs) live[static_cast<std::size_t>(r)] = 1;
+    }
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < compiled_.steps.size(); ++s) {
+        if (!keep[s]) continue;
+        if (kept != s) compiled_.steps[kept] = std::move(compiled_.steps[s]);
+        ++kept;
+    }
+    compiled_.steps.resize(kept);
+}
+
 void FunctionBuilder::computeReleases() {
     // releaseAfter holds each step's runtime inputs for now; keep each slot only at its last use.
     std::vector<int> lastUse(static_cast<std::size_t>(compiled_.slotCount), -1);
@@ -664,6 +689,7 @@ CompiledFunction FunctionBuilder::build() {
         port.defaultShape = port.type.shape;
         compiled_.outputs.push_back(std::move(port));
     }
+    removeDeadSteps();
     computeReleases();
     findStateUpdatesInPlace();
     return std::move(compiled_);

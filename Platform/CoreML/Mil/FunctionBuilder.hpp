@@ -65,6 +65,7 @@ private:
     void checkDeclared(const Tensor& value, const Type& declared, const Statement& statement) const;
     /// A declared tensor larger than the machine's memory is refused at load, not at the first prediction.
     void checkDeclaredSize(const NamedType& declared, int line) const;
+    void removeDeadSteps();
     void computeReleases();
     void findStateUpdatesInPlace();
     void countUses();

@@ -15,7 +15,7 @@ Tensor ExecutionContext::reusable(ValueRef ref) {
     const Tensor& value = get(ref);
     const bool lastUse = ref >= 0 && step_.lastUses &&
                          std::find(step_.lastUses->begin(), step_.lastUses->end(), ref) != step_.lastUses->end();
-    if (lastUse && value.buffer && value.buffer->owned() && value.buffer.use_count() == 1) {
+    if (lastUse && value.buffer && value.buffer->writable() && value.buffer.use_count() == 1) {
         return value;  // the slot is cleared after this step, so the storage is this caller's alone
     }
     return {};

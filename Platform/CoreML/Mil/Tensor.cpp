@@ -197,6 +197,12 @@ std::shared_ptr<Buffer> Buffer::view(void* data, std::int64_t count, std::shared
     return b;
 }
 
+std::shared_ptr<Buffer> Buffer::lentView(void* data, std::int64_t count, std::shared_ptr<const void> owner) {
+    auto b = view(data, count, std::move(owner));
+    b->lent_ = true;
+    return b;
+}
+
 Buffer::~Buffer() {
     if (owned_ && mapped_) {
         unmapLarge(data_, mapped_);

@@ -27,6 +27,10 @@ public:
     static std::shared_ptr<Buffer> allocate(std::int64_t count);
     static std::shared_ptr<Buffer> zeros(std::int64_t count);
     static std::shared_ptr<Buffer> view(void* data, std::int64_t count, std::shared_ptr<const void> owner);
+    /// A window into a caller's memory that the caller gives up for the call: an operation may
+    /// write its result over it at the value's last use (as over owned storage), but it is never
+    /// freed here, never becomes a state's storage and never outlives the call as an output.
+    static std::shared_ptr<Buffer> lentView(void* data, std::int64_t count, std::shared_ptr<const void> owner);
 
     ~Buffer();
     Buffer(const Buffer&) = delete;
@@ -36,12 +40,15 @@ public:
     std::int64_t count() const { return count_; }
     /// False for a window into someone else's memory, which is never written.
     bool owned() const { return owned_; }
+    /// Owned storage or a lent window: free to take a result in place.
+    bool writable() const { return owned_ || lent_; }
 
 private:
     Buffer() = default;
     void* data_ = nullptr;
     std::int64_t count_ = 0;
     bool owned_ = false;
+    bool lent_ = false;
     std::size_t mapped_ = 0;  ///< size of an own mapping, 0 for heap memory
     std::shared_ptr<const void> owner_;
 };

@@ -182,6 +182,27 @@ TEST(OperationFailures, OutOfRangeIndicesFailThePrediction) {
     }
 }
 
+// Steps whose results reach no output are left out, as Core ML's compiler leaves them out: a
+// gather that would fail on its index does not run when nothing reads it.
+TEST(OperationFailures, StepsThatReachNoOutputDoNotRun) {
+    testing::TempFolder folder;
+    const std::string mil = R"(program(1.3)
+{
+    func main<ios17>(tensor<fp32, [3, 2]> x, tensor<int32, [1]> i) {
+            tensor<fp32, [1, 2]> g = gather(x = x, indices = i, axis = int32(0));
+            tensor<fp32, [1, 2]> unused = mul(x = g, y = fp32(0x1p+1));
+            tensor<fp32, [3, 2]> y = add(x = x, y = fp32(0x1p+0));
+        } -> (y);
+}
+)";
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "dead.mlmodelc", mil));
+    auto i = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1}, MLMultiArrayDataType::int32);
+    i->setValue(0, 100000.0);
+    const auto result = model.prediction(
+        MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({3, 2}, iota(6))}, {"i", i}}));
+    EXPECT_EQ(testing::valuesOf(*result->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+}
+
 // Shapes, sizes and pads taken from a (possibly damaged) model that would make an operation read
 // or write outside its tensors: each must fail the load or the prediction with the model's error.
 TEST(OperationFailures, SizesThatReachOutsideTheTensorsAreRefused) {

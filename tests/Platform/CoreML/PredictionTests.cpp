@@ -193,6 +193,51 @@ TEST(InputsReadInPlace, AreNeitherChangedNorSharedWithOutputs) {
     EXPECT_EQ(testing::valuesOf(*viewed->featureValue("y")->multiArrayValue()), (std::vector<double>{1, 2, 3, 4}));
 }
 
+// A cache passed as its own update's backing is written where it lies: one row changes and no
+// copy goes in or out. Where the program still reads the cache after the update, another output
+// shows the cache itself, or a second input shares its memory, the values stay those of a
+// prediction made on a copy.
+TEST(InputsLentToTheirBacking, ChangeOnlyWhatTheUpdateWrites) {
+    TempFolder folder;
+    const std::string head = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 4]> x, tensor<fp32, [1, 4]> w, tensor<fp32, [1, 1]> u) {
+            tensor<fp32, [1, 4]> s = slice_update(begin = tensor<int32, [2]>([0, 1]), end = tensor<int32, [2]>([1, 2]), update = u, x = x)[name = string("s")];
+)";
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* outputs;
+        bool sameArrayTwice;
+        std::vector<double> other;  // the second output
+    };
+    const std::vector<Case> cases = {
+        {"update only", "", "s, w", false, {5, 6, 7, 8}},
+        {"cache read after the update", R"(            tensor<fp32, [1, 4]> t = add(x = x, y = w)[name = string("t")];
+)", "s, t", false, {6, 8, 10, 12}},
+        {"cache returned as it is", R"(            tensor<fp32, [1, 4]> t = identity(x = x)[name = string("t")];
+)", "s, t", false, {1, 2, 3, 4}},
+        {"second input on the same memory", R"(            tensor<fp32, [1, 4]> t = mul(x = w, y = fp32(0x1p+1))[name = string("t")];
+)", "s, t", true, {2, 4, 6, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MLModel model(modelwriter::writeModelFolder(folder.path() / (std::string(c.name) + ".mlmodelc"),
+                                                    head + c.body + "        } -> (" + c.outputs + ");\n}\n"));
+        auto x = testing::floatArray({1, 4}, {1, 2, 3, 4});
+        auto w = c.sameArrayTwice ? x : testing::floatArray({1, 4}, {5, 6, 7, 8});
+        MLPredictionOptions options;
+        options.outputBackings = {{"s", x}};
+        const auto result = model.prediction(
+            MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}, {"w", w}, {"u", testing::floatArray({1, 1}, {9})}}),
+            options);
+        EXPECT_EQ(result->featureValue("s")->multiArrayValue(), x);
+        EXPECT_EQ(testing::valuesOf(*x), (std::vector<double>{1, 9, 3, 4}));
+        const std::string second = std::string(c.outputs).substr(3);
+        EXPECT_EQ(testing::valuesOf(*result->featureValue(second)->multiArrayValue()), c.other);
+    }
+}
+
 // Slices copy whole runs of the last axis where they can; strided runs still pick value by value;
 // a slice that is one contiguous run of its input reads the input where it lies.
 // Half-precision outputs are written into recycled storage, which must stay the caller's while

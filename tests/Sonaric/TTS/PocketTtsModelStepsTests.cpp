@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Sonaric/TTS/PocketTTSError.hpp"
+#include "Sonaric/TTS/PocketTtsFrameDecoder.hpp"
 #include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
 
 using sonaric::PocketTTSError;
@@ -233,4 +234,31 @@ TEST(PocketTtsMimiDecoderTests, HalfPrecisionAudioAgreesAndStateCarriesAcrossFra
     const auto halfFirst = PocketTtsSynthesizer::runMimiDecoder(latent, halfState, *half);
     ASSERT_EQ(halfFirst.size(), 1920u);
     for (std::size_t i = 0; i < first.size(); i += 97) EXPECT_NEAR(halfFirst[i], first[i], 2e-3 * (1 + std::fabs(first[i])));
+}
+
+// Decoding one frame behind on a thread of its own gives the plain loop's samples bit for bit,
+// and a frame that fails is reported to the loop.
+TEST(PocketTtsMimiDecoderTests, TheDecodingThreadGivesThePlainLoopsFramesAndFailures) {
+    const auto fixtures = fs::path(MURMLY_TEST_FIXTURES_DIR) / "tts";
+    const auto mimi = coreml::MLModel::load(fixtures / "pocket-tts" / "mimi_decoder_v2.mlmodelc");
+    auto plainState = PocketTtsSynthesizer::loadMimiInitialState(fixtures / "pocket-tts");
+    auto threadState = PocketTtsSynthesizer::loadMimiInitialState(fixtures / "pocket-tts");
+    std::vector<std::vector<float>> latents, plain;
+    for (int f = 0; f < 4; ++f) {
+        std::vector<float> latent(32);
+        for (int i = 0; i < 32; ++i) latent[i] = std::sin(0.4f * static_cast<float>(i) + static_cast<float>(f));
+        latents.push_back(latent);
+        plain.push_back(PocketTtsSynthesizer::runMimiDecoder(latent, plainState, *mimi));
+    }
+    sonaric::PocketTtsFrameDecoder decoder(*mimi, threadState);
+    decoder.push(latents[0]);
+    auto frames = decoder.finish();
+    for (std::size_t f = 1; f < latents.size(); ++f) decoder.push(latents[f]);
+    for (auto& frame : decoder.finish()) frames.push_back(std::move(frame));
+    EXPECT_EQ(frames, plain);
+
+    PocketTtsSynthesizer::MimiState empty;
+    sonaric::PocketTtsFrameDecoder failing(*mimi, empty);
+    failing.push(latents[0]);
+    EXPECT_THROW(failing.finish(), coreml::MLModelError);
 }
