@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/Audio/AudioWAV.hpp"
@@ -561,10 +562,14 @@ std::vector<float> PocketTtsSynthesizer::sampleLatent(const MLMultiArray& transf
     }
     const auto conditioning = flowConditioningArray(transformerOutput, PocketTtsConstants::transformerDim);
     const float dt = 1.0f / static_cast<float>(lsdSteps);
-    for (int k = 0; k < lsdSteps; ++k) {
-        const auto velocity = runFlowDecoder(conditioning, x, static_cast<float>(k) * dt, static_cast<float>(k + 1) * dt, model);
-        for (std::size_t j = 0; j < x.size(); ++j) x[j] += velocity[j] * dt;
-    }
+    // The decoder's products have one row each: on the pool every step would wait for workers
+    // (preempted ones too, on a busy machine) for less work than the hand-off costs.
+    compute::onCallingThread([&] {
+        for (int k = 0; k < lsdSteps; ++k) {
+            const auto velocity = runFlowDecoder(conditioning, x, static_cast<float>(k) * dt, static_cast<float>(k + 1) * dt, model);
+            for (std::size_t j = 0; j < x.size(); ++j) x[j] += velocity[j] * dt;
+        }
+    });
     return x;
 }
 

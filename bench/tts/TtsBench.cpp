@@ -12,6 +12,7 @@
 // memory and the load.
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -433,12 +434,25 @@ int main(int argc, char** argv) {
             mimiSeconds += benchsupport::seconds(t0) / 10;
         }
     });
+    // One flow-decoder evaluation alone, as the Euler loop makes it (TTS_BENCH_FLOW_CALLS of them, default 100).
+    const char* flowCallsText = std::getenv("TTS_BENCH_FLOW_CALLS");
+    const int flowCalls = flowCallsText ? std::max(1, std::atoi(flowCallsText)) : 100;
+    double flowCallSeconds = 0;
+    {
+        const auto [out, logit] = S::runFlowLMStep(sequence, bos, state, *flowlm);
+        (void)logit;
+        const auto conditioning = S::flowConditioningArray(*out, D);
+        std::vector<float> latent(LATENT, 0.1f);
+        const auto t0 = benchsupport::Clock::now();
+        for (int k = 0; k < flowCalls; ++k) latent = S::runFlowDecoder(conditioning, latent, 0.0f, 0.125f, *flow);
+        flowCallSeconds = benchsupport::seconds(t0) / flowCalls;
+    }
     std::printf("{\"threads\": %d, \"textTokens\": %d, \"loadSeconds\": %.2f, \"voicePrefillSeconds\": %.3f, \"textPrefillSeconds\": %.3f, "
                 "\"firstFrameSeconds\": %.3f, \"firstFrameWithVoicePrefillSeconds\": %.3f, \"secondsPerFrame\": %.4f, "
-                "\"flowlmStepMs\": %.2f, \"flowDecoderMs\": %.2f, \"mimiDecoderMs\": %.2f, \"mimiWaitMs\": %.2f, \"cpuSecondsPerFrame\": %.4f, "
+                "\"flowlmStepMs\": %.2f, \"flowDecoderMs\": %.2f, \"mimiDecoderMs\": %.2f, \"mimiWaitMs\": %.2f, \"flowDecoderCallMs\": %.3f, \"cpuSecondsPerFrame\": %.4f, "
                 "\"realTimeFactor\": %.3f, \"peakMemoryGB\": %.3f, \"loadAverage\": \"%s\"}\n",
                 threads, tokens, loadSeconds, voicePrefill, textPrefill, firstFrame, firstFrame + voicePrefill, perFrame,
-                1e3 * lmSeconds / timed, 1e3 * flowSeconds / timed, 1e3 * mimiSeconds, 1e3 * waitSeconds / timed, cpuPerFrame, perFrame / 0.08,
+                1e3 * lmSeconds / timed, 1e3 * flowSeconds / timed, 1e3 * mimiSeconds, 1e3 * waitSeconds / timed, 1e3 * flowCallSeconds, cpuPerFrame, perFrame / 0.08,
                 benchsupport::peakMemoryGB(), benchsupport::loadAverage().c_str());
     fs::remove_all(root);
     return 0;
