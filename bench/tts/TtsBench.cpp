@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
             mimiSeconds += benchsupport::seconds(t0) / 10;
         }
     });
-    // One flow-decoder evaluation alone, as the Euler loop makes it (TTS_BENCH_FLOW_CALLS of them, default 100).
+    // One flow-decoder evaluation alone, on the calling thread as the Euler loop makes it (TTS_BENCH_FLOW_CALLS of them, default 100).
     const char* flowCallsText = std::getenv("TTS_BENCH_FLOW_CALLS");
     const int flowCalls = flowCallsText ? std::max(1, std::atoi(flowCallsText)) : 100;
     double flowCallSeconds = 0;
@@ -444,7 +444,9 @@ int main(int argc, char** argv) {
         const auto conditioning = S::flowConditioningArray(*out, D);
         std::vector<float> latent(LATENT, 0.1f);
         const auto t0 = benchsupport::Clock::now();
-        for (int k = 0; k < flowCalls; ++k) latent = S::runFlowDecoder(conditioning, latent, 0.0f, 0.125f, *flow);
+        compute::onCallingThread([&] {
+            for (int k = 0; k < flowCalls; ++k) latent = S::runFlowDecoder(conditioning, latent, 0.0f, 0.125f, *flow);
+        });
         flowCallSeconds = benchsupport::seconds(t0) / flowCalls;
     }
     std::printf("{\"threads\": %d, \"textTokens\": %d, \"loadSeconds\": %.2f, \"voicePrefillSeconds\": %.3f, \"textPrefillSeconds\": %.3f, "

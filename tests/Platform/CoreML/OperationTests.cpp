@@ -413,5 +413,52 @@ TEST(Transpose, MatchesIndexArithmetic) {
     }
 }
 
+// Attention weights times the value half of a cache read in place (a transpose only a matmul
+// reads): weights that are zero past each row's filled slots make the product stop at the last
+// slot any row uses, so cache slots past it are never read (they hold NaN here), while zero
+// weights inside that span still read their slots.
+TEST(Matmul, AttentionWeightsReadTheCacheOnlyUpToTheirLastUsedSlot) {
+    constexpr std::int64_t H = 2, L = 2, S = 6, D = 3;
+    struct Case {
+        std::vector<int> filled;  ///< slots with nonzero weight, per [head, row]
+        int read;                 ///< cache slots the product must read
+    };
+    const Case cases[] = {{{6, 6, 6, 6}, 6}, {{3, 4, 2, 4}, 4}, {{1, 1, 1, 1}, 1}, {{0, 0, 0, 0}, 1}, {{0, 5, 0, 0}, 5}};
+    testing::TempFolder folder;
+    const std::string mil =
+        "program(1.3)\n{\n    func main<ios17>(tensor<fp32, [2, 2, 6]> w, tensor<fp32, [6, 2, 3]> cache) {\n"
+        "            tensor<fp32, [2, 6, 3]> v = transpose(x = cache, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+        "            tensor<fp32, [2, 2, 3]> y = matmul(x = w, y = v, transpose_x = bool(false), transpose_y = bool(false));\n"
+        "        } -> (y);\n}\n";
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "m.mlmodelc", mil));
+    for (const Case& c : cases) {
+        auto w = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{H, L, S}, MLMultiArrayDataType::float32);
+        auto cache = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{S, H, D}, MLMultiArrayDataType::float32);
+        for (std::int64_t r = 0; r < H * L; ++r) {
+            for (std::int64_t j = 0; j < S; ++j) {
+                // A zero weight inside the filled span too (slot 1 of the second row).
+                const bool used = j < c.filled[static_cast<std::size_t>(r)] && !(r == 1 && j == 1);
+                w->setValue(r * S + j, used ? 0.1 * static_cast<double>(j + 1) + 0.5 * static_cast<double>(r) : 0.0);
+            }
+        }
+        for (std::int64_t k = 0; k < cache->count(); ++k) {
+            cache->setValue(k, k / (H * D) < c.read ? static_cast<double>(k % 7) - 3.0 : std::numeric_limits<double>::quiet_NaN());
+        }
+        auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"w", w}, {"cache", cache}}));
+        const auto got = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(H * L * D));
+        for (std::int64_t h = 0; h < H; ++h) {
+            for (std::int64_t i = 0; i < L; ++i) {
+                for (std::int64_t d = 0; d < D; ++d) {
+                    double expected = 0;
+                    for (std::int64_t j = 0; j < c.read; ++j) expected += (*w)[(h * L + i) * S + j] * (*cache)[(j * H + h) * D + d];
+                    ASSERT_NEAR(got[static_cast<std::size_t>((h * L + i) * D + d)], expected, 1e-5)
+                        << "head " << h << ", row " << i << ", column " << d << ", last filled " << c.read;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coreml

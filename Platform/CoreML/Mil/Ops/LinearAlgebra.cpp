@@ -4,6 +4,7 @@
 
 #include "Platform/Compute/BatchedProduct.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,26 @@ Tensor unswapLeading(const Tensor& t) {
 
 namespace {
 
+// The inner length a product x·y really needs when x is attention weights: past the last column
+// that is nonzero in any row of any batch, x contributes exact zeros (a softmax over scores masked
+// to a large negative value underflows to 0). A decoder step's cache is read only up to the
+// positions filled so far instead of across all its slots. At least one column is kept.
+std::int64_t innerUsed(const Tensor& x) {
+    const std::int64_t k = x.shape.back();
+    const std::int64_t rows = k > 0 ? x.count() / k : 0;
+    std::int64_t used = 1;
+    for (std::int64_t r = 0; r < rows && used < k; ++r) {
+        const float* row = x.f() + r * k;
+        for (std::int64_t j = k; j-- > used;) {
+            if (row[j] != 0.0f) {
+                used = j + 1;
+                break;
+            }
+        }
+    }
+    return std::min(used, k);
+}
+
 // Batched products over the leading axis of two rank-3 operands, either stored with its two
 // leading axes exchanged: matrix b of a value [B, R, C] stored as [R, B, C] starts b * C in, its
 // rows B * C apart. Attention reads the key and value halves of a cache this way instead of
@@ -27,13 +48,15 @@ Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool tr
     const std::int64_t ky = transposeY ? y.shape[2] : y.shape[1];
     const std::int64_t n = transposeY ? y.shape[1] : y.shape[2];
     if (kx != ky) throw OpFailure("matmul of " + shapeText(x.shape) + " and " + shapeText(y.shape) + ": inner sizes differ");
+    // Attention weights times the value half of a cache it is read from in place.
+    const std::int64_t k = !transposeX && !xSwapped && !transposeY && ySwapped ? innerUsed(x) : kx;
     auto operand = [batches](const Tensor& t, bool swapped, bool transposed) {
         const std::int64_t rows = t.shape[1], columns = t.shape[2];
         return swapped ? compute::BatchOperand{t.f(), batches * columns, columns, transposed}
                        : compute::BatchOperand{t.f(), columns, rows * columns, transposed};
     };
     Tensor out = Tensor::make(x.dtype, {batches, m, n});
-    compute::batchedProduct(compute::ThreadPool::shared(), batches, m, n, kx, 1.0f, operand(x, xSwapped, transposeX),
+    compute::batchedProduct(compute::ThreadPool::shared(), batches, m, n, k, 1.0f, operand(x, xSwapped, transposeX),
                             operand(y, ySwapped, transposeY), 0.0f, out.f(), n, m * n);
     return out;
 }
