@@ -179,6 +179,8 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         {"1x1 over a plane", 128, 160, 1, 9, 14, 1, 1, {0, 0, 0, 0}},
         {"1-D pointwise, few positions", 192, 136, 1, 1, 37, 1, 1, {0, 0, 0, 0}, true},
         {"1-D pointwise, many positions", 96, 200, 1, 1, 1100, 1, 1, {0, 0, 0, 0}, true},
+        // A residual block's layer: its positions split into tiles that end inside output rows.
+        {"3x3 same padding, many positions", 32, 48, 3, 37, 29, 1, 1, {1, 1, 1, 1}},
     };
     using modelwriter::MilProgram;
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // col2im), max/avg/l2 pooling, nearest and bilinear upsampling.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+#include "Platform/Compute/Bfloat16Product.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -172,9 +173,18 @@ public:
             const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
                                         shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
                                         elementCount(shape) >= kSpatialPreparedMinimum;
-            if (groups_ == 1 && (shape.size() == 3 || shape.size() == 4) && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
-                // A 1-D or 2-D kernel runs over channels-last images, whose patches are runs of
-                // whole pixels: the weights are reordered to [cout, (kh,) kw, cin] to match.
+            if (groups_ == 1 && shape.size() == 4 && taps > 1 && compute::reducedPrecisionProducts() &&
+                (preparesWeights(b, weight_) || spatialProduct)) {
+                // A 2-D kernel in BF16 runs with the weights on the left of the product, so
+                // that it reads and writes the [C, H, W] planes as they are (planarProduct).
+                weightShape_ = shape;
+                const Tensor w = asFloat(b.constant(weight_));
+                planarWeights_.resize(static_cast<std::size_t>(w.count()));
+                compute::convertToBfloat16(w.f(), planarWeights_.data(), planarWeights_.size());
+            } else if (groups_ == 1 && (shape.size() == 3 || shape.size() == 4) && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
+                // A 1-D kernel (2-D ones take the branch above) runs over channels-last images,
+                // whose patches are runs of whole pixels: the weights are reordered to
+                // [cout, (kh,) kw, cin] to match.
                 weightShape_ = shape;
                 channelsLast_ = true;
                 const Tensor w = asFloat(b.constant(weight_));
@@ -198,8 +208,9 @@ public:
     void run(ExecutionContext& c) override {
         const Tensor x = asFloat(c.get(x_));
         // Prepared weights are read only through their converted form.
-        const Tensor w = prepared_.empty() ? asFloat(c.get(weight_)) : Tensor{};
-        const Shape& wShape = prepared_.empty() ? w.shape : weightShape_;
+        const bool converted = !prepared_.empty() || !planarWeights_.empty();
+        const Tensor w = converted ? Tensor{} : asFloat(c.get(weight_));
+        const Shape& wShape = converted ? weightShape_ : w.shape;
         if (x.rank() != static_cast<std::int64_t>(wShape.size())) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(wShape) + " differ in rank");
         const std::int64_t n = x.shape[0];
         const std::int64_t cin = x.shape[1];
@@ -220,22 +231,28 @@ public:
         // A batch row equal to the one before it (one chunk fed once per speaker mask) has the
         // same result: it is copied instead of computed again.
         const std::int64_t imageCount = cin * iCount;
+        // The BF16 2-D path finds repeated rows itself, while it reads them for their conversion.
+        const bool planar = !planarWeights_.empty();
         std::vector<std::int64_t> distinct;
         std::vector<char> repeats(static_cast<std::size_t>(n), 0);
-        for (std::int64_t img = 0; img < n; ++img) {
+        for (std::int64_t img = 0; img < n && !planar; ++img) {
             repeats[img] = img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount);
             if (!repeats[img]) distinct.push_back(img);
         }
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
-        } else if (!prepared_.empty()) {
-            // The bias goes into the product, sparing a pass over the output.
+        } else if (converted) {
+            // The bias goes into the product or its output pass, sparing a pass of its own.
             Tensor bias;
             if (bias_ != kNoValue) {
                 bias = asFloat(c.get(bias_));
                 if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
             }
-            preparedProduct(x, out, geo, distinct, bias_ != kNoValue ? bias.f() : nullptr);
+            if (planar) {
+                planarProduct(x, out, geo, bias_ != kNoValue ? bias.f() : nullptr);
+            } else {
+                preparedProduct(x, out, geo, distinct, bias_ != kNoValue ? bias.f() : nullptr);
+            }
         } else {
             // im2col writes every element, so the scratch need not be cleared; a recycled mapping
             // also spares faulting in fresh pages on every prediction.
@@ -255,12 +272,12 @@ public:
                 }
             }
         }
-        if (!(cig == 1 && g > 1 && !pointwise)) {
+        if (!(cig == 1 && g > 1 && !pointwise) && !planar) {
             for (std::int64_t img = 1; img < n; ++img) {
                 if (repeats[img]) copyValues(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount);
             }
         }
-        if (bias_ != kNoValue && prepared_.empty()) {
+        if (bias_ != kNoValue && !converted) {
             const Tensor bias = asFloat(c.get(bias_));
             if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
             parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
@@ -337,6 +354,158 @@ private:
                 scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
             }
         });
+    }
+
+    /// out [cout, positions] = W [cout, cin x taps] x patches [cin x taps, positions] in BF16, the
+    /// weights on the left: a tile of positions gathers its patch rows (each a run of an input
+    /// row), one single-threaded product per tile writes [cout, tile], and that block goes into
+    /// the output planes with the bias, so the planes are never turned channels-last and back.
+    /// The input is first converted to BF16 once, with its padding around it, which makes every
+    /// patch row a plain copy. Batch rows equal to the one converted (one window fed once per
+    /// speaker) are found in the same pass and get their output written from the same tiles.
+    void planarProduct(const Tensor& x, Tensor& out, const Geometry& geo, const float* bias) const {
+        const std::int64_t n = x.shape[0];
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = weightShape_[0];
+        const std::int64_t kCount = geo.kernelCount();
+        const std::int64_t depth = cin * kCount;
+        const std::int64_t oCount = geo.outCount();
+        const std::int64_t iCount = geo.inCount();
+        const std::int64_t paddedH = geo.in[1] + geo.before[1] + geo.after[1];
+        const std::int64_t paddedW = geo.in[2] + geo.before[2] + geo.after[2];
+        const std::int64_t plane = paddedH * paddedW;
+        // About 256 KB of BF16 patches per tile, and tiles enough for every thread twice.
+        const std::int64_t threads = compute::ThreadPool::shared().threads();
+        const std::int64_t most = std::clamp<std::int64_t>((std::int64_t{1} << 17) / std::max<std::int64_t>(depth, 1), 64, 4096);
+        std::int64_t tiles = (oCount + most - 1) / most;
+        tiles = std::max(tiles, std::min((oCount + 63) / 64, 2 * threads));
+        const std::int64_t tileSize = ((oCount + tiles - 1) / tiles + 63) / 64 * 64;
+        tiles = (oCount + tileSize - 1) / tileSize;
+        const std::int64_t blockElements = static_cast<std::int64_t>(compute::Bfloat16Product::packedBlockBytes(depth) / 2);
+        thread_local std::vector<std::uint16_t> paddedImage;
+        paddedImage.assign(static_cast<std::size_t>(cin * plane), 0);
+        std::uint16_t* const padded = paddedImage.data();
+        const std::uint16_t* const weights = planarWeights_.data();
+        std::vector<char> done(static_cast<std::size_t>(n), 0);
+        std::vector<std::int64_t> targets;
+        for (std::int64_t img = 0; img < n; ++img) {
+            if (done[img]) continue;
+            const float* image = x.f() + img * cin * iCount;
+            // Rows after this one that may equal it; each is read once, line by line, beside it.
+            std::vector<std::int64_t> candidates;
+            for (std::int64_t other = img + 1; other < n; ++other) {
+                if (!done[other]) candidates.push_back(other);
+            }
+            std::unique_ptr<std::atomic<bool>[]> differs(new std::atomic<bool>[candidates.size() + 1]);
+            for (std::size_t k = 0; k <= candidates.size(); ++k) differs[k].store(false);
+            parallelFor(cin * geo.in[1], 8, [&](std::int64_t begin, std::int64_t end) {
+                const std::size_t bytes = static_cast<std::size_t>(geo.in[2]) * sizeof(float);
+                for (std::int64_t line = begin; line < end; ++line) {
+                    const std::int64_t ch = line / geo.in[1], ih = line % geo.in[1];
+                    const float* from = image + line * geo.in[2];
+                    compute::convertToBfloat16(from, padded + ch * plane + (ih + geo.before[1]) * paddedW + geo.before[2],
+                                               static_cast<std::size_t>(geo.in[2]));
+                    for (std::size_t k = 0; k < candidates.size(); ++k) {
+                        if (differs[k].load(std::memory_order_relaxed)) continue;
+                        if (std::memcmp(from, x.f() + candidates[k] * cin * iCount + line * geo.in[2], bytes) != 0) {
+                            differs[k].store(true, std::memory_order_relaxed);
+                        }
+                    }
+                }
+            });
+            targets.assign(1, img);
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                if (differs[k].load()) break;  // only a run of equal rows: a later one is compared with its own
+                targets.push_back(candidates[k]);
+            }
+            for (const std::int64_t t : targets) done[t] = 1;
+            parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<std::uint16_t> patches;
+                thread_local std::vector<std::uint16_t> packed;
+                thread_local std::vector<float> products;
+                for (std::int64_t t = begin; t < end; ++t) {
+                    const std::int64_t first = t * tileSize;
+                    const std::int64_t columns = std::min(tileSize, oCount - first);
+                    patches.resize(static_cast<std::size_t>(depth * columns));
+                    products.resize(static_cast<std::size_t>(cout * columns));
+                    gatherPlanarPatches(padded, paddedW, plane, cin, geo, first, columns, patches.data());
+                    packPatches(patches.data(), depth, columns, blockElements, packed);
+                    compute::Bfloat16Product{1, cout, columns, depth, compute::Bfloat16Layout::packed}.run(weights, packed.data(),
+                                                                                                         products.data());
+                    for (const std::int64_t target : targets) {
+                        float* result = out.f() + target * cout * oCount + first;
+                        for (std::int64_t o = 0; o < cout; ++o) {
+                            const float* from = products.data() + o * columns;
+                            float* to = result + o * oCount;
+                            const float added = bias != nullptr ? bias[o] : 0.0f;
+                            for (std::int64_t j = 0; j < columns; ++j) to[j] = from[j] + added;
+                        }
+                    }
+                }
+            });
+        }
+    }
+
+    /// The depth x columns patches in the product's packed layout, the one prepared weights have
+    /// (blocks of 64 columns; in a block, rows in groups of 16, each group 8 pairs of rows
+    /// interleaved column by column), so the product reads them as they are instead of
+    /// reordering them on every call. Padding (rows past the depth, columns past the last) is zero.
+    static void packPatches(const std::uint16_t* patches, std::int64_t depth, std::int64_t columns, std::int64_t blockElements,
+                            std::vector<std::uint16_t>& packed) {
+        constexpr std::int64_t width = 64;
+        const std::int64_t blocks = (columns + width - 1) / width;
+        packed.resize(static_cast<std::size_t>(blocks * blockElements));
+        const bool ragged = columns % width != 0 || depth % 16 != 0;
+        if (ragged) std::fill(packed.begin(), packed.end(), std::uint16_t{0});
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            const std::int64_t c0 = b * width;
+            const std::int64_t count = std::min(width, columns - c0);
+            std::uint16_t* block = packed.data() + b * blockElements;
+            for (std::int64_t kk = 0; kk < depth; kk += 2) {
+                std::uint16_t* line = block + (kk / 16) * (16 * width) + ((kk % 16) / 2) * (2 * width);
+                const std::uint16_t* even = patches + kk * columns + c0;
+                if (kk + 1 < depth) {
+                    const std::uint16_t* odd = even + columns;
+                    for (std::int64_t j = 0; j < count; ++j) {
+                        line[2 * j] = even[j];
+                        line[2 * j + 1] = odd[j];
+                    }
+                } else {
+                    for (std::int64_t j = 0; j < count; ++j) line[2 * j] = even[j];
+                }
+            }
+        }
+    }
+
+    /// patches[(c, kh, kw), j] for the output positions [first, first + columns) of one padded
+    /// BF16 image: for each output row the tile touches, a run of an input row (every other
+    /// value for a stride of two).
+    static void gatherPlanarPatches(const std::uint16_t* padded, std::int64_t paddedW, std::int64_t plane, std::int64_t channels,
+                                    const Geometry& g, std::int64_t first, std::int64_t columns, std::uint16_t* patches) {
+        const std::int64_t sh = g.stride[1], sw = g.stride[2], dh = g.dilation[1], dw = g.dilation[2];
+        std::uint16_t* dst = patches;
+        for (std::int64_t c = 0; c < channels; ++c) {
+            for (std::int64_t kh = 0; kh < g.kernel[1]; ++kh) {
+                for (std::int64_t kw = 0; kw < g.kernel[2]; ++kw) {
+                    const std::uint16_t* tap = padded + c * plane + kh * dh * paddedW + kw * dw;
+                    std::int64_t o = first;
+                    const std::int64_t last = first + columns;
+                    while (o < last) {
+                        const std::int64_t oh = o / g.out[2];
+                        const std::int64_t ow = o % g.out[2];
+                        const std::int64_t run = std::min(g.out[2] - ow, last - o);
+                        const std::uint16_t* src = tap + oh * sh * paddedW + ow * sw;
+                        if (sw == 1) {
+                            std::memcpy(dst, src, static_cast<std::size_t>(run) * sizeof(std::uint16_t));
+                        } else {
+                            for (std::int64_t j = 0; j < run; ++j) dst[j] = src[j * sw];
+                        }
+                        dst += run;
+                        o += run;
+                    }
+                }
+            }
+        }
     }
 
     /// A 1x1 kernel over every position: the image's [cin, positions] planes are already op(A)
@@ -569,6 +738,7 @@ private:
     SpatialParams params_;
     std::int64_t groups_ = 1;
     compute::PreparedWeights prepared_;
+    std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     Shape weightShape_;
     bool channelsLast_ = false;
 };
