@@ -181,6 +181,8 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         {"1-D pointwise, many positions", 96, 200, 1, 1, 1100, 1, 1, {0, 0, 0, 0}, true},
         // A residual block's layer: its positions split into tiles that end inside output rows.
         {"3x3 same padding, many positions", 32, 48, 3, 37, 29, 1, 1, {1, 1, 1, 1}},
+        // A late layer: few positions, its output channels shared out among the threads.
+        {"3x3 many channels, few positions", 16, 128, 3, 9, 7, 1, 1, {1, 1, 1, 1}},
     };
     using modelwriter::MilProgram;
     for (const Case& c : cases) {

@@ -381,6 +381,11 @@ private:
         tiles = std::max(tiles, std::min((oCount + 63) / 64, 2 * threads));
         const std::int64_t tileSize = ((oCount + tiles - 1) / tiles + 63) / 64 * 64;
         tiles = (oCount + tileSize - 1) / tileSize;
+        // Late layers have few positions and many channels: their output channels are split too,
+        // so every thread has a share and each share of the weights stays in its cache.
+        std::int64_t parts = 1;
+        while (tiles * parts < 4 * threads && cout % (2 * parts) == 0 && cout / (2 * parts) >= 64) parts *= 2;
+        const std::int64_t partRows = cout / parts;
         const std::int64_t blockElements = static_cast<std::int64_t>(compute::Bfloat16Product::packedBlockBytes(depth) / 2);
         thread_local std::vector<std::uint16_t> paddedImage;
         paddedImage.assign(static_cast<std::size_t>(cin * plane), 0);
@@ -419,25 +424,30 @@ private:
                 targets.push_back(candidates[k]);
             }
             for (const std::int64_t t : targets) done[t] = 1;
-            parallelFor(tiles, 1, [&](std::int64_t begin, std::int64_t end) {
+            parallelFor(tiles * parts, 1, [&](std::int64_t begin, std::int64_t end) {
                 thread_local std::vector<std::uint16_t> patches;
                 thread_local std::vector<std::uint16_t> packed;
                 thread_local std::vector<float> products;
-                for (std::int64_t t = begin; t < end; ++t) {
+                for (std::int64_t task = begin; task < end; ++task) {
+                    // The parts of one tile are neighbours, so a thread taking several gathers once.
+                    const std::int64_t t = task / parts;
+                    const std::int64_t o0 = (task % parts) * partRows;
                     const std::int64_t first = t * tileSize;
                     const std::int64_t columns = std::min(tileSize, oCount - first);
-                    patches.resize(static_cast<std::size_t>(depth * columns));
-                    products.resize(static_cast<std::size_t>(cout * columns));
-                    gatherPlanarPatches(padded, paddedW, plane, cin, geo, first, columns, patches.data());
-                    packPatches(patches.data(), depth, columns, blockElements, packed);
-                    compute::Bfloat16Product{1, cout, columns, depth, compute::Bfloat16Layout::packed}.run(weights, packed.data(),
-                                                                                                         products.data());
+                    if (task == begin || o0 == 0) {
+                        patches.resize(static_cast<std::size_t>(depth * columns));
+                        gatherPlanarPatches(padded, paddedW, plane, cin, geo, first, columns, patches.data());
+                        packPatches(patches.data(), depth, columns, blockElements, packed);
+                    }
+                    products.resize(static_cast<std::size_t>(partRows * columns));
+                    compute::Bfloat16Product{1, partRows, columns, depth, compute::Bfloat16Layout::packed}.run(
+                        weights + o0 * depth, packed.data(), products.data());
                     for (const std::int64_t target : targets) {
-                        float* result = out.f() + target * cout * oCount + first;
-                        for (std::int64_t o = 0; o < cout; ++o) {
+                        float* result = out.f() + (target * cout + o0) * oCount + first;
+                        for (std::int64_t o = 0; o < partRows; ++o) {
                             const float* from = products.data() + o * columns;
                             float* to = result + o * oCount;
-                            const float added = bias != nullptr ? bias[o] : 0.0f;
+                            const float added = bias != nullptr ? bias[o0 + o] : 0.0f;
                             for (std::int64_t j = 0; j < columns; ++j) to[j] = from[j] + added;
                         }
                     }
