@@ -523,7 +523,9 @@ private:
         constexpr std::int64_t width = 64;
         const std::int64_t blocks = (columns + width - 1) / width;
         packed.resize(static_cast<std::size_t>(blocks * blockElements));
-        if (columns % width != 0 || depth % 16 != 0) std::fill(packed.begin(), packed.end(), std::uint16_t{0});
+        // Every value is written below when the blocks are full and the depth fills whole groups.
+        const bool whole = columns % width == 0 && depth % 16 == 0 && blockElements == depth * width;
+        if (!whole) std::fill(packed.begin(), packed.end(), std::uint16_t{0});
         const std::int64_t sh = g.stride[1], sw = g.stride[2];
         const std::int64_t taps = g.kernel[1] * g.kernel[2];
         // Where patch row kk starts in the padded image for output position (0, 0).
