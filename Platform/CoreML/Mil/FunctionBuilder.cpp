@@ -655,6 +655,72 @@ void FunctionBuilder::findStateUpdatesInPlace() {
     }
 }
 
+const Type* FunctionBuilder::declaredType(ValueRef ref) const {
+    for (const auto& port : compiled_.inputs) {
+        if (port.ref == ref) return &port.type;
+    }
+    for (const auto& step : compiled_.steps) {
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+            if (step.outputs[k] == ref) return &step.outputTypes[k];
+        }
+    }
+    return nullptr;
+}
+
+void FunctionBuilder::absorbFollowingOps() {
+    // A convolution followed by a residual block's add and activation can write the block's
+    // result itself, sparing a pass over the feature maps for each: the steps it takes over then
+    // only hand its result on.
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : steps[s].inputs) {
+            ++uses[static_cast<std::size_t>(r)];
+            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const auto handOn = [](ValueRef from, ValueRef to) {
+        return makeOp([from, to](ExecutionContext& c) {
+            Tensor value = c.get(from);
+            c.set(to, std::move(value));
+        });
+    };
+    for (std::size_t a = 0; a < steps.size(); ++a) {
+        if (steps[a].opType != "conv" || steps[a].outputs.size() != 1) continue;
+        ValueRef value = steps[a].outputs[0];
+        int next = soleReader(value);
+        if (next < 0) continue;
+        auto& add = steps[static_cast<std::size_t>(next)];
+        if (add.opType == "add" && add.inputs.size() == 2 && add.outputs.size() == 1) {
+            const ValueRef other = add.inputs[0] == value ? add.inputs[1] : add.inputs[0];
+            const Type* mine = declaredType(value);
+            const Type* theirs = declaredType(other);
+            if (other == value || producer[static_cast<std::size_t>(other)] >= static_cast<int>(a) || !mine || !theirs ||
+                !theirs->isTensor() || !storedAsFloat(theirs->dtype) || mine->shape != theirs->shape ||
+                add.outputTypes[0].shape != mine->shape ||
+                !steps[a].operation->absorb("add", other)) {
+                continue;
+            }
+            steps[a].inputs.push_back(other);
+            steps[a].releaseAfter.push_back(other);
+            add.operation = handOn(value, add.outputs[0]);
+            value = add.outputs[0];
+            next = soleReader(value);
+            if (next < 0) continue;
+        }
+        auto& relu = steps[static_cast<std::size_t>(next)];
+        if (relu.opType == "relu" && relu.outputs.size() == 1 && steps[a].operation->absorb("relu", kNoValue)) {
+            relu.operation = handOn(value, relu.outputs[0]);
+        }
+    }
+}
+
 CompiledFunction FunctionBuilder::build() {
     countUses();
     addParameters();
@@ -690,6 +756,7 @@ CompiledFunction FunctionBuilder::build() {
         compiled_.outputs.push_back(std::move(port));
     }
     removeDeadSteps();
+    absorbFollowingOps();
     computeReleases();
     findStateUpdatesInPlace();
     return std::move(compiled_);

@@ -68,6 +68,8 @@ private:
     void removeDeadSteps();
     void computeReleases();
     void findStateUpdatesInPlace();
+    void absorbFollowingOps();
+    const Type* declaredType(ValueRef ref) const;
     void countUses();
     void materialise(std::size_t index);
     /// Drops constant `index`'s float storage and its stored bytes once nothing reads them again.
