@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
+#include "Platform/CoreML/Mil/CopyPlan.hpp"
+
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/MemoryBudget.hpp"
 #include "Platform/CoreML/Mil/OpBuilder.hpp"
@@ -591,6 +593,89 @@ void FunctionBuilder::computeReleases() {
     }
 }
 
+void FunctionBuilder::fuseRearrangements() {
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> uses(slots, 0);
+    std::vector<const Type*> types(slots, nullptr);
+    for (const auto& port : compiled_.inputs) types[static_cast<std::size_t>(port.ref)] = &port.type;
+    for (const auto& step : steps) {
+        for (ValueRef r : step.inputs) ++uses[static_cast<std::size_t>(r)];
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) types[static_cast<std::size_t>(step.outputs[k])] = &step.outputTypes[k];
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    auto fixed = [](const Type* t) {
+        if (!t || !t->isTensor() || t->dtype == DType::string) return false;
+        return std::all_of(t->shape.begin(), t->shape.end(), [](std::int64_t d) { return d >= 0; });
+    };
+    auto movesOnly = [&](const CompiledFunction::Step& step) {
+        static const char* const kinds[] = {"pad", "reshape", "slice_by_index", "expand_dims", "squeeze"};
+        return std::find(std::begin(kinds), std::end(kinds), step.opType) != std::end(kinds) && step.inputs.size() == 1 &&
+               step.outputs.size() == 1 && step.state < 0 && fixed(&step.outputTypes[0]);
+    };
+    auto copies = [](const CompiledFunction::Step& step) { return step.opType == "pad" || step.opType == "slice_by_index"; };
+    std::vector<char> removed(steps.size(), 0);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (removed[s] || !movesOnly(steps[s]) || !fixed(types[static_cast<std::size_t>(steps[s].inputs[0])])) continue;
+        // The chain: each value read once, by the next rearrangement.
+        std::vector<std::size_t> chain{s};
+        int copying = copies(steps[s]) ? 1 : 0;
+        for (;;) {
+            const ValueRef out = steps[chain.back()].outputs[0];
+            if (uses[static_cast<std::size_t>(out)] != 1) break;
+            std::size_t next = chain.back() + 1;
+            while (next < steps.size() &&
+                   std::find(steps[next].inputs.begin(), steps[next].inputs.end(), out) == steps[next].inputs.end()) {
+                ++next;
+            }
+            if (next == steps.size() || !movesOnly(steps[next])) break;
+            chain.push_back(next);
+            copying += copies(steps[next]) ? 1 : 0;
+        }
+        if (copying < 2) continue;
+        const ValueRef x = steps[s].inputs[0];
+        const Type& inType = *types[static_cast<std::size_t>(x)];
+        if (elementCount(inType.shape) > CopyPlan::kMostElements) continue;
+        auto run = [&](std::uint32_t base) -> Tensor {
+            std::vector<Tensor> scratch(slots);
+            scratch[static_cast<std::size_t>(x)] = CopyPlan::probe(inType.dtype, inType.shape, base);
+            ExecutionContext context(scratch, compiled_.constants, nullptr);
+            for (std::size_t k : chain) {
+                context.setStep(StepFacts{});
+                steps[k].operation->run(context);
+                Tensor& value = scratch[static_cast<std::size_t>(steps[k].outputs[0])];
+                if (!value.buffer) throw OpFailure("no value");
+                conformToDeclared(value, steps[k].outputTypes[0]);
+            }
+            return scratch[static_cast<std::size_t>(steps[chain.back()].outputs[0])];
+        };
+        std::optional<CopyPlan> plan;
+        try {
+            plan = CopyPlan::fromProbes(inType.shape, run(CopyPlan::kFirstBase), run(CopyPlan::kSecondBase));
+        } catch (const std::exception&) {
+            // A rearrangement that fails on its declared shapes is left to fail as it is, with its message.
+        }
+        if (!plan) continue;
+        auto& last = steps[chain.back()];
+        const ValueRef out = last.outputs[0];
+        const DType dtype = last.outputTypes[0].dtype;
+        last.operation = makeOp([x, out, dtype, shared = std::make_shared<const CopyPlan>(std::move(*plan))](ExecutionContext& c) {
+            c.set(out, shared->apply(c.get(x), dtype));
+        });
+        last.inputs = {x};
+        last.releaseAfter = {x};
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k) removed[chain[k]] = 1;
+    }
+    std::vector<CompiledFunction::Step> kept;
+    kept.reserve(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!removed[s]) kept.push_back(std::move(steps[s]));
+    }
+    steps = std::move(kept);
+}
+
 void FunctionBuilder::findStateUpdatesInPlace() {
     // A key-value cache is updated as read_state -> slice_update -> coreml_update_state (or
     // write_state) of one state. When the value read feeds only the update, and the state is
@@ -664,6 +749,7 @@ CompiledFunction FunctionBuilder::build() {
         port.defaultShape = port.type.shape;
         compiled_.outputs.push_back(std::move(port));
     }
+    fuseRearrangements();
     computeReleases();
     findStateUpdatesInPlace();
     return std::move(compiled_);

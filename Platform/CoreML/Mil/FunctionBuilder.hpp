@@ -66,6 +66,8 @@ private:
     /// A declared tensor larger than the machine's memory is refused at load, not at the first prediction.
     void checkDeclaredSize(const NamedType& declared, int line) const;
     void computeReleases();
+    /// Runs of pads, reshapes and slices of fixed shapes become one rearranging copy (CopyPlan).
+    void fuseRearrangements();
     void findStateUpdatesInPlace();
     void countUses();
     void materialise(std::size_t index);

@@ -39,7 +39,8 @@ public:
     /// A float constant as a rows x columns matrix converted once for products; the operation
     /// must then not read the constant itself (FunctionBuilder::prepareWeights).
     compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
-    /// For a transpose exchanging the two leading axes of rank-3 input `x`: whether its result
+    /// For a transpose exchanging the two leading axes of rank-3 input `x` (or the two after a
+    /// leading axis of one of a rank-4 `x`): whether its result
     /// may stay in x's storage, read through strides by the one matmul that reads it (x computed
     /// at run time, the result read by nothing else). The result is then marked leading-swapped.
     bool leaveLeadingSwapToMatmul(ValueRef x);

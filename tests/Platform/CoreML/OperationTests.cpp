@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace coreml {
@@ -144,6 +145,17 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 2]> w = const()[val = tensor<fp32, [2, 2]>([0x1p+0, 0x1p-1, 0x0p+0, 0x1p+1])];\n"
      "            tensor<fp32, [3, 2, 2]> y = matmul(x = w, y = a, transpose_x = bool(false), transpose_y = bool(false));",
      {3, 2, 2}, {-1.2, -1.05, -0.8, -0.6, -0.9, -0.75, -0.4, -0.2, -0.6, -0.45, 0, 0.2}},
+    // The same below a leading axis of one: attention's split into heads.
+    {"head_splits_multiplied_as_transposed_y", "ios17", "tensor<fp32, [1, 2, 3, 2]>", {1, 2, 3, 2}, ramp(12),
+     "            tensor<fp32, [1, 3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n"
+     "            tensor<fp32, [1, 3, 2, 2]> b = transpose(x = x, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n"
+     "            tensor<fp32, [1, 3, 2, 2]> y = matmul(x = a, y = b, transpose_x = bool(false), transpose_y = bool(true));",
+     {1, 3, 2, 2}, {1.81, 0.67, 0.67, 0.25, 1.13, 0.23, 0.23, 0.05, 0.61, -0.05, -0.05, 0.01}},
+    {"head_split_multiplied_with_broadcast_batches", "ios17", "tensor<fp32, [1, 2, 3, 2]>", {1, 2, 3, 2}, ramp(12),
+     "            tensor<fp32, [1, 3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n"
+     "            tensor<fp32, [2, 2]> w = const()[val = tensor<fp32, [2, 2]>([0x1p+0, 0x1p-1, 0x0p+0, 0x1p+1])];\n"
+     "            tensor<fp32, [1, 3, 2, 2]> y = matmul(x = w, y = a, transpose_x = bool(false), transpose_y = bool(false));",
+     {1, 3, 2, 2}, {-1.2, -1.05, -0.8, -0.6, -0.9, -0.75, -0.4, -0.2, -0.6, -0.45, 0, 0.2}},
     {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
@@ -381,6 +393,77 @@ TEST(Transpose, MatchesIndexArithmetic) {
             for (std::size_t d = rank; d-- > 0;) {
                 if (++index[d] < out[d]) break;
                 index[d] = 0;
+            }
+        }
+    }
+}
+
+// Pads, reshapes and slices of fixed shapes in a row are run as one rearranging copy: the
+// relative-position shift of attention scores, and a padding with a fill that a slice partly
+// keeps, against index arithmetic.
+TEST(Rearrangement, ChainsOfPadsReshapesAndSlicesMatchIndexArithmetic) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> shape;
+        const char* body;
+        std::vector<std::int64_t> out;
+        std::function<double(const std::vector<std::int64_t>&, const std::vector<float>&)> expected;
+    };
+    constexpr std::int64_t H = 2, T = 5;
+    const Case cases[] = {
+        {"relative shift", {1, H, T, 2 * T - 1},
+         "            tensor<fp32, [1, 2, 5, 10]> p = pad(x = x, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), "
+         "mode = string(\"constant\"), constant_val = fp32(0.0));\n"
+         "            tensor<fp32, [1, 2, 10, 5]> r = reshape(x = p, shape = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+         "            tensor<fp32, [1, 2, 9, 5]> s = slice_by_index(x = r, begin = tensor<int32, [4]>([0, 0, 1, 0]), "
+         "end = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+         "            tensor<fp32, [1, 2, 5, 9]> q = reshape(x = s, shape = tensor<int32, [4]>([1, 2, 5, 9]));\n"
+         "            tensor<fp32, [1, 2, 5, 5]> y = slice_by_index(x = q, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
+         "end = tensor<int32, [4]>([1, 2, 5, 5]));",
+         {1, H, T, T},
+         [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
+             return static_cast<double>(x[static_cast<std::size_t>((i[1] * T + i[2]) * (2 * T - 1) + i[3] + T - 1 - i[2])]);
+         }},
+        {"kept fill", {3, 8},
+         "            tensor<fp32, [5, 10]> p = pad(x = x, pad = tensor<int32, [4]>([1, 1, 2, 0]), mode = string(\"constant\"), "
+         "constant_val = fp32(7.5));\n"
+         "            tensor<fp32, [3, 9]> y = slice_by_index(x = p, begin = tensor<int32, [2]>([0, 1]), "
+         "end = tensor<int32, [2]>([5, 10]), stride = tensor<int32, [2]>([2, 1]));",
+         {3, 9},
+         [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
+             const std::int64_t r = 2 * i[0] - 1, c = i[1] + 1 - 2;
+             return r < 0 || r >= 3 || c < 0 ? 7.5 : static_cast<double>(x[static_cast<std::size_t>(r * 8 + c)]);
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto list = [](const std::vector<std::int64_t>& v) {
+            std::string t;
+            for (std::int64_t x : v) t += (t.empty() ? "" : ", ") + std::to_string(x);
+            return t;
+        };
+        testing::TempFolder folder;
+        const std::string mil = "program(1.3)\n{\n    func main<ios17>(tensor<fp32, [" + list(c.shape) + "]> x) {\n" + c.body +
+                                "\n        } -> (y);\n}\n";
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "r.mlmodelc", mil));
+        auto x = std::make_shared<MLMultiArray>(c.shape, MLMultiArrayDataType::float32);
+        std::vector<float> values(static_cast<std::size_t>(x->count()));
+        for (std::int64_t k = 0; k < x->count(); ++k) {
+            values[static_cast<std::size_t>(k)] = static_cast<float>(k) * 0.25f - 3.0f;
+            x->setValue(k, values[static_cast<std::size_t>(k)]);
+        }
+        // Twice: the second prediction reuses what the first left behind.
+        for (int pass = 0; pass < 2; ++pass) {
+            auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+            const auto y = result->featureValue("y")->multiArrayValue();
+            ASSERT_EQ(y->shape(), c.out) << c.name;
+            const auto got = testing::valuesOf(*y);
+            std::vector<std::int64_t> index(c.out.size(), 0);
+            for (std::size_t e = 0; e < got.size(); ++e) {
+                ASSERT_EQ(got[e], c.expected(index, values)) << c.name << ", element " << e;
+                for (std::size_t d = index.size(); d-- > 0;) {
+                    if (++index[d] < c.out[d]) break;
+                    index[d] = 0;
+                }
             }
         }
     }

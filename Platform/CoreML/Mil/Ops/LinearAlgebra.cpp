@@ -10,6 +10,9 @@
 namespace coreml::mil {
 
 Tensor unswapLeading(const Tensor& t) {
+    if (t.rank() == 4 && t.shape[0] == 1) {
+        return permute(t.reshaped({t.shape[2], t.shape[1], t.shape[3]}), {1, 0, 2}).reshaped(t.shape);
+    }
     if (t.rank() != 3) throw OpFailure("a transposed operand of rank " + std::to_string(t.rank()));
     return permute(t.reshaped({t.shape[1], t.shape[0], t.shape[2]}), {1, 0, 2});
 }
@@ -41,6 +44,12 @@ Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool tr
 }  // namespace
 
 Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transposeY, bool xSwapped, bool ySwapped) {
+    if ((xSwapped || ySwapped) && x0.rank() == 4 && y0.rank() == 4 && x0.shape[0] == 1 && y0.shape[0] == 1) {
+        // Heads below a leading axis of one: the same products on rank 3.
+        Tensor out = matmul(x0.reshaped({x0.shape[1], x0.shape[2], x0.shape[3]}), y0.reshaped({y0.shape[1], y0.shape[2], y0.shape[3]}),
+                            transposeX, transposeY, xSwapped, ySwapped);
+        return out.reshaped({1, out.shape[0], out.shape[1], out.shape[2]});
+    }
     if (xSwapped || ySwapped) {
         const Tensor xf = asFloat(x0), yf = asFloat(y0);
         if (xf.rank() == 3 && yf.rank() == 3 && xf.shape[0] == yf.shape[0] && xf.isFloat() && yf.isFloat()) {

@@ -160,6 +160,19 @@ struct ShapeOps {
         const ValueRef x = b.input("x");
         const auto perm = b.intsParam("perm");
         const ValueRef out = b.output(0);
+        // Attention's split into heads, [1, L, H, E] -> [1, H, L, E], is the same exchange below
+        // a leading axis of one.
+        const Shape& declared = b.outputType(0).shape;
+        const bool headSplit = perm == std::vector<std::int64_t>{0, 2, 1, 3} && declared.size() == 4 && declared[0] == 1;
+        if (headSplit && b.leaveLeadingSwapToMatmul(x)) {
+            return makeOp([=](ExecutionContext& c) {
+                const Tensor& in = c.get(x);
+                if (in.rank() != 4 || in.shape[0] != 1) throw OpFailure("a split into heads of " + shapeText(in.shape));
+                Tensor swapped = in;
+                swapped.shape = {1, in.shape[2], in.shape[1], in.shape[3]};
+                c.set(out, std::move(swapped));
+            });
+        }
         if (perm == std::vector<std::int64_t>{1, 0, 2} && b.leaveLeadingSwapToMatmul(x)) {
             // Only a matmul reads the result: it reads x's storage through strides instead.
             return makeOp([=](ExecutionContext& c) {
