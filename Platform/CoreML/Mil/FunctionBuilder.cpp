@@ -179,17 +179,34 @@ void FunctionBuilder::countUses() {
     for (const auto& name : function_.outputs) ++uses_[name];
 }
 
-bool FunctionBuilder::onlyMultiplied(const std::string& name) const {
+const Statement* FunctionBuilder::onlyReader(const std::string& name, std::string* argument) const {
     const auto uses = uses_.find(name);
-    if (uses == uses_.end() || uses->second != 1) return false;
+    if (uses == uses_.end() || uses->second != 1) return nullptr;
     for (const auto& statement : function_.statements) {
-        for (const auto& [argument, binding] : statement.inputs) {
+        for (const auto& [bound, binding] : statement.inputs) {
             if (binding.kind == Binding::Kind::name && binding.name == name) {
-                return statement.op == "matmul" && (argument == "x" || argument == "y");
+                if (argument) *argument = bound;
+                return &statement;
             }
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool FunctionBuilder::onlyMultiplied(const std::string& name) const {
+    std::string argument;
+    const Statement* reader = onlyReader(name, &argument);
+    return reader && reader->op == "matmul" && (argument == "x" || argument == "y");
+}
+
+bool FunctionBuilder::activated(ValueRef ref) const {
+    return ref >= 0 && std::find(activated_.begin(), activated_.end(), ref) != activated_.end();
+}
+
+std::optional<float> FunctionBuilder::softmaxScale(ValueRef ref) const {
+    const auto it = softmaxScales_.find(ref);
+    if (it == softmaxScales_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool FunctionBuilder::leadingSwapped(ValueRef ref) const {

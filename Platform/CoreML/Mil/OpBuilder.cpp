@@ -3,6 +3,9 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace coreml::mil {
 
 OpBuilder::OpBuilder(FunctionBuilder& function, const Statement& statement, std::vector<ValueRef> outputs)
@@ -187,6 +190,41 @@ bool OpBuilder::leaveLeadingSwapToMatmul(ValueRef x) {
 }
 
 bool OpBuilder::leadingSwapped(ValueRef ref) const { return function_.leadingSwapped(ref); }
+
+bool OpBuilder::leaveScaleToSoftmax(float scale) {
+    if (!(scale > 0.0f) || !std::isfinite(scale) || outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || reader->op != "softmax" || argument != "x") return false;
+    function_.markSoftmaxScale(outputs_[0], scale);
+    return true;
+}
+
+std::optional<float> OpBuilder::softmaxScale(ValueRef ref) const { return function_.softmaxScale(ref); }
+
+std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
+    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
+        return std::nullopt;
+    }
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || argument != "x" || std::find(supported.begin(), supported.end(), reader->op) == supported.end()) {
+        return std::nullopt;
+    }
+    // The activation's own result must be a float of the same shape: it is this result, relabelled.
+    if (reader->outputs.size() != 1 || !storedAsFloat(reader->outputs[0].type.dtype) ||
+        reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
+        return std::nullopt;
+    }
+    function_.markActivated(outputs_[0]);
+    return reader->op;
+}
+
+bool OpBuilder::activated(const std::string& argument) const {
+    const Binding* b = statement_.input(argument);
+    if (!b || b->kind != Binding::Kind::name || function_.stateIndex(b->name) >= 0) return false;
+    return function_.activated(function_.lookup(b->name, statement_.line));
+}
 
 ValueRef OpBuilder::output(std::size_t index) const {
     if (index >= outputs_.size()) {

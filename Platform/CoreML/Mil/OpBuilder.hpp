@@ -46,6 +46,17 @@ public:
     bool leaveLeadingSwapToMatmul(ValueRef x);
     /// Whether runtime value `ref` is stored with its two leading axes exchanged.
     bool leadingSwapped(ValueRef ref) const;
+    /// For a multiplication of a runtime float by the positive constant `scale`: whether its
+    /// result, read by nothing but one softmax, may stay unscaled for that softmax to scale as it
+    /// exponentiates. The result is then marked (softmaxScale).
+    bool leaveScaleToSoftmax(float scale);
+    std::optional<float> softmaxScale(ValueRef ref) const;
+    /// For an operation that can apply one of the activations `supported` to its result as it
+    /// writes it: the activation of the one statement that reads the result as its x, when
+    /// nothing else reads it. The result is then marked activated and that statement passes it on.
+    std::optional<std::string> takeFollowingActivation(const std::vector<std::string>& supported);
+    /// Whether the value bound to `argument` is marked activated (reading the binding only).
+    bool activated(const std::string& argument) const;
     /// The constant bound to `argument`, or null when absent; fails when it is not constant.
     const Tensor* constantArgument(const std::string& argument);
 

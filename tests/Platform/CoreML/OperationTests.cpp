@@ -156,6 +156,21 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 2]> w = const()[val = tensor<fp32, [2, 2]>([0x1p+0, 0x1p-1, 0x0p+0, 0x1p+1])];\n"
      "            tensor<fp32, [1, 3, 2, 2]> y = matmul(x = w, y = a, transpose_x = bool(false), transpose_y = bool(false));",
      {1, 3, 2, 2}, {-1.2, -1.05, -0.8, -0.6, -0.9, -0.75, -0.4, -0.2, -0.6, -0.45, 0, 0.2}},
+    // A positive scale right before a softmax is left to the softmax, along either kind of axis;
+    // a negative one is multiplied as written.
+    {"scale_then_softmax_over_rows", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 0, 0.5f, 2, -3, 1},
+     "            tensor<fp32, [2, 3]> s = mul(x = x, y = fp32(0.5));\n"
+     "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(-1));",
+     {2, 3}, {0.209832, 0.345954, 0.444214, 0.592201, 0.048611, 0.359188}},
+    {"scale_then_softmax_over_columns", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 0, 0.5f, 2, -3, 1},
+     "            tensor<fp32, [1]> f = const()[val = tensor<fp32, [1]>([0x1p+1])];\n"
+     "            tensor<fp32, [2, 3]> s = mul(x = f, y = x);\n"
+     "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(0));",
+     {2, 3}, {0.002473, 0.997527, 0.268941, 0.997527, 0.002473, 0.731059}},
+    {"negative_scale_then_softmax", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 0, 0.5f, 2, -3, 1},
+     "            tensor<fp32, [2, 3]> s = mul(x = x, y = fp32(-1.0));\n"
+     "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(-1));",
+     {2, 3}, {0.628532, 0.231224, 0.140244, 0.006573, 0.975559, 0.017868}},
     {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include "Platform/Compute/BatchedProduct.hpp"
+#include "Platform/Compute/VectorMath.hpp"
 
 #include <cstring>
 #include <vector>
@@ -168,6 +169,11 @@ public:
             if (preparesWeights(b, weight_)) {
                 weightShape_ = shape;
                 prepared_ = b.prepareWeights(weight_, shape[0], shape[1], true);
+                // A feed-forward layer's activation is applied to each block of the result while
+                // the product still holds it in cache.
+                if (const auto activation = b.takeFollowingActivation({"relu", "silu"})) {
+                    finish_ = *activation == "relu" ? reluRows : siluRows;
+                }
             }
         }
     }
@@ -196,7 +202,7 @@ public:
         if (!prepared_.empty()) {
             // The product adds the bias as it writes C.
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
-                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout);
+                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout, finish_);
         } else {
             float beta = 0.0f;
             if (bias_ != kNoValue) {
@@ -211,8 +217,19 @@ public:
     }
 
 private:
+    static void reluRows(float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            float* row = c + i * ld;
+            for (std::int64_t j = 0; j < columns; ++j) row[j] = row[j] > 0.0f ? row[j] : 0.0f;
+        }
+    }
+    static void siluRows(float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+        for (std::int64_t i = 0; i < rows; ++i) compute::vectormath::silu(c + i * ld, c + i * ld, static_cast<std::size_t>(columns));
+    }
+
     ValueRef x_, weight_, bias_, out_;
     compute::PreparedWeights prepared_;
+    compute::PreparedWeights::Finish finish_ = nullptr;
     Shape weightShape_;
 };
 
