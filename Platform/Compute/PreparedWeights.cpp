@@ -192,13 +192,13 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
 }
 
 void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
-                               std::int64_t lda, const float* bias, float* c, std::int64_t ldc, Finish finish) const {
-    product(pool, transA, m, alpha, a, lda, 0.0f, bias, c, ldc, finish);
+                               std::int64_t lda, const float* bias, float* c, std::int64_t ldc, const Finish& finish) const {
+    product(pool, transA, m, alpha, a, lda, 0.0f, bias, c, ldc, finish ? &finish : nullptr);
 }
 
 void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
                               std::int64_t lda, float beta, const float* bias, float* c, std::int64_t ldc,
-                              Finish finish) const {
+                              const Finish* finish) const {
     if (!storage_) {
         throw std::logic_error("product with empty prepared weights");
     }
@@ -220,7 +220,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
         if (finish != nullptr) {
             pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
-                finish(c + static_cast<std::int64_t>(begin) * ldc, static_cast<std::int64_t>(end - begin), n, ldc);
+                (*finish)(c + static_cast<std::int64_t>(begin) * ldc, static_cast<std::int64_t>(end - begin), n, ldc);
             });
         }
         return;
@@ -281,7 +281,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
                 scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
             }
         }
-        if (finish != nullptr) finish(target, rows, columns, ldc);
+        if (finish != nullptr) (*finish)(target, rows, columns, ldc);
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);

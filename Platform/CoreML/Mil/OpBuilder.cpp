@@ -220,6 +220,33 @@ std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<
     return reader->op;
 }
 
+std::optional<float> OpBuilder::takeFollowingScale() {
+    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
+        return std::nullopt;
+    }
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || reader->op != "mul" || (argument != "x" && argument != "y") || reader->outputs.size() != 1 ||
+        !storedAsFloat(reader->outputs[0].type.dtype) || reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
+        return std::nullopt;
+    }
+    const Binding* other = reader->input(argument == "x" ? "y" : "x");
+    if (!other) return std::nullopt;
+    Tensor factor;
+    if (other->kind == Binding::Kind::literal) {
+        factor = function_.literalTensor(*other->literal, reader->line);
+    } else if (other->kind == Binding::Kind::name && function_.stateIndex(other->name) < 0) {
+        const ValueRef ref = function_.lookup(other->name, reader->line);
+        if (!isConstant(ref) || function_.constantHeader(ref).count() != 1) return std::nullopt;
+        factor = function_.constant(ref);
+    } else {
+        return std::nullopt;
+    }
+    if (!factor.isFloat() || factor.count() != 1 || factor.rank() > 1 || !std::isfinite(factor.f()[0])) return std::nullopt;
+    function_.markActivated(outputs_[0]);
+    return factor.f()[0];
+}
+
 bool OpBuilder::activated(const std::string& argument) const {
     const Binding* b = statement_.input(argument);
     if (!b || b->kind != Binding::Kind::name || function_.stateIndex(b->name) >= 0) return false;

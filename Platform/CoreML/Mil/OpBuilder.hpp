@@ -55,6 +55,8 @@ public:
     /// writes it: the activation of the one statement that reads the result as its x, when
     /// nothing else reads it. The result is then marked activated and that statement passes it on.
     std::optional<std::string> takeFollowingActivation(const std::vector<std::string>& supported);
+    /// The same for a multiplication by a constant scalar: its factor.
+    std::optional<float> takeFollowingScale();
     /// Whether the value bound to `argument` is marked activated (reading the binding only).
     bool activated(const std::string& argument) const;
     /// The constant bound to `argument`, or null when absent; fails when it is not constant.

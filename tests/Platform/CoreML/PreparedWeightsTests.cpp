@@ -95,7 +95,7 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
 }
 
 
-// A linear layer's product applies the silu or relu that alone reads its result as it writes it
+// A linear layer's product applies the silu, relu or constant factor that alone reads its result as it writes it
 // (rows enough for every thread to take whole rows); a result read by something else too is
 // left as it is for its other reader.
 TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
@@ -116,9 +116,11 @@ TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
     const std::string raw = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
     p.named("activated", {1, T, N}, "relu", "x = " + raw, "fp32");
     p.named("plain", {1, T, N}, "identity", "x = " + raw, "fp32");
+    const std::string half = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("scaled", {1, T, N}, "mul", "x = fp32(-0x1p-1), y = " + half, "fp32");
     testing::TempFolder folder;
     const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x",
-                                      "y, activated, plain");
+                                      "y, activated, plain, scaled");
     MLModel model(modelwriter::writeModelFolder(folder.path() / "activations.mlmodelc", mil, weights.bytes()));
 
     const auto input = randomHalves(T * D, 1.0f, random);
@@ -143,6 +145,7 @@ TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
     const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
     const auto activated = testing::valuesOf(*result->featureValue("activated")->multiArrayValue());
     const auto plain = testing::valuesOf(*result->featureValue("plain")->multiArrayValue());
+    const auto scaled = testing::valuesOf(*result->featureValue("scaled")->multiArrayValue());
     ASSERT_EQ(y.size(), gv.size());
     ASSERT_EQ(plain.size(), gv.size());
     int negative = 0;
@@ -150,6 +153,7 @@ TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
         ASSERT_NEAR(y[k], std::max(gv[k], 0.0), tolerance) << "element " << k;
         ASSERT_NEAR(activated[k], std::max(gv[k], 0.0), tolerance) << "element " << k;
         ASSERT_NEAR(plain[k], gv[k], tolerance) << "element " << k;
+        ASSERT_NEAR(scaled[k], -0.5 * gv[k], tolerance) << "element " << k;
         negative += gv[k] < -tolerance ? 1 : 0;
     }
     EXPECT_GT(negative, static_cast<int>(gv.size() / 4));  // the relu had something to do

@@ -206,6 +206,11 @@ OpFactory binaryOp(Binary kind) {
         const ValueRef x = b.input("x");
         const ValueRef y = b.input("y");
         const ValueRef out = b.output(0);
+        if (kind == Binary::mul && (b.activated("x") || b.activated("y"))) {
+            // The product that made the operand already multiplied it (OpBuilder::takeFollowingScale).
+            const ValueRef scaled = b.activated("x") ? x : y;
+            return makeOp([=](ExecutionContext& c) { c.set(out, c.get(scaled)); });
+        }
         if (kind == Binary::mul && storedAsFloat(b.outputDType(0)) && b.isConstant(x) != b.isConstant(y)) {
             // Attention's scaling of its scores right before their softmax: the softmax scales as
             // it exponentiates, one pass over the scores fewer.

@@ -3,6 +3,7 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include "Platform/Compute/BatchedProduct.hpp"
+#include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <cstring>
@@ -173,6 +174,11 @@ public:
                 // the product still holds it in cache.
                 if (const auto activation = b.takeFollowingActivation({"relu", "silu"})) {
                     finish_ = *activation == "relu" ? reluRows : siluRows;
+                } else if (const auto factor = b.takeFollowingScale()) {
+                    // A feed-forward module's half step: its scaling, the same way.
+                    finish_ = [f = *factor](float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+                        for (std::int64_t i = 0; i < rows; ++i) compute::scaleAndAdd(c + i * ld, c + i * ld, static_cast<std::size_t>(columns), f, 0.0f);
+                    };
                 }
             }
         }
@@ -229,7 +235,7 @@ private:
 
     ValueRef x_, weight_, bias_, out_;
     compute::PreparedWeights prepared_;
-    compute::PreparedWeights::Finish finish_ = nullptr;
+    compute::PreparedWeights::Finish finish_;
     Shape weightShape_;
 };
 
