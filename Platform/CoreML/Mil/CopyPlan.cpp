@@ -87,4 +87,31 @@ Tensor CopyPlan::apply(const Tensor& x, DType dtype) const {
     return out;
 }
 
+void CopyPlan::addTo(const Tensor& x, Tensor& sum) const {
+    if (x.shape != input_ || !x.buffer || !x.isFloat() || sum.shape != output_ || !sum.isFloat()) {
+        throw OpFailure("a rearrangement planned for " + shapeText(input_) + " given " + shapeText(x.shape));
+    }
+    const float* src = x.f();
+    float* dst = sum.f();
+    const std::int64_t rows = static_cast<std::int64_t>(rowStarts_.size()) - 1;
+    compute::parallelFor(rows, std::max<std::int64_t>(1, 16384 / rowLength_), [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t row = begin; row < end; ++row) {
+            float* o = dst + row * rowLength_;
+            for (std::int64_t k = rowStarts_[static_cast<std::size_t>(row)]; k < rowStarts_[static_cast<std::size_t>(row + 1)]; ++k) {
+                const Run& r = runs_[static_cast<std::size_t>(k)];
+                float* to = o + r.at;
+                if (r.from >= 0) {
+                    const float* from = src + r.from;
+#pragma GCC ivdep
+                    for (std::int64_t j = 0; j < r.length; ++j) to[j] += from[j];
+                } else {
+                    float fill;
+                    std::memcpy(&fill, &r.fill, sizeof fill);
+                    for (std::int64_t j = 0; j < r.length; ++j) to[j] += fill;
+                }
+            }
+        }
+    });
+}
+
 }  // namespace coreml::mil

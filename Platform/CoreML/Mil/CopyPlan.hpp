@@ -32,6 +32,8 @@ public:
     const Shape& outputShape() const { return output_; }
     /// The output for `x` (of the input shape), in fresh storage of type `dtype`.
     Tensor apply(const Tensor& x, DType dtype) const;
+    /// The output for float `x` added to `sum` (floats of the output shape, written in place).
+    void addTo(const Tensor& x, Tensor& sum) const;
 
 private:
     struct Run {

@@ -675,10 +675,40 @@ void FunctionBuilder::fuseRearrangements() {
             // A rearrangement that fails on its declared shapes is left to fail as it is, with its message.
         }
         if (!plan) continue;
+        auto shared = std::make_shared<const CopyPlan>(std::move(*plan));
+        // Read once, by a sum with a float of its own shape (attention's position scores added to
+        // its content scores): the copy is added to the other operand's storage instead.
+        const ValueRef moved = steps[chain.back()].outputs[0];
+        std::size_t reader = chain.back() + 1;
+        while (reader < steps.size() && uses[static_cast<std::size_t>(moved)] == 1 &&
+               std::find(steps[reader].inputs.begin(), steps[reader].inputs.end(), moved) == steps[reader].inputs.end()) {
+            ++reader;
+        }
+        if (uses[static_cast<std::size_t>(moved)] == 1 && reader < steps.size() && steps[reader].opType == "add" &&
+            steps[reader].inputs.size() == 2 && steps[reader].outputs.size() == 1 && storedAsFloat(steps[chain.back()].outputTypes[0].dtype)) {
+            auto& add = steps[reader];
+            const ValueRef other = add.inputs[0] == moved ? add.inputs[1] : add.inputs[0];
+            const Type* otherType = types[static_cast<std::size_t>(other)];
+            if (other != moved && other != x && fixed(otherType) && storedAsFloat(otherType->dtype) &&
+                otherType->shape == shared->outputShape() && add.outputTypes[0].shape == shared->outputShape() &&
+                storedAsFloat(add.outputTypes[0].dtype)) {
+                const ValueRef sumRef = add.outputs[0];
+                add.operation = makeOp([x, other, sumRef, shared](ExecutionContext& c) {
+                    Tensor sum = c.reusable(other);
+                    if (!sum.buffer) sum = c.get(other).clone();
+                    shared->addTo(c.get(x), sum);
+                    c.set(sumRef, std::move(sum));
+                });
+                add.inputs = {x, other};
+                add.releaseAfter = {x, other};
+                for (std::size_t k : chain) removed[k] = 1;
+                continue;
+            }
+        }
         auto& last = steps[chain.back()];
         const ValueRef out = last.outputs[0];
         const DType dtype = last.outputTypes[0].dtype;
-        last.operation = makeOp([x, out, dtype, shared = std::make_shared<const CopyPlan>(std::move(*plan))](ExecutionContext& c) {
+        last.operation = makeOp([x, out, dtype, shared](ExecutionContext& c) {
             c.set(out, shared->apply(c.get(x), dtype));
         });
         last.inputs = {x};

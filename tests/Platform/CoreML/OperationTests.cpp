@@ -414,8 +414,8 @@ TEST(Transpose, MatchesIndexArithmetic) {
 }
 
 // Pads, reshapes and slices of fixed shapes in a row are run as one rearranging copy: the
-// relative-position shift of attention scores, and a padding with a fill that a slice partly
-// keeps, against index arithmetic.
+// relative-position shift of attention scores (alone, and added to other scores), and a padding
+// with a fill that a slice partly keeps, against index arithmetic.
 TEST(Rearrangement, ChainsOfPadsReshapesAndSlicesMatchIndexArithmetic) {
     struct Case {
         const char* name;
@@ -438,6 +438,23 @@ TEST(Rearrangement, ChainsOfPadsReshapesAndSlicesMatchIndexArithmetic) {
          {1, H, T, T},
          [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
              return static_cast<double>(x[static_cast<std::size_t>((i[1] * T + i[2]) * (2 * T - 1) + i[3] + T - 1 - i[2])]);
+         }},
+        {"relative shift added to content scores", {1, H, T, 2 * T - 1},
+         "            tensor<fp32, [1, 2, 5, 5]> a = slice_by_index(x = x, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
+         "end = tensor<int32, [4]>([1, 2, 5, 5]));\n"
+         "            tensor<fp32, [1, 2, 5, 10]> p = pad(x = x, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), "
+         "mode = string(\"constant\"), constant_val = fp32(0.0));\n"
+         "            tensor<fp32, [1, 2, 10, 5]> r = reshape(x = p, shape = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+         "            tensor<fp32, [1, 2, 9, 5]> s = slice_by_index(x = r, begin = tensor<int32, [4]>([0, 0, 1, 0]), "
+         "end = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+         "            tensor<fp32, [1, 2, 5, 9]> q = reshape(x = s, shape = tensor<int32, [4]>([1, 2, 5, 9]));\n"
+         "            tensor<fp32, [1, 2, 5, 5]> b = slice_by_index(x = q, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
+         "end = tensor<int32, [4]>([1, 2, 5, 5]));\n"
+         "            tensor<fp32, [1, 2, 5, 5]> y = add(x = a, y = b);",
+         {1, H, T, T},
+         [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
+             const std::int64_t row = (i[1] * T + i[2]) * (2 * T - 1);
+             return static_cast<double>(x[static_cast<std::size_t>(row + i[3])] + x[static_cast<std::size_t>(row + i[3] + T - 1 - i[2])]);
          }},
         {"kept fill", {3, 8},
          "            tensor<fp32, [5, 10]> p = pad(x = x, pad = tensor<int32, [4]>([1, 1, 2, 0]), mode = string(\"constant\"), "
