@@ -171,6 +171,13 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 3]> s = mul(x = x, y = fp32(-1.0));\n"
      "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(-1));",
      {2, 3}, {0.628532, 0.231224, 0.140244, 0.006573, 0.975559, 0.017868}},
+    // Halves that are runs of the input are windows into it: an activation of one at its last use
+    // must not write over the input, which is still read.
+    {"split_halves_leave_their_input_alone", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 2, -3, 4, -5, 6},
+     "            tensor<fp32, [1, 3]> a, tensor<fp32, [1, 3]> b = split(x = x, axis = int32(0), num_splits = int32(2));\n"
+     "            tensor<fp32, [1, 3]> r = relu(x = a);\n"
+     "            tensor<fp32, [4, 3]> y = concat(values = (r, b, x), axis = int32(0), interleave = bool(false));",
+     {4, 3}, {0, 2, 0, 4, -5, 6, -1, 2, -3, 4, -5, 6}},
     {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
@@ -376,7 +383,8 @@ TEST(Transpose, MatchesIndexArithmetic) {
         std::vector<std::int64_t> shape;
         std::vector<std::int64_t> perm;
     };
-    const Case cases[] = {{{2, 17, 33}, {0, 2, 1}}, {{18, 3, 20}, {2, 1, 0}}, {{3, 16, 2, 17}, {0, 3, 2, 1}}, {{4, 5}, {1, 0}}};
+    const Case cases[] = {{{2, 17, 33}, {0, 2, 1}}, {{18, 3, 20}, {2, 1, 0}}, {{3, 16, 2, 17}, {0, 3, 2, 1}}, {{4, 5}, {1, 0}},
+                          {{1, 40, 48}, {0, 2, 1}}};
     for (const Case& c : cases) {
         const std::size_t rank = c.shape.size();
         std::vector<std::int64_t> out(rank);

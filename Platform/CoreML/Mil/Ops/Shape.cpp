@@ -296,8 +296,19 @@ struct ShapeOps {
             for (std::size_t k = 0; k < outs.size(); ++k) {
                 Shape shape = in.shape;
                 shape[static_cast<std::size_t>(a)] = lengths[k];
-                Tensor part = Tensor::make(in.dtype, shape);
                 const std::int64_t chunk = lengths[k] * s.inner;
+                if (s.outer == 1 && chunk > 0 && in.buffer) {
+                    // Each part is one run of the input (a gated linear unit's halves): a window
+                    // into its storage, never written (see contiguousSlice).
+                    Tensor part;
+                    part.dtype = in.dtype;
+                    part.shape = std::move(shape);
+                    part.buffer = Buffer::view(in.raw() + at * s.inner, chunk, in.buffer);
+                    at += lengths[k];
+                    c.set(outs[k], std::move(part));
+                    continue;
+                }
+                Tensor part = Tensor::make(in.dtype, shape);
                 for (std::int64_t o = 0; o < s.outer; ++o) {
                     std::memcpy(part.raw() + o * chunk, in.raw() + o * s.size * s.inner + at * s.inner,
                                 static_cast<std::size_t>(chunk) * 4);
