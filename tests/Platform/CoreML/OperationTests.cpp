@@ -428,37 +428,32 @@ TEST(Rearrangement, ChainsOfPadsReshapesAndSlicesMatchIndexArithmetic) {
     struct Case {
         const char* name;
         std::vector<std::int64_t> shape;
-        const char* body;
+        std::string body;
         std::vector<std::int64_t> out;
         std::function<double(const std::vector<std::int64_t>&, const std::vector<float>&)> expected;
     };
     constexpr std::int64_t H = 2, T = 5;
+    // Scores [1, H, T, 2T - 1] over relative positions shifted to [1, H, T, T] by pad, fold and slice.
+    const auto relativeShift = [](const std::string& result) {
+        return std::string(
+                   "            tensor<fp32, [1, 2, 5, 10]> p = pad(x = x, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), "
+                   "mode = string(\"constant\"), constant_val = fp32(0.0));\n"
+                   "            tensor<fp32, [1, 2, 10, 5]> r = reshape(x = p, shape = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+                   "            tensor<fp32, [1, 2, 9, 5]> s = slice_by_index(x = r, begin = tensor<int32, [4]>([0, 0, 1, 0]), "
+                   "end = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+                   "            tensor<fp32, [1, 2, 5, 9]> q = reshape(x = s, shape = tensor<int32, [4]>([1, 2, 5, 9]));\n"
+                   "            tensor<fp32, [1, 2, 5, 5]> ") +
+               result + " = slice_by_index(x = q, begin = tensor<int32, [4]>([0, 0, 0, 0]), end = tensor<int32, [4]>([1, 2, 5, 5]));";
+    };
     const Case cases[] = {
-        {"relative shift", {1, H, T, 2 * T - 1},
-         "            tensor<fp32, [1, 2, 5, 10]> p = pad(x = x, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), "
-         "mode = string(\"constant\"), constant_val = fp32(0.0));\n"
-         "            tensor<fp32, [1, 2, 10, 5]> r = reshape(x = p, shape = tensor<int32, [4]>([1, 2, 10, 5]));\n"
-         "            tensor<fp32, [1, 2, 9, 5]> s = slice_by_index(x = r, begin = tensor<int32, [4]>([0, 0, 1, 0]), "
-         "end = tensor<int32, [4]>([1, 2, 10, 5]));\n"
-         "            tensor<fp32, [1, 2, 5, 9]> q = reshape(x = s, shape = tensor<int32, [4]>([1, 2, 5, 9]));\n"
-         "            tensor<fp32, [1, 2, 5, 5]> y = slice_by_index(x = q, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
-         "end = tensor<int32, [4]>([1, 2, 5, 5]));",
-         {1, H, T, T},
+        {"relative shift", {1, H, T, 2 * T - 1}, relativeShift("y"), {1, H, T, T},
          [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
              return static_cast<double>(x[static_cast<std::size_t>((i[1] * T + i[2]) * (2 * T - 1) + i[3] + T - 1 - i[2])]);
          }},
         {"relative shift added to content scores", {1, H, T, 2 * T - 1},
          "            tensor<fp32, [1, 2, 5, 5]> a = slice_by_index(x = x, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
-         "end = tensor<int32, [4]>([1, 2, 5, 5]));\n"
-         "            tensor<fp32, [1, 2, 5, 10]> p = pad(x = x, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), "
-         "mode = string(\"constant\"), constant_val = fp32(0.0));\n"
-         "            tensor<fp32, [1, 2, 10, 5]> r = reshape(x = p, shape = tensor<int32, [4]>([1, 2, 10, 5]));\n"
-         "            tensor<fp32, [1, 2, 9, 5]> s = slice_by_index(x = r, begin = tensor<int32, [4]>([0, 0, 1, 0]), "
-         "end = tensor<int32, [4]>([1, 2, 10, 5]));\n"
-         "            tensor<fp32, [1, 2, 5, 9]> q = reshape(x = s, shape = tensor<int32, [4]>([1, 2, 5, 9]));\n"
-         "            tensor<fp32, [1, 2, 5, 5]> b = slice_by_index(x = q, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
-         "end = tensor<int32, [4]>([1, 2, 5, 5]));\n"
-         "            tensor<fp32, [1, 2, 5, 5]> y = add(x = a, y = b);",
+         "end = tensor<int32, [4]>([1, 2, 5, 5]));\n" +
+             relativeShift("b") + "\n            tensor<fp32, [1, 2, 5, 5]> y = add(x = a, y = b);",
          {1, H, T, T},
          [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
              const std::int64_t row = (i[1] * T + i[2]) * (2 * T - 1);

@@ -124,9 +124,8 @@ TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
     MLModel model(modelwriter::writeModelFolder(folder.path() / "activations.mlmodelc", mil, weights.bytes()));
 
     const auto input = randomHalves(T * D, 1.0f, random);
-    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, T, D}, MLMultiArrayDataType::float32);
-    for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
-    auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+    auto result = model.prediction(MLDictionaryFeatureProvider(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({1, T, D}, input)}}));
 
     std::vector<double> hv(T * H), gv(T * N);
     for (long r = 0; r < T; ++r) {
