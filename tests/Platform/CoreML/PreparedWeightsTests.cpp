@@ -95,6 +95,69 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
 }
 
 
+// A linear layer's product applies the silu, relu or constant factor that alone reads its result as it writes it
+// (rows enough for every thread to take whole rows); a result read by something else too is
+// left as it is for its other reader.
+TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
+    constexpr long T = 136, D = 256, H = 192, N = 160;
+    std::mt19937 random(9);
+    const auto w1 = randomHalves(H * D, 1.0f / 16, random);
+    const auto b1 = randomHalves(H, 0.5f, random);
+    const auto w2 = randomHalves(N * H, 1.0f / 14, random);
+    modelwriter::WeightFileWriter weights;
+    modelwriter::MilProgram p(weights);
+    const std::string first = p.values("w1", {H, D}, w1);
+    const std::string bias = p.values("b1", {H}, b1);
+    const std::string second = p.values("w2", {N, H}, w2);
+    std::string h = p.op({1, T, H}, "linear", "bias = " + bias + ", weight = " + first + ", x = x", "fp32");
+    h = p.op({1, T, H}, "silu", "x = " + h, "fp32");
+    const std::string g = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("y", {1, T, N}, "relu", "x = " + g, "fp32");
+    const std::string raw = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("activated", {1, T, N}, "relu", "x = " + raw, "fp32");
+    p.named("plain", {1, T, N}, "identity", "x = " + raw, "fp32");
+    const std::string half = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("scaled", {1, T, N}, "mul", "x = fp32(-0x1p-1), y = " + half, "fp32");
+    testing::TempFolder folder;
+    const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x",
+                                      "y, activated, plain, scaled");
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "activations.mlmodelc", mil, weights.bytes()));
+
+    const auto input = randomHalves(T * D, 1.0f, random);
+    auto result = model.prediction(MLDictionaryFeatureProvider(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({1, T, D}, input)}}));
+
+    std::vector<double> hv(T * H), gv(T * N);
+    for (long r = 0; r < T; ++r) {
+        for (long o = 0; o < H; ++o) {
+            double s = b1[o];
+            for (long i = 0; i < D; ++i) s += static_cast<double>(input[r * D + i]) * w1[o * D + i];
+            hv[r * H + o] = s / (1 + std::exp(-s));
+        }
+        for (long o = 0; o < N; ++o) {
+            double s = 0;
+            for (long i = 0; i < H; ++i) s += hv[r * H + i] * w2[o * H + i];
+            gv[r * N + o] = s;
+        }
+    }
+    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+    const auto activated = testing::valuesOf(*result->featureValue("activated")->multiArrayValue());
+    const auto plain = testing::valuesOf(*result->featureValue("plain")->multiArrayValue());
+    const auto scaled = testing::valuesOf(*result->featureValue("scaled")->multiArrayValue());
+    ASSERT_EQ(y.size(), gv.size());
+    ASSERT_EQ(plain.size(), gv.size());
+    int negative = 0;
+    for (std::size_t k = 0; k < gv.size(); ++k) {
+        ASSERT_NEAR(y[k], std::max(gv[k], 0.0), tolerance) << "element " << k;
+        ASSERT_NEAR(activated[k], std::max(gv[k], 0.0), tolerance) << "element " << k;
+        ASSERT_NEAR(plain[k], gv[k], tolerance) << "element " << k;
+        ASSERT_NEAR(scaled[k], -0.5 * gv[k], tolerance) << "element " << k;
+        negative += gv[k] < -tolerance ? 1 : 0;
+    }
+    EXPECT_GT(negative, static_cast<int>(gv.size() / 4));  // the relu had something to do
+}
+
 // A weight a prediction step reads as plain values before a later product converts it must
 // keep its values; a table computed at load through a projection and a transpose (whose
 // intermediates are dropped) still gives the right product, and the table itself, read again
