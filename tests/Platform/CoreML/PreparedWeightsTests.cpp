@@ -365,11 +365,17 @@ TEST(PreparedWeights, ResidualBlocksMatchAFloat64Reference) {
                     projected[(n * C + o) * H * W + k] = s;
                 }
         const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
-        for (const int form : {0, 1, 2}) {
+        // Form 3: the shortcut is the second input shifted by one column (a pad and a slice, which
+        // the load merges into one rearranging copy added onto its reader's other operand).
+        std::vector<double> shifted(N * C * H * W, 0.0);
+        for (long k = 0; k < N * C * H * W; ++k)
+            if (k % W != 0) shifted[k] = other[k - 1];
+        for (const int form : {0, 1, 2, 3}) {
             const bool projectedShortcut = form == 1;
             SCOPED_TRACE(form == 0   ? "shortcut x itself"
                          : form == 1 ? "shortcut projected after the block"
-                                     : "shortcut a second input");
+                         : form == 2 ? "shortcut a second input"
+                                     : "shortcut a shifted second input");
             modelwriter::WeightFileWriter weights;
             MilProgram p(weights);
             const std::string same = "dilations = " + MilProgram::ints({1, 1}) +
@@ -385,7 +391,18 @@ TEST(PreparedWeights, ResidualBlocksMatchAFloat64Reference) {
             const std::string c2 =
                 p.op(shape, "conv", same + ", weight = " + p.values("w2", {C, C, 3, 3}, w2) + ", x = " + r1,
                      "fp32");
-            std::string shortcut = form == 2 ? "z" : "x";
+            std::string shortcut = form >= 2 ? "z" : "x";
+            if (form == 3) {
+                const std::string padded =
+                    p.op({N, C, H, W + 1}, "pad",
+                         "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " +
+                             MilProgram::ints({0, 0, 0, 0, 0, 0, 1, 0}) + ", x = z",
+                         "fp32");
+                shortcut = p.op(shape, "slice_by_index",
+                                "begin = " + MilProgram::ints({0, 0, 0, 0}) + ", end = " + MilProgram::ints({N, C, H, W}) +
+                                    ", x = " + padded,
+                                "fp32");
+            }
             if (projectedShortcut) {
                 shortcut = p.op(shape, "conv",
                                 "dilations = " + MilProgram::ints({1, 1}) +
@@ -419,7 +436,8 @@ TEST(PreparedWeights, ResidualBlocksMatchAFloat64Reference) {
             for (std::size_t k = 0; k < y.size(); ++k) {
                 const double expected = std::max(0.0, block[k] + (form == 0   ? input[k]
                                                                   : form == 1 ? projected[k]
-                                                                              : other[k]));
+                                                                  : form == 2 ? other[k]
+                                                                              : shifted[k]));
                 ASSERT_NEAR(y[k], expected, tolerance) << "value " << k;
             }
             if (projectedShortcut) {
