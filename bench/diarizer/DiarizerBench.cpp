@@ -14,6 +14,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/PredictionTimes.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
 
 #include <sys/resource.h>
@@ -73,21 +74,11 @@ void timeSegmentation(const fs::path& model, const coreml::MLModelConfiguration&
     const auto samples = benchsupport::speechLikeAudio(10);
     for (std::int64_t k = 0; k < 160000; ++k) audio->setValue(k, samples[static_cast<std::size_t>(k)]);
     const coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio", audio}});
-    segmentation->prediction(input);
-    const std::string loadBefore = loadAverage();
-    std::vector<double> ms;
-    const double cpuBefore = cpuSeconds();
-    for (int k = 0; k < calls; ++k) {
-        const auto start = Clock::now();
-        segmentation->prediction(input);
-        ms.push_back(seconds(start) * 1e3);
-    }
-    const double cpu = (cpuSeconds() - cpuBefore) * 1e3 / calls;
-    std::sort(ms.begin(), ms.end());
+    const auto t = benchsupport::timePredictions(*segmentation, input, calls);
     std::printf("segmentation of one 10 s chunk, %d threads: median %.1f ms, min %.1f ms, CPU %.1f ms per call (%.2f s per minute "
                 "of audio at 10 s steps); load average before %s, after %s\n",
-                compute::ThreadPool::shared().threads(), ms[ms.size() / 2], ms.front(), cpu, ms[ms.size() / 2] * 6e-3,
-                loadBefore.c_str(), loadAverage().c_str());
+                compute::ThreadPool::shared().threads(), t.medianMs, t.fastestMs, t.cpuMs, t.medianMs * 6e-3,
+                t.loadBefore.c_str(), t.loadAfter.c_str());
 }
 
 /// One window's filterbank with three speaker masks through the offline speaker network, `calls`
@@ -107,21 +98,11 @@ void timeSpeakerNetwork(const fs::path& model, const coreml::MLModelConfiguratio
     }
     const coreml::MLDictionaryFeatureProvider input(
         std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"fbank_features", features}, {"weights", masks}});
-    network->prediction(input);
-    const std::string loadBefore = loadAverage();
-    std::vector<double> ms;
-    const double cpuBefore = cpuSeconds();
-    for (int k = 0; k < calls; ++k) {
-        const auto start = Clock::now();
-        network->prediction(input);
-        ms.push_back(seconds(start) * 1e3);
-    }
-    const double cpu = (cpuSeconds() - cpuBefore) * 1e3 / calls;
-    std::sort(ms.begin(), ms.end());
+    const auto t = benchsupport::timePredictions(*network, input, calls);
     std::printf("speaker network, one window with %lld speakers, %d threads: median %.1f ms, min %.1f ms, CPU %.1f ms per call; "
                 "load average before %s, after %s\n",
-                static_cast<long long>(rows), compute::ThreadPool::shared().threads(), ms[ms.size() / 2], ms.front(), cpu,
-                loadBefore.c_str(), loadAverage().c_str());
+                static_cast<long long>(rows), compute::ThreadPool::shared().threads(), t.medianMs, t.fastestMs, t.cpuMs,
+                t.loadBefore.c_str(), t.loadAfter.c_str());
 }
 
 }  // namespace
