@@ -191,8 +191,14 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
     product(pool, transA, m, alpha, a, lda, 0.0f, bias, c, ldc);
 }
 
+void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                               std::int64_t lda, const float* bias, float* c, std::int64_t ldc, const Finish& finish) const {
+    product(pool, transA, m, alpha, a, lda, 0.0f, bias, c, ldc, finish ? &finish : nullptr);
+}
+
 void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
-                              std::int64_t lda, float beta, const float* bias, float* c, std::int64_t ldc) const {
+                              std::int64_t lda, float beta, const float* bias, float* c, std::int64_t ldc,
+                              const Finish* finish) const {
     if (!storage_) {
         throw std::logic_error("product with empty prepared weights");
     }
@@ -212,6 +218,11 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
             beta = 1.0f;
         }
         matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
+        if (finish != nullptr) {
+            pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
+                (*finish)(c + static_cast<std::int64_t>(begin) * ldc, static_cast<std::int64_t>(end - begin), n, ldc);
+            });
+        }
         return;
     }
     // Activations to BF16, row-major m x k, reused between calls of this thread. The product's
@@ -262,14 +273,15 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         if ((ldc == columns || rows == 1) && (added == nullptr || alpha == 1.0f)) {
             Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed, alpha, beta, added != nullptr}.run(
                 a16 + row * k, weights, target, added);
-            return;
+        } else {
+            thread_local std::vector<float> staged;
+            staged.resize(static_cast<std::size_t>(rows * columns));
+            Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed}.run(a16 + row * k, weights, staged.data());
+            for (std::int64_t i = 0; i < rows; ++i) {
+                scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
+            }
         }
-        thread_local std::vector<float> staged;
-        staged.resize(static_cast<std::size_t>(rows * columns));
-        Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed}.run(a16 + row * k, weights, staged.data());
-        for (std::int64_t i = 0; i < rows; ++i) {
-            scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
-        }
+        if (finish != nullptr) (*finish)(target, rows, columns, ldc);
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
@@ -279,13 +291,16 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
-        convertActivations();
+        // Chunks of whole rows read only their own rows of A: each converts those itself, and none
+        // waits for the others (a preempted thread then holds back only its own chunk).
+        if (!wholeRows) convertActivations();
         for (std::size_t task = begin; task < end; ++task) {
             const std::int64_t t = static_cast<std::int64_t>(task);
             const std::int64_t row = (t / columnTasks) * rowsPerChunk;
+            const std::int64_t rows = std::min(rowsPerChunk, m - row);
             const std::int64_t firstBlock = (t % columnTasks) * blocksPerChunk;
-            chunk(row, std::min(rowsPerChunk, m - row), firstBlock,
-                    std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
+            if (wholeRows) convertRowsToBfloat16(a, lda, transA, row, rows, k, 1.0f, a16 + row * k);
+            chunk(row, rows, firstBlock, std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
         }
     });
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace compute {
@@ -54,11 +55,18 @@ public:
     void multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda,
                   const float* bias, float* c, std::int64_t ldc) const;
 
+    /// Applied to each finished block of C (rows x columns, rows `ld` apart) while it is still in
+    /// cache: an activation that follows the product.
+    using Finish = std::function<void(float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld)>;
+    /// C = finish(alpha * op(A) * W + bias); `bias` may be null; C is not read.
+    void multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda,
+                  const float* bias, float* c, std::int64_t ldc, const Finish& finish) const;
+
     struct Storage;
 
 private:
     void product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
-                 const float* bias, float* c, std::int64_t ldc) const;
+                 const float* bias, float* c, std::int64_t ldc, const Finish* finish = nullptr) const;
 
     std::shared_ptr<const Storage> storage_;
 };

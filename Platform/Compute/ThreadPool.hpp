@@ -32,8 +32,11 @@ int hardwareThreads();
 /// rethrown to the caller once the chunks already running have ended.
 class ThreadPool {
 public:
-    /// How long an idle worker keeps watching for the next loop before it sleeps.
-    static constexpr std::chrono::microseconds defaultSpin{50};
+    /// How long an idle worker keeps watching for the next loop before it sleeps. Long enough to
+    /// span the gap a preempted or unevenly loaded loop leaves before the next one: at 50 us about
+    /// half of the Sortformer encoder's loops (900 a window) started with workers asleep on a busy
+    /// machine, at 300 us a quarter, and windows ran about a fifth faster (bench/sortformer).
+    static constexpr std::chrono::microseconds defaultSpin{300};
 
     /// `threads` of 0 or less means one per hardware thread. An idle worker spins for `spin`
     /// before it sleeps: a model runs its loops back to back, a few microseconds apart, and a

@@ -1,11 +1,12 @@
 // Matrix products of the shapes the speech models run, on the process-wide pool: products with
 // prepared weights (linear layers; Parakeet's encoder at 188 frames, Whisper's at 1500,
-// Sortformer's at 242, and a few rows at a time as streaming and decoding run them) and products
+// Sortformer's at 242 and 390, and a few rows at a time as streaming and decoding run them) and products
 // of two activations batched over heads (attention's queries by keys and scores by values).
 // Prints GFLOP/s per shape for the fp32 and the BF16 path at 8 and 2 threads (one child process
 // each, confined to that many processors).
 //
-//   compute_bench [--seconds S]   time spent per shape, 0.3 s by default
+//   compute_bench [--seconds S] [--only TEXT]   time spent per shape, 0.3 s by default; only the
+//                                               shapes whose name holds TEXT
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ComputeVariants.hpp"
@@ -62,11 +63,13 @@ int main(int argc, char** argv) {
         return status;
     }
     double budget = 0.3;
+    std::string only;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--seconds" && k + 1 < argc) budget = std::stod(argv[++k]);
+        else if (arg == "--only" && k + 1 < argc) only = argv[++k];
         else {
-            std::cerr << "usage: compute_bench [--seconds S]\n";
+            std::cerr << "usage: compute_bench [--seconds S] [--only TEXT]\n";
             return 2;
         }
     }
@@ -82,11 +85,14 @@ int main(int argc, char** argv) {
         {"parakeet ff1", 188, 1024, 4096}, {"parakeet ff2", 188, 4096, 1024}, {"parakeet proj", 188, 1024, 1024},
         {"whisper qkv", 1500, 1280, 1280}, {"whisper ff1", 1500, 1280, 5120}, {"whisper ff2", 1500, 5120, 1280},
         {"sortformer ff1", 242, 512, 2048}, {"sortformer ff2", 242, 2048, 512}, {"sortformer proj", 242, 512, 512},
+        {"sortformer low ff1", 390, 512, 2048}, {"sortformer low ff2", 390, 2048, 512}, {"sortformer low proj", 390, 512, 512},
+        {"sortformer low transformer", 390, 192, 192}, {"sortformer low transformer ff2", 390, 768, 192},
         {"rows", 1, 1024, 4096}, {"rows", 2, 1024, 4096}, {"rows", 4, 1024, 4096},
         {"rows", 8, 1024, 4096}, {"rows", 16, 1024, 4096}, {"rows", 16, 640, 2560},
     };
     std::printf("linear (x [m, k] times prepared weights [k, n], bias added as beta = 1):\n");
     for (const Linear& l : linears) {
+        if (std::string(l.model).find(only) == std::string::npos) continue;
         const auto w = randomValues(static_cast<std::size_t>(l.k * l.n), 1);
         const auto x = randomValues(static_cast<std::size_t>(l.m * l.k), 2);
         std::vector<float> y(static_cast<std::size_t>(l.m * l.n));
@@ -107,11 +113,12 @@ int main(int argc, char** argv) {
         std::int64_t heads, length, dim;
     };
     const Attention attentions[] = {
-        {"parakeet", 8, 188, 128}, {"sortformer", 8, 242, 64}, {"whisper", 20, 1500, 64},
+        {"parakeet", 8, 188, 128}, {"sortformer", 8, 242, 64}, {"sortformer low", 8, 390, 64}, {"whisper", 20, 1500, 64},
         {"streaming", 8, 32, 128}, {"short", 8, 16, 64},
     };
     std::printf("attention (heads x [L, E]): Q·Kᵀ scaled, then scores [L, L] · V:\n");
     for (const Attention& at : attentions) {
+        if (std::string(at.model).find(only) == std::string::npos) continue;
         const std::int64_t h = at.heads, l = at.length, e = at.dim;
         const auto q = randomValues(static_cast<std::size_t>(h * l * e), 3);
         const auto kv = randomValues(static_cast<std::size_t>(h * l * e), 4);

@@ -2,8 +2,10 @@
 // shapes), written at run time into a temporary folder. Reports the real-time factor, the CPU
 // time, the stage times and the peak memory. With --segmentation N it times N calls of the
 // segmentation model alone on one 10 s chunk (its recurrent layers are thousands of small steps).
+// With --embedding N it times N calls of the offline diarizer's speaker network (the same ResNet34
+// on a window's filterbank) alone, three speakers of one window per call as the pipeline feeds it.
 //
-//   diarizer_bench [--minutes M] [--segmentation N] [--keep]
+//   diarizer_bench [--minutes M] [--segmentation N] [--embedding N] [--keep]
 
 #include "DiarizerModelWriter.hpp"
 
@@ -12,6 +14,7 @@
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/PredictionTimes.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
 
 #include <sys/resource.h>
@@ -71,21 +74,35 @@ void timeSegmentation(const fs::path& model, const coreml::MLModelConfiguration&
     const auto samples = benchsupport::speechLikeAudio(10);
     for (std::int64_t k = 0; k < 160000; ++k) audio->setValue(k, samples[static_cast<std::size_t>(k)]);
     const coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio", audio}});
-    segmentation->prediction(input);
-    const std::string loadBefore = loadAverage();
-    std::vector<double> ms;
-    const double cpuBefore = cpuSeconds();
-    for (int k = 0; k < calls; ++k) {
-        const auto start = Clock::now();
-        segmentation->prediction(input);
-        ms.push_back(seconds(start) * 1e3);
-    }
-    const double cpu = (cpuSeconds() - cpuBefore) * 1e3 / calls;
-    std::sort(ms.begin(), ms.end());
+    const auto t = benchsupport::timePredictions(*segmentation, input, calls);
     std::printf("segmentation of one 10 s chunk, %d threads: median %.1f ms, min %.1f ms, CPU %.1f ms per call (%.2f s per minute "
                 "of audio at 10 s steps); load average before %s, after %s\n",
-                compute::ThreadPool::shared().threads(), ms[ms.size() / 2], ms.front(), cpu, ms[ms.size() / 2] * 6e-3,
-                loadBefore.c_str(), loadAverage().c_str());
+                compute::ThreadPool::shared().threads(), t.medianMs, t.fastestMs, t.cpuMs, t.medianMs * 6e-3,
+                t.loadBefore.c_str(), t.loadAfter.c_str());
+}
+
+/// One window's filterbank with three speaker masks through the offline speaker network, `calls`
+/// times after a warm-up call.
+void timeSpeakerNetwork(const fs::path& model, const coreml::MLModelConfiguration& configuration, int calls) {
+    auto network = coreml::MLModel::load(model, configuration);
+    constexpr std::int64_t rows = 3, frames = 998, bins = 80, maskFrames = 589;
+    auto features = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{rows, frames, bins}, coreml::MLMultiArrayDataType::float32);
+    auto masks = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{rows, maskFrames}, coreml::MLMultiArrayDataType::float32);
+    const auto samples = benchsupport::speechLikeAudio(1);
+    for (std::int64_t k = 0; k < frames * bins; ++k) {
+        const float v = samples[static_cast<std::size_t>(k % static_cast<std::int64_t>(samples.size()))] * 4.0f;
+        for (std::int64_t r = 0; r < rows; ++r) features->setValue(r * frames * bins + k, v);
+    }
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t t = 0; t < maskFrames; ++t) masks->setValue(r * maskFrames + t, (t / 50) % rows == r ? 1.0f : 0.0f);
+    }
+    const coreml::MLDictionaryFeatureProvider input(
+        std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"fbank_features", features}, {"weights", masks}});
+    const auto t = benchsupport::timePredictions(*network, input, calls);
+    std::printf("speaker network, one window with %lld speakers, %d threads: median %.1f ms, min %.1f ms, CPU %.1f ms per call; "
+                "load average before %s, after %s\n",
+                static_cast<long long>(rows), compute::ThreadPool::shared().threads(), t.medianMs, t.fastestMs, t.cpuMs,
+                t.loadBefore.c_str(), t.loadAfter.c_str());
 }
 
 }  // namespace
@@ -94,16 +111,19 @@ int main(int argc, char** argv) {
     double minutes = 10;
     bool keep = false;
     int segmentationCalls = 0;
+    int embeddingCalls = 0;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--minutes" && k + 1 < argc) {
             minutes = std::stod(argv[++k]);
         } else if (arg == "--segmentation" && k + 1 < argc) {
             segmentationCalls = std::max(1, std::stoi(argv[++k]));
+        } else if (arg == "--embedding" && k + 1 < argc) {
+            embeddingCalls = std::max(1, std::stoi(argv[++k]));
         } else if (arg == "--keep") {
             keep = true;
         } else {
-            std::cerr << "usage: diarizer_bench [--minutes M] [--segmentation N] [--keep]\n";
+            std::cerr << "usage: diarizer_bench [--minutes M] [--segmentation N] [--embedding N] [--keep]\n";
             return 2;
         }
     }
@@ -118,7 +138,10 @@ int main(int argc, char** argv) {
 
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-        if (segmentationCalls > 0) {
+        if (embeddingCalls > 0) {
+            benchsupport::writeSpeakerEmbeddingModel((root / "speaker.mlmodelc").string());
+            timeSpeakerNetwork(root / "speaker.mlmodelc", configuration, embeddingCalls);
+        } else if (segmentationCalls > 0) {
             timeSegmentation(root / "pyannote_segmentation.mlmodelc", configuration, segmentationCalls);
         } else {
             benchPipeline(root, configuration, minutes);

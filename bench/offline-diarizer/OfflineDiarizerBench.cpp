@@ -11,6 +11,7 @@
 
 #include "bench/diarizer/DiarizerModelWriter.hpp"
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/PredictionTimes.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
@@ -86,21 +87,12 @@ void timeSegmentation(const fs::path& model, int calls) {
         auto* rows = static_cast<float*>(audio->dataPointer());
         for (std::int64_t b = 0; b < batch; ++b) std::copy_n(samples.begin() + b * 16000, 160000, rows + b * 160000);
         const coreml::MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<coreml::MLMultiArray>>{{"audio", audio}});
-        segmentation->prediction(input);
-        const std::string loadBefore = loadAverage();
-        std::vector<double> ms;
-        const double cpuBefore = cpuSeconds();
-        for (int k = 0; k < calls; ++k) {
-            const auto start = Clock::now();
-            segmentation->prediction(input);
-            ms.push_back(seconds(start) * 1e3 / static_cast<double>(batch));
-        }
-        const double cpu = (cpuSeconds() - cpuBefore) * 1e3 / calls / static_cast<double>(batch);
-        std::sort(ms.begin(), ms.end());
+        const auto t = benchsupport::timePredictions(*segmentation, input, calls);
+        const double perWindow = static_cast<double>(batch);
         std::printf("segmentation at batch %lld, %d threads: median %.1f ms, min %.1f ms, CPU %.1f ms per window (%.2f s per 10 "
                     "minutes); load average before %s, after %s\n",
-                    static_cast<long long>(batch), compute::hardwareThreads(), ms[ms.size() / 2], ms.front(), cpu,
-                    ms[ms.size() / 2] * 0.3, loadBefore.c_str(), loadAverage().c_str());
+                    static_cast<long long>(batch), compute::hardwareThreads(), t.medianMs / perWindow, t.fastestMs / perWindow,
+                    t.cpuMs / perWindow, t.medianMs / perWindow * 0.3, t.loadBefore.c_str(), t.loadAfter.c_str());
         std::fflush(stdout);
     }
 }

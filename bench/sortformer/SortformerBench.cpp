@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -191,7 +192,15 @@ int main(int argc, char** argv) {
         double cpu = cpuSeconds();
         start = Clock::now();
         int windows = 0;
-        const auto timeline = diarizer.processComplete(audio, [&](std::int64_t, std::int64_t, int done) { windows = done; });
+        // Each window's time from the progress calls: on a shared machine the median says more
+        // than the total, which a few preempted windows can double.
+        std::vector<double> windowSeconds;
+        auto last = Clock::now();
+        const auto timeline = diarizer.processComplete(audio, [&](std::int64_t, std::int64_t, int done) {
+            windows = done;
+            windowSeconds.push_back(seconds(last));
+            last = Clock::now();
+        });
         const double wholeSeconds = seconds(start);
         const double wholeCpu = cpuSeconds() - cpu;
 
@@ -207,8 +216,15 @@ int main(int argc, char** argv) {
 
         std::printf("%-18s %.1fM parameters (written in %.1f s, loaded in %.1f s), %d windows, %d frames\n", preset.name,
                     static_cast<double>(parameters) / 1e6, writeSeconds, loadSeconds, windows, timeline.numFrames());
+        std::sort(windowSeconds.begin(), windowSeconds.end());
+        // Each window confirms chunkLen output frames of audio.
+        const double windowAudio = preset.config.chunkLen * static_cast<double>(preset.config.frameDurationSeconds());
+        const double medianWindow = windowSeconds.empty() ? 0.0 : windowSeconds[windowSeconds.size() / 2];
         std::printf("  whole:    RTF %.4f (%.2f s, CPU %.2f s)   goal <= %.2f\n", wholeSeconds / audioSeconds, wholeSeconds,
                     wholeCpu, preset.goal);
+        std::printf("  window:   median %.1f ms, fastest %.1f ms (%.2f s of audio each, RTF of the median %.4f)\n",
+                    medianWindow * 1e3, windowSeconds.empty() ? 0.0 : windowSeconds.front() * 1e3,
+                    windowAudio, medianWindow / windowAudio);
         std::printf("  streamed: RTF %.4f (%.2f s, CPU %.2f s) in pieces of 0.5 s\n", streamSeconds / audioSeconds,
                     streamSeconds, streamCpu);
         std::printf("  peak memory so far %.2f GB, load %s\n", benchsupport::peakMemoryGB(), loadAverage().c_str());

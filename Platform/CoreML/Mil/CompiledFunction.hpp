@@ -24,6 +24,7 @@ struct CompiledFunction {
         std::vector<ValueRef> releaseAfter;
         std::vector<ValueRef> inputs;  ///< runtime values read
         int state = -1;                ///< the state parameter it reads or writes
+        bool fused = false;            ///< replaced at load by a merged form: later load passes leave it
         StepFacts facts;               ///< lastUses is set to releaseAfter when it runs
     };
     struct Port {

@@ -1,5 +1,7 @@
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
+#include "Platform/CoreML/Mil/CopyPlan.hpp"
+
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/MemoryBudget.hpp"
 #include "Platform/CoreML/Mil/OpBuilder.hpp"
@@ -177,17 +179,34 @@ void FunctionBuilder::countUses() {
     for (const auto& name : function_.outputs) ++uses_[name];
 }
 
-bool FunctionBuilder::onlyMultiplied(const std::string& name) const {
+const Statement* FunctionBuilder::onlyReader(const std::string& name, std::string* argument) const {
     const auto uses = uses_.find(name);
-    if (uses == uses_.end() || uses->second != 1) return false;
+    if (uses == uses_.end() || uses->second != 1) return nullptr;
     for (const auto& statement : function_.statements) {
-        for (const auto& [argument, binding] : statement.inputs) {
+        for (const auto& [bound, binding] : statement.inputs) {
             if (binding.kind == Binding::Kind::name && binding.name == name) {
-                return statement.op == "matmul" && (argument == "x" || argument == "y");
+                if (argument) *argument = bound;
+                return &statement;
             }
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool FunctionBuilder::onlyMultiplied(const std::string& name) const {
+    std::string argument;
+    const Statement* reader = onlyReader(name, &argument);
+    return reader && reader->op == "matmul" && (argument == "x" || argument == "y");
+}
+
+bool FunctionBuilder::activated(ValueRef ref) const {
+    return ref >= 0 && std::find(activated_.begin(), activated_.end(), ref) != activated_.end();
+}
+
+std::optional<float> FunctionBuilder::softmaxScale(ValueRef ref) const {
+    const auto it = softmaxScales_.find(ref);
+    if (it == softmaxScales_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool FunctionBuilder::leadingSwapped(ValueRef ref) const {
@@ -616,6 +635,121 @@ void FunctionBuilder::computeReleases() {
     }
 }
 
+void FunctionBuilder::fuseRearrangements() {
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> uses(slots, 0);
+    std::vector<const Type*> types(slots, nullptr);
+    for (const auto& port : compiled_.inputs) types[static_cast<std::size_t>(port.ref)] = &port.type;
+    for (const auto& step : steps) {
+        for (ValueRef r : step.inputs) ++uses[static_cast<std::size_t>(r)];
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) types[static_cast<std::size_t>(step.outputs[k])] = &step.outputTypes[k];
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    auto fixed = [](const Type* t) {
+        if (!t || !t->isTensor() || t->dtype == DType::string) return false;
+        return std::all_of(t->shape.begin(), t->shape.end(), [](std::int64_t d) { return d >= 0; });
+    };
+    auto movesOnly = [&](const CompiledFunction::Step& step) {
+        static const char* const kinds[] = {"pad", "reshape", "slice_by_index", "expand_dims", "squeeze"};
+        return std::find(std::begin(kinds), std::end(kinds), step.opType) != std::end(kinds) && step.inputs.size() == 1 &&
+               step.outputs.size() == 1 && step.state < 0 && fixed(&step.outputTypes[0]);
+    };
+    auto copies = [](const CompiledFunction::Step& step) { return step.opType == "pad" || step.opType == "slice_by_index"; };
+    std::vector<char> removed(steps.size(), 0);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (removed[s] || !movesOnly(steps[s]) || !fixed(types[static_cast<std::size_t>(steps[s].inputs[0])])) continue;
+        // The chain: each value read once, by the next rearrangement.
+        std::vector<std::size_t> chain{s};
+        int copying = copies(steps[s]) ? 1 : 0;
+        for (;;) {
+            const ValueRef out = steps[chain.back()].outputs[0];
+            if (uses[static_cast<std::size_t>(out)] != 1) break;
+            std::size_t next = chain.back() + 1;
+            while (next < steps.size() &&
+                   std::find(steps[next].inputs.begin(), steps[next].inputs.end(), out) == steps[next].inputs.end()) {
+                ++next;
+            }
+            if (next == steps.size() || !movesOnly(steps[next])) break;
+            chain.push_back(next);
+            copying += copies(steps[next]) ? 1 : 0;
+        }
+        if (copying < 2) continue;
+        const ValueRef x = steps[s].inputs[0];
+        const Type& inType = *types[static_cast<std::size_t>(x)];
+        if (elementCount(inType.shape) > CopyPlan::kMostElements) continue;
+        auto run = [&](std::uint32_t base) -> Tensor {
+            std::vector<Tensor> scratch(slots);
+            scratch[static_cast<std::size_t>(x)] = CopyPlan::probe(inType.dtype, inType.shape, base);
+            ExecutionContext context(scratch, compiled_.constants, nullptr);
+            for (std::size_t k : chain) {
+                context.setStep(StepFacts{});
+                steps[k].operation->run(context);
+                Tensor& value = scratch[static_cast<std::size_t>(steps[k].outputs[0])];
+                if (!value.buffer) throw OpFailure("no value");
+                conformToDeclared(value, steps[k].outputTypes[0]);
+            }
+            return scratch[static_cast<std::size_t>(steps[chain.back()].outputs[0])];
+        };
+        std::optional<CopyPlan> plan;
+        try {
+            plan = CopyPlan::fromProbes(inType.shape, run(CopyPlan::kFirstBase), run(CopyPlan::kSecondBase));
+        } catch (const std::exception&) {
+            // A rearrangement that fails on its declared shapes is left to fail as it is, with its message.
+        }
+        if (!plan) continue;
+        auto shared = std::make_shared<const CopyPlan>(std::move(*plan));
+        // Read once, by a sum with a float of its own shape (attention's position scores added to
+        // its content scores): the copy is added to the other operand's storage instead.
+        const ValueRef moved = steps[chain.back()].outputs[0];
+        std::size_t reader = chain.back() + 1;
+        while (reader < steps.size() && uses[static_cast<std::size_t>(moved)] == 1 &&
+               std::find(steps[reader].inputs.begin(), steps[reader].inputs.end(), moved) == steps[reader].inputs.end()) {
+            ++reader;
+        }
+        if (uses[static_cast<std::size_t>(moved)] == 1 && reader < steps.size() && steps[reader].opType == "add" && !steps[reader].fused &&
+            steps[reader].inputs.size() == 2 && steps[reader].outputs.size() == 1 && storedAsFloat(steps[chain.back()].outputTypes[0].dtype)) {
+            auto& add = steps[reader];
+            const ValueRef other = add.inputs[0] == moved ? add.inputs[1] : add.inputs[0];
+            const Type* otherType = types[static_cast<std::size_t>(other)];
+            if (other != moved && other != x && fixed(otherType) && storedAsFloat(otherType->dtype) &&
+                otherType->shape == shared->outputShape() && add.outputTypes[0].shape == shared->outputShape() &&
+                storedAsFloat(add.outputTypes[0].dtype)) {
+                const ValueRef sumRef = add.outputs[0];
+                add.operation = makeOp([x, other, sumRef, shared](ExecutionContext& c) {
+                    Tensor sum = c.reusable(other);
+                    if (!sum.buffer) sum = c.get(other).clone();
+                    shared->addTo(c.get(x), sum);
+                    c.set(sumRef, std::move(sum));
+                });
+                add.inputs = {x, other};
+                add.releaseAfter = {x, other};
+                add.fused = true;
+                for (std::size_t k : chain) removed[k] = 1;
+                continue;
+            }
+        }
+        auto& last = steps[chain.back()];
+        const ValueRef out = last.outputs[0];
+        const DType dtype = last.outputTypes[0].dtype;
+        last.operation = makeOp([x, out, dtype, shared](ExecutionContext& c) {
+            c.set(out, shared->apply(c.get(x), dtype));
+        });
+        last.inputs = {x};
+        last.releaseAfter = {x};
+        last.fused = true;
+        for (std::size_t k = 0; k + 1 < chain.size(); ++k) removed[chain[k]] = 1;
+    }
+    std::vector<CompiledFunction::Step> kept;
+    kept.reserve(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!removed[s]) kept.push_back(std::move(steps[s]));
+    }
+    steps = std::move(kept);
+}
+
 void FunctionBuilder::findStateUpdatesInPlace() {
     // A key-value cache is updated as read_state -> slice_update -> coreml_update_state (or
     // write_state) of one state. When the value read feeds only the update, and the state is
@@ -655,6 +789,74 @@ void FunctionBuilder::findStateUpdatesInPlace() {
     }
 }
 
+const Type* FunctionBuilder::declaredType(ValueRef ref) const {
+    for (const auto& port : compiled_.inputs) {
+        if (port.ref == ref) return &port.type;
+    }
+    for (const auto& step : compiled_.steps) {
+        for (std::size_t k = 0; k < step.outputs.size(); ++k) {
+            if (step.outputs[k] == ref) return &step.outputTypes[k];
+        }
+    }
+    return nullptr;
+}
+
+void FunctionBuilder::absorbFollowingOps() {
+    // A convolution followed by a residual block's add and activation can write the block's
+    // result itself, sparing a pass over the feature maps for each: the steps it takes over then
+    // only hand its result on.
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : steps[s].inputs) {
+            ++uses[static_cast<std::size_t>(r)];
+            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const auto handOn = [](ValueRef from, ValueRef to) {
+        return makeOp([from, to](ExecutionContext& c) {
+            Tensor value = c.get(from);
+            c.set(to, std::move(value));
+        });
+    };
+    for (std::size_t a = 0; a < steps.size(); ++a) {
+        if (steps[a].opType != "conv" || steps[a].fused || steps[a].outputs.size() != 1) continue;
+        ValueRef value = steps[a].outputs[0];
+        int next = soleReader(value);
+        if (next < 0) continue;
+        auto& add = steps[static_cast<std::size_t>(next)];
+        if (add.opType == "add" && !add.fused && add.inputs.size() == 2 && add.outputs.size() == 1) {
+            const ValueRef other = add.inputs[0] == value ? add.inputs[1] : add.inputs[0];
+            const Type* mine = declaredType(value);
+            const Type* theirs = declaredType(other);
+            if (other == value || producer[static_cast<std::size_t>(other)] >= static_cast<int>(a) || !mine || !theirs ||
+                !theirs->isTensor() || !storedAsFloat(theirs->dtype) || mine->shape != theirs->shape ||
+                add.outputTypes[0].shape != mine->shape ||
+                !steps[a].operation->absorb("add", other)) {
+                continue;
+            }
+            steps[a].inputs.push_back(other);
+            steps[a].releaseAfter.push_back(other);
+            add.operation = handOn(value, add.outputs[0]);
+            add.fused = true;
+            value = add.outputs[0];
+            next = soleReader(value);
+            if (next < 0) continue;
+        }
+        auto& relu = steps[static_cast<std::size_t>(next)];
+        if (relu.opType == "relu" && !relu.fused && relu.outputs.size() == 1 && steps[a].operation->absorb("relu", kNoValue)) {
+            relu.operation = handOn(value, relu.outputs[0]);
+            relu.fused = true;
+        }
+    }
+}
+
 CompiledFunction FunctionBuilder::build() {
     countUses();
     addParameters();
@@ -690,6 +892,8 @@ CompiledFunction FunctionBuilder::build() {
         compiled_.outputs.push_back(std::move(port));
     }
     removeDeadSteps();
+    fuseRearrangements();
+    absorbFollowingOps();
     computeReleases();
     findStateUpdatesInPlace();
     return std::move(compiled_);

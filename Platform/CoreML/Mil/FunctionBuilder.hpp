@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,17 @@ public:
     int stateIndex(const std::string& name) const;
     /// Whether the value named `name` is read once only, by a matmul, as its x or y.
     bool onlyMultiplied(const std::string& name) const;
+    /// The statement that reads the value named `name` when one reference in one statement is all
+    /// that reads it (not a function output), with the argument it is bound to; else nullptr.
+    const Statement* onlyReader(const std::string& name, std::string* argument = nullptr) const;
+    /// Marks a runtime value as still to be multiplied by `scale`, which the softmax that reads it
+    /// applies as it exponentiates.
+    void markSoftmaxScale(ValueRef ref, float scale) { softmaxScales_[ref] = scale; }
+    std::optional<float> softmaxScale(ValueRef ref) const;
+    /// Marks a runtime value as already passed through the activation of the one statement that
+    /// reads it (its product applied it); that statement passes it on.
+    void markActivated(ValueRef ref) { activated_.push_back(ref); }
+    bool activated(ValueRef ref) const;
     /// Marks a runtime value as stored with its two leading axes exchanged (a transpose left for
     /// the matmul that reads it to do through its strides).
     void markLeadingSwapped(ValueRef ref) { leadingSwapped_.push_back(ref); }
@@ -67,7 +79,11 @@ private:
     void checkDeclaredSize(const NamedType& declared, int line) const;
     void removeDeadSteps();
     void computeReleases();
+    /// Runs of pads, reshapes and slices of fixed shapes become one rearranging copy (CopyPlan).
+    void fuseRearrangements();
     void findStateUpdatesInPlace();
+    void absorbFollowingOps();
+    const Type* declaredType(ValueRef ref) const;
     void countUses();
     void materialise(std::size_t index);
     /// Drops constant `index`'s float storage and its stored bytes once nothing reads them again.
@@ -99,6 +115,8 @@ private:
     std::vector<char> readAtRunTime_;        // per constant: a prediction step reads its values
     std::vector<ValueRef> taken_;            // prepared by the operation being built
     std::vector<ValueRef> leadingSwapped_;   // see markLeadingSwapped
+    std::map<ValueRef, float> softmaxScales_;  // see markSoftmaxScale
+    std::vector<ValueRef> activated_;          // see markActivated
 };
 
 /// Checks a produced value against its declared type: rank and fixed extents must agree; the

@@ -3,6 +3,9 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace coreml::mil {
 
 OpBuilder::OpBuilder(FunctionBuilder& function, const Statement& statement, std::vector<ValueRef> outputs)
@@ -187,6 +190,68 @@ bool OpBuilder::leaveLeadingSwapToMatmul(ValueRef x) {
 }
 
 bool OpBuilder::leadingSwapped(ValueRef ref) const { return function_.leadingSwapped(ref); }
+
+bool OpBuilder::leaveScaleToSoftmax(float scale) {
+    if (!(scale > 0.0f) || !std::isfinite(scale) || outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || reader->op != "softmax" || argument != "x") return false;
+    function_.markSoftmaxScale(outputs_[0], scale);
+    return true;
+}
+
+std::optional<float> OpBuilder::softmaxScale(ValueRef ref) const { return function_.softmaxScale(ref); }
+
+std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
+    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
+        return std::nullopt;
+    }
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || argument != "x" || std::find(supported.begin(), supported.end(), reader->op) == supported.end()) {
+        return std::nullopt;
+    }
+    // The activation's own result must be a float of the same shape: it is this result, relabelled.
+    if (reader->outputs.size() != 1 || !storedAsFloat(reader->outputs[0].type.dtype) ||
+        reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
+        return std::nullopt;
+    }
+    function_.markActivated(outputs_[0]);
+    return reader->op;
+}
+
+std::optional<float> OpBuilder::takeFollowingScale() {
+    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
+        return std::nullopt;
+    }
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || reader->op != "mul" || (argument != "x" && argument != "y") || reader->outputs.size() != 1 ||
+        !storedAsFloat(reader->outputs[0].type.dtype) || reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
+        return std::nullopt;
+    }
+    const Binding* other = reader->input(argument == "x" ? "y" : "x");
+    if (!other) return std::nullopt;
+    Tensor factor;
+    if (other->kind == Binding::Kind::literal) {
+        factor = function_.literalTensor(*other->literal, reader->line);
+    } else if (other->kind == Binding::Kind::name && function_.stateIndex(other->name) < 0) {
+        const ValueRef ref = function_.lookup(other->name, reader->line);
+        if (!isConstant(ref) || function_.constantHeader(ref).count() != 1) return std::nullopt;
+        factor = function_.constant(ref);
+    } else {
+        return std::nullopt;
+    }
+    if (!factor.isFloat() || factor.count() != 1 || factor.rank() > 1 || !std::isfinite(factor.f()[0])) return std::nullopt;
+    function_.markActivated(outputs_[0]);
+    return factor.f()[0];
+}
+
+bool OpBuilder::activated(const std::string& argument) const {
+    const Binding* b = statement_.input(argument);
+    if (!b || b->kind != Binding::Kind::name || function_.stateIndex(b->name) >= 0) return false;
+    return function_.activated(function_.lookup(b->name, statement_.line));
+}
 
 ValueRef OpBuilder::output(std::size_t index) const {
     if (index >= outputs_.size()) {

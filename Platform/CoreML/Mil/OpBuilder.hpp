@@ -39,12 +39,26 @@ public:
     /// A float constant as a rows x columns matrix converted once for products; the operation
     /// must then not read the constant itself (FunctionBuilder::prepareWeights).
     compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
-    /// For a transpose exchanging the two leading axes of rank-3 input `x`: whether its result
+    /// For a transpose exchanging the two leading axes of rank-3 input `x` (or the two after a
+    /// leading axis of one of a rank-4 `x`): whether its result
     /// may stay in x's storage, read through strides by the one matmul that reads it (x computed
     /// at run time, the result read by nothing else). The result is then marked leading-swapped.
     bool leaveLeadingSwapToMatmul(ValueRef x);
     /// Whether runtime value `ref` is stored with its two leading axes exchanged.
     bool leadingSwapped(ValueRef ref) const;
+    /// For a multiplication of a runtime float by the positive constant `scale`: whether its
+    /// result, read by nothing but one softmax, may stay unscaled for that softmax to scale as it
+    /// exponentiates. The result is then marked (softmaxScale).
+    bool leaveScaleToSoftmax(float scale);
+    std::optional<float> softmaxScale(ValueRef ref) const;
+    /// For an operation that can apply one of the activations `supported` to its result as it
+    /// writes it: the activation of the one statement that reads the result as its x, when
+    /// nothing else reads it. The result is then marked activated and that statement passes it on.
+    std::optional<std::string> takeFollowingActivation(const std::vector<std::string>& supported);
+    /// The same for a multiplication by a constant scalar: its factor.
+    std::optional<float> takeFollowingScale();
+    /// Whether the value bound to `argument` is marked activated (reading the binding only).
+    bool activated(const std::string& argument) const;
     /// The constant bound to `argument`, or null when absent; fails when it is not constant.
     const Tensor* constantArgument(const std::string& argument);
 

@@ -71,6 +71,10 @@ class Operation {
 public:
     virtual ~Operation() = default;
     virtual void run(ExecutionContext& context) = 0;
+    /// Asked at load for the operation that alone reads this one's result next: whether this one
+    /// takes its work over, writing what it would have made. "add" passes the other addend (a
+    /// runtime value computed earlier, of the same declared shape); "relu" passes kNoValue.
+    virtual bool absorb(const std::string& /*opType*/, ValueRef /*other*/) { return false; }
 };
 
 /// Thrown by an operation when its runtime inputs do not fit (shapes that do not broadcast...).

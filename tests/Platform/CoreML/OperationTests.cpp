@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace coreml {
@@ -150,6 +151,39 @@ const OpCase kCases[] = {
      "            tensor<fp32, [2, 2]> w = const()[val = tensor<fp32, [2, 2]>([0x1p+0, 0x1p-1, 0x0p+0, 0x1p+1])];\n"
      "            tensor<fp32, [3, 2, 2]> y = matmul(x = w, y = a, transpose_x = bool(false), transpose_y = bool(false));",
      {3, 2, 2}, {-1.2, -1.05, -0.8, -0.6, -0.9, -0.75, -0.4, -0.2, -0.6, -0.45, 0, 0.2}},
+    // The same below a leading axis of one: attention's split into heads.
+    {"head_splits_multiplied_as_transposed_y", "ios17", "tensor<fp32, [1, 2, 3, 2]>", {1, 2, 3, 2}, ramp(12),
+     "            tensor<fp32, [1, 3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n"
+     "            tensor<fp32, [1, 3, 2, 2]> b = transpose(x = x, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n"
+     "            tensor<fp32, [1, 3, 2, 2]> y = matmul(x = a, y = b, transpose_x = bool(false), transpose_y = bool(true));",
+     {1, 3, 2, 2}, {1.81, 0.67, 0.67, 0.25, 1.13, 0.23, 0.23, 0.05, 0.61, -0.05, -0.05, 0.01}},
+    {"head_split_multiplied_with_broadcast_batches", "ios17", "tensor<fp32, [1, 2, 3, 2]>", {1, 2, 3, 2}, ramp(12),
+     "            tensor<fp32, [1, 3, 2, 2]> a = transpose(x = x, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n"
+     "            tensor<fp32, [2, 2]> w = const()[val = tensor<fp32, [2, 2]>([0x1p+0, 0x1p-1, 0x0p+0, 0x1p+1])];\n"
+     "            tensor<fp32, [1, 3, 2, 2]> y = matmul(x = w, y = a, transpose_x = bool(false), transpose_y = bool(false));",
+     {1, 3, 2, 2}, {-1.2, -1.05, -0.8, -0.6, -0.9, -0.75, -0.4, -0.2, -0.6, -0.45, 0, 0.2}},
+    // A positive scale right before a softmax is left to the softmax, along either kind of axis;
+    // a negative one is multiplied as written.
+    {"scale_then_softmax_over_rows", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 0, 0.5f, 2, -3, 1},
+     "            tensor<fp32, [2, 3]> s = mul(x = x, y = fp32(0.5));\n"
+     "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(-1));",
+     {2, 3}, {0.209832, 0.345954, 0.444214, 0.592201, 0.048611, 0.359188}},
+    {"scale_then_softmax_over_columns", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 0, 0.5f, 2, -3, 1},
+     "            tensor<fp32, [1]> f = const()[val = tensor<fp32, [1]>([0x1p+1])];\n"
+     "            tensor<fp32, [2, 3]> s = mul(x = f, y = x);\n"
+     "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(0));",
+     {2, 3}, {0.002473, 0.997527, 0.268941, 0.997527, 0.002473, 0.731059}},
+    {"negative_scale_then_softmax", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 0, 0.5f, 2, -3, 1},
+     "            tensor<fp32, [2, 3]> s = mul(x = x, y = fp32(-1.0));\n"
+     "            tensor<fp32, [2, 3]> y = softmax(x = s, axis = int32(-1));",
+     {2, 3}, {0.628532, 0.231224, 0.140244, 0.006573, 0.975559, 0.017868}},
+    // Halves that are runs of the input are windows into it: an activation of one at its last use
+    // must not write over the input, which is still read.
+    {"split_halves_leave_their_input_alone", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {-1, 2, -3, 4, -5, 6},
+     "            tensor<fp32, [1, 3]> a, tensor<fp32, [1, 3]> b = split(x = x, axis = int32(0), num_splits = int32(2));\n"
+     "            tensor<fp32, [1, 3]> r = relu(x = a);\n"
+     "            tensor<fp32, [4, 3]> y = concat(values = (r, b, x), axis = int32(0), interleave = bool(false));",
+     {4, 3}, {0, 2, 0, 4, -5, 6, -1, 2, -3, 4, -5, 6}},
     {"gelu_then_softmax_in_place", "ios17", "tensor<fp32, [4]>", {4}, {-1, 0, 0.5f, 2},
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
@@ -376,7 +410,8 @@ TEST(Transpose, MatchesIndexArithmetic) {
         std::vector<std::int64_t> shape;
         std::vector<std::int64_t> perm;
     };
-    const Case cases[] = {{{2, 17, 33}, {0, 2, 1}}, {{18, 3, 20}, {2, 1, 0}}, {{3, 16, 2, 17}, {0, 3, 2, 1}}, {{4, 5}, {1, 0}}};
+    const Case cases[] = {{{2, 17, 33}, {0, 2, 1}}, {{18, 3, 20}, {2, 1, 0}}, {{3, 16, 2, 17}, {0, 3, 2, 1}}, {{4, 5}, {1, 0}},
+                          {{1, 40, 48}, {0, 2, 1}}};
     for (const Case& c : cases) {
         const std::size_t rank = c.shape.size();
         std::vector<std::int64_t> out(rank);
@@ -454,6 +489,89 @@ TEST(Matmul, AttentionWeightsReadTheCacheOnlyUpToTheirLastUsedSlot) {
                     for (std::int64_t j = 0; j < c.read; ++j) expected += (*w)[(h * L + i) * S + j] * (*cache)[(j * H + h) * D + d];
                     ASSERT_NEAR(got[static_cast<std::size_t>((h * L + i) * D + d)], expected, 1e-5)
                         << "head " << h << ", row " << i << ", column " << d << ", last filled " << c.read;
+                }
+            }
+        }
+    }
+}
+
+// Pads, reshapes and slices of fixed shapes in a row are run as one rearranging copy: the
+// relative-position shift of attention scores (alone, and added to other scores), and a padding
+// with a fill that a slice partly keeps, against index arithmetic.
+TEST(Rearrangement, ChainsOfPadsReshapesAndSlicesMatchIndexArithmetic) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> shape;
+        std::string body;
+        std::vector<std::int64_t> out;
+        std::function<double(const std::vector<std::int64_t>&, const std::vector<float>&)> expected;
+    };
+    constexpr std::int64_t H = 2, T = 5;
+    // Scores [1, H, T, 2T - 1] over relative positions shifted to [1, H, T, T] by pad, fold and slice.
+    const auto relativeShift = [](const std::string& result) {
+        return std::string(
+                   "            tensor<fp32, [1, 2, 5, 10]> p = pad(x = x, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), "
+                   "mode = string(\"constant\"), constant_val = fp32(0.0));\n"
+                   "            tensor<fp32, [1, 2, 10, 5]> r = reshape(x = p, shape = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+                   "            tensor<fp32, [1, 2, 9, 5]> s = slice_by_index(x = r, begin = tensor<int32, [4]>([0, 0, 1, 0]), "
+                   "end = tensor<int32, [4]>([1, 2, 10, 5]));\n"
+                   "            tensor<fp32, [1, 2, 5, 9]> q = reshape(x = s, shape = tensor<int32, [4]>([1, 2, 5, 9]));\n"
+                   "            tensor<fp32, [1, 2, 5, 5]> ") +
+               result + " = slice_by_index(x = q, begin = tensor<int32, [4]>([0, 0, 0, 0]), end = tensor<int32, [4]>([1, 2, 5, 5]));";
+    };
+    const Case cases[] = {
+        {"relative shift", {1, H, T, 2 * T - 1}, relativeShift("y"), {1, H, T, T},
+         [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
+             return static_cast<double>(x[static_cast<std::size_t>((i[1] * T + i[2]) * (2 * T - 1) + i[3] + T - 1 - i[2])]);
+         }},
+        {"relative shift added to content scores", {1, H, T, 2 * T - 1},
+         "            tensor<fp32, [1, 2, 5, 5]> a = slice_by_index(x = x, begin = tensor<int32, [4]>([0, 0, 0, 0]), "
+         "end = tensor<int32, [4]>([1, 2, 5, 5]));\n" +
+             relativeShift("b") + "\n            tensor<fp32, [1, 2, 5, 5]> y = add(x = a, y = b);",
+         {1, H, T, T},
+         [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
+             const std::int64_t row = (i[1] * T + i[2]) * (2 * T - 1);
+             return static_cast<double>(x[static_cast<std::size_t>(row + i[3])] + x[static_cast<std::size_t>(row + i[3] + T - 1 - i[2])]);
+         }},
+        {"kept fill", {3, 8},
+         "            tensor<fp32, [5, 10]> p = pad(x = x, pad = tensor<int32, [4]>([1, 1, 2, 0]), mode = string(\"constant\"), "
+         "constant_val = fp32(7.5));\n"
+         "            tensor<fp32, [3, 9]> y = slice_by_index(x = p, begin = tensor<int32, [2]>([0, 1]), "
+         "end = tensor<int32, [2]>([5, 10]), stride = tensor<int32, [2]>([2, 1]));",
+         {3, 9},
+         [](const std::vector<std::int64_t>& i, const std::vector<float>& x) {
+             const std::int64_t r = 2 * i[0] - 1, c = i[1] + 1 - 2;
+             return r < 0 || r >= 3 || c < 0 ? 7.5 : static_cast<double>(x[static_cast<std::size_t>(r * 8 + c)]);
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto list = [](const std::vector<std::int64_t>& v) {
+            std::string t;
+            for (std::int64_t x : v) t += (t.empty() ? "" : ", ") + std::to_string(x);
+            return t;
+        };
+        testing::TempFolder folder;
+        const std::string mil = "program(1.3)\n{\n    func main<ios17>(tensor<fp32, [" + list(c.shape) + "]> x) {\n" + c.body +
+                                "\n        } -> (y);\n}\n";
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "r.mlmodelc", mil));
+        auto x = std::make_shared<MLMultiArray>(c.shape, MLMultiArrayDataType::float32);
+        std::vector<float> values(static_cast<std::size_t>(x->count()));
+        for (std::int64_t k = 0; k < x->count(); ++k) {
+            values[static_cast<std::size_t>(k)] = static_cast<float>(k) * 0.25f - 3.0f;
+            x->setValue(k, values[static_cast<std::size_t>(k)]);
+        }
+        // Twice: the second prediction reuses what the first left behind.
+        for (int pass = 0; pass < 2; ++pass) {
+            auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+            const auto y = result->featureValue("y")->multiArrayValue();
+            ASSERT_EQ(y->shape(), c.out) << c.name;
+            const auto got = testing::valuesOf(*y);
+            std::vector<std::int64_t> index(c.out.size(), 0);
+            for (std::size_t e = 0; e < got.size(); ++e) {
+                ASSERT_EQ(got[e], c.expected(index, values)) << c.name << ", element " << e;
+                for (std::size_t d = index.size(); d-- > 0;) {
+                    if (++index[d] < c.out[d]) break;
+                    index[d] = 0;
                 }
             }
         }

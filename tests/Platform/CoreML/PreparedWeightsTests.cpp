@@ -95,6 +95,69 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
 }
 
 
+// A linear layer's product applies the silu, relu or constant factor that alone reads its result as it writes it
+// (rows enough for every thread to take whole rows); a result read by something else too is
+// left as it is for its other reader.
+TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
+    constexpr long T = 136, D = 256, H = 192, N = 160;
+    std::mt19937 random(9);
+    const auto w1 = randomHalves(H * D, 1.0f / 16, random);
+    const auto b1 = randomHalves(H, 0.5f, random);
+    const auto w2 = randomHalves(N * H, 1.0f / 14, random);
+    modelwriter::WeightFileWriter weights;
+    modelwriter::MilProgram p(weights);
+    const std::string first = p.values("w1", {H, D}, w1);
+    const std::string bias = p.values("b1", {H}, b1);
+    const std::string second = p.values("w2", {N, H}, w2);
+    std::string h = p.op({1, T, H}, "linear", "bias = " + bias + ", weight = " + first + ", x = x", "fp32");
+    h = p.op({1, T, H}, "silu", "x = " + h, "fp32");
+    const std::string g = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("y", {1, T, N}, "relu", "x = " + g, "fp32");
+    const std::string raw = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("activated", {1, T, N}, "relu", "x = " + raw, "fp32");
+    p.named("plain", {1, T, N}, "identity", "x = " + raw, "fp32");
+    const std::string half = p.op({1, T, N}, "linear", "weight = " + second + ", x = " + h, "fp32");
+    p.named("scaled", {1, T, N}, "mul", "x = fp32(-0x1p-1), y = " + half, "fp32");
+    testing::TempFolder folder;
+    const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x",
+                                      "y, activated, plain, scaled");
+    MLModel model(modelwriter::writeModelFolder(folder.path() / "activations.mlmodelc", mil, weights.bytes()));
+
+    const auto input = randomHalves(T * D, 1.0f, random);
+    auto result = model.prediction(MLDictionaryFeatureProvider(
+        std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({1, T, D}, input)}}));
+
+    std::vector<double> hv(T * H), gv(T * N);
+    for (long r = 0; r < T; ++r) {
+        for (long o = 0; o < H; ++o) {
+            double s = b1[o];
+            for (long i = 0; i < D; ++i) s += static_cast<double>(input[r * D + i]) * w1[o * D + i];
+            hv[r * H + o] = s / (1 + std::exp(-s));
+        }
+        for (long o = 0; o < N; ++o) {
+            double s = 0;
+            for (long i = 0; i < H; ++i) s += hv[r * H + i] * w2[o * H + i];
+            gv[r * N + o] = s;
+        }
+    }
+    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+    const auto activated = testing::valuesOf(*result->featureValue("activated")->multiArrayValue());
+    const auto plain = testing::valuesOf(*result->featureValue("plain")->multiArrayValue());
+    const auto scaled = testing::valuesOf(*result->featureValue("scaled")->multiArrayValue());
+    ASSERT_EQ(y.size(), gv.size());
+    ASSERT_EQ(plain.size(), gv.size());
+    int negative = 0;
+    for (std::size_t k = 0; k < gv.size(); ++k) {
+        ASSERT_NEAR(y[k], std::max(gv[k], 0.0), tolerance) << "element " << k;
+        ASSERT_NEAR(activated[k], std::max(gv[k], 0.0), tolerance) << "element " << k;
+        ASSERT_NEAR(plain[k], gv[k], tolerance) << "element " << k;
+        ASSERT_NEAR(scaled[k], -0.5 * gv[k], tolerance) << "element " << k;
+        negative += gv[k] < -tolerance ? 1 : 0;
+    }
+    EXPECT_GT(negative, static_cast<int>(gv.size() / 4));  // the relu had something to do
+}
+
 // A weight a prediction step reads as plain values before a later product converts it must
 // keep its values; a table computed at load through a projection and a transpose (whose
 // intermediates are dropped) still gives the right product, and the table itself, read again
@@ -179,6 +242,13 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         {"1x1 over a plane", 128, 160, 1, 9, 14, 1, 1, {0, 0, 0, 0}},
         {"1-D pointwise, few positions", 192, 136, 1, 1, 37, 1, 1, {0, 0, 0, 0}, true},
         {"1-D pointwise, many positions", 96, 200, 1, 1, 1100, 1, 1, {0, 0, 0, 0}, true},
+        // A residual block's layer: its positions split into tiles that end inside output rows.
+        {"3x3 same padding, many positions", 32, 48, 3, 37, 29, 1, 1, {1, 1, 1, 1}},
+        // Few positions: the output channels shared out among the threads.
+        {"3x3 many channels, few positions", 16, 128, 3, 2, 64, 1, 1, {1, 1, 1, 1}},
+        // Output rows of 64 positions and more: patches gathered from the planes.
+        {"3x3 same padding, wide rows", 32, 48, 3, 9, 70, 1, 1, {1, 1, 1, 1}},
+        {"3x3 stride two, uneven padding, wide rows", 24, 32, 3, 8, 131, 2, 1, {1, 0, 1, 1}},
     };
     using modelwriter::MilProgram;
     for (const Case& c : cases) {
@@ -240,6 +310,142 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         }
         const std::size_t row = static_cast<std::size_t>(c.cout * oh * ow);
         EXPECT_TRUE(std::equal(y.begin(), y.begin() + row, y.begin() + row)) << "equal rows give equal results";
+    }
+}
+
+// A residual block, relu(conv2(relu(conv1(x))) + shortcut): with the shortcut x itself, whose add
+// and activations the convolutions may take over, and with a 1x1 convolution of x computed after
+// conv2 (as converters order a downsampling block), whose add has to stay a step of its own, and
+// with a second input. The activation of conv1 is also an output in the second form, so conv1
+// must leave it readable.
+TEST(PreparedWeights, ResidualBlocksMatchAFloat64Reference) {
+    using modelwriter::MilProgram;
+    // Narrow rows (channels-last patches) and wide ones (patches from the planes).
+    for (const long W : {11L, 70L}) {
+        SCOPED_TRACE("width " + std::to_string(W));
+        constexpr long N = 3, C = 24, H = 13;
+        std::mt19937 random(11);
+        const auto w1 = randomHalves(C * C * 9, 1.0f / 30, random);
+        const auto w2 = randomHalves(C * C * 9, 1.0f / 30, random);
+        const auto w3 = randomHalves(C * C, 1.0f / 8, random);
+        const auto b1 = randomHalves(C, 0.5f, random);
+        auto input = randomHalves(N * C * H * W, 1.0f, random);
+        // Rows 0 and 1 alike (computed once), their shortcut rows apart in the third form.
+        std::copy_n(input.begin(), C * H * W, input.begin() + C * H * W);
+        const auto other = randomHalves(N * C * H * W, 1.0f, random);
+        std::vector<double> hidden(N * C * H * W), block(N * C * H * W), projected(N * C * H * W);
+        const auto conv3 = [&](const std::vector<float>& w, const auto& in, const std::vector<float>* bias,
+                               std::vector<double>& out) {
+            for (long n = 0; n < N; ++n)
+                for (long o = 0; o < C; ++o)
+                    for (long r = 0; r < H; ++r)
+                        for (long q = 0; q < W; ++q) {
+                            double s = bias ? (*bias)[o] : 0.0;
+                            for (long i = 0; i < C; ++i)
+                                for (long ky = 0; ky < 3; ++ky)
+                                    for (long kx = 0; kx < 3; ++kx) {
+                                        const long a = r + ky - 1, b = q + kx - 1;
+                                        if (a >= 0 && a < H && b >= 0 && b < W)
+                                            s += in[((n * C + i) * H + a) * W + b] *
+                                                 w[((o * C + i) * 3 + ky) * 3 + kx];
+                                    }
+                            out[((n * C + o) * H + r) * W + q] = s;
+                        }
+        };
+        conv3(w1, input, &b1, hidden);
+        for (double& v : hidden)
+            v = std::max(v, 0.0);
+        conv3(w2, hidden, nullptr, block);
+        for (long n = 0; n < N; ++n)
+            for (long o = 0; o < C; ++o)
+                for (long k = 0; k < H * W; ++k) {
+                    double s = 0;
+                    for (long i = 0; i < C; ++i)
+                        s += input[(n * C + i) * H * W + k] * w3[o * C + i];
+                    projected[(n * C + o) * H * W + k] = s;
+                }
+        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        // Form 3: the shortcut is the second input shifted by one column (a pad and a slice, which
+        // the load merges into one rearranging copy added onto its reader's other operand).
+        std::vector<double> shifted(N * C * H * W, 0.0);
+        for (long k = 0; k < N * C * H * W; ++k)
+            if (k % W != 0) shifted[k] = other[k - 1];
+        for (const int form : {0, 1, 2, 3}) {
+            const bool projectedShortcut = form == 1;
+            SCOPED_TRACE(form == 0   ? "shortcut x itself"
+                         : form == 1 ? "shortcut projected after the block"
+                         : form == 2 ? "shortcut a second input"
+                                     : "shortcut a shifted second input");
+            modelwriter::WeightFileWriter weights;
+            MilProgram p(weights);
+            const std::string same = "dilations = " + MilProgram::ints({1, 1}) +
+                                     ", groups = int32(1), pad = " + MilProgram::ints({1, 1, 1, 1}) +
+                                     ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({1, 1});
+            const std::vector<long> shape{N, C, H, W};
+            const std::string c1 = p.op(shape, "conv",
+                                        "bias = " + p.values("b1", {C}, b1) + ", " + same +
+                                            ", weight = " + p.values("w1", {C, C, 3, 3}, w1) + ", x = x",
+                                        "fp32");
+            const std::string r1 = projectedShortcut ? p.named("hidden", shape, "relu", "x = " + c1, "fp32")
+                                                     : p.op(shape, "relu", "x = " + c1, "fp32");
+            const std::string c2 =
+                p.op(shape, "conv", same + ", weight = " + p.values("w2", {C, C, 3, 3}, w2) + ", x = " + r1,
+                     "fp32");
+            std::string shortcut = form >= 2 ? "z" : "x";
+            if (form == 3) {
+                const std::string padded =
+                    p.op({N, C, H, W + 1}, "pad",
+                         "constant_val = fp32(0x0p+0), mode = string(\"constant\"), pad = " +
+                             MilProgram::ints({0, 0, 0, 0, 0, 0, 1, 0}) + ", x = z",
+                         "fp32");
+                shortcut = p.op(shape, "slice_by_index",
+                                "begin = " + MilProgram::ints({0, 0, 0, 0}) + ", end = " + MilProgram::ints({N, C, H, W}) +
+                                    ", x = " + padded,
+                                "fp32");
+            }
+            if (projectedShortcut) {
+                shortcut = p.op(shape, "conv",
+                                "dilations = " + MilProgram::ints({1, 1}) +
+                                    ", groups = int32(1), pad = " + MilProgram::ints({0, 0, 0, 0}) +
+                                    ", pad_type = string(\"custom\"), strides = " + MilProgram::ints({1, 1}) +
+                                    ", weight = " + p.values("w3", {C, C, 1, 1}, w3) + ", x = x",
+                                "fp32");
+            }
+            const std::string sum = p.op(shape, "add", "x = " + c2 + ", y = " + shortcut, "fp32");
+            p.named("y", shape, "relu", "x = " + sum, "fp32");
+            testing::TempFolder folder;
+            MLModel model(modelwriter::writeModelFolder(
+                folder.path() / "block.mlmodelc",
+                p.program("test",
+                          "tensor<fp32, [3, 24, 13, " + std::to_string(W) +
+                              "]> x, tensor<fp32, [3, 24, 13, " + std::to_string(W) + "]> z",
+                          projectedShortcut ? "y, hidden" : "y"),
+                weights.bytes()));
+            auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, C, H, W},
+                                                    MLMultiArrayDataType::float32);
+            auto z = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{N, C, H, W},
+                                                    MLMultiArrayDataType::float32);
+            for (std::size_t k = 0; k < input.size(); ++k) {
+                x->setValue(static_cast<std::int64_t>(k), input[k]);
+                z->setValue(static_cast<std::int64_t>(k), other[k]);
+            }
+            const auto result = model.prediction(MLDictionaryFeatureProvider(
+                std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}, {"z", z}}));
+            const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+            ASSERT_EQ(y.size(), block.size());
+            for (std::size_t k = 0; k < y.size(); ++k) {
+                const double expected = std::max(0.0, block[k] + (form == 0   ? input[k]
+                                                                  : form == 1 ? projected[k]
+                                                                  : form == 2 ? other[k]
+                                                                              : shifted[k]));
+                ASSERT_NEAR(y[k], expected, tolerance) << "value " << k;
+            }
+            if (projectedShortcut) {
+                const auto h = testing::valuesOf(*result->featureValue("hidden")->multiArrayValue());
+                for (std::size_t k = 0; k < h.size(); ++k)
+                    ASSERT_NEAR(h[k], hidden[k], tolerance) << "hidden value " << k;
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // col2im), max/avg/l2 pooling, nearest and bilinear upsampling.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+#include "Platform/Compute/Bfloat16Product.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -148,6 +149,9 @@ void copyValues(float* dst, const float* src, std::int64_t count) {
     parallelFor(count, kCopyGrain, [&](std::int64_t begin, std::int64_t end) { std::memcpy(dst + begin, src + begin, (end - begin) * sizeof(float)); });
 }
 
+/// Output rows at least this long make 2-D patches worth gathering from planes (BF16).
+constexpr std::int64_t kPlanarRowMinimum = 64;
+
 /// Below this many weights, or input or output channels, a spatial kernel's product stays in fp32.
 constexpr std::int64_t kSpatialPreparedMinimum = 4096;
 constexpr std::int64_t kSpatialPreparedChannels = 16;
@@ -172,6 +176,15 @@ public:
             const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
                                         shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
                                         elementCount(shape) >= kSpatialPreparedMinimum;
+            if (groups_ == 1 && shape.size() == 4 && taps > 1 && compute::reducedPrecisionProducts() &&
+                (preparesWeights(b, weight_) || spatialProduct)) {
+                // Wide 2-D images in BF16 run with the weights on the left of the product, so
+                // that they are read and written as [C, H, W] planes (planarProduct); the weights
+                // are also prepared below for narrow images of many channels.
+                const Tensor w = asFloat(b.constant(weight_));
+                planarWeights_.resize(static_cast<std::size_t>(w.count()));
+                compute::convertToBfloat16(w.f(), planarWeights_.data(), planarWeights_.size());
+            }
             if (groups_ == 1 && (shape.size() == 3 || shape.size() == 4) && taps > 1 && (preparesWeights(b, weight_) || spatialProduct)) {
                 // A 1-D or 2-D kernel runs over channels-last images, whose patches are runs of
                 // whole pixels: the weights are reordered to [cout, (kh,) kw, cin] to match.
@@ -195,11 +208,27 @@ public:
         }
     }
 
+    /// The paths over channels-last patches and over planes write their output in a pass of their
+    /// own, which can add a residual block's shortcut and apply the activation after it as well.
+    bool absorb(const std::string& opType, ValueRef other) override {
+        if (!channelsLast_ || relu_) return false;
+        if (opType == "add" && residual_ == kNoValue && other != kNoValue) {
+            residual_ = other;
+            return true;
+        }
+        if (opType == "relu") {
+            relu_ = true;
+            return true;
+        }
+        return false;
+    }
+
     void run(ExecutionContext& c) override {
         const Tensor x = asFloat(c.get(x_));
         // Prepared weights are read only through their converted form.
-        const Tensor w = prepared_.empty() ? asFloat(c.get(weight_)) : Tensor{};
-        const Shape& wShape = prepared_.empty() ? w.shape : weightShape_;
+        const bool converted = !prepared_.empty() || !planarWeights_.empty();
+        const Tensor w = converted ? Tensor{} : asFloat(c.get(weight_));
+        const Shape& wShape = converted ? weightShape_ : w.shape;
         if (x.rank() != static_cast<std::int64_t>(wShape.size())) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(wShape) + " differ in rank");
         const std::int64_t n = x.shape[0];
         const std::int64_t cin = x.shape[1];
@@ -220,22 +249,38 @@ public:
         // A batch row equal to the one before it (one chunk fed once per speaker mask) has the
         // same result: it is copied instead of computed again.
         const std::int64_t imageCount = cin * iCount;
+        // The BF16 2-D path over planes finds repeated rows itself, while it reads them for their
+        // conversion. It takes images whose output rows are long runs to gather from.
+        const bool planar = !planarWeights_.empty() && geo.out[2] >= kPlanarRowMinimum;
         std::vector<std::int64_t> distinct;
         std::vector<char> repeats(static_cast<std::size_t>(n), 0);
-        for (std::int64_t img = 0; img < n; ++img) {
+        for (std::int64_t img = 0; img < n && !planar; ++img) {
             repeats[img] = img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount);
             if (!repeats[img]) distinct.push_back(img);
         }
         if (cig == 1 && g > 1 && !pointwise) {
             depthwise(x, w, out, geo, cog);
-        } else if (!prepared_.empty()) {
-            // The bias goes into the product, sparing a pass over the output.
+        } else if (converted) {
+            // The bias goes into the product or its output pass, sparing a pass of its own.
             Tensor bias;
             if (bias_ != kNoValue) {
                 bias = asFloat(c.get(bias_));
                 if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
             }
-            preparedProduct(x, out, geo, distinct, bias_ != kNoValue ? bias.f() : nullptr);
+            Tensor residual;
+            if (residual_ != kNoValue) {
+                residual = asFloat(c.get(residual_));
+                if (residual.shape != out.shape) {
+                    throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " +
+                                    shapeText(out.shape));
+                }
+            }
+            const float* shortcut = residual_ != kNoValue ? residual.f() : nullptr;
+            if (planar) {
+                planarProduct(x, out, geo, bias_ != kNoValue ? bias.f() : nullptr, shortcut);
+            } else {
+                preparedProduct(x, out, geo, distinct, repeats, bias_ != kNoValue ? bias.f() : nullptr, shortcut);
+            }
         } else {
             // im2col writes every element, so the scratch need not be cleared; a recycled mapping
             // also spares faulting in fresh pages on every prediction.
@@ -255,12 +300,13 @@ public:
                 }
             }
         }
-        if (!(cig == 1 && g > 1 && !pointwise)) {
+        // The channels-last path writes repeated rows from its tiles.
+        if (!(cig == 1 && g > 1 && !pointwise) && !planar && !(converted && channelsLast_)) {
             for (std::int64_t img = 1; img < n; ++img) {
                 if (repeats[img]) copyValues(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount);
             }
         }
-        if (bias_ != kNoValue && prepared_.empty()) {
+        if (bias_ != kNoValue && !converted) {
             const Tensor bias = asFloat(c.get(bias_));
             if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
             parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
@@ -280,7 +326,7 @@ private:
     /// position), multiplies them on its own thread and writes the channels back in place, so
     /// no image-sized column matrix is ever built or transposed.
     void preparedProduct(const Tensor& x, Tensor& out, const Geometry& geo, const std::vector<std::int64_t>& images,
-                         const float* bias) const {
+                         const std::vector<char>& repeats, const float* bias, const float* shortcut) const {
         const std::int64_t cin = x.shape[1];
         const std::int64_t cout = weightShape_[0];
         const std::int64_t kCount = geo.kernelCount();
@@ -299,7 +345,11 @@ private:
             // One image at a time: turned channels-last, then its tiles over the pool.
             const std::shared_ptr<Buffer> turned = Buffer::allocate(cin * iCount);
             float* const pixels = static_cast<float*>(turned->data());
+            std::vector<std::int64_t> targets;
             for (const std::int64_t img : images) {
+                // This row and the rows after it that repeat it take the same tiles.
+                targets.assign(1, img);
+                for (std::int64_t next = img + 1; next < x.shape[0] && repeats[static_cast<std::size_t>(next)]; ++next) targets.push_back(next);
                 const float* image = x.f() + img * cin * iCount;
                 constexpr std::int64_t block = 64;
                 parallelFor((iCount + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
@@ -316,7 +366,16 @@ private:
                         products.resize(static_cast<std::size_t>(rows * cout));
                         gatherPixelPatches(pixels, cin, geo, first, rows, patches.data());
                         prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, patches.data(), depth, bias, products.data(), cout);
-                        scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
+                        for (const std::int64_t target : targets) {
+                            const std::int64_t at = target * cout * oCount + first;
+                            scatterChannels(products.data(), rows, cout, out.f() + at, oCount);
+                            if (shortcut == nullptr && !relu_) continue;
+                            // The tile's planes were just written and are still in cache.
+                            for (std::int64_t o = 0; o < cout; ++o) {
+                                float* values = out.f() + at + o * oCount;
+                                writeOutput(values, rows, 0.0f, shortcut != nullptr ? shortcut + at + o * oCount : nullptr, relu_, values);
+                            }
+                        }
                     }
                 });
             }
@@ -337,6 +396,174 @@ private:
                 scatterChannels(products.data(), rows, cout, out.f() + img * cout * oCount + first, oCount);
             }
         });
+    }
+
+    /// out [cout, positions] = W [cout, cin x taps] x patches [cin x taps, positions] in BF16, the
+    /// weights on the left: a tile of positions gathers its patch rows (each a run of an input
+    /// row), one single-threaded product per tile writes [cout, tile], and that block goes into
+    /// the output planes with the bias, so the planes are never turned channels-last and back.
+    /// The input is first converted to BF16 once, with its padding around it, which makes every
+    /// patch row a plain copy. Batch rows equal to the one converted (one window fed once per
+    /// speaker) are found in the same pass and get their output written from the same tiles.
+    void planarProduct(const Tensor& x, Tensor& out, const Geometry& geo, const float* bias, const float* residual) const {
+        const std::int64_t n = x.shape[0];
+        const std::int64_t cin = x.shape[1];
+        const std::int64_t cout = weightShape_[0];
+        const std::int64_t kCount = geo.kernelCount();
+        const std::int64_t depth = cin * kCount;
+        const std::int64_t oCount = geo.outCount();
+        const std::int64_t iCount = geo.inCount();
+        const std::int64_t paddedH = geo.in[1] + geo.before[1] + geo.after[1];
+        const std::int64_t paddedW = geo.in[2] + geo.before[2] + geo.after[2];
+        const std::int64_t plane = paddedH * paddedW;
+        // About 256 KB of BF16 patches per tile, and tiles enough for every thread twice.
+        const std::int64_t threads = compute::ThreadPool::shared().threads();
+        const std::int64_t most = std::clamp<std::int64_t>((std::int64_t{1} << 17) / std::max<std::int64_t>(depth, 1), 64, 4096);
+        std::int64_t tiles = (oCount + most - 1) / most;
+        tiles = std::max(tiles, std::min((oCount + 63) / 64, 2 * threads));
+        const std::int64_t tileSize = ((oCount + tiles - 1) / tiles + 63) / 64 * 64;
+        tiles = (oCount + tileSize - 1) / tileSize;
+        // Late layers have few positions and many channels: their output channels are split too,
+        // so every thread has a share and each share of the weights stays in its cache.
+        std::int64_t parts = 1;
+        while (tiles * parts < 4 * threads && cout % (2 * parts) == 0 && cout / (2 * parts) >= 64) parts *= 2;
+        const std::int64_t partRows = cout / parts;
+        const std::int64_t blockElements = static_cast<std::int64_t>(compute::Bfloat16Product::packedBlockBytes(depth) / 2);
+        thread_local std::vector<std::uint16_t> paddedImage;
+        paddedImage.assign(static_cast<std::size_t>(cin * plane), 0);
+        std::uint16_t* const padded = paddedImage.data();
+        const std::uint16_t* const weights = planarWeights_.data();
+        std::vector<char> done(static_cast<std::size_t>(n), 0);
+        std::vector<std::int64_t> targets;
+        for (std::int64_t img = 0; img < n; ++img) {
+            if (done[img]) continue;
+            const float* image = x.f() + img * cin * iCount;
+            // Rows after this one that may equal it; each is read once, line by line, beside it.
+            std::vector<std::int64_t> candidates;
+            for (std::int64_t other = img + 1; other < n; ++other) {
+                if (!done[other]) candidates.push_back(other);
+            }
+            std::unique_ptr<std::atomic<bool>[]> differs(new std::atomic<bool>[candidates.size() + 1]);
+            for (std::size_t k = 0; k <= candidates.size(); ++k) differs[k].store(false);
+            parallelFor(cin * geo.in[1], 8, [&](std::int64_t begin, std::int64_t end) {
+                const std::size_t bytes = static_cast<std::size_t>(geo.in[2]) * sizeof(float);
+                for (std::int64_t line = begin; line < end; ++line) {
+                    const std::int64_t ch = line / geo.in[1], ih = line % geo.in[1];
+                    const float* from = image + line * geo.in[2];
+                    compute::convertToBfloat16(from, padded + ch * plane + (ih + geo.before[1]) * paddedW + geo.before[2],
+                                               static_cast<std::size_t>(geo.in[2]));
+                    for (std::size_t k = 0; k < candidates.size(); ++k) {
+                        if (differs[k].load(std::memory_order_relaxed)) continue;
+                        if (std::memcmp(from, x.f() + candidates[k] * cin * iCount + line * geo.in[2], bytes) != 0) {
+                            differs[k].store(true, std::memory_order_relaxed);
+                        }
+                    }
+                }
+            });
+            targets.assign(1, img);
+            for (std::size_t k = 0; k < candidates.size(); ++k) {
+                if (differs[k].load()) break;  // only a run of equal rows: a later one is compared with its own
+                targets.push_back(candidates[k]);
+            }
+            for (const std::int64_t t : targets) done[t] = 1;
+            parallelFor(tiles * parts, 1, [&](std::int64_t begin, std::int64_t end) {
+                thread_local std::vector<std::uint16_t> packed;
+                thread_local std::vector<float> products;
+                for (std::int64_t task = begin; task < end; ++task) {
+                    // The parts of one tile are neighbours, so a thread taking several gathers once.
+                    const std::int64_t t = task / parts;
+                    const std::int64_t o0 = (task % parts) * partRows;
+                    const std::int64_t first = t * tileSize;
+                    const std::int64_t columns = std::min(tileSize, oCount - first);
+                    if (task == begin || o0 == 0) gatherPackedPatches(padded, paddedW, plane, geo, depth, first, columns, blockElements, packed);
+                    products.resize(static_cast<std::size_t>(partRows * columns));
+                    compute::Bfloat16Product{1, partRows, columns, depth, compute::Bfloat16Layout::packed}.run(
+                        weights + o0 * depth, packed.data(), products.data());
+                    for (const std::int64_t target : targets) {
+                        const std::int64_t at = (target * cout + o0) * oCount + first;
+                        for (std::int64_t o = 0; o < partRows; ++o) {
+                            writeOutput(products.data() + o * columns, columns, bias != nullptr ? bias[o0 + o] : 0.0f,
+                                        residual != nullptr ? residual + at + o * oCount : nullptr, relu_, out.f() + at + o * oCount);
+                        }
+                    }
+                }
+            });
+        }
+    }
+
+    /// to = from + bias (+ shortcut), then the activation when one was absorbed: the same
+    /// operations in the same order as the separate steps, so the result is the same.
+    static void writeOutput(const float* from, std::int64_t count, float bias, const float* shortcut, bool relu, float* to) {
+        if (shortcut == nullptr && !relu) {
+            for (std::int64_t j = 0; j < count; ++j) to[j] = from[j] + bias;
+        } else if (shortcut == nullptr) {
+            for (std::int64_t j = 0; j < count; ++j) {
+                const float v = from[j] + bias;
+                to[j] = v > 0.0f ? v : 0.0f;
+            }
+        } else if (!relu) {
+            for (std::int64_t j = 0; j < count; ++j) to[j] = (from[j] + bias) + shortcut[j];
+        } else {
+            for (std::int64_t j = 0; j < count; ++j) {
+                const float v = (from[j] + bias) + shortcut[j];
+                to[j] = v > 0.0f ? v : 0.0f;
+            }
+        }
+    }
+
+    /// The patches [(c, kh, kw), j] of the output positions [first, first + columns) of one padded
+    /// BF16 image, written straight into the product's packed layout, the one prepared weights
+    /// have (blocks of 64 columns; in a block, rows in groups of 16, each group 8 pairs of rows
+    /// interleaved column by column), so the product reads them as they are. A pair of rows is
+    /// two runs of input rows for each output row the tile touches (every other value for a
+    /// stride of two). Padding (rows past the depth, columns past the last) is zero.
+    static void gatherPackedPatches(const std::uint16_t* padded, std::int64_t paddedW, std::int64_t plane, const Geometry& g,
+                                    std::int64_t depth, std::int64_t first, std::int64_t columns, std::int64_t blockElements,
+                                    std::vector<std::uint16_t>& packed) {
+        constexpr std::int64_t width = 64;
+        const std::int64_t blocks = (columns + width - 1) / width;
+        packed.resize(static_cast<std::size_t>(blocks * blockElements));
+        // Every value is written below when the blocks are full and the depth fills whole groups.
+        const bool whole = columns % width == 0 && depth % 16 == 0 && blockElements == depth * width;
+        if (!whole) std::fill(packed.begin(), packed.end(), std::uint16_t{0});
+        const std::int64_t sh = g.stride[1], sw = g.stride[2];
+        const std::int64_t taps = g.kernel[1] * g.kernel[2];
+        // Where patch row kk starts in the padded image for output position (0, 0).
+        const auto origin = [&](std::int64_t kk) {
+            const std::int64_t c = kk / taps, kh = (kk % taps) / g.kernel[2], kw = kk % g.kernel[2];
+            return padded + c * plane + kh * g.dilation[1] * paddedW + kw * g.dilation[2];
+        };
+        for (std::int64_t kk = 0; kk < depth; kk += 2) {
+            const std::uint16_t* even = origin(kk);
+            const std::uint16_t* odd = kk + 1 < depth ? origin(kk + 1) : nullptr;
+            std::uint16_t* rows = packed.data() + (kk / 16) * (16 * width) + ((kk % 16) / 2) * (2 * width);
+            std::int64_t j = 0;
+            while (j < columns) {
+                const std::int64_t o = first + j;
+                const std::int64_t oh = o / g.out[2], ow = o % g.out[2];
+                // A run within one output row and one block of columns.
+                const std::int64_t run = std::min({g.out[2] - ow, columns - j, width - j % width});
+                const std::int64_t at = oh * sh * paddedW + ow * sw;
+                std::uint16_t* dst = rows + (j / width) * blockElements + (j % width) * 2;
+                const std::uint16_t* a = even + at;
+                if (odd == nullptr) {
+                    for (std::int64_t t = 0; t < run; ++t) dst[2 * t] = a[t * sw];
+                } else if (sw == 1) {
+                    const std::uint16_t* b = odd + at;
+                    for (std::int64_t t = 0; t < run; ++t) {
+                        dst[2 * t] = a[t];
+                        dst[2 * t + 1] = b[t];
+                    }
+                } else {
+                    const std::uint16_t* b = odd + at;
+                    for (std::int64_t t = 0; t < run; ++t) {
+                        dst[2 * t] = a[t * sw];
+                        dst[2 * t + 1] = b[t * sw];
+                    }
+                }
+                j += run;
+            }
+        }
     }
 
     /// A 1x1 kernel over every position: the image's [cin, positions] planes are already op(A)
@@ -569,6 +796,9 @@ private:
     SpatialParams params_;
     std::int64_t groups_ = 1;
     compute::PreparedWeights prepared_;
+    std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
+    ValueRef residual_ = kNoValue;              // an absorbed add's other addend
+    bool relu_ = false;                         // an absorbed activation
     Shape weightShape_;
     bool channelsLast_ = false;
 };

@@ -3,6 +3,8 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include "Platform/Compute/BatchedProduct.hpp"
+#include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +13,9 @@
 namespace coreml::mil {
 
 Tensor unswapLeading(const Tensor& t) {
+    if (t.rank() == 4 && t.shape[0] == 1) {
+        return permute(t.reshaped({t.shape[2], t.shape[1], t.shape[3]}), {1, 0, 2}).reshaped(t.shape);
+    }
     if (t.rank() != 3) throw OpFailure("a transposed operand of rank " + std::to_string(t.rank()));
     return permute(t.reshaped({t.shape[1], t.shape[0], t.shape[2]}), {1, 0, 2});
 }
@@ -64,6 +69,12 @@ Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool tr
 }  // namespace
 
 Tensor matmul(const Tensor& x0, const Tensor& y0, bool transposeX, bool transposeY, bool xSwapped, bool ySwapped) {
+    if ((xSwapped || ySwapped) && x0.rank() == 4 && y0.rank() == 4 && x0.shape[0] == 1 && y0.shape[0] == 1) {
+        // Heads below a leading axis of one: the same products on rank 3.
+        Tensor out = matmul(x0.reshaped({x0.shape[1], x0.shape[2], x0.shape[3]}), y0.reshaped({y0.shape[1], y0.shape[2], y0.shape[3]}),
+                            transposeX, transposeY, xSwapped, ySwapped);
+        return out.reshaped({1, out.shape[0], out.shape[1], out.shape[2]});
+    }
     if (xSwapped || ySwapped) {
         const Tensor xf = asFloat(x0), yf = asFloat(y0);
         if (xf.rank() == 3 && yf.rank() == 3 && xf.shape[0] == yf.shape[0] && xf.isFloat() && yf.isFloat()) {
@@ -182,6 +193,16 @@ public:
             if (preparesWeights(b, weight_)) {
                 weightShape_ = shape;
                 prepared_ = b.prepareWeights(weight_, shape[0], shape[1], true);
+                // A feed-forward layer's activation is applied to each block of the result while
+                // the product still holds it in cache.
+                if (const auto activation = b.takeFollowingActivation({"relu", "silu"})) {
+                    finish_ = *activation == "relu" ? reluRows : siluRows;
+                } else if (const auto factor = b.takeFollowingScale()) {
+                    // A feed-forward module's half step: its scaling, the same way.
+                    finish_ = [f = *factor](float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+                        for (std::int64_t i = 0; i < rows; ++i) compute::scaleAndAdd(c + i * ld, c + i * ld, static_cast<std::size_t>(columns), f, 0.0f);
+                    };
+                }
             }
         }
     }
@@ -210,7 +231,7 @@ public:
         if (!prepared_.empty()) {
             // The product adds the bias as it writes C.
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
-                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout);
+                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout, finish_);
         } else {
             float beta = 0.0f;
             if (bias_ != kNoValue) {
@@ -225,8 +246,19 @@ public:
     }
 
 private:
+    static void reluRows(float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+        for (std::int64_t i = 0; i < rows; ++i) {
+            float* row = c + i * ld;
+            for (std::int64_t j = 0; j < columns; ++j) row[j] = row[j] > 0.0f ? row[j] : 0.0f;
+        }
+    }
+    static void siluRows(float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+        for (std::int64_t i = 0; i < rows; ++i) compute::vectormath::silu(c + i * ld, c + i * ld, static_cast<std::size_t>(columns));
+    }
+
     ValueRef x_, weight_, bias_, out_;
     compute::PreparedWeights prepared_;
+    compute::PreparedWeights::Finish finish_;
     Shape weightShape_;
 };
 

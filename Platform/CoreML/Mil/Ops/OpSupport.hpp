@@ -119,8 +119,9 @@ std::vector<std::int64_t> normaliseAxes(const std::vector<std::int64_t>& axes, s
 }  // namespace coreml::mil
 
 namespace coreml::mil {
-/// Softmax along the middle axis of an [outer, size, inner] block, in place.
-void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner);
+/// Softmax along the middle axis of an [outer, size, inner] block, in place, of the values
+/// multiplied by `scale` (> 0).
+void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner, float scale = 1.0f);
 /// Batched matrix product with NumPy matmul semantics (rank-1 operands, broadcast batches).
 /// `xSwapped` / `ySwapped`: the operand is a rank-3 value stored with its two leading axes
 /// exchanged (OpBuilder::leaveLeadingSwapToMatmul).

@@ -187,11 +187,11 @@ OpFactory argOp(bool isMax) {
 
 }  // namespace
 
-void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner) {
+void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner, float scale) {
     if (inner == 1) {
         // Contiguous rows, the usual case (attention scores over the last axis).
         parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t o = b; o < e; ++o) compute::vectormath::softmax(data + o * size, static_cast<std::size_t>(size));
+            for (std::int64_t o = b; o < e; ++o) compute::vectormath::softmax(data + o * size, static_cast<std::size_t>(size), scale);
         });
         return;
     }
@@ -205,7 +205,7 @@ void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int
             }
             float sum = 0.0f;
             for (std::int64_t k = 0; k < size; ++k) {
-                const float v = std::exp(p[k * inner] - m);
+                const float v = std::exp(scale * (p[k * inner] - m));
                 p[k * inner] = v;
                 sum += v;
             }
@@ -223,11 +223,12 @@ struct ReductionOps {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
+        const float scale = b.softmaxScale(x).value_or(1.0f);
         return makeOp([=](ExecutionContext& c) {
             const Tensor& v = c.get(x);
             Tensor o = v.isFloat() ? c.writable(x) : v.castTo(DType::fp32);
             const AxisSplit s = splitAt(o.shape, normaliseAxis(axis, o.rank()));
-            softmaxInPlace(o.f(), s.outer, s.size, s.inner);
+            softmaxInPlace(o.f(), s.outer, s.size, s.inner, scale);
             c.set(out, std::move(o));
         });
     }

@@ -160,6 +160,19 @@ struct ShapeOps {
         const ValueRef x = b.input("x");
         const auto perm = b.intsParam("perm");
         const ValueRef out = b.output(0);
+        // Attention's split into heads, [1, L, H, E] -> [1, H, L, E], is the same exchange below
+        // a leading axis of one.
+        const Shape& declared = b.outputType(0).shape;
+        const bool headSplit = perm == std::vector<std::int64_t>{0, 2, 1, 3} && declared.size() == 4 && declared[0] == 1;
+        if (headSplit && b.leaveLeadingSwapToMatmul(x)) {
+            return makeOp([=](ExecutionContext& c) {
+                const Tensor& in = c.get(x);
+                if (in.rank() != 4 || in.shape[0] != 1) throw OpFailure("a split into heads of " + shapeText(in.shape));
+                Tensor swapped = in;
+                swapped.shape = {1, in.shape[2], in.shape[1], in.shape[3]};
+                c.set(out, std::move(swapped));
+            });
+        }
         if (perm == std::vector<std::int64_t>{1, 0, 2} && b.leaveLeadingSwapToMatmul(x)) {
             // Only a matmul reads the result: it reads x's storage through strides instead.
             return makeOp([=](ExecutionContext& c) {
@@ -283,8 +296,19 @@ struct ShapeOps {
             for (std::size_t k = 0; k < outs.size(); ++k) {
                 Shape shape = in.shape;
                 shape[static_cast<std::size_t>(a)] = lengths[k];
-                Tensor part = Tensor::make(in.dtype, shape);
                 const std::int64_t chunk = lengths[k] * s.inner;
+                if (s.outer == 1 && chunk > 0 && in.buffer) {
+                    // Each part is one run of the input (a gated linear unit's halves): a window
+                    // into its storage, never written (see contiguousSlice).
+                    Tensor part;
+                    part.dtype = in.dtype;
+                    part.shape = std::move(shape);
+                    part.buffer = Buffer::view(in.raw() + at * s.inner, chunk, in.buffer);
+                    at += lengths[k];
+                    c.set(outs[k], std::move(part));
+                    continue;
+                }
+                Tensor part = Tensor::make(in.dtype, shape);
                 for (std::int64_t o = 0; o < s.outer; ++o) {
                     std::memcpy(part.raw() + o * chunk, in.raw() + o * s.size * s.inner + at * s.inner,
                                 static_cast<std::size_t>(chunk) * 4);
