@@ -268,20 +268,33 @@ void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending
 void OfflineEmbeddingExtractor::prepareEmbeddingWorkers(size_t wanted) {
     wanted = std::min(wanted, static_cast<size_t>(compute::ThreadPool::shared().threads()));
     if (wanted <= embeddingInstances_.size() || embeddingReloadFailed_) return;
-    // A few tens of megabytes each, so only as many as a batch can keep busy. A model that
-    // cannot be read again (its folder gone) leaves the instances there are.
-    try {
-        if (embeddingModel_->url().empty()) throw std::runtime_error("the model has no folder");
-        while (embeddingInstances_.size() < wanted) {
-            embeddingInstances_.push_back(coreml::MLModel::load(embeddingModel_->url(), embeddingModel_->configuration()));
+    // A few tens of megabytes each, so only as many as a batch can keep busy; loaded side by
+    // side, as a load takes about a tenth of a second. A model that cannot be read again (its
+    // folder gone) leaves the instances there are.
+    const size_t existing = embeddingInstances_.size();
+    std::vector<std::shared_ptr<coreml::MLModel>> loaded(wanted - existing);
+    std::vector<std::string> errors(loaded.size());
+    const auto load = [&](size_t i) {
+        try {
+            if (embeddingModel_->url().empty()) throw std::runtime_error("the model has no folder");
+            loaded[i] = coreml::MLModel::load(embeddingModel_->url(), embeddingModel_->configuration());
+        } catch (const std::exception& error) {
+            errors[i] = error.what();
         }
-    } catch (const std::exception& error) {
-        embeddingReloadFailed_ = true;
-        logger_.warning(std::string("Embedding predictions run one at a time: the model could not be loaded again: ") +
-                        error.what());
+    };
+    compute::ThreadPool loaders(static_cast<int>(loaded.size()));
+    loaders.parallelFor(static_cast<int64_t>(loaded.size()), 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) load(i);
+    });
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        if (loaded[i]) {
+            embeddingInstances_.push_back(std::move(loaded[i]));
+        } else if (!embeddingReloadFailed_) {
+            embeddingReloadFailed_ = true;
+            logger_.warning("Embedding predictions run on fewer threads: the model could not be loaded again: " + errors[i]);
+        }
     }
-    if (embeddingInstances_.size() > 1 &&
-        (!embeddingPool_ || static_cast<size_t>(embeddingPool_->threads()) != embeddingInstances_.size())) {
+    if (embeddingInstances_.size() > existing) {
         embeddingPool_ = std::make_unique<compute::ThreadPool>(static_cast<int>(embeddingInstances_.size()));
     }
 }
