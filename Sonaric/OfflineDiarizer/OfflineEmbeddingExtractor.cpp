@@ -268,8 +268,9 @@ void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending
 void OfflineEmbeddingExtractor::prepareEmbeddingWorkers(size_t wanted) {
     wanted = std::min(wanted, static_cast<size_t>(compute::ThreadPool::shared().threads()));
     if (wanted <= embeddingInstances_.size() || embeddingReloadFailed_) return;
-    // A few tens of megabytes each, so only as many as a batch can keep busy; loaded side by
-    // side, as a load takes about a tenth of a second. A model that cannot be read again (its
+    // Each adds about a hundred megabytes at its peak (weights and a prediction's buffers), so
+    // only as many as a batch can keep busy; loaded side by side, as a load takes about a tenth
+    // of a second. A model that cannot be read again (its
     // folder gone) leaves the instances there are.
     const size_t existing = embeddingInstances_.size();
     std::vector<std::shared_ptr<coreml::MLModel>> loaded(wanted - existing);

@@ -57,8 +57,8 @@ private:
     std::vector<std::vector<float>> runEmbeddingBatch(coreml::MLModel& model,
                                                       const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
                                                       const std::vector<const std::vector<float>*>& weights);
-    /// Loads further instances of the embedding model, up to `wanted` in all, and sizes the pool
-    /// that runs them to the instances there are.
+    /// Loads further instances of the embedding model, up to `wanted` in all (at most one per
+    /// hardware thread), and sizes the pool that runs them to the instances there are.
     void prepareEmbeddingWorkers(size_t wanted);
     void warmUp();
     void processWindowBatch(std::vector<PendingWindow>& windows, std::vector<PendingEmbedding>& pending,
