@@ -7,9 +7,13 @@
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 namespace sonaric {
 
@@ -96,6 +100,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLM
     : fbankModel_(std::move(fbankModel)), embeddingModel_(std::move(embeddingModel)),
       pldaTransform_(std::move(pldaTransform)), config_(std::move(config)), logger_("OfflineEmbedding"),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+    embeddingInstances_.push_back(embeddingModel_);
     const auto refuse = [&](const std::string& message) {
         logger_.error(message);
         return OfflineDiarizationError::modelNotLoaded(message);
@@ -173,20 +178,22 @@ std::vector<std::shared_ptr<coreml::MLMultiArray>> OfflineEmbeddingExtractor::ru
     return features;
 }
 
-std::vector<float> OfflineEmbeddingExtractor::runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features,
+std::vector<float> OfflineEmbeddingExtractor::runEmbedding(coreml::MLModel& model,
+                                                           const std::shared_ptr<coreml::MLMultiArray>& features,
                                                            const std::vector<float>& weights) {
     const auto array = memoryOptimizer_->createAlignedArray(weightInputShape_, float32);
     auto* data = static_cast<float*>(array->dataPointer());
     const size_t n = std::min({weights.size(), static_cast<size_t>(weightFrameCount_), static_cast<size_t>(array->count())});
     std::copy_n(weights.begin(), n, data);
-    return predictEmbeddings(features, array);
+    return predictEmbeddings(model, features, array);
 }
 
-std::vector<float> OfflineEmbeddingExtractor::predictEmbeddings(const std::shared_ptr<coreml::MLMultiArray>& features,
+std::vector<float> OfflineEmbeddingExtractor::predictEmbeddings(coreml::MLModel& model,
+                                                                const std::shared_ptr<coreml::MLMultiArray>& features,
                                                                 const std::shared_ptr<coreml::MLMultiArray>& weights) {
     ZeroCopyDiarizerFeatureProvider provider({{"fbank_features", coreml::MLFeatureValue::withMultiArray(features)},
                                               {"weights", coreml::MLFeatureValue::withMultiArray(weights)}});
-    const auto output = embeddingModel_->prediction(provider);
+    const auto output = model.prediction(provider);
     const auto value = output->featureValue("embedding");
     const auto embedding = value ? value->multiArrayValue() : nullptr;
     if (!embedding) throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
@@ -196,7 +203,7 @@ std::vector<float> OfflineEmbeddingExtractor::predictEmbeddings(const std::share
 }
 
 std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
-    const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features, const std::vector<const std::vector<float>*>& weights) {
+    coreml::MLModel& model, const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features, const std::vector<const std::vector<float>*>& weights) {
     const auto rows = static_cast<int64_t>(features.size());
     if (rows == 0) return {};
     auto featureShape = features.front()->shape();
@@ -205,7 +212,7 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
     for (const auto& f : features) stackable = stackable && f->shape() == featureShape;
     if (!stackable) {
         std::vector<std::vector<float>> embeddings;
-        for (int64_t r = 0; r < rows; ++r) embeddings.push_back(runEmbedding(features[r], *weights[r]));
+        for (int64_t r = 0; r < rows; ++r) embeddings.push_back(runEmbedding(model, features[r], *weights[r]));
         return embeddings;
     }
     featureShape.front() = rows;
@@ -223,7 +230,7 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
         const auto n = std::min({static_cast<int64_t>(weights[r]->size()), weightFrameCount_, weightRow});
         std::copy_n(weights[r]->begin(), n, weightData + r * weightRow);
     }
-    const auto all = predictEmbeddings(featureArray, weightArray);
+    const auto all = predictEmbeddings(model, featureArray, weightArray);
     if (all.size() % static_cast<size_t>(rows) != 0) {
         throw OfflineDiarizationError::processingFailed("Embedding batch produced " + std::to_string(all.size()) + " values for " +
                                                         std::to_string(rows) + " rows");
@@ -238,7 +245,7 @@ void OfflineEmbeddingExtractor::warmUp() {
     const auto input = memoryOptimizer_->createAlignedArray(fbankInputShape_, float32);
     const auto features = runFbankBatch({input});
     if (features.empty()) throw OfflineDiarizationError::processingFailed("FBANK model produced no output");
-    runEmbedding(features.front(), std::vector<float>(static_cast<size_t>(weightFrameCount_), 0.0f));
+    runEmbedding(*embeddingModel_, features.front(), std::vector<float>(static_cast<size_t>(weightFrameCount_), 0.0f));
 }
 
 void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending, std::vector<TimedEmbedding>& results) {
@@ -256,6 +263,41 @@ void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending
         results.push_back(std::move(pending[i].record));
     }
     pending.clear();
+}
+
+void OfflineEmbeddingExtractor::prepareEmbeddingWorkers(size_t wanted) {
+    wanted = std::min(wanted, static_cast<size_t>(compute::ThreadPool::shared().threads()));
+    if (wanted <= embeddingInstances_.size() || embeddingReloadFailed_) return;
+    // Each adds about a hundred megabytes at its peak (weights and a prediction's buffers), so
+    // only as many as a batch can keep busy; loaded side by side, as a load takes about a tenth
+    // of a second. A model that cannot be read again (its
+    // folder gone) leaves the instances there are.
+    const size_t existing = embeddingInstances_.size();
+    std::vector<std::shared_ptr<coreml::MLModel>> loaded(wanted - existing);
+    std::vector<std::string> errors(loaded.size());
+    const auto load = [&](size_t i) {
+        try {
+            if (embeddingModel_->url().empty()) throw std::runtime_error("the model has no folder");
+            loaded[i] = coreml::MLModel::load(embeddingModel_->url(), embeddingModel_->configuration());
+        } catch (const std::exception& error) {
+            errors[i] = error.what();
+        }
+    };
+    compute::ThreadPool loaders(static_cast<int>(loaded.size()));
+    loaders.parallelFor(static_cast<int64_t>(loaded.size()), 1, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) load(i);
+    });
+    for (size_t i = 0; i < loaded.size(); ++i) {
+        if (loaded[i]) {
+            embeddingInstances_.push_back(std::move(loaded[i]));
+        } else if (!embeddingReloadFailed_) {
+            embeddingReloadFailed_ = true;
+            logger_.warning("Embedding predictions run on fewer threads: the model could not be loaded again: " + errors[i]);
+        }
+    }
+    if (embeddingInstances_.size() > existing) {
+        embeddingPool_ = std::make_unique<compute::ThreadPool>(static_cast<int>(embeddingInstances_.size()));
+    }
 }
 
 void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& windows,
@@ -342,22 +384,54 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
     }
     // The speakers of one window share a prediction when the model takes a batch: its rows
     // then hold the same features, which the network computes once. Rows of further windows
-    // would only add memory traffic. The records keep their order, so the PLDA batches are
-    // those of one-by-one runs.
+    // would only add memory traffic.
     const auto rowsPerCall = static_cast<size_t>(embeddingBatchLimit_);
+    std::vector<std::pair<size_t, size_t>> calls;
     for (size_t first = 0, last = 0; first < requests.size(); first = last) {
         last = first + 1;
         while (last < requests.size() && last - first < rowsPerCall && requests[last].window == requests[first].window) ++last;
-        std::vector<std::shared_ptr<coreml::MLMultiArray>> rowFeatures;
-        std::vector<const std::vector<float>*> rowWeights;
-        for (size_t r = first; r < last; ++r) {
-            rowFeatures.push_back(features[requests[r].window]);
-            rowWeights.push_back(&requests[r].modelWeights);
+        calls.emplace_back(first, last);
+    }
+    // A prediction spends little time in each of its many small layers, so it gains less from
+    // the cores than separate predictions do: the calls run side by side, each on one thread
+    // (a loop started inside a pool's chunk runs inline) with its own instance of the model.
+    std::vector<std::vector<std::vector<float>>> embeddings(calls.size());
+    std::vector<std::exception_ptr> failures(calls.size());
+    std::atomic<size_t> firstFailure{calls.size()};
+    const auto runCall = [&](size_t c, coreml::MLModel& model) {
+        // Calls are claimed in order, so every call before a failed one still runs: its records
+        // and PLDA batches come first, as when the calls ran one after another.
+        if (c > firstFailure.load(std::memory_order_relaxed)) return;
+        try {
+            const auto [first, last] = calls[c];
+            std::vector<std::shared_ptr<coreml::MLMultiArray>> rowFeatures;
+            std::vector<const std::vector<float>*> rowWeights;
+            for (size_t r = first; r < last; ++r) {
+                rowFeatures.push_back(features[requests[r].window]);
+                rowWeights.push_back(&requests[r].modelWeights);
+            }
+            embeddings[c] = last - first == 1
+                                ? std::vector<std::vector<float>>{runEmbedding(model, rowFeatures.front(), *rowWeights.front())}
+                                : runEmbeddingBatch(model, rowFeatures, rowWeights);
+        } catch (...) {
+            failures[c] = std::current_exception();
+            for (size_t seen = firstFailure.load(); c < seen && !firstFailure.compare_exchange_weak(seen, c);) {}
         }
-        auto embeddings = last - first == 1 ? std::vector<std::vector<float>>{runEmbedding(rowFeatures.front(), *rowWeights.front())}
-                                            : runEmbeddingBatch(rowFeatures, rowWeights);
+    };
+    prepareEmbeddingWorkers(calls.size());
+    if (embeddingPool_ && calls.size() > 1) {
+        embeddingPool_->parallelFor(static_cast<int64_t>(calls.size()), 1, [&](size_t begin, size_t end, int participant) {
+            for (size_t c = begin; c < end; ++c) runCall(c, *embeddingInstances_[static_cast<size_t>(participant)]);
+        });
+    } else {
+        for (size_t c = 0; c < calls.size(); ++c) runCall(c, *embeddingModel_);
+    }
+    // The records keep their order, so the PLDA batches are those of one-by-one runs.
+    for (size_t c = 0; c < calls.size(); ++c) {
+        if (failures[c]) std::rethrow_exception(failures[c]);
+        const auto [first, last] = calls[c];
         for (size_t r = first; r < last; ++r) {
-            requests[r].record.embedding256 = std::move(embeddings[r - first]);
+            requests[r].record.embedding256 = std::move(embeddings[c][r - first]);
             pending.push_back({std::move(requests[r].record)});
             if (pending.size() == pldaBatch) flushPlda(pending, results);
         }

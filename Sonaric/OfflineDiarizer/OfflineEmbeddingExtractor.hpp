@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Sonaric/Audio/StreamingAudioSampleSource.hpp"
 #include "Sonaric/CoreMLSupport/ANEMemoryOptimizer.hpp"
@@ -46,14 +47,19 @@ private:
 
     std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs);
-    std::vector<float> runEmbedding(const std::shared_ptr<coreml::MLMultiArray>& features, const std::vector<float>& weights);
+    std::vector<float> runEmbedding(coreml::MLModel& model, const std::shared_ptr<coreml::MLMultiArray>& features,
+                                    const std::vector<float>& weights);
     /// The embedding model's output values for one features array and one weights array.
-    std::vector<float> predictEmbeddings(const std::shared_ptr<coreml::MLMultiArray>& features,
+    std::vector<float> predictEmbeddings(coreml::MLModel& model, const std::shared_ptr<coreml::MLMultiArray>& features,
                                          const std::shared_ptr<coreml::MLMultiArray>& weights);
     /// One prediction for several (features, weights) rows when the model takes a batch; one
     /// embedding per row, in order.
-    std::vector<std::vector<float>> runEmbeddingBatch(const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
+    std::vector<std::vector<float>> runEmbeddingBatch(coreml::MLModel& model,
+                                                      const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
                                                       const std::vector<const std::vector<float>*>& weights);
+    /// Loads further instances of the embedding model, up to `wanted` in all (at most one per
+    /// hardware thread), and sizes the pool that runs them to the instances there are.
+    void prepareEmbeddingWorkers(size_t wanted);
     void warmUp();
     void processWindowBatch(std::vector<PendingWindow>& windows, std::vector<PendingEmbedding>& pending,
                             std::vector<TimedEmbedding>& results);
@@ -61,6 +67,11 @@ private:
 
     std::shared_ptr<coreml::MLModel> fbankModel_;
     std::shared_ptr<coreml::MLModel> embeddingModel_;
+    /// The embedding model first, then copies loaded from its folder: a model runs one prediction
+    /// at a time, so each worker of `embeddingPool_` predicts with its own instance.
+    std::vector<std::shared_ptr<coreml::MLModel>> embeddingInstances_;
+    std::unique_ptr<compute::ThreadPool> embeddingPool_;
+    bool embeddingReloadFailed_ = false;
     PLDATransform pldaTransform_;
     OfflineDiarizerConfig config_;
     AppLogger logger_;

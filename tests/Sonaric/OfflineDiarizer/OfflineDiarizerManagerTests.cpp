@@ -227,8 +227,9 @@ TEST(OfflineDiarizerManagerTest, ExtractorRefusesModelsWithoutTheirFeatures) {
 
 TEST(OfflineDiarizerManagerTest, EmbeddingsInBatchesEqualOneAtATime) {
     // Seven windows of three speakers (one of them silent in some windows, overlaps in others):
-    // a window's speakers in one prediction, in two (at most 2 rows), and one row per prediction
-    // give the same records.
+    // a window's speakers in one prediction, in two (at most 2 rows), and one row per prediction,
+    // with the predictions side by side, give the records of one row per prediction, one after
+    // another.
     const auto models = fixtureModels();
     const auto audio = recording({{300, 0, 9}, {900, 6, 16}, {2000, 12, 20}}, 20);
     SegmentationOutput segmentation;
@@ -247,18 +248,26 @@ TEST(OfflineDiarizerManagerTest, EmbeddingsInBatchesEqualOneAtATime) {
         }
         segmentation.speakerWeights.push_back(std::move(frames));
     }
-    const auto run = [&](int64_t batchSize) {
+    const auto run = [&](int64_t batchSize, const std::shared_ptr<coreml::MLModel>& embeddingModel) {
         auto config = OfflineDiarizerConfig::defaultConfig();
         config.embedding.batchSize = batchSize;
-        OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi),
+        OfflineEmbeddingExtractor extractor(models.fbankModel, embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi),
                                             config);
         return extractor.extractEmbeddings(audio, segmentation);
     };
-    const auto single = run(1);
+    // Predictions run side by side on copies of the embedding model loaded from its folder; a
+    // model whose folder is gone has no copies, and its predictions run one after another.
+    const auto folder = std::filesystem::temp_directory_path() / ("murmly-embedding-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(fixtures / "Embedding.mlmodelc", folder / "Embedding.mlmodelc", std::filesystem::copy_options::recursive);
+    const auto lone = coreml::MLModel::load(folder / "Embedding.mlmodelc");
+    std::filesystem::remove_all(folder);
+    const auto single = run(1, lone);
     ASSERT_GE(single.size(), 12u);
-    for (const int64_t batchSize : {32, 2}) {
+    for (const int64_t batchSize : {32, 2, 1}) {
         SCOPED_TRACE(batchSize);
-        const auto batched = run(batchSize);
+        const auto batched = run(batchSize, models.embeddingModel);
         ASSERT_EQ(batched.size(), single.size());
         for (size_t i = 0; i < single.size(); ++i) {
             EXPECT_EQ(batched[i].chunkIndex, single[i].chunkIndex) << i;
