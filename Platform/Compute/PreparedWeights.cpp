@@ -257,6 +257,9 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
     if (wholeRows) rowChunks = std::min<std::int64_t>(threads * 2, m / kWholeRowsPerThread);
     const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
+    // Rounded up, fewer chunks may cover the rows (390 rows in 24 chunks take 23 of 17): a chunk
+    // past the end would have no rows.
+    rowChunks = (m + rowsPerChunk - 1) / rowsPerChunk;
     const std::int64_t wanted = threads * 3;
     const std::int64_t columnChunks = wholeRows ? 1 : std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
     const std::int64_t blocksPerChunk = (blocks + columnChunks - 1) / columnChunks;

@@ -50,6 +50,20 @@ double bestSeconds(const std::function<void()>& run, double budget) {
     return best;
 }
 
+// Median time of one call: weights read from memory vary more than hot ones.
+double medianSeconds(const std::function<void()>& run, double budget) {
+    run();
+    std::vector<double> times;
+    const auto start = Clock::now();
+    while (times.size() < 5 || (seconds(start) < budget && times.size() < 4000)) {
+        const auto t = Clock::now();
+        run();
+        times.push_back(seconds(t));
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
 void report(const std::string& name, double flops, double best) {
     std::printf("  %-44s %9.3f ms %8.1f GFLOP/s\n", name.c_str(), best * 1e3, flops / best / 1e9);
     std::fflush(stdout);
@@ -106,6 +120,21 @@ int main(int argc, char** argv) {
         report(std::string(l.model) + " " + shape + " +C", flops, bestSeconds([&] {
                    prepared.multiply(pool, false, l.m, 1.0f, x.data(), l.k, 1.0f, y.data(), l.n);
                }, budget));
+        // A model's layers each have their own weights, read from memory once per window: copies
+        // taken in turn, together larger than the last-level cache, show the product as a model runs it.
+        const std::size_t copies = std::clamp<std::size_t>(
+            static_cast<std::size_t>((96 << 20) / std::max<std::size_t>(prepared.bytes(), 1)), 1, 64);
+        if (copies > 1 && l.m > 16) {
+            std::vector<compute::PreparedWeights> cold;
+            for (std::size_t c = 0; c < copies; ++c) {
+                cold.push_back(compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, l.k,
+                                                                 l.n, l.k, reduced));
+            }
+            std::size_t next = 0;
+            report(std::string(l.model) + " " + shape + " cold", flops, medianSeconds([&] {
+                       cold[next++ % copies].multiply(pool, false, l.m, 1.0f, x.data(), l.k, 0.0f, y.data(), l.n);
+                   }, budget));
+        }
     }
 
     struct Attention {
