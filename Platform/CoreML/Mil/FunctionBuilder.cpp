@@ -213,6 +213,10 @@ bool FunctionBuilder::leadingSwapped(ValueRef ref) const {
     return ref >= 0 && std::find(leadingSwapped_.begin(), leadingSwapped_.end(), ref) != leadingSwapped_.end();
 }
 
+bool FunctionBuilder::trailingSwapped(ValueRef ref) const {
+    return ref >= 0 && std::find(trailingSwapped_.begin(), trailingSwapped_.end(), ref) != trailingSwapped_.end();
+}
+
 int FunctionBuilder::stateIndex(const std::string& name) const {
     auto it = states_.find(name);
     return it == states_.end() ? -1 : it->second;

@@ -67,6 +67,10 @@ public:
     /// the matmul that reads it to do through its strides).
     void markLeadingSwapped(ValueRef ref) { leadingSwapped_.push_back(ref); }
     bool leadingSwapped(ValueRef ref) const;
+    /// Marks a rank-3 runtime value as stored with its last two axes exchanged (a transpose
+    /// between [N, T, C] and [N, C, T] left to the convolution that writes or reads it).
+    void markTrailingSwapped(ValueRef ref) { trailingSwapped_.push_back(ref); }
+    bool trailingSwapped(ValueRef ref) const;
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -115,6 +119,7 @@ private:
     std::vector<char> readAtRunTime_;        // per constant: a prediction step reads its values
     std::vector<ValueRef> taken_;            // prepared by the operation being built
     std::vector<ValueRef> leadingSwapped_;   // see markLeadingSwapped
+    std::vector<ValueRef> trailingSwapped_;  // see markTrailingSwapped
     std::map<ValueRef, float> softmaxScales_;  // see markSoftmaxScale
     std::vector<ValueRef> activated_;          // see markActivated
 };

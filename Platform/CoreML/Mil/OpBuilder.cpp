@@ -191,6 +191,49 @@ bool OpBuilder::leaveLeadingSwapToMatmul(ValueRef x) {
 
 bool OpBuilder::leadingSwapped(ValueRef ref) const { return function_.leadingSwapped(ref); }
 
+namespace {
+
+// A transpose statement exchanging the last two axes of a rank-3 value, its perm a literal or a
+// constant.
+bool swapsTrailingAxes(FunctionBuilder& function, const Statement& statement) {
+    if (statement.op != "transpose" || statement.outputs.size() != 1 || statement.outputs[0].type.shape.size() != 3) return false;
+    const Binding* perm = statement.input("perm");
+    if (!perm) return false;
+    Tensor value;
+    if (perm->kind == Binding::Kind::literal) {
+        value = function.literalTensor(*perm->literal, statement.line);
+    } else if (perm->kind == Binding::Kind::name && function.stateIndex(perm->name) < 0) {
+        const ValueRef ref = function.lookup(perm->name, statement.line);
+        if (ref >= 0 || ref == kNoValue) return false;
+        value = function.constant(ref);
+    } else {
+        return false;
+    }
+    return !value.isString() && value.toInts() == std::vector<std::int64_t>{0, 2, 1};
+}
+
+}  // namespace
+
+bool OpBuilder::leaveTrailingSwapToConvolution(ValueRef x) {
+    if (isConstant(x) || x == kNoValue || outputs_.size() != 1 || !swapsTrailingAxes(function_, statement_)) return false;
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || reader->op != "conv" || argument != "x") return false;
+    function_.markTrailingSwapped(outputs_[0]);
+    return true;
+}
+
+bool OpBuilder::takeFollowingTrailingSwap() {
+    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || statement_.outputs[0].type.shape.size() != 3) return false;
+    std::string argument;
+    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
+    if (!reader || argument != "x" || !swapsTrailingAxes(function_, *reader)) return false;
+    function_.markTrailingSwapped(outputs_[0]);
+    return true;
+}
+
+bool OpBuilder::trailingSwapped(ValueRef ref) const { return function_.trailingSwapped(ref); }
+
 bool OpBuilder::leaveScaleToSoftmax(float scale) {
     if (!(scale > 0.0f) || !std::isfinite(scale) || outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
     std::string argument;

@@ -46,6 +46,17 @@ public:
     bool leaveLeadingSwapToMatmul(ValueRef x);
     /// Whether runtime value `ref` is stored with its two leading axes exchanged.
     bool leadingSwapped(ValueRef ref) const;
+    /// For a transpose exchanging the last two axes of rank-3 `x` ([N, T, C] -> [N, C, T]):
+    /// whether its result may stay in x's storage for the one convolution that reads it as its x
+    /// (x computed at run time, nothing else reading the result). The result is then marked
+    /// trailing-swapped, and the convolution reads it as [N, T, C].
+    bool leaveTrailingSwapToConvolution(ValueRef x);
+    /// For a convolution of rank-3 result [N, C, T]: whether nothing but one transpose exchanging
+    /// its last two axes reads it, so that it may be written as [N, T, C] at once. The result is
+    /// then marked trailing-swapped and the transpose only relabels it.
+    bool takeFollowingTrailingSwap();
+    /// Whether runtime value `ref` of rank 3 is stored with its last two axes exchanged.
+    bool trailingSwapped(ValueRef ref) const;
     /// For a multiplication of a runtime float by the positive constant `scale`: whether its
     /// result, read by nothing but one softmax, may stay unscaled for that softmax to scale as it
     /// exponentiates. The result is then marked (softmaxScale).

@@ -503,5 +503,101 @@ TEST(PreparedWeights, MatmulOfTwoComputedTensorsMatchesAFloat64Reference) {
     }
 }
 
+// A conformer's convolution module between [T, C] layers: transpose to [C, T], 1-D convolutions
+// (pointwise ones with converted weights, a depthwise one, a strided pointwise one) with a silu
+// between them, and a transpose back. The convolutions take the transposes over (the first reads
+// [T, C], a pointwise one before the last transpose writes [T, C]); a batch of two checks each
+// image's place, and the strided kernel the general path behind a transpose it took over.
+TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) {
+    struct Layer {
+        long channels;
+        long kernel;  // 1: pointwise; else depthwise, padded to keep the length
+        long stride;
+        bool bias;
+    };
+    struct Case {
+        const char* name;
+        long batch, frames, width;
+        std::vector<Layer> layers;
+    };
+    const Case cases[] = {
+        {"module", 2, 37, 160, {{320, 1, 1, true}, {320, 5, 1, true}, {160, 1, 1, true}}},
+        {"one pointwise", 1, 29, 192, {{128, 1, 1, false}}},
+        {"strided last", 1, 30, 128, {{256, 1, 1, true}, {160, 1, 2, false}}},
+    };
+    std::mt19937 random(17);
+    for (const Case& c : cases) {
+        modelwriter::WeightFileWriter weights;
+        modelwriter::MilProgram p(weights);
+        const long n = c.batch;
+        long t = c.frames, width = c.width;
+        std::string h = p.op({n, width, t}, "transpose", "perm = " + modelwriter::MilProgram::ints({0, 2, 1}) + ", x = x", "fp32");
+        std::vector<std::vector<float>> ws, bs;
+        for (std::size_t l = 0; l < c.layers.size(); ++l) {
+            const Layer& layer = c.layers[l];
+            const bool depthwise = layer.kernel > 1;
+            const long in = depthwise ? 1 : width;
+            ws.push_back(randomHalves(static_cast<std::size_t>(layer.channels * in * layer.kernel), 1.0f / std::sqrt(float(in * layer.kernel)), random));
+            bs.push_back(layer.bias ? randomHalves(static_cast<std::size_t>(layer.channels), 0.5f, random) : std::vector<float>{});
+            const std::string name = std::to_string(l);
+            const long pad = (layer.kernel - 1) / 2;
+            t = (t + 2 * pad - layer.kernel) / layer.stride + 1;
+            h = p.op({n, layer.channels, t}, "conv",
+                     (layer.bias ? "bias = " + p.values("b" + name, {layer.channels}, bs.back()) + ", " : std::string()) +
+                         "dilations = " + modelwriter::MilProgram::ints({1}) + ", groups = int32(" + std::to_string(depthwise ? width : 1) +
+                         "), pad = " + modelwriter::MilProgram::ints({pad, pad}) + ", pad_type = string(\"custom\"), strides = " +
+                         modelwriter::MilProgram::ints({layer.stride}) + ", weight = " +
+                         p.values("w" + name, {layer.channels, in, layer.kernel}, ws.back()) + ", x = " + h,
+                     "fp32");
+            width = layer.channels;
+            if (l + 1 < c.layers.size()) h = p.op({n, width, t}, "silu", "x = " + h, "fp32");
+        }
+        p.named("y", {n, t, width}, "transpose", "perm = " + modelwriter::MilProgram::ints({0, 2, 1}) + ", x = " + h, "fp32");
+        testing::TempFolder folder;
+        const std::string mil = p.program(
+            "test", "tensor<fp32, [" + std::to_string(n) + ", " + std::to_string(c.frames) + ", " + std::to_string(c.width) + "]> x", "y");
+        MLModel model(modelwriter::writeModelFolder(folder.path() / "module.mlmodelc", mil, weights.bytes()));
+        const auto input = randomHalves(static_cast<std::size_t>(n * c.frames * c.width), 1.0f, random);
+        auto result = model.prediction(MLDictionaryFeatureProvider(
+            std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({n, c.frames, c.width}, input)}}));
+
+        // The reference runs in [N, T, C] throughout.
+        std::vector<double> v(input.begin(), input.end());
+        long frames = c.frames, channels = c.width;
+        for (std::size_t l = 0; l < c.layers.size(); ++l) {
+            const Layer& layer = c.layers[l];
+            const long pad = (layer.kernel - 1) / 2;
+            const long outFrames = (frames + 2 * pad - layer.kernel) / layer.stride + 1;
+            std::vector<double> next(static_cast<std::size_t>(n * outFrames * layer.channels));
+            for (long b = 0; b < n; ++b) {
+                for (long r = 0; r < outFrames; ++r) {
+                    for (long o = 0; o < layer.channels; ++o) {
+                        double s = layer.bias ? bs[l][o] : 0.0;
+                        if (layer.kernel == 1) {
+                            for (long i = 0; i < channels; ++i) s += v[(b * frames + r * layer.stride) * channels + i] * ws[l][o * channels + i];
+                        } else {
+                            for (long k = 0; k < layer.kernel; ++k) {
+                                const long at = r + k - pad;
+                                if (at >= 0 && at < frames) s += v[(b * frames + at) * channels + o] * ws[l][o * layer.kernel + k];
+                            }
+                        }
+                        if (l + 1 < c.layers.size()) s = s / (1 + std::exp(-s));
+                        next[(b * outFrames + r) * layer.channels + o] = s;
+                    }
+                }
+            }
+            v = std::move(next);
+            frames = outFrames;
+            channels = layer.channels;
+        }
+        const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+        ASSERT_EQ(y.size(), v.size()) << c.name;
+        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        for (std::size_t k = 0; k < y.size(); ++k) {
+            ASSERT_NEAR(y[k], v[k], tolerance) << c.name << ", element " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coreml

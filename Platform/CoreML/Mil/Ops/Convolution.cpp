@@ -206,6 +206,7 @@ public:
                 prepared_ = b.prepareWeights(weight_, shape[0], elementCount(shape) / std::max<std::int64_t>(shape[0], 1), true);
             }
         }
+        takeTimeMajorLayouts(b);
     }
 
     /// The paths over channels-last patches and over planes write their output in a pass of their
@@ -224,7 +225,8 @@ public:
     }
 
     void run(ExecutionContext& c) override {
-        const Tensor x = asFloat(c.get(x_));
+        if (pointwiseOverTime(c)) return;
+        const Tensor x = inputSwapped_ ? channelsFirst(asFloat(c.get(x_))) : asFloat(c.get(x_));
         // Prepared weights are read only through their converted form.
         const bool converted = !prepared_.empty() || !planarWeights_.empty();
         const Tensor w = converted ? Tensor{} : asFloat(c.get(weight_));
@@ -317,10 +319,76 @@ public:
                 }
             });
         }
+        if (outputSwapped_) out = timeMajor(out);
         c.set(out_, std::move(out));
     }
 
 private:
+    /// A 1-D convolution between [N, T, C] layers (a conformer's convolution module) reads the
+    /// transpose before it, or writes the one after it, in that layout itself: a pointwise kernel
+    /// is a product straight between rows of T, so neither transpose costs a pass.
+    void takeTimeMajorLayouts(OpBuilder& b) {
+        inputSwapped_ = b.trailingSwapped(x_);
+        if (!prepared_.empty() && !channelsLast_ && weightShape_.size() == 3 && weightShape_[2] == 1 && groups_ == 1) {
+            outputSwapped_ = b.takeFollowingTrailingSwap();
+        }
+    }
+
+    /// [N, C, T] stored as [N, T, C] -> stored as it is labelled.
+    static Tensor channelsFirst(const Tensor& x) {
+        if (x.rank() != 3) throw OpFailure("a time-major input of shape " + shapeText(x.shape));
+        Tensor stored = x;
+        stored.shape = {x.shape[0], x.shape[2], x.shape[1]};
+        return permute(stored, {0, 2, 1});
+    }
+
+    /// [N, C, T] -> stored as [N, T, C], still labelled [N, C, T].
+    static Tensor timeMajor(const Tensor& out) {
+        Tensor stored = permute(out, {0, 2, 1});
+        stored.shape = out.shape;
+        return stored;
+    }
+
+    /// A pointwise kernel with its input or its output time-major: per image one product of
+    /// [T, cin] rows (or the transpose of the [cin, T] planes) by the prepared weights, written as
+    /// [T, cout] rows or turned into channel planes. False when the kernel is not pointwise.
+    bool pointwiseOverTime(ExecutionContext& c) const {
+        if ((!inputSwapped_ && !outputSwapped_) || prepared_.empty() || channelsLast_ || groups_ != 1 ||
+            weightShape_.size() != 3 || weightShape_[2] != 1) {
+            return false;
+        }
+        const Tensor x = asFloat(c.get(x_));
+        if (x.rank() != 3 || x.shape[1] != weightShape_[1]) return false;
+        const Geometry geo = geometry(x.shape, {1}, params_);
+        if (geo.stride[2] != 1 || geo.before[2] != 0 || geo.after[2] != 0 || geo.out[2] != geo.in[2]) return false;
+        const std::int64_t n = x.shape[0], cin = x.shape[1], positions = x.shape[2], cout = weightShape_[0];
+        Tensor bias;
+        if (bias_ != kNoValue) {
+            bias = asFloat(c.get(bias_));
+            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+        }
+        const float* added = bias_ != kNoValue ? bias.f() : nullptr;
+        Tensor out = Tensor::make(x.dtype, {n, cout, positions});
+        thread_local std::vector<float> scratch;
+        if (!outputSwapped_) scratch.resize(static_cast<std::size_t>(positions * cout));
+        float* const products = scratch.data();
+        constexpr std::int64_t block = 64;
+        for (std::int64_t img = 0; img < n; ++img) {
+            const float* image = x.f() + img * cin * positions;
+            float* const result = out.f() + img * cout * positions;
+            prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image,
+                               inputSwapped_ ? cin : positions, added, outputSwapped_ ? result : products, cout);
+            if (outputSwapped_) continue;
+            parallelFor((positions + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
+                const std::int64_t first = begin * block;
+                scatterChannels(products + first * cout, std::min(positions, end * block) - first, cout, result + first,
+                                positions);
+            });
+        }
+        c.set(out_, std::move(out));
+        return true;
+    }
+
     /// out = W x patches with the prepared weights, in tiles of output positions that stay in
     /// cache: each chunk gathers its positions' patches (one row of cin x taps values per
     /// position), multiplies them on its own thread and writes the channels back in place, so
@@ -799,6 +867,8 @@ private:
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
     bool relu_ = false;                         // an absorbed activation
+    bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
+    bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it
     Shape weightShape_;
     bool channelsLast_ = false;
 };

@@ -183,6 +183,17 @@ struct ShapeOps {
                 c.set(out, std::move(swapped));
             });
         }
+        if (perm == std::vector<std::int64_t>{0, 2, 1} && (b.trailingSwapped(x) || b.leaveTrailingSwapToConvolution(x))) {
+            // A 1-D convolution wrote x as [N, T, C] already, or reads the result as [N, T, C]
+            // itself (a conformer's convolution module between its [T, C] layers): the same storage.
+            return makeOp([=](ExecutionContext& c) {
+                const Tensor& in = c.get(x);
+                if (in.rank() != 3) throw OpFailure("transpose perm of rank 3 for a tensor of rank " + std::to_string(in.rank()));
+                Tensor swapped = in;
+                swapped.shape = {in.shape[0], in.shape[2], in.shape[1]};
+                c.set(out, std::move(swapped));
+            });
+        }
         return makeOp([=](ExecutionContext& c) { c.set(out, permute(c.get(x), perm)); });
     }
     static std::unique_ptr<Operation> expandDimsOp(OpBuilder& b) {
