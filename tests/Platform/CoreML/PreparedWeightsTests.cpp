@@ -521,7 +521,7 @@ TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) 
         std::vector<Layer> layers;
     };
     const Case cases[] = {
-        {"module", 2, 37, 160, {{320, 1, 1, true}, {320, 5, 1, true}, {160, 1, 1, true}}},
+        {"module", 2, 150, 160, {{320, 1, 1, true}, {320, 5, 1, true}, {160, 1, 1, true}}},
         {"one pointwise", 1, 29, 192, {{128, 1, 1, false}}},
         {"strided last", 1, 30, 128, {{256, 1, 1, true}, {160, 1, 2, false}}},
     };

@@ -351,7 +351,8 @@ private:
 
     /// A pointwise kernel with its input or its output time-major: per image one product of
     /// [T, cin] rows (or the transpose of the [cin, T] planes) by the prepared weights, written as
-    /// [T, cout] rows or turned into channel planes. False when the kernel is not pointwise.
+    /// [T, cout] rows, or turned into channel planes block by block while each is still in cache.
+    /// False when the kernel is not pointwise.
     bool pointwiseOverTime(ExecutionContext& c) const {
         if ((!inputSwapped_ && !outputSwapped_) || prepared_.empty() || channelsLast_ || groups_ != 1 ||
             weightShape_.size() != 3 || weightShape_[2] != 1) {
@@ -371,19 +372,22 @@ private:
         Tensor out = Tensor::make(x.dtype, {n, cout, positions});
         thread_local std::vector<float> scratch;
         if (!outputSwapped_) scratch.resize(static_cast<std::size_t>(positions * cout));
+        // The pool's threads see their own thread_local: they are given this one's address.
         float* const products = scratch.data();
-        constexpr std::int64_t block = 64;
         for (std::int64_t img = 0; img < n; ++img) {
             const float* image = x.f() + img * cin * positions;
             float* const result = out.f() + img * cout * positions;
-            prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image,
-                               inputSwapped_ ? cin : positions, added, outputSwapped_ ? result : products, cout);
-            if (outputSwapped_) continue;
-            parallelFor((positions + block - 1) / block, 1, [&](std::int64_t begin, std::int64_t end) {
-                const std::int64_t first = begin * block;
-                scatterChannels(products + first * cout, std::min(positions, end * block) - first, cout, result + first,
-                                positions);
-            });
+            const std::int64_t lda = inputSwapped_ ? cin : positions;
+            if (outputSwapped_) {
+                prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, result, cout);
+                continue;
+            }
+            const compute::PreparedWeights::Finish toPlanes = [&](float* block, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+                const std::int64_t at = block - products;
+                transpose(block, ld, rows, columns, result + (at % cout) * positions + at / cout, positions);
+            };
+            prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, products, cout,
+                               toPlanes);
         }
         c.set(out_, std::move(out));
         return true;
