@@ -45,10 +45,11 @@ public:
         return name;
     }
     /// A two-way split along `axis`; returns the two names.
-    std::pair<std::string, std::string> split2(const std::vector<long>& shape, long axis, const std::string& in) {
+    std::pair<std::string, std::string> split2(const std::vector<long>& shape, long axis, const std::string& in,
+                                               const char* dtype = "fp16") {
         const std::string a = "v" + std::to_string(counter_++);
         const std::string b = "v" + std::to_string(counter_++);
-        text_ << "            " << type(shape) << " " << a << ", " << type(shape) << " " << b << " = split(axis = int32(" << axis
+        text_ << "            " << type(shape, dtype) << " " << a << ", " << type(shape, dtype) << " " << b << " = split(axis = int32(" << axis
               << "), num_splits = int32(2), x = " << in << ")[name = string(\"" << a << "\")];\n";
         return {a, b};
     }

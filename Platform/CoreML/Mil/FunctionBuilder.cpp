@@ -861,6 +861,70 @@ void FunctionBuilder::absorbFollowingOps() {
     }
 }
 
+void FunctionBuilder::absorbGatedLinearUnits() {
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> uses(slots, 0), reader(slots, -1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        for (ValueRef r : steps[s].inputs) {
+            ++uses[static_cast<std::size_t>(r)];
+            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const auto open = [&](int s, const char* opType, std::size_t outputs) {
+        return s >= 0 && steps[static_cast<std::size_t>(s)].opType == opType && !steps[static_cast<std::size_t>(s)].fused &&
+               steps[static_cast<std::size_t>(s)].outputs.size() == outputs && steps[static_cast<std::size_t>(s)].state < 0;
+    };
+    std::vector<char> removed(steps.size(), 0);
+    for (std::size_t a = 0; a < steps.size(); ++a) {
+        if (!open(static_cast<int>(a), "conv", 1)) continue;
+        const ValueRef h = steps[a].outputs[0];
+        const int split = soleReader(h);
+        if (!open(split, "split", 2) || steps[static_cast<std::size_t>(split)].inputs != std::vector<ValueRef>{h}) continue;
+        const auto& halves = steps[static_cast<std::size_t>(split)];
+        const int sigmoid = soleReader(halves.outputs[1]);
+        if (!open(sigmoid, "sigmoid", 1) || steps[static_cast<std::size_t>(sigmoid)].inputs != std::vector<ValueRef>{halves.outputs[1]}) continue;
+        const int mul = soleReader(halves.outputs[0]);
+        if (!open(mul, "mul", 1) || mul != soleReader(steps[static_cast<std::size_t>(sigmoid)].outputs[0])) continue;
+        auto& product = steps[static_cast<std::size_t>(mul)];
+        // The halves split the channels (axis 1) of [N, 2C, ...] evenly, and every result is a float of that half's shape.
+        const Type& whole = steps[a].outputTypes[0];
+        const Type& half = halves.outputTypes[0];
+        if (whole.shape.size() < 3 || half.shape.size() != whole.shape.size() || whole.shape[1] < 0 || whole.shape[1] % 2 != 0 ||
+            !storedAsFloat(whole.dtype) || !storedAsFloat(product.outputTypes[0].dtype)) {
+            continue;
+        }
+        Shape expected = whole.shape;
+        expected[1] /= 2;
+        if (half.shape != expected || halves.outputTypes[1].shape != expected || product.outputTypes[0].shape != expected ||
+            steps[static_cast<std::size_t>(sigmoid)].outputTypes[0].shape != expected) {
+            continue;
+        }
+        if (!steps[a].operation->absorb("gated_linear_unit", kNoValue)) continue;
+        steps[a].outputTypes[0] = product.outputTypes[0];
+        const ValueRef result = product.outputs[0];
+        product.operation = makeOp([h, result](ExecutionContext& c) {
+            Tensor value = c.get(h);
+            c.set(result, std::move(value));
+        });
+        product.inputs = {h};
+        product.releaseAfter = {h};
+        product.fused = true;
+        removed[static_cast<std::size_t>(split)] = 1;
+        removed[static_cast<std::size_t>(sigmoid)] = 1;
+    }
+    std::vector<CompiledFunction::Step> kept;
+    kept.reserve(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!removed[s]) kept.push_back(std::move(steps[s]));
+    }
+    steps = std::move(kept);
+}
+
 CompiledFunction FunctionBuilder::build() {
     countUses();
     addParameters();
@@ -897,6 +961,7 @@ CompiledFunction FunctionBuilder::build() {
     }
     removeDeadSteps();
     fuseRearrangements();
+    absorbGatedLinearUnits();
     absorbFollowingOps();
     computeReleases();
     findStateUpdatesInPlace();

@@ -87,6 +87,10 @@ private:
     void fuseRearrangements();
     void findStateUpdatesInPlace();
     void absorbFollowingOps();
+    /// A convolution whose channels are halved by a gated linear unit (split in two along the
+    /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's
+    /// result itself: the split and the sigmoid go, the multiplication hands the result on.
+    void absorbGatedLinearUnits();
     const Type* declaredType(ValueRef ref) const;
     void countUses();
     void materialise(std::size_t index);

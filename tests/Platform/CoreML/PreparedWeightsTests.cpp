@@ -504,26 +504,32 @@ TEST(PreparedWeights, MatmulOfTwoComputedTensorsMatchesAFloat64Reference) {
 }
 
 // A conformer's convolution module between [T, C] layers: transpose to [C, T], 1-D convolutions
-// (pointwise ones with converted weights, a depthwise one, a strided pointwise one) with a silu
-// between them, and a transpose back. The convolutions take the transposes over (the first reads
-// [T, C], a pointwise one before the last transpose writes [T, C]); a batch of two checks each
-// image's place, and the strided kernel the general path behind a transpose it took over.
+// (pointwise ones with converted weights, a depthwise one, a strided pointwise one) with a gated
+// linear unit or a silu after them, and a transpose back. The convolutions take the transposes
+// over (the first reads [T, C], a pointwise one before the last transpose writes [T, C]) and the
+// gated linear unit; a batch of two checks each image's place, the strided kernel the general
+// path behind a transpose it took over, input given as [C, T] the unit after a plain product, and
+// a product too short to split by rows the unit over blocks of some columns only.
 TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) {
     struct Layer {
         long channels;
         long kernel;  // 1: pointwise; else depthwise, padded to keep the length
         long stride;
         bool bias;
+        bool gated;   // a gated linear unit after it (else a silu, but for the last layer)
     };
     struct Case {
         const char* name;
         long batch, frames, width;
         std::vector<Layer> layers;
+        bool channelsFirstInput = false;  // x given as [N, C, T]: no transpose before the first layer
     };
     const Case cases[] = {
-        {"module", 2, 150, 160, {{320, 1, 1, true}, {320, 5, 1, true}, {160, 1, 1, true}}},
-        {"one pointwise", 1, 29, 192, {{128, 1, 1, false}}},
-        {"strided last", 1, 30, 128, {{256, 1, 1, true}, {160, 1, 2, false}}},
+        {"module", 2, 150, 160, {{320, 1, 1, true, true}, {160, 5, 1, true, false}, {160, 1, 1, true, false}}},
+        {"one pointwise", 1, 29, 192, {{128, 1, 1, false, false}}},
+        {"strided last", 1, 30, 128, {{256, 1, 1, true, false}, {160, 1, 2, false, false}}},
+        {"gated planes", 1, 140, 96, {{384, 1, 1, true, true}, {192, 1, 1, false, false}}, true},
+        {"gated columns", 1, 30, 128, {{768, 1, 1, true, true}, {160, 1, 1, false, false}}},  // too few rows to split by rows
     };
     std::mt19937 random(17);
     for (const Case& c : cases) {
@@ -531,7 +537,9 @@ TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) 
         modelwriter::MilProgram p(weights);
         const long n = c.batch;
         long t = c.frames, width = c.width;
-        std::string h = p.op({n, width, t}, "transpose", "perm = " + modelwriter::MilProgram::ints({0, 2, 1}) + ", x = x", "fp32");
+        std::string h = c.channelsFirstInput
+                            ? std::string("x")
+                            : p.op({n, width, t}, "transpose", "perm = " + modelwriter::MilProgram::ints({0, 2, 1}) + ", x = x", "fp32");
         std::vector<std::vector<float>> ws, bs;
         for (std::size_t l = 0; l < c.layers.size(); ++l) {
             const Layer& layer = c.layers[l];
@@ -550,16 +558,30 @@ TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) 
                          p.values("w" + name, {layer.channels, in, layer.kernel}, ws.back()) + ", x = " + h,
                      "fp32");
             width = layer.channels;
-            if (l + 1 < c.layers.size()) h = p.op({n, width, t}, "silu", "x = " + h, "fp32");
+            if (layer.gated) {
+                width /= 2;
+                const auto [value, gate] = p.split2({n, width, t}, 1, h, "fp32");
+                h = p.op({n, width, t}, "mul", "x = " + value + ", y = " + p.op({n, width, t}, "sigmoid", "x = " + gate, "fp32"), "fp32");
+            } else if (l + 1 < c.layers.size()) {
+                h = p.op({n, width, t}, "silu", "x = " + h, "fp32");
+            }
         }
         p.named("y", {n, t, width}, "transpose", "perm = " + modelwriter::MilProgram::ints({0, 2, 1}) + ", x = " + h, "fp32");
         testing::TempFolder folder;
+        const long inner = c.channelsFirstInput ? c.width : c.frames, outer = c.channelsFirstInput ? c.frames : c.width;
         const std::string mil = p.program(
-            "test", "tensor<fp32, [" + std::to_string(n) + ", " + std::to_string(c.frames) + ", " + std::to_string(c.width) + "]> x", "y");
+            "test", "tensor<fp32, [" + std::to_string(n) + ", " + std::to_string(inner) + ", " + std::to_string(outer) + "]> x", "y");
         MLModel model(modelwriter::writeModelFolder(folder.path() / "module.mlmodelc", mil, weights.bytes()));
+        // [N, T, C] values, given transposed where the model takes [N, C, T].
         const auto input = randomHalves(static_cast<std::size_t>(n * c.frames * c.width), 1.0f, random);
+        std::vector<float> given = input;
+        for (long b = 0; b < n && c.channelsFirstInput; ++b) {
+            for (long r = 0; r < c.frames; ++r) {
+                for (long ch = 0; ch < c.width; ++ch) given[(b * c.width + ch) * c.frames + r] = input[(b * c.frames + r) * c.width + ch];
+            }
+        }
         auto result = model.prediction(MLDictionaryFeatureProvider(
-            std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({n, c.frames, c.width}, input)}}));
+            std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", testing::floatArray({n, inner, outer}, given)}}));
 
         // The reference runs in [N, T, C] throughout.
         std::vector<double> v(input.begin(), input.end());
@@ -581,14 +603,25 @@ TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) 
                                 if (at >= 0 && at < frames) s += v[(b * frames + at) * channels + o] * ws[l][o * layer.kernel + k];
                             }
                         }
-                        if (l + 1 < c.layers.size()) s = s / (1 + std::exp(-s));
+                        if (!layer.gated && l + 1 < c.layers.size()) s = s / (1 + std::exp(-s));
                         next[(b * outFrames + r) * layer.channels + o] = s;
                     }
                 }
             }
+            channels = layer.channels;
+            if (layer.gated) {
+                channels /= 2;
+                std::vector<double> gated(static_cast<std::size_t>(n * outFrames * channels));
+                for (long row = 0; row < n * outFrames; ++row) {
+                    for (long o = 0; o < channels; ++o) {
+                        gated[row * channels + o] =
+                            next[row * layer.channels + o] / (1 + std::exp(-next[row * layer.channels + channels + o]));
+                    }
+                }
+                next = std::move(gated);
+            }
             v = std::move(next);
             frames = outFrames;
-            channels = layer.channels;
         }
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
         ASSERT_EQ(y.size(), v.size()) << c.name;

@@ -4,6 +4,7 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -212,7 +213,8 @@ public:
     /// The paths over channels-last patches and over planes write their output in a pass of their
     /// own, which can add a residual block's shortcut and apply the activation after it as well.
     bool absorb(const std::string& opType, ValueRef other) override {
-        if (!channelsLast_ || relu_) return false;
+        if (opType == "gated_linear_unit") return takeGatedLinearUnit();
+        if (!channelsLast_ || relu_ || gated_) return false;
         if (opType == "add" && residual_ == kNoValue && other != kNoValue) {
             residual_ = other;
             return true;
@@ -319,6 +321,7 @@ public:
                 }
             });
         }
+        if (gated_) out = gatedLinearUnit(out);
         if (outputSwapped_) out = timeMajor(out);
         c.set(out_, std::move(out));
     }
@@ -331,6 +334,43 @@ private:
         inputSwapped_ = b.trailingSwapped(x_);
         if (!prepared_.empty() && !channelsLast_ && weightShape_.size() == 3 && weightShape_[2] == 1 && groups_ == 1) {
             outputSwapped_ = b.takeFollowingTrailingSwap();
+        }
+    }
+
+    /// A conformer's pointwise convolution before its gated linear unit writes the unit's result.
+    bool takeGatedLinearUnit() {
+        if (gated_ || outputSwapped_ || residual_ != kNoValue || relu_) return false;
+        gated_ = true;
+        return true;
+    }
+
+    /// [N, 2C, ...] -> [N, C, ...]: the first half of the channels times the sigmoid of the second.
+    static Tensor gatedLinearUnit(const Tensor& full) {
+        if (full.rank() < 3 || full.shape[1] % 2 != 0) throw OpFailure("a gated linear unit over " + shapeText(full.shape));
+        Shape shape = full.shape;
+        shape[1] /= 2;
+        Tensor out = Tensor::make(full.dtype, shape);
+        const std::int64_t half = elementCount(shape) / shape[0];
+        const std::int64_t line = half / shape[1];
+        parallelFor(shape[0] * shape[1], std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(line, 1)),
+                    [&](std::int64_t begin, std::int64_t end) {
+                        for (std::int64_t row = begin; row < end; ++row) {
+                            const std::int64_t img = row / shape[1], ch = row % shape[1];
+                            const float* a = full.f() + img * 2 * half + ch * line;
+                            gate(a, a + half, 1, line, out.f() + row * line);
+                        }
+                    });
+        return out;
+    }
+
+    /// out[j] = a[j * step] * sigmoid(b[j * step]) for `count` values.
+    static void gate(const float* a, const float* b, std::int64_t step, std::int64_t count, float* out) {
+        float sig[256];
+        for (std::int64_t j0 = 0; j0 < count; j0 += 256) {
+            const std::int64_t n = std::min<std::int64_t>(256, count - j0);
+            for (std::int64_t j = 0; j < n; ++j) sig[j] = b[(j0 + j) * step];
+            compute::vectormath::sigmoid(sig, sig, static_cast<std::size_t>(n));
+            for (std::int64_t j = 0; j < n; ++j) out[j0 + j] = a[(j0 + j) * step] * sig[j];
         }
     }
 
@@ -369,25 +409,50 @@ private:
             if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
         }
         const float* added = bias_ != kNoValue ? bias.f() : nullptr;
-        Tensor out = Tensor::make(x.dtype, {n, cout, positions});
+        // A gated linear unit halves the channels: each product block of whole [T, 2C] rows is
+        // gated in cache as it is turned into planes; a block of some columns only (a product
+        // split by columns) is turned into planes of all 2C channels, gated at the end.
+        const std::int64_t channels = gated_ ? cout / 2 : cout;
+        Tensor out = Tensor::make(x.dtype, {n, channels, positions});
         thread_local std::vector<float> scratch;
+        thread_local std::vector<float> ungated;
+        if (gated_) ungated.resize(static_cast<std::size_t>(positions * cout));
+        float* const planes = ungated.data();
         if (!outputSwapped_) scratch.resize(static_cast<std::size_t>(positions * cout));
         // The pool's threads see their own thread_local: they are given this one's address.
         float* const products = scratch.data();
         for (std::int64_t img = 0; img < n; ++img) {
             const float* image = x.f() + img * cin * positions;
-            float* const result = out.f() + img * cout * positions;
+            float* const result = out.f() + img * channels * positions;
             const std::int64_t lda = inputSwapped_ ? cin : positions;
             if (outputSwapped_) {
                 prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, result, cout);
                 continue;
             }
+            std::atomic<bool> partial{false};
             const compute::PreparedWeights::Finish toPlanes = [&](float* block, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
                 const std::int64_t at = block - products;
-                transpose(block, ld, rows, columns, result + (at % cout) * positions + at / cout, positions);
+                const std::int64_t first = at / cout, column = at % cout;
+                if (!gated_) {
+                    transpose(block, ld, rows, columns, result + column * positions + first, positions);
+                } else if (columns == cout) {
+                    for (std::int64_t r = 0; r < rows; ++r) gate(block + r * ld, block + r * ld + channels, 1, channels, block + r * ld);
+                    transpose(block, ld, rows, channels, result + first, positions);
+                } else {
+                    transpose(block, ld, rows, columns, planes + column * positions + first, positions);
+                    partial.store(true, std::memory_order_relaxed);
+                }
             };
             prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, products, cout,
                                toPlanes);
+            if (partial.load(std::memory_order_relaxed)) {
+                // The product splits every range of rows by the same columns: all blocks were partial.
+                parallelFor(channels, 1, [&](std::int64_t begin, std::int64_t end) {
+                    for (std::int64_t ch = begin; ch < end; ++ch) {
+                        gate(planes + ch * positions, planes + (ch + channels) * positions, 1, positions, result + ch * positions);
+                    }
+                });
+            }
         }
         c.set(out_, std::move(out));
         return true;
@@ -873,6 +938,7 @@ private:
     bool relu_ = false;                         // an absorbed activation
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it
+    bool gated_ = false;                        // an absorbed gated linear unit halves the channels
     Shape weightShape_;
     bool channelsLast_ = false;
 };
