@@ -3,7 +3,9 @@
 // Sortformer's at 242 and 390, and a few rows at a time as streaming and decoding run them) and products
 // of two activations batched over heads (attention's queries by keys and scores by values).
 // Prints GFLOP/s per shape for the fp32 and the BF16 path at 8 and 2 threads (one child process
-// each, confined to that many processors).
+// each, confined to that many processors): the best time with the weights in cache, and for
+// linear layers of many rows also the median time with weights read from memory ("cold", as a
+// model whose layers together outgrow the cache runs them).
 //
 //   compute_bench [--seconds S] [--only TEXT]   time spent per shape, 0.3 s by default; only the
 //                                               shapes whose name holds TEXT
