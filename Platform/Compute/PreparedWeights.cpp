@@ -12,15 +12,10 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace compute {
 
@@ -35,9 +30,6 @@ constexpr std::int64_t kRowChunk = 256;
 // many bytes.
 constexpr std::int64_t kWholeRowsPerThread = 16;
 constexpr double kCachedWeightBytes = 4 << 20;
-// Products of at least this many rows fetch the next product's weights of at most this many bytes.
-constexpr std::int64_t kFetchingRows = 64;
-constexpr std::size_t kFetchedBytes = 8 << 20;
 
 bool forcedFp32() {
     const char* value = std::getenv("MURMLY_COMPUTE_FP32");
@@ -61,45 +53,7 @@ struct PreparedWeights::Storage {
     std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
     std::size_t blockBytes = 0;
     std::size_t packedBytes = 0;
-    // The weights multiplied next on the same thread the last time these were: a model runs its
-    // layers in the same order every time, so they are fetched from memory while these are in use.
-    mutable std::mutex nextMutex;
-    mutable std::weak_ptr<const Storage> next;
 };
-
-namespace {
-
-// A model's weights are larger than the last-level cache: each layer's are read from memory, and
-// when every thread of a product asks for the same cold weights at once it waits on memory
-// rather than computing (bench/compute, "cold": 30-60 % slower than with the weights in cache).
-// Each product therefore fetches a part of the next product's weights into cache once its own
-// work is done, while the model runs the steps between the two.
-std::shared_ptr<const PreparedWeights::Storage> followedBy(const std::shared_ptr<const PreparedWeights::Storage>& current) {
-    thread_local std::weak_ptr<const PreparedWeights::Storage> previous;
-    if (const auto before = previous.lock(); before && before != current) {
-        std::lock_guard lock(before->nextMutex);
-        before->next = current;
-    }
-    previous = current;
-    std::lock_guard lock(current->nextMutex);
-    return current->next.lock();
-}
-
-// Part `part` of `parts` of the packed weights into the cache, a line at a time.
-void fetchPart(const PreparedWeights::Storage& storage, std::int64_t part, std::int64_t parts) {
-#if defined(__x86_64__)
-    constexpr std::size_t line = 64;
-    const std::size_t lines = (storage.packedBytes + line - 1) / line;
-    const std::size_t first = lines * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
-    const std::size_t last = lines * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts);
-    const char* bytes = static_cast<const char*>(storage.packed.get());
-    for (std::size_t k = first; k < last; ++k) _mm_prefetch(bytes + k * line, _MM_HINT_T1);
-#else
-    (void)storage, (void)part, (void)parts;
-#endif
-}
-
-}  // namespace
 
 std::uint16_t floatToBfloat16(float f) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
@@ -334,16 +288,9 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-    const auto following = followedBy(storage_);
-    // Only where the product computes long enough per weight for its reads to be what holds it
-    // back (a few rows stream their weights at the memory's pace anyway), and only as much as the
-    // last-level cache keeps until then.
-    const bool fetchFollowing = m >= kFetchingRows && following && following->reduced && following.get() != &s &&
-                                following->packedBytes <= kFetchedBytes;
     if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
         convertActivations();
         chunk(0, m, 0, n);  // small: whole, on this thread
-        if (fetchFollowing) fetchPart(*following, 0, 1);
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
@@ -357,7 +304,6 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
             const std::int64_t firstBlock = (t % columnTasks) * blocksPerChunk;
             if (wholeRows) convertRowsToBfloat16(a, lda, transA, row, rows, k, 1.0f, a16 + row * k);
             chunk(row, rows, firstBlock, std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
-            if (fetchFollowing) fetchPart(*following, t, tasks);
         }
     });
 }
