@@ -250,14 +250,17 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
     // writes, scales and adds in place and the staging copy goes (bench/compute at 2 threads:
-    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones).
+    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones). One chunk per
+    // thread: each streams all the weights for its rows, so the more rows per call the fewer
+    // times they are read (the 170 products of a low-latency Sortformer window, 390 rows, side by
+    // side in one process: 5-6 % faster than with two chunks per thread at 8, 4 and 2 threads).
     const std::int64_t threads = pool.threads();
     const bool wholeRows = threads > 1 && m >= kWholeRowsPerThread * threads &&
                            static_cast<double>(k) * static_cast<double>(n) * 2 <= kCachedWeightBytes;
     std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
-    if (wholeRows) rowChunks = std::min<std::int64_t>(threads * 2, m / kWholeRowsPerThread);
+    if (wholeRows) rowChunks = std::min<std::int64_t>(threads, m / kWholeRowsPerThread);
     const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
-    // Rounded up, fewer chunks may cover the rows (390 rows in 24 chunks take 23 of 17): a chunk
+    // Rounded up, fewer chunks may cover the rows (321 rows in 20 chunks take 19 of 17): a chunk
     // past the end would have no rows.
     rowChunks = (m + rowsPerChunk - 1) / rowsPerChunk;
     const std::int64_t wanted = threads * 3;
