@@ -250,15 +250,15 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
     // writes, scales and adds in place and the staging copy goes (bench/compute at 2 threads:
-    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones). One chunk per
-    // thread: each streams all the weights for its rows, so the more rows per call the fewer
-    // times they are read (the 170 products of a low-latency Sortformer window, 390 rows, side by
-    // side in one process: 5-6 % faster than with two chunks per thread at 8, 4 and 2 threads).
+    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones). Two chunks per
+    // thread: one each reads the weights for more rows at once, and the 170 products of a
+    // low-latency Sortformer window (390 rows) ran 5 % faster so on a quiet machine, but 20 %
+    // slower beside other work, where one preempted thread held back an eighth of each product.
     const std::int64_t threads = pool.threads();
     const bool wholeRows = threads > 1 && m >= kWholeRowsPerThread * threads &&
                            static_cast<double>(k) * static_cast<double>(n) * 2 <= kCachedWeightBytes;
     std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
-    if (wholeRows) rowChunks = std::min<std::int64_t>(threads, m / kWholeRowsPerThread);
+    if (wholeRows) rowChunks = std::min<std::int64_t>(threads * 2, m / kWholeRowsPerThread);
     const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
     // Rounded up, fewer chunks may cover the rows (321 rows in 20 chunks take 19 of 17): a chunk
     // past the end would have no rows.
