@@ -6,6 +6,7 @@
 #include "Platform/CoreML/Mil/MemoryBudget.hpp"
 #include "Platform/CoreML/Mil/OpBuilder.hpp"
 #include "Platform/CoreML/Mil/OpRegistry.hpp"
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -727,6 +728,7 @@ void FunctionBuilder::fuseRearrangements() {
                 add.inputs = {x, other};
                 add.releaseAfter = {x, other};
                 add.fused = true;
+                shiftedSums_[sumRef] = {x, other, shared};
                 for (std::size_t k : chain) removed[k] = 1;
                 continue;
             }
@@ -741,6 +743,160 @@ void FunctionBuilder::fuseRearrangements() {
         last.releaseAfter = {x};
         last.fused = true;
         for (std::size_t k = 0; k + 1 < chain.size(); ++k) removed[chain[k]] = 1;
+    }
+    std::vector<CompiledFunction::Step> kept;
+    kept.reserve(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!removed[s]) kept.push_back(std::move(steps[s]));
+    }
+    steps = std::move(kept);
+}
+
+void FunctionBuilder::fuseAttention() {
+    // softmax(scale * (q·kᵀ [+ shifted position scores])) · v, each intermediate read once by the
+    // next step, becomes one step that keeps a block of scores in cache from the first product to
+    // the last (MergedAttention). The position-score sum was merged by fuseRearrangements; it is
+    // taken over here only in the form recorded then (shiftedSums_).
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : steps[s].inputs) {
+            ++uses[static_cast<std::size_t>(r)];
+            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    const auto once = [&](ValueRef r) { return r >= 0 && uses[static_cast<std::size_t>(r)] == 1; };
+    const auto from = [&](ValueRef r) { return r >= 0 ? producer[static_cast<std::size_t>(r)] : -1; };
+    // The recorded operands of step `s` when it is a plain matmul.
+    const auto product = [&](int s) -> const Product* {
+        if (s < 0 || steps[static_cast<std::size_t>(s)].opType != "matmul" || steps[static_cast<std::size_t>(s)].fused) return nullptr;
+        const auto it = products_.find(steps[static_cast<std::size_t>(s)].outputs[0]);
+        return it == products_.end() ? nullptr : &it->second;
+    };
+    // A float value of fixed shape read as matrices: batches x rows x columns (rank 3, or rank 4
+    // with a leading axis of one).
+    struct Matrices {
+        std::int64_t batches = 0, rows = 0, columns = 0;
+    };
+    const auto matrices = [&](ValueRef r) -> std::optional<Matrices> {
+        if (r == kNoValue) return std::nullopt;
+        Shape shape;
+        if (r < 0) {
+            const Tensor& t = constantHeader(r);
+            if (!t.isFloat()) return std::nullopt;
+            shape = t.shape;
+        } else {
+            const Type* t = declaredType(r);
+            if (!t || !t->isTensor() || !storedAsFloat(t->dtype)) return std::nullopt;
+            shape = t->shape;
+        }
+        if (shape.size() == 4 && shape[0] == 1) shape.erase(shape.begin());
+        if (shape.size() != 3 || std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d <= 0; })) return std::nullopt;
+        return Matrices{shape[0], shape[1], shape[2]};
+    };
+    const auto swapped = [&](ValueRef r) { return AttentionOperand{r, leadingSwapped(r)}; };
+    std::vector<char> removed(steps.size(), 0);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        auto& softmax = steps[s];
+        if (softmax.opType != "softmax" || softmax.fused || softmax.outputs.size() != 1) continue;
+        const auto noted = softmaxes_.find(softmax.outputs[0]);
+        if (noted == softmaxes_.end()) continue;
+        const ValueRef probabilities = softmax.outputs[0];
+        const ValueRef x = noted->second.first;
+        const auto scores = matrices(probabilities);
+        const std::int64_t rank = static_cast<std::int64_t>(softmax.outputTypes[0].shape.size());
+        const std::int64_t axis = noted->second.second < 0 ? noted->second.second + rank : noted->second.second;
+        if (!scores || axis != rank - 1 || !once(probabilities) || !once(x)) continue;
+        const int last = reader[static_cast<std::size_t>(probabilities)];
+        const Product* weighted = product(last);
+        if (!weighted || weighted->x != probabilities || weighted->y == probabilities || weighted->transposeX || weighted->transposeY) continue;
+        // The scaling left to the softmax (leaveScaleToSoftmax) is a step that hands its input on.
+        ValueRef summed = x;
+        int scaling = -1;
+        const std::optional<float> scale = softmaxScale(x);
+        if (scale) {
+            scaling = from(x);
+            if (scaling < 0 || steps[static_cast<std::size_t>(scaling)].opType != "mul" || steps[static_cast<std::size_t>(scaling)].fused ||
+                steps[static_cast<std::size_t>(scaling)].inputs.size() != 1) {
+                continue;
+            }
+            summed = steps[static_cast<std::size_t>(scaling)].inputs[0];
+            if (!once(summed)) continue;
+        }
+        int contentStep = from(summed), positionStep = -1, sumStep = -1;
+        const ShiftedSum* shifted = nullptr;
+        if (const auto it = shiftedSums_.find(summed); it != shiftedSums_.end()) {
+            shifted = &it->second;
+            sumStep = contentStep;
+            if (!once(shifted->moved) || !once(shifted->other)) continue;
+            contentStep = from(shifted->other);
+            positionStep = from(shifted->moved);
+        }
+        const Product* content = product(contentStep);
+        if (!content || content->transposeX || !content->transposeY || content->x < 0) continue;
+        const auto q = matrices(content->x), k = matrices(content->y), v = matrices(weighted->y);
+        const auto result = matrices(steps[static_cast<std::size_t>(last)].outputs[0]);
+        if (!q || !k || !v || !result || q->batches != scores->batches || k->batches != scores->batches ||
+            v->batches != scores->batches || result->batches != scores->batches || q->rows != scores->rows ||
+            k->rows != scores->columns || k->columns != q->columns || v->rows != scores->columns || result->rows != scores->rows ||
+            result->columns != v->columns) {
+            continue;
+        }
+        MergedAttention plan;
+        plan.query = swapped(content->x);
+        plan.key = swapped(content->y);
+        plan.value = swapped(weighted->y);
+        plan.batches = scores->batches;
+        plan.rows = scores->rows;
+        plan.keys = scores->columns;
+        plan.depth = q->columns;
+        plan.valueDepth = v->columns;
+        plan.scale = scale.value_or(1.0f);
+        if (shifted) {
+            const Product* position = product(positionStep);
+            if (!position || position->transposeX || !position->transposeY || position->x < 0) continue;
+            const auto pq = matrices(position->x), positions = matrices(position->y), moved = matrices(shifted->moved);
+            if (!pq || !positions || !moved || pq->batches != plan.batches || positions->batches != plan.batches ||
+                pq->rows != plan.rows || pq->columns != plan.depth || positions->columns != plan.depth ||
+                moved->batches != plan.batches || moved->rows != plan.rows || moved->columns != positions->rows ||
+                elementCount(shifted->plan->outputShape()) != plan.batches * plan.rows * plan.keys ||
+                shifted->plan->outputShape().back() != plan.keys) {
+                continue;
+            }
+            // Each score row must add one run of the same row of the position scores.
+            const auto sources = shifted->plan->rowSources();
+            const std::int64_t width = moved->columns;
+            bool banded = sources && static_cast<std::int64_t>(sources->size()) == plan.batches * plan.rows;
+            for (std::size_t r = 0; banded && r < sources->size(); ++r) {
+                const std::int64_t source = (*sources)[r];
+                banded = source / width == static_cast<std::int64_t>(r) && source % width + plan.keys <= width;
+                if (banded) plan.shiftColumns.push_back(source % width);
+            }
+            if (!banded) continue;
+            plan.positionQuery = swapped(position->x);
+            plan.positions = swapped(position->y);
+            plan.positionRows = positions->rows;
+        }
+        auto& merged = steps[static_cast<std::size_t>(last)];
+        plan.out = merged.outputs[0];
+        plan.outShape = merged.outputTypes[0].shape;
+        plan.outType = merged.outputTypes[0].dtype;
+        std::vector<ValueRef> read;
+        for (const AttentionOperand& o : {plan.query, plan.key, plan.value, plan.positionQuery, plan.positions}) {
+            if (o.ref >= 0 && std::find(read.begin(), read.end(), o.ref) == read.end()) read.push_back(o.ref);
+        }
+        merged.operation = makeMergedAttention(std::move(plan));
+        merged.inputs = read;
+        merged.releaseAfter = read;
+        merged.fused = true;
+        for (int r : {contentStep, positionStep, sumStep, scaling, static_cast<int>(s)}) {
+            if (r >= 0) removed[static_cast<std::size_t>(r)] = 1;
+        }
     }
     std::vector<CompiledFunction::Step> kept;
     kept.reserve(steps.size());
@@ -893,6 +1049,7 @@ CompiledFunction FunctionBuilder::build() {
     }
     removeDeadSteps();
     fuseRearrangements();
+    fuseAttention();
     absorbFollowingOps();
     computeReleases();
     findStateUpdatesInPlace();

@@ -13,6 +13,7 @@
 
 namespace coreml::mil {
 
+class CopyPlan;
 class OpBuilder;
 
 /// The weight files of one model folder, opened on first reference and shared by functions.
@@ -67,6 +68,13 @@ public:
     /// the matmul that reads it to do through its strides).
     void markLeadingSwapped(ValueRef ref) { leadingSwapped_.push_back(ref); }
     bool leadingSwapped(ValueRef ref) const;
+    /// A matmul's operands, recorded for fuseAttention.
+    struct Product {
+        ValueRef x = kNoValue, y = kNoValue;
+        bool transposeX = false, transposeY = false;
+    };
+    void noteProduct(ValueRef result, const Product& product) { products_[result] = product; }
+    void noteSoftmax(ValueRef result, ValueRef x, std::int64_t axis) { softmaxes_[result] = {x, axis}; }
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -81,6 +89,8 @@ private:
     void computeReleases();
     /// Runs of pads, reshapes and slices of fixed shapes become one rearranging copy (CopyPlan).
     void fuseRearrangements();
+    /// Attention's products, position-score shift, scaling and softmax become one step.
+    void fuseAttention();
     void findStateUpdatesInPlace();
     void absorbFollowingOps();
     const Type* declaredType(ValueRef ref) const;
@@ -117,6 +127,15 @@ private:
     std::vector<ValueRef> leadingSwapped_;   // see markLeadingSwapped
     std::map<ValueRef, float> softmaxScales_;  // see markSoftmaxScale
     std::vector<ValueRef> activated_;          // see markActivated
+    std::map<ValueRef, Product> products_;     // see noteProduct
+    std::map<ValueRef, std::pair<ValueRef, std::int64_t>> softmaxes_;  // result -> x, axis
+    // A sum of a value and the planned rearrangement of another (fuseRearrangements): its
+    // result -> the rearranged input, the other addend and the plan.
+    struct ShiftedSum {
+        ValueRef moved = kNoValue, other = kNoValue;
+        std::shared_ptr<const CopyPlan> plan;
+    };
+    std::map<ValueRef, ShiftedSum> shiftedSums_;
 };
 
 /// Checks a produced value against its declared type: rank and fixed extents must agree; the

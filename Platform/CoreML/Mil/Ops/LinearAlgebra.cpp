@@ -293,6 +293,7 @@ struct LinearAlgebraOps {
                 c.set(out, std::move(result));
             });
         }
+        b.noteProduct(x, y, tx, ty);
         return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty, xSwapped, ySwapped)); });
     }
     static std::unique_ptr<Operation> einsumOp(OpBuilder& b) {
