@@ -886,6 +886,31 @@ void FunctionBuilder::fuseAttention() {
         plan.out = merged.outputs[0];
         plan.outShape = merged.outputTypes[0].shape;
         plan.outType = merged.outputTypes[0].dtype;
+        // A copying transpose that merges the heads back, the result's one reader: the result is
+        // written in its order straight away.
+        int merging = -1;
+        if (once(plan.out)) {
+            const int t = reader[static_cast<std::size_t>(plan.out)];
+            const auto& step = steps[static_cast<std::size_t>(t)];
+            const auto noted = transposes_.find(step.outputs.empty() ? kNoValue : step.outputs[0]);
+            const Shape& shape = step.outputTypes.empty() ? plan.outShape : step.outputTypes[0].shape;
+            const bool exchange = noted != transposes_.end() &&
+                                  ((shape.size() == 4 && noted->second.second == std::vector<std::int64_t>{0, 2, 1, 3}) ||
+                                   (shape.size() == 3 && noted->second.second == std::vector<std::int64_t>{1, 0, 2}));
+            Shape exchanged = plan.outShape;
+            if (exchanged.size() >= 3) std::swap(exchanged[exchanged.size() - 3], exchanged[exchanged.size() - 2]);
+            if (exchange && !step.fused && step.outputs.size() == 1 && noted->second.first == plan.out && shape == exchanged &&
+                storedAsFloat(step.outputTypes[0].dtype)) {
+                merging = t;
+                plan.out = step.outputs[0];
+                plan.outShape = shape;
+                plan.outType = step.outputTypes[0].dtype;
+                plan.outSwapped = true;
+                merged.outputs = step.outputs;
+                merged.outputTypes = step.outputTypes;
+                merged.name = step.name;
+            }
+        }
         std::vector<ValueRef> read;
         for (const AttentionOperand& o : {plan.query, plan.key, plan.value, plan.positionQuery, plan.positions}) {
             if (o.ref >= 0 && std::find(read.begin(), read.end(), o.ref) == read.end()) read.push_back(o.ref);
@@ -894,7 +919,7 @@ void FunctionBuilder::fuseAttention() {
         merged.inputs = read;
         merged.releaseAfter = read;
         merged.fused = true;
-        for (int r : {contentStep, positionStep, sumStep, scaling, static_cast<int>(s)}) {
+        for (int r : {contentStep, positionStep, sumStep, scaling, merging, static_cast<int>(s)}) {
             if (r >= 0) removed[static_cast<std::size_t>(r)] = 1;
         }
     }

@@ -210,6 +210,10 @@ void OpBuilder::noteSoftmax(ValueRef x, std::int64_t axis) {
     if (outputs_.size() == 1) function_.noteSoftmax(outputs_[0], x, axis);
 }
 
+void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm) {
+    if (outputs_.size() == 1) function_.noteTranspose(outputs_[0], x, perm);
+}
+
 std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
     if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
         return std::nullopt;

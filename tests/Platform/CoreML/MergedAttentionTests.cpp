@@ -26,6 +26,7 @@ struct AttentionCase {
     bool relative;           ///< position scores, shifted, added to the content scores
     bool constantPositions;  ///< the position table a constant (else an input)
     double scale;            ///< 0: no scaling step
+    bool headsMerged;        ///< the result transposed back to [1, T, H, E]
 };
 
 std::string shape(std::initializer_list<std::int64_t> dims) {
@@ -73,7 +74,9 @@ std::string program(const AttentionCase& c, const std::vector<float>& positions,
         scores = "scaled";
     }
     body += "            " + fp32({1, H, T, T}) + " probs = softmax(x = " + scores + ", axis = int32(-1));\n" + "            " +
-            fp32({1, H, T, E}) + " y = matmul(x = probs, y = vh, transpose_x = bool(false), transpose_y = bool(false));\n";
+            fp32({1, H, T, E}) + (c.headsMerged ? " ctx" : " y") +
+            " = matmul(x = probs, y = vh, transpose_x = bool(false), transpose_y = bool(false));\n";
+    if (c.headsMerged) body += "            " + fp32({1, T, H, E}) + " y = transpose(x = ctx, perm = tensor<int32, [4]>([0, 2, 1, 3]));\n";
     return "program(1.3)\n{\n    func main<ios17>(" + params + ") {\n" + body + "        } -> (" +
            (returnProbabilities ? "y, probs" : "y") + ");\n}\n";
 }
@@ -110,7 +113,7 @@ TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
             for (std::int64_t d = 0; d < E; ++d) {
                 double sum = 0;
                 for (std::int64_t j = 0; j < T; ++j) sum += s[j] / total * v[((j * H) + h) * E + d];
-                expected[static_cast<std::size_t>((h * T + i) * E + d)] = sum;
+                expected[static_cast<std::size_t>((c.headsMerged ? i * H + h : h * T + i) * E + d)] = sum;
             }
         }
     }
@@ -141,9 +144,10 @@ TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MergedAttention,
-                         ::testing::Values(AttentionCase{"scaled", false, false, 0.125}, AttentionCase{"unscaled", false, false, 0.0},
-                                           AttentionCase{"relative constant", true, true, 0.125},
-                                           AttentionCase{"relative input", true, false, 0.125}),
+                         ::testing::Values(AttentionCase{"scaled", false, false, 0.125, false},
+                                           AttentionCase{"unscaled heads merged", false, false, 0.0, true},
+                                           AttentionCase{"relative constant", true, true, 0.125, false},
+                                           AttentionCase{"relative input heads merged", true, false, 0.125, true}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              for (char& ch : name) ch = ch == ' ' ? '_' : ch;

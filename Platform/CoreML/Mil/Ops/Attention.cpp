@@ -161,7 +161,7 @@ public:
         const std::int64_t blocks = (T + blockRows - 1) / blockRows;
         compute::ThreadPool& pool = compute::ThreadPool::shared();
         parallelFor(B * blocks, 1, [&](std::int64_t first, std::int64_t last) {
-            thread_local std::vector<float> scores, band;
+            thread_local std::vector<float> scores, band, staged;
             thread_local std::vector<std::uint16_t> a16, probabilities;
             for (std::int64_t task = first; task < last; ++task) {
                 const std::int64_t b = task / blocks, i0 = (task % blocks) * blockRows;
@@ -196,21 +196,33 @@ public:
                         for (std::int64_t j = 0; j < S; ++j) to[j] += from[j];
                     }
                 }
-                float* target = out.f() + (b * T + i0) * EV;
+                // Heads merged back ([rows, batches, valueDepth]): rows B * EV apart.
+                const std::int64_t ldOut = p_.outSwapped ? B * EV : EV;
+                float* target = out.f() + (p_.outSwapped ? i0 * B * EV + b * EV : (b * T + i0) * EV);
                 if (reduced) {
                     probabilities.resize(static_cast<std::size_t>(rows * S));
                     for (std::int64_t i = 0; i < rows; ++i) {
                         compute::vectormath::softmaxToBfloat16(scores.data() + i * S, probabilities.data() + i * S,
                                                                static_cast<std::size_t>(S), p_.scale);
                     }
+                    float* dense = target;
+                    if (p_.outSwapped) {
+                        staged.resize(static_cast<std::size_t>(rows * EV));
+                        dense = staged.data();
+                    }
                     compute::Bfloat16Product{1, rows, EV, S, compute::Bfloat16Layout::rows}.run(probabilities.data(),
-                                                                                             v16.data() + b * S * EV, target);
+                                                                                             v16.data() + b * S * EV, dense);
+                    if (p_.outSwapped) {
+                        for (std::int64_t i = 0; i < rows; ++i) {
+                            std::copy(dense + i * EV, dense + (i + 1) * EV, target + i * ldOut);
+                        }
+                    }
                 } else {
                     for (std::int64_t i = 0; i < rows; ++i) {
                         compute::vectormath::softmax(scores.data() + i * S, static_cast<std::size_t>(S), p_.scale);
                     }
                     compute::matrixProduct(pool, false, false, rows, EV, S, 1.0f, scores.data(), S, vv.row(b, 0), vv.rowStride,
-                                           0.0f, target, EV);
+                                           0.0f, target, ldOut);
                 }
             }
         });

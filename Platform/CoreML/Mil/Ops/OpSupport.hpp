@@ -173,6 +173,7 @@ struct MergedAttention {
     ValueRef out = kNoValue;
     Shape outShape;  // batches x rows x valueDepth, with any leading axis of one
     DType outType = DType::fp32;
+    bool outSwapped = false;  // the result stored rows x batches x valueDepth (heads merged back)
 };
 std::unique_ptr<Operation> makeMergedAttention(MergedAttention plan);
 }  // namespace coreml::mil
