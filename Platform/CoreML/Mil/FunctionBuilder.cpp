@@ -800,6 +800,40 @@ void FunctionBuilder::fuseAttention() {
         return Matrices{shape[0], shape[1], shape[2]};
     };
     const auto swapped = [&](ValueRef r) { return AttentionOperand{r, leadingSwapped(r)}; };
+    // A query read through a transpose left to its product (leading-swapped) from a sum of a
+    // runtime value and a constant [heads, depth] bias (relative-position attention's u and v):
+    // the bias is added as the rows are read, and the sum and the transpose go.
+    const auto takeBias = [&](AttentionOperand& operand, std::int64_t batches, std::int64_t depth, std::vector<int>& gone) {
+        if (!operand.swapped || !once(operand.ref)) return;
+        const int split = from(operand.ref);
+        if (split < 0 || steps[static_cast<std::size_t>(split)].opType != "transpose" || steps[static_cast<std::size_t>(split)].fused ||
+            steps[static_cast<std::size_t>(split)].inputs.size() != 1) {
+            return;
+        }
+        const ValueRef summed = steps[static_cast<std::size_t>(split)].inputs[0];
+        const int sum = from(summed);
+        const auto noted = sums_.find(summed);
+        if (!once(summed) || sum < 0 || noted == sums_.end() || steps[static_cast<std::size_t>(sum)].opType != "add" ||
+            steps[static_cast<std::size_t>(sum)].fused || steps[static_cast<std::size_t>(sum)].inputs.size() != 1) {
+            return;
+        }
+        const ValueRef value = noted->second.first >= 0 ? noted->second.first : noted->second.second;
+        const ValueRef bias = noted->second.first >= 0 ? noted->second.second : noted->second.first;
+        if (value < 0 || bias >= 0 || bias == kNoValue || steps[static_cast<std::size_t>(sum)].inputs[0] != value) return;
+        const Type* valueType = declaredType(value);
+        const Type* sumType = declaredType(summed);
+        const Tensor& values = constant(bias);
+        Shape biasShape = values.shape;
+        while (!biasShape.empty() && biasShape.front() == 1 && biasShape.size() > 2) biasShape.erase(biasShape.begin());
+        if (!valueType || !sumType || valueType->shape != sumType->shape || !storedAsFloat(valueType->dtype) ||
+            !storedAsFloat(sumType->dtype) || !values.buffer || !values.isFloat() || biasShape != Shape{batches, depth}) {
+            return;
+        }
+        operand.ref = value;
+        operand.bias.assign(values.f(), values.f() + values.count());
+        gone.push_back(split);
+        gone.push_back(sum);
+    };
     std::vector<char> removed(steps.size(), 0);
     for (std::size_t s = 0; s < steps.size(); ++s) {
         auto& softmax = steps[s];
@@ -882,6 +916,9 @@ void FunctionBuilder::fuseAttention() {
             plan.positions = swapped(position->y);
             plan.positionRows = positions->rows;
         }
+        std::vector<int> gone{contentStep, positionStep, sumStep, scaling, static_cast<int>(s)};
+        takeBias(plan.query, plan.batches, plan.depth, gone);
+        if (shifted) takeBias(plan.positionQuery, plan.batches, plan.depth, gone);
         auto& merged = steps[static_cast<std::size_t>(last)];
         plan.out = merged.outputs[0];
         plan.outShape = merged.outputTypes[0].shape;
@@ -919,7 +956,8 @@ void FunctionBuilder::fuseAttention() {
         merged.inputs = read;
         merged.releaseAfter = read;
         merged.fused = true;
-        for (int r : {contentStep, positionStep, sumStep, scaling, merging, static_cast<int>(s)}) {
+        gone.push_back(merging);
+        for (int r : gone) {
             if (r >= 0) removed[static_cast<std::size_t>(r)] = 1;
         }
     }

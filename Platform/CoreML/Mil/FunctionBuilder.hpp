@@ -76,6 +76,7 @@ public:
     void noteProduct(ValueRef result, const Product& product) { products_[result] = product; }
     void noteSoftmax(ValueRef result, ValueRef x, std::int64_t axis) { softmaxes_[result] = {x, axis}; }
     void noteTranspose(ValueRef result, ValueRef x, const std::vector<std::int64_t>& perm) { transposes_[result] = {x, perm}; }
+    void noteSum(ValueRef result, ValueRef x, ValueRef y) { sums_[result] = {x, y}; }
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -131,6 +132,7 @@ private:
     std::map<ValueRef, Product> products_;     // see noteProduct
     std::map<ValueRef, std::pair<ValueRef, std::int64_t>> softmaxes_;  // result -> x, axis
     std::map<ValueRef, std::pair<ValueRef, std::vector<std::int64_t>>> transposes_;  // result -> x, perm
+    std::map<ValueRef, std::pair<ValueRef, ValueRef>> sums_;  // result -> x, y
     // A sum of a value and the planned rearrangement of another (fuseRearrangements): its
     // result -> the rearranged input, the other addend and the plan.
     struct ShiftedSum {

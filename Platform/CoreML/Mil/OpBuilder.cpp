@@ -210,6 +210,10 @@ void OpBuilder::noteSoftmax(ValueRef x, std::int64_t axis) {
     if (outputs_.size() == 1) function_.noteSoftmax(outputs_[0], x, axis);
 }
 
+void OpBuilder::noteSum(ValueRef x, ValueRef y) {
+    if (outputs_.size() == 1) function_.noteSum(outputs_[0], x, y);
+}
+
 void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm) {
     if (outputs_.size() == 1) function_.noteTranspose(outputs_[0], x, perm);
 }

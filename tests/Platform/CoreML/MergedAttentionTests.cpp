@@ -27,6 +27,7 @@ struct AttentionCase {
     bool constantPositions;  ///< the position table a constant (else an input)
     double scale;            ///< 0: no scaling step
     bool headsMerged;        ///< the result transposed back to [1, T, H, E]
+    bool biased;             ///< constant [H, E] biases added to the queries before the split into heads
 };
 
 std::string shape(std::initializer_list<std::int64_t> dims) {
@@ -37,7 +38,14 @@ std::string shape(std::initializer_list<std::int64_t> dims) {
 
 std::string fp32(std::initializer_list<std::int64_t> dims) { return "tensor<fp32, " + shape(dims) + ">"; }
 
-std::string program(const AttentionCase& c, const std::vector<float>& positions, bool returnProbabilities) {
+std::string literal(const std::vector<float>& values) {
+    std::string text;
+    for (float f : values) text += (text.empty() ? "" : ", ") + std::to_string(f);
+    return "([" + text + "])";
+}
+
+std::string program(const AttentionCase& c, const std::vector<float>& positions, const std::vector<float>& u, const std::vector<float>& w,
+                    bool returnProbabilities) {
     std::string params = fp32({1, T, H, E}) + " q, " + fp32({1, T, H, E}) + " k, " + fp32({1, T, H, E}) + " v";
     if (c.relative) params += ", " + fp32({1, T, H, E}) + " p";
     if (c.relative && !c.constantPositions) params += ", " + fp32({1, H, P, E}) + " pos";
@@ -45,18 +53,24 @@ std::string program(const AttentionCase& c, const std::vector<float>& positions,
     const auto heads = [&](const std::string& name, const std::string& x) {
         body += "            " + fp32({1, H, T, E}) + " " + name + " = transpose(x = " + x + ", perm = tensor<int32, [4]>([0, 2, 1, 3]));\n";
     };
-    heads("qh", "q");
+    // A query, biased or not, split into heads.
+    const auto query = [&](const std::string& name, const std::string& x, const std::vector<float>& bias) {
+        if (!c.biased) return heads(name, x);
+        body += "            " + fp32({H, E}) + " " + x + "_bias = const()[name = string(\"" + x + "_bias\"), val = " + fp32({H, E}) +
+                literal(bias) + "];\n" + "            " + fp32({1, T, H, E}) + " " + x + "_biased = add(x = " + x + ", y = " + x +
+                "_bias);\n";
+        heads(name, x + "_biased");
+    };
+    query("qh", "q", u);
     heads("kh", "k");
     heads("vh", "v");
     body += "            " + fp32({1, H, T, T}) + " ac = matmul(x = qh, y = kh, transpose_x = bool(false), transpose_y = bool(true));\n";
     std::string scores = "ac";
     if (c.relative) {
-        heads("ph", "p");
+        query("ph", "p", w);
         if (c.constantPositions) {
-            std::string values;
-            for (float f : positions) values += (values.empty() ? "" : ", ") + std::to_string(f);
-            body += "            " + fp32({1, H, P, E}) + " pos = const()[name = string(\"pos\"), val = " + fp32({1, H, P, E}) + "([" +
-                    values + "])];\n";
+            body += "            " + fp32({1, H, P, E}) + " pos = const()[name = string(\"pos\"), val = " + fp32({1, H, P, E}) +
+                    literal(positions) + "];\n";
         }
         body += "            " + fp32({1, H, T, P}) + " bd = matmul(x = ph, y = pos, transpose_x = bool(false), transpose_y = bool(true));\n" +
                 "            " + fp32({1, H, T, P + 1}) + " bp = pad(x = bd, pad = tensor<int32, [8]>([0, 0, 0, 0, 0, 0, 1, 0]), " +
@@ -93,6 +107,8 @@ TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
         return v;
     };
     const auto q = values(T * H * E), k = values(T * H * E), v = values(T * H * E), p = values(T * H * E), pos = values(H * P * E);
+    const auto u = values(H * E), w = values(H * E);
+    const auto bias = [&](const std::vector<float>& b, std::int64_t h, std::int64_t e) { return c.biased ? static_cast<double>(b[h * E + e]) : 0.0; };
     // Direct: [t, h, e] inputs, positions [h, r, e]; row i of the shifted scores reads column T-1-i+j.
     std::vector<double> expected(static_cast<std::size_t>(H * T * E));
     for (std::int64_t h = 0; h < H; ++h) {
@@ -102,8 +118,8 @@ TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
             for (std::int64_t j = 0; j < T; ++j) {
                 double sum = 0;
                 for (std::int64_t e = 0; e < E; ++e) {
-                    sum += static_cast<double>(q[((i * H) + h) * E + e]) * k[((j * H) + h) * E + e];
-                    if (c.relative) sum += static_cast<double>(p[((i * H) + h) * E + e]) * pos[((h * P) + T - 1 - i + j) * E + e];
+                    sum += (q[((i * H) + h) * E + e] + bias(u, h, e)) * k[((j * H) + h) * E + e];
+                    if (c.relative) sum += (p[((i * H) + h) * E + e] + bias(w, h, e)) * pos[((h * P) + T - 1 - i + j) * E + e];
                 }
                 s[j] = sum * (c.scale != 0.0 ? c.scale : 1.0);
                 most = std::max(most, s[j]);
@@ -128,7 +144,7 @@ TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
     std::vector<double> merged;
     for (const bool separate : {false, true}) {
         MLModel model(modelwriter::writeModelFolder(folder.path() / (separate ? "separate.mlmodelc" : "merged.mlmodelc"),
-                                                    program(c, pos, separate)));
+                                                    program(c, pos, u, w, separate)));
         // Twice: the second prediction reuses what the first converted and left behind.
         for (int pass = 0; pass < 2; ++pass) {
             auto result = model.prediction(MLDictionaryFeatureProvider(inputs));
@@ -144,10 +160,11 @@ TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MergedAttention,
-                         ::testing::Values(AttentionCase{"scaled", false, false, 0.125, false},
-                                           AttentionCase{"unscaled heads merged", false, false, 0.0, true},
-                                           AttentionCase{"relative constant", true, true, 0.125, false},
-                                           AttentionCase{"relative input heads merged", true, false, 0.125, true}),
+                         ::testing::Values(AttentionCase{"scaled", false, false, 0.125, false, false},
+                                           AttentionCase{"unscaled heads merged", false, false, 0.0, true, false},
+                                           AttentionCase{"relative constant biased", true, true, 0.125, false, true},
+                                           AttentionCase{"relative input heads merged", true, false, 0.125, true, false},
+                                           AttentionCase{"relative biased heads merged", true, true, 0.125, true, true}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              for (char& ch : name) ch = ch == ' ' ? '_' : ch;

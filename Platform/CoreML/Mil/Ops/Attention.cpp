@@ -140,8 +140,12 @@ public:
         if (reduced) {
             k16.resize(static_cast<std::size_t>(B * S * E));
             v16.resize(static_cast<std::size_t>(B * S * EV));
-            convertOperand(kv, B, S, E, k16.data());
-            convertOperand(vv, B, S, EV, v16.data());
+            parallelFor(B * S, std::max<std::int64_t>(1, 4096 / (E + EV)), [&](std::int64_t begin, std::int64_t end) {
+                for (std::int64_t r = begin; r < end; ++r) {
+                    compute::convertToBfloat16(kv.row(r / S, r % S), k16.data() + r * E, static_cast<std::size_t>(E));
+                    compute::convertToBfloat16(vv.row(r / S, r % S), v16.data() + r * EV, static_cast<std::size_t>(EV));
+                }
+            });
             if (positional && p_.positions.ref < 0) {
                 // Constant positions (a table through its projection): converted once.
                 std::call_once(positionsConverted_, [&] {
@@ -161,19 +165,38 @@ public:
         const std::int64_t blocks = (T + blockRows - 1) / blockRows;
         compute::ThreadPool& pool = compute::ThreadPool::shared();
         parallelFor(B * blocks, 1, [&](std::int64_t first, std::int64_t last) {
-            thread_local std::vector<float> scores, band, staged;
+            thread_local std::vector<float> scores, band, staged, biased;
             thread_local std::vector<std::uint16_t> a16, probabilities;
+            // Rows [i0, i0 + rows) of matrix b of a query operand with its bias added: as BF16 in
+            // a16, or else where the float product reads them (returned with their row stride).
+            const auto queryRows = [&](const OperandView& view, const std::vector<float>& bias, std::int64_t b, std::int64_t i0,
+                                       std::int64_t rows) -> std::pair<const float*, std::int64_t> {
+                if (bias.empty()) {
+                    if (reduced) compute::convertRowsToBfloat16(view.row(b, 0), view.rowStride, false, i0, rows, E, 1.0f, a16.data());
+                    return {view.row(b, i0), view.rowStride};
+                }
+                biased.resize(static_cast<std::size_t>(rows * E));
+                const float* add = bias.data() + b * E;
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    const float* from = view.row(b, i0 + i);
+                    float* to = biased.data() + i * E;
+#pragma GCC ivdep
+                    for (std::int64_t e = 0; e < E; ++e) to[e] = from[e] + add[e];
+                }
+                if (reduced) compute::convertToBfloat16(biased.data(), a16.data(), static_cast<std::size_t>(rows * E));
+                return {biased.data(), E};
+            };
             for (std::int64_t task = first; task < last; ++task) {
                 const std::int64_t b = task / blocks, i0 = (task % blocks) * blockRows;
                 const std::int64_t rows = std::min(blockRows, T - i0);
                 scores.resize(static_cast<std::size_t>(rows * S));
+                a16.resize(static_cast<std::size_t>(rows * E));
+                const auto query = queryRows(qv, p_.query.bias, b, i0, rows);
                 if (reduced) {
-                    a16.resize(static_cast<std::size_t>(rows * E));
-                    compute::convertRowsToBfloat16(qv.row(b, 0), qv.rowStride, false, i0, rows, E, 1.0f, a16.data());
                     compute::Bfloat16Product{1, rows, S, E, compute::Bfloat16Layout::columns}.run(a16.data(), k16.data() + b * S * E,
                                                                                                scores.data());
                 } else {
-                    compute::matrixProduct(pool, false, true, rows, S, E, 1.0f, qv.row(b, i0), qv.rowStride, kv.row(b, 0),
+                    compute::matrixProduct(pool, false, true, rows, S, E, 1.0f, query.first, query.second, kv.row(b, 0),
                                            kv.rowStride, 0.0f, scores.data(), S);
                 }
                 if (positional) {
@@ -181,12 +204,12 @@ public:
                     const std::int64_t low = *std::min_element(columns, columns + rows);
                     const std::int64_t width = *std::max_element(columns, columns + rows) - low + S;
                     band.resize(static_cast<std::size_t>(rows * width));
+                    const auto positionQuery = queryRows(pqv, p_.positionQuery.bias, b, i0, rows);
                     if (reduced) {
-                        compute::convertRowsToBfloat16(pqv.row(b, 0), pqv.rowStride, false, i0, rows, E, 1.0f, a16.data());
                         compute::Bfloat16Product{1, rows, width, E, compute::Bfloat16Layout::columns}.run(
                             a16.data(), positions16 + (b * P + low) * E, band.data());
                     } else {
-                        compute::matrixProduct(pool, false, true, rows, width, E, 1.0f, pqv.row(b, i0), pqv.rowStride,
+                        compute::matrixProduct(pool, false, true, rows, width, E, 1.0f, positionQuery.first, positionQuery.second,
                                                posv.row(b, low), posv.rowStride, 0.0f, band.data(), width);
                     }
                     for (std::int64_t i = 0; i < rows; ++i) {

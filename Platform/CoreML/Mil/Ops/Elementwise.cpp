@@ -225,6 +225,7 @@ OpFactory binaryOp(Binary kind) {
                 });
             }
         }
+        if (kind == Binary::add) b.noteSum(x, y);
         return makeOp([=](ExecutionContext& c) {
             c.set(out, evalBinary(kind, c.get(x), c.get(y), c.reusable(x), c.reusable(y)));
         });

@@ -154,6 +154,9 @@ namespace coreml::mil {
 struct AttentionOperand {
     ValueRef ref = kNoValue;
     bool swapped = false;
+    /// For a query: batches x depth values added to each row of matrix b as it is read (the
+    /// learnt position biases of relative-position attention); empty: none.
+    std::vector<float> bias;
 };
 
 /// Attention's chain of products, sum, scaling and softmax run as one operation, a block of
