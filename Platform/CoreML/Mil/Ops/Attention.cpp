@@ -159,11 +159,14 @@ public:
                 positions16 = pos16.data();
             }
         }
-        // Blocks of query rows: enough tasks for every thread, and few rows each so that the
-        // position scores a block needs (its rows plus the keys, less one) stay a narrow band.
-        const std::int64_t blockRows = std::min<std::int64_t>(T, 64);
-        const std::int64_t blocks = (T + blockRows - 1) / blockRows;
+        // Blocks of about a hundred query rows of even size: fewer rows make each product pay
+        // more for its call than it computes, more widen the band of position scores a block
+        // needs (its rows plus the keys, less one) and leave too few tasks to share out (at
+        // least two a thread). Sortformer's heads run about a seventh faster so than at 64 rows.
         compute::ThreadPool& pool = compute::ThreadPool::shared();
+        const std::int64_t wanted = std::min(T, std::max((T + 111) / 112, (2 * static_cast<std::int64_t>(pool.threads()) + B - 1) / B));
+        const std::int64_t blockRows = (T + wanted - 1) / wanted;
+        const std::int64_t blocks = (T + blockRows - 1) / blockRows;
         parallelFor(B * blocks, 1, [&](std::int64_t first, std::int64_t last) {
             thread_local std::vector<float> scores, band, staged, biased;
             thread_local std::vector<std::uint16_t> a16, probabilities;
