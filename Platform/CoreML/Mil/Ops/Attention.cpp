@@ -162,7 +162,8 @@ public:
         // Blocks of about a hundred query rows of even size: fewer rows make each product pay
         // more for its call than it computes, more widen the band of position scores a block
         // needs (its rows plus the keys, less one) and leave too few tasks to share out (at
-        // least two a thread). Sortformer's heads run about a seventh faster so than at 64 rows.
+        // least two a thread). At Sortformer's shapes the three products of a block cost about a
+        // seventh less per row so than at 64 rows.
         compute::ThreadPool& pool = compute::ThreadPool::shared();
         const std::int64_t wanted = std::min(T, std::max((T + 111) / 112, (2 * static_cast<std::int64_t>(pool.threads()) + B - 1) / B));
         const std::int64_t blockRows = (T + wanted - 1) / wanted;
