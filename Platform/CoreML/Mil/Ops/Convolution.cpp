@@ -3,6 +3,7 @@
 // col2im), max/avg/l2 pooling, nearest and bilinear upsampling.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+#include "Platform/Compute/Bfloat16Convolution.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
 
 #include <algorithm>
@@ -176,6 +177,11 @@ public:
             const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
                                         shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
                                         elementCount(shape) >= kSpatialPreparedMinimum;
+            if (groups_ == 1 && shape.size() == 4 && shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
+                (preparesWeights(b, weight_) || spatialProduct)) {
+                prepareDirect(b, shape);
+                return;
+            }
             if (groups_ == 1 && shape.size() == 4 && taps > 1 && compute::reducedPrecisionProducts() &&
                 (preparesWeights(b, weight_) || spatialProduct)) {
                 // Wide 2-D images in BF16 run with the weights on the left of the product, so
@@ -211,7 +217,7 @@ public:
     /// The paths over channels-last patches and over planes write their output in a pass of their
     /// own, which can add a residual block's shortcut and apply the activation after it as well.
     bool absorb(const std::string& opType, ValueRef other) override {
-        if (!channelsLast_ || relu_) return false;
+        if ((!channelsLast_ && direct_.empty()) || relu_) return false;
         if (opType == "add" && residual_ == kNoValue && other != kNoValue) {
             residual_ = other;
             return true;
@@ -226,6 +232,10 @@ public:
     void run(ExecutionContext& c) override {
         const Tensor x = asFloat(c.get(x_));
         // Prepared weights are read only through their converted form.
+        if (!direct_.empty()) {
+            directRun(c, x);
+            return;
+        }
         const bool converted = !prepared_.empty() || !planarWeights_.empty();
         const Tensor w = converted ? Tensor{} : asFloat(c.get(weight_));
         const Shape& wShape = converted ? weightShape_ : w.shape;
@@ -321,6 +331,55 @@ public:
     }
 
 private:
+    /// 2-D BF16 kernels between feature maps run as oneDNN's direct convolution, whose output
+    /// pass also adds the bias, an absorbed shortcut and the activation.
+    void prepareDirect(OpBuilder& b, const Shape& shape) {
+        weightShape_ = shape;
+        const Tensor w = asFloat(b.constant(weight_));
+        const auto along = [](const std::vector<std::int64_t>& values, std::size_t k) { return values.empty() ? 1 : values.at(k); };
+        if (params_.strides.size() > 2 || params_.dilations.size() > 2) b.fail("a 2-D kernel takes two strides and two dilations");
+        direct_ = compute::Bfloat16Convolution(
+            w.f(), {.inChannels = shape[1], .outChannels = shape[0], .height = shape[2], .width = shape[3],
+                    .strideHeight = along(params_.strides, 0), .strideWidth = along(params_.strides, 1),
+                    .dilationHeight = along(params_.dilations, 0), .dilationWidth = along(params_.dilations, 1)});
+    }
+
+    /// A batch row equal to the one before it (one chunk fed once per speaker mask), with an
+    /// equal shortcut, has the same result: it is copied instead of computed again.
+    void directRun(ExecutionContext& c, const Tensor& x) const {
+        if (x.rank() != 4) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(weightShape_) + " differ in rank");
+        const std::int64_t n = x.shape[0], cin = x.shape[1], cout = weightShape_[0];
+        if (cin != weightShape_[1]) throw OpFailure("weight " + shapeText(weightShape_) + " does not fit input " + shapeText(x.shape) + " with 1 groups");
+        const Geometry geo = geometry(x.shape, Shape(weightShape_.begin() + 2, weightShape_.end()), params_);
+        Tensor out = Tensor::make(x.dtype, outputShape(x.shape, cout, geo));
+        Tensor bias;
+        if (bias_ != kNoValue) {
+            bias = asFloat(c.get(bias_));
+            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+        }
+        Tensor residual;
+        if (residual_ != kNoValue) {
+            residual = asFloat(c.get(residual_));
+            if (residual.shape != out.shape) {
+                throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " + shapeText(out.shape));
+            }
+        }
+        const std::int64_t imageCount = cin * geo.inCount(), outCount = cout * geo.outCount();
+        const compute::Bfloat16Convolution::Padding padding{geo.before[1], geo.after[1], geo.before[2], geo.after[2]};
+        for (std::int64_t img = 0; img < n; ++img) {
+            float* const result = out.f() + img * outCount;
+            const float* const shortcut = residual_ != kNoValue ? residual.f() + img * outCount : nullptr;
+            if (img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount) &&
+                (shortcut == nullptr || sameValues(shortcut, shortcut - outCount, outCount))) {
+                copyValues(result, result - outCount, outCount);
+                continue;
+            }
+            direct_.run(compute::ThreadPool::shared(), x.f() + img * imageCount, geo.in[1], geo.in[2], padding, result,
+                        bias_ != kNoValue ? bias.f() : nullptr, shortcut, relu_);
+        }
+        c.set(out_, std::move(out));
+    }
+
     /// out = W x patches with the prepared weights, in tiles of output positions that stay in
     /// cache: each chunk gathers its positions' patches (one row of cin x taps values per
     /// position), multiplies them on its own thread and writes the channels back in place, so
@@ -796,6 +855,7 @@ private:
     SpatialParams params_;
     std::int64_t groups_ = 1;
     compute::PreparedWeights prepared_;
+    compute::Bfloat16Convolution direct_;
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
     bool relu_ = false;                         // an absorbed activation
