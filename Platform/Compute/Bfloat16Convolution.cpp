@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -195,7 +197,14 @@ const Bfloat16Convolution::Kernel& Bfloat16Convolution::kernel() const {
 
 void Bfloat16Convolution::run(ThreadPool& pool, const float* image, std::int64_t height, std::int64_t width,
                               const Padding& padding, float* out, const float* bias, const float* residual, bool relu) const {
+    const Image one{image, residual, out};
+    run(pool, std::span<const Image>(&one, 1), height, width, padding, bias, relu);
+}
+
+std::size_t Bfloat16Convolution::run(ThreadPool& pool, std::span<const Image> images, std::int64_t height, std::int64_t width,
+                                     const Padding& padding, const float* bias, bool relu) const {
     if (!state_) throw std::logic_error("an empty convolution was run");
+    if (images.empty()) return 0;
     const Kernel& k = state_->kernel;
     const std::int64_t cin = k.inChannels, cout = k.outChannels;
     const std::int64_t paddedH = height + padding.top + padding.bottom;
@@ -205,64 +214,111 @@ void Bfloat16Convolution::run(ThreadPool& pool, const float* image, std::int64_t
     if (height < 1 || width < 1 || outH < 1 || outW < 1 || padding.top < 0 || padding.bottom < 0 || padding.left < 0 || padding.right < 0) {
         throw std::invalid_argument("the kernel does not fit the padded image of " + std::to_string(height) + " x " + std::to_string(width));
     }
+    const Image& lead = images.front();
     std::uint16_t* const padded = paddedImage({cin, height, width, padding.top, padding.bottom, padding.left, padding.right},
                                               static_cast<std::size_t>(cin * paddedH * paddedW));
     const std::int64_t threads = pool.threads();
 
-    // The image into its padded copy, rows split over the pool.
+    // The image into its padded copy, rows split over the pool. The following images are
+    // compared with it on the way, each chunk just before it is converted (and so still in
+    // cache): only a run of equal ones right after it shares its output.
+    const std::size_t count = images.size();
+    std::unique_ptr<std::atomic<bool>[]> differs(new std::atomic<bool>[count]);
+    for (std::size_t i = 0; i < count; ++i) differs[i].store(false);
     const std::int64_t chunkRows = std::max<std::int64_t>(4, (height + 2 * threads - 1) / (2 * threads));
     pool.parallelFor((height + chunkRows - 1) / chunkRows, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t chunk = begin; chunk < end; ++chunk) {
             const std::int64_t first = static_cast<std::int64_t>(chunk) * chunkRows;
             const std::int64_t rows = std::min(chunkRows, height - first);
+            for (std::size_t i = 1; i < count && !differs[i - 1].load(std::memory_order_relaxed); ++i) {
+                if (differs[i].load(std::memory_order_relaxed)) break;
+                for (std::int64_t ch = 0; ch < cin; ++ch) {
+                    const std::int64_t at = (ch * height + first) * width;
+                    if (std::memcmp(lead.pixels + at, images[i].pixels + at, static_cast<std::size_t>(rows * width) * sizeof(float)) != 0) {
+                        differs[i].store(true, std::memory_order_relaxed);
+                        break;
+                    }
+                }
+            }
             const ConvolutionStep& turn = cachedStep({imageInStep, cin, height, width, rows, paddedW}, [&] {
                 return reorderBetween(planes(cin, height, rows, width), channelsLast(cin, rows, width, paddedW, DataType::bf16));
             });
-            executeStep(turn, {{DNNL_ARG_FROM, memory(planes(cin, height, rows, width), oneDnnEngine(), const_cast<float*>(image + first * width))},
-                           {DNNL_ARG_TO, memory(channelsLast(cin, rows, width, paddedW, DataType::bf16), oneDnnEngine(),
-                                                padded + ((padding.top + first) * paddedW + padding.left) * cin)}});
+            executeStep(turn, {{DNNL_ARG_FROM, memory(planes(cin, height, rows, width), oneDnnEngine(), const_cast<float*>(lead.pixels + first * width))},
+                               {DNNL_ARG_TO, memory(channelsLast(cin, rows, width, paddedW, DataType::bf16), oneDnnEngine(),
+                                                    padded + ((padding.top + first) * paddedW + padding.left) * cin)}});
         }
     });
+    std::size_t shared = 1;
+    while (shared < count && !differs[shared].load()) ++shared;
 
     // Bands of output rows: about 256 KB of output each, and enough for every thread twice.
     std::int64_t bandRows = std::clamp<std::int64_t>((std::int64_t{1} << 18) / (outW * cout * 4), 1, outH);
     bandRows = std::min(bandRows, (outH + 2 * threads - 1) / (2 * threads));
     bandRows = std::max<std::int64_t>(bandRows, 1);
-    const bool hasBias = bias != nullptr, hasResidual = residual != nullptr;
+    const bool hasBias = bias != nullptr, hasResidual = lead.residual != nullptr;
     pool.parallelFor((outH + bandRows - 1) / bandRows, 1, [&](std::size_t begin, std::size_t end) {
-        thread_local std::vector<float> band;
+        thread_local std::vector<float> band, other;
         for (std::size_t b = begin; b < end; ++b) {
             const std::int64_t first = static_cast<std::int64_t>(b) * bandRows;
             const std::int64_t rows = std::min(bandRows, outH - first);
             const std::int64_t inRows = (rows - 1) * k.strideHeight + (k.height - 1) * k.dilationHeight + 1;
-            band.resize(static_cast<std::size_t>(rows * outW * cout));
             const memory::desc bandDesc = channelsLast(cout, rows, outW, outW, DataType::f32);
-            if (hasResidual) {
-                const ConvolutionStep& in = cachedStep({residualInStep, cout, outH, outW, rows},
-                                              [&] { return reorderBetween(planes(cout, outH, rows, outW), bandDesc); });
-                executeStep(in, {{DNNL_ARG_FROM, memory(planes(cout, outH, rows, outW), oneDnnEngine(), const_cast<float*>(residual + first * outW))},
-                             {DNNL_ARG_TO, memory(bandDesc, oneDnnEngine(), band.data())}});
-            }
-            const ConvolutionStep& conv = cachedStep({convolutionStep, cin, cout, k.height, k.width, k.strideHeight, k.strideWidth, k.dilationHeight,
-                                             k.dilationWidth, inRows, paddedW, hasBias, hasResidual, relu},
-                                            [&] {
-                                                ConvolutionStep made;
-                                                state_->convolutionDesc(inRows, paddedW, hasBias, hasResidual, relu, &made);
-                                                return made;
-                                            });
+            const memory::desc bandPlanes = planes(cout, outH, rows, outW);
+            const ConvolutionStep& conv = cachedStep({convolutionStep, cin, cout, k.height, k.width, k.strideHeight, k.strideWidth,
+                                                      k.dilationHeight, k.dilationWidth, inRows, paddedW, hasBias, hasResidual, relu},
+                                                     [&] {
+                                                         ConvolutionStep made;
+                                                         state_->convolutionDesc(inRows, paddedW, hasBias, hasResidual, relu, &made);
+                                                         return made;
+                                                     });
             const void* weights = state_->weightsFor(conv.weights);
             const memory::desc src({1, cin, inRows, paddedW}, DataType::bf16, Tag::nhwc);
-            std::unordered_map<int, memory> arguments{
-                {DNNL_ARG_SRC, memory(src, oneDnnEngine(), padded + first * k.strideHeight * paddedW * cin)},
-                {DNNL_ARG_WEIGHTS, memory(conv.weights, oneDnnEngine(), const_cast<void*>(weights))},
-                {DNNL_ARG_DST, memory(bandDesc, oneDnnEngine(), band.data())}};
-            if (hasBias) arguments.emplace(DNNL_ARG_BIAS, memory(memory::desc({cout}, DataType::f32, Tag::a), oneDnnEngine(), const_cast<float*>(bias)));
-            executeStep(conv, std::move(arguments));
-            const ConvolutionStep& back = cachedStep({bandOutStep, cout, outH, outW, rows}, [&] { return reorderBetween(bandDesc, planes(cout, outH, rows, outW)); });
-            executeStep(back, {{DNNL_ARG_FROM, memory(bandDesc, oneDnnEngine(), band.data())},
-                           {DNNL_ARG_TO, memory(planes(cout, outH, rows, outW), oneDnnEngine(), out + first * outW)}});
+            // The band of one image into `to`, its shortcut (when there is one) added from `shortcut`.
+            const auto convolve = [&](const float* shortcut, std::vector<float>& to) {
+                to.resize(static_cast<std::size_t>(rows * outW * cout));
+                if (hasResidual) {
+                    const ConvolutionStep& in = cachedStep({residualInStep, cout, outH, outW, rows}, [&] { return reorderBetween(bandPlanes, bandDesc); });
+                    executeStep(in, {{DNNL_ARG_FROM, memory(bandPlanes, oneDnnEngine(), const_cast<float*>(shortcut + first * outW))},
+                                     {DNNL_ARG_TO, memory(bandDesc, oneDnnEngine(), to.data())}});
+                }
+                std::unordered_map<int, memory> arguments{
+                    {DNNL_ARG_SRC, memory(src, oneDnnEngine(), padded + first * k.strideHeight * paddedW * cin)},
+                    {DNNL_ARG_WEIGHTS, memory(conv.weights, oneDnnEngine(), const_cast<void*>(weights))},
+                    {DNNL_ARG_DST, memory(bandDesc, oneDnnEngine(), to.data())}};
+                if (hasBias) {
+                    arguments.emplace(DNNL_ARG_BIAS, memory(memory::desc({cout}, DataType::f32, Tag::a), oneDnnEngine(), const_cast<float*>(bias)));
+                }
+                executeStep(conv, std::move(arguments));
+            };
+            const ConvolutionStep& back = cachedStep({bandOutStep, cout, outH, outW, rows}, [&] { return reorderBetween(bandDesc, bandPlanes); });
+            const auto write = [&](const std::vector<float>& from, float* to) {
+                executeStep(back, {{DNNL_ARG_FROM, memory(bandDesc, oneDnnEngine(), const_cast<float*>(from.data()))},
+                                   {DNNL_ARG_TO, memory(bandPlanes, oneDnnEngine(), to + first * outW)}});
+            };
+            convolve(lead.residual, band);
+            write(band, lead.out);
+            for (std::size_t i = 1; i < shared; ++i) {
+                // An equal image with another shortcut differs only in what the sum adds.
+                bool sameShortcut = true;
+                for (std::int64_t ch = 0; hasResidual && sameShortcut && ch < cout; ++ch) {
+                    const std::int64_t at = (ch * outH + first) * outW;
+                    sameShortcut = std::memcmp(lead.residual + at, images[i].residual + at, static_cast<std::size_t>(rows * outW) * sizeof(float)) == 0;
+                }
+                if (sameShortcut) {
+                    // Copied from the planes just written, still in cache: turning the band
+                    // around again would cost more.
+                    for (std::int64_t ch = 0; ch < cout; ++ch) {
+                        const std::int64_t at = (ch * outH + first) * outW;
+                        std::memcpy(images[i].out + at, lead.out + at, static_cast<std::size_t>(rows * outW) * sizeof(float));
+                    }
+                } else {
+                    convolve(images[i].residual, other);
+                    write(other, images[i].out);
+                }
+            }
         }
     });
+    return shared;
 }
 
 }  // namespace compute

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace compute {
 
@@ -42,6 +44,21 @@ public:
     /// size follows the padded image, the kernel, its strides and its dilations.
     void run(ThreadPool& pool, const float* image, std::int64_t height, std::int64_t width, const Padding& padding, float* out,
              const float* bias, const float* residual, bool relu) const;
+
+    /// One image of a batch, its shortcut (null: none; given for all images or for none) and
+    /// where its output goes.
+    struct Image {
+        const float* pixels = nullptr;
+        const float* residual = nullptr;
+        float* out = nullptr;
+    };
+
+    /// Runs images[0] as above. The images after it that equal it value for value (a batch row
+    /// repeated, as one window fed once per speaker) get their output from the same bands, their
+    /// own shortcut added; the comparison rides on the first image's conversion. Returns how
+    /// many images from the start were written: 1 and the run of equal ones after it.
+    std::size_t run(ThreadPool& pool, std::span<const Image> images, std::int64_t height, std::int64_t width, const Padding& padding,
+                    const float* bias, bool relu) const;
 
     /// Output rows (or columns) of `size` input rows padded by `before` and `after`: 0 when the
     /// kernel does not fit.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <cstdint>
 #include <vector>
 
@@ -83,6 +85,43 @@ TEST(Bfloat16Convolution, MatchesADirectSumOfTheRoundedValues) {
             }
         }
     }
+}
+
+// A batch as one window fed once per speaker: rows 0 to 2 equal (row 2 with a shortcut of its
+// own), row 3 apart, and row 4 equal to row 0 again but after it. Each row gets what it gets
+// alone; the leading equal rows are written in one run.
+TEST(Bfloat16Convolution, EqualImagesAfterTheFirstShareItsBands) {
+    if (!compute::reducedPrecisionAvailable()) {
+        GTEST_SKIP() << "no BF16 units";
+    }
+    constexpr std::int64_t cin = 16, cout = 32, height = 23, width = 17;
+    const std::size_t image = cin * height * width, output = cout * height * width;
+    std::vector<float> weights(cout * cin * 9), bias(cout, 0.25f);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 0.1f * std::sin(0.3f * static_cast<float>(i));
+    std::vector<float> pixels(5 * image), residual(5 * output);
+    for (std::size_t i = 0; i < image; ++i) pixels[i] = std::cos(0.21f * static_cast<float>(i));
+    for (const std::size_t row : {1, 2, 4}) std::copy_n(pixels.begin(), image, pixels.begin() + row * image);
+    for (std::size_t i = 0; i < image; ++i) pixels[3 * image + i] = std::sin(0.13f * static_cast<float>(i));
+    for (std::size_t i = 0; i < output; ++i) residual[i] = std::sin(0.07f * static_cast<float>(i));
+    for (const std::size_t row : {1, 3, 4}) std::copy_n(residual.begin(), output, residual.begin() + row * output);
+    for (std::size_t i = 0; i < output; ++i) residual[2 * output + i] = 0.5f - residual[i];
+    const compute::Bfloat16Convolution convolution(weights.data(), {.inChannels = cin, .outChannels = cout, .height = 3, .width = 3});
+    const compute::Bfloat16Convolution::Padding same{1, 1, 1, 1};
+    compute::ThreadPool pool(4);
+    std::vector<float> alone(5 * output), together(5 * output, 1e9f);
+    std::vector<compute::Bfloat16Convolution::Image> images;
+    for (std::size_t row = 0; row < 5; ++row) {
+        convolution.run(pool, pixels.data() + row * image, height, width, same, alone.data() + row * output, bias.data(),
+                        residual.data() + row * output, true);
+        images.push_back({pixels.data() + row * image, residual.data() + row * output, together.data() + row * output});
+    }
+    std::vector<std::size_t> runs;
+    for (std::size_t done = 0; done < images.size();) {
+        runs.push_back(convolution.run(pool, std::span(images).subspan(done), height, width, same, bias.data(), true));
+        done += runs.back();
+    }
+    EXPECT_EQ(runs, (std::vector<std::size_t>{3, 1, 1}));
+    EXPECT_EQ(together, alone);
 }
 
 TEST(Bfloat16Convolution, RefusesAKernelLargerThanThePaddedImage) {

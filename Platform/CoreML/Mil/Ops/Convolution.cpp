@@ -344,8 +344,8 @@ private:
                     .dilationHeight = along(params_.dilations, 0), .dilationWidth = along(params_.dilations, 1)});
     }
 
-    /// A batch row equal to the one before it (one chunk fed once per speaker mask), with an
-    /// equal shortcut, has the same result: it is copied instead of computed again.
+    /// Batch rows equal to the one before them (one chunk fed once per speaker mask) are found
+    /// and written by the convolution itself.
     void directRun(ExecutionContext& c, const Tensor& x) const {
         if (x.rank() != 4) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(weightShape_) + " differ in rank");
         const std::int64_t n = x.shape[0], cin = x.shape[1], cout = weightShape_[0];
@@ -366,16 +366,13 @@ private:
         }
         const std::int64_t imageCount = cin * geo.inCount(), outCount = cout * geo.outCount();
         const compute::Bfloat16Convolution::Padding padding{geo.before[1], geo.after[1], geo.before[2], geo.after[2]};
+        std::vector<compute::Bfloat16Convolution::Image> images(static_cast<std::size_t>(n));
         for (std::int64_t img = 0; img < n; ++img) {
-            float* const result = out.f() + img * outCount;
-            const float* const shortcut = residual_ != kNoValue ? residual.f() + img * outCount : nullptr;
-            if (img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount) &&
-                (shortcut == nullptr || sameValues(shortcut, shortcut - outCount, outCount))) {
-                copyValues(result, result - outCount, outCount);
-                continue;
-            }
-            direct_.run(compute::ThreadPool::shared(), x.f() + img * imageCount, geo.in[1], geo.in[2], padding, result,
-                        bias_ != kNoValue ? bias.f() : nullptr, shortcut, relu_);
+            images[img] = {x.f() + img * imageCount, residual_ != kNoValue ? residual.f() + img * outCount : nullptr, out.f() + img * outCount};
+        }
+        for (std::size_t done = 0; done < images.size();) {
+            done += direct_.run(compute::ThreadPool::shared(), std::span(images).subspan(done), geo.in[1], geo.in[2], padding,
+                                bias_ != kNoValue ? bias.f() : nullptr, relu_);
         }
         c.set(out_, std::move(out));
     }
