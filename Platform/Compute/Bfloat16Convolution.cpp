@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/OneDnnContext.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/Transpose.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -32,7 +33,7 @@ struct ConvolutionStep {
 };
 
 // What a cached primitive does, the first value of its key.
-enum Step : std::int64_t { convolutionStep, imageInStep, bandOutStep, residualInStep };
+enum Step : std::int64_t { convolutionStep };
 
 using ShapeKey = std::vector<std::int64_t>;
 
@@ -73,11 +74,6 @@ ConvolutionStep reorderBetween(const memory::desc& from, const memory::desc& to)
 // A channels-last image of `rows` x `columns` pixels whose rows are `stride` pixels apart.
 memory::desc channelsLast(std::int64_t channels, std::int64_t rows, std::int64_t columns, std::int64_t stride, DataType type) {
     return memory::desc({1, channels, rows, columns}, type, memory::dims{channels * rows * stride, 1, stride * channels, channels});
-}
-
-// Rows [first, first + rows) of channel planes of `height` x `columns`.
-memory::desc planes(std::int64_t channels, std::int64_t height, std::int64_t rows, std::int64_t columns) {
-    return memory::desc({1, channels, rows, columns}, DataType::f32, memory::dims{channels * height * columns, height * columns, columns, 1});
 }
 
 struct StepScratch {
@@ -240,12 +236,10 @@ std::size_t Bfloat16Convolution::run(ThreadPool& pool, std::span<const Image> im
                     }
                 }
             }
-            const ConvolutionStep& turn = cachedStep({imageInStep, cin, height, width, rows, paddedW}, [&] {
-                return reorderBetween(planes(cin, height, rows, width), channelsLast(cin, rows, width, paddedW, DataType::bf16));
-            });
-            executeStep(turn, {{DNNL_ARG_FROM, memory(planes(cin, height, rows, width), oneDnnEngine(), const_cast<float*>(lead.pixels + first * width))},
-                               {DNNL_ARG_TO, memory(channelsLast(cin, rows, width, paddedW, DataType::bf16), oneDnnEngine(),
-                                                    padded + ((padding.top + first) * paddedW + padding.left) * cin)}});
+            for (std::int64_t row = first; row < first + rows; ++row) {
+                transposeToBfloat16(lead.pixels + row * width, height * width, cin, width,
+                                    padded + ((padding.top + row) * paddedW + padding.left) * cin, cin);
+            }
         }
     });
     std::size_t shared = 1;
@@ -263,7 +257,6 @@ std::size_t Bfloat16Convolution::run(ThreadPool& pool, std::span<const Image> im
             const std::int64_t rows = std::min(bandRows, outH - first);
             const std::int64_t inRows = (rows - 1) * k.strideHeight + (k.height - 1) * k.dilationHeight + 1;
             const memory::desc bandDesc = channelsLast(cout, rows, outW, outW, DataType::f32);
-            const memory::desc bandPlanes = planes(cout, outH, rows, outW);
             const ConvolutionStep& conv = cachedStep({convolutionStep, cin, cout, k.height, k.width, k.strideHeight, k.strideWidth,
                                                       k.dilationHeight, k.dilationWidth, inRows, paddedW, hasBias, hasResidual, relu},
                                                      [&] {
@@ -276,11 +269,7 @@ std::size_t Bfloat16Convolution::run(ThreadPool& pool, std::span<const Image> im
             // The band of one image into `to`, its shortcut (when there is one) added from `shortcut`.
             const auto convolve = [&](const float* shortcut, std::vector<float>& to) {
                 to.resize(static_cast<std::size_t>(rows * outW * cout));
-                if (hasResidual) {
-                    const ConvolutionStep& in = cachedStep({residualInStep, cout, outH, outW, rows}, [&] { return reorderBetween(bandPlanes, bandDesc); });
-                    executeStep(in, {{DNNL_ARG_FROM, memory(bandPlanes, oneDnnEngine(), const_cast<float*>(shortcut + first * outW))},
-                                     {DNNL_ARG_TO, memory(bandDesc, oneDnnEngine(), to.data())}});
-                }
+                if (hasResidual) transposeFloats(shortcut + first * outW, outH * outW, cout, rows * outW, to.data(), cout);
                 std::unordered_map<int, memory> arguments{
                     {DNNL_ARG_SRC, memory(src, oneDnnEngine(), padded + first * k.strideHeight * paddedW * cin)},
                     {DNNL_ARG_WEIGHTS, memory(conv.weights, oneDnnEngine(), const_cast<void*>(weights))},
@@ -290,10 +279,8 @@ std::size_t Bfloat16Convolution::run(ThreadPool& pool, std::span<const Image> im
                 }
                 executeStep(conv, std::move(arguments));
             };
-            const ConvolutionStep& back = cachedStep({bandOutStep, cout, outH, outW, rows}, [&] { return reorderBetween(bandDesc, bandPlanes); });
             const auto write = [&](const std::vector<float>& from, float* to) {
-                executeStep(back, {{DNNL_ARG_FROM, memory(bandDesc, oneDnnEngine(), const_cast<float*>(from.data()))},
-                                   {DNNL_ARG_TO, memory(bandPlanes, oneDnnEngine(), to + first * outW)}});
+                transposeFloats(from.data(), cout, rows * outW, cout, to + first * outW, outH * outW);
             };
             convolve(lead.residual, band);
             write(band, lead.out);
