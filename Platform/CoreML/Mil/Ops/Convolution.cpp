@@ -1,20 +1,18 @@
 // Convolution family on channel-first tensors with 1 to 3 spatial dimensions: conv (im2col +
-// GEMM, a direct depthwise kernel, a GEMM-only pointwise path), conv_transpose (GEMM +
+// GEMM, a direct depthwise kernel, a GEMM-only pointwise path, oneDNN's direct BF16 kernels
+// between 2-D feature maps), conv_transpose (GEMM +
 // col2im), max/avg/l2 pooling, nearest and bilinear upsampling.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 #include "Platform/Compute/Bfloat16Convolution.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/Transpose.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#ifdef __SSE__
-#include <xmmintrin.h>
-#endif
 
 namespace coreml::mil {
 
@@ -653,40 +651,10 @@ private:
         transpose(products, channels, rows, channels, result, stride);
     }
 
-    /// to[c * toLd + r] = from[r * fromLd + c] for a rows x columns matrix, in 16 x 16 squares:
-    /// both sides of a square are sixteen whole cache lines, which stay in cache while the
-    /// strided side is filled.
+    /// to[c * toLd + r] = from[r * fromLd + c] for a rows x columns matrix.
     static void transpose(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to,
                           std::int64_t toLd) {
-        constexpr std::int64_t side = 16;
-        for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
-            const std::int64_t r1 = std::min(rows, r0 + side);
-            for (std::int64_t c0 = 0; c0 < columns; c0 += side) {
-                const std::int64_t c1 = std::min(columns, c0 + side);
-#ifdef __SSE__
-                if (r1 - r0 == side && c1 - c0 == side) {
-                    // Four by four in registers: eight shuffles for sixteen values.
-                    for (std::int64_t r = r0; r < r1; r += 4) {
-                        for (std::int64_t c = c0; c < c1; c += 4) {
-                            __m128 a = _mm_loadu_ps(from + r * fromLd + c);
-                            __m128 b = _mm_loadu_ps(from + (r + 1) * fromLd + c);
-                            __m128 d = _mm_loadu_ps(from + (r + 2) * fromLd + c);
-                            __m128 e = _mm_loadu_ps(from + (r + 3) * fromLd + c);
-                            _MM_TRANSPOSE4_PS(a, b, d, e);
-                            _mm_storeu_ps(to + c * toLd + r, a);
-                            _mm_storeu_ps(to + (c + 1) * toLd + r, b);
-                            _mm_storeu_ps(to + (c + 2) * toLd + r, d);
-                            _mm_storeu_ps(to + (c + 3) * toLd + r, e);
-                        }
-                    }
-                    continue;
-                }
-#endif
-                for (std::int64_t c = c0; c < c1; ++c) {
-                    for (std::int64_t r = r0; r < r1; ++r) to[c * toLd + r] = from[r * fromLd + c];
-                }
-            }
-        }
+        compute::transposeFloats(from, fromLd, rows, columns, to, toLd);
     }
 
     /// patches[r, (kh, kw, c)] for the output positions [first, first + rows) of one channels-last
