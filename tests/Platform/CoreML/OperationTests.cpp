@@ -188,6 +188,23 @@ const OpCase kCases[] = {
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
      {4}, {0.082630, 0.096836, 0.136832, 0.683702}},
+    // select taken in rows (a mask over the last axis, a constant fill, a row or the whole output
+    // on either side) and, when a mask runs along another axis, element by element.
+    {"select_with_a_mask_over_the_last_axis", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {1, 2, 3, 4, 5, 6},
+     "            tensor<fp32, [3]> s = const()[val = tensor<fp32, [3]>([0x0p+0, 0x1p+0, 0x1p+1])];\n"
+     "            tensor<bool, [3]> m = less_equal(x = s, y = fp32(0x1p+0));\n"
+     "            tensor<fp32, [2, 3]> y = select(cond = m, a = x, b = fp32(-0x1p+3));",
+     {2, 3}, {1, 2, -8, 4, 5, -8}},
+    {"select_of_a_repeated_row_under_a_full_mask", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {1, -2, 3, -4, 5, -6},
+     "            tensor<fp32, [1, 3]> r = const()[val = tensor<fp32, [1, 3]>([0x1p+4, 0x1p+5, 0x1p+6])];\n"
+     "            tensor<bool, [2, 3]> m = greater(x = x, y = fp32(0x0p+0));\n"
+     "            tensor<fp32, [2, 3]> y = select(cond = m, a = r, b = x);",
+     {2, 3}, {16, -2, 64, -4, 32, -6}},
+    {"select_with_a_mask_over_the_first_axis", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {1, 2, 3, 4, 5, 6},
+     "            tensor<fp32, [2, 1]> s = const()[val = tensor<fp32, [2, 1]>([0x0p+0, 0x1p+0])];\n"
+     "            tensor<bool, [2, 1]> m = less(x = s, y = fp32(0x1p-1));\n"
+     "            tensor<fp32, [2, 3]> y = select(cond = m, a = x, b = fp32(0x0p+0));",
+     {2, 3}, {1, 2, 3, 0, 0, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Operation, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });
