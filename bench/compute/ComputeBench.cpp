@@ -2,6 +2,7 @@
 // prepared weights (linear layers; Parakeet's encoder at 188 frames, Whisper's at 1500,
 // Sortformer's at 242 and 390, and a few rows at a time as streaming and decoding run them) and products
 // of two activations batched over heads (attention's queries by keys and scores by values).
+// One row times prepared weights (a one-token step's layers) is given in GB/s of weights read.
 // Prints GFLOP/s per shape for the fp32 and the BF16 path at 8 and 2 threads (one child process
 // each, confined to that many processors).
 //
@@ -108,6 +109,33 @@ int main(int argc, char** argv) {
                }, budget));
     }
 
+    struct Attention {
+        const char* model;
+        std::int64_t heads, length, dim;
+    };
+    const Attention attentions[] = {
+        {"parakeet", 8, 188, 128}, {"sortformer", 8, 242, 64}, {"sortformer low", 8, 390, 64}, {"whisper", 20, 1500, 64},
+        {"streaming", 8, 32, 128}, {"short", 8, 16, 64},
+    };
+    std::printf("attention (heads x [L, E]): Q·Kᵀ scaled, then scores [L, L] · V:\n");
+    for (const Attention& at : attentions) {
+        if (std::string(at.model).find(only) == std::string::npos) continue;
+        const std::int64_t h = at.heads, l = at.length, e = at.dim;
+        const auto q = randomValues(static_cast<std::size_t>(h * l * e), 3);
+        const auto kv = randomValues(static_cast<std::size_t>(h * l * e), 4);
+        std::vector<float> scores(static_cast<std::size_t>(h * l * l));
+        std::vector<float> out(static_cast<std::size_t>(h * l * e));
+        const double flops = 2.0 * h * l * l * e;
+        const std::string shape = std::to_string(h) + "x" + std::to_string(l) + "x" + std::to_string(e);
+        report(std::string(at.model) + " Q·Kᵀ " + shape, flops, bestSeconds([&] {
+                   compute::batchedProduct(pool, h, l, l, e, 0.125f, {q.data(), e, l * e, false}, {kv.data(), e, l * e, true},
+                                           0.0f, scores.data(), l, l * l, reduced);
+               }, budget));
+        report(std::string(at.model) + " scores·V " + shape, flops, bestSeconds([&] {
+                   compute::batchedProduct(pool, h, l, e, l, 1.0f, {scores.data(), l, l * l, false},
+                                           {kv.data(), e, l * e, false}, 0.0f, out.data(), e, l * e, reduced);
+               }, budget));
+    }
     // One row times prepared weights, as a one-token step runs its layers: the weights stream from
     // memory once per call, so the figure that counts is bytes of weights per second.
     struct Row {
@@ -138,34 +166,6 @@ int main(int argc, char** argv) {
         std::printf("  %-44s %9.3f ms %8.1f GB/s cached, %9.3f ms %8.1f GB/s from memory\n", name.c_str(), cached * 1e3,
                     bytes / cached / 1e9, streamed * 1e3, bytes / streamed / 1e9);
         std::fflush(stdout);
-    }
-
-    struct Attention {
-        const char* model;
-        std::int64_t heads, length, dim;
-    };
-    const Attention attentions[] = {
-        {"parakeet", 8, 188, 128}, {"sortformer", 8, 242, 64}, {"sortformer low", 8, 390, 64}, {"whisper", 20, 1500, 64},
-        {"streaming", 8, 32, 128}, {"short", 8, 16, 64},
-    };
-    std::printf("attention (heads x [L, E]): Q·Kᵀ scaled, then scores [L, L] · V:\n");
-    for (const Attention& at : attentions) {
-        if (std::string(at.model).find(only) == std::string::npos) continue;
-        const std::int64_t h = at.heads, l = at.length, e = at.dim;
-        const auto q = randomValues(static_cast<std::size_t>(h * l * e), 3);
-        const auto kv = randomValues(static_cast<std::size_t>(h * l * e), 4);
-        std::vector<float> scores(static_cast<std::size_t>(h * l * l));
-        std::vector<float> out(static_cast<std::size_t>(h * l * e));
-        const double flops = 2.0 * h * l * l * e;
-        const std::string shape = std::to_string(h) + "x" + std::to_string(l) + "x" + std::to_string(e);
-        report(std::string(at.model) + " Q·Kᵀ " + shape, flops, bestSeconds([&] {
-                   compute::batchedProduct(pool, h, l, l, e, 0.125f, {q.data(), e, l * e, false}, {kv.data(), e, l * e, true},
-                                           0.0f, scores.data(), l, l * l, reduced);
-               }, budget));
-        report(std::string(at.model) + " scores·V " + shape, flops, bestSeconds([&] {
-                   compute::batchedProduct(pool, h, l, e, l, 1.0f, {scores.data(), l, l * l, false},
-                                           {kv.data(), e, l * e, false}, 0.0f, out.data(), e, l * e, reduced);
-               }, budget));
     }
     return 0;
 }
