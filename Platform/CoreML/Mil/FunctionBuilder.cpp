@@ -801,24 +801,42 @@ const Type* FunctionBuilder::declaredType(ValueRef ref) const {
     return nullptr;
 }
 
+namespace {
+
+// Which step makes each runtime value of a function and which read it: its producer, how many
+// reads it has (a function output counts as two) and its last reader.
+struct StepGraph {
+    std::vector<int> producer, uses, reader;
+    // The one step that reads `r`, or -1.
+    int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
+};
+
+StepGraph stepGraph(const CompiledFunction& compiled) {
+    const auto slots = static_cast<std::size_t>(compiled.slotCount);
+    StepGraph graph{std::vector<int>(slots, -1), std::vector<int>(slots, 0), std::vector<int>(slots, -1)};
+    for (std::size_t s = 0; s < compiled.steps.size(); ++s) {
+        for (ValueRef r : compiled.steps[s].outputs) graph.producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : compiled.steps[s].inputs) {
+            ++graph.uses[static_cast<std::size_t>(r)];
+            graph.reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled.outputs) {
+        if (out.ref >= 0) graph.uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    return graph;
+}
+
+}  // namespace
+
 void FunctionBuilder::absorbFollowingOps() {
     // A convolution followed by a residual block's add and activation can write the block's
     // result itself, sparing a pass over the feature maps for each: the steps it takes over then
     // only hand its result on.
     auto& steps = compiled_.steps;
-    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        for (ValueRef r : steps[s].inputs) {
-            ++uses[static_cast<std::size_t>(r)];
-            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        }
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
-    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const StepGraph graph = stepGraph(compiled_);
+    const auto& producer = graph.producer;
+    const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
     const auto handOn = [](ValueRef from, ValueRef to) {
         return makeOp([from, to](ExecutionContext& c) {
             Tensor value = c.get(from);
@@ -867,19 +885,9 @@ void FunctionBuilder::limitProductsToMasks() {
     auto& steps = compiled_.steps;
     for (std::size_t m = 0; m < steps.size(); ++m) {
         if (steps[m].opType != "matmul" || steps[m].fused || steps[m].outputs.size() != 1) continue;
-        const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-        std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
-        for (std::size_t s = 0; s < steps.size(); ++s) {
-            for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
-            for (ValueRef r : steps[s].inputs) {
-                ++uses[static_cast<std::size_t>(r)];
-                reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-            }
-        }
-        for (const auto& out : compiled_.outputs) {
-            if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-        }
-        const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+        const StepGraph graph = stepGraph(compiled_);
+        const auto& producer = graph.producer;
+        const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
         const Shape& scores = steps[m].outputTypes[0].shape;
         if (scores.empty()) continue;
         ValueRef value = steps[m].outputs[0];
