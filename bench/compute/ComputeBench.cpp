@@ -150,13 +150,14 @@ int main(int argc, char** argv) {
         const auto w = randomValues(static_cast<std::size_t>(r.k * r.n), 1);
         const auto x = randomValues(static_cast<std::size_t>(r.k), 2);
         std::vector<float> y(static_cast<std::size_t>(r.n));
-        // Cached: one matrix over and over. From memory: a model's worth of copies (256 MB) in turn,
-        // so each call finds its weights out of cache, as a model's layers do.
+        // Cached: one matrix over and over. From memory: copies of 1 GB in all taken in turn, so
+        // each call finds its weights out of cache, as a model's layers do (with 256 MB this
+        // machine still served part of them from a cache: twice the rate the models see).
         std::vector<compute::PreparedWeights> copies;
         do {
             copies.push_back(compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, r.k, r.n,
                                                                r.k, reduced));
-        } while (static_cast<double>(copies.size() * copies[0].bytes()) < 256e6);
+        } while (static_cast<double>(copies.size() * copies[0].bytes()) < 1024e6);
         const double bytes = static_cast<double>(copies[0].bytes());
         const std::string name = std::string(r.model) + " " + std::to_string(r.k) + "x" + std::to_string(r.n);
         const double cached = bestSeconds([&] { copies[0].multiply(pool, false, 1, 1.0f, x.data(), r.k, 0.0f, y.data(), r.n); }, budget);
