@@ -1020,24 +1020,42 @@ const Type* FunctionBuilder::declaredType(ValueRef ref) const {
     return nullptr;
 }
 
+namespace {
+
+// Which step makes each runtime value of a function and which read it: its producer, how many
+// reads it has (a function output counts as two) and its last reader.
+struct StepGraph {
+    std::vector<int> producer, uses, reader;
+    // The one step that reads `r`, or -1.
+    int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
+};
+
+StepGraph stepGraph(const CompiledFunction& compiled) {
+    const auto slots = static_cast<std::size_t>(compiled.slotCount);
+    StepGraph graph{std::vector<int>(slots, -1), std::vector<int>(slots, 0), std::vector<int>(slots, -1)};
+    for (std::size_t s = 0; s < compiled.steps.size(); ++s) {
+        for (ValueRef r : compiled.steps[s].outputs) graph.producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : compiled.steps[s].inputs) {
+            ++graph.uses[static_cast<std::size_t>(r)];
+            graph.reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled.outputs) {
+        if (out.ref >= 0) graph.uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    return graph;
+}
+
+}  // namespace
+
 void FunctionBuilder::absorbFollowingOps() {
     // A convolution followed by a residual block's add and activation can write the block's
     // result itself, sparing a pass over the feature maps for each: the steps it takes over then
     // only hand its result on.
     auto& steps = compiled_.steps;
-    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        for (ValueRef r : steps[s].inputs) {
-            ++uses[static_cast<std::size_t>(r)];
-            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        }
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
-    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const StepGraph graph = stepGraph(compiled_);
+    const auto& producer = graph.producer;
+    const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
     const auto handOn = [](ValueRef from, ValueRef to) {
         return makeOp([from, to](ExecutionContext& c) {
             Tensor value = c.get(from);
@@ -1073,6 +1091,85 @@ void FunctionBuilder::absorbFollowingOps() {
             relu.operation = handOn(value, relu.outputs[0]);
             relu.fused = true;
         }
+    }
+}
+
+void FunctionBuilder::limitProductsToMasks() {
+    // A decoder step's attention multiplies its query by every slot of a key cache, scales the
+    // scores and then selects them where a mask keeps the filled slots, a constant elsewhere. The
+    // scores past the mask's last kept slot are never seen, so the product (Operation::absorb
+    // "select") may stop there; it needs the mask first, so the steps that make the mask move ahead
+    // of it when they come after it. Moving a step earlier, to where everything it reads is
+    // already made, leaves what it reads unchanged.
+    auto& steps = compiled_.steps;
+    for (std::size_t m = 0; m < steps.size(); ++m) {
+        if (steps[m].opType != "matmul" || steps[m].fused || steps[m].outputs.size() != 1) continue;
+        const StepGraph graph = stepGraph(compiled_);
+        const auto& producer = graph.producer;
+        const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
+        const Shape& scores = steps[m].outputTypes[0].shape;
+        if (scores.empty()) continue;
+        ValueRef value = steps[m].outputs[0];
+        int next = soleReader(value);
+        // At most one scaling between: a mul of the scores by a constant, of their shape.
+        if (next >= 0 && steps[static_cast<std::size_t>(next)].opType == "mul" && steps[static_cast<std::size_t>(next)].inputs.size() == 1 &&
+            steps[static_cast<std::size_t>(next)].outputs.size() == 1 && steps[static_cast<std::size_t>(next)].outputTypes[0].shape == scores) {
+            value = steps[static_cast<std::size_t>(next)].outputs[0];
+            next = soleReader(value);
+        }
+        if (next < 0) continue;
+        const auto& select = steps[static_cast<std::size_t>(next)];
+        if (select.opType != "select" || select.inputs.size() != 2 || select.outputs.size() != 1 || select.outputTypes[0].shape != scores) {
+            continue;
+        }
+        // The scores must be what the select keeps where the mask is true (its `a`), the mask a
+        // runtime value along the scores' last axis.
+        const Statement* statement = nullptr;
+        for (const auto& candidate : function_.statements) {
+            if (!candidate.outputs.empty() && candidate.outputs[0].name == select.name) statement = &candidate;
+        }
+        const Binding* a = statement ? statement->input("a") : nullptr;
+        const Binding* cond = statement ? statement->input("cond") : nullptr;
+        if (!a || !cond || a->kind != Binding::Kind::name || cond->kind != Binding::Kind::name || stateIndex(cond->name) >= 0 ||
+            names_.count(a->name) == 0 || names_.at(a->name) != value || names_.count(cond->name) == 0) {
+            continue;
+        }
+        const ValueRef mask = names_.at(cond->name);
+        const Type* maskType = mask >= 0 ? declaredType(mask) : nullptr;
+        if (!maskType || !maskType->isTensor() || maskType->shape.empty() || maskType->shape.back() != scores.back() ||
+            elementCount(maskType->shape) != scores.back()) {
+            continue;
+        }
+        // The steps after the product that the mask needs, in order; none may be the product's
+        // own followers, touch a state or have been merged into another step.
+        std::vector<int> chain;
+        std::function<bool(ValueRef)> needs = [&](ValueRef r) {
+            const int p = r >= 0 ? producer[static_cast<std::size_t>(r)] : -1;
+            if (p < static_cast<int>(m)) return true;
+            if (p == static_cast<int>(m) || p >= next || steps[static_cast<std::size_t>(p)].state >= 0 || steps[static_cast<std::size_t>(p)].fused) {
+                return false;
+            }
+            if (std::find(chain.begin(), chain.end(), p) != chain.end()) return true;
+            for (ValueRef in : steps[static_cast<std::size_t>(p)].inputs) {
+                if (!needs(in)) return false;
+            }
+            chain.push_back(p);
+            return true;
+        };
+        if (!needs(mask) || chain.size() > 8 || !steps[m].operation->absorb("select", mask)) continue;
+        steps[m].inputs.push_back(mask);
+        steps[m].releaseAfter.push_back(mask);
+        if (chain.empty()) continue;
+        std::sort(chain.begin(), chain.end());
+        std::vector<CompiledFunction::Step> reordered;
+        reordered.reserve(steps.size());
+        for (std::size_t s = 0; s < m; ++s) reordered.push_back(std::move(steps[s]));
+        for (int c : chain) reordered.push_back(std::move(steps[static_cast<std::size_t>(c)]));
+        for (std::size_t s = m; s < steps.size(); ++s) {
+            if (std::find(chain.begin(), chain.end(), static_cast<int>(s)) == chain.end()) reordered.push_back(std::move(steps[s]));
+        }
+        steps = std::move(reordered);
+        m += chain.size();
     }
 }
 
@@ -1114,6 +1211,7 @@ CompiledFunction FunctionBuilder::build() {
     fuseRearrangements();
     fuseAttention();
     absorbFollowingOps();
+    limitProductsToMasks();
     computeReleases();
     findStateUpdatesInPlace();
     return std::move(compiled_);

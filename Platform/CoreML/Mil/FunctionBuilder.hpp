@@ -95,6 +95,9 @@ private:
     void fuseAttention();
     void findStateUpdatesInPlace();
     void absorbFollowingOps();
+    /// Products whose result a following select masks along its last axis compute only up to
+    /// the mask's last kept entry (attention over a key cache's filled slots).
+    void limitProductsToMasks();
     const Type* declaredType(ValueRef ref) const;
     void countUses();
     void materialise(std::size_t index);
