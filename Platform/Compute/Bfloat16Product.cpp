@@ -1,9 +1,9 @@
 #include "Platform/Compute/Bfloat16Product.hpp"
 
+#include "Platform/Compute/OneDnnContext.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
-#include <omp.h>
 
 #include <algorithm>
 #include <bit>
@@ -24,19 +24,9 @@ using dnnl::memory;
 using Tag = memory::format_tag;
 using DataType = memory::data_type;
 
-dnnl::engine& engine() {
-    static dnnl::engine instance(dnnl::engine::kind::cpu, 0);
-    return instance;
-}
+dnnl::engine& engine() { return oneDnnEngine(); }
 
-// oneDNN as Debian builds it runs its loops on OpenMP: each thread that calls it is held to one.
-void holdToOneThread() {
-    thread_local bool done = false;
-    if (!done) {
-        omp_set_num_threads(1);
-        done = true;
-    }
-}
+void holdToOneThread() { holdOneDnnToOneThread(); }
 
 struct Key {
     std::int64_t batch, m, n, k;

@@ -1,6 +1,7 @@
 #include "Platform/Compute/PreparedWeights.hpp"
 
 #include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/Bfloat16RowProduct.hpp"
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
@@ -223,6 +224,11 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
                 (*finish)(c + static_cast<std::int64_t>(begin) * ldc, static_cast<std::int64_t>(end - begin), n, ldc);
             });
         }
+        return;
+    }
+    if (m == 1 && Bfloat16RowProduct::available()) {
+        // One row (a decoder's or a cache's one-token step) streams the weights at memory speed.
+        Bfloat16RowProduct{k, n, s.blockBytes, alpha, beta}.run(pool, a, transA ? lda : 1, s.packed.get(), c, bias, finish);
         return;
     }
     // Activations to BF16, row-major m x k, reused between calls of this thread. The product's

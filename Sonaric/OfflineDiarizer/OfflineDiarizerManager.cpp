@@ -163,7 +163,7 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     auto embeddingTask = std::async(std::launch::async, [&, stream = stream] {
         const auto start = Clock::now();
         OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
-                                            PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
+                                            PLDATransform(models.pldaRhoModel, models.pldaPsi), config, models.embeddingInstances);
         auto embeddings = extractor.extractEmbeddings(audioSource, stream, stop.get_token());
         return std::make_pair(std::move(embeddings), secondsSince(start));
     });

@@ -65,6 +65,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<std::files
                                  coreml::MLComputeUnits::all);
     models.segmentationModel = take(first, names::segmentationFile, names::segmentation);
     models.embeddingModel = take(first, names::embeddingFile, names::embedding);
+    models.embeddingInstances = std::make_shared<EmbeddingModelInstances>(models.embeddingModel);
     models.pldaRhoModel = take(first, names::pldaRhoFile, names::pldaRho);
     const auto second = loadGroup({names::fbankFile}, folder, coreml::MLComputeUnits::cpuOnly);
     models.fbankModel = take(second, names::fbankFile, names::fbank);

@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/MLModelConfiguration.hpp"
+#include "Sonaric/OfflineDiarizer/EmbeddingModelInstances.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,8 @@ struct OfflineDiarizerModels {
     std::shared_ptr<coreml::MLModel> fbankModel;
     std::shared_ptr<coreml::MLModel> embeddingModel;
     std::shared_ptr<coreml::MLModel> pldaRhoModel;
+    /// Further instances of the embedding model, kept for the runs that follow.
+    std::shared_ptr<EmbeddingModelInstances> embeddingInstances;
     std::vector<double> pldaPsi;
     double compilationDuration = 0;
 

@@ -96,8 +96,10 @@ struct OfflineEmbeddingExtractor::PendingEmbedding {
 
 OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel,
                                                      std::shared_ptr<coreml::MLModel> embeddingModel,
-                                                     PLDATransform pldaTransform, OfflineDiarizerConfig config)
+                                                     PLDATransform pldaTransform, OfflineDiarizerConfig config,
+                                                     std::shared_ptr<EmbeddingModelInstances> instances)
     : fbankModel_(std::move(fbankModel)), embeddingModel_(std::move(embeddingModel)),
+      instanceStore_(instances ? std::move(instances) : std::make_shared<EmbeddingModelInstances>(embeddingModel_)),
       pldaTransform_(std::move(pldaTransform)), config_(std::move(config)), logger_("OfflineEmbedding"),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
     embeddingInstances_.push_back(embeddingModel_);
@@ -265,34 +267,25 @@ void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending
     pending.clear();
 }
 
+OfflineEmbeddingExtractor::~OfflineEmbeddingExtractor() {
+    embeddingPool_.reset();
+    instanceStore_->giveBack(std::vector<std::shared_ptr<coreml::MLModel>>(embeddingInstances_.begin() + 1, embeddingInstances_.end()));
+}
+
 void OfflineEmbeddingExtractor::prepareEmbeddingWorkers(size_t wanted) {
     wanted = std::min(wanted, static_cast<size_t>(compute::ThreadPool::shared().threads()));
     if (wanted <= embeddingInstances_.size() || embeddingReloadFailed_) return;
     // Each adds about a hundred megabytes at its peak (weights and a prediction's buffers), so
-    // only as many as a batch can keep busy; loaded side by side, as a load takes about a tenth
-    // of a second. A model that cannot be read again (its
-    // folder gone) leaves the instances there are.
+    // only as many as a batch can keep busy. A model that cannot be read again (its folder gone)
+    // leaves the instances there are.
     const size_t existing = embeddingInstances_.size();
-    std::vector<std::shared_ptr<coreml::MLModel>> loaded(wanted - existing);
-    std::vector<std::string> errors(loaded.size());
-    const auto load = [&](size_t i) {
-        try {
-            if (embeddingModel_->url().empty()) throw std::runtime_error("the model has no folder");
-            loaded[i] = coreml::MLModel::load(embeddingModel_->url(), embeddingModel_->configuration());
-        } catch (const std::exception& error) {
-            errors[i] = error.what();
-        }
-    };
-    compute::ThreadPool loaders(static_cast<int>(loaded.size()));
-    loaders.parallelFor(static_cast<int64_t>(loaded.size()), 1, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) load(i);
-    });
-    for (size_t i = 0; i < loaded.size(); ++i) {
-        if (loaded[i]) {
-            embeddingInstances_.push_back(std::move(loaded[i]));
-        } else if (!embeddingReloadFailed_) {
-            embeddingReloadFailed_ = true;
-            logger_.warning("Embedding predictions run on fewer threads: the model could not be loaded again: " + errors[i]);
+    auto borrowed = instanceStore_->borrow(wanted - existing);
+    const bool fewer = borrowed.instances.size() < wanted - existing;
+    for (auto& instance : borrowed.instances) embeddingInstances_.push_back(std::move(instance));
+    if (fewer) {
+        embeddingReloadFailed_ = true;
+        if (!borrowed.failure.empty()) {
+            logger_.warning("Embedding predictions run on fewer threads: the model could not be loaded again: " + borrowed.failure);
         }
     }
     if (embeddingInstances_.size() > existing) {

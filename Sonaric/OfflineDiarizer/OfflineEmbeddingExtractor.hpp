@@ -5,6 +5,7 @@
 #include "Sonaric/Audio/StreamingAudioSampleSource.hpp"
 #include "Sonaric/CoreMLSupport/ANEMemoryOptimizer.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
+#include "Sonaric/OfflineDiarizer/EmbeddingModelInstances.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerConfig.hpp"
 #include "Sonaric/OfflineDiarizer/PLDATransform.hpp"
 #include "Sonaric/OfflineDiarizer/SegmentationChunk.hpp"
@@ -26,8 +27,15 @@ class OfflineEmbeddingExtractor {
 public:
     /// Throws `OfflineDiarizationError::modelNotLoaded` naming the missing feature when a model
     /// lacks "audio"/"fbank_features" (FBANK) or "fbank_features"/"weights"/"embedding".
+    /// Further instances of the embedding model are borrowed from `instances` (those kept with
+    /// the loaded models) and given back when the extractor ends; without it they are loaded for
+    /// this extractor alone.
     OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLModel> fbankModel, std::shared_ptr<coreml::MLModel> embeddingModel,
-                              PLDATransform pldaTransform, OfflineDiarizerConfig config);
+                              PLDATransform pldaTransform, OfflineDiarizerConfig config,
+                              std::shared_ptr<EmbeddingModelInstances> instances = nullptr);
+    ~OfflineEmbeddingExtractor();
+    OfflineEmbeddingExtractor(const OfflineEmbeddingExtractor&) = delete;
+    OfflineEmbeddingExtractor& operator=(const OfflineEmbeddingExtractor&) = delete;
 
     /// Consumes the chunks as they arrive; the stream's error is thrown unchanged.
     std::vector<TimedEmbedding> extractEmbeddings(const StreamingAudioSampleSource& audioSource,
@@ -57,7 +65,7 @@ private:
     std::vector<std::vector<float>> runEmbeddingBatch(coreml::MLModel& model,
                                                       const std::vector<std::shared_ptr<coreml::MLMultiArray>>& features,
                                                       const std::vector<const std::vector<float>*>& weights);
-    /// Loads further instances of the embedding model, up to `wanted` in all (at most one per
+    /// Borrows further instances of the embedding model, up to `wanted` in all (at most one per
     /// hardware thread), and sizes the pool that runs them to the instances there are.
     void prepareEmbeddingWorkers(size_t wanted);
     void warmUp();
@@ -67,9 +75,10 @@ private:
 
     std::shared_ptr<coreml::MLModel> fbankModel_;
     std::shared_ptr<coreml::MLModel> embeddingModel_;
-    /// The embedding model first, then copies loaded from its folder: a model runs one prediction
-    /// at a time, so each worker of `embeddingPool_` predicts with its own instance.
+    /// The embedding model first, then copies borrowed from `instanceStore_`: a model runs one
+    /// prediction at a time, so each worker of `embeddingPool_` predicts with its own instance.
     std::vector<std::shared_ptr<coreml::MLModel>> embeddingInstances_;
+    std::shared_ptr<EmbeddingModelInstances> instanceStore_;
     std::unique_ptr<compute::ThreadPool> embeddingPool_;
     bool embeddingReloadFailed_ = false;
     PLDATransform pldaTransform_;

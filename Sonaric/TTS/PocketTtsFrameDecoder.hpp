@@ -4,7 +4,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
@@ -16,7 +15,9 @@ namespace sonaric {
 /// make frame n + 1, which needs only frame n's latent. Frames come out in order and the decoder
 /// state carries from each to the next exactly as in a plain loop, so the samples are the same.
 /// The decoding thread runs its work inline (a frame's products are small); the loop keeps the
-/// pool.
+/// pool. It is one thread for the whole process, so what a thread sets up on its first decoding
+/// (the product libraries' buffers, scratch pages) is set up once and not in every utterance's
+/// first frame.
 class PocketTtsFrameDecoder {
 public:
     PocketTtsFrameDecoder(coreml::MLModel& model, PocketTtsSynthesizer::MimiState& state);
@@ -31,19 +32,22 @@ public:
     /// is thrown here.
     std::vector<std::vector<float>> finish();
 
+    /// Decodes one silent frame from a copy of `initialState` and drops it: the one-off costs of
+    /// a first decoding (the decoder's and the decoding thread's) are paid here, at load, instead
+    /// of in the first audio a listener waits for.
+    static void warmUp(coreml::MLModel& model, const PocketTtsSynthesizer::MimiState& initialState);
+
 private:
     void waitForIdle(std::unique_lock<std::mutex>& lock);
-    void work();
+    void decodePending();
 
     coreml::MLModel& model_;
     PocketTtsSynthesizer::MimiState& state_;
     std::vector<std::vector<float>> frames_;
     std::optional<std::vector<float>> pending_;
     std::exception_ptr failure_;
-    bool stopping_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::thread thread_;
 };
 
 }  // namespace sonaric

@@ -7,6 +7,7 @@
 #include "Sonaric/TTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
 #include "Sonaric/TTS/PocketTtsResourceDownloader.hpp"
+#include "Sonaric/TTS/PocketTtsSynthesizer.hpp"
 #include "Sonaric/TTS/PocketTtsVoiceCloner.hpp"
 
 namespace sonaric {
@@ -57,6 +58,15 @@ void PocketTtsModelStore::loadIfNeeded() {
     logger_.info("All PocketTTS models loaded in " + secondsSince(start));
     constantsBundle_ = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(*repoDirectory_));
     logger_.info("PocketTTS constants loaded");
+    // Before any text is known: the first predictions' one-off costs, which would otherwise come
+    // before the first audio of the first utterance. A model that cannot run says so when it is
+    // used, with the synthesis's own error.
+    try {
+        PocketTtsSynthesizer::warmUp(*condStepModel_, *flowlmStepModel_, *flowDecoderModel_, *mimiDecoderModel_,
+                                     PocketTtsSynthesizer::loadMimiInitialState(*repoDirectory_));
+    } catch (const std::exception& e) {
+        logger_.debug(std::string("PocketTTS warm-up skipped: ") + e.what());
+    }
 }
 
 std::shared_ptr<coreml::MLModel> PocketTtsModelStore::condStep() const {

@@ -533,6 +533,21 @@ std::pair<PocketTtsSynthesizer::MultiArray, float> PocketTtsSynthesizer::runFlow
     return {std::move(transformerOutput), logit};
 }
 
+void PocketTtsSynthesizer::warmUp(coreml::MLModel& condStep, coreml::MLModel& flowlmStep, coreml::MLModel& flowDecoder,
+                                  coreml::MLModel& mimiDecoder, const MimiState& mimiInitialState) {
+    KVCacheState cache = emptyKVCache();
+    const std::vector<float> zeros(PocketTtsConstants::embeddingDim, 0.0f);
+    runCondStep(conditioningArray(zeros.data(), PocketTtsConstants::embeddingDim), cache, condStep);
+    const std::vector<float> nans(PocketTtsConstants::latentDim, std::numeric_limits<float>::quiet_NaN());
+    const MultiArray bos = floatArrayOfShape({PocketTtsConstants::latentDim}, zeros.data());
+    const auto [transformerOutput, logit] = runFlowLMStep(conditioningArray(nans.data(), PocketTtsConstants::latentDim), bos, cache,
+                                                          flowlmStep);
+    (void)logit;
+    SeededGenerator generator(0);
+    sampleLatent(*transformerOutput, PocketTtsConstants::temperature, PocketTtsConstants::numLsdSteps, flowDecoder, generator);
+    PocketTtsFrameDecoder::warmUp(mimiDecoder, mimiInitialState);
+}
+
 PocketTtsSynthesizer::MultiArray PocketTtsSynthesizer::flowConditioningArray(const MLMultiArray& source, int count) {
     const auto values = floatArray(source, count);
     return floatArrayOfShape({1, count}, values.data());

@@ -80,6 +80,13 @@ public:
     static std::vector<float> sampleLatent(const coreml::MLMultiArray& transformerOutput, float temperature, int lsdSteps,
                                            coreml::MLModel& model, SeededGenerator& generator);
 
+    /// One throwaway pass through every step (a cache step and a frame from an empty cache, its
+    /// latent, its audio from a copy of `mimiInitialState`): the one-off costs of each model's
+    /// first prediction are paid when the models load rather than in an utterance's first audio.
+    /// Nothing the caller holds is changed.
+    static void warmUp(coreml::MLModel& condStep, coreml::MLModel& flowlmStep, coreml::MLModel& flowDecoder,
+                       coreml::MLModel& mimiDecoder, const MimiState& mimiInitialState);
+
     // Mimi decoder.
     static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
     static std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state, coreml::MLModel& model);

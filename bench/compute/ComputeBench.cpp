@@ -2,6 +2,7 @@
 // prepared weights (linear layers; Parakeet's encoder at 188 frames, Whisper's at 1500,
 // Sortformer's at 242 and 390, and a few rows at a time as streaming and decoding run them) and products
 // of two activations batched over heads (attention's queries by keys and scores by values).
+// One row times prepared weights (a one-token step's layers) is given in GB/s of weights read.
 // Prints GFLOP/s per shape for the fp32 and the BF16 path at 8 and 2 threads (one child process
 // each, confined to that many processors): the best time with the weights in cache, and for
 // linear layers of many rows also the median time with weights read from memory ("cold", as a
@@ -165,6 +166,38 @@ int main(int argc, char** argv) {
                    compute::batchedProduct(pool, h, l, e, l, 1.0f, {scores.data(), l, l * l, false},
                                            {kv.data(), e, l * e, false}, 0.0f, out.data(), e, l * e, reduced);
                }, budget));
+    }
+    // One row times prepared weights, as a one-token step runs its layers: the weights stream from
+    // memory once per call, so the figure that counts is bytes of weights per second.
+    struct Row {
+        const char* model;
+        std::int64_t k, n;
+    };
+    const Row rowShapes[] = {{"one row tts proj", 1024, 1024}, {"one row tts ff1", 1024, 4096}, {"one row tts ff2", 4096, 1024},
+                             {"one row flow decoder", 512, 512}};
+    std::printf("one row (x [1, k] times prepared weights [k, n]; GB/s of weights read):\n");
+    for (const Row& r : rowShapes) {
+        if (std::string(r.model).find(only) == std::string::npos) continue;
+        const auto w = randomValues(static_cast<std::size_t>(r.k * r.n), 1);
+        const auto x = randomValues(static_cast<std::size_t>(r.k), 2);
+        std::vector<float> y(static_cast<std::size_t>(r.n));
+        // Cached: one matrix over and over. From memory: copies of 1 GB in all taken in turn, so
+        // each call finds its weights out of cache, as a model's layers do (with 256 MB this
+        // machine still served part of them from a cache: twice the rate the models see).
+        std::vector<compute::PreparedWeights> copies;
+        do {
+            copies.push_back(compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, r.k, r.n,
+                                                               r.k, reduced));
+        } while (static_cast<double>(copies.size() * copies[0].bytes()) < 1024e6);
+        const double bytes = static_cast<double>(copies[0].bytes());
+        const std::string name = std::string(r.model) + " " + std::to_string(r.k) + "x" + std::to_string(r.n);
+        const double cached = bestSeconds([&] { copies[0].multiply(pool, false, 1, 1.0f, x.data(), r.k, 0.0f, y.data(), r.n); }, budget);
+        const double streamed = bestSeconds([&] {
+                                    for (const auto& c : copies) c.multiply(pool, false, 1, 1.0f, x.data(), r.k, 0.0f, y.data(), r.n);
+                                }, budget) / static_cast<double>(copies.size());
+        std::printf("  %-44s %9.3f ms %8.1f GB/s cached, %9.3f ms %8.1f GB/s from memory\n", name.c_str(), cached * 1e3,
+                    bytes / cached / 1e9, streamed * 1e3, bytes / streamed / 1e9);
+        std::fflush(stdout);
     }
     return 0;
 }

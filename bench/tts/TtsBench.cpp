@@ -9,7 +9,8 @@
 // from it, generates 40 frames, and prints the time to the first audio frame, the time per frame
 // and its split (the Mimi decoder runs one frame behind on its own thread: its own time per frame
 // and the time the loop waits for it), the real-time factor (a frame is 80 ms of audio), the peak
-// memory and the load.
+// memory and the load. The models are warmed up after loading as the model store does it (one
+// throwaway pass through every step), so the first frame carries no first-prediction costs.
 #include <sched.h>
 
 #include <algorithm>
@@ -380,6 +381,11 @@ int main(int argc, char** argv) {
         mimiState[state.name] = std::move(array);
     }
 
+    // As the model store does once the models are loaded, before any text is known.
+    const auto warmStart = benchsupport::Clock::now();
+    S::warmUp(*condStep, *flowlm, *flow, *mimi, mimiState);
+    const double warmUpSeconds = benchsupport::seconds(warmStart);
+
     // Once per voice: the prompt's part of the cache, which every utterance in that voice reuses.
     const auto voiceStart = benchsupport::Clock::now();
     const auto voicePrefix = S::prefillVoice(voice, *condStep);
@@ -449,11 +455,11 @@ int main(int argc, char** argv) {
         });
         flowCallSeconds = benchsupport::seconds(t0) / flowCalls;
     }
-    std::printf("{\"threads\": %d, \"textTokens\": %d, \"loadSeconds\": %.2f, \"voicePrefillSeconds\": %.3f, \"textPrefillSeconds\": %.3f, "
+    std::printf("{\"threads\": %d, \"textTokens\": %d, \"loadSeconds\": %.2f, \"warmUpSeconds\": %.3f, \"voicePrefillSeconds\": %.3f, \"textPrefillSeconds\": %.3f, "
                 "\"firstFrameSeconds\": %.3f, \"firstFrameWithVoicePrefillSeconds\": %.3f, \"secondsPerFrame\": %.4f, "
                 "\"flowlmStepMs\": %.2f, \"flowDecoderMs\": %.2f, \"mimiDecoderMs\": %.2f, \"mimiWaitMs\": %.2f, \"flowDecoderCallMs\": %.3f, \"cpuSecondsPerFrame\": %.4f, "
                 "\"realTimeFactor\": %.3f, \"peakMemoryGB\": %.3f, \"loadAverage\": \"%s\"}\n",
-                threads, tokens, loadSeconds, voicePrefill, textPrefill, firstFrame, firstFrame + voicePrefill, perFrame,
+                threads, tokens, loadSeconds, warmUpSeconds, voicePrefill, textPrefill, firstFrame, firstFrame + voicePrefill, perFrame,
                 1e3 * lmSeconds / timed, 1e3 * flowSeconds / timed, 1e3 * mimiSeconds, 1e3 * waitSeconds / timed, 1e3 * flowCallSeconds, cpuPerFrame, perFrame / 0.08,
                 benchsupport::peakMemoryGB(), benchsupport::loadAverage().c_str());
     fs::remove_all(root);

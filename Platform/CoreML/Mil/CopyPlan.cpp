@@ -87,6 +87,19 @@ Tensor CopyPlan::apply(const Tensor& x, DType dtype) const {
     return out;
 }
 
+std::optional<std::vector<std::int64_t>> CopyPlan::rowSources() const {
+    std::vector<std::int64_t> sources;
+    const std::size_t rows = rowStarts_.empty() ? 0 : rowStarts_.size() - 1;
+    sources.reserve(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        if (rowStarts_[row + 1] != rowStarts_[row] + 1) return std::nullopt;
+        const Run& r = runs_[static_cast<std::size_t>(rowStarts_[row])];
+        if (r.from < 0 || r.at != 0 || r.length != rowLength_) return std::nullopt;
+        sources.push_back(r.from);
+    }
+    return sources;
+}
+
 void CopyPlan::addTo(const Tensor& x, Tensor& sum) const {
     if (x.shape != input_ || !x.buffer || !x.isFloat() || sum.shape != output_ || !sum.isFloat()) {
         throw OpFailure("a rearrangement planned for " + shapeText(input_) + " given " + shapeText(x.shape));

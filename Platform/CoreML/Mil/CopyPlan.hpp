@@ -34,6 +34,10 @@ public:
     Tensor apply(const Tensor& x, DType dtype) const;
     /// The output for float `x` added to `sum` (floats of the output shape, written in place).
     void addTo(const Tensor& x, Tensor& sum) const;
+    /// When every output row (along the last axis) is one run of consecutive input elements: the
+    /// input element each row starts at; else nothing. Relative-position attention's shift keeps
+    /// one such run of each row of its position scores.
+    std::optional<std::vector<std::int64_t>> rowSources() const;
 
 private:
     struct Run {

@@ -6,6 +6,7 @@
 #include "Platform/CoreML/Mil/MemoryBudget.hpp"
 #include "Platform/CoreML/Mil/OpBuilder.hpp"
 #include "Platform/CoreML/Mil/OpRegistry.hpp"
+#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -731,6 +732,7 @@ void FunctionBuilder::fuseRearrangements() {
                 add.inputs = {x, other};
                 add.releaseAfter = {x, other};
                 add.fused = true;
+                shiftedSums_[sumRef] = {x, other, shared};
                 for (std::size_t k : chain) removed[k] = 1;
                 continue;
             }
@@ -745,6 +747,223 @@ void FunctionBuilder::fuseRearrangements() {
         last.releaseAfter = {x};
         last.fused = true;
         for (std::size_t k = 0; k + 1 < chain.size(); ++k) removed[chain[k]] = 1;
+    }
+    std::vector<CompiledFunction::Step> kept;
+    kept.reserve(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!removed[s]) kept.push_back(std::move(steps[s]));
+    }
+    steps = std::move(kept);
+}
+
+void FunctionBuilder::fuseAttention() {
+    // softmax(scale * (q·kᵀ [+ shifted position scores])) · v, each intermediate read once by the
+    // next step, becomes one step that keeps a block of scores in cache from the first product to
+    // the last (MergedAttention). The position-score sum was merged by fuseRearrangements; it is
+    // taken over here only in the form recorded then (shiftedSums_).
+    auto& steps = compiled_.steps;
+    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
+    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : steps[s].inputs) {
+            ++uses[static_cast<std::size_t>(r)];
+            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled_.outputs) {
+        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    const auto once = [&](ValueRef r) { return r >= 0 && uses[static_cast<std::size_t>(r)] == 1; };
+    const auto from = [&](ValueRef r) { return r >= 0 ? producer[static_cast<std::size_t>(r)] : -1; };
+    // The recorded operands of step `s` when it is a plain matmul.
+    const auto product = [&](int s) -> const Product* {
+        if (s < 0 || steps[static_cast<std::size_t>(s)].opType != "matmul" || steps[static_cast<std::size_t>(s)].fused) return nullptr;
+        const auto it = products_.find(steps[static_cast<std::size_t>(s)].outputs[0]);
+        return it == products_.end() ? nullptr : &it->second;
+    };
+    // A float value of fixed shape read as matrices: batches x rows x columns (rank 3, or rank 4
+    // with a leading axis of one).
+    struct Matrices {
+        std::int64_t batches = 0, rows = 0, columns = 0;
+    };
+    const auto matrices = [&](ValueRef r) -> std::optional<Matrices> {
+        if (r == kNoValue) return std::nullopt;
+        Shape shape;
+        if (r < 0) {
+            const Tensor& t = constantHeader(r);
+            if (!t.isFloat()) return std::nullopt;
+            shape = t.shape;
+        } else {
+            const Type* t = declaredType(r);
+            if (!t || !t->isTensor() || !storedAsFloat(t->dtype)) return std::nullopt;
+            shape = t->shape;
+        }
+        if (shape.size() == 4 && shape[0] == 1) shape.erase(shape.begin());
+        if (shape.size() != 3 || std::any_of(shape.begin(), shape.end(), [](std::int64_t d) { return d <= 0; })) return std::nullopt;
+        return Matrices{shape[0], shape[1], shape[2]};
+    };
+    const auto swapped = [&](ValueRef r) { return AttentionOperand{r, leadingSwapped(r)}; };
+    // A query read through a transpose left to its product (leading-swapped) from a sum of a
+    // runtime value and a constant [heads, depth] bias (relative-position attention's u and v):
+    // the bias is added as the rows are read, and the sum and the transpose go.
+    const auto takeBias = [&](AttentionOperand& operand, std::int64_t batches, std::int64_t depth, std::vector<int>& gone) {
+        if (!operand.swapped || !once(operand.ref)) return;
+        const int split = from(operand.ref);
+        if (split < 0 || steps[static_cast<std::size_t>(split)].opType != "transpose" || steps[static_cast<std::size_t>(split)].fused ||
+            steps[static_cast<std::size_t>(split)].inputs.size() != 1) {
+            return;
+        }
+        const ValueRef summed = steps[static_cast<std::size_t>(split)].inputs[0];
+        const int sum = from(summed);
+        const auto noted = sums_.find(summed);
+        if (!once(summed) || sum < 0 || noted == sums_.end() || steps[static_cast<std::size_t>(sum)].opType != "add" ||
+            steps[static_cast<std::size_t>(sum)].fused || steps[static_cast<std::size_t>(sum)].inputs.size() != 1) {
+            return;
+        }
+        const ValueRef value = noted->second.first >= 0 ? noted->second.first : noted->second.second;
+        const ValueRef bias = noted->second.first >= 0 ? noted->second.second : noted->second.first;
+        if (value < 0 || bias >= 0 || bias == kNoValue || steps[static_cast<std::size_t>(sum)].inputs[0] != value) return;
+        const Type* valueType = declaredType(value);
+        const Type* sumType = declaredType(summed);
+        const Tensor& values = constant(bias);
+        Shape biasShape = values.shape;
+        while (!biasShape.empty() && biasShape.front() == 1 && biasShape.size() > 2) biasShape.erase(biasShape.begin());
+        if (!valueType || !sumType || valueType->shape != sumType->shape || !storedAsFloat(valueType->dtype) ||
+            !storedAsFloat(sumType->dtype) || !values.buffer || !values.isFloat() || biasShape != Shape{batches, depth}) {
+            return;
+        }
+        operand.ref = value;
+        operand.bias.assign(values.f(), values.f() + values.count());
+        gone.push_back(split);
+        gone.push_back(sum);
+    };
+    std::vector<char> removed(steps.size(), 0);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        auto& softmax = steps[s];
+        if (softmax.opType != "softmax" || softmax.fused || softmax.outputs.size() != 1) continue;
+        const auto noted = softmaxes_.find(softmax.outputs[0]);
+        if (noted == softmaxes_.end()) continue;
+        const ValueRef probabilities = softmax.outputs[0];
+        const ValueRef x = noted->second.first;
+        const auto scores = matrices(probabilities);
+        const std::int64_t rank = static_cast<std::int64_t>(softmax.outputTypes[0].shape.size());
+        const std::int64_t axis = noted->second.second < 0 ? noted->second.second + rank : noted->second.second;
+        if (!scores || axis != rank - 1 || !once(probabilities) || !once(x)) continue;
+        const int last = reader[static_cast<std::size_t>(probabilities)];
+        const Product* weighted = product(last);
+        if (!weighted || weighted->x != probabilities || weighted->y == probabilities || weighted->transposeX || weighted->transposeY) continue;
+        // The scaling left to the softmax (leaveScaleToSoftmax) is a step that hands its input on.
+        ValueRef summed = x;
+        int scaling = -1;
+        const std::optional<float> scale = softmaxScale(x);
+        if (scale) {
+            scaling = from(x);
+            if (scaling < 0 || steps[static_cast<std::size_t>(scaling)].opType != "mul" || steps[static_cast<std::size_t>(scaling)].fused ||
+                steps[static_cast<std::size_t>(scaling)].inputs.size() != 1) {
+                continue;
+            }
+            summed = steps[static_cast<std::size_t>(scaling)].inputs[0];
+            if (!once(summed)) continue;
+        }
+        int contentStep = from(summed), positionStep = -1, sumStep = -1;
+        const ShiftedSum* shifted = nullptr;
+        if (const auto it = shiftedSums_.find(summed); it != shiftedSums_.end()) {
+            shifted = &it->second;
+            sumStep = contentStep;
+            if (!once(shifted->moved) || !once(shifted->other)) continue;
+            contentStep = from(shifted->other);
+            positionStep = from(shifted->moved);
+        }
+        const Product* content = product(contentStep);
+        if (!content || content->transposeX || !content->transposeY || content->x < 0) continue;
+        const auto q = matrices(content->x), k = matrices(content->y), v = matrices(weighted->y);
+        const auto result = matrices(steps[static_cast<std::size_t>(last)].outputs[0]);
+        if (!q || !k || !v || !result || q->batches != scores->batches || k->batches != scores->batches ||
+            v->batches != scores->batches || result->batches != scores->batches || q->rows != scores->rows ||
+            k->rows != scores->columns || k->columns != q->columns || v->rows != scores->columns || result->rows != scores->rows ||
+            result->columns != v->columns) {
+            continue;
+        }
+        MergedAttention plan;
+        plan.query = swapped(content->x);
+        plan.key = swapped(content->y);
+        plan.value = swapped(weighted->y);
+        plan.batches = scores->batches;
+        plan.rows = scores->rows;
+        plan.keys = scores->columns;
+        plan.depth = q->columns;
+        plan.valueDepth = v->columns;
+        plan.scale = scale.value_or(1.0f);
+        if (shifted) {
+            const Product* position = product(positionStep);
+            if (!position || position->transposeX || !position->transposeY || position->x < 0) continue;
+            const auto pq = matrices(position->x), positions = matrices(position->y), moved = matrices(shifted->moved);
+            if (!pq || !positions || !moved || pq->batches != plan.batches || positions->batches != plan.batches ||
+                pq->rows != plan.rows || pq->columns != plan.depth || positions->columns != plan.depth ||
+                moved->batches != plan.batches || moved->rows != plan.rows || moved->columns != positions->rows ||
+                elementCount(shifted->plan->outputShape()) != plan.batches * plan.rows * plan.keys ||
+                shifted->plan->outputShape().back() != plan.keys) {
+                continue;
+            }
+            // Each score row must add one run of the same row of the position scores.
+            const auto sources = shifted->plan->rowSources();
+            const std::int64_t width = moved->columns;
+            bool banded = sources && static_cast<std::int64_t>(sources->size()) == plan.batches * plan.rows;
+            for (std::size_t r = 0; banded && r < sources->size(); ++r) {
+                const std::int64_t source = (*sources)[r];
+                banded = source / width == static_cast<std::int64_t>(r) && source % width + plan.keys <= width;
+                if (banded) plan.shiftColumns.push_back(source % width);
+            }
+            if (!banded) continue;
+            plan.positionQuery = swapped(position->x);
+            plan.positions = swapped(position->y);
+            plan.positionRows = positions->rows;
+        }
+        std::vector<int> gone{contentStep, positionStep, sumStep, scaling, static_cast<int>(s)};
+        takeBias(plan.query, plan.batches, plan.depth, gone);
+        if (shifted) takeBias(plan.positionQuery, plan.batches, plan.depth, gone);
+        auto& merged = steps[static_cast<std::size_t>(last)];
+        plan.out = merged.outputs[0];
+        plan.outShape = merged.outputTypes[0].shape;
+        plan.outType = merged.outputTypes[0].dtype;
+        // A copying transpose that merges the heads back, the result's one reader: the result is
+        // written in its order straight away.
+        int merging = -1;
+        if (once(plan.out)) {
+            const int t = reader[static_cast<std::size_t>(plan.out)];
+            const auto& step = steps[static_cast<std::size_t>(t)];
+            const auto noted = transposes_.find(step.outputs.empty() ? kNoValue : step.outputs[0]);
+            const Shape& shape = step.outputTypes.empty() ? plan.outShape : step.outputTypes[0].shape;
+            const bool exchange = noted != transposes_.end() &&
+                                  ((shape.size() == 4 && noted->second.second == std::vector<std::int64_t>{0, 2, 1, 3}) ||
+                                   (shape.size() == 3 && noted->second.second == std::vector<std::int64_t>{1, 0, 2}));
+            Shape exchanged = plan.outShape;
+            if (exchanged.size() >= 3) std::swap(exchanged[exchanged.size() - 3], exchanged[exchanged.size() - 2]);
+            if (exchange && !step.fused && step.outputs.size() == 1 && noted->second.first == plan.out && shape == exchanged &&
+                storedAsFloat(step.outputTypes[0].dtype)) {
+                merging = t;
+                plan.out = step.outputs[0];
+                plan.outShape = shape;
+                plan.outType = step.outputTypes[0].dtype;
+                plan.outSwapped = true;
+                merged.outputs = step.outputs;
+                merged.outputTypes = step.outputTypes;
+                merged.name = step.name;
+            }
+        }
+        std::vector<ValueRef> read;
+        for (const AttentionOperand& o : {plan.query, plan.key, plan.value, plan.positionQuery, plan.positions}) {
+            if (o.ref >= 0 && std::find(read.begin(), read.end(), o.ref) == read.end()) read.push_back(o.ref);
+        }
+        merged.operation = makeMergedAttention(std::move(plan));
+        merged.inputs = read;
+        merged.releaseAfter = read;
+        merged.fused = true;
+        gone.push_back(merging);
+        for (int r : gone) {
+            if (r >= 0) removed[static_cast<std::size_t>(r)] = 1;
+        }
     }
     std::vector<CompiledFunction::Step> kept;
     kept.reserve(steps.size());
@@ -805,24 +1024,42 @@ const Type* FunctionBuilder::declaredType(ValueRef ref) const {
     return nullptr;
 }
 
+namespace {
+
+// Which step makes each runtime value of a function and which read it: its producer, how many
+// reads it has (a function output counts as two) and its last reader.
+struct StepGraph {
+    std::vector<int> producer, uses, reader;
+    // The one step that reads `r`, or -1.
+    int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
+};
+
+StepGraph stepGraph(const CompiledFunction& compiled) {
+    const auto slots = static_cast<std::size_t>(compiled.slotCount);
+    StepGraph graph{std::vector<int>(slots, -1), std::vector<int>(slots, 0), std::vector<int>(slots, -1)};
+    for (std::size_t s = 0; s < compiled.steps.size(); ++s) {
+        for (ValueRef r : compiled.steps[s].outputs) graph.producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : compiled.steps[s].inputs) {
+            ++graph.uses[static_cast<std::size_t>(r)];
+            graph.reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled.outputs) {
+        if (out.ref >= 0) graph.uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    return graph;
+}
+
+}  // namespace
+
 void FunctionBuilder::absorbFollowingOps() {
     // A convolution followed by a residual block's add and activation can write the block's
     // result itself, sparing a pass over the feature maps for each: the steps it takes over then
     // only hand its result on.
     auto& steps = compiled_.steps;
-    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        for (ValueRef r : steps[s].inputs) {
-            ++uses[static_cast<std::size_t>(r)];
-            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        }
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
-    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const StepGraph graph = stepGraph(compiled_);
+    const auto& producer = graph.producer;
+    const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
     const auto handOn = [](ValueRef from, ValueRef to) {
         return makeOp([from, to](ExecutionContext& c) {
             Tensor value = c.get(from);
@@ -925,6 +1162,85 @@ void FunctionBuilder::absorbGatedLinearUnits() {
     steps = std::move(kept);
 }
 
+void FunctionBuilder::limitProductsToMasks() {
+    // A decoder step's attention multiplies its query by every slot of a key cache, scales the
+    // scores and then selects them where a mask keeps the filled slots, a constant elsewhere. The
+    // scores past the mask's last kept slot are never seen, so the product (Operation::absorb
+    // "select") may stop there; it needs the mask first, so the steps that make the mask move ahead
+    // of it when they come after it. Moving a step earlier, to where everything it reads is
+    // already made, leaves what it reads unchanged.
+    auto& steps = compiled_.steps;
+    for (std::size_t m = 0; m < steps.size(); ++m) {
+        if (steps[m].opType != "matmul" || steps[m].fused || steps[m].outputs.size() != 1) continue;
+        const StepGraph graph = stepGraph(compiled_);
+        const auto& producer = graph.producer;
+        const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
+        const Shape& scores = steps[m].outputTypes[0].shape;
+        if (scores.empty()) continue;
+        ValueRef value = steps[m].outputs[0];
+        int next = soleReader(value);
+        // At most one scaling between: a mul of the scores by a constant, of their shape.
+        if (next >= 0 && steps[static_cast<std::size_t>(next)].opType == "mul" && steps[static_cast<std::size_t>(next)].inputs.size() == 1 &&
+            steps[static_cast<std::size_t>(next)].outputs.size() == 1 && steps[static_cast<std::size_t>(next)].outputTypes[0].shape == scores) {
+            value = steps[static_cast<std::size_t>(next)].outputs[0];
+            next = soleReader(value);
+        }
+        if (next < 0) continue;
+        const auto& select = steps[static_cast<std::size_t>(next)];
+        if (select.opType != "select" || select.inputs.size() != 2 || select.outputs.size() != 1 || select.outputTypes[0].shape != scores) {
+            continue;
+        }
+        // The scores must be what the select keeps where the mask is true (its `a`), the mask a
+        // runtime value along the scores' last axis.
+        const Statement* statement = nullptr;
+        for (const auto& candidate : function_.statements) {
+            if (!candidate.outputs.empty() && candidate.outputs[0].name == select.name) statement = &candidate;
+        }
+        const Binding* a = statement ? statement->input("a") : nullptr;
+        const Binding* cond = statement ? statement->input("cond") : nullptr;
+        if (!a || !cond || a->kind != Binding::Kind::name || cond->kind != Binding::Kind::name || stateIndex(cond->name) >= 0 ||
+            names_.count(a->name) == 0 || names_.at(a->name) != value || names_.count(cond->name) == 0) {
+            continue;
+        }
+        const ValueRef mask = names_.at(cond->name);
+        const Type* maskType = mask >= 0 ? declaredType(mask) : nullptr;
+        if (!maskType || !maskType->isTensor() || maskType->shape.empty() || maskType->shape.back() != scores.back() ||
+            elementCount(maskType->shape) != scores.back()) {
+            continue;
+        }
+        // The steps after the product that the mask needs, in order; none may be the product's
+        // own followers, touch a state or have been merged into another step.
+        std::vector<int> chain;
+        std::function<bool(ValueRef)> needs = [&](ValueRef r) {
+            const int p = r >= 0 ? producer[static_cast<std::size_t>(r)] : -1;
+            if (p < static_cast<int>(m)) return true;
+            if (p == static_cast<int>(m) || p >= next || steps[static_cast<std::size_t>(p)].state >= 0 || steps[static_cast<std::size_t>(p)].fused) {
+                return false;
+            }
+            if (std::find(chain.begin(), chain.end(), p) != chain.end()) return true;
+            for (ValueRef in : steps[static_cast<std::size_t>(p)].inputs) {
+                if (!needs(in)) return false;
+            }
+            chain.push_back(p);
+            return true;
+        };
+        if (!needs(mask) || chain.size() > 8 || !steps[m].operation->absorb("select", mask)) continue;
+        steps[m].inputs.push_back(mask);
+        steps[m].releaseAfter.push_back(mask);
+        if (chain.empty()) continue;
+        std::sort(chain.begin(), chain.end());
+        std::vector<CompiledFunction::Step> reordered;
+        reordered.reserve(steps.size());
+        for (std::size_t s = 0; s < m; ++s) reordered.push_back(std::move(steps[s]));
+        for (int c : chain) reordered.push_back(std::move(steps[static_cast<std::size_t>(c)]));
+        for (std::size_t s = m; s < steps.size(); ++s) {
+            if (std::find(chain.begin(), chain.end(), static_cast<int>(s)) == chain.end()) reordered.push_back(std::move(steps[s]));
+        }
+        steps = std::move(reordered);
+        m += chain.size();
+    }
+}
+
 CompiledFunction FunctionBuilder::build() {
     countUses();
     addParameters();
@@ -961,8 +1277,10 @@ CompiledFunction FunctionBuilder::build() {
     }
     removeDeadSteps();
     fuseRearrangements();
+    fuseAttention();
     absorbGatedLinearUnits();
     absorbFollowingOps();
+    limitProductsToMasks();
     computeReleases();
     findStateUpdatesInPlace();
     return std::move(compiled_);

@@ -13,6 +13,7 @@
 
 namespace coreml::mil {
 
+class CopyPlan;
 class OpBuilder;
 
 /// The weight files of one model folder, opened on first reference and shared by functions.
@@ -71,6 +72,15 @@ public:
     /// between [N, T, C] and [N, C, T] left to the convolution that writes or reads it).
     void markTrailingSwapped(ValueRef ref) { trailingSwapped_.push_back(ref); }
     bool trailingSwapped(ValueRef ref) const;
+    /// A matmul's operands, recorded for fuseAttention.
+    struct Product {
+        ValueRef x = kNoValue, y = kNoValue;
+        bool transposeX = false, transposeY = false;
+    };
+    void noteProduct(ValueRef result, const Product& product) { products_[result] = product; }
+    void noteSoftmax(ValueRef result, ValueRef x, std::int64_t axis) { softmaxes_[result] = {x, axis}; }
+    void noteTranspose(ValueRef result, ValueRef x, const std::vector<std::int64_t>& perm) { transposes_[result] = {x, perm}; }
+    void noteSum(ValueRef result, ValueRef x, ValueRef y) { sums_[result] = {x, y}; }
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -85,12 +95,17 @@ private:
     void computeReleases();
     /// Runs of pads, reshapes and slices of fixed shapes become one rearranging copy (CopyPlan).
     void fuseRearrangements();
+    /// Attention's products, position-score shift, scaling and softmax become one step.
+    void fuseAttention();
     void findStateUpdatesInPlace();
     void absorbFollowingOps();
     /// A convolution whose channels are halved by a gated linear unit (split in two along the
     /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's
     /// result itself: the split and the sigmoid go, the multiplication hands the result on.
     void absorbGatedLinearUnits();
+    /// Products whose result a following select masks along its last axis compute only up to
+    /// the mask's last kept entry (attention over a key cache's filled slots).
+    void limitProductsToMasks();
     const Type* declaredType(ValueRef ref) const;
     void countUses();
     void materialise(std::size_t index);
@@ -126,6 +141,17 @@ private:
     std::vector<ValueRef> trailingSwapped_;  // see markTrailingSwapped
     std::map<ValueRef, float> softmaxScales_;  // see markSoftmaxScale
     std::vector<ValueRef> activated_;          // see markActivated
+    std::map<ValueRef, Product> products_;     // see noteProduct
+    std::map<ValueRef, std::pair<ValueRef, std::int64_t>> softmaxes_;  // result -> x, axis
+    std::map<ValueRef, std::pair<ValueRef, std::vector<std::int64_t>>> transposes_;  // result -> x, perm
+    std::map<ValueRef, std::pair<ValueRef, ValueRef>> sums_;  // result -> x, y
+    // A sum of a value and the planned rearrangement of another (fuseRearrangements): its
+    // result -> the rearranged input, the other addend and the plan.
+    struct ShiftedSum {
+        ValueRef moved = kNoValue, other = kNoValue;
+        std::shared_ptr<const CopyPlan> plan;
+    };
+    std::map<ValueRef, ShiftedSum> shiftedSums_;
 };
 
 /// Checks a produced value against its declared type: rank and fixed extents must agree; the

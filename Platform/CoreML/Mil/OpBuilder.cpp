@@ -245,6 +245,22 @@ bool OpBuilder::leaveScaleToSoftmax(float scale) {
 
 std::optional<float> OpBuilder::softmaxScale(ValueRef ref) const { return function_.softmaxScale(ref); }
 
+void OpBuilder::noteProduct(ValueRef x, ValueRef y, bool transposeX, bool transposeY) {
+    if (outputs_.size() == 1) function_.noteProduct(outputs_[0], {x, y, transposeX, transposeY});
+}
+
+void OpBuilder::noteSoftmax(ValueRef x, std::int64_t axis) {
+    if (outputs_.size() == 1) function_.noteSoftmax(outputs_[0], x, axis);
+}
+
+void OpBuilder::noteSum(ValueRef x, ValueRef y) {
+    if (outputs_.size() == 1) function_.noteSum(outputs_[0], x, y);
+}
+
+void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm) {
+    if (outputs_.size() == 1) function_.noteTranspose(outputs_[0], x, perm);
+}
+
 std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
     if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
         return std::nullopt;

@@ -62,6 +62,13 @@ public:
     /// exponentiates. The result is then marked (softmaxScale).
     bool leaveScaleToSoftmax(float scale);
     std::optional<float> softmaxScale(ValueRef ref) const;
+    /// Records that this statement's result is the product of runtime-read operands x and y (a
+    /// matmul), or the softmax of x along `axis`, for load passes that merge attention's steps.
+    void noteProduct(ValueRef x, ValueRef y, bool transposeX, bool transposeY);
+    void noteSoftmax(ValueRef x, std::int64_t axis);
+    /// The same for a transpose of x that copies, and a sum of x and y.
+    void noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm);
+    void noteSum(ValueRef x, ValueRef y);
     /// For an operation that can apply one of the activations `supported` to its result as it
     /// writes it: the activation of the one statement that reads the result as its x, when
     /// nothing else reads it. The result is then marked activated and that statement passes it on.

@@ -32,6 +32,7 @@ TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayo
     using S = PreparedWeights::Source;
     const Case cases[] = {
         {1, 1, 1, false, true, S::fp32, 1.0f, 0.0f, 1},      {3, 5, 7, false, false, S::fp32, 1.0f, 0.0f, 2},
+        {1, 130, 1030, true, true, S::fp16, 0.5f, 1.0f, 4},
         {1, 300, 64, false, true, S::fp16, 1.0f, 0.0f, 4},   {7, 65, 33, true, true, S::bf16, 0.5f, 1.0f, 3},
         {188, 200, 96, false, true, S::fp16, 1.0f, 1.0f, 4}, {400, 130, 50, false, false, S::fp32, 2.0f, -0.5f, 4},
         {97, 1000, 130, false, true, S::fp16, 1.0f, 0.0f, 8}, {20, 64, 16, true, false, S::bf16, 1.0f, 0.25f, 1},

@@ -69,6 +69,18 @@ std::vector<float> ramp(int n) {
     return v;
 }
 
+// Queries [2, 1, 3] by the keys of a cache x [5 slots, 2 heads, 3], scaled by 1/2, kept where the
+// cache's first value of the slot is nonzero, -100 elsewhere.
+const char* const kMaskedScores =
+    "            tensor<fp32, [2, 5, 3]> k = transpose(x = x, perm = tensor<int32, [3]>([1, 0, 2]));\n"
+    "            tensor<fp32, [2, 1, 3]> q = const()[val = tensor<fp32, [2, 1, 3]>([0x1p+0, 0x0p+0, 0x1p+1, 0x0p+0, 0x1p+0, -0x1p+0])];\n"
+    "            tensor<fp32, [2, 1, 5]> s = matmul(x = q, y = k, transpose_x = bool(false), transpose_y = bool(true));\n"
+    "            tensor<fp32, [2, 1, 5]> t = mul(x = s, y = fp32(0x1p-1));\n"
+    "            tensor<fp32, [5, 1, 1]> c = slice_by_index(x = x, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([5, 1, 1]));\n"
+    "            tensor<fp32, [5]> r = reshape(x = c, shape = tensor<int32, [1]>([5]));\n"
+    "            tensor<bool, [5]> m = not_equal(x = r, y = fp32(0x0p+0));\n"
+    "            tensor<fp32, [2, 1, 5]> y = select(cond = m, a = t, b = fp32(-0x1.9p+6));";
+
 const OpCase kCases[] = {
     // Enough heads to be shared out over threads, each with its own scores.
     {"attention_over_five_heads", "ios18", "tensor<fp32, [5, 3, 2]>", {5, 3, 2}, ramp(30),
@@ -188,6 +200,35 @@ const OpCase kCases[] = {
      "            tensor<fp32, [4]> g = gelu(x = x, mode = string(\"EXACT\"));\n"
      "            tensor<fp32, [4]> y = softmax(x = g, axis = int32(-1));",
      {4}, {0.082630, 0.096836, 0.136832, 0.683702}},
+    // select taken in rows (a mask over the last axis, a constant fill, a row or the whole output
+    // on either side) and, when a mask runs along another axis, element by element.
+    {"select_with_a_mask_over_the_last_axis", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {1, 2, 3, 4, 5, 6},
+     "            tensor<fp32, [3]> s = const()[val = tensor<fp32, [3]>([0x0p+0, 0x1p+0, 0x1p+1])];\n"
+     "            tensor<bool, [3]> m = less_equal(x = s, y = fp32(0x1p+0));\n"
+     "            tensor<fp32, [2, 3]> y = select(cond = m, a = x, b = fp32(-0x1p+3));",
+     {2, 3}, {1, 2, -8, 4, 5, -8}},
+    {"select_of_a_repeated_row_under_a_full_mask", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {1, -2, 3, -4, 5, -6},
+     "            tensor<fp32, [1, 3]> r = const()[val = tensor<fp32, [1, 3]>([0x1p+4, 0x1p+5, 0x1p+6])];\n"
+     "            tensor<bool, [2, 3]> m = greater(x = x, y = fp32(0x0p+0));\n"
+     "            tensor<fp32, [2, 3]> y = select(cond = m, a = r, b = x);",
+     {2, 3}, {16, -2, 64, -4, 32, -6}},
+    // Attention scores over a key cache read in place, masked by a select whose mask comes after
+    // them: the product stops at the mask's last kept slot, and the select's result is the same
+    // (a mask with gaps, none kept, the last slot kept).
+    {"scores_masked_with_gaps", "ios17", "tensor<fp32, [5, 2, 3]>", {5, 2, 3},
+     {1, 2, 3, 4, 5, 6, 0, 1, 1, 1, 1, 1, 2, 0, 1, 0, 2, 0, 0, 3, 0, 2, 2, 2, 0, 0, 5, 1, 0, 1}, kMaskedScores,
+     {2, 1, 5}, {3.5, -100, 2, -100, -100, -0.5, -100, 1, -100, -100}},
+    {"scores_masked_entirely", "ios17", "tensor<fp32, [5, 2, 3]>", {5, 2, 3},
+     {0, 2, 3, 4, 5, 6, 0, 1, 1, 1, 1, 1, 0, 0, 1, 0, 2, 0, 0, 3, 0, 2, 2, 2, 0, 0, 5, 1, 0, 1}, kMaskedScores,
+     {2, 1, 5}, {-100, -100, -100, -100, -100, -100, -100, -100, -100, -100}},
+    {"scores_masked_up_to_the_last_slot", "ios17", "tensor<fp32, [5, 2, 3]>", {5, 2, 3},
+     {1, 2, 3, 4, 5, 6, 0, 1, 1, 1, 1, 1, 2, 0, 1, 0, 2, 0, 0, 3, 0, 2, 2, 2, 1, 0, 5, 1, 0, 1}, kMaskedScores,
+     {2, 1, 5}, {3.5, -100, 2, -100, 5.5, -0.5, -100, 1, -100, -0.5}},
+    {"select_with_a_mask_over_the_first_axis", "ios17", "tensor<fp32, [2, 3]>", {2, 3}, {1, 2, 3, 4, 5, 6},
+     "            tensor<fp32, [2, 1]> s = const()[val = tensor<fp32, [2, 1]>([0x0p+0, 0x1p+0])];\n"
+     "            tensor<bool, [2, 1]> m = less(x = s, y = fp32(0x1p-1));\n"
+     "            tensor<fp32, [2, 3]> y = select(cond = m, a = x, b = fp32(0x0p+0));",
+     {2, 3}, {1, 2, 3, 0, 0, 0}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Operation, ::testing::ValuesIn(kCases), [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,8 @@
 
 #include "Sonaric/Audio/AudioWAV.hpp"
 
+#include "Platform/Compute/ThreadPool.hpp"
+#include "Sonaric/OfflineDiarizer/EmbeddingModelInstances.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineEmbeddingExtractor.hpp"
 
@@ -248,11 +250,14 @@ TEST(OfflineDiarizerManagerTest, EmbeddingsInBatchesEqualOneAtATime) {
         }
         segmentation.speakerWeights.push_back(std::move(frames));
     }
+    // The runs on the fixture's model borrow its further instances from one store, as the runs
+    // of a manager do: loaded by the first run that needs them, kept for the others.
+    const auto kept = std::make_shared<EmbeddingModelInstances>(models.embeddingModel);
     const auto run = [&](int64_t batchSize, const std::shared_ptr<coreml::MLModel>& embeddingModel) {
         auto config = OfflineDiarizerConfig::defaultConfig();
         config.embedding.batchSize = batchSize;
         OfflineEmbeddingExtractor extractor(models.fbankModel, embeddingModel, PLDATransform(models.pldaRhoModel, models.pldaPsi),
-                                            config);
+                                            config, embeddingModel == models.embeddingModel ? kept : nullptr);
         return extractor.extractEmbeddings(audio, segmentation);
     };
     // Predictions run side by side on copies of the embedding model loaded from its folder; a
@@ -280,6 +285,42 @@ TEST(OfflineDiarizerManagerTest, EmbeddingsInBatchesEqualOneAtATime) {
             for (size_t k = 0; k < single[i].rho128.size(); ++k) ASSERT_NEAR(batched[i].rho128[k], single[i].rho128[k], 1e-4) << i;
         }
     }
+    const size_t loaded = kept->loaded();
+    EXPECT_EQ(loaded > 0, compute::ThreadPool::shared().threads() > 1);
+    run(1, models.embeddingModel);
+    EXPECT_EQ(kept->loaded(), loaded);
+}
+
+// Two runs at once never predict on one instance; what a run gives back serves the next, and a
+// model that cannot be loaded again is reported once and not tried again.
+TEST(OfflineDiarizerManagerTest, EmbeddingInstancesAreLentToOneRunAtATime) {
+    const auto model = coreml::MLModel::load(fixtures / "Embedding.mlmodelc");
+    EmbeddingModelInstances store(model);
+    auto first = store.borrow(2);
+    auto second = store.borrow(2);
+    ASSERT_EQ(first.instances.size(), 2u);
+    ASSERT_EQ(second.instances.size(), 2u);
+    std::set<const coreml::MLModel*> distinct{model.get()};
+    for (const auto* held : {&first, &second}) {
+        for (const auto& instance : held->instances) distinct.insert(instance.get());
+    }
+    EXPECT_EQ(distinct.size(), 5u);
+    store.giveBack(std::move(first.instances));
+    const auto third = store.borrow(3);
+    EXPECT_EQ(third.instances.size(), 3u);
+    EXPECT_EQ(store.loaded(), 5u);
+
+    const auto folder = std::filesystem::temp_directory_path() / ("murmly-instances-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(fixtures / "Embedding.mlmodelc", folder / "Embedding.mlmodelc", std::filesystem::copy_options::recursive);
+    EmbeddingModelInstances gone(coreml::MLModel::load(folder / "Embedding.mlmodelc"));
+    std::filesystem::remove_all(folder);
+    const auto refused = gone.borrow(2);
+    EXPECT_TRUE(refused.instances.empty());
+    EXPECT_FALSE(refused.failure.empty());
+    EXPECT_TRUE(gone.borrow(2).failure.empty());
+    EXPECT_EQ(gone.loaded(), 0u);
 }
 
 }  // namespace

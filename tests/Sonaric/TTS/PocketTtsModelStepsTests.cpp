@@ -236,7 +236,8 @@ TEST(PocketTtsMimiDecoderTests, HalfPrecisionAudioAgreesAndStateCarriesAcrossFra
     for (std::size_t i = 0; i < first.size(); i += 97) EXPECT_NEAR(halfFirst[i], first[i], 2e-3 * (1 + std::fabs(first[i])));
 }
 
-// Decoding one frame behind on a thread of its own gives the plain loop's samples bit for bit,
+// Decoding one frame behind on the decoding thread gives the plain loop's samples bit for bit,
+// also for two decoders at once and after a warm-up from the same state (which it leaves alone),
 // and a frame that fails is reported to the loop.
 TEST(PocketTtsMimiDecoderTests, TheDecodingThreadGivesThePlainLoopsFramesAndFailures) {
     const auto fixtures = fs::path(MURMLY_TEST_FIXTURES_DIR) / "tts";
@@ -250,12 +251,20 @@ TEST(PocketTtsMimiDecoderTests, TheDecodingThreadGivesThePlainLoopsFramesAndFail
         latents.push_back(latent);
         plain.push_back(PocketTtsSynthesizer::runMimiDecoder(latent, plainState, *mimi));
     }
+    auto otherState = PocketTtsSynthesizer::loadMimiInitialState(fixtures / "pocket-tts");
+    sonaric::PocketTtsFrameDecoder::warmUp(*mimi, threadState);
     sonaric::PocketTtsFrameDecoder decoder(*mimi, threadState);
+    sonaric::PocketTtsFrameDecoder other(*mimi, otherState);
     decoder.push(latents[0]);
     auto frames = decoder.finish();
-    for (std::size_t f = 1; f < latents.size(); ++f) decoder.push(latents[f]);
+    for (std::size_t f = 1; f < latents.size(); ++f) {
+        decoder.push(latents[f]);
+        other.push(latents[f - 1]);
+    }
+    other.push(latents.back());
     for (auto& frame : decoder.finish()) frames.push_back(std::move(frame));
     EXPECT_EQ(frames, plain);
+    EXPECT_EQ(other.finish(), plain);
 
     PocketTtsSynthesizer::MimiState empty;
     sonaric::PocketTtsFrameDecoder failing(*mimi, empty);

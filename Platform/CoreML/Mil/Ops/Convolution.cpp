@@ -1,9 +1,12 @@
 // Convolution family on channel-first tensors with 1 to 3 spatial dimensions: conv (im2col +
-// GEMM, a direct depthwise kernel, a GEMM-only pointwise path), conv_transpose (GEMM +
+// GEMM, a direct depthwise kernel, a GEMM-only pointwise path, oneDNN's direct BF16 kernels
+// between 2-D feature maps), conv_transpose (GEMM +
 // col2im), max/avg/l2 pooling, nearest and bilinear upsampling.
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
+#include "Platform/Compute/Bfloat16Convolution.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/Transpose.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
@@ -11,10 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#ifdef __SSE__
-#include <xmmintrin.h>
-#endif
 
 namespace coreml::mil {
 
@@ -177,6 +176,11 @@ public:
             const bool spatialProduct = compute::reducedPrecisionProducts() && b.constantHeader(weight_).isFloat() && taps > 1 &&
                                         shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
                                         elementCount(shape) >= kSpatialPreparedMinimum;
+            if (groups_ == 1 && shape.size() == 4 && shape[0] >= kSpatialPreparedChannels && shape[1] >= kSpatialPreparedChannels &&
+                (preparesWeights(b, weight_) || spatialProduct)) {
+                prepareDirect(b, shape);
+                return;
+            }
             if (groups_ == 1 && shape.size() == 4 && taps > 1 && compute::reducedPrecisionProducts() &&
                 (preparesWeights(b, weight_) || spatialProduct)) {
                 // Wide 2-D images in BF16 run with the weights on the left of the product, so
@@ -214,7 +218,7 @@ public:
     /// own, which can add a residual block's shortcut and apply the activation after it as well.
     bool absorb(const std::string& opType, ValueRef other) override {
         if (opType == "gated_linear_unit") return takeGatedLinearUnit();
-        if (!channelsLast_ || relu_ || gated_) return false;
+        if ((!channelsLast_ && direct_.empty()) || relu_ || gated_) return false;
         if (opType == "add" && residual_ == kNoValue && other != kNoValue) {
             residual_ = other;
             return true;
@@ -230,6 +234,10 @@ public:
         if (pointwiseOverTime(c)) return;
         const Tensor x = inputSwapped_ ? channelsFirst(asFloat(c.get(x_))) : asFloat(c.get(x_));
         // Prepared weights are read only through their converted form.
+        if (!direct_.empty()) {
+            directRun(c, x);
+            return;
+        }
         const bool converted = !prepared_.empty() || !planarWeights_.empty();
         const Tensor w = converted ? Tensor{} : asFloat(c.get(weight_));
         const Shape& wShape = converted ? weightShape_ : w.shape;
@@ -327,6 +335,52 @@ public:
     }
 
 private:
+    /// 2-D BF16 kernels between feature maps run as oneDNN's direct convolution, whose output
+    /// pass also adds the bias, an absorbed shortcut and the activation.
+    void prepareDirect(OpBuilder& b, const Shape& shape) {
+        weightShape_ = shape;
+        const Tensor w = asFloat(b.constant(weight_));
+        const auto along = [](const std::vector<std::int64_t>& values, std::size_t k) { return values.empty() ? 1 : values.at(k); };
+        if (params_.strides.size() > 2 || params_.dilations.size() > 2) b.fail("a 2-D kernel takes two strides and two dilations");
+        direct_ = compute::Bfloat16Convolution(
+            w.f(), {.inChannels = shape[1], .outChannels = shape[0], .height = shape[2], .width = shape[3],
+                    .strideHeight = along(params_.strides, 0), .strideWidth = along(params_.strides, 1),
+                    .dilationHeight = along(params_.dilations, 0), .dilationWidth = along(params_.dilations, 1)});
+    }
+
+    /// Batch rows equal to the one before them (one chunk fed once per speaker mask) are found
+    /// and written by the convolution itself.
+    void directRun(ExecutionContext& c, const Tensor& x) const {
+        if (x.rank() != 4) throw OpFailure("input " + shapeText(x.shape) + " and weight " + shapeText(weightShape_) + " differ in rank");
+        const std::int64_t n = x.shape[0], cin = x.shape[1], cout = weightShape_[0];
+        if (cin != weightShape_[1]) throw OpFailure("weight " + shapeText(weightShape_) + " does not fit input " + shapeText(x.shape) + " with 1 groups");
+        const Geometry geo = geometry(x.shape, Shape(weightShape_.begin() + 2, weightShape_.end()), params_);
+        Tensor out = Tensor::make(x.dtype, outputShape(x.shape, cout, geo));
+        Tensor bias;
+        if (bias_ != kNoValue) {
+            bias = asFloat(c.get(bias_));
+            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+        }
+        Tensor residual;
+        if (residual_ != kNoValue) {
+            residual = asFloat(c.get(residual_));
+            if (residual.shape != out.shape) {
+                throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " + shapeText(out.shape));
+            }
+        }
+        const std::int64_t imageCount = cin * geo.inCount(), outCount = cout * geo.outCount();
+        const compute::Bfloat16Convolution::Padding padding{geo.before[1], geo.after[1], geo.before[2], geo.after[2]};
+        std::vector<compute::Bfloat16Convolution::Image> images(static_cast<std::size_t>(n));
+        for (std::int64_t img = 0; img < n; ++img) {
+            images[img] = {x.f() + img * imageCount, residual_ != kNoValue ? residual.f() + img * outCount : nullptr, out.f() + img * outCount};
+        }
+        for (std::size_t done = 0; done < images.size();) {
+            done += direct_.run(compute::ThreadPool::shared(), std::span(images).subspan(done), geo.in[1], geo.in[2], padding,
+                                bias_ != kNoValue ? bias.f() : nullptr, relu_);
+        }
+        c.set(out_, std::move(out));
+    }
+
     /// A 1-D convolution between [N, T, C] layers (a conformer's convolution module) reads the
     /// transpose before it, or writes the one after it, in that layout itself: a pointwise kernel
     /// is a product straight between rows of T, so neither transpose costs a pass.
@@ -734,40 +788,10 @@ private:
         transpose(products, channels, rows, channels, result, stride);
     }
 
-    /// to[c * toLd + r] = from[r * fromLd + c] for a rows x columns matrix, in 16 x 16 squares:
-    /// both sides of a square are sixteen whole cache lines, which stay in cache while the
-    /// strided side is filled.
+    /// to[c * toLd + r] = from[r * fromLd + c] for a rows x columns matrix.
     static void transpose(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to,
                           std::int64_t toLd) {
-        constexpr std::int64_t side = 16;
-        for (std::int64_t r0 = 0; r0 < rows; r0 += side) {
-            const std::int64_t r1 = std::min(rows, r0 + side);
-            for (std::int64_t c0 = 0; c0 < columns; c0 += side) {
-                const std::int64_t c1 = std::min(columns, c0 + side);
-#ifdef __SSE__
-                if (r1 - r0 == side && c1 - c0 == side) {
-                    // Four by four in registers: eight shuffles for sixteen values.
-                    for (std::int64_t r = r0; r < r1; r += 4) {
-                        for (std::int64_t c = c0; c < c1; c += 4) {
-                            __m128 a = _mm_loadu_ps(from + r * fromLd + c);
-                            __m128 b = _mm_loadu_ps(from + (r + 1) * fromLd + c);
-                            __m128 d = _mm_loadu_ps(from + (r + 2) * fromLd + c);
-                            __m128 e = _mm_loadu_ps(from + (r + 3) * fromLd + c);
-                            _MM_TRANSPOSE4_PS(a, b, d, e);
-                            _mm_storeu_ps(to + c * toLd + r, a);
-                            _mm_storeu_ps(to + (c + 1) * toLd + r, b);
-                            _mm_storeu_ps(to + (c + 2) * toLd + r, d);
-                            _mm_storeu_ps(to + (c + 3) * toLd + r, e);
-                        }
-                    }
-                    continue;
-                }
-#endif
-                for (std::int64_t c = c0; c < c1; ++c) {
-                    for (std::int64_t r = r0; r < r1; ++r) to[c * toLd + r] = from[r * fromLd + c];
-                }
-            }
-        }
+        compute::transposeFloats(from, fromLd, rows, columns, to, toLd);
     }
 
     /// patches[r, (kh, kw, c)] for the output positions [first, first + rows) of one channels-last
@@ -933,6 +957,7 @@ private:
     SpatialParams params_;
     std::int64_t groups_ = 1;
     compute::PreparedWeights prepared_;
+    compute::Bfloat16Convolution direct_;
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
     bool relu_ = false;                         // an absorbed activation

@@ -5,6 +5,7 @@
 
 #include "Platform/Compute/VectorMath.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -225,6 +226,7 @@ OpFactory binaryOp(Binary kind) {
                 });
             }
         }
+        if (kind == Binary::add) b.noteSum(x, y);
         return makeOp([=](ExecutionContext& c) {
             c.set(out, evalBinary(kind, c.get(x), c.get(y), c.reusable(x), c.reusable(y)));
         });
@@ -371,6 +373,52 @@ OpFactory channelUnaryOp(bool withBeta, F f) {
     };
 }
 
+// How an operand of `shape` repeats across `out`: 1 for a single value, its count when it is out's
+// trailing axes (after leading axes of one) or all of out, 0 when it broadcasts any other way.
+std::int64_t repeatPeriod(const Shape& shape, const Shape& out) {
+    const std::int64_t count = elementCount(shape);
+    if (count == 1) return 1;
+    std::size_t lead = 0;
+    while (lead < shape.size() && shape[lead] == 1) ++lead;
+    const std::size_t kept = shape.size() - lead;
+    if (kept > out.size() || !std::equal(shape.begin() + static_cast<std::ptrdiff_t>(lead), shape.end(), out.end() - static_cast<std::ptrdiff_t>(kept))) {
+        return 0;
+    }
+    return count;
+}
+
+// select in rows when every operand is a single value, the whole output or one row repeated (an
+// attention mask over the last axis, a constant fill): a decoder step selects its masked scores
+// once per layer, and the general walk's index arithmetic per element cost more than the scores'
+// product. False when the operands broadcast another way.
+bool selectRows(const std::uint32_t* pc, const std::uint32_t* pa, const std::uint32_t* pb, std::uint32_t* po,
+                const Shape& out, const Shape& cs, const Shape& as, const Shape& bs) {
+    const std::int64_t total = elementCount(out);
+    const std::int64_t periods[3] = {repeatPeriod(cs, out), repeatPeriod(as, out), repeatPeriod(bs, out)};
+    std::int64_t row = total;
+    for (const std::int64_t p : periods) {
+        if (p == 0) return false;
+        if (p != 1 && p != total) row = std::min(row, p);
+    }
+    for (const std::int64_t p : periods) {
+        if (p != 1 && p != total && p != row) return false;
+    }
+    if (row <= 0 || total % row != 0) return false;
+    // Per row: where each operand's row starts (a whole-output operand moves on) and its step.
+    auto start = [&](std::int64_t p, std::int64_t r) { return p == total ? r * row : 0; };
+    parallelFor(total / row, std::max<std::int64_t>(1, (1 << 15) / row), [&](std::int64_t begin, std::int64_t end) {
+        const std::int64_t cStep = periods[0] == 1 ? 0 : 1, aStep = periods[1] == 1 ? 0 : 1, bStep = periods[2] == 1 ? 0 : 1;
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::uint32_t* c = pc + start(periods[0], r);
+            const std::uint32_t* a = pa + start(periods[1], r);
+            const std::uint32_t* b = pb + start(periods[2], r);
+            std::uint32_t* o = po + r * row;
+            for (std::int64_t j = 0; j < row; ++j) o[j] = c[j * cStep] != 0 ? a[j * aStep] : b[j * bStep];
+        }
+    });
+    return true;
+}
+
 Tensor selectValues(const Tensor& cond, const Tensor& a0, const Tensor& b0) {
     const Shape out = broadcastShapes({cond.shape, a0.shape, b0.shape});
     const bool useFloat = a0.isFloat() || b0.isFloat();
@@ -384,6 +432,7 @@ Tensor selectValues(const Tensor& cond, const Tensor& a0, const Tensor& b0) {
     const std::uint32_t* pb = b.raw();
     const std::int32_t* pc = cnd.i();
     std::uint32_t* po = r.raw();
+    if (selectRows(reinterpret_cast<const std::uint32_t*>(pc), pa, pb, po, out, cnd.shape, a.shape, b.shape)) return r;
     forEachBroadcast(out, strides, [&](std::int64_t e, const std::int64_t* off) {
         po[e] = pc[off[0]] != 0 ? pa[off[1]] : pb[off[2]];
     });

@@ -46,7 +46,9 @@ std::int64_t innerUsed(const Tensor& x) {
 // leading axes exchanged: matrix b of a value [B, R, C] stored as [R, B, C] starts b * C in, its
 // rows B * C apart. Attention reads the key and value halves of a cache this way instead of
 // copying them into head order every step.
-Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY, bool xSwapped, bool ySwapped) {
+// `columns` of the output are computed (all by default); the rest are left zero.
+Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY, bool xSwapped, bool ySwapped,
+                      std::int64_t columns = -1) {
     const std::int64_t batches = x.shape[0];
     const std::int64_t m = transposeX ? x.shape[2] : x.shape[1];
     const std::int64_t kx = transposeX ? x.shape[1] : x.shape[2];
@@ -61,8 +63,14 @@ Tensor swappedProduct(const Tensor& x, const Tensor& y, bool transposeX, bool tr
                        : compute::BatchOperand{t.f(), columns, rows * columns, transposed};
     };
     Tensor out = Tensor::make(x.dtype, {batches, m, n});
-    compute::batchedProduct(compute::ThreadPool::shared(), batches, m, n, k, 1.0f, operand(x, xSwapped, transposeX),
-                            operand(y, ySwapped, transposeY), 0.0f, out.f(), n, m * n);
+    const std::int64_t used = columns < 0 ? n : std::min(columns, n);
+    if (used < n) {
+        for (std::int64_t row = 0; row < batches * m; ++row) std::fill(out.f() + row * n + used, out.f() + (row + 1) * n, 0.0f);
+    }
+    if (used > 0) {
+        compute::batchedProduct(compute::ThreadPool::shared(), batches, m, used, k, 1.0f, operand(x, xSwapped, transposeX),
+                                operand(y, ySwapped, transposeY), 0.0f, out.f(), n, m * n);
+    }
     return out;
 }
 
@@ -266,6 +274,58 @@ private:
 
 namespace {
 
+/// matmul of two runtime values. When a select that follows keeps its result only where a mask
+/// along the last axis is true (attention's scores over the slots of a key cache, the unfilled
+/// ones masked), the columns past the mask's last true entry are left zero, and a key half read in
+/// place from its cache is read only up to that slot: a one-token step reads the keys written so
+/// far instead of all the cache's slots.
+class Matmul : public Operation {
+public:
+    Matmul(ValueRef x, ValueRef y, ValueRef out, bool tx, bool ty, bool xSwapped, bool ySwapped)
+        : x_(x), y_(y), out_(out), tx_(tx), ty_(ty), xSwapped_(xSwapped), ySwapped_(ySwapped) {}
+
+    void run(ExecutionContext& c) override {
+        const Tensor& x = c.get(x_);
+        const Tensor& y = c.get(y_);
+        if (mask_ != kNoValue && !tx_ && ty_ && !xSwapped_ && ySwapped_) {
+            const Tensor& mask = c.get(mask_);
+            const Tensor xf = asFloat(x), yf = asFloat(y);
+            const bool rank4 = xf.rank() == 4 && yf.rank() == 4 && xf.shape[0] == 1 && yf.shape[0] == 1;
+            const Tensor x3 = rank4 ? xf.reshaped({xf.shape[1], xf.shape[2], xf.shape[3]}) : xf;
+            const Tensor y3 = rank4 ? yf.reshaped({yf.shape[1], yf.shape[2], yf.shape[3]}) : yf;
+            if (x3.rank() == 3 && y3.rank() == 3 && x3.shape[0] == y3.shape[0] && mask.rank() >= 1 &&
+                mask.count() == mask.shape.back() && mask.count() == y3.shape[1]) {
+                Tensor out = swappedProduct(x3, y3, false, true, false, true, keptColumns(mask));
+                if (rank4) out = out.reshaped({1, out.shape[0], out.shape[1], out.shape[2]});
+                out.dtype = x.isFloat() ? x.dtype : (y.isFloat() ? y.dtype : DType::fp32);
+                c.set(out_, std::move(out));
+                return;
+            }
+        }
+        c.set(out_, matmul(x, y, tx_, ty_, xSwapped_, ySwapped_));
+    }
+
+    bool absorb(const std::string& opType, ValueRef mask) override {
+        if (opType != "select" || mask_ != kNoValue || mask == kNoValue) return false;
+        mask_ = mask;
+        return true;
+    }
+
+private:
+    // One past the mask's last true entry.
+    static std::int64_t keptColumns(const Tensor& mask) {
+        const Tensor m = mask.isFloat() ? mask.castTo(DType::boolean) : mask;
+        for (std::int64_t j = m.count(); j-- > 0;) {
+            if (m.i()[j] != 0) return j + 1;
+        }
+        return 0;
+    }
+
+    ValueRef x_, y_, out_;
+    bool tx_, ty_, xSwapped_, ySwapped_;
+    ValueRef mask_ = kNoValue;
+};
+
 // The operations of this family, one named factory each.
 struct LinearAlgebraOps {
     static std::unique_ptr<Operation> matmulOp(OpBuilder& b) {
@@ -293,7 +353,8 @@ struct LinearAlgebraOps {
                 c.set(out, std::move(result));
             });
         }
-        return makeOp([=](ExecutionContext& c) { c.set(out, matmul(c.get(x), c.get(y), tx, ty, xSwapped, ySwapped)); });
+        b.noteProduct(x, y, tx, ty);
+        return std::make_unique<Matmul>(x, y, out, tx, ty, xSwapped, ySwapped);
     }
     static std::unique_ptr<Operation> einsumOp(OpBuilder& b) {
         const std::vector<ValueRef> values = b.tuple("values");

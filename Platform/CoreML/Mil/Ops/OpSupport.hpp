@@ -147,3 +147,36 @@ SliceRegion resolveSlice(const Shape& shape, std::vector<std::int64_t> begin, st
                          std::vector<std::int64_t> stride, std::vector<bool> beginMask, std::vector<bool> endMask,
                          std::vector<bool> squeezeMask);
 }  // namespace coreml::mil
+
+namespace coreml::mil {
+/// One operand of a merged attention: `batches` matrices (a leading axis of one left out), stored
+/// with its two leading axes exchanged when `swapped` (OpBuilder::leaveLeadingSwapToMatmul).
+struct AttentionOperand {
+    ValueRef ref = kNoValue;
+    bool swapped = false;
+    /// For a query: batches x depth values added to each row of matrix b as it is read (the
+    /// learnt position biases of relative-position attention); empty: none.
+    std::vector<float> bias;
+};
+
+/// Attention's chain of products, sum, scaling and softmax run as one operation, a block of
+/// query rows of one head at a time, so that its scores stay in cache and its probabilities go to
+/// the second product without another pass:
+///   out[b] = softmax(scale * (query[b] · key[b]ᵀ + shifted[b])) · value[b]
+/// where, with position scores, row i of shifted[b] is the `keys` columns of row i of
+/// positionQuery[b] · positions[b]ᵀ from column shiftColumns[b * rows + i] on: only those are
+/// computed. Shapes: query and positionQuery [batches, rows, depth], key [batches, keys, depth],
+/// value [batches, keys, valueDepth], positions [batches, positionRows, depth].
+struct MergedAttention {
+    AttentionOperand query, key, value;
+    AttentionOperand positionQuery, positions;  // ref kNoValue: no position scores
+    std::vector<std::int64_t> shiftColumns;
+    std::int64_t batches = 0, rows = 0, keys = 0, depth = 0, valueDepth = 0, positionRows = 0;
+    float scale = 1.0f;
+    ValueRef out = kNoValue;
+    Shape outShape;  // batches x rows x valueDepth, with any leading axis of one
+    DType outType = DType::fp32;
+    bool outSwapped = false;  // the result stored rows x batches x valueDepth (heads merged back)
+};
+std::unique_ptr<Operation> makeMergedAttention(MergedAttention plan);
+}  // namespace coreml::mil

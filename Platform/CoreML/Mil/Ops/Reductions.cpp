@@ -224,6 +224,7 @@ struct ReductionOps {
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
         const float scale = b.softmaxScale(x).value_or(1.0f);
+        b.noteSoftmax(x, axis);
         return makeOp([=](ExecutionContext& c) {
             const Tensor& v = c.get(x);
             Tensor o = v.isFloat() ? c.writable(x) : v.castTo(DType::fp32);

@@ -194,6 +194,7 @@ struct ShapeOps {
                 c.set(out, std::move(swapped));
             });
         }
+        b.noteTranspose(x, perm);
         return makeOp([=](ExecutionContext& c) { c.set(out, permute(c.get(x), perm)); });
     }
     static std::unique_ptr<Operation> expandDimsOp(OpBuilder& b) {

@@ -1,0 +1,128 @@
+#include "Platform/Compute/Transpose.hpp"
+
+#include "Platform/Compute/PreparedWeights.hpp"
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define COMPUTE_TRANSPOSE_VECTOR 1
+#endif
+
+namespace compute {
+
+namespace {
+
+constexpr std::int64_t kTransposeBlock = 16;
+
+#ifdef COMPUTE_TRANSPOSE_VECTOR
+bool hasVectorTranspose() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
+    return yes;
+}
+
+#define COMPUTE_TRANSPOSE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
+
+/// The block of `rows` x `columns` (both at most 16) at `from`, turned: r[c] holds column c.
+COMPUTE_TRANSPOSE_TARGET inline void turnBlock(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, __m512 r[16]) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << columns) - 1u);
+    for (std::int64_t i = 0; i < kTransposeBlock; ++i) {
+        r[i] = i < rows ? (columns == kTransposeBlock ? _mm512_loadu_ps(from + i * fromLd) : _mm512_maskz_loadu_ps(mask, from + i * fromLd))
+                        : _mm512_setzero_ps();
+    }
+    __m512 t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    // Lane k of r[4i + j] then holds column 4k + j of rows 4i to 4i + 3.
+    for (int i = 0; i < 4; ++i) {
+        r[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int j = 0; j < 4; ++j) {
+        const __m512 t0 = _mm512_shuffle_f32x4(r[j], r[4 + j], 0x88);
+        const __m512 t1 = _mm512_shuffle_f32x4(r[j], r[4 + j], 0xDD);
+        const __m512 t2 = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0x88);
+        const __m512 t3 = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], 0xDD);
+        t[j] = _mm512_shuffle_f32x4(t0, t2, 0x88);
+        t[8 + j] = _mm512_shuffle_f32x4(t0, t2, 0xDD);
+        t[4 + j] = _mm512_shuffle_f32x4(t1, t3, 0x88);
+        t[12 + j] = _mm512_shuffle_f32x4(t1, t3, 0xDD);
+    }
+    for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+COMPUTE_TRANSPOSE_TARGET void transposeFloats512(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to,
+                                                 std::int64_t toLd) {
+    __m512 r[16];
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
+        const std::int64_t height = std::min(kTransposeBlock, rows - r0);
+        const __mmask16 mask = static_cast<__mmask16>((1u << height) - 1u);
+        for (std::int64_t c0 = 0; c0 < columns; c0 += kTransposeBlock) {
+            const std::int64_t width = std::min(kTransposeBlock, columns - c0);
+            turnBlock(from + r0 * fromLd + c0, fromLd, height, width, r);
+            for (std::int64_t c = 0; c < width; ++c) {
+                float* line = to + (c0 + c) * toLd + r0;
+                if (height == kTransposeBlock) _mm512_storeu_ps(line, r[c]);
+                else _mm512_mask_storeu_ps(line, mask, r[c]);
+            }
+        }
+    }
+}
+
+COMPUTE_TRANSPOSE_TARGET void transposeToBfloat16512(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns,
+                                                     std::uint16_t* to, std::int64_t toLd) {
+    __m512 r[16];
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
+        const std::int64_t height = std::min(kTransposeBlock, rows - r0);
+        const __mmask16 mask = static_cast<__mmask16>((1u << height) - 1u);
+        for (std::int64_t c0 = 0; c0 < columns; c0 += kTransposeBlock) {
+            const std::int64_t width = std::min(kTransposeBlock, columns - c0);
+            turnBlock(from + r0 * fromLd + c0, fromLd, height, width, r);
+            for (std::int64_t c = 0; c < width; ++c) {
+                const __m256i narrow = (__m256i)_mm512_cvtneps_pbh(r[c]);
+                std::uint16_t* line = to + (c0 + c) * toLd + r0;
+                if (height == kTransposeBlock) _mm256_storeu_si256(reinterpret_cast<__m256i*>(line), narrow);
+                else _mm256_mask_storeu_epi16(line, mask, narrow);
+            }
+        }
+    }
+}
+#endif
+
+}  // namespace
+
+void transposeFloats(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to, std::int64_t toLd) {
+#ifdef COMPUTE_TRANSPOSE_VECTOR
+    if (hasVectorTranspose()) {
+        transposeFloats512(from, fromLd, rows, columns, to, toLd);
+        return;
+    }
+#endif
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
+        for (std::int64_t c = 0; c < columns; ++c) {
+            for (std::int64_t r = r0; r < std::min(rows, r0 + kTransposeBlock); ++r) to[c * toLd + r] = from[r * fromLd + c];
+        }
+    }
+}
+
+void transposeToBfloat16(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, std::uint16_t* to,
+                         std::int64_t toLd) {
+#ifdef COMPUTE_TRANSPOSE_VECTOR
+    if (hasVectorTranspose()) {
+        transposeToBfloat16512(from, fromLd, rows, columns, to, toLd);
+        return;
+    }
+#endif
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
+        for (std::int64_t c = 0; c < columns; ++c) {
+            for (std::int64_t r = r0; r < std::min(rows, r0 + kTransposeBlock); ++r) to[c * toLd + r] = floatToBfloat16(from[r * fromLd + c]);
+        }
+    }
+}
+
+}  // namespace compute
