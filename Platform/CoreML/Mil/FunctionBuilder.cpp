@@ -249,6 +249,30 @@ std::int32_t clampToInt32(double v) {
     return static_cast<std::int32_t>(std::min(std::max(v, -2147483648.0), 2147483647.0));
 }
 
+// Which step makes each runtime value of a function and which read it: its producer, how many
+// reads it has (a function output counts as two) and its last reader.
+struct StepGraph {
+    std::vector<int> producer, uses, reader;
+    // The one step that reads `r`, or -1.
+    int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
+};
+
+StepGraph stepGraph(const CompiledFunction& compiled) {
+    const auto slots = static_cast<std::size_t>(compiled.slotCount);
+    StepGraph graph{std::vector<int>(slots, -1), std::vector<int>(slots, 0), std::vector<int>(slots, -1)};
+    for (std::size_t s = 0; s < compiled.steps.size(); ++s) {
+        for (ValueRef r : compiled.steps[s].outputs) graph.producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        for (ValueRef r : compiled.steps[s].inputs) {
+            ++graph.uses[static_cast<std::size_t>(r)];
+            graph.reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
+        }
+    }
+    for (const auto& out : compiled.outputs) {
+        if (out.ref >= 0) graph.uses[static_cast<std::size_t>(out.ref)] += 2;
+    }
+    return graph;
+}
+
 }  // namespace
 
 Tensor FunctionBuilder::literalTensor(const Literal& literal, int line) {
@@ -643,15 +667,11 @@ void FunctionBuilder::computeReleases() {
 void FunctionBuilder::fuseRearrangements() {
     auto& steps = compiled_.steps;
     const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-    std::vector<int> uses(slots, 0);
+    const std::vector<int> uses = stepGraph(compiled_).uses;
     std::vector<const Type*> types(slots, nullptr);
     for (const auto& port : compiled_.inputs) types[static_cast<std::size_t>(port.ref)] = &port.type;
     for (const auto& step : steps) {
-        for (ValueRef r : step.inputs) ++uses[static_cast<std::size_t>(r)];
         for (std::size_t k = 0; k < step.outputs.size(); ++k) types[static_cast<std::size_t>(step.outputs[k])] = &step.outputTypes[k];
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
     }
     auto fixed = [](const Type* t) {
         if (!t || !t->isTensor() || t->dtype == DType::string) return false;
@@ -762,18 +782,10 @@ void FunctionBuilder::fuseAttention() {
     // the last (MergedAttention). The position-score sum was merged by fuseRearrangements; it is
     // taken over here only in the form recorded then (shiftedSums_).
     auto& steps = compiled_.steps;
-    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-    std::vector<int> producer(slots, -1), uses(slots, 0), reader(slots, -1);
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        for (ValueRef r : steps[s].outputs) producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        for (ValueRef r : steps[s].inputs) {
-            ++uses[static_cast<std::size_t>(r)];
-            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        }
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
+    const StepGraph graph = stepGraph(compiled_);
+    const auto& producer = graph.producer;
+    const auto& uses = graph.uses;
+    const auto& reader = graph.reader;
     const auto once = [&](ValueRef r) { return r >= 0 && uses[static_cast<std::size_t>(r)] == 1; };
     const auto from = [&](ValueRef r) { return r >= 0 ? producer[static_cast<std::size_t>(r)] : -1; };
     // The recorded operands of step `s` when it is a plain matmul.
@@ -979,13 +991,7 @@ void FunctionBuilder::findStateUpdatesInPlace() {
     // written with the update's result before anything else touches it, the update may write
     // into the state's buffer directly instead of copying the whole cache twice.
     auto& steps = compiled_.steps;
-    std::vector<int> uses(static_cast<std::size_t>(compiled_.slotCount), 0);
-    for (const auto& step : steps) {
-        for (ValueRef r : step.inputs) ++uses[static_cast<std::size_t>(r)];
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
+    const std::vector<int> uses = stepGraph(compiled_).uses;
     auto readsOnce = [&](const CompiledFunction::Step& step, ValueRef r) {
         return std::count(step.inputs.begin(), step.inputs.end(), r) == 1;
     };
@@ -1023,34 +1029,6 @@ const Type* FunctionBuilder::declaredType(ValueRef ref) const {
     }
     return nullptr;
 }
-
-namespace {
-
-// Which step makes each runtime value of a function and which read it: its producer, how many
-// reads it has (a function output counts as two) and its last reader.
-struct StepGraph {
-    std::vector<int> producer, uses, reader;
-    // The one step that reads `r`, or -1.
-    int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
-};
-
-StepGraph stepGraph(const CompiledFunction& compiled) {
-    const auto slots = static_cast<std::size_t>(compiled.slotCount);
-    StepGraph graph{std::vector<int>(slots, -1), std::vector<int>(slots, 0), std::vector<int>(slots, -1)};
-    for (std::size_t s = 0; s < compiled.steps.size(); ++s) {
-        for (ValueRef r : compiled.steps[s].outputs) graph.producer[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        for (ValueRef r : compiled.steps[s].inputs) {
-            ++graph.uses[static_cast<std::size_t>(r)];
-            graph.reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        }
-    }
-    for (const auto& out : compiled.outputs) {
-        if (out.ref >= 0) graph.uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
-    return graph;
-}
-
-}  // namespace
 
 void FunctionBuilder::absorbFollowingOps() {
     // A convolution followed by a residual block's add and activation can write the block's
@@ -1100,18 +1078,8 @@ void FunctionBuilder::absorbFollowingOps() {
 
 void FunctionBuilder::absorbGatedLinearUnits() {
     auto& steps = compiled_.steps;
-    const auto slots = static_cast<std::size_t>(compiled_.slotCount);
-    std::vector<int> uses(slots, 0), reader(slots, -1);
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        for (ValueRef r : steps[s].inputs) {
-            ++uses[static_cast<std::size_t>(r)];
-            reader[static_cast<std::size_t>(r)] = static_cast<int>(s);
-        }
-    }
-    for (const auto& out : compiled_.outputs) {
-        if (out.ref >= 0) uses[static_cast<std::size_t>(out.ref)] += 2;
-    }
-    const auto soleReader = [&](ValueRef r) { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; };
+    const StepGraph graph = stepGraph(compiled_);
+    const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
     const auto open = [&](int s, const char* opType, std::size_t outputs) {
         return s >= 0 && steps[static_cast<std::size_t>(s)].opType == opType && !steps[static_cast<std::size_t>(s)].fused &&
                steps[static_cast<std::size_t>(s)].outputs.size() == outputs && steps[static_cast<std::size_t>(s)].state < 0;
