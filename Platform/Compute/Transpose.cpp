@@ -3,6 +3,7 @@
 #include "Platform/Compute/PreparedWeights.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -56,8 +57,10 @@ COMPUTE_TRANSPOSE_TARGET inline void turnBlock(const float* from, std::int64_t f
     for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
-COMPUTE_TRANSPOSE_TARGET void transposeFloats512(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to,
-                                                 std::int64_t toLd) {
+/// The turned blocks stored as floats or, for a BF16 destination, rounded to BF16 as they go.
+template <typename Out>
+COMPUTE_TRANSPOSE_TARGET void transpose512(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, Out* to,
+                                           std::int64_t toLd) {
     __m512 r[16];
     for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
         const std::int64_t height = std::min(kTransposeBlock, rows - r0);
@@ -66,63 +69,48 @@ COMPUTE_TRANSPOSE_TARGET void transposeFloats512(const float* from, std::int64_t
             const std::int64_t width = std::min(kTransposeBlock, columns - c0);
             turnBlock(from + r0 * fromLd + c0, fromLd, height, width, r);
             for (std::int64_t c = 0; c < width; ++c) {
-                float* line = to + (c0 + c) * toLd + r0;
-                if (height == kTransposeBlock) _mm512_storeu_ps(line, r[c]);
-                else _mm512_mask_storeu_ps(line, mask, r[c]);
-            }
-        }
-    }
-}
-
-COMPUTE_TRANSPOSE_TARGET void transposeToBfloat16512(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns,
-                                                     std::uint16_t* to, std::int64_t toLd) {
-    __m512 r[16];
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
-        const std::int64_t height = std::min(kTransposeBlock, rows - r0);
-        const __mmask16 mask = static_cast<__mmask16>((1u << height) - 1u);
-        for (std::int64_t c0 = 0; c0 < columns; c0 += kTransposeBlock) {
-            const std::int64_t width = std::min(kTransposeBlock, columns - c0);
-            turnBlock(from + r0 * fromLd + c0, fromLd, height, width, r);
-            for (std::int64_t c = 0; c < width; ++c) {
-                const __m256i narrow = (__m256i)_mm512_cvtneps_pbh(r[c]);
-                std::uint16_t* line = to + (c0 + c) * toLd + r0;
-                if (height == kTransposeBlock) _mm256_storeu_si256(reinterpret_cast<__m256i*>(line), narrow);
-                else _mm256_mask_storeu_epi16(line, mask, narrow);
+                Out* line = to + (c0 + c) * toLd + r0;
+                if constexpr (std::is_same_v<Out, float>) {
+                    if (height == kTransposeBlock) _mm512_storeu_ps(line, r[c]);
+                    else _mm512_mask_storeu_ps(line, mask, r[c]);
+                } else {
+                    const __m256i narrow = (__m256i)_mm512_cvtneps_pbh(r[c]);
+                    if (height == kTransposeBlock) _mm256_storeu_si256(reinterpret_cast<__m256i*>(line), narrow);
+                    else _mm256_mask_storeu_epi16(line, mask, narrow);
+                }
             }
         }
     }
 }
 #endif
+
+template <typename Out>
+void transposeTo(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, Out* to, std::int64_t toLd) {
+#ifdef COMPUTE_TRANSPOSE_VECTOR
+    if (hasVectorTranspose()) {
+        transpose512(from, fromLd, rows, columns, to, toLd);
+        return;
+    }
+#endif
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
+        for (std::int64_t c = 0; c < columns; ++c) {
+            for (std::int64_t r = r0; r < std::min(rows, r0 + kTransposeBlock); ++r) {
+                if constexpr (std::is_same_v<Out, float>) to[c * toLd + r] = from[r * fromLd + c];
+                else to[c * toLd + r] = floatToBfloat16(from[r * fromLd + c]);
+            }
+        }
+    }
+}
 
 }  // namespace
 
 void transposeFloats(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to, std::int64_t toLd) {
-#ifdef COMPUTE_TRANSPOSE_VECTOR
-    if (hasVectorTranspose()) {
-        transposeFloats512(from, fromLd, rows, columns, to, toLd);
-        return;
-    }
-#endif
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
-        for (std::int64_t c = 0; c < columns; ++c) {
-            for (std::int64_t r = r0; r < std::min(rows, r0 + kTransposeBlock); ++r) to[c * toLd + r] = from[r * fromLd + c];
-        }
-    }
+    transposeTo(from, fromLd, rows, columns, to, toLd);
 }
 
 void transposeToBfloat16(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, std::uint16_t* to,
                          std::int64_t toLd) {
-#ifdef COMPUTE_TRANSPOSE_VECTOR
-    if (hasVectorTranspose()) {
-        transposeToBfloat16512(from, fromLd, rows, columns, to, toLd);
-        return;
-    }
-#endif
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
-        for (std::int64_t c = 0; c < columns; ++c) {
-            for (std::int64_t r = r0; r < std::min(rows, r0 + kTransposeBlock); ++r) to[c * toLd + r] = floatToBfloat16(from[r * fromLd + c]);
-        }
-    }
+    transposeTo(from, fromLd, rows, columns, to, toLd);
 }
 
 }  // namespace compute

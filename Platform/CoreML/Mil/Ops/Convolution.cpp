@@ -274,19 +274,8 @@ public:
             depthwise(x, w, out, geo, cog);
         } else if (converted) {
             // The bias goes into the product or its output pass, sparing a pass of its own.
-            Tensor bias;
-            if (bias_ != kNoValue) {
-                bias = asFloat(c.get(bias_));
-                if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
-            }
-            Tensor residual;
-            if (residual_ != kNoValue) {
-                residual = asFloat(c.get(residual_));
-                if (residual.shape != out.shape) {
-                    throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " +
-                                    shapeText(out.shape));
-                }
-            }
+            const Tensor bias = biasValues(c, cout);
+            const Tensor residual = shortcutValues(c, out.shape);
             const float* shortcut = residual_ != kNoValue ? residual.f() : nullptr;
             if (planar) {
                 planarProduct(x, out, geo, bias_ != kNoValue ? bias.f() : nullptr, shortcut);
@@ -319,8 +308,7 @@ public:
             }
         }
         if (bias_ != kNoValue && !converted) {
-            const Tensor bias = asFloat(c.get(bias_));
-            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+            const Tensor bias = biasValues(c, cout);
             parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
                 for (std::int64_t row = b0; row < e0; ++row) {
                     const float v = bias.f()[row % cout];
@@ -348,6 +336,24 @@ private:
                     .dilationHeight = along(params_.dilations, 0), .dilationWidth = along(params_.dilations, 1)});
     }
 
+    /// The bias as fp32 values, one per output channel; empty without a bias.
+    Tensor biasValues(ExecutionContext& c, std::int64_t cout) const {
+        if (bias_ == kNoValue) return {};
+        Tensor bias = asFloat(c.get(bias_));
+        if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
+        return bias;
+    }
+
+    /// An absorbed add's other addend as fp32 values of the output's shape; empty without one.
+    Tensor shortcutValues(ExecutionContext& c, const Shape& outShape) const {
+        if (residual_ == kNoValue) return {};
+        Tensor residual = asFloat(c.get(residual_));
+        if (residual.shape != outShape) {
+            throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " + shapeText(outShape));
+        }
+        return residual;
+    }
+
     /// Batch rows equal to the one before them (one chunk fed once per speaker mask) are found
     /// and written by the convolution itself.
     void directRun(ExecutionContext& c, const Tensor& x) const {
@@ -356,18 +362,8 @@ private:
         if (cin != weightShape_[1]) throw OpFailure("weight " + shapeText(weightShape_) + " does not fit input " + shapeText(x.shape) + " with 1 groups");
         const Geometry geo = geometry(x.shape, Shape(weightShape_.begin() + 2, weightShape_.end()), params_);
         Tensor out = Tensor::make(x.dtype, outputShape(x.shape, cout, geo));
-        Tensor bias;
-        if (bias_ != kNoValue) {
-            bias = asFloat(c.get(bias_));
-            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
-        }
-        Tensor residual;
-        if (residual_ != kNoValue) {
-            residual = asFloat(c.get(residual_));
-            if (residual.shape != out.shape) {
-                throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " + shapeText(out.shape));
-            }
-        }
+        const Tensor bias = biasValues(c, cout);
+        const Tensor residual = shortcutValues(c, out.shape);
         const std::int64_t imageCount = cin * geo.inCount(), outCount = cout * geo.outCount();
         const compute::Bfloat16Convolution::Padding padding{geo.before[1], geo.after[1], geo.before[2], geo.after[2]};
         std::vector<compute::Bfloat16Convolution::Image> images(static_cast<std::size_t>(n));
@@ -457,11 +453,7 @@ private:
         const Geometry geo = geometry(x.shape, {1}, params_);
         if (geo.stride[2] != 1 || geo.before[2] != 0 || geo.after[2] != 0 || geo.out[2] != geo.in[2]) return false;
         const std::int64_t n = x.shape[0], cin = x.shape[1], positions = x.shape[2], cout = weightShape_[0];
-        Tensor bias;
-        if (bias_ != kNoValue) {
-            bias = asFloat(c.get(bias_));
-            if (bias.count() != cout) throw OpFailure("bias " + shapeText(bias.shape) + " for " + std::to_string(cout) + " channels");
-        }
+        const Tensor bias = biasValues(c, cout);
         const float* added = bias_ != kNoValue ? bias.f() : nullptr;
         // A gated linear unit halves the channels: each product block of whole [T, 2C] rows is
         // gated in cache as it is turned into planes; a block of some columns only (a product
