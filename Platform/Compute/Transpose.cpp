@@ -17,10 +17,41 @@ namespace {
 constexpr std::int64_t kTransposeBlock = 16;
 
 #ifdef COMPUTE_TRANSPOSE_VECTOR
+/// Whether 16 x 16 blocks can be turned in AVX-512 registers for this destination type (BF16
+/// rounding needs the BF16 conversion instruction too).
+template <typename Out>
 bool hasVectorTranspose() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16");
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                            (std::is_same_v<Out, float> || __builtin_cpu_supports("avx512bf16"));
     return yes;
+}
+
+bool hasAvx2Transpose() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+/// An 8 x 8 block of floats, rows `fromLd` apart, written transposed to rows `toLd` apart, for
+/// processors without AVX-512. The shuffles move bits only, so NaN payloads pass unchanged.
+__attribute__((target("avx2"))) void transposeBlock8(const float* from, std::int64_t fromLd, float* to, std::int64_t toLd) {
+    __m256 r[8];
+    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(from + k * fromLd);
+    __m256 t[8];
+    for (int k = 0; k < 4; ++k) {
+        t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
+    }
+    __m256 u[8];
+    for (int k = 0; k < 2; ++k) {
+        u[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k) {
+        _mm256_storeu_ps(to + k * toLd, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
+        _mm256_storeu_ps(to + (k + 4) * toLd, _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+    }
 }
 
 #define COMPUTE_TRANSPOSE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
@@ -87,9 +118,17 @@ COMPUTE_TRANSPOSE_TARGET void transpose512(const float* from, std::int64_t fromL
 template <typename Out>
 void transposeTo(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, Out* to, std::int64_t toLd) {
 #ifdef COMPUTE_TRANSPOSE_VECTOR
-    if (hasVectorTranspose()) {
+    if (hasVectorTranspose<Out>()) {
         transpose512(from, fromLd, rows, columns, to, toLd);
         return;
+    }
+    if constexpr (std::is_same_v<Out, float>) {
+        if (hasAvx2Transpose() && rows % 8 == 0 && columns % 8 == 0) {
+            for (std::int64_t r0 = 0; r0 < rows; r0 += 8) {
+                for (std::int64_t c0 = 0; c0 < columns; c0 += 8) transposeBlock8(from + r0 * fromLd + c0, fromLd, to + c0 * toLd + r0, toLd);
+            }
+            return;
+        }
     }
 #endif
     for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {

@@ -1,8 +1,9 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "Platform/Compute/Transpose.hpp"
+
+#include <algorithm>
+#include <cstring>
 
 namespace coreml::mil {
 
@@ -105,53 +106,6 @@ Tensor elementwiseResult(ExecutionContext& c, ValueRef x, DType dtype, const Sha
     return Tensor::make(dtype, shape);
 }
 
-}  // namespace coreml::mil
-
-#include <algorithm>
-#include <cstring>
-
-namespace coreml::mil {
-
-namespace {
-
-#if defined(__x86_64__)
-bool blockTransposeAvailable() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-// An 8 x 8 block of 4-byte values, rows `from` apart, written transposed to rows `to` apart; the
-// shuffles move bits only, so any 4-byte values (NaN payloads, integers) pass unchanged.
-__attribute__((target("avx2"))) void transposeBlock8(const std::uint32_t* source, std::int64_t from, std::uint32_t* target,
-                                                     std::int64_t to) {
-    const float* s = reinterpret_cast<const float*>(source);
-    float* d = reinterpret_cast<float*>(target);
-    __m256 r[8];
-    for (int k = 0; k < 8; ++k) r[k] = _mm256_loadu_ps(s + k * from);
-    __m256 t[8];
-    for (int k = 0; k < 4; ++k) {
-        t[2 * k] = _mm256_unpacklo_ps(r[2 * k], r[2 * k + 1]);
-        t[2 * k + 1] = _mm256_unpackhi_ps(r[2 * k], r[2 * k + 1]);
-    }
-    __m256 u[8];
-    for (int k = 0; k < 2; ++k) {
-        u[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        u[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    for (int k = 0; k < 4; ++k) {
-        _mm256_storeu_ps(d + k * to, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
-        _mm256_storeu_ps(d + (k + 4) * to, _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
-    }
-}
-#else
-bool blockTransposeAvailable() { return false; }
-void transposeBlock8(const std::uint32_t*, std::int64_t, std::uint32_t*, std::int64_t) {}
-#endif
-
-}  // namespace
-
 Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm) {
     const std::size_t rank = t.shape.size();
     if (perm.size() != rank) {
@@ -201,7 +155,6 @@ Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm) {
         const std::int64_t rowStep = outStrides[q];
         const std::int64_t planes = total / (m * n);
         const std::int64_t tilesPerPlane = (m + kTile - 1) / kTile;
-        const bool transposeBlocks = blockTransposeAvailable();
         parallelFor(planes * tilesPerPlane, 1, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t t = begin; t < end; ++t) {
                 // Offsets of the plane from the output axes other than q and the last.
@@ -219,19 +172,9 @@ Tensor permute(const Tensor& t, const std::vector<std::int64_t>& perm) {
                 const std::int64_t i1 = std::min(m, i0 + kTile);
                 for (std::int64_t j0 = 0; j0 < n; j0 += kTile) {
                     const std::int64_t j1 = std::min(n, j0 + kTile);
-                    if (transposeBlocks && i1 - i0 == kTile && j1 - j0 == kTile) {
-                        for (std::int64_t i = i0; i < i1; i += 8) {
-                            for (std::int64_t j = j0; j < j1; j += 8) {
-                                transposeBlock8(src + from + j * step + i, step, dst + to + i * rowStep + j, rowStep);
-                            }
-                        }
-                        continue;
-                    }
-                    for (std::int64_t j = j0; j < j1; ++j) {
-                        const std::uint32_t* s = src + from + j * step;
-                        std::uint32_t* o = dst + to + j;
-                        for (std::int64_t i = i0; i < i1; ++i) o[i * rowStep] = s[i];
-                    }
+                    // The register shuffles move bits only: any 4-byte values pass unchanged.
+                    compute::transposeFloats(reinterpret_cast<const float*>(src + from + j0 * step + i0), step, j1 - j0, i1 - i0,
+                                             reinterpret_cast<float*>(dst + to + i0 * rowStep + j0), rowStep);
                 }
             }
         });
