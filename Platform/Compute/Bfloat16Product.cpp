@@ -9,6 +9,7 @@
 #include <bit>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -76,11 +77,19 @@ Primitive create(const Key& key) {
 }
 
 // One primitive per shape; a model has a handful, and creating one costs far more than running
-// it. Each thread looks in its own index first, so the shared map's lock is taken once per
-// thread and shape.
-const Primitive& primitiveFor(const Key& key) {
-    thread_local std::map<Key, const Primitive*> mine;
-    if (auto it = mine.find(key); it != mine.end()) return *it->second;
+// it. Each thread keeps its own index of them with the memory objects and arguments a run passes:
+// making those costs microseconds per call, while only their data handles change between calls.
+// The shared map's lock is taken once per thread and shape.
+struct Bound {
+    const Primitive* primitive = nullptr;
+    memory src, weights, dst, bias, pad;
+    std::unordered_map<int, memory> args;
+    std::size_t padBytes = 0;
+};
+
+Bound& boundFor(const Key& key) {
+    thread_local std::map<Key, Bound> mine;
+    if (auto it = mine.find(key); it != mine.end()) return it->second;
     static std::mutex mutex;
     static std::map<Key, Primitive> shared;
     const Primitive* found = nullptr;
@@ -93,8 +102,17 @@ const Primitive& primitiveFor(const Key& key) {
         std::lock_guard lock(mutex);
         found = &shared.emplace(key, std::move(made)).first->second;
     }
-    mine.emplace(key, found);
-    return *found;
+    Bound bound;
+    bound.primitive = found;
+    bound.src = memory(found->src, engine(), nullptr);
+    bound.weights = memory(found->weights, engine(), nullptr);
+    bound.dst = memory(found->dst, engine(), nullptr);
+    bound.args = {{DNNL_ARG_SRC, bound.src}, {DNNL_ARG_WEIGHTS, bound.weights}, {DNNL_ARG_DST, bound.dst}};
+    if (key.bias) {
+        bound.bias = memory(found->bias, engine(), nullptr);
+        bound.args.emplace(DNNL_ARG_BIAS, bound.bias);
+    }
+    return mine.emplace(key, std::move(bound)).first->second;
 }
 
 #ifdef COMPUTE_BF16_VECTOR
@@ -158,24 +176,25 @@ std::size_t Bfloat16Product::packedBlockBytes(std::int64_t k) {
 }
 
 void Bfloat16Product::run(const std::uint16_t* a, const void* b, float* c, const float* biasValues) const {
-    const Primitive& p = primitiveFor(Key{batch, m, n, k, layout, std::bit_cast<std::uint32_t>(alpha),
-                                          std::bit_cast<std::uint32_t>(beta), bias});
+    Bound& bound = boundFor(Key{batch, m, n, k, layout, std::bit_cast<std::uint32_t>(alpha),
+                                std::bit_cast<std::uint32_t>(beta), bias});
+    const Primitive& p = *bound.primitive;
     holdToOneThread();
     thread_local dnnl::stream stream(engine());
     thread_local std::vector<std::uint8_t> scratch;
     if (scratch.size() < p.scratchBytes) scratch.resize(p.scratchBytes);
-    memory src(p.src, engine(), const_cast<std::uint16_t*>(a));
-    memory weights(p.weights, engine(), const_cast<void*>(b));
-    memory dst(p.dst, engine(), c);
-    memory pad(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(), scratch.data());
-    if (bias) {
-        memory added(p.bias, engine(), const_cast<float*>(biasValues));
-        p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_BIAS, added},
-                                  {DNNL_ARG_DST, dst}, {DNNL_ARG_SCRATCHPAD, pad}});
-    } else {
-        p.matmul.execute(stream, {{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights}, {DNNL_ARG_DST, dst},
-                                  {DNNL_ARG_SCRATCHPAD, pad}});
+    if (bound.padBytes != p.scratchBytes || !bound.pad) {
+        // The scratchpad's descriptor is fixed per primitive; only its buffer moves when it grows.
+        bound.pad = memory(memory::desc({static_cast<memory::dim>(p.scratchBytes)}, DataType::u8, Tag::a), engine(), nullptr);
+        bound.padBytes = p.scratchBytes;
+        bound.args[DNNL_ARG_SCRATCHPAD] = bound.pad;
     }
+    bound.src.set_data_handle(const_cast<std::uint16_t*>(a));
+    bound.weights.set_data_handle(const_cast<void*>(b));
+    bound.dst.set_data_handle(c);
+    bound.pad.set_data_handle(scratch.data());
+    if (bias) bound.bias.set_data_handle(const_cast<float*>(biasValues));
+    p.matmul.execute(stream, bound.args);
     stream.wait();
 }
 

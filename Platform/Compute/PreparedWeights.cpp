@@ -54,6 +54,7 @@ struct PreparedWeights::Storage {
     std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
     std::size_t blockBytes = 0;
     std::size_t packedBytes = 0;
+    std::vector<Part> parts;  // joined weights: each part's columns and start; empty when one
 };
 
 std::uint16_t floatToBfloat16(float f) {
@@ -200,35 +201,114 @@ void PreparedWeights::multiply(ThreadPool& pool, bool transA, std::int64_t m, fl
 void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
                               std::int64_t lda, float beta, const float* bias, float* c, std::int64_t ldc,
                               const Finish* finish) const {
+    if (storage_ && storage_->parts.size() > 1) {
+        throw std::logic_error("joined prepared weights are multiplied part by part");
+    }
+    const Output output{c, ldc, bias};
+    product(pool, transA, m, alpha, a, lda, beta, &output, finish);
+}
+
+std::vector<std::int64_t> PreparedWeights::partColumns() const {
+    if (!storage_) return {};
+    if (storage_->parts.empty()) return {storage_->n};
+    std::vector<std::int64_t> columns;
+    for (const Part& part : storage_->parts) columns.push_back(part.n);
+    return columns;
+}
+
+PreparedWeights PreparedWeights::join(const std::vector<PreparedWeights>& parts) {
+    if (parts.empty()) throw std::invalid_argument("joining no prepared weights");
+    auto storage = std::make_shared<Storage>();
+    const Storage& first = *parts.front().storage_;
+    storage->k = first.k;
+    storage->reduced = first.reduced;
+    storage->blockBytes = first.blockBytes;
+    for (const PreparedWeights& part : parts) {
+        if (part.empty() || part.storage_->k != first.k || part.storage_->reduced != first.reduced ||
+            part.storage_->parts.size() > 1) {
+            throw std::invalid_argument("joined prepared weights need plain parts of the same k and path");
+        }
+        const Storage& s = *part.storage_;
+        storage->parts.push_back(Part{s.n, s.reduced ? static_cast<std::int64_t>(storage->packedBytes / std::max<std::size_t>(s.blockBytes, 1))
+                                                     : storage->n});
+        storage->n += s.n;
+        storage->packedBytes += s.packedBytes;
+    }
+    if (storage->reduced) {
+        void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                              -1, 0);
+        if (packed == MAP_FAILED) throw std::bad_alloc();
+        storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
+        std::size_t at = 0;
+        for (const PreparedWeights& part : parts) {
+            std::memcpy(static_cast<char*>(packed) + at, part.storage_->packed.get(), part.storage_->packedBytes);
+            at += part.storage_->packedBytes;
+        }
+    } else {
+        storage->floats.reserve(static_cast<std::size_t>(storage->n * storage->k));
+        for (const PreparedWeights& part : parts) {
+            storage->floats.insert(storage->floats.end(), part.storage_->floats.begin(), part.storage_->floats.end());
+        }
+    }
+    PreparedWeights joined;
+    joined.storage_ = std::move(storage);
+    return joined;
+}
+
+void PreparedWeights::multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
+                                    const std::vector<Output>& outputs) const {
+    if (outputs.size() != std::max<std::size_t>(1, storage_ ? storage_->parts.size() : 0)) {
+        throw std::invalid_argument("one output per part of the prepared weights");
+    }
+    product(pool, transA, m, 1.0f, a, lda, 0.0f, outputs.data(), nullptr);
+}
+
+void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                              std::int64_t lda, float beta, const Output* outputs, const Finish* finish) const {
     if (!storage_) {
         throw std::logic_error("product with empty prepared weights");
     }
     const Storage& s = *storage_;
     const std::int64_t k = s.k;
-    const std::int64_t n = s.n;
-    if (m <= 0 || n <= 0) {
+    const std::vector<Part> parts = s.parts.empty() ? std::vector<Part>{Part{s.n, 0}} : s.parts;
+    if (m <= 0 || s.n <= 0) {
         return;
     }
     if (!s.reduced) {
-        if (bias != nullptr) {
-            pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    std::memcpy(c + static_cast<std::int64_t>(i) * ldc, bias, static_cast<std::size_t>(n) * sizeof(float));
-                }
-            });
-            beta = 1.0f;
-        }
-        matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data(), std::max<std::int64_t>(k, 1), beta, c, ldc);
-        if (finish != nullptr) {
-            pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
-                (*finish)(c + static_cast<std::int64_t>(begin) * ldc, static_cast<std::int64_t>(end - begin), n, ldc);
-            });
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::int64_t n = parts[p].n;
+            float* c = outputs[p].c;
+            const std::int64_t ldc = outputs[p].ld;
+            float partBeta = beta;
+            if (n == 0) continue;
+            if (outputs[p].bias != nullptr) {
+                const float* bias = outputs[p].bias;
+                pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t i = begin; i < end; ++i) {
+                        std::memcpy(c + static_cast<std::int64_t>(i) * ldc, bias, static_cast<std::size_t>(n) * sizeof(float));
+                    }
+                });
+                partBeta = 1.0f;
+            }
+            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data() + parts[p].first * k,
+                          std::max<std::int64_t>(k, 1), partBeta, c, ldc);
+            if (finish != nullptr) {
+                pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
+                    (*finish)(c + static_cast<std::int64_t>(begin) * ldc, static_cast<std::int64_t>(end - begin), n, ldc);
+                });
+            }
         }
         return;
     }
+    const char* packed = static_cast<const char*>(s.packed.get());
     if (m == 1 && Bfloat16RowProduct::available()) {
         // One row (a decoder's or a cache's one-token step) streams the weights at memory speed.
-        Bfloat16RowProduct{k, n, s.blockBytes, alpha, beta}.run(pool, a, transA ? lda : 1, s.packed.get(), c, bias, finish);
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (parts[p].n == 0) continue;
+            Bfloat16RowProduct{k, parts[p].n, s.blockBytes, alpha, beta}.run(
+                pool, a, transA ? lda : 1, packed + static_cast<std::size_t>(parts[p].first) * s.blockBytes, outputs[p].c,
+                outputs[p].bias, finish);
+        }
         return;
     }
     // Activations to BF16, row-major m x k, reused between calls of this thread. The product's
@@ -252,7 +332,8 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     };
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
-    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    const std::int64_t blocks = static_cast<std::int64_t>(s.packedBytes / s.blockBytes);
+    const std::int64_t n = s.n;  // all parts' columns
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
     // writes, scales and adds in place and the staging copy goes (bench/compute at 2 threads:
@@ -273,33 +354,41 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     const std::int64_t columnChunks = wholeRows ? 1 : std::clamp<std::int64_t>((wanted + rowChunks - 1) / rowChunks, 1, blocks);
     const std::int64_t blocksPerChunk = (blocks + columnChunks - 1) / columnChunks;
     const std::int64_t columnTasks = (blocks + blocksPerChunk - 1) / blocksPerChunk;
-    const char* packed = static_cast<const char*>(s.packed.get());
-    // One single-threaded oneDNN product: rows [row, row + rows) of the output, columns
-    // [firstBlock * kBlock, + columns). Written in place, scaled and added to by oneDNN, when C
-    // is that dense block (oneDNN adds a bias before it scales, so not a bias with alpha), else
+    // One single-threaded oneDNN product per part: rows [row, row + rows) of the output, blocks
+    // [blockBegin, blockEnd) of the weights. Written in place, scaled and added to by oneDNN, when
+    // C is that dense block (oneDNN adds a bias before it scales, so not a bias with alpha), else
     // through this thread's scratch and then scaled and added.
-    auto chunk = [&](std::int64_t row, std::int64_t rows, std::int64_t firstBlock, std::int64_t columns) {
-        float* target = c + row * ldc + firstBlock * kBlock;
-        const void* weights = packed + static_cast<std::size_t>(firstBlock) * s.blockBytes;
-        const float* added = bias != nullptr ? bias + firstBlock * kBlock : nullptr;
-        if ((ldc == columns || rows == 1) && (added == nullptr || alpha == 1.0f)) {
-            Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed, alpha, beta, added != nullptr}.run(
-                a16 + row * k, weights, target, added);
-        } else {
-            thread_local std::vector<float> staged;
-            staged.resize(static_cast<std::size_t>(rows * columns));
-            Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed}.run(a16 + row * k, weights, staged.data());
-            for (std::int64_t i = 0; i < rows; ++i) {
-                scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
+    auto chunk = [&](std::int64_t row, std::int64_t rows, std::int64_t blockBegin, std::int64_t blockEnd) {
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const std::int64_t partBlocks = (parts[p].n + kBlock - 1) / kBlock;
+            const std::int64_t lo = std::max(blockBegin, parts[p].first);
+            const std::int64_t hi = std::min(blockEnd, parts[p].first + partBlocks);
+            if (lo >= hi) continue;
+            const std::int64_t firstColumn = (lo - parts[p].first) * kBlock;
+            const std::int64_t columns = std::min((hi - parts[p].first) * kBlock, parts[p].n) - firstColumn;
+            const std::int64_t ldc = outputs[p].ld;
+            float* target = outputs[p].c + row * ldc + firstColumn;
+            const void* weights = packed + static_cast<std::size_t>(lo) * s.blockBytes;
+            const float* added = outputs[p].bias != nullptr ? outputs[p].bias + firstColumn : nullptr;
+            if ((ldc == columns || rows == 1) && (added == nullptr || alpha == 1.0f)) {
+                Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed, alpha, beta, added != nullptr}.run(
+                    a16 + row * k, weights, target, added);
+            } else {
+                thread_local std::vector<float> staged;
+                staged.resize(static_cast<std::size_t>(rows * columns));
+                Bfloat16Product{1, rows, columns, k, Bfloat16Layout::packed}.run(a16 + row * k, weights, staged.data());
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    scaleAndAdd(staged.data() + i * columns, target + i * ldc, static_cast<std::size_t>(columns), alpha, beta, added);
+                }
             }
+            if (finish != nullptr) (*finish)(target, rows, columns, ldc);
         }
-        if (finish != nullptr) (*finish)(target, rows, columns, ldc);
     };
     const std::int64_t tasks = rowChunks * columnTasks;
     const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
     if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
         convertActivations();
-        chunk(0, m, 0, n);  // small: whole, on this thread
+        chunk(0, m, 0, blocks);  // small: whole, on this thread
         return;
     }
     pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
@@ -312,7 +401,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
             const std::int64_t rows = std::min(rowsPerChunk, m - row);
             const std::int64_t firstBlock = (t % columnTasks) * blocksPerChunk;
             if (wholeRows) convertRowsToBfloat16(a, lda, transA, row, rows, k, 1.0f, a16 + row * k);
-            chunk(row, rows, firstBlock, std::min(blocksPerChunk * kBlock, n - firstBlock * kBlock));
+            chunk(row, rows, firstBlock, std::min(blocks, firstBlock + blocksPerChunk));
         }
     });
 }

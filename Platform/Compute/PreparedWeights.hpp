@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace compute {
 
@@ -62,11 +63,35 @@ public:
     void multiply(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda,
                   const float* bias, float* c, std::int64_t ldc, const Finish& finish) const;
 
+    /// Several weights of the same k side by side, each keeping its own output: the products of
+    /// one input with each (attention's query, key and value) then convert the input once and run
+    /// as one parallel loop. Each part starts on a whole block of the packed layout. All parts
+    /// must be on the same path; the parts' storage is copied, not shared.
+    static PreparedWeights join(const std::vector<PreparedWeights>& parts);
+    /// Columns of each joined part (one entry, n, when not joined).
+    std::vector<std::int64_t> partColumns() const;
+
+    /// One part's output: C_part = op(A) * W_part + bias (bias may be null), rows `ld` apart.
+    struct Output {
+        float* c = nullptr;
+        std::int64_t ld = 0;
+        const float* bias = nullptr;
+    };
+    /// Every part's product with the same op(A), one output per part in order.
+    void multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
+                       const std::vector<Output>& outputs) const;
+
     struct Storage;
 
 private:
+    struct Part {
+        std::int64_t n = 0;
+        std::int64_t first = 0;  // first block (packed) or first column (fp32)
+    };
     void product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
                  const float* bias, float* c, std::int64_t ldc, const Finish* finish = nullptr) const;
+    void product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
+                 const Output* outputs, const Finish* finish) const;
 
     std::shared_ptr<const Storage> storage_;
 };

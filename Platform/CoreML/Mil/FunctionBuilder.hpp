@@ -103,6 +103,10 @@ private:
     /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's
     /// result itself: the split and the sigmoid go, the multiplication hands the result on.
     void absorbGatedLinearUnits();
+    /// Linear layers with prepared weights that read the same input (attention's query, key and
+    /// value) become one product over their weights side by side, each part written to its own
+    /// result: the input is converted once and the pool runs one loop instead of one per layer.
+    void joinLinears();
     /// Products whose result a following select masks along its last axis compute only up to
     /// the mask's last kept entry (attention over a key cache's filled slots).
     void limitProductsToMasks();

@@ -13,9 +13,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace compute {
+class PreparedWeights;
+}
 
 namespace coreml::mil {
 
@@ -67,6 +72,12 @@ private:
     StepFacts step_;
 };
 
+/// A product with constant prepared weights and nothing applied after it: out = x·Wᵀ (+ bias).
+struct PreparedLinear {
+    ValueRef x, bias, out;
+    const compute::PreparedWeights* weights;
+};
+
 class Operation {
 public:
     virtual ~Operation() = default;
@@ -75,6 +86,9 @@ public:
     /// takes its work over, writing what it would have made. "add" passes the other addend (a
     /// runtime value computed earlier, of the same declared shape); "relu" passes kNoValue.
     virtual bool absorb(const std::string& /*opType*/, ValueRef /*other*/) { return false; }
+    /// What a product with prepared weights reads and writes, for joining it at load with others
+    /// that read the same input.
+    virtual std::optional<PreparedLinear> preparedLinear() const { return std::nullopt; }
 };
 
 /// Thrown by an operation when its runtime inputs do not fit (shapes that do not broadcast...).

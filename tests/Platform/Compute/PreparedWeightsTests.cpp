@@ -130,4 +130,56 @@ TEST(PreparedWeights, Bfloat16RoundsToNearestEvenAndKeepsSpecialValues) {
     EXPECT_TRUE(std::isnan(compute::bfloat16ToFloat(compute::floatToBfloat16(std::bit_cast<float>(0x7f800001u)))));
 }
 
+// Weights joined side by side give each part exactly the result of its own product, on both
+// paths: one row (streamed), a few rows (one chunk), many rows split by whole rows and by column
+// blocks, parts whose columns do not fill a block, with and without a bias, into padded outputs.
+TEST(PreparedWeights, JoinedWeightsGiveEachPartItsOwnProduct) {
+    struct Case {
+        std::int64_t m, k;
+        std::vector<std::int64_t> columns;
+        int threads;
+    };
+    const Case cases[] = {
+        {1, 96, {64, 100, 64}, 4}, {5, 40, {70, 3}, 2}, {390, 192, {192, 192, 192}, 8},
+        {300, 512, {512, 512, 512}, 3}, {700, 80, {130, 64, 1}, 4},
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        compute::ThreadPool pool(c.threads);
+        std::vector<float> a(static_cast<std::size_t>(c.m * c.k));
+        for (float& v : a) v = uniform(rng);
+        for (const bool reduced : {false, true}) {
+            if (reduced && !compute::reducedPrecisionAvailable()) continue;
+            std::vector<PreparedWeights> parts;
+            std::vector<std::vector<float>> biases, separate, joined;
+            std::vector<PreparedWeights::Output> outputs;
+            for (std::size_t p = 0; p < c.columns.size(); ++p) {
+                const std::int64_t n = c.columns[p];
+                std::vector<float> w(static_cast<std::size_t>(n * c.k));
+                for (float& v : w) v = uniform(rng);
+                parts.push_back(PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, c.k, n, c.k, reduced));
+                biases.emplace_back(static_cast<std::size_t>(n));
+                for (float& v : biases.back()) v = uniform(rng);
+                const float* bias = p % 2 == 0 ? biases.back().data() : nullptr;
+                const std::int64_t ld = n + 3;
+                separate.emplace_back(static_cast<std::size_t>(c.m * ld), -7.0f);
+                joined.emplace_back(static_cast<std::size_t>(c.m * ld), -7.0f);
+                parts.back().multiply(pool, false, c.m, 1.0f, a.data(), c.k, bias, separate.back().data(), ld);
+            }
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                outputs.push_back({joined[p].data(), c.columns[p] + 3, p % 2 == 0 ? biases[p].data() : nullptr});
+            }
+            const PreparedWeights both = PreparedWeights::join(parts);
+            ASSERT_EQ(both.partColumns(), c.columns);
+            both.multiplyParts(pool, false, c.m, a.data(), c.k, outputs);
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                for (std::size_t i = 0; i < joined[p].size(); ++i) {
+                    ASSERT_EQ(joined[p][i], separate[p][i]) << (reduced ? "bf16 " : "fp32 ") << c.m << " rows, part " << p << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -632,5 +632,62 @@ TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) 
     }
 }
 
+// Linear layers reading the same input (attention's query, key and value) are joined at load into
+// one product: their results must be exactly those of the same layers reading copies of the
+// input (which nothing joins), with and without a bias, over rows enough to split by rows; the
+// narrow middle layer's weights are too small to be converted and it stays on its own.
+TEST(PreparedWeights, LinearsOfOneInputJoinedGiveTheSeparateResults) {
+    constexpr long T = 150, D = 128;
+    const std::vector<long> widths{192, 64, 192};
+    std::mt19937 random(9);
+    std::vector<std::vector<float>> w, b;
+    for (long n : widths) {
+        w.push_back(randomHalves(static_cast<std::size_t>(n * D), 1.0f / 12, random));
+        b.push_back(randomHalves(static_cast<std::size_t>(n), 0.5f, random));
+    }
+    const auto build = [&](bool joined) {
+        modelwriter::WeightFileWriter weights;
+        modelwriter::MilProgram p(weights);
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            const std::string input = joined || i == 0 ? "x" : p.op({1, T, D}, "add", "x = x, y = fp32(0.0)", "fp32");
+            const std::string weight = p.values("w" + std::to_string(i), {widths[i], D}, w[i]);
+            const std::string bias = i == 2 ? "" : "bias = " + p.values("b" + std::to_string(i), {widths[i]}, b[i]) + ", ";
+            p.named("y" + std::to_string(i), {1, T, widths[i]}, "linear", bias + "weight = " + weight + ", x = " + input, "fp32");
+        }
+        const std::string mil = p.program("test", "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x", "y0, y1, y2");
+        return std::make_pair(mil, weights.bytes());
+    };
+    const auto input = randomHalves(T * D, 1.0f, random);
+    auto x = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{1, T, D}, MLMultiArrayDataType::float32);
+    for (std::size_t k = 0; k < input.size(); ++k) x->setValue(static_cast<std::int64_t>(k), input[k]);
+    testing::TempFolder folder;
+    std::vector<std::vector<double>> results[2];
+    for (const bool joined : {true, false}) {
+        const auto [mil, bytes] = build(joined);
+        MLModel model(modelwriter::writeModelFolder(folder.path() / (joined ? "joined.mlmodelc" : "separate.mlmodelc"), mil, bytes));
+        auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            results[joined].push_back(testing::valuesOf(*result->featureValue("y" + std::to_string(i))->multiArrayValue()));
+        }
+    }
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        ASSERT_EQ(results[1][i].size(), static_cast<std::size_t>(T * widths[i]));
+        for (std::size_t e = 0; e < results[1][i].size(); ++e) {
+            ASSERT_EQ(results[1][i][e], results[0][i][e]) << "output " << i << ", element " << e;
+        }
+    }
+    // And near a direct computation, so that both cannot be wrong alike.
+    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        for (long t = 0; t < T; t += 37) {
+            for (long j = 0; j < widths[i]; j += 5) {
+                double sum = i == 2 ? 0.0 : b[i][static_cast<std::size_t>(j)];
+                for (long d = 0; d < D; ++d) sum += static_cast<double>(input[t * D + d]) * w[i][static_cast<std::size_t>(j * D + d)];
+                ASSERT_NEAR(results[1][i][static_cast<std::size_t>(t * widths[i] + j)], sum, tolerance) << "output " << i;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace coreml

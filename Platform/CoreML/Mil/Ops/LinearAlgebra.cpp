@@ -253,6 +253,11 @@ public:
         c.set(out_, std::move(out));
     }
 
+    std::optional<PreparedLinear> preparedLinear() const override {
+        if (prepared_.empty() || finish_) return std::nullopt;
+        return PreparedLinear{x_, bias_, out_, &prepared_};
+    }
+
 private:
     static void reluRows(float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
         for (std::int64_t i = 0; i < rows; ++i) {
