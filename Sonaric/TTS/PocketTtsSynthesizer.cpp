@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -312,11 +313,55 @@ coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheSta
     return options;
 }
 
+// The buffers of released key-value caches, kept for the next cache: a fresh 4 MB buffer is a
+// thousand page faults, which on some machines made a copy of the six caches take longer than the
+// whole text prefill. At most two states' worth are kept (a voice prefix and an utterance's cache).
+constexpr std::size_t kCacheBytes = static_cast<std::size_t>(2) * PocketTtsConstants::kvCacheMaxLen * 16 * 64 * sizeof(float);
+
+std::mutex& spareCacheMutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+std::vector<void*>& spareCacheBuffers() {
+    static std::vector<void*> instance;
+    return instance;
+}
+
+void releaseCacheBuffer(void* data) {
+    {
+        std::lock_guard<std::mutex> lock(spareCacheMutex());
+        if (spareCacheBuffers().size() < 2 * static_cast<std::size_t>(PocketTtsConstants::kvCacheLayers)) {
+            spareCacheBuffers().push_back(data);
+            return;
+        }
+    }
+    std::free(data);
+}
+
+// One [2, 1, max length, 16, 64] cache of undefined values, on a kept buffer where there is one.
+MultiArray takeCacheBuffer() {
+    void* data = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(spareCacheMutex());
+        if (!spareCacheBuffers().empty()) {
+            data = spareCacheBuffers().back();
+            spareCacheBuffers().pop_back();
+        }
+    }
+    if (!data) data = std::aligned_alloc(64, kCacheBytes);
+    if (!data) throw std::bad_alloc();
+    constexpr std::int64_t row = 16 * 64, layer = PocketTtsConstants::kvCacheMaxLen * row;
+    return std::make_shared<MLMultiArray>(data, std::vector<std::int64_t>{2, 1, PocketTtsConstants::kvCacheMaxLen, 16, 64},
+                                          MLMultiArrayDataType::float32, std::vector<std::int64_t>{layer, layer, row, 64, 1},
+                                          releaseCacheBuffer);
+}
+
 // A state of its own for the steps to write into, leaving `state` as it is.
 PocketTtsSynthesizer::KVCacheState ownCopy(const PocketTtsSynthesizer::KVCacheState& state) {
     PocketTtsSynthesizer::KVCacheState copy = state;
     for (auto& cache : copy.caches) {
-        auto own = std::make_shared<MLMultiArray>(cache->shape(), MLMultiArrayDataType::float32);
+        auto own = takeCacheBuffer();
         cache->copyTo(static_cast<float*>(own->dataPointer()));
         cache = std::move(own);
     }
@@ -468,9 +513,8 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsSynthesizer::synthesize(const std
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCache() {
     KVCacheState state;
     for (int i = 0; i < PocketTtsConstants::kvCacheLayers; ++i) {
-        auto cache = std::make_shared<MLMultiArray>(std::vector<std::int64_t>{2, 1, PocketTtsConstants::kvCacheMaxLen, 16, 64},
-                                                    MLMultiArrayDataType::float32);
-        std::memset(cache->dataPointer(), 0, static_cast<std::size_t>(cache->count()) * sizeof(float));
+        auto cache = takeCacheBuffer();
+        std::memset(cache->dataPointer(), 0, kCacheBytes);
         const float zero = 0.0f;
         state.caches.push_back(std::move(cache));
         state.positions.push_back(floatArrayOfShape({1}, &zero));
@@ -536,6 +580,9 @@ std::pair<PocketTtsSynthesizer::MultiArray, float> PocketTtsSynthesizer::runFlow
 void PocketTtsSynthesizer::warmUp(coreml::MLModel& condStep, coreml::MLModel& flowlmStep, coreml::MLModel& flowDecoder,
                                   coreml::MLModel& mimiDecoder, const MimiState& mimiInitialState) {
     KVCacheState cache = emptyKVCache();
+    // Released with `cache`, these leave the buffers of a voice prefix and of an utterance's cache
+    // ready (releaseCacheBuffer), so neither the first voice nor the first text pays for fresh pages.
+    const KVCacheState second = emptyKVCache();
     const std::vector<float> zeros(PocketTtsConstants::embeddingDim, 0.0f);
     runCondStep(conditioningArray(zeros.data(), PocketTtsConstants::embeddingDim), cache, condStep);
     const std::vector<float> nans(PocketTtsConstants::latentDim, std::numeric_limits<float>::quiet_NaN());
