@@ -258,6 +258,16 @@ struct StepGraph {
     int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
 };
 
+// The steps a load pass merged into others left out, the rest in order.
+void dropSteps(std::vector<CompiledFunction::Step>& steps, const std::vector<char>& removed) {
+    std::vector<CompiledFunction::Step> kept;
+    kept.reserve(steps.size());
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+        if (!removed[s]) kept.push_back(std::move(steps[s]));
+    }
+    steps = std::move(kept);
+}
+
 StepGraph stepGraph(const CompiledFunction& compiled) {
     const auto slots = static_cast<std::size_t>(compiled.slotCount);
     StepGraph graph{std::vector<int>(slots, -1), std::vector<int>(slots, 0), std::vector<int>(slots, -1)};
@@ -769,12 +779,7 @@ void FunctionBuilder::fuseRearrangements() {
         last.fused = true;
         for (std::size_t k = 0; k + 1 < chain.size(); ++k) removed[chain[k]] = 1;
     }
-    std::vector<CompiledFunction::Step> kept;
-    kept.reserve(steps.size());
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        if (!removed[s]) kept.push_back(std::move(steps[s]));
-    }
-    steps = std::move(kept);
+    dropSteps(steps, removed);
 }
 
 void FunctionBuilder::fuseAttention() {
@@ -978,12 +983,7 @@ void FunctionBuilder::fuseAttention() {
             if (r >= 0) removed[static_cast<std::size_t>(r)] = 1;
         }
     }
-    std::vector<CompiledFunction::Step> kept;
-    kept.reserve(steps.size());
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        if (!removed[s]) kept.push_back(std::move(steps[s]));
-    }
-    steps = std::move(kept);
+    dropSteps(steps, removed);
 }
 
 void FunctionBuilder::findStateUpdatesInPlace() {
@@ -1123,12 +1123,7 @@ void FunctionBuilder::absorbGatedLinearUnits() {
         removed[static_cast<std::size_t>(split)] = 1;
         removed[static_cast<std::size_t>(sigmoid)] = 1;
     }
-    std::vector<CompiledFunction::Step> kept;
-    kept.reserve(steps.size());
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        if (!removed[s]) kept.push_back(std::move(steps[s]));
-    }
-    steps = std::move(kept);
+    dropSteps(steps, removed);
 }
 
 void FunctionBuilder::joinLinears() {
@@ -1199,12 +1194,7 @@ void FunctionBuilder::joinLinears() {
         }
         first.fused = true;
     }
-    std::vector<CompiledFunction::Step> kept;
-    kept.reserve(steps.size());
-    for (std::size_t s = 0; s < steps.size(); ++s) {
-        if (!removed[s]) kept.push_back(std::move(steps[s]));
-    }
-    steps = std::move(kept);
+    dropSteps(steps, removed);
 }
 
 void FunctionBuilder::limitProductsToMasks() {
