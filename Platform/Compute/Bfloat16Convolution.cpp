@@ -37,25 +37,12 @@ enum Step : std::int64_t { convolutionStep };
 
 using ShapeKey = std::vector<std::int64_t>;
 
-// One primitive per shape; a model has a handful, and creating one costs far more than running
-// it. Each thread looks in its own index first, so the shared map's lock is taken once per
-// thread and shape.
+// One primitive per shape (sharedOneDnnValue), found through this thread's own index first.
 template <class Make>
 const ConvolutionStep& cachedStep(const ShapeKey& key, Make&& make) {
     thread_local std::map<ShapeKey, const ConvolutionStep*> mine;
     if (auto it = mine.find(key); it != mine.end()) return *it->second;
-    static std::mutex mutex;
-    static std::map<ShapeKey, ConvolutionStep> shared;
-    const ConvolutionStep* found = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = shared.find(key); it != shared.end()) found = &it->second;
-    }
-    if (found == nullptr) {
-        ConvolutionStep made = make();
-        std::lock_guard lock(mutex);
-        found = &shared.emplace(key, std::move(made)).first->second;
-    }
+    const ConvolutionStep* found = &sharedOneDnnValue<ConvolutionStep>(key, std::forward<Make>(make));
     mine.emplace(key, found);
     return *found;
 }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <bit>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -76,10 +75,9 @@ Primitive create(const Key& key) {
     return p;
 }
 
-// One primitive per shape; a model has a handful, and creating one costs far more than running
-// it. Each thread keeps its own index of them with the memory objects and arguments a run passes:
-// making those costs microseconds per call, while only their data handles change between calls.
-// The shared map's lock is taken once per thread and shape.
+// One primitive per shape (sharedOneDnnValue). Each thread keeps its own index of them with the
+// memory objects and arguments a run passes: making those costs microseconds per call, while only
+// their data handles change between calls.
 struct Bound {
     const Primitive* primitive = nullptr;
     memory src, weights, dst, bias, pad;
@@ -90,18 +88,7 @@ struct Bound {
 Bound& boundFor(const Key& key) {
     thread_local std::map<Key, Bound> mine;
     if (auto it = mine.find(key); it != mine.end()) return it->second;
-    static std::mutex mutex;
-    static std::map<Key, Primitive> shared;
-    const Primitive* found = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = shared.find(key); it != shared.end()) found = &it->second;
-    }
-    if (found == nullptr) {
-        Primitive made = create(key);
-        std::lock_guard lock(mutex);
-        found = &shared.emplace(key, std::move(made)).first->second;
-    }
+    const Primitive* found = &sharedOneDnnValue<Primitive>(key, [&] { return create(key); });
     Bound bound;
     bound.primitive = found;
     bound.src = memory(found->src, engine(), nullptr);
