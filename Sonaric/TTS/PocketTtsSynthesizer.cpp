@@ -361,7 +361,10 @@ MultiArray takeCacheBuffer() {
 PocketTtsSynthesizer::KVCacheState ownCopy(const PocketTtsSynthesizer::KVCacheState& state) {
     PocketTtsSynthesizer::KVCacheState copy = state;
     for (auto& cache : copy.caches) {
-        auto own = takeCacheBuffer();
+        // A kept buffer holds a cache of the usual shape only; any other gets its own.
+        const std::vector<std::int64_t> usual{2, 1, PocketTtsConstants::kvCacheMaxLen, 16, 64};
+        auto own = cache->shape() == usual ? takeCacheBuffer()
+                       : std::make_shared<MLMultiArray>(cache->shape(), MLMultiArrayDataType::float32);
         cache->copyTo(static_cast<float*>(own->dataPointer()));
         cache = std::move(own);
     }
