@@ -1077,6 +1077,67 @@ void FunctionBuilder::absorbFollowingOps() {
     }
 }
 
+void FunctionBuilder::absorbResidualAdds() {
+    // A residual block ends in a product whose result is added to the block's input: a
+    // feed-forward module's down projection (through its half-step scaling), attention's output
+    // projection, a convolution module's last pointwise convolution (through the transpose that
+    // only relabels its time-major result). The product adds the input to each block of its
+    // result while the block is still in cache, sparing the add a pass over both operands.
+    auto& steps = compiled_.steps;
+    const StepGraph graph = stepGraph(compiled_);
+    const auto fixedFloat = [](const Type* t) {
+        return t && t->isTensor() && storedAsFloat(t->dtype) && !t->shape.empty() &&
+               std::all_of(t->shape.begin(), t->shape.end(), [](std::int64_t d) { return d >= 0; });
+    };
+    // Steps that hand `value` on with its storage unchanged: the activation or scaling its product
+    // applied itself, and the transpose that relabels a time-major convolution result.
+    const auto handsOn = [&](const CompiledFunction::Step& step, ValueRef value) {
+        if (step.fused || step.state >= 0 || step.inputs != std::vector<ValueRef>{value} || step.outputs.size() != 1) return false;
+        if (step.opType == "mul" || step.opType == "relu" || step.opType == "silu") return activated(value);
+        return step.opType == "transpose" && trailingSwapped(value);
+    };
+    for (std::size_t p = 0; p < steps.size(); ++p) {
+        auto& product = steps[p];
+        if ((product.opType != "linear" && product.opType != "conv") || product.fused || product.state >= 0 ||
+            product.outputs.size() != 1 || leadingSwapped(product.outputs[0])) {
+            continue;
+        }
+        ValueRef value = product.outputs[0];
+        int next = graph.soleReader(value);
+        bool relabelled = false;
+        while (next >= 0 && handsOn(steps[static_cast<std::size_t>(next)], value)) {
+            relabelled = relabelled || steps[static_cast<std::size_t>(next)].opType == "transpose";
+            value = steps[static_cast<std::size_t>(next)].outputs[0];
+            next = graph.soleReader(value);
+        }
+        if (next < 0 || relabelled != trailingSwapped(product.outputs[0])) continue;
+        auto& add = steps[static_cast<std::size_t>(next)];
+        if (add.opType != "add" || add.fused || add.state >= 0 || add.inputs.size() != 2 || add.outputs.size() != 1) continue;
+        const ValueRef other = add.inputs[0] == value ? add.inputs[1] : add.inputs[0];
+        const Type* mine = declaredType(value);
+        const Type* theirs = declaredType(other);
+        // The other addend: made before the product, stored in its declared order, of the same
+        // shape and type as the sum (nothing broadcast).
+        if (other == value || (add.inputs[0] != value && add.inputs[1] != value) ||
+            graph.producer[static_cast<std::size_t>(other)] >= static_cast<int>(p) || leadingSwapped(other) ||
+            trailingSwapped(other) || leadingSwapped(value) || trailingSwapped(value) || !fixedFloat(mine) || !fixedFloat(theirs) ||
+            mine->shape != theirs->shape || mine->dtype != theirs->dtype || add.outputTypes[0].shape != mine->shape ||
+            add.outputTypes[0].dtype != mine->dtype || !product.operation->absorb("residual", other)) {
+            continue;
+        }
+        product.inputs.push_back(other);
+        product.releaseAfter.push_back(other);
+        const ValueRef sum = add.outputs[0];
+        add.operation = makeOp([value, sum](ExecutionContext& c) {
+            Tensor result = c.get(value);
+            c.set(sum, std::move(result));
+        });
+        add.inputs = {value};
+        add.releaseAfter = {value};
+        add.fused = true;
+    }
+}
+
 void FunctionBuilder::absorbGatedLinearUnits() {
     auto& steps = compiled_.steps;
     const StepGraph graph = stepGraph(compiled_);
@@ -1316,6 +1377,7 @@ CompiledFunction FunctionBuilder::build() {
     joinLinears();
     absorbGatedLinearUnits();
     absorbFollowingOps();
+    absorbResidualAdds();
     limitProductsToMasks();
     computeReleases();
     findStateUpdatesInPlace();

@@ -99,6 +99,9 @@ private:
     void fuseAttention();
     void findStateUpdatesInPlace();
     void absorbFollowingOps();
+    /// A linear layer or time-major pointwise convolution whose result, passed on unchanged,
+    /// is added to a value made before it (a residual block's sum) adds that value itself.
+    void absorbResidualAdds();
     /// A convolution whose channels are halved by a gated linear unit (split in two along the
     /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's
     /// result itself: the split and the sigmoid go, the multiplication hands the result on.

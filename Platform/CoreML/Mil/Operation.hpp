@@ -85,6 +85,9 @@ public:
     /// Asked at load for the operation that alone reads this one's result next: whether this one
     /// takes its work over, writing what it would have made. "add" passes the other addend (a
     /// runtime value computed earlier, of the same declared shape); "relu" passes kNoValue.
+    /// "residual" is asked of a product whose result reaches an add only through steps that pass
+    /// it on unchanged in storage: `other` (computed earlier, as many values in the same order as
+    /// the result is stored) is added to each block of the result as it is written.
     virtual bool absorb(const std::string& /*opType*/, ValueRef /*other*/) { return false; }
     /// What a product with prepared weights reads and writes, for joining it at load with others
     /// that read the same input.

@@ -218,6 +218,13 @@ public:
     /// own, which can add a residual block's shortcut and apply the activation after it as well.
     bool absorb(const std::string& opType, ValueRef other) override {
         if (opType == "gated_linear_unit") return takeGatedLinearUnit();
+        if (opType == "residual") {
+            // A convolution module's last pointwise convolution, time-major already: the shortcut
+            // is [N, T, C] like the result's storage.
+            if (!outputSwapped_ || gated_ || timeMajorShortcut_ != kNoValue || other == kNoValue) return false;
+            timeMajorShortcut_ = other;
+            return true;
+        }
         if ((!channelsLast_ && direct_.empty()) || relu_ || gated_) return false;
         if (opType == "add" && residual_ == kNoValue && other != kNoValue) {
             residual_ = other;
@@ -319,6 +326,10 @@ public:
         }
         if (gated_) out = gatedLinearUnit(out);
         if (outputSwapped_) out = timeMajor(out);
+        if (timeMajorShortcut_ != kNoValue) {
+            const Tensor shortcut = timeMajorShortcutValues(c, out.count());
+            shortcutFinish(out.f(), shortcut.f(), 1.0f)(out.f(), 1, out.count(), out.count());
+        }
         c.set(out_, std::move(out));
     }
 
@@ -352,6 +363,15 @@ private:
             throw OpFailure("the shortcut added to the output has shape " + shapeText(residual.shape) + ", not " + shapeText(outShape));
         }
         return residual;
+    }
+
+    /// The shortcut added to a time-major result of `count` values.
+    Tensor timeMajorShortcutValues(ExecutionContext& c, std::int64_t count) const {
+        Tensor shortcut = asFloat(c.get(timeMajorShortcut_));
+        if (shortcut.count() != count) {
+            throw OpFailure("the shortcut added to the output has shape " + shapeText(shortcut.shape) + ", not " + std::to_string(count) + " values");
+        }
+        return shortcut;
     }
 
     /// Batch rows equal to the one before them (one chunk fed once per speaker mask) are found
@@ -471,6 +491,12 @@ private:
             const float* image = x.f() + img * cin * positions;
             float* const result = out.f() + img * channels * positions;
             const std::int64_t lda = inputSwapped_ ? cin : positions;
+            if (outputSwapped_ && timeMajorShortcut_ != kNoValue) {
+                const Tensor shortcut = timeMajorShortcutValues(c, out.count());
+                prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, result, cout,
+                                   shortcutFinish(result, shortcut.f() + img * channels * positions, 1.0f));
+                continue;
+            }
             if (outputSwapped_) {
                 prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, result, cout);
                 continue;
@@ -952,6 +978,7 @@ private:
     compute::Bfloat16Convolution direct_;
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
+    ValueRef timeMajorShortcut_ = kNoValue;     // the same, added to the time-major result
     bool relu_ = false;                         // an absorbed activation
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it

@@ -207,6 +207,7 @@ public:
                     finish_ = *activation == "relu" ? reluRows : siluRows;
                 } else if (const auto factor = b.takeFollowingScale()) {
                     // A feed-forward module's half step: its scaling, the same way.
+                    scale_ = *factor;
                     finish_ = [f = *factor](float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
                         for (std::int64_t i = 0; i < rows; ++i) compute::scaleAndAdd(c + i * ld, c + i * ld, static_cast<std::size_t>(columns), f, 0.0f);
                     };
@@ -236,7 +237,18 @@ public:
                 throw OpFailure("bias of " + shapeText(bias.shape) + " for " + std::to_string(dout) + " outputs");
             }
         }
-        if (!prepared_.empty()) {
+        if (!prepared_.empty() && residual_ != kNoValue) {
+            const Tensor shortcut = asFloat(c.get(residual_));
+            if (shortcut.count() != out.count()) {
+                throw OpFailure("the shortcut added to the output has shape " + shapeText(shortcut.shape) + ", not " + shapeText(out.shape));
+            }
+            // The shortcut goes into each block while the product's result is still in cache; a
+            // scaling in the same pass, an activation before it.
+            const compute::PreparedWeights::Finish finish =
+                shortcutFinish(out.f(), shortcut.f(), scale_, scale_ == 1.0f ? finish_ : compute::PreparedWeights::Finish{});
+            prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
+                               bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout, finish);
+        } else if (!prepared_.empty()) {
             // The product adds the bias as it writes C.
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
                                bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout, finish_);
@@ -253,8 +265,15 @@ public:
         c.set(out_, std::move(out));
     }
 
+    /// A residual block's sum after the product (through its own activation or scaling).
+    bool absorb(const std::string& opType, ValueRef other) override {
+        if (opType != "residual" || prepared_.empty() || residual_ != kNoValue || other == kNoValue) return false;
+        residual_ = other;
+        return true;
+    }
+
     std::optional<PreparedLinear> preparedLinear() const override {
-        if (prepared_.empty() || finish_) return std::nullopt;
+        if (prepared_.empty() || finish_ || residual_ != kNoValue) return std::nullopt;
         return PreparedLinear{x_, bias_, out_, &prepared_};
     }
 
@@ -270,6 +289,8 @@ private:
     }
 
     ValueRef x_, weight_, bias_, out_;
+    ValueRef residual_ = kNoValue;  // an absorbed add's other addend
+    float scale_ = 1.0f;            // a taken scaling (finish_ applies it alone)
     compute::PreparedWeights prepared_;
     compute::PreparedWeights::Finish finish_;
     Shape weightShape_;

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/Transpose.hpp"
 
 #include <algorithm>
@@ -81,6 +82,17 @@ namespace {
 // step) are bound by per-call costs, not arithmetic: they gain nothing from BF16 and keep fp32.
 constexpr std::int64_t kPreparedWeightsMinimum = 1 << 14;
 }  // namespace
+
+compute::PreparedWeights::Finish shortcutFinish(const float* start, const float* shortcut, float scale,
+                                                const compute::PreparedWeights::Finish& first) {
+    return [=](float* block, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+        if (first) first(block, rows, columns, ld);
+        const float* added = shortcut + (block - start);
+        for (std::int64_t i = 0; i < rows; ++i) {
+            compute::scaleAndAdd(block + i * ld, block + i * ld, static_cast<std::size_t>(columns), scale, 0.0f, added + i * ld);
+        }
+    };
+}
 
 bool preparesWeights(const OpBuilder& b, ValueRef ref) {
     if (!compute::reducedPrecisionProducts() || !b.isConstant(ref)) {

@@ -79,6 +79,12 @@ inline void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::
 /// enough for the conversion to pay. Small weights stay floats on the fp32 path.
 bool preparesWeights(const OpBuilder& b, ValueRef ref);
 
+/// A product's finish (compute::PreparedWeights::Finish) for a result written from `start` that
+/// a residual add follows: each finished block gets `first` (when given), is multiplied by
+/// `scale` and gets the values of `shortcut` at the same place, the same distance from its start.
+compute::PreparedWeights::Finish shortcutFinish(const float* start, const float* shortcut, float scale,
+                                                const compute::PreparedWeights::Finish& first = {});
+
 /// C = alpha * op(A) * W + beta * C with prepared weights, on the process-wide pool.
 inline void gemm(const compute::PreparedWeights& w, bool transA, std::int64_t m, float alpha, const float* a,
                  std::int64_t lda, float beta, float* c, std::int64_t ldc) {
