@@ -27,46 +27,45 @@ namespace {
 using modelwriter::MilProgram;
 using testing::randomHalves;
 
-enum class Product { linear, scaledLinear, reluLinear, timeMajorConvolution };
-enum class Shortcut {
+enum class Made { linear, scaledLinear, reluLinear, timeMajorConvolution };
+enum class Addend {
     input,         // x itself, added as the add's x
     inputSecond,   // x itself, added as the add's y
     broadcast,     // a [1, 1, D] input: not merged
     madeAfter,     // 2x, computed after the product: not merged
 };
 
-struct Case {
+struct ResidualCase {
     const char* name;
-    Product product;
-    Shortcut shortcut;
+    Made product;
+    Addend shortcut;
     long frames;
 };
 
-constexpr long D = 128, F = 192;
-
 TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
-    const Case cases[] = {
-        {"linear", Product::linear, Shortcut::input, 150},
-        {"linear, few rows", Product::linear, Shortcut::inputSecond, 5},
-        {"linear, one row", Product::linear, Shortcut::input, 1},
-        {"scaled linear", Product::scaledLinear, Shortcut::inputSecond, 150},
-        {"scaled linear, rows split by columns", Product::scaledLinear, Shortcut::input, 40},
-        {"linear and relu", Product::reluLinear, Shortcut::input, 150},
-        {"time-major convolution", Product::timeMajorConvolution, Shortcut::input, 150},
-        {"time-major convolution, few rows", Product::timeMajorConvolution, Shortcut::inputSecond, 7},
-        {"broadcast shortcut", Product::linear, Shortcut::broadcast, 150},
-        {"shortcut made after", Product::scaledLinear, Shortcut::madeAfter, 150},
-        {"convolution, shortcut made after", Product::timeMajorConvolution, Shortcut::madeAfter, 150},
+    constexpr long D = 128, F = 192;
+    const ResidualCase cases[] = {
+        {"linear", Made::linear, Addend::input, 150},
+        {"linear, few rows", Made::linear, Addend::inputSecond, 5},
+        {"linear, one row", Made::linear, Addend::input, 1},
+        {"scaled linear", Made::scaledLinear, Addend::inputSecond, 150},
+        {"scaled linear, rows split by columns", Made::scaledLinear, Addend::input, 40},
+        {"linear and relu", Made::reluLinear, Addend::input, 150},
+        {"time-major convolution", Made::timeMajorConvolution, Addend::input, 150},
+        {"time-major convolution, few rows", Made::timeMajorConvolution, Addend::inputSecond, 7},
+        {"broadcast shortcut", Made::linear, Addend::broadcast, 150},
+        {"shortcut made after", Made::scaledLinear, Addend::madeAfter, 150},
+        {"convolution, shortcut made after", Made::timeMajorConvolution, Addend::madeAfter, 150},
     };
     std::mt19937 random(23);
     const auto weight = randomHalves(static_cast<std::size_t>(F * D), 1.0f / 12, random);
     const auto bias = randomHalves(static_cast<std::size_t>(F), 0.5f, random);
     const auto down = randomHalves(static_cast<std::size_t>(D * F), 1.0f / 14, random);
     const auto downBias = randomHalves(static_cast<std::size_t>(D), 0.5f, random);
-    for (const Case& c : cases) {
+    for (const ResidualCase& c : cases) {
         SCOPED_TRACE(c.name);
         const long T = c.frames;
-        const bool broadcast = c.shortcut == Shortcut::broadcast;
+        const bool broadcast = c.shortcut == Addend::broadcast;
         // `separate`: the addend is also returned, so that nothing merges the add.
         const auto build = [&](bool separate) {
             modelwriter::WeightFileWriter weights;
@@ -75,7 +74,7 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
                                             "bias = " + p.values("b1", {F}, bias) + ", weight = " + p.values("w1", {F, D}, weight) + ", x = x",
                                             "fp32");
             std::string added;
-            if (c.product == Product::timeMajorConvolution) {
+            if (c.product == Made::timeMajorConvolution) {
                 const std::string channels = p.op({1, F, T}, "transpose", "perm = " + MilProgram::ints({0, 2, 1}) + ", x = " + hidden, "fp32");
                 const std::string conv =
                     p.op({1, D, T}, "conv",
@@ -88,12 +87,12 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
                 added = p.op({1, T, D}, "linear",
                              "bias = " + p.values("b2", {D}, downBias) + ", weight = " + p.values("w2", {D, F}, down) + ", x = " + hidden,
                              "fp32");
-                if (c.product == Product::scaledLinear) added = p.op({1, T, D}, "mul", "x = " + added + ", y = fp32(0x1p-1)", "fp32");
-                if (c.product == Product::reluLinear) added = p.op({1, T, D}, "relu", "x = " + added, "fp32");
+                if (c.product == Made::scaledLinear) added = p.op({1, T, D}, "mul", "x = " + added + ", y = fp32(0x1p-1)", "fp32");
+                if (c.product == Made::reluLinear) added = p.op({1, T, D}, "relu", "x = " + added, "fp32");
             }
             std::string shortcut = broadcast ? "s" : "x";
-            if (c.shortcut == Shortcut::madeAfter) shortcut = p.op({1, T, D}, "mul", "x = x, y = fp32(0x1p+1)", "fp32");
-            const bool first = c.shortcut != Shortcut::inputSecond;
+            if (c.shortcut == Addend::madeAfter) shortcut = p.op({1, T, D}, "mul", "x = x, y = fp32(0x1p+1)", "fp32");
+            const bool first = c.shortcut != Addend::inputSecond;
             p.named("y", {1, T, D}, "add", first ? "x = " + shortcut + ", y = " + added : "x = " + added + ", y = " + shortcut, "fp32");
             if (separate) p.named("addend", {1, T, D}, "identity", "x = " + added, "fp32");
             std::string inputs = "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x";
@@ -128,10 +127,10 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
             for (long o = 0; o < D; ++o) {
                 double s = downBias[o];
                 for (long i = 0; i < F; ++i) s += h[i] * down[o * F + i];
-                if (c.product == Product::scaledLinear) s *= 0.5;
-                if (c.product == Product::reluLinear) s = std::max(s, 0.0);
+                if (c.product == Made::scaledLinear) s *= 0.5;
+                if (c.product == Made::reluLinear) s = std::max(s, 0.0);
                 const double x = input[t * D + o];
-                s += broadcast ? row[o] : c.shortcut == Shortcut::madeAfter ? 2 * x : x;
+                s += broadcast ? row[o] : c.shortcut == Addend::madeAfter ? 2 * x : x;
                 ASSERT_NEAR(sums[0][t * D + o], s, tolerance) << "row " << t << ", column " << o;
             }
         }
