@@ -1085,6 +1085,7 @@ void FunctionBuilder::absorbResidualAdds() {
     // result while the block is still in cache, sparing the add a pass over both operands.
     auto& steps = compiled_.steps;
     const StepGraph graph = stepGraph(compiled_);
+    std::vector<char> removed(steps.size(), 0);
     const auto fixedFloat = [](const Type* t) {
         return t && t->isTensor() && storedAsFloat(t->dtype) && !t->shape.empty() &&
                std::all_of(t->shape.begin(), t->shape.end(), [](std::int64_t d) { return d >= 0; });
@@ -1135,7 +1136,34 @@ void FunctionBuilder::absorbResidualAdds() {
         add.inputs = {value};
         add.releaseAfter = {value};
         add.fused = true;
+        // A layer norm of the sum over its last axis (the next block's, or a post-norm layer's):
+        // the product normalises each whole row it finishes, while the row is in cache.
+        for (std::size_t n = static_cast<std::size_t>(next) + 1; n < steps.size(); ++n) {
+            auto& norm = steps[n];
+            const auto noted = layerNorms_.find(norm.outputs.empty() ? kNoValue : norm.outputs[0]);
+            if (norm.opType != "layer_norm" || norm.fused || norm.state >= 0 || norm.inputs != std::vector<ValueRef>{sum} ||
+                norm.outputs.size() != 1 || noted == layerNorms_.end() || noted->second.x != sum) {
+                continue;
+            }
+            const auto rank = static_cast<std::int64_t>(mine->shape.size());
+            const auto& axes = noted->second.axes;
+            const auto parameter = [&](ValueRef r) {
+                return r == kNoValue || (r < 0 && constantHeader(r).isFloat() && constantHeader(r).count() == mine->shape.back());
+            };
+            RowNormalisation rows = noted->second.norm;
+            rows.shape = norm.outputTypes[0].shape;
+            if (axes.size() != 1 || (axes[0] != -1 && axes[0] != rank - 1) || norm.outputTypes[0].shape != mine->shape ||
+                norm.outputTypes[0].dtype != mine->dtype || !parameter(rows.gamma) || !parameter(rows.beta) ||
+                !product.operation->absorbNormalisation(rows)) {
+                break;
+            }
+            product.outputs.push_back(norm.outputs[0]);
+            product.outputTypes.push_back(norm.outputTypes[0]);
+            removed[n] = 1;
+            break;
+        }
     }
+    dropSteps(steps, removed);
 }
 
 void FunctionBuilder::absorbGatedLinearUnits() {

@@ -81,6 +81,13 @@ public:
     void noteSoftmax(ValueRef result, ValueRef x, std::int64_t axis) { softmaxes_[result] = {x, axis}; }
     void noteTranspose(ValueRef result, ValueRef x, const std::vector<std::int64_t>& perm) { transposes_[result] = {x, perm}; }
     void noteSum(ValueRef result, ValueRef x, ValueRef y) { sums_[result] = {x, y}; }
+    /// A layer norm's input, axes as written and parameters, recorded for absorbResidualAdds.
+    struct LayerNorm {
+        ValueRef x = kNoValue;
+        std::vector<std::int64_t> axes;
+        RowNormalisation norm;
+    };
+    void noteLayerNorm(ValueRef result, const LayerNorm& norm) { layerNorms_[result] = norm; }
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -100,7 +107,8 @@ private:
     void findStateUpdatesInPlace();
     void absorbFollowingOps();
     /// A linear layer or time-major pointwise convolution whose result, passed on unchanged,
-    /// is added to a value made before it (a residual block's sum) adds that value itself.
+    /// is added to a value made before it (a residual block's sum) adds that value itself, and
+    /// writes the layer norm of the sum over its rows as well when one follows.
     void absorbResidualAdds();
     /// A convolution whose channels are halved by a gated linear unit (split in two along the
     /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's
@@ -152,6 +160,7 @@ private:
     std::map<ValueRef, std::pair<ValueRef, std::int64_t>> softmaxes_;  // result -> x, axis
     std::map<ValueRef, std::pair<ValueRef, std::vector<std::int64_t>>> transposes_;  // result -> x, perm
     std::map<ValueRef, std::pair<ValueRef, ValueRef>> sums_;  // result -> x, y
+    std::map<ValueRef, LayerNorm> layerNorms_;                // see noteLayerNorm
     // A sum of a value and the planned rearrangement of another (fuseRearrangements): its
     // result -> the rearranged input, the other addend and the plan.
     struct ShiftedSum {

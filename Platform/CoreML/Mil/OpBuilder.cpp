@@ -257,6 +257,10 @@ void OpBuilder::noteSum(ValueRef x, ValueRef y) {
     if (outputs_.size() == 1) function_.noteSum(outputs_[0], x, y);
 }
 
+void OpBuilder::noteLayerNorm(ValueRef x, const std::vector<std::int64_t>& axes, ValueRef gamma, ValueRef beta, float epsilon) {
+    if (outputs_.size() == 1) function_.noteLayerNorm(outputs_[0], {x, axes, {outputs_[0], gamma, beta, epsilon, {}}});
+}
+
 void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm) {
     if (outputs_.size() == 1) function_.noteTranspose(outputs_[0], x, perm);
 }

@@ -69,6 +69,8 @@ public:
     /// The same for a transpose of x that copies, and a sum of x and y.
     void noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm);
     void noteSum(ValueRef x, ValueRef y);
+    /// The same for a layer norm of x over the axes `axes` (as written).
+    void noteLayerNorm(ValueRef x, const std::vector<std::int64_t>& axes, ValueRef gamma, ValueRef beta, float epsilon);
     /// For an operation that can apply one of the activations `supported` to its result as it
     /// writes it: the activation of the one statement that reads the result as its x, when
     /// nothing else reads it. The result is then marked activated and that statement passes it on.

@@ -72,6 +72,14 @@ private:
     StepFacts step_;
 };
 
+/// A layer norm over the last axis of a value: its result and the result's shape, its constant
+/// gamma and beta (kNoValue when absent) and epsilon.
+struct RowNormalisation {
+    ValueRef result = kNoValue, gamma = kNoValue, beta = kNoValue;
+    float epsilon = 0.0f;
+    Shape shape;
+};
+
 /// A product with constant prepared weights and nothing applied after it: out = x·Wᵀ (+ bias).
 struct PreparedLinear {
     ValueRef x, bias, out;
@@ -89,6 +97,9 @@ public:
     /// it on unchanged in storage: `other` (computed earlier, as many values in the same order as
     /// the result is stored) is added to each block of the result as it is written.
     virtual bool absorb(const std::string& /*opType*/, ValueRef /*other*/) { return false; }
+    /// Asked at load of a product that took a residual add ("residual" above) for a layer norm
+    /// of the sum: whether it also writes the normalised rows, as a second result.
+    virtual bool absorbNormalisation(const RowNormalisation& /*norm*/) { return false; }
     /// What a product with prepared weights reads and writes, for joining it at load with others
     /// that read the same input.
     virtual std::optional<PreparedLinear> preparedLinear() const { return std::nullopt; }

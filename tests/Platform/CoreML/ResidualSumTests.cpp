@@ -2,8 +2,10 @@
 // activation the product applies itself, or a time-major pointwise convolution through the
 // transpose that relabels its result) is done by the product as it writes its result. The same
 // program with the addend also returned (so that nothing may be merged) must give exactly the
-// same sums, and both must be near a direct computation in doubles. Sums that must not be merged
-// (an addend broadcast, or made only after the product) still give the right result.
+// same sums, and both must be near a direct computation in doubles. A layer norm of the sum over
+// its last axis (read beside the sum, or alone) is written by the product too. Sums and norms
+// that must not be merged (an addend broadcast or made only after the product, a norm over two
+// axes) still give the right result.
 
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/MilProgram.hpp"
@@ -35,11 +37,19 @@ enum class Addend {
     madeAfter,     // 2x, computed after the product: not merged
 };
 
+enum class Norm {
+    none,
+    beside,     // layer_norm over the last axis, the sum returned as well
+    alone,      // the same, the sum read by the norm only
+    twoAxes,    // over the rows and the last axis: not merged
+};
+
 struct ResidualCase {
     const char* name;
     Made product;
     Addend shortcut;
     long frames;
+    Norm norm = Norm::none;
 };
 
 TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
@@ -56,12 +66,20 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
         {"broadcast shortcut", Made::linear, Addend::broadcast, 150},
         {"shortcut made after", Made::scaledLinear, Addend::madeAfter, 150},
         {"convolution, shortcut made after", Made::timeMajorConvolution, Addend::madeAfter, 150},
+        {"scaled linear, its layer norm", Made::scaledLinear, Addend::input, 150, Norm::beside},
+        {"linear, its layer norm alone, rows split by columns", Made::linear, Addend::inputSecond, 40, Norm::alone},
+        {"linear, one row, its layer norm", Made::linear, Addend::input, 1, Norm::alone},
+        {"time-major convolution, its layer norm", Made::timeMajorConvolution, Addend::input, 150, Norm::beside},
+        {"time-major convolution, few rows, its layer norm alone", Made::timeMajorConvolution, Addend::input, 7, Norm::alone},
+        {"layer norm over two axes", Made::linear, Addend::input, 150, Norm::twoAxes},
     };
     std::mt19937 random(23);
     const auto weight = randomHalves(static_cast<std::size_t>(F * D), 1.0f / 12, random);
     const auto bias = randomHalves(static_cast<std::size_t>(F), 0.5f, random);
     const auto down = randomHalves(static_cast<std::size_t>(D * F), 1.0f / 14, random);
     const auto downBias = randomHalves(static_cast<std::size_t>(D), 0.5f, random);
+    const auto gamma = randomHalves(static_cast<std::size_t>(D), 1.0f, random);
+    const auto beta = randomHalves(static_cast<std::size_t>(D), 0.5f, random);
     for (const ResidualCase& c : cases) {
         SCOPED_TRACE(c.name);
         const long T = c.frames;
@@ -93,31 +111,47 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
             std::string shortcut = broadcast ? "s" : "x";
             if (c.shortcut == Addend::madeAfter) shortcut = p.op({1, T, D}, "mul", "x = x, y = fp32(0x1p+1)", "fp32");
             const bool first = c.shortcut != Addend::inputSecond;
-            p.named("y", {1, T, D}, "add", first ? "x = " + shortcut + ", y = " + added : "x = " + added + ", y = " + shortcut, "fp32");
+            const std::string sum = p.named("y", {1, T, D}, "add", first ? "x = " + shortcut + ", y = " + added : "x = " + added + ", y = " + shortcut, "fp32");
+            if (c.norm == Norm::twoAxes) {
+                p.named("z", {1, T, D}, "layer_norm", "axes = " + MilProgram::ints({1, 2}) + ", epsilon = fp32(0x1p-20), x = " + sum, "fp32");
+            } else if (c.norm != Norm::none) {
+                p.named("z", {1, T, D}, "layer_norm",
+                        "axes = " + MilProgram::ints({-1}) + ", beta = " + p.values("beta", {D}, beta) +
+                            ", epsilon = fp32(0x1p-20), gamma = " + p.values("gamma", {D}, gamma) + ", x = " + sum,
+                        "fp32");
+            }
             if (separate) p.named("addend", {1, T, D}, "identity", "x = " + added, "fp32");
             std::string inputs = "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x";
             if (broadcast) inputs += ", tensor<fp32, [1, 1, " + std::to_string(D) + "]> s";
-            return std::make_pair(p.program("test", inputs, separate ? "y, addend" : "y"), weights.bytes());
+            std::string outputs = c.norm == Norm::none ? "y" : c.norm == Norm::beside ? "y, z" : "z";
+            if (separate) outputs += ", addend";
+            return std::make_pair(p.program("test", inputs, outputs), weights.bytes());
         };
         const auto input = randomHalves(static_cast<std::size_t>(T * D), 1.0f, random);
         const auto row = randomHalves(static_cast<std::size_t>(D), 1.0f, random);
         std::map<std::string, std::shared_ptr<MLMultiArray>> features{{"x", testing::floatArray({1, T, D}, input)}};
         if (broadcast) features["s"] = testing::floatArray({1, 1, D}, row);
         testing::TempFolder folder;
-        std::vector<double> sums[2];
+        // Per build, merged then separate: the outputs returned of the sum "y" and its norm "z".
+        std::map<std::string, std::vector<double>> results[2];
         for (const bool separate : {false, true}) {
             const auto [mil, bytes] = build(separate);
             MLModel model(modelwriter::writeModelFolder(folder.path() / (separate ? "separate.mlmodelc" : "merged.mlmodelc"), mil, bytes));
             auto result = model.prediction(MLDictionaryFeatureProvider(features));
-            sums[separate] = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
+            for (const char* name : {"y", "z"}) {
+                if (const auto value = result->featureValue(name)) results[separate][name] = testing::valuesOf(*value->multiArrayValue());
+            }
         }
-        ASSERT_EQ(sums[0].size(), static_cast<std::size_t>(T * D));
-        ASSERT_EQ(sums[1].size(), sums[0].size());
-        for (std::size_t k = 0; k < sums[0].size(); ++k) ASSERT_EQ(sums[0][k], sums[1][k]) << "element " << k;
+        ASSERT_EQ(results[0].size(), c.norm == Norm::beside ? 2u : 1u);
+        for (const auto& [name, values] : results[0]) {
+            ASSERT_EQ(values.size(), static_cast<std::size_t>(T * D)) << name;
+            ASSERT_EQ(results[1][name].size(), values.size()) << name;
+            for (std::size_t k = 0; k < values.size(); ++k) ASSERT_EQ(values[k], results[1][name][k]) << name << ", element " << k;
+        }
 
         // And near a direct computation, so that both cannot be wrong alike.
         const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
-        std::vector<double> h(static_cast<std::size_t>(F));
+        std::vector<double> h(static_cast<std::size_t>(F)), sums(static_cast<std::size_t>(T * D));
         for (long t = 0; t < T; ++t) {
             for (long o = 0; o < F; ++o) {
                 double s = bias[o];
@@ -130,8 +164,25 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
                 if (c.product == Made::scaledLinear) s *= 0.5;
                 if (c.product == Made::reluLinear) s = std::max(s, 0.0);
                 const double x = input[t * D + o];
-                s += broadcast ? row[o] : c.shortcut == Addend::madeAfter ? 2 * x : x;
-                ASSERT_NEAR(sums[0][t * D + o], s, tolerance) << "row " << t << ", column " << o;
+                sums[t * D + o] = s + (broadcast ? row[o] : c.shortcut == Addend::madeAfter ? 2 * x : x);
+            }
+        }
+        if (results[0].count("y")) {
+            for (std::size_t k = 0; k < sums.size(); ++k) ASSERT_NEAR(results[0]["y"][k], sums[k], tolerance) << "sum " << k;
+        }
+        if (c.norm == Norm::none) continue;
+        // Rows of D values, or the whole [T, D] for the norm over two axes.
+        const long width = c.norm == Norm::twoAxes ? T * D : D;
+        for (long first = 0; first < T * D; first += width) {
+            double mean = 0, variance = 0;
+            for (long k = first; k < first + width; ++k) mean += sums[k];
+            mean /= static_cast<double>(width);
+            for (long k = first; k < first + width; ++k) variance += (sums[k] - mean) * (sums[k] - mean);
+            const double inv = 1.0 / std::sqrt(variance / static_cast<double>(width) + std::ldexp(1.0, -20));
+            for (long k = first; k < first + width; ++k) {
+                const double normed = (sums[k] - mean) * inv;
+                const double expected = c.norm == Norm::twoAxes ? normed : normed * gamma[k % D] + beta[k % D];
+                ASSERT_NEAR(results[0]["z"][k], expected, 2 * tolerance) << "norm " << k;
             }
         }
     }

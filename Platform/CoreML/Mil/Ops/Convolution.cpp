@@ -214,6 +214,14 @@ public:
         takeTimeMajorLayouts(b);
     }
 
+    /// A layer norm of the time-major sum over its channels, whole rows normalised as the product
+    /// finishes them.
+    bool absorbNormalisation(const RowNormalisation& norm) override {
+        if (timeMajorShortcut_ == kNoValue || norm_.result != kNoValue || norm.result == kNoValue) return false;
+        norm_ = norm;
+        return true;
+    }
+
     /// The paths over channels-last patches and over planes write their output in a pass of their
     /// own, which can add a residual block's shortcut and apply the activation after it as well.
     bool absorb(const std::string& opType, ValueRef other) override {
@@ -329,6 +337,12 @@ public:
         if (timeMajorShortcut_ != kNoValue) {
             const Tensor shortcut = timeMajorShortcutValues(c, out.count());
             shortcutFinish(out.f(), shortcut.f(), 1.0f)(out.f(), 1, out.count(), out.count());
+        }
+        if (norm_.result != kNoValue) {
+            const std::int64_t width = weightShape_[0];
+            NormalisedRows normalised(c, norm_, out, width);
+            normalised.take(out.f(), 0, out.count() / width, width, width);
+            normalised.finish(c, out);
         }
         c.set(out_, std::move(out));
     }
@@ -485,6 +499,8 @@ private:
         if (gated_) ungated.resize(static_cast<std::size_t>(positions * cout));
         float* const planes = ungated.data();
         if (!outputSwapped_) scratch.resize(static_cast<std::size_t>(positions * cout));
+        std::optional<NormalisedRows> normalised;
+        if (outputSwapped_ && timeMajorShortcut_ != kNoValue && norm_.result != kNoValue) normalised.emplace(c, norm_, out, cout);
         // The pool's threads see their own thread_local: they are given this one's address.
         float* const products = scratch.data();
         for (std::int64_t img = 0; img < n; ++img) {
@@ -493,8 +509,9 @@ private:
             const std::int64_t lda = inputSwapped_ ? cin : positions;
             if (outputSwapped_ && timeMajorShortcut_ != kNoValue) {
                 const Tensor shortcut = timeMajorShortcutValues(c, out.count());
+                // Rows of every image are offsets from the first image's start.
                 prepared_.multiply(compute::ThreadPool::shared(), !inputSwapped_, positions, 1.0f, image, lda, added, result, cout,
-                                   shortcutFinish(result, shortcut.f() + img * channels * positions, 1.0f));
+                                   shortcutFinish(out.f(), shortcut.f(), 1.0f, {}, normalised ? &*normalised : nullptr));
                 continue;
             }
             if (outputSwapped_) {
@@ -526,6 +543,7 @@ private:
                 });
             }
         }
+        if (normalised) normalised->finish(c, out);
         c.set(out_, std::move(out));
         return true;
     }
@@ -979,6 +997,7 @@ private:
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
     ValueRef timeMajorShortcut_ = kNoValue;     // the same, added to the time-major result
+    RowNormalisation norm_;                     // an absorbed layer norm of that sum
     bool relu_ = false;                         // an absorbed activation
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it

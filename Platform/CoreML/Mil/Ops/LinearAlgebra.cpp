@@ -244,10 +244,13 @@ public:
             }
             // The shortcut goes into each block while the product's result is still in cache; a
             // scaling in the same pass, an activation before it.
-            const compute::PreparedWeights::Finish finish =
-                shortcutFinish(out.f(), shortcut.f(), scale_, scale_ == 1.0f ? finish_ : compute::PreparedWeights::Finish{});
+            std::optional<NormalisedRows> normalised;
+            if (norm_.result != kNoValue) normalised.emplace(c, norm_, out, dout);
+            const compute::PreparedWeights::Finish finish = shortcutFinish(
+                out.f(), shortcut.f(), scale_, scale_ == 1.0f ? finish_ : compute::PreparedWeights::Finish{}, normalised ? &*normalised : nullptr);
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
                                bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout, finish);
+            if (normalised) normalised->finish(c, out);
         } else if (!prepared_.empty()) {
             // The product adds the bias as it writes C.
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
@@ -272,6 +275,13 @@ public:
         return true;
     }
 
+    /// A layer norm of the sum, whole rows normalised as the product finishes them.
+    bool absorbNormalisation(const RowNormalisation& norm) override {
+        if (residual_ == kNoValue || norm_.result != kNoValue || norm.result == kNoValue) return false;
+        norm_ = norm;
+        return true;
+    }
+
     std::optional<PreparedLinear> preparedLinear() const override {
         if (prepared_.empty() || finish_ || residual_ != kNoValue) return std::nullopt;
         return PreparedLinear{x_, bias_, out_, &prepared_};
@@ -291,6 +301,7 @@ private:
     ValueRef x_, weight_, bias_, out_;
     ValueRef residual_ = kNoValue;  // an absorbed add's other addend
     float scale_ = 1.0f;            // a taken scaling (finish_ applies it alone)
+    RowNormalisation norm_;         // an absorbed layer norm of the sum
     compute::PreparedWeights prepared_;
     compute::PreparedWeights::Finish finish_;
     Shape weightShape_;

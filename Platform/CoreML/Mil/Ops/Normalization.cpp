@@ -67,65 +67,58 @@ __attribute__((target("avx512f"))) void normaliseRow512(const float* s, float* d
 }
 #endif
 
+/// One contiguous row: sums over eight running lanes so the loops vectorise, still accumulated
+/// in double.
+void normaliseRowScalar(const float* s, float* d, std::int64_t size, float eps, const float* scale, const float* shift) {
+    constexpr std::int64_t kLanes = 8;
+    double lanes[kLanes] = {};
+    std::int64_t k = 0;
+    for (; k + kLanes <= size; k += kLanes) {
+        for (std::int64_t j = 0; j < kLanes; ++j) lanes[j] += s[k + j];
+    }
+    double sum = 0.0;
+    for (; k < size; ++k) sum += s[k];
+    for (double l : lanes) sum += l;
+    const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
+    double squares[kLanes] = {};
+    for (k = 0; k + kLanes <= size; k += kLanes) {
+        for (std::int64_t j = 0; j < kLanes; ++j) {
+            const double dv = s[k + j] - mean;
+            squares[j] += dv * dv;
+        }
+    }
+    double sq = 0.0;
+    for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
+    for (double l : squares) sq += l;
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
+    // The mean as a float and what that float misses of it: a row far from zero with a
+    // small spread keeps its precision (x - m is exact near m).
+    const float m = static_cast<float>(mean);
+    const float rest = static_cast<float>(mean - m);
+    // `d` may be `s` (the result written over a last-used input): same positions only.
+    if (scale && shift) {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k] + shift[k];
+    } else if (scale) {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k];
+    } else if (shift) {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv + shift[k];
+    } else {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv;
+    }
+}
+
 /// Normalises rows of `size` elements, `inner` apart, of an [outer, size, inner] block:
 /// y = (x - mean) / sqrt(var + eps) * scale[k] + shift[k] (scale/shift indexed along the row, or null).
 void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t size, std::int64_t inner, float eps,
                    const float* scale, const float* shift) {
-#if defined(__x86_64__)
-    if (inner == 1 && size >= 16 && hasAvx512()) {
-        parallelFor(outer, std::max<std::int64_t>(1, 4096 / size), [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t o = b; o < e; ++o) normaliseRow512(x + o * size, y + o * size, size, eps, scale, shift);
-        });
-        return;
-    }
-#endif
     if (inner == 1) {
-        // Contiguous rows (normalising the last axis, the usual case): sums over eight running
-        // lanes so the loops vectorise, still accumulated in double.
+        // Contiguous rows (normalising the last axis, the usual case).
         parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-            constexpr std::int64_t kLanes = 8;
-            for (std::int64_t o = b; o < e; ++o) {
-                const float* s = x + o * size;
-                float* d = y + o * size;
-                double lanes[kLanes] = {};
-                std::int64_t k = 0;
-                for (; k + kLanes <= size; k += kLanes) {
-                    for (std::int64_t j = 0; j < kLanes; ++j) lanes[j] += s[k + j];
-                }
-                double sum = 0.0;
-                for (; k < size; ++k) sum += s[k];
-                for (double l : lanes) sum += l;
-                const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
-                double squares[kLanes] = {};
-                for (k = 0; k + kLanes <= size; k += kLanes) {
-                    for (std::int64_t j = 0; j < kLanes; ++j) {
-                        const double dv = s[k + j] - mean;
-                        squares[j] += dv * dv;
-                    }
-                }
-                double sq = 0.0;
-                for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
-                for (double l : squares) sq += l;
-                const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
-                // The mean as a float and what that float misses of it: a row far from zero with a
-                // small spread keeps its precision (x - m is exact near m).
-                const float m = static_cast<float>(mean);
-                const float rest = static_cast<float>(mean - m);
-                // `d` may be `s` (the result written over a last-used input): same positions only.
-                if (scale && shift) {
-#pragma GCC ivdep
-                    for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k] + shift[k];
-                } else if (scale) {
-#pragma GCC ivdep
-                    for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k];
-                } else if (shift) {
-#pragma GCC ivdep
-                    for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv + shift[k];
-                } else {
-#pragma GCC ivdep
-                    for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv;
-                }
-            }
+            for (std::int64_t o = b; o < e; ++o) normaliseRow(x + o * size, y + o * size, size, eps, scale, shift);
         });
         return;
     }
@@ -144,8 +137,9 @@ void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t si
             }
             const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
             const float m = static_cast<float>(mean);
+            const float rest = static_cast<float>(mean - m);
             for (std::int64_t k = 0; k < size; ++k) {
-                float v = (s[k * inner] - m) * inv;
+                float v = (s[k * inner] - m - rest) * inv;
                 if (scale) v *= scale[k];
                 if (shift) v += shift[k];
                 d[k * inner] = v;
@@ -155,6 +149,16 @@ void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t si
 }
 
 }  // namespace
+
+void normaliseRow(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {
+#if defined(__x86_64__)
+    if (size >= 16 && hasAvx512()) {
+        normaliseRow512(x, y, size, eps, scale, shift);
+        return;
+    }
+#endif
+    normaliseRowScalar(x, y, size, eps, scale, shift);
+}
 
 namespace {
 
@@ -168,6 +172,7 @@ struct NormalizationOps {
         const ValueRef beta = b.optionalInput("beta");
         const float eps = b.floatParam("epsilon", 1e-5f);
         const ValueRef out = b.output(0);
+        if (hasAxes) b.noteLayerNorm(x, axes, gamma, beta, eps);
         return makeOp([=](ExecutionContext& c) {
             // Taken before any copy of the input shares its storage (see elementwiseResult).
             Tensor spare = c.reusable(x);

@@ -84,14 +84,52 @@ constexpr std::int64_t kPreparedWeightsMinimum = 1 << 14;
 }  // namespace
 
 compute::PreparedWeights::Finish shortcutFinish(const float* start, const float* shortcut, float scale,
-                                                const compute::PreparedWeights::Finish& first) {
+                                                const compute::PreparedWeights::Finish& first, NormalisedRows* norm) {
     return [=](float* block, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
         if (first) first(block, rows, columns, ld);
         const float* added = shortcut + (block - start);
         for (std::int64_t i = 0; i < rows; ++i) {
             compute::scaleAndAdd(block + i * ld, block + i * ld, static_cast<std::size_t>(columns), scale, 0.0f, added + i * ld);
         }
+        if (norm) norm->take(block, block - start, rows, columns, ld);
     };
+}
+
+NormalisedRows::NormalisedRows(ExecutionContext& c, const RowNormalisation& norm, const Tensor& result, std::int64_t width)
+    : norm_(norm), out_(Tensor::make(result.dtype, norm.shape)), width_(width) {
+    if (out_.count() != result.count() || width <= 0 || result.count() % width != 0) {
+        throw OpFailure("a layer norm of " + shapeText(norm.shape) + " over rows of " + std::to_string(width) + " of a result of " +
+                        shapeText(result.shape));
+    }
+    if (norm.gamma != kNoValue) gamma_ = asFloat(c.get(norm.gamma));
+    if (norm.beta != kNoValue) beta_ = asFloat(c.get(norm.beta));
+    if ((gamma_.buffer && gamma_.count() != width) || (beta_.buffer && beta_.count() != width)) {
+        throw OpFailure("layer norm parameters do not fit rows of " + std::to_string(width));
+    }
+}
+
+void NormalisedRows::take(const float* rows, std::int64_t offset, std::int64_t count, std::int64_t columns, std::int64_t ld) {
+    if (columns != width_ || ld != width_ || offset % width_ != 0) {
+        partial_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        normaliseRow(rows + i * ld, out_.f() + offset + i * width_, width_, norm_.epsilon, gamma_.buffer ? gamma_.f() : nullptr,
+                     beta_.buffer ? beta_.f() : nullptr);
+    }
+}
+
+void NormalisedRows::finish(ExecutionContext& c, const Tensor& result) {
+    if (partial_.load(std::memory_order_relaxed)) {
+        const std::int64_t rows = result.count() / std::max<std::int64_t>(width_, 1);
+        parallelFor(rows, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(width_, 1)), [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t r = b; r < e; ++r) {
+                normaliseRow(result.f() + r * width_, out_.f() + r * width_, width_, norm_.epsilon, gamma_.buffer ? gamma_.f() : nullptr,
+                             beta_.buffer ? beta_.f() : nullptr);
+            }
+        });
+    }
+    c.set(norm_.result, std::move(out_));
 }
 
 bool preparesWeights(const OpBuilder& b, ValueRef ref) {

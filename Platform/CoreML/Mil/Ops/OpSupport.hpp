@@ -8,6 +8,7 @@
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -79,11 +80,36 @@ inline void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::
 /// enough for the conversion to pay. Small weights stay floats on the fp32 path.
 bool preparesWeights(const OpBuilder& b, ValueRef ref);
 
+/// y = (x - mean) / sqrt(variance + eps) * scale + shift over one row of `size` contiguous values,
+/// the statistics in double; `scale` and `shift` may be null, `y` may be `x`.
+void normaliseRow(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift);
+
+/// The layer norm over the rows of a residual product's result that the product writes beside it
+/// (Operation::absorbNormalisation): rows are normalised as whole rows of the result are finished.
+class NormalisedRows {
+public:
+    /// For a result of `width` values per row, read and written densely.
+    NormalisedRows(ExecutionContext& c, const RowNormalisation& norm, const Tensor& result, std::int64_t width);
+    /// `count` rows of the result that start `offset` values into it, `ld` apart, of which
+    /// `columns` are finished: normalised now when they are whole rows.
+    void take(const float* rows, std::int64_t offset, std::int64_t count, std::int64_t columns, std::int64_t ld);
+    /// Once the whole result is written: rows never finished whole are normalised now, and the
+    /// normalised rows are set as the norm's result.
+    void finish(ExecutionContext& c, const Tensor& result);
+
+private:
+    RowNormalisation norm_;
+    Tensor out_, gamma_, beta_;
+    std::int64_t width_ = 0;
+    std::atomic<bool> partial_{false};
+};
+
 /// A product's finish (compute::PreparedWeights::Finish) for a result written from `start` that
 /// a residual add follows: each finished block gets `first` (when given), is multiplied by
-/// `scale` and gets the values of `shortcut` at the same place, the same distance from its start.
+/// `scale` and gets the values of `shortcut` at the same place, the same distance from its start;
+/// then `norm` (when given) takes the block's rows.
 compute::PreparedWeights::Finish shortcutFinish(const float* start, const float* shortcut, float scale,
-                                                const compute::PreparedWeights::Finish& first = {});
+                                                const compute::PreparedWeights::Finish& first = {}, NormalisedRows* norm = nullptr);
 
 /// C = alpha * op(A) * W + beta * C with prepared weights, on the process-wide pool.
 inline void gemm(const compute::PreparedWeights& w, bool transA, std::int64_t m, float alpha, const float* a,
