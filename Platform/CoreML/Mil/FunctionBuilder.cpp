@@ -1136,31 +1136,35 @@ void FunctionBuilder::absorbResidualAdds() {
         add.inputs = {value};
         add.releaseAfter = {value};
         add.fused = true;
-        // A layer norm of the sum over its last axis (the next block's, or a post-norm layer's):
-        // the product normalises each whole row it finishes, while the row is in cache.
+        // A layer norm of the sum over its last axis (the next block's, or a post-norm layer's),
+        // and one of that norm in turn: the product normalises each whole row it finishes, while
+        // the row is in cache.
+        const Shape shape = mine->shape;
+        const DType dtype = mine->dtype;
+        ValueRef normed = sum;
         for (std::size_t n = static_cast<std::size_t>(next) + 1; n < steps.size(); ++n) {
             auto& norm = steps[n];
             const auto noted = layerNorms_.find(norm.outputs.empty() ? kNoValue : norm.outputs[0]);
-            if (norm.opType != "layer_norm" || norm.fused || norm.state >= 0 || norm.inputs != std::vector<ValueRef>{sum} ||
-                norm.outputs.size() != 1 || noted == layerNorms_.end() || noted->second.x != sum) {
+            if (norm.opType != "layer_norm" || norm.fused || removed[n] || norm.state >= 0 || norm.inputs != std::vector<ValueRef>{normed} ||
+                norm.outputs.size() != 1 || noted == layerNorms_.end() || noted->second.x != normed) {
                 continue;
             }
-            const auto rank = static_cast<std::int64_t>(mine->shape.size());
+            const auto rank = static_cast<std::int64_t>(shape.size());
             const auto& axes = noted->second.axes;
             const auto parameter = [&](ValueRef r) {
-                return r == kNoValue || (r < 0 && constantHeader(r).isFloat() && constantHeader(r).count() == mine->shape.back());
+                return r == kNoValue || (r < 0 && constantHeader(r).isFloat() && constantHeader(r).count() == shape.back());
             };
             RowNormalisation rows = noted->second.norm;
             rows.shape = norm.outputTypes[0].shape;
-            if (axes.size() != 1 || (axes[0] != -1 && axes[0] != rank - 1) || norm.outputTypes[0].shape != mine->shape ||
-                norm.outputTypes[0].dtype != mine->dtype || !parameter(rows.gamma) || !parameter(rows.beta) ||
+            if (axes.size() != 1 || (axes[0] != -1 && axes[0] != rank - 1) || norm.outputTypes[0].shape != shape ||
+                norm.outputTypes[0].dtype != dtype || !parameter(rows.gamma) || !parameter(rows.beta) ||
                 !product.operation->absorbNormalisation(rows)) {
                 break;
             }
             product.outputs.push_back(norm.outputs[0]);
             product.outputTypes.push_back(norm.outputTypes[0]);
             removed[n] = 1;
-            break;
+            normed = norm.outputs[0];
         }
     }
     dropSteps(steps, removed);

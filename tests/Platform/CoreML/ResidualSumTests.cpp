@@ -41,6 +41,7 @@ enum class Norm {
     none,
     beside,     // layer_norm over the last axis, the sum returned as well
     alone,      // the same, the sum read by the norm only
+    twice,      // the same, and a norm (without gamma and beta) of that norm
     twoAxes,    // over the rows and the last axis: not merged
 };
 
@@ -72,6 +73,9 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
         {"time-major convolution, its layer norm", Made::timeMajorConvolution, Addend::input, 150, Norm::beside},
         {"time-major convolution, few rows, its layer norm alone", Made::timeMajorConvolution, Addend::input, 7, Norm::alone},
         {"layer norm over two axes", Made::linear, Addend::input, 150, Norm::twoAxes},
+        {"scaled linear, a layer norm of its layer norm", Made::scaledLinear, Addend::input, 150, Norm::twice},
+        {"time-major convolution, rows split by columns, a layer norm of its layer norm", Made::timeMajorConvolution, Addend::input, 40,
+         Norm::twice},
     };
     std::mt19937 random(23);
     const auto weight = randomHalves(static_cast<std::size_t>(F * D), 1.0f / 12, random);
@@ -115,15 +119,18 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
             if (c.norm == Norm::twoAxes) {
                 p.named("z", {1, T, D}, "layer_norm", "axes = " + MilProgram::ints({1, 2}) + ", epsilon = fp32(0x1p-20), x = " + sum, "fp32");
             } else if (c.norm != Norm::none) {
-                p.named("z", {1, T, D}, "layer_norm",
-                        "axes = " + MilProgram::ints({-1}) + ", beta = " + p.values("beta", {D}, beta) +
-                            ", epsilon = fp32(0x1p-20), gamma = " + p.values("gamma", {D}, gamma) + ", x = " + sum,
-                        "fp32");
+                const std::string z = p.named("z", {1, T, D}, "layer_norm",
+                                              "axes = " + MilProgram::ints({-1}) + ", beta = " + p.values("beta", {D}, beta) +
+                                                  ", epsilon = fp32(0x1p-20), gamma = " + p.values("gamma", {D}, gamma) + ", x = " + sum,
+                                              "fp32");
+                if (c.norm == Norm::twice) {
+                    p.named("w", {1, T, D}, "layer_norm", "axes = " + MilProgram::ints({-1}) + ", epsilon = fp32(0x1p-20), x = " + z, "fp32");
+                }
             }
             if (separate) p.named("addend", {1, T, D}, "identity", "x = " + added, "fp32");
             std::string inputs = "tensor<fp32, [1, " + std::to_string(T) + ", " + std::to_string(D) + "]> x";
             if (broadcast) inputs += ", tensor<fp32, [1, 1, " + std::to_string(D) + "]> s";
-            std::string outputs = c.norm == Norm::none ? "y" : c.norm == Norm::beside ? "y, z" : "z";
+            std::string outputs = c.norm == Norm::none ? "y" : c.norm == Norm::beside ? "y, z" : c.norm == Norm::twice ? "z, w" : "z";
             if (separate) outputs += ", addend";
             return std::make_pair(p.program("test", inputs, outputs), weights.bytes());
         };
@@ -138,11 +145,11 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
             const auto [mil, bytes] = build(separate);
             MLModel model(modelwriter::writeModelFolder(folder.path() / (separate ? "separate.mlmodelc" : "merged.mlmodelc"), mil, bytes));
             auto result = model.prediction(MLDictionaryFeatureProvider(features));
-            for (const char* name : {"y", "z"}) {
+            for (const char* name : {"y", "z", "w"}) {
                 if (const auto value = result->featureValue(name)) results[separate][name] = testing::valuesOf(*value->multiArrayValue());
             }
         }
-        ASSERT_EQ(results[0].size(), c.norm == Norm::beside ? 2u : 1u);
+        ASSERT_EQ(results[0].size(), c.norm == Norm::beside || c.norm == Norm::twice ? 2u : 1u);
         for (const auto& [name, values] : results[0]) {
             ASSERT_EQ(values.size(), static_cast<std::size_t>(T * D)) << name;
             ASSERT_EQ(results[1][name].size(), values.size()) << name;
@@ -171,20 +178,23 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
             for (std::size_t k = 0; k < sums.size(); ++k) ASSERT_NEAR(results[0]["y"][k], sums[k], tolerance) << "sum " << k;
         }
         if (c.norm == Norm::none) continue;
-        // Rows of D values, or the whole [T, D] for the norm over two axes.
-        const long width = c.norm == Norm::twoAxes ? T * D : D;
-        for (long first = 0; first < T * D; first += width) {
-            double mean = 0, variance = 0;
-            for (long k = first; k < first + width; ++k) mean += sums[k];
-            mean /= static_cast<double>(width);
-            for (long k = first; k < first + width; ++k) variance += (sums[k] - mean) * (sums[k] - mean);
-            const double inv = 1.0 / std::sqrt(variance / static_cast<double>(width) + std::ldexp(1.0, -20));
-            for (long k = first; k < first + width; ++k) {
-                const double normed = (sums[k] - mean) * inv;
-                const double expected = c.norm == Norm::twoAxes ? normed : normed * gamma[k % D] + beta[k % D];
-                ASSERT_NEAR(results[0]["z"][k], expected, 2 * tolerance) << "norm " << k;
+        // Rows of `width` values normalised in place, with gamma and beta or without.
+        const auto normalise = [&](std::vector<double>& v, long width, bool parameters) {
+            for (long first = 0; first < T * D; first += width) {
+                double mean = 0, variance = 0;
+                for (long k = first; k < first + width; ++k) mean += v[k];
+                mean /= static_cast<double>(width);
+                for (long k = first; k < first + width; ++k) variance += (v[k] - mean) * (v[k] - mean);
+                const double inv = 1.0 / std::sqrt(variance / static_cast<double>(width) + std::ldexp(1.0, -20));
+                for (long k = first; k < first + width; ++k) v[k] = parameters ? (v[k] - mean) * inv * gamma[k % D] + beta[k % D] : (v[k] - mean) * inv;
             }
-        }
+        };
+        // Rows of D values, or the whole [T, D] for the norm over two axes.
+        normalise(sums, c.norm == Norm::twoAxes ? T * D : D, c.norm != Norm::twoAxes);
+        for (std::size_t k = 0; k < sums.size(); ++k) ASSERT_NEAR(results[0]["z"][k], sums[k], 2 * tolerance) << "norm " << k;
+        if (c.norm != Norm::twice) continue;
+        normalise(sums, D, false);
+        for (std::size_t k = 0; k < sums.size(); ++k) ASSERT_NEAR(results[0]["w"][k], sums[k], 4 * tolerance) << "second norm " << k;
     }
 }
 

@@ -214,11 +214,11 @@ public:
         takeTimeMajorLayouts(b);
     }
 
-    /// A layer norm of the time-major sum over its channels, whole rows normalised as the product
-    /// finishes them.
+    /// A layer norm of the time-major sum over its channels (or of the last norm taken), whole
+    /// rows normalised as the product finishes them.
     bool absorbNormalisation(const RowNormalisation& norm) override {
-        if (timeMajorShortcut_ == kNoValue || norm_.result != kNoValue || norm.result == kNoValue) return false;
-        norm_ = norm;
+        if (timeMajorShortcut_ == kNoValue || norm.result == kNoValue) return false;
+        norms_.push_back(norm);
         return true;
     }
 
@@ -338,9 +338,9 @@ public:
             const Tensor shortcut = timeMajorShortcutValues(c, out.count());
             shortcutFinish(out.f(), shortcut.f(), 1.0f)(out.f(), 1, out.count(), out.count());
         }
-        if (norm_.result != kNoValue) {
+        if (!norms_.empty()) {
             const std::int64_t width = weightShape_[0];
-            NormalisedRows normalised(c, norm_, out, width);
+            NormalisedRows normalised(c, norms_, out, width);
             normalised.take(out.f(), 0, out.count() / width, width, width);
             normalised.finish(c, out);
         }
@@ -500,7 +500,7 @@ private:
         float* const planes = ungated.data();
         if (!outputSwapped_) scratch.resize(static_cast<std::size_t>(positions * cout));
         std::optional<NormalisedRows> normalised;
-        if (outputSwapped_ && timeMajorShortcut_ != kNoValue && norm_.result != kNoValue) normalised.emplace(c, norm_, out, cout);
+        if (outputSwapped_ && timeMajorShortcut_ != kNoValue && !norms_.empty()) normalised.emplace(c, norms_, out, cout);
         // The pool's threads see their own thread_local: they are given this one's address.
         float* const products = scratch.data();
         for (std::int64_t img = 0; img < n; ++img) {
@@ -997,7 +997,7 @@ private:
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
     ValueRef timeMajorShortcut_ = kNoValue;     // the same, added to the time-major result
-    RowNormalisation norm_;                     // an absorbed layer norm of that sum
+    std::vector<RowNormalisation> norms_;       // absorbed layer norms of that sum, each of the one before
     bool relu_ = false;                         // an absorbed activation
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it

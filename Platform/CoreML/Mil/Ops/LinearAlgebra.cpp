@@ -245,7 +245,7 @@ public:
             // The shortcut goes into each block while the product's result is still in cache; a
             // scaling in the same pass, an activation before it.
             std::optional<NormalisedRows> normalised;
-            if (norm_.result != kNoValue) normalised.emplace(c, norm_, out, dout);
+            if (!norms_.empty()) normalised.emplace(c, norms_, out, dout);
             const compute::PreparedWeights::Finish finish = shortcutFinish(
                 out.f(), shortcut.f(), scale_, scale_ == 1.0f ? finish_ : compute::PreparedWeights::Finish{}, normalised ? &*normalised : nullptr);
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
@@ -275,10 +275,11 @@ public:
         return true;
     }
 
-    /// A layer norm of the sum, whole rows normalised as the product finishes them.
+    /// A layer norm of the sum (or of the last norm taken), whole rows normalised as the product
+    /// finishes them.
     bool absorbNormalisation(const RowNormalisation& norm) override {
-        if (residual_ == kNoValue || norm_.result != kNoValue || norm.result == kNoValue) return false;
-        norm_ = norm;
+        if (residual_ == kNoValue || norm.result == kNoValue) return false;
+        norms_.push_back(norm);
         return true;
     }
 
@@ -301,7 +302,7 @@ private:
     ValueRef x_, weight_, bias_, out_;
     ValueRef residual_ = kNoValue;  // an absorbed add's other addend
     float scale_ = 1.0f;            // a taken scaling (finish_ applies it alone)
-    RowNormalisation norm_;         // an absorbed layer norm of the sum
+    std::vector<RowNormalisation> norms_;  // absorbed layer norms of the sum, each of the one before
     compute::PreparedWeights prepared_;
     compute::PreparedWeights::Finish finish_;
     Shape weightShape_;

@@ -95,16 +95,33 @@ compute::PreparedWeights::Finish shortcutFinish(const float* start, const float*
     };
 }
 
-NormalisedRows::NormalisedRows(ExecutionContext& c, const RowNormalisation& norm, const Tensor& result, std::int64_t width)
-    : norm_(norm), out_(Tensor::make(result.dtype, norm.shape)), width_(width) {
-    if (out_.count() != result.count() || width <= 0 || result.count() % width != 0) {
-        throw OpFailure("a layer norm of " + shapeText(norm.shape) + " over rows of " + std::to_string(width) + " of a result of " +
-                        shapeText(result.shape));
+NormalisedRows::NormalisedRows(ExecutionContext& c, const std::vector<RowNormalisation>& norms, const Tensor& result,
+                               std::int64_t width)
+    : width_(width) {
+    for (const RowNormalisation& norm : norms) {
+        Stage stage{norm, Tensor::make(result.dtype, norm.shape), {}, {}};
+        if (stage.out.count() != result.count() || width <= 0 || result.count() % width != 0) {
+            throw OpFailure("a layer norm of " + shapeText(norm.shape) + " over rows of " + std::to_string(width) + " of a result of " +
+                            shapeText(result.shape));
+        }
+        if (norm.gamma != kNoValue) stage.gamma = asFloat(c.get(norm.gamma));
+        if (norm.beta != kNoValue) stage.beta = asFloat(c.get(norm.beta));
+        if ((stage.gamma.buffer && stage.gamma.count() != width) || (stage.beta.buffer && stage.beta.count() != width)) {
+            throw OpFailure("layer norm parameters do not fit rows of " + std::to_string(width));
+        }
+        stages_.push_back(std::move(stage));
     }
-    if (norm.gamma != kNoValue) gamma_ = asFloat(c.get(norm.gamma));
-    if (norm.beta != kNoValue) beta_ = asFloat(c.get(norm.beta));
-    if ((gamma_.buffer && gamma_.count() != width) || (beta_.buffer && beta_.count() != width)) {
-        throw OpFailure("layer norm parameters do not fit rows of " + std::to_string(width));
+}
+
+void NormalisedRows::normalise(const float* rows, std::int64_t offset, std::int64_t count, std::int64_t ld) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const float* from = rows + i * ld;
+        for (Stage& stage : stages_) {
+            float* to = stage.out.f() + offset + i * width_;
+            normaliseRow(from, to, width_, stage.norm.epsilon, stage.gamma.buffer ? stage.gamma.f() : nullptr,
+                         stage.beta.buffer ? stage.beta.f() : nullptr);
+            from = to;
+        }
     }
 }
 
@@ -113,23 +130,17 @@ void NormalisedRows::take(const float* rows, std::int64_t offset, std::int64_t c
         partial_.store(true, std::memory_order_relaxed);
         return;
     }
-    for (std::int64_t i = 0; i < count; ++i) {
-        normaliseRow(rows + i * ld, out_.f() + offset + i * width_, width_, norm_.epsilon, gamma_.buffer ? gamma_.f() : nullptr,
-                     beta_.buffer ? beta_.f() : nullptr);
-    }
+    normalise(rows, offset, count, ld);
 }
 
 void NormalisedRows::finish(ExecutionContext& c, const Tensor& result) {
     if (partial_.load(std::memory_order_relaxed)) {
         const std::int64_t rows = result.count() / std::max<std::int64_t>(width_, 1);
         parallelFor(rows, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(width_, 1)), [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t r = b; r < e; ++r) {
-                normaliseRow(result.f() + r * width_, out_.f() + r * width_, width_, norm_.epsilon, gamma_.buffer ? gamma_.f() : nullptr,
-                             beta_.buffer ? beta_.f() : nullptr);
-            }
+            normalise(result.f() + b * width_, b * width_, e - b, width_);
         });
     }
-    c.set(norm_.result, std::move(out_));
+    for (Stage& stage : stages_) c.set(stage.norm.result, std::move(stage.out));
 }
 
 bool preparesWeights(const OpBuilder& b, ValueRef ref) {

@@ -84,22 +84,29 @@ bool preparesWeights(const OpBuilder& b, ValueRef ref);
 /// the statistics in double; `scale` and `shift` may be null, `y` may be `x`.
 void normaliseRow(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift);
 
-/// The layer norm over the rows of a residual product's result that the product writes beside it
-/// (Operation::absorbNormalisation): rows are normalised as whole rows of the result are finished.
+/// The layer norms over the rows of a residual product's result that the product writes beside it
+/// (Operation::absorbNormalisation), each of the one before: rows are normalised as whole rows of
+/// the result are finished.
 class NormalisedRows {
 public:
     /// For a result of `width` values per row, read and written densely.
-    NormalisedRows(ExecutionContext& c, const RowNormalisation& norm, const Tensor& result, std::int64_t width);
+    NormalisedRows(ExecutionContext& c, const std::vector<RowNormalisation>& norms, const Tensor& result, std::int64_t width);
     /// `count` rows of the result that start `offset` values into it, `ld` apart, of which
     /// `columns` are finished: normalised now when they are whole rows.
     void take(const float* rows, std::int64_t offset, std::int64_t count, std::int64_t columns, std::int64_t ld);
     /// Once the whole result is written: rows never finished whole are normalised now, and the
-    /// normalised rows are set as the norm's result.
+    /// normalised rows are set as the norms' results.
     void finish(ExecutionContext& c, const Tensor& result);
 
 private:
-    RowNormalisation norm_;
-    Tensor out_, gamma_, beta_;
+    struct Stage {
+        RowNormalisation norm;
+        Tensor out, gamma, beta;
+    };
+    /// `count` rows `ld` apart through every norm, written `offset` values into the results.
+    void normalise(const float* rows, std::int64_t offset, std::int64_t count, std::int64_t ld);
+
+    std::vector<Stage> stages_;
     std::int64_t width_ = 0;
     std::atomic<bool> partial_{false};
 };
