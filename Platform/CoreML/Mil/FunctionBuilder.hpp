@@ -108,7 +108,8 @@ private:
     void absorbFollowingOps();
     /// A linear layer or time-major pointwise convolution whose result, passed on unchanged,
     /// is added to a value made before it (a residual block's sum) adds that value itself, and
-    /// writes the layer norm of the sum over its rows as well when one follows.
+    /// writes the layer norm of the sum over its rows as well when one follows (and a norm of
+    /// that norm).
     void absorbResidualAdds();
     /// A convolution whose channels are halved by a gated linear unit (split in two along the
     /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's

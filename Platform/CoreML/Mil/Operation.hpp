@@ -98,7 +98,8 @@ public:
     /// the result is stored) is added to each block of the result as it is written.
     virtual bool absorb(const std::string& /*opType*/, ValueRef /*other*/) { return false; }
     /// Asked at load of a product that took a residual add ("residual" above) for a layer norm
-    /// of the sum: whether it also writes the normalised rows, as a second result.
+    /// of the sum over its last axis, then for one of that norm and so on: whether it also writes
+    /// the normalised rows, each norm's result after the results before.
     virtual bool absorbNormalisation(const RowNormalisation& /*norm*/) { return false; }
     /// What a product with prepared weights reads and writes, for joining it at load with others
     /// that read the same input.
