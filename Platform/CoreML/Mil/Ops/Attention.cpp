@@ -4,12 +4,14 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include "Platform/Compute/BatchedProduct.hpp"
+#include "Platform/Compute/Bfloat16Attention.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 namespace coreml::mil {
@@ -135,6 +137,11 @@ public:
         // BF16 products where the separate products would use them (batchedProduct's rule).
         const bool reduced = compute::reducedPrecisionProducts() && compute::reducedPrecisionAvailable() && T >= 16 && S >= 16 &&
                              E >= 16 && EV >= 16 && static_cast<double>(T) * static_cast<double>(S) * static_cast<double>(E) >= (1 << 18);
+        if (reduced && compute::Bfloat16Attention::available()) {
+            attendInTiles(qv, kv, vv, pqv, posv, out);
+            c.set(p_.out, std::move(out));
+            return;
+        }
         std::vector<std::uint16_t> k16, v16, pos16;
         const std::uint16_t* positions16 = nullptr;
         if (reduced) {
@@ -257,6 +264,87 @@ public:
     }
 
 private:
+    // The BF16 kernel: keys, values and positions packed once, then tiles of a few query rows of
+    // one head each, with scores, softmax and the second product in the tile's thread's cache.
+    void attendInTiles(const OperandView& qv, const OperandView& kv, const OperandView& vv, const OperandView& pqv,
+                       const OperandView& posv, Tensor& out) {
+        using Kernel = compute::Bfloat16Attention;
+        const bool positional = p_.positionQuery.ref != kNoValue;
+        const std::int64_t B = p_.batches, T = p_.rows, S = p_.keys, E = p_.depth, EV = p_.valueDepth, P = p_.positionRows;
+        const std::int64_t keySize = Kernel::keySize(S, E), valueSize = Kernel::valueSize(S, EV), positionSize = Kernel::keySize(P, E);
+        const std::int64_t keyChunks = Kernel::keyStride(S) / Kernel::kChunk, valueChunks = valueSize / (Kernel::kChunk * ((EV + 15) / 16 * 16));
+        const std::int64_t positionChunks = Kernel::keyStride(P) / Kernel::kChunk;
+        const bool constantPositions = positional && p_.positions.ref < 0;
+        if (constantPositions) {
+            // Constant positions (a table through its projection): packed once.
+            std::call_once(positionsConverted_, [&] {
+                constantPositions_.resize(static_cast<std::size_t>(B * positionSize));
+                parallelFor(B * positionChunks, 1, [&](std::int64_t first, std::int64_t last) {
+                    for (std::int64_t task = first; task < last; ++task) {
+                        const std::int64_t b = task / positionChunks;
+                        Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, (task % positionChunks) * Kernel::kChunk,
+                                         constantPositions_.data() + b * positionSize);
+                    }
+                });
+            });
+        }
+        // The calling thread's buffers, kept from call to call (the loops' bodies name them
+        // through these references: a thread-local named there would be the worker's own).
+        thread_local std::vector<std::uint16_t> keyBuffer, valueBuffer, positionBuffer;
+        std::vector<std::uint16_t>& keys = keyBuffer;
+        std::vector<std::uint16_t>& values = valueBuffer;
+        std::vector<std::uint16_t>& positions = positionBuffer;
+        keys.resize(static_cast<std::size_t>(B * keySize));
+        values.resize(static_cast<std::size_t>(B * valueSize));
+        const bool packPositions = positional && !constantPositions;
+        if (packPositions) positions.resize(static_cast<std::size_t>(B * positionSize));
+        const std::int64_t chunks = keyChunks + (packPositions ? positionChunks : 0);
+        parallelFor(B * chunks, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t task = first; task < last; ++task) {
+                const std::int64_t b = task / chunks, chunk = task % chunks;
+                if (chunk < keyChunks) {
+                    Kernel::packKeys(kv.row(b, 0), kv.rowStride, S, E, chunk * Kernel::kChunk, keys.data() + b * keySize);
+                    if (chunk < valueChunks) {
+                        Kernel::packValues(vv.row(b, 0), vv.rowStride, S, EV, chunk * Kernel::kChunk, values.data() + b * valueSize);
+                    }
+                } else {
+                    Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, (chunk - keyChunks) * Kernel::kChunk,
+                                     positions.data() + b * positionSize);
+                }
+            }
+        });
+        const std::uint16_t* packedPositions = constantPositions ? constantPositions_.data() : positions.data();
+        const std::int64_t tiles = (T + Kernel::kTileRows - 1) / Kernel::kTileRows;
+        const std::int64_t outStride = p_.outSwapped ? B * EV : EV;
+        parallelFor(B * tiles, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t task = first; task < last; ++task) {
+                const std::int64_t b = task / tiles, i0 = (task % tiles) * Kernel::kTileRows;
+                Kernel::Tile t;
+                t.rows = std::min(Kernel::kTileRows, T - i0);
+                t.keys = S;
+                t.depth = E;
+                t.valueDepth = EV;
+                t.query = qv.row(b, i0);
+                t.queryStride = qv.rowStride;
+                t.queryBias = p_.query.bias.empty() ? nullptr : p_.query.bias.data() + b * E;
+                t.packedKeys = keys.data() + b * keySize;
+                t.packedValues = values.data() + b * valueSize;
+                if (positional) {
+                    t.positionQuery = pqv.row(b, i0);
+                    t.positionQueryStride = pqv.rowStride;
+                    t.positionBias = p_.positionQuery.bias.empty() ? nullptr : p_.positionQuery.bias.data() + b * E;
+                    t.packedPositions = packedPositions + b * positionSize;
+                    t.positionRows = P;
+                    t.shift = p_.shiftColumns.data() + b * T + i0;
+                }
+                t.scale = p_.scale;
+                t.out = out.f() + (p_.outSwapped ? i0 * B * EV + b * EV : (b * T + i0) * EV);
+                t.outStride = outStride;
+                Kernel::attend(t);
+            }
+        });
+    }
+
     const MergedAttention p_;
     std::once_flag positionsConverted_;
     std::vector<std::uint16_t> constantPositions_;
