@@ -34,10 +34,13 @@ std::int64_t Bfloat16Attention::keyStride(std::int64_t rows) { return roundUp(ro
 
 std::int64_t Bfloat16Attention::keySize(std::int64_t rows, std::int64_t depth) { return 2 * ((depth + 1) / 2) * keyStride(rows); }
 
+std::int64_t Bfloat16Attention::keyChunks(std::int64_t rows) { return keyStride(rows) / kChunk; }
+
 // Layout: for each pair of depth values e, keyStride rows of that pair, so that one 64-byte load
 // holds pair e of 16 consecutive rows (the columns of 16 scores).
-void Bfloat16Attention::packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t first,
+void Bfloat16Attention::packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t chunk,
                                  std::uint16_t* packed) {
+    const std::int64_t first = chunk * kChunk;
     const std::int64_t pairs = (depth + 1) / 2, stride = keyStride(rows);
     std::vector<std::uint16_t> row(static_cast<std::size_t>(2 * pairs));
     auto* words = reinterpret_cast<std::uint32_t*>(packed);
@@ -53,10 +56,13 @@ void Bfloat16Attention::packKeys(const float* x, std::int64_t ld, std::int64_t r
 
 std::int64_t Bfloat16Attention::valueSize(std::int64_t rows, std::int64_t depth) { return roundUp(rows, kChunk) * roundUp(depth, 16); }
 
+std::int64_t Bfloat16Attention::valueChunks(std::int64_t rows) { return roundUp(rows, kChunk) / kChunk; }
+
 // Layout: for each pair of rows (keys), all columns as pairs, so that one 64-byte load holds 16
 // columns of both rows.
-void Bfloat16Attention::packValues(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t first,
+void Bfloat16Attention::packValues(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t chunk,
                                    std::uint16_t* packed) {
+    const std::int64_t first = chunk * kChunk;
     const std::int64_t padded = roundUp(depth, 16);
     std::vector<std::uint16_t> low(static_cast<std::size_t>(padded)), high(static_cast<std::size_t>(padded));
     auto* words = reinterpret_cast<std::uint32_t*>(packed);

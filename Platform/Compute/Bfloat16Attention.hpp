@@ -17,23 +17,22 @@ class Bfloat16Attention {
 public:
     /// Query rows per call of `attend`.
     static constexpr std::int64_t kTileRows = 8;
-    /// Keys (or positions) packed per call of `packKeys`, values per call of `packValues`.
-    static constexpr std::int64_t kChunk = 32;
-
     /// Whether the processor has the instructions (AVX-512 with BF16).
     static bool available();
 
-    /// Packed keys or positions: `rows` rows of `depth` values, with room for reads past the end.
-    static std::int64_t keyStride(std::int64_t rows);  // packed rows per pair of depth
+    /// Packed keys or positions, `rows` rows of `depth` values: BF16 values and chunks (with room
+    /// for reads past the end).
     static std::int64_t keySize(std::int64_t rows, std::int64_t depth);
-    /// Rows [first, first + kChunk) of x (row r at x + r * ld, `rows` of them, zeros after).
-    static void packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t first,
+    static std::int64_t keyChunks(std::int64_t rows);
+    /// Chunk `chunk` of x (row r at x + r * ld, `rows` of them, zeros after).
+    static void packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t chunk,
                          std::uint16_t* packed);
 
-    /// Packed values: `rows` rows of `depth` values.
+    /// Packed values, `rows` rows of `depth` values: BF16 values and chunks.
     static std::int64_t valueSize(std::int64_t rows, std::int64_t depth);
-    /// Rows [first, first + kChunk) of x (first a multiple of kChunk), zeros after `rows`.
-    static void packValues(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t first,
+    static std::int64_t valueChunks(std::int64_t rows);
+    /// Chunk `chunk` of x (row r at x + r * ld, `rows` of them, zeros after).
+    static void packValues(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t chunk,
                            std::uint16_t* packed);
 
     struct Tile {
@@ -56,6 +55,11 @@ public:
         std::int64_t outStride = 0;
     };
     static void attend(const Tile& tile);
+
+    /// Packed rows per pair of depth values of packed keys.
+    static std::int64_t keyStride(std::int64_t rows);
+    /// Rows per chunk of packing.
+    static constexpr std::int64_t kChunk = 32;
 };
 
 }  // namespace compute

@@ -272,8 +272,7 @@ private:
         const bool positional = p_.positionQuery.ref != kNoValue;
         const std::int64_t B = p_.batches, T = p_.rows, S = p_.keys, E = p_.depth, EV = p_.valueDepth, P = p_.positionRows;
         const std::int64_t keySize = Kernel::keySize(S, E), valueSize = Kernel::valueSize(S, EV), positionSize = Kernel::keySize(P, E);
-        const std::int64_t keyChunks = Kernel::keyStride(S) / Kernel::kChunk, valueChunks = valueSize / (Kernel::kChunk * ((EV + 15) / 16 * 16));
-        const std::int64_t positionChunks = Kernel::keyStride(P) / Kernel::kChunk;
+        const std::int64_t keyChunks = Kernel::keyChunks(S), valueChunks = Kernel::valueChunks(S), positionChunks = Kernel::keyChunks(P);
         const bool constantPositions = positional && p_.positions.ref < 0;
         if (constantPositions) {
             // Constant positions (a table through its projection): packed once.
@@ -282,7 +281,7 @@ private:
                 parallelFor(B * positionChunks, 1, [&](std::int64_t first, std::int64_t last) {
                     for (std::int64_t task = first; task < last; ++task) {
                         const std::int64_t b = task / positionChunks;
-                        Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, (task % positionChunks) * Kernel::kChunk,
+                        Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, task % positionChunks,
                                          constantPositions_.data() + b * positionSize);
                     }
                 });
@@ -303,12 +302,12 @@ private:
             for (std::int64_t task = first; task < last; ++task) {
                 const std::int64_t b = task / chunks, chunk = task % chunks;
                 if (chunk < keyChunks) {
-                    Kernel::packKeys(kv.row(b, 0), kv.rowStride, S, E, chunk * Kernel::kChunk, keys.data() + b * keySize);
+                    Kernel::packKeys(kv.row(b, 0), kv.rowStride, S, E, chunk, keys.data() + b * keySize);
                     if (chunk < valueChunks) {
-                        Kernel::packValues(vv.row(b, 0), vv.rowStride, S, EV, chunk * Kernel::kChunk, values.data() + b * valueSize);
+                        Kernel::packValues(vv.row(b, 0), vv.rowStride, S, EV, chunk, values.data() + b * valueSize);
                     }
                 } else {
-                    Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, (chunk - keyChunks) * Kernel::kChunk,
+                    Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, chunk - keyChunks,
                                      positions.data() + b * positionSize);
                 }
             }
