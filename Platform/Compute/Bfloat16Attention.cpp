@@ -1,6 +1,5 @@
 #include "Platform/Compute/Bfloat16Attention.hpp"
 
-#include "Platform/Compute/Bfloat16Product.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -18,16 +17,6 @@ namespace {
 
 std::int64_t roundUp(std::int64_t n, std::int64_t to) { return (n + to - 1) / to * to; }
 
-// Two BF16 values as one 32-bit word, the lower one first: the pairs the dot-product instruction
-// multiplies and adds.
-std::uint32_t pairOf(std::uint16_t low, std::uint16_t high) { return static_cast<std::uint32_t>(low) | (static_cast<std::uint32_t>(high) << 16); }
-
-// One row of `depth` floats as BF16, zero-padded to `padded` values.
-void rowToBfloat16(const float* x, std::int64_t depth, std::int64_t padded, std::uint16_t* out) {
-    convertToBfloat16(x, out, static_cast<std::size_t>(depth));
-    std::fill(out + depth, out + padded, std::uint16_t{0});
-}
-
 }  // namespace
 
 std::int64_t Bfloat16Attention::keyStride(std::int64_t rows) { return roundUp(rows, kChunk) + kChunk; }
@@ -36,45 +25,9 @@ std::int64_t Bfloat16Attention::keySize(std::int64_t rows, std::int64_t depth) {
 
 std::int64_t Bfloat16Attention::keyChunks(std::int64_t rows) { return keyStride(rows) / kChunk; }
 
-// Layout: for each pair of depth values e, keyStride rows of that pair, so that one 64-byte load
-// holds pair e of 16 consecutive rows (the columns of 16 scores).
-void Bfloat16Attention::packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t chunk,
-                                 std::uint16_t* packed) {
-    const std::int64_t first = chunk * kChunk;
-    const std::int64_t pairs = (depth + 1) / 2, stride = keyStride(rows);
-    std::vector<std::uint16_t> row(static_cast<std::size_t>(2 * pairs));
-    auto* words = reinterpret_cast<std::uint32_t*>(packed);
-    for (std::int64_t c = first; c < std::min(first + kChunk, stride); ++c) {
-        if (c < rows) {
-            rowToBfloat16(x + c * ld, depth, 2 * pairs, row.data());
-            for (std::int64_t e = 0; e < pairs; ++e) words[e * stride + c] = pairOf(row[2 * e], row[2 * e + 1]);
-        } else {
-            for (std::int64_t e = 0; e < pairs; ++e) words[e * stride + c] = 0;
-        }
-    }
-}
-
 std::int64_t Bfloat16Attention::valueSize(std::int64_t rows, std::int64_t depth) { return roundUp(rows, kChunk) * roundUp(depth, 16); }
 
 std::int64_t Bfloat16Attention::valueChunks(std::int64_t rows) { return roundUp(rows, kChunk) / kChunk; }
-
-// Layout: for each pair of rows (keys), all columns as pairs, so that one 64-byte load holds 16
-// columns of both rows.
-void Bfloat16Attention::packValues(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth, std::int64_t chunk,
-                                   std::uint16_t* packed) {
-    const std::int64_t first = chunk * kChunk;
-    const std::int64_t padded = roundUp(depth, 16);
-    std::vector<std::uint16_t> low(static_cast<std::size_t>(padded)), high(static_cast<std::size_t>(padded));
-    auto* words = reinterpret_cast<std::uint32_t*>(packed);
-    for (std::int64_t r = first; r < first + kChunk; r += 2) {
-        if (r < rows) rowToBfloat16(x + r * ld, depth, padded, low.data());
-        else std::fill(low.begin(), low.end(), std::uint16_t{0});
-        if (r + 1 < rows) rowToBfloat16(x + (r + 1) * ld, depth, padded, high.data());
-        else std::fill(high.begin(), high.end(), std::uint16_t{0});
-        std::uint32_t* to = words + (r / 2) * padded;
-        for (std::int64_t c = 0; c < padded; ++c) to[c] = pairOf(low[c], high[c]);
-    }
-}
 
 #ifdef ATTENTION_KERNEL
 
@@ -84,11 +37,74 @@ namespace {
 
 constexpr int kRows = static_cast<int>(Bfloat16Attention::kTileRows);
 
+ATTENTION_TARGET inline __mmask16 firstLanes(std::int64_t n) {
+    return static_cast<__mmask16>(n >= 16 ? 0xffff : (n > 0 ? (1u << n) - 1 : 0));
+}
+
+// Values [from, from + 16) of a row of `n` floats (zeros past n, or everywhere without a row).
+ATTENTION_TARGET inline __m512 sixteen(const float* row, std::int64_t from, std::int64_t n) {
+    return row ? _mm512_maskz_loadu_ps(firstLanes(n - from), row + from) : _mm512_setzero_ps();
+}
+
+}  // namespace
+
+// Layout: blocks of 16 rows, in each for every pair of depth values e the 16 rows' pairs, so that
+// one 64-byte load holds pair e of 16 rows (for 16 columns of scores) and a block is read straight
+// through.
+ATTENTION_TARGET void Bfloat16Attention::packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth,
+                                                  std::int64_t chunk, std::uint16_t* packed) {
+    const std::int64_t pairs = (depth + 1) / 2;
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(16 * pairs));
+    const __m512i across = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                              _mm512_set1_epi32(static_cast<int>(pairs)));
+    for (std::int64_t block = chunk * kChunk; block < (chunk + 1) * kChunk; block += 16) {
+        // The block's rows as BF16 pairs, one row after another, then gathered pair by pair.
+        for (std::int64_t r = 0; r < 16; ++r) {
+            const float* row = block + r < rows ? x + (block + r) * ld : nullptr;
+            auto* to = reinterpret_cast<std::uint16_t*>(words.data() + r * pairs);
+            for (std::int64_t e = 0; e < 2 * pairs; e += 16) {
+                _mm256_mask_storeu_epi16(to + e, firstLanes(2 * pairs - e), (__m256i)_mm512_cvtneps_pbh(sixteen(row, e, depth)));
+            }
+        }
+        std::uint16_t* to = packed + (block / 16) * pairs * 32;
+        for (std::int64_t e = 0; e < pairs; ++e) {
+            const __m512i gathered = _mm512_i32gather_epi32(_mm512_add_epi32(across, _mm512_set1_epi32(static_cast<int>(e))), words.data(), 4);
+            _mm512_storeu_si512(to + e * 32, gathered);
+        }
+    }
+}
+
+// Layout: for each pair of rows (keys), all columns as pairs, so that one 64-byte load holds 16
+// columns of both rows.
+ATTENTION_TARGET void Bfloat16Attention::packValues(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth,
+                                                    std::int64_t chunk, std::uint16_t* packed) {
+    const std::int64_t padded = roundUp(depth, 16);
+    // Element i of the lower half of a vector, then element i of the upper half.
+    alignas(64) std::uint16_t order[32];
+    for (int i = 0; i < 16; ++i) {
+        order[2 * i] = static_cast<std::uint16_t>(i);
+        order[2 * i + 1] = static_cast<std::uint16_t>(16 + i);
+    }
+    const __m512i interleave = _mm512_load_si512(order);
+    for (std::int64_t r = chunk * kChunk; r < (chunk + 1) * kChunk; r += 2) {
+        const float* low = r < rows ? x + r * ld : nullptr;
+        const float* high = r + 1 < rows ? x + (r + 1) * ld : nullptr;
+        std::uint16_t* to = packed + r * padded;
+        for (std::int64_t c = 0; c < padded; c += 16) {
+            const __m512i both = (__m512i)_mm512_cvtne2ps_pbh(sixteen(high, c, depth), sixteen(low, c, depth));
+            _mm512_storeu_si512(to + 2 * c, _mm512_permutexvar_epi16(interleave, both));
+        }
+    }
+}
+
+namespace {
+
 // acc[r][v] = sum over pairs e of a[r] pair e · b pair e, columns 16 v ... 16 v + 15: rows of A
-// `aStride` values apart, pair e of B at b + e * bStride (32 values: 16 columns of 2).
+// `aStride` values apart, pair e of B's columns 16 v ... at b + e * bStride + v * vectorStride
+// (32 values: 16 columns of 2).
 template <int Rows, int Vectors>
 ATTENTION_TARGET inline void dotTile(const std::uint16_t* a, std::int64_t aStride, const std::uint16_t* b, std::int64_t bStride,
-                                     std::int64_t pairs, __m512 (&acc)[Rows][Vectors]) {
+                                     std::int64_t vectorStride, std::int64_t pairs, __m512 (&acc)[Rows][Vectors]) {
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
 #pragma GCC unroll 4
@@ -97,7 +113,7 @@ ATTENTION_TARGET inline void dotTile(const std::uint16_t* a, std::int64_t aStrid
     for (std::int64_t e = 0; e < pairs; ++e) {
         __m512bh columns[Vectors];
 #pragma GCC unroll 4
-        for (int v = 0; v < Vectors; ++v) columns[v] = (__m512bh)_mm512_loadu_si512(b + e * bStride + 32 * v);
+        for (int v = 0; v < Vectors; ++v) columns[v] = (__m512bh)_mm512_loadu_si512(b + e * bStride + v * vectorStride);
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             std::int32_t word;
@@ -146,9 +162,6 @@ ATTENTION_TARGET inline __m512 expNonPositive(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
-ATTENTION_TARGET inline __mmask16 firstLanes(std::int64_t n) {
-    return static_cast<__mmask16>(n >= 16 ? 0xffff : (n > 0 ? (1u << n) - 1 : 0));
-}
 
 // The product of probabilities [kRows x 2 pairs] and packed values for the `Vectors` x 16 value
 // columns from `column`, rows `first` ... first + Rows, each divided by its sum as it is stored.
@@ -157,7 +170,7 @@ ATTENTION_TARGET void weighValues(const Bfloat16Attention::Tile& t, const std::u
                                   const float* inverseSums, int first, std::int64_t column) {
     const std::int64_t padded = roundUp(t.valueDepth, 16);
     __m512 acc[Rows][Vectors];
-    dotTile<Rows, Vectors>(probabilities + first * probabilityStride, probabilityStride, t.packedValues + 2 * column, 2 * padded,
+    dotTile<Rows, Vectors>(probabilities + first * probabilityStride, probabilityStride, t.packedValues + 2 * column, 2 * padded, 32,
                            (t.keys + 1) / 2, acc);
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
@@ -185,12 +198,12 @@ ATTENTION_TARGET void weighValueColumns(const Bfloat16Attention::Tile& t, const 
 ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
     constexpr int V = 2;  // score columns per step: V x 16
     const std::int64_t S = t.keys, pairs = (t.depth + 1) / 2, padded = 2 * pairs;
-    const std::int64_t keyStride = Bfloat16Attention::keyStride(S);
     const bool positional = t.positionQuery != nullptr;
     // The tile's band of position columns: from the least shift to the greatest plus the keys.
+    // It starts at a whole block of 16 packed rows.
     std::int64_t low = 0, spread = 0;
     if (positional) {
-        low = *std::min_element(t.shift, t.shift + t.rows);
+        low = *std::min_element(t.shift, t.shift + t.rows) / 16 * 16;
         spread = *std::max_element(t.shift, t.shift + t.rows) - low;
     }
     // A row of scores keeps a margin on both sides: the position scores of a row are added from
@@ -208,7 +221,7 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
     queryRows(t.query, t.queryStride, t.queryBias, t.rows, t.depth, padded, queries.data());
     for (std::int64_t c = 0; c < S; c += 16 * V) {
         __m512 acc[kRows][V];
-        dotTile<kRows, V>(queries.data(), padded, t.packedKeys + 2 * c, 2 * keyStride, pairs, acc);
+        dotTile<kRows, V>(queries.data(), padded, t.packedKeys + (c / 16) * pairs * 32, 32, pairs * 32, pairs, acc);
 #pragma GCC unroll 8
         for (int r = 0; r < kRows; ++r) {
 #pragma GCC unroll 2
@@ -216,13 +229,12 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
         }
     }
     if (positional) {
-        const std::int64_t positionStride = Bfloat16Attention::keyStride(t.positionRows);
         queryRows(t.positionQuery, t.positionQueryStride, t.positionBias, t.rows, t.depth, padded, queries.data());
         std::int64_t offset[kRows];
         for (int r = 0; r < kRows; ++r) offset[r] = r < t.rows ? t.shift[r] - low : 0;
         for (std::int64_t c = 0; c < S + spread; c += 16 * V) {
             __m512 acc[kRows][V];
-            dotTile<kRows, V>(queries.data(), padded, t.packedPositions + 2 * (low + c), 2 * positionStride, pairs, acc);
+            dotTile<kRows, V>(queries.data(), padded, t.packedPositions + ((low + c) / 16) * pairs * 32, 32, pairs * 32, pairs, acc);
 #pragma GCC unroll 8
             for (int r = 0; r < kRows; ++r) {
                 float* to = scores + r * rowStride + c - offset[r];
@@ -281,6 +293,10 @@ void Bfloat16Attention::attend(const Tile& tile) { attendTile(tile); }
 #else
 
 bool Bfloat16Attention::available() { return false; }
+
+void Bfloat16Attention::packKeys(const float*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::uint16_t*) {}
+
+void Bfloat16Attention::packValues(const float*, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::uint16_t*) {}
 
 void Bfloat16Attention::attend(const Tile&) {}
 
