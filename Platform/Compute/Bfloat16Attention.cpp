@@ -101,26 +101,32 @@ namespace {
 
 // acc[r][v] = sum over pairs e of a[r] pair e · b pair e, columns 16 v ... 16 v + 15: rows of A
 // `aStride` values apart, pair e of B's columns 16 v ... at b + e * bStride + v * vectorStride
-// (32 values: 16 columns of 2).
-template <int Rows, int Vectors>
+// (32 values: 16 columns of 2). With `Half`, also half[r] for the 8 columns after the Vectors x 16
+// (half the work of a whole vector where a row ends there, as at a depth of 24).
+template <int Rows, int Vectors, bool Half = false>
 ATTENTION_TARGET inline void dotTile(const std::uint16_t* a, std::int64_t aStride, const std::uint16_t* b, std::int64_t bStride,
-                                     std::int64_t vectorStride, std::int64_t pairs, __m512 (&acc)[Rows][Vectors]) {
+                                     std::int64_t vectorStride, std::int64_t pairs, __m512 (&acc)[Rows][Vectors],
+                                     __m256* half = nullptr) {
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
 #pragma GCC unroll 4
         for (int v = 0; v < Vectors; ++v) acc[r][v] = _mm512_setzero_ps();
+        if constexpr (Half) half[r] = _mm256_setzero_ps();
     }
     for (std::int64_t e = 0; e < pairs; ++e) {
         __m512bh columns[Vectors];
 #pragma GCC unroll 4
         for (int v = 0; v < Vectors; ++v) columns[v] = (__m512bh)_mm512_loadu_si512(b + e * bStride + v * vectorStride);
+        __m256bh halfColumns;
+        if constexpr (Half) halfColumns = (__m256bh)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + e * bStride + Vectors * vectorStride));
 #pragma GCC unroll 8
         for (int r = 0; r < Rows; ++r) {
             std::int32_t word;
             std::memcpy(&word, a + r * aStride + 2 * e, sizeof word);
-            const __m512bh row = (__m512bh)_mm512_set1_epi32(word);
+            const __m512i row = _mm512_set1_epi32(word);
 #pragma GCC unroll 4
-            for (int v = 0; v < Vectors; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], row, columns[v]);
+            for (int v = 0; v < Vectors; ++v) acc[r][v] = _mm512_dpbf16_ps(acc[r][v], (__m512bh)row, columns[v]);
+            if constexpr (Half) half[r] = _mm256_dpbf16_ps(half[r], (__m256bh)_mm512_castsi512_si256(row), halfColumns);
         }
     }
 }
@@ -145,15 +151,14 @@ ATTENTION_TARGET void queryRows(const float* q, std::int64_t stride, const float
     }
 }
 
-// e^x for x <= 0 (NaN passes through): 2^(x log2 e) as 2^n 2^f with |f| <= 1/2, 2^f by its Taylor
-// polynomial of degree 6 (relative error below 2e-7, far under BF16's rounding of the result).
-ATTENTION_TARGET inline __m512 expNonPositive(__m512 x) {
-    // max(low, t) keeps t when t is NaN.
-    const __m512 t = _mm512_max_ps(_mm512_set1_ps(-150.0f), _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)));
+// 2^t for t <= 0 (NaN passes through) as 2^n 2^f with |f| <= 1/2, 2^f by its Taylor polynomial
+// of degree 5 (relative error below 3e-6, far under BF16's rounding of the result).
+ATTENTION_TARGET inline __m512 exp2NonPositive(__m512 t) {
+    // max(low, t) keeps t when t is NaN; below -150 the result is 0 either way.
+    t = _mm512_max_ps(_mm512_set1_ps(-150.0f), t);
     const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512 f = _mm512_sub_ps(t, n);
-    __m512 p = _mm512_set1_ps(1.5403530393381606e-4f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.3333558146428443e-3f));
+    __m512 p = _mm512_set1_ps(1.3333558146428443e-3f);
     p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.618129107628477e-3f));
     p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550410866482158e-2f));
     p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402265069591007e-1f));
@@ -162,16 +167,17 @@ ATTENTION_TARGET inline __m512 expNonPositive(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
-
-// The product of probabilities [kRows x 2 pairs] and packed values for the `Vectors` x 16 value
-// columns from `column`, rows `first` ... first + Rows, each divided by its sum as it is stored.
-template <int Rows, int Vectors>
+// The product of probabilities [kRows x 2 pairs] and packed values for the Vectors x 16 (and 8
+// more with Half) value columns from `column`, rows `first` ... first + Rows, each divided by its
+// sum as it is stored.
+template <int Rows, int Vectors, bool Half>
 ATTENTION_TARGET void weighValues(const Bfloat16Attention::Tile& t, const std::uint16_t* probabilities, std::int64_t probabilityStride,
                                   const float* inverseSums, int first, std::int64_t column) {
     const std::int64_t padded = roundUp(t.valueDepth, 16);
     __m512 acc[Rows][Vectors];
-    dotTile<Rows, Vectors>(probabilities + first * probabilityStride, probabilityStride, t.packedValues + 2 * column, 2 * padded, 32,
-                           (t.keys + 1) / 2, acc);
+    __m256 half[Rows];
+    dotTile<Rows, Vectors, Half>(probabilities + first * probabilityStride, probabilityStride, t.packedValues + 2 * column, 2 * padded,
+                                 32, (t.keys + 1) / 2, acc, half);
 #pragma GCC unroll 8
     for (int r = 0; r < Rows; ++r) {
         if (first + r >= t.rows) break;
@@ -181,17 +187,21 @@ ATTENTION_TARGET void weighValues(const Bfloat16Attention::Tile& t, const std::u
         for (int v = 0; v < Vectors; ++v) {
             _mm512_mask_storeu_ps(to + 16 * v, firstLanes(t.valueDepth - column - 16 * v), _mm512_mul_ps(acc[r][v], inverse));
         }
+        if constexpr (Half) {
+            _mm256_mask_storeu_ps(to + 16 * Vectors, static_cast<__mmask8>(firstLanes(t.valueDepth - column - 16 * Vectors)),
+                                  _mm256_mul_ps(half[r], _mm512_castps512_ps256(inverse)));
+        }
     }
 }
 
-template <int Vectors>
+template <int Vectors, bool Half = false>
 ATTENTION_TARGET void weighValueColumns(const Bfloat16Attention::Tile& t, const std::uint16_t* probabilities, std::int64_t stride,
                                         const float* inverseSums, std::int64_t column) {
-    if constexpr (Vectors <= 2) {
-        weighValues<kRows, Vectors>(t, probabilities, stride, inverseSums, 0, column);
+    if constexpr (2 * Vectors + Half <= 5) {
+        weighValues<kRows, Vectors, Half>(t, probabilities, stride, inverseSums, 0, column);
     } else {
-        weighValues<kRows / 2, Vectors>(t, probabilities, stride, inverseSums, 0, column);
-        if (t.rows > kRows / 2) weighValues<kRows / 2, Vectors>(t, probabilities, stride, inverseSums, kRows / 2, column);
+        weighValues<kRows / 2, Vectors, Half>(t, probabilities, stride, inverseSums, 0, column);
+        if (t.rows > kRows / 2) weighValues<kRows / 2, Vectors, Half>(t, probabilities, stride, inverseSums, kRows / 2, column);
     }
 }
 
@@ -245,8 +255,11 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
     }
     // Softmax of each row into BF16 probabilities, left unnormalised (each at most 1): the sums
     // divide the products' rows instead.
+    // e^(scale x - top) = 2^(x scale log2 e - top log2 e).
     float inverseSums[kRows];
-    const __m512 scale = _mm512_set1_ps(t.scale);
+    const float toBase2 = t.scale * 1.44269504088896341f;
+    const __m512 factor = _mm512_set1_ps(toBase2);
+    const std::int64_t whole = S / 16 * 16;
     for (int r = 0; r < kRows; ++r) {
         std::uint16_t* to = probabilities.data() + r * probabilityStride;
         if (r >= t.rows) {
@@ -254,27 +267,45 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
             continue;
         }
         const float* row = scores + r * rowStride;
-        __m512 most = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+        // The greatest scaled score: the greatest score times a positive scale, else the least.
+        const bool positive = t.scale > 0.0f;
+        __m512 most = _mm512_set1_ps(positive ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
         for (std::int64_t j = 0; j < S; j += 16) {
             const __mmask16 in = firstLanes(S - j);
-            most = _mm512_mask_max_ps(most, in, most, _mm512_mul_ps(_mm512_maskz_loadu_ps(in, row + j), scale));
+            const __m512 x = _mm512_maskz_loadu_ps(in, row + j);
+            most = positive ? _mm512_mask_max_ps(most, in, most, x) : _mm512_mask_min_ps(most, in, most, x);
         }
-        const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(most));
+        const float top = positive ? _mm512_reduce_max_ps(most) : _mm512_reduce_min_ps(most);
+        const __m512 shift = _mm512_set1_ps(top * toBase2);
         __m512 sum = _mm512_setzero_ps();
-        for (std::int64_t j = 0; j < probabilityStride; j += 16) {
+        for (std::int64_t j = 0; j < whole; j += 16) {
+            const __m512 e = exp2NonPositive(_mm512_fmsub_ps(_mm512_loadu_ps(row + j), factor, shift));
+            sum = _mm512_add_ps(sum, e);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + j), (__m256i)_mm512_cvtneps_pbh(e));
+        }
+        for (std::int64_t j = whole; j < probabilityStride; j += 16) {
             const __mmask16 in = firstLanes(S - j);
-            const __m512 e = _mm512_maskz_mov_ps(in, expNonPositive(_mm512_fmsub_ps(_mm512_maskz_loadu_ps(in, row + j), scale, top)));
+            const __m512 e = _mm512_maskz_mov_ps(in, exp2NonPositive(_mm512_fmsub_ps(_mm512_maskz_loadu_ps(in, row + j), factor, shift)));
             sum = _mm512_add_ps(sum, e);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + j), (__m256i)_mm512_cvtneps_pbh(e));
         }
         inverseSums[r] = 1.0f / _mm512_reduce_add_ps(sum);
     }
     for (std::int64_t column = 0; column < t.valueDepth; column += 64) {
-        switch (std::min<std::int64_t>(4, (t.valueDepth - column + 15) / 16)) {
-        case 1: weighValueColumns<1>(t, probabilities.data(), probabilityStride, inverseSums, column); break;
-        case 2: weighValueColumns<2>(t, probabilities.data(), probabilityStride, inverseSums, column); break;
-        case 3: weighValueColumns<3>(t, probabilities.data(), probabilityStride, inverseSums, column); break;
-        default: weighValueColumns<4>(t, probabilities.data(), probabilityStride, inverseSums, column); break;
+        // Whole vectors of 16 columns, and half a one where the columns end 8 or fewer past them.
+        const std::int64_t left = t.valueDepth - column;
+        const std::int64_t vectors = std::min<std::int64_t>(4, left / 16 + (left % 16 > 8 || left < 16));
+        const bool half = left < 64 && left > 16 && left % 16 != 0 && left % 16 <= 8;
+        const float* sums = inverseSums;
+        const std::uint16_t* weights = probabilities.data();
+        switch (vectors * 2 + half) {
+        case 2: weighValueColumns<1>(t, weights, probabilityStride, sums, column); break;
+        case 3: weighValueColumns<1, true>(t, weights, probabilityStride, sums, column); break;
+        case 4: weighValueColumns<2>(t, weights, probabilityStride, sums, column); break;
+        case 5: weighValueColumns<2, true>(t, weights, probabilityStride, sums, column); break;
+        case 6: weighValueColumns<3>(t, weights, probabilityStride, sums, column); break;
+        case 7: weighValueColumns<3, true>(t, weights, probabilityStride, sums, column); break;
+        default: weighValueColumns<4>(t, weights, probabilityStride, sums, column); break;
         }
     }
 }

@@ -29,10 +29,12 @@ TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands)
         std::int64_t rows, keys, depth, valueDepth;
         bool positional;
         std::int64_t irregularSpread;  ///< 0: shift[r] = rows - 1 - r (one a row, as relative positions); else random up to this
+        bool negativeScale = false;    ///< the softmax's greatest term then comes from the least score
     };
     const Case cases[] = {
         {8, 390, 64, 64, true, 0},  {8, 390, 24, 24, false, 0}, {5, 33, 24, 24, false, 0}, {8, 17, 21, 21, true, 0},
         {3, 100, 2, 80, false, 0},  {8, 50, 130, 40, true, 20}, {1, 1, 7, 9, true, 0},     {6, 75, 33, 150, true, 3},
+        {7, 40, 16, 40, false, 0, true},
     };
     std::mt19937 random(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -67,7 +69,7 @@ TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands)
         for (std::int64_t chunk = 0; chunk < Bfloat16Attention::keyChunks(P); ++chunk) {
             Bfloat16Attention::packKeys(pos.data(), E, P, E, chunk, positions.data());
         }
-        const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+        const float scale = (c.negativeScale ? -1.5f : 1.0f) / std::sqrt(static_cast<float>(E));
         const std::int64_t outStride = EV + 3;
         std::vector<float> out(static_cast<std::size_t>(R * outStride), 12345.0f);
         Bfloat16Attention::Tile t;
