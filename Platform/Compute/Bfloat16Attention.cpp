@@ -46,6 +46,14 @@ ATTENTION_TARGET inline __m512 sixteen(const float* row, std::int64_t from, std:
     return row ? _mm512_maskz_loadu_ps(firstLanes(n - from), row + from) : _mm512_setzero_ps();
 }
 
+// Asks for rows [first, last) of x (`n` floats each, `ld` apart) all at once: they were mostly
+// just written by other threads, and fetched one after another their latencies would add up.
+inline void prefetchRows(const float* x, std::int64_t ld, std::int64_t first, std::int64_t last, std::int64_t n) {
+    for (std::int64_t r = first; r < last; ++r) {
+        for (std::int64_t e = 0; e < n; e += 16) __builtin_prefetch(x + r * ld + e);
+    }
+}
+
 }  // namespace
 
 // Layout: blocks of 16 rows, in each for every pair of depth values e the 16 rows' pairs, so that
@@ -57,6 +65,7 @@ ATTENTION_TARGET void Bfloat16Attention::packKeys(const float* x, std::int64_t l
     std::vector<std::uint32_t> words(static_cast<std::size_t>(16 * pairs));
     const __m512i across = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                               _mm512_set1_epi32(static_cast<int>(pairs)));
+    prefetchRows(x, ld, chunk * kChunk, std::min(rows, (chunk + 1) * kChunk), depth);
     for (std::int64_t block = chunk * kChunk; block < (chunk + 1) * kChunk; block += 16) {
         // The block's rows as BF16 pairs, one row after another, then gathered pair by pair.
         for (std::int64_t r = 0; r < 16; ++r) {
@@ -86,6 +95,7 @@ ATTENTION_TARGET void Bfloat16Attention::packValues(const float* x, std::int64_t
         order[2 * i + 1] = static_cast<std::uint16_t>(16 + i);
     }
     const __m512i interleave = _mm512_load_si512(order);
+    prefetchRows(x, ld, chunk * kChunk, std::min(rows, (chunk + 1) * kChunk), depth);
     for (std::int64_t r = chunk * kChunk; r < (chunk + 1) * kChunk; r += 2) {
         const float* low = r < rows ? x + r * ld : nullptr;
         const float* high = r + 1 < rows ? x + (r + 1) * ld : nullptr;

@@ -339,6 +339,15 @@ private:
                 t.scale = p_.scale;
                 t.out = out.f() + (p_.outSwapped ? i0 * B * EV + b * EV : (b * T + i0) * EV);
                 t.outStride = outStride;
+                // The next tile's query rows, asked for while this one is computed.
+                if (task + 1 < last && (task + 1) % tiles != 0) {
+                    for (std::int64_t r = 0; r < Kernel::kTileRows && i0 + Kernel::kTileRows + r < T; ++r) {
+                        for (std::int64_t e = 0; e < E; e += 16) {
+                            __builtin_prefetch(qv.row(b, i0 + Kernel::kTileRows + r) + e);
+                            if (positional) __builtin_prefetch(pqv.row(b, i0 + Kernel::kTileRows + r) + e);
+                        }
+                    }
+                }
                 Kernel::attend(t);
             }
         });
