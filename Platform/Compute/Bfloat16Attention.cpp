@@ -161,19 +161,17 @@ ATTENTION_TARGET void queryRows(const float* q, std::int64_t stride, const float
     }
 }
 
-// 2^t for t <= 0 (NaN passes through) as 2^n 2^f with |f| <= 1/2, 2^f by its Taylor polynomial
-// of degree 5 (relative error below 3e-6, far under BF16's rounding of the result).
+// 2^t for t <= 0 (NaN passes through) as 2^n 2^f with |f| <= 1/2, 2^f by a polynomial of degree
+// 3 fitted to its relative error (below 8e-5, a twenty-fifth of BF16's rounding of the result).
 ATTENTION_TARGET inline __m512 exp2NonPositive(__m512 t) {
     // max(low, t) keeps t when t is NaN; below -150 the result is 0 either way.
     t = _mm512_max_ps(_mm512_set1_ps(-150.0f), t);
     const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512 f = _mm512_sub_ps(t, n);
-    __m512 p = _mm512_set1_ps(1.3333558146428443e-3f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.618129107628477e-3f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550410866482158e-2f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402265069591007e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931471805599453e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+    __m512 p = _mm512_set1_ps(0.0551661718f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.242600409f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.693260932f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.999928829f));
     return _mm512_scalef_ps(p, n);
 }
 

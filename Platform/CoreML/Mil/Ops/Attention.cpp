@@ -9,6 +9,7 @@
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -103,6 +104,35 @@ OperandView viewOf(const Tensor& t, bool swapped, std::int64_t batches, std::int
                         " heads of " + std::to_string(rows) + " x " + std::to_string(columns));
     }
     return swapped ? OperandView{t.f(), columns, batches * columns} : OperandView{t.f(), rows * columns, columns};
+}
+
+// body(task) for tasks [0, count) of a few microseconds each, on the pool: each thread takes its own
+// stretch of consecutive tasks one at a time (neighbouring tasks share operands in its cache),
+// then the rest of the others' stretches. The threads end within one task of each other, where
+// the pool's own chunks (four a thread) could leave a quarter of a share to wait for.
+template <class Body>
+void parallelTasks(std::int64_t count, const Body& body) {
+    struct alignas(64) Stretch {
+        std::atomic<std::int64_t> next{0};
+        std::int64_t end = 0;
+    };
+    const std::int64_t parts = std::min<std::int64_t>(count, compute::ThreadPool::shared().threads());
+    std::vector<Stretch> stretches(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1)));
+    for (std::int64_t k = 0; k < parts; ++k) {
+        stretches[static_cast<std::size_t>(k)].next.store(count * k / parts, std::memory_order_relaxed);
+        stretches[static_cast<std::size_t>(k)].end = count * (k + 1) / parts;
+    }
+    parallelFor(parts, 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t k = first; k < last; ++k) {
+            for (std::int64_t step = 0; step < parts; ++step) {
+                Stretch& stretch = stretches[static_cast<std::size_t>((k + step) % parts)];
+                for (std::int64_t task = stretch.next.fetch_add(1, std::memory_order_relaxed); task < stretch.end;
+                     task = stretch.next.fetch_add(1, std::memory_order_relaxed)) {
+                    body(task);
+                }
+            }
+        }
+    });
 }
 
 // Matrices b of an operand as dense BF16 rows, one after another.
@@ -315,8 +345,8 @@ private:
         const std::uint16_t* packedPositions = constantPositions ? constantPositions_.data() : positions.data();
         const std::int64_t tiles = (T + Kernel::kTileRows - 1) / Kernel::kTileRows;
         const std::int64_t outStride = p_.outSwapped ? B * EV : EV;
-        parallelFor(B * tiles, 1, [&](std::int64_t first, std::int64_t last) {
-            for (std::int64_t task = first; task < last; ++task) {
+        parallelTasks(B * tiles, [&](std::int64_t task) {
+            {
                 const std::int64_t b = task / tiles, i0 = (task % tiles) * Kernel::kTileRows;
                 Kernel::Tile t;
                 t.rows = std::min(Kernel::kTileRows, T - i0);
@@ -340,7 +370,7 @@ private:
                 t.out = out.f() + (p_.outSwapped ? i0 * B * EV + b * EV : (b * T + i0) * EV);
                 t.outStride = outStride;
                 // The next tile's query rows, asked for while this one is computed.
-                if (task + 1 < last && (task + 1) % tiles != 0) {
+                if ((task + 1) % tiles != 0) {
                     for (std::int64_t r = 0; r < Kernel::kTileRows && i0 + Kernel::kTileRows + r < T; ++r) {
                         for (std::int64_t e = 0; e < E; e += 16) {
                             __builtin_prefetch(qv.row(b, i0 + Kernel::kTileRows + r) + e);
