@@ -213,8 +213,36 @@ ATTENTION_TARGET void weighValueColumns(const Bfloat16Attention::Tile& t, const 
     }
 }
 
+// Scores of the tile's rows for the Vectors x 16 keys from column c (packed in blocks of 16).
+template <int Vectors>
+ATTENTION_TARGET inline void keyScores(const std::uint16_t* queries, std::int64_t padded, const std::uint16_t* keys, std::int64_t pairs,
+                                       float* scores, std::int64_t rowStride, std::int64_t c) {
+    __m512 acc[kRows][Vectors];
+    dotTile<kRows, Vectors>(queries, padded, keys + (c / 16) * pairs * 32, 32, pairs * 32, pairs, acc);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+#pragma GCC unroll 2
+        for (int v = 0; v < Vectors; ++v) _mm512_storeu_ps(scores + r * rowStride + c + 16 * v, acc[r][v]);
+    }
+}
+
+// Position scores for the Vectors x 16 positions from column c of the band, added to row r's
+// scores from offset[r] columns before c.
+template <int Vectors>
+ATTENTION_TARGET inline void positionScores(const std::uint16_t* queries, std::int64_t padded, const std::uint16_t* positions,
+                                            std::int64_t pairs, const std::int64_t* offset, float* scores, std::int64_t rowStride,
+                                            std::int64_t c) {
+    __m512 acc[kRows][Vectors];
+    dotTile<kRows, Vectors>(queries, padded, positions + (c / 16) * pairs * 32, 32, pairs * 32, pairs, acc);
+#pragma GCC unroll 8
+    for (int r = 0; r < kRows; ++r) {
+        float* to = scores + r * rowStride + c - offset[r];
+#pragma GCC unroll 2
+        for (int v = 0; v < Vectors; ++v) _mm512_storeu_ps(to + 16 * v, _mm512_add_ps(_mm512_loadu_ps(to + 16 * v), acc[r][v]));
+    }
+}
+
 ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
-    constexpr int V = 2;  // score columns per step: V x 16
     const std::int64_t S = t.keys, pairs = (t.depth + 1) / 2, padded = 2 * pairs;
     const bool positional = t.positionQuery != nullptr;
     // The tile's band of position columns: from the least shift to the greatest plus the keys.
@@ -225,9 +253,9 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
         spread = *std::max_element(t.shift, t.shift + t.rows) - low;
     }
     // A row of scores keeps a margin on both sides: the position scores of a row are added from
-    // (its shift - low) columns before its first score, in whole steps of V x 16 columns.
+    // (its shift - low) columns before its first score, in whole steps of 32 columns.
     const std::int64_t margin = roundUp(spread, 16);
-    const std::int64_t rowStride = margin + roundUp(S + spread, 16 * V) + 16 * V;
+    const std::int64_t rowStride = margin + roundUp(S + spread, 32) + 32;
     thread_local std::vector<float> scoreRows;
     thread_local std::vector<std::uint16_t> queries, probabilities;
     const std::int64_t probabilityStride = roundUp(S, 32);
@@ -236,29 +264,20 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
     probabilities.resize(static_cast<std::size_t>(kRows * probabilityStride));
     float* scores = scoreRows.data() + margin;
 
+    // Steps of 32 columns, the last of 16 where no more are left.
     queryRows(t.query, t.queryStride, t.queryBias, t.rows, t.depth, padded, queries.data());
-    for (std::int64_t c = 0; c < S; c += 16 * V) {
-        __m512 acc[kRows][V];
-        dotTile<kRows, V>(queries.data(), padded, t.packedKeys + (c / 16) * pairs * 32, 32, pairs * 32, pairs, acc);
-#pragma GCC unroll 8
-        for (int r = 0; r < kRows; ++r) {
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) _mm512_storeu_ps(scores + r * rowStride + c + 16 * v, acc[r][v]);
-        }
+    for (std::int64_t c = 0; c < S; c += 32) {
+        if (S - c > 16) keyScores<2>(queries.data(), padded, t.packedKeys, pairs, scores, rowStride, c);
+        else keyScores<1>(queries.data(), padded, t.packedKeys, pairs, scores, rowStride, c);
     }
     if (positional) {
         queryRows(t.positionQuery, t.positionQueryStride, t.positionBias, t.rows, t.depth, padded, queries.data());
         std::int64_t offset[kRows];
         for (int r = 0; r < kRows; ++r) offset[r] = r < t.rows ? t.shift[r] - low : 0;
-        for (std::int64_t c = 0; c < S + spread; c += 16 * V) {
-            __m512 acc[kRows][V];
-            dotTile<kRows, V>(queries.data(), padded, t.packedPositions + ((low + c) / 16) * pairs * 32, 32, pairs * 32, pairs, acc);
-#pragma GCC unroll 8
-            for (int r = 0; r < kRows; ++r) {
-                float* to = scores + r * rowStride + c - offset[r];
-#pragma GCC unroll 2
-                for (int v = 0; v < V; ++v) _mm512_storeu_ps(to + 16 * v, _mm512_add_ps(_mm512_loadu_ps(to + 16 * v), acc[r][v]));
-            }
+        const std::uint16_t* positions = t.packedPositions + (low / 16) * pairs * 32;
+        for (std::int64_t c = 0; c < S + spread; c += 32) {
+            if (S + spread - c > 16) positionScores<2>(queries.data(), padded, positions, pairs, offset, scores, rowStride, c);
+            else positionScores<1>(queries.data(), padded, positions, pairs, offset, scores, rowStride, c);
         }
     }
     // Softmax of each row into BF16 probabilities, left unnormalised (each at most 1): the sums
@@ -278,12 +297,23 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
         // The greatest scaled score: the greatest score times a positive scale, else the least.
         const bool positive = t.scale > 0.0f;
         __m512 most = _mm512_set1_ps(positive ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
-        for (std::int64_t j = 0; j < S; j += 16) {
+        __m512 most2 = most;  // every other vector, so that each step waits for only every other one
+        std::int64_t j = 0;
+        for (; j + 32 <= S; j += 32) {
+            if (positive) {
+                most = _mm512_max_ps(most, _mm512_loadu_ps(row + j));
+                most2 = _mm512_max_ps(most2, _mm512_loadu_ps(row + j + 16));
+            } else {
+                most = _mm512_min_ps(most, _mm512_loadu_ps(row + j));
+                most2 = _mm512_min_ps(most2, _mm512_loadu_ps(row + j + 16));
+            }
+        }
+        for (; j < S; j += 16) {
             const __mmask16 in = firstLanes(S - j);
             const __m512 x = _mm512_maskz_loadu_ps(in, row + j);
             most = positive ? _mm512_mask_max_ps(most, in, most, x) : _mm512_mask_min_ps(most, in, most, x);
         }
-        const float top = positive ? _mm512_reduce_max_ps(most) : _mm512_reduce_min_ps(most);
+        const float top = positive ? _mm512_reduce_max_ps(_mm512_max_ps(most, most2)) : _mm512_reduce_min_ps(_mm512_min_ps(most, most2));
         const __m512 shift = _mm512_set1_ps(top * toBase2);
         __m512 sum = _mm512_setzero_ps();
         for (std::int64_t j = 0; j < whole; j += 16) {
