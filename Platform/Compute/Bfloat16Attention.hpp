@@ -48,15 +48,15 @@ public:
         std::int64_t positionQueryStride = 0;
         const float* positionBias = nullptr;
         const std::uint16_t* packedPositions = nullptr;
-        std::int64_t positionRows = 0;  ///< rows packed; shift[r] + keys <= positionRows
-        const std::int64_t* shift = nullptr;
+        const std::int64_t* shift = nullptr;  ///< per row; shift[r] + keys <= the positions packed
         float scale = 1.0f;
         float* out = nullptr;  ///< row r at out + r * outStride, valueDepth values
         std::int64_t outStride = 0;
     };
     static void attend(const Tile& tile);
 
-    /// Packed rows per pair of depth values of packed keys.
+private:
+    /// Packed rows (a multiple of the chunk) of packed keys.
     static std::int64_t keyStride(std::int64_t rows);
     /// Rows per chunk of packing.
     static constexpr std::int64_t kChunk = 32;

@@ -7,9 +7,11 @@
 //   plain 8 x 24      Transformer attention (scaled scores, softmax, heads merged back)
 //
 // Prints the median and fastest time per attention step and the CPU time per step, with the load
-// average. The product path follows MURMLY_COMPUTE_FP32 as everywhere.
+// average. The product path follows MURMLY_COMPUTE_FP32 as everywhere. --heads and --depth run one
+// form of that size instead (relative, or plain with --plain), e.g. the recogniser's encoder:
+// --rows 188 --heads 8 --depth 128.
 //
-//   coreml_attention_bench [--rows N] [--layers N] [--runs N]
+//   coreml_attention_bench [--rows N] [--layers N] [--runs N] [--heads H --depth E [--plain]]
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/support/BenchClock.hpp"
@@ -102,22 +104,29 @@ void writeModel(const fs::path& folder, const Form& form, long T, long layers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long T = 390, layers = 16;
+    long T = 390, layers = 16, heads = 0, depth = 0;
+    bool plain = false;
     int runs = 60;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--rows" && k + 1 < argc) T = std::stol(argv[++k]);
         else if (arg == "--layers" && k + 1 < argc) layers = std::stol(argv[++k]);
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
+        else if (arg == "--heads" && k + 1 < argc) heads = std::stol(argv[++k]);
+        else if (arg == "--depth" && k + 1 < argc) depth = std::stol(argv[++k]);
+        else if (arg == "--plain") plain = true;
         else {
-            std::cerr << "usage: coreml_attention_bench [--rows N] [--layers N] [--runs N]\n";
+            std::cerr << "usage: coreml_attention_bench [--rows N] [--layers N] [--runs N] [--heads H --depth E [--plain]]\n";
             return 2;
         }
     }
     const fs::path root = fs::temp_directory_path() / ("coreml-attention-bench-" + std::to_string(::getpid()));
     int status = 0;
     try {
-        for (const Form& form : {Form{"relative 8 x 64", 8, 64, true}, Form{"plain 8 x 24", 8, 24, false}}) {
+        std::vector<Form> forms{Form{"relative 8 x 64", 8, 64, true}, Form{"plain 8 x 24", 8, 24, false}};
+        const std::string named = (plain ? "plain " : "relative ") + std::to_string(heads) + " x " + std::to_string(depth);
+        if (heads > 0 && depth > 0) forms = {Form{named.c_str(), heads, depth, !plain}};
+        for (const Form& form : forms) {
             const fs::path folder = root / (std::string(form.relative ? "relative" : "plain") + ".mlmodelc");
             writeModel(folder, form, T, layers);
             coreml::MLModel model(folder.string());

@@ -87,7 +87,6 @@ TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands)
             t.positionQueryStride = qStride;
             t.positionBias = pBias.data();
             t.packedPositions = positions.data();
-            t.positionRows = P;
             t.shift = shift.data();
         }
         t.scale = scale;

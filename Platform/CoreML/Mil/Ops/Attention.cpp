@@ -363,7 +363,6 @@ private:
                     t.positionQueryStride = pqv.rowStride;
                     t.positionBias = p_.positionQuery.bias.empty() ? nullptr : p_.positionQuery.bias.data() + b * E;
                     t.packedPositions = packedPositions + b * positionSize;
-                    t.positionRows = P;
                     t.shift = p_.shiftColumns.data() + b * T + i0;
                 }
                 t.scale = p_.scale;
