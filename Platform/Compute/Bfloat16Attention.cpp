@@ -1,6 +1,5 @@
 #include "Platform/Compute/Bfloat16Attention.hpp"
 
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -62,7 +61,8 @@ inline void prefetchRows(const float* x, std::int64_t ld, std::int64_t first, st
 ATTENTION_TARGET void Bfloat16Attention::packKeys(const float* x, std::int64_t ld, std::int64_t rows, std::int64_t depth,
                                                   std::int64_t chunk, std::uint16_t* packed) {
     const std::int64_t pairs = (depth + 1) / 2;
-    std::vector<std::uint32_t> words(static_cast<std::size_t>(16 * pairs));
+    thread_local std::vector<std::uint32_t> words;
+    words.resize(static_cast<std::size_t>(16 * pairs));
     const __m512i across = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                               _mm512_set1_epi32(static_cast<int>(pairs)));
     prefetchRows(x, ld, chunk * kChunk, std::min(rows, (chunk + 1) * kChunk), depth);
