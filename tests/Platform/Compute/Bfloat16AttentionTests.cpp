@@ -28,7 +28,7 @@ TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands)
     struct Case {
         std::int64_t rows, keys, depth, valueDepth;
         bool positional;
-        std::int64_t irregularSpread;  ///< 0: shift[r] = rows - 1 - r (one a row, as relative positions); else random up to this
+        std::int64_t irregularSpread;  ///< 0: one less a row from keys / 3 + rows - 1 (as relative positions); else random up to this
         bool negativeScale = false;    ///< the softmax's greatest term then comes from the least score
     };
     const Case cases[] = {
@@ -52,7 +52,7 @@ TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands)
         const auto qBias = values(E), pBias = values(E);
         std::vector<std::int64_t> shift(static_cast<std::size_t>(R));
         for (std::int64_t r = 0; r < R; ++r) {
-            shift[r] = c.irregularSpread ? std::uniform_int_distribution<std::int64_t>(0, c.irregularSpread)(random) : R - 1 - r;
+            shift[r] = c.irregularSpread ? std::uniform_int_distribution<std::int64_t>(0, c.irregularSpread)(random) : S / 3 + R - 1 - r;
         }
         const std::int64_t P = *std::max_element(shift.begin(), shift.end()) + S;  // the last row reaches the end
         const auto pos = values(P * E);
