@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -31,6 +32,36 @@ constexpr std::int64_t kRowChunk = 256;
 // many bytes.
 constexpr std::int64_t kWholeRowsPerThread = 16;
 constexpr double kCachedWeightBytes = 4 << 20;
+
+// How many chunks of whole rows a product gives each thread. One each reads the weights for twice
+// the rows at once: the products of a low-latency Sortformer window (390 rows, 8 threads) took
+// a tenth less processor time so, and ran 5 % faster on a quiet machine. But beside other work
+// a thread that starts late or is preempted holds back an eighth of each product (20 % slower),
+// while two each let the others take over the late one's second chunk. So products take one
+// chunk per thread while their loops show every thread on time, and two for a while after one
+// that did not, then one again on trial.
+class RowSpread {
+public:
+    std::int64_t chunksPerThread() const { return fine_.load(std::memory_order_relaxed) > 0 ? 2 : 1; }
+
+    /// After a loop of two chunks per thread.
+    void fineLoopDone() {
+        if (fine_.load(std::memory_order_relaxed) > 0) fine_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    /// After a loop of one chunk per thread: whether every participant took one (none started
+    /// so late that another ran its chunk too), and the last ended soon after the caller's own.
+    void coarseLoopDone(bool everyoneTookOne, std::chrono::nanoseconds callerChunk, std::chrono::nanoseconds afterCaller) {
+        if (!everyoneTookOne || afterCaller > callerChunk / 2) fine_.store(kFineLoops, std::memory_order_relaxed);
+    }
+
+private:
+    // About two Sortformer windows of products.
+    static constexpr int kFineLoops = 256;
+    std::atomic<int> fine_{0};
+};
+
+RowSpread rowSpread;
 
 bool forcedFp32() {
     const char* value = std::getenv("MURMLY_COMPUTE_FP32");
@@ -337,15 +368,14 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
     // writes, scales and adds in place and the staging copy goes (bench/compute at 2 threads:
-    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones). Two chunks per
-    // thread: one each reads the weights for more rows at once, and the 170 products of a
-    // low-latency Sortformer window (390 rows) ran 5 % faster so on a quiet machine, but 20 %
-    // slower beside other work, where one preempted thread held back an eighth of each product.
+    // 15-20 % faster on Sortformer's layers and Parakeet's 1024 x 1024 ones), one or two chunks
+    // per thread (RowSpread).
     const std::int64_t threads = pool.threads();
     const bool wholeRows = threads > 1 && m >= kWholeRowsPerThread * threads &&
                            static_cast<double>(k) * static_cast<double>(n) * 2 <= kCachedWeightBytes;
+    const std::int64_t perThread = rowSpread.chunksPerThread();
     std::int64_t rowChunks = m > kRowChunk + kRowChunk / 2 ? (m + kRowChunk - 1) / kRowChunk : 1;
-    if (wholeRows) rowChunks = std::min<std::int64_t>(threads * 2, m / kWholeRowsPerThread);
+    if (wholeRows) rowChunks = std::min<std::int64_t>(threads * perThread, m / kWholeRowsPerThread);
     const std::int64_t rowsPerChunk = (m + rowChunks - 1) / rowChunks;
     // Rounded up, fewer chunks may cover the rows (321 rows in 20 chunks take 19 of 17): a chunk
     // past the end would have no rows.
@@ -391,7 +421,17 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         chunk(0, m, 0, blocks);  // small: whole, on this thread
         return;
     }
-    pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+    // One chunk per thread: who took a chunk, and when the caller's own ended.
+    const bool coarse = wholeRows && perThread == 1;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point callerDone = started;
+    int callerChunks = 0;
+    std::atomic<std::uint64_t> took{0};
+    pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end, int participant) {
+        if (coarse) {
+            took.fetch_or(std::uint64_t{1} << (participant % 64), std::memory_order_relaxed);
+            if (participant == 0) callerChunks += static_cast<int>(end - begin);
+        }
         // Chunks of whole rows read only their own rows of A: each converts those itself, and none
         // waits for the others (a preempted thread then holds back only its own chunk).
         if (!wholeRows) convertActivations();
@@ -403,7 +443,17 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
             if (wholeRows) convertRowsToBfloat16(a, lda, transA, row, rows, k, 1.0f, a16 + row * k);
             chunk(row, rows, firstBlock, std::min(blocks, firstBlock + blocksPerChunk));
         }
+        if (coarse && participant == 0) callerDone = std::chrono::steady_clock::now();
     });
+    if (!wholeRows) return;
+    if (!coarse) {
+        rowSpread.fineLoopDone();
+        return;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    const int participants = static_cast<int>(std::min<std::int64_t>({tasks, threads, 64}));
+    rowSpread.coarseLoopDone(callerChunks == 1 && std::popcount(took.load(std::memory_order_relaxed)) >= participants,
+                             callerDone - started, ended - callerDone);
 }
 
 }  // namespace compute

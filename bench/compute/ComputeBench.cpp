@@ -2,7 +2,8 @@
 // prepared weights (linear layers; Parakeet's encoder at 188 frames, Whisper's at 1500,
 // Sortformer's at 242 and 390, and a few rows at a time as streaming and decoding run them) and products
 // of two activations batched over heads (attention's queries by keys and scores by values).
-// One row times prepared weights (a one-token step's layers) is given in GB/s of weights read.
+// One row times prepared weights (a one-token step's layers) is given in GB/s of weights read,
+// and the rows of Sortformer's layers on one thread (one chunk of a parallel product) in GFLOP/s.
 // Prints GFLOP/s per shape for the fp32 and the BF16 path at 8 and 2 threads (one child process
 // each, confined to that many processors): the best time with the weights in cache, and for
 // linear layers of many rows also the median time with weights read from memory ("cold", as a
@@ -137,6 +138,23 @@ int main(int argc, char** argv) {
             report(std::string(l.model) + " " + shape + " cold", flops, medianSeconds([&] {
                        cold[next++ % copies].multiply(pool, false, l.m, 1.0f, x.data(), l.k, 0.0f, y.data(), l.n);
                    }, budget));
+        }
+    }
+
+    // One chunk of a parallel product as a single thread runs it (activations converted, one
+    // oneDNN call): what the pool's threads can reach at best. Sortformer's layers at a window's
+    // 390 rows split into 8 or 16 chunks of rows (49 or 25 each) or into halves and quarters.
+    std::printf("one thread, rows of Sortformer's layers (x [m, k] times prepared weights [k, n]):\n");
+    compute::ThreadPool single(1);
+    for (const auto& [k, n] : {std::pair<std::int64_t, std::int64_t>{512, 2048}, {2048, 512}, {512, 1536}, {512, 512}}) {
+        if (std::string("sortformer one thread").find(only) == std::string::npos) continue;
+        const auto w = randomValues(static_cast<std::size_t>(k * n), 1);
+        const auto x = randomValues(static_cast<std::size_t>(390 * k), 2);
+        std::vector<float> y(static_cast<std::size_t>(390 * n));
+        const auto prepared = compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, k, n, k, reduced);
+        for (const std::int64_t m : {25, 49, 98, 195, 390}) {
+            report("sortformer one thread " + std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n), 2.0 * m * n * k,
+                   bestSeconds([&] { prepared.multiply(single, false, m, 1.0f, x.data(), k, 0.0f, y.data(), n); }, budget));
         }
     }
 

@@ -205,6 +205,15 @@ bool FunctionBuilder::activated(ValueRef ref) const {
     return ref >= 0 && std::find(activated_.begin(), activated_.end(), ref) != activated_.end();
 }
 
+Operation* FunctionBuilder::producingOperation(ValueRef ref) const {
+    if (ref < 0) return nullptr;
+    for (auto s = compiled_.steps.rbegin(); s != compiled_.steps.rend(); ++s) {
+        if (std::find(s->outputs.begin(), s->outputs.end(), ref) == s->outputs.end()) continue;
+        return s->outputs.size() == 1 && !s->fused ? s->operation.get() : nullptr;
+    }
+    return nullptr;
+}
+
 std::optional<float> FunctionBuilder::softmaxScale(ValueRef ref) const {
     const auto it = softmaxScales_.find(ref);
     if (it == softmaxScales_.end()) return std::nullopt;

@@ -64,6 +64,8 @@ public:
     /// reads it (its product applied it); that statement passes it on.
     void markActivated(ValueRef ref) { activated_.push_back(ref); }
     bool activated(ValueRef ref) const;
+    /// The operation of the step already built that alone writes runtime value `ref`, or null.
+    Operation* producingOperation(ValueRef ref) const;
     /// Marks a runtime value as stored with its two leading axes exchanged (a transpose left for
     /// the matmul that reads it to do through its strides).
     void markLeadingSwapped(ValueRef ref) { leadingSwapped_.push_back(ref); }

@@ -266,6 +266,19 @@ void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm)
 }
 
 std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
+    auto activation = followingActivation(supported);
+    if (activation) function_.markActivated(outputs_[0]);
+    return activation;
+}
+
+Operation* OpBuilder::soleProducer(const std::string& argument) const {
+    const Binding* b = statement_.input(argument);
+    if (!b || b->kind != Binding::Kind::name || function_.stateIndex(b->name) >= 0) return nullptr;
+    if (function_.onlyReader(b->name) != &statement_) return nullptr;
+    return function_.producingOperation(function_.lookup(b->name, statement_.line));
+}
+
+std::optional<std::string> OpBuilder::followingActivation(const std::vector<std::string>& supported) const {
     if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
         return std::nullopt;
     }
@@ -279,7 +292,6 @@ std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<
         reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
         return std::nullopt;
     }
-    function_.markActivated(outputs_[0]);
     return reader->op;
 }
 

@@ -75,6 +75,11 @@ public:
     /// writes it: the activation of the one statement that reads the result as its x, when
     /// nothing else reads it. The result is then marked activated and that statement passes it on.
     std::optional<std::string> takeFollowingActivation(const std::vector<std::string>& supported);
+    /// The activation takeFollowingActivation would take, without taking it.
+    std::optional<std::string> followingActivation(const std::vector<std::string>& supported) const;
+    /// The operation that wrote the runtime value bound to `argument` (its x), when this
+    /// statement is all that reads that value; else null.
+    Operation* soleProducer(const std::string& argument) const;
     /// The same for a multiplication by a constant scalar: its factor.
     std::optional<float> takeFollowingScale();
     /// Whether the value bound to `argument` is marked activated (reading the binding only).

@@ -101,6 +101,12 @@ public:
     /// of the sum over its last axis, then for one of that norm and so on: whether it also writes
     /// the normalised rows, each norm's result after the results before.
     virtual bool absorbNormalisation(const RowNormalisation& /*norm*/) { return false; }
+    /// Asked at load by an inference-mode batch norm that alone reads this one's result,
+    /// y = x * scale[c] + shift[c] along axis 1: whether this one applies it as it writes its
+    /// result, followed by a silu when `silu` (a silu that alone reads the batch norm's result).
+    virtual bool absorbChannelAffine(const std::vector<float>& /*scale*/, const std::vector<float>& /*shift*/, bool /*silu*/) {
+        return false;
+    }
     /// What a product with prepared weights reads and writes, for joining it at load with others
     /// that read the same input.
     virtual std::optional<PreparedLinear> preparedLinear() const { return std::nullopt; }

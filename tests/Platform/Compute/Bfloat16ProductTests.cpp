@@ -52,4 +52,27 @@ TEST(Bfloat16Product, AttentionProductsOfBothLayoutsMatchPlainProducts) {
     }
 }
 
+// Rows of a transposed operand converted to BF16 rows (a convolution's channels-first input):
+// whole 16 x 16 blocks and the edges around them, from a row offset, must give exactly the
+// values and rounding of converting each value on its own.
+TEST(Bfloat16Product, TransposedRowsConvertAsEachValueOnItsOwn) {
+    struct Case {
+        std::int64_t m, k, first, rows;
+    };
+    const Case cases[] = {{16, 16, 0, 16}, {390, 512, 0, 390}, {390, 512, 25, 25}, {37, 53, 3, 33}, {15, 40, 0, 15}, {48, 7, 16, 32}};
+    for (const Case& c : cases) {
+        const std::int64_t ld = c.m + 5;
+        std::vector<float> a(static_cast<std::size_t>(c.k * ld));
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37f * static_cast<float>(i)) * 3.0f;
+        std::vector<std::uint16_t> out(static_cast<std::size_t>(c.rows * c.k), 0xffff);
+        compute::convertRowsToBfloat16(a.data(), ld, true, c.first, c.rows, c.k, 0.5f, out.data());
+        for (std::int64_t i = 0; i < c.rows; ++i) {
+            for (std::int64_t p = 0; p < c.k; ++p) {
+                ASSERT_EQ(out[i * c.k + p], compute::floatToBfloat16(a[p * ld + c.first + i] * 0.5f))
+                    << c.m << "x" << c.k << " from " << c.first << " at " << i << ", " << p;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -38,6 +38,7 @@ TEST(PreparedWeights, FastAndFloatProductsAgreeWithAReferenceOnEveryShapeAndLayo
         {97, 1000, 130, false, true, S::fp16, 1.0f, 0.0f, 8}, {20, 64, 16, true, false, S::bf16, 1.0f, 0.25f, 1},
         {5, 70, 600, false, true, S::fp16, 1.0f, 0.0f, 2},    {9, 130, 530, false, false, S::fp32, 1.0f, 0.0f, 4},
         {321, 256, 64, false, true, S::fp32, 1.0f, 0.0f, 20},  // 20 chunks of 17 rows would end past the last
+        {391, 200, 96, true, true, S::fp16, 1.0f, 0.0f, 8},    // whole rows, one or two chunks per thread
     };
     std::mt19937 random(11);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);

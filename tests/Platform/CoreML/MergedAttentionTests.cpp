@@ -19,7 +19,7 @@
 namespace coreml {
 namespace {
 
-constexpr std::int64_t H = 2, T = 70, E = 64, P = 2 * T - 1;
+constexpr std::int64_t H = 2;
 
 struct AttentionCase {
     const char* name;
@@ -28,6 +28,7 @@ struct AttentionCase {
     double scale;            ///< 0: no scaling step
     bool headsMerged;        ///< the result transposed back to [1, T, H, E]
     bool biased;             ///< constant [H, E] biases added to the queries before the split into heads
+    std::int64_t T = 70, E = 64;  ///< frames and depth of a head
 };
 
 std::string shape(std::initializer_list<std::int64_t> dims) {
@@ -46,6 +47,7 @@ std::string literal(const std::vector<float>& values) {
 
 std::string program(const AttentionCase& c, const std::vector<float>& positions, const std::vector<float>& u, const std::vector<float>& w,
                     bool returnProbabilities) {
+    const std::int64_t T = c.T, E = c.E, P = 2 * T - 1;
     std::string params = fp32({1, T, H, E}) + " q, " + fp32({1, T, H, E}) + " k, " + fp32({1, T, H, E}) + " v";
     if (c.relative) params += ", " + fp32({1, T, H, E}) + " p";
     if (c.relative && !c.constantPositions) params += ", " + fp32({1, H, P, E}) + " pos";
@@ -99,6 +101,7 @@ class MergedAttention : public ::testing::TestWithParam<AttentionCase> {};
 
 TEST_P(MergedAttention, MatchesTheSeparateStepsAndADirectComputation) {
     const AttentionCase& c = GetParam();
+    const std::int64_t T = c.T, E = c.E, P = 2 * T - 1;
     std::mt19937 random(7);
     std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
     const auto values = [&](std::int64_t count) {
@@ -164,7 +167,10 @@ INSTANTIATE_TEST_SUITE_P(Forms, MergedAttention,
                                            AttentionCase{"unscaled heads merged", false, false, 0.0, true, false},
                                            AttentionCase{"relative constant biased", true, true, 0.125, false, true},
                                            AttentionCase{"relative input heads merged", true, false, 0.125, true, false},
-                                           AttentionCase{"relative biased heads merged", true, true, 0.125, true, true}),
+                                           AttentionCase{"relative biased heads merged", true, true, 0.125, true, true},
+                                           // Odd frame counts (a last tile of rows cut short) and depths.
+                                           AttentionCase{"relative depth 24 heads merged", true, true, 0.2, true, true, 107, 24},
+                                           AttentionCase{"odd depth heads merged", false, false, 0.2, true, false, 113, 21}),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              for (char& ch : name) ch = ch == ' ' ? '_' : ch;

@@ -4,10 +4,11 @@
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include "Platform/Compute/BatchedProduct.hpp"
-#include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/Bfloat16Attention.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -103,11 +104,31 @@ OperandView viewOf(const Tensor& t, bool swapped, std::int64_t batches, std::int
     return swapped ? OperandView{t.f(), columns, batches * columns} : OperandView{t.f(), rows * columns, columns};
 }
 
-// Matrices b of an operand as dense BF16 rows, one after another.
-void convertOperand(const OperandView& v, std::int64_t batches, std::int64_t rows, std::int64_t columns, std::uint16_t* out) {
-    parallelFor(batches * rows, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(columns, 1)), [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t r = begin; r < end; ++r) {
-            compute::convertToBfloat16(v.row(r / rows, r % rows), out + r * columns, static_cast<std::size_t>(columns));
+// body(task) for tasks [0, count) of a few microseconds each, on the pool: each thread takes its own
+// stretch of consecutive tasks one at a time (neighbouring tasks share operands in its cache),
+// then the rest of the others' stretches. The threads end within one task of each other, where
+// the pool's own chunks (four a thread) could leave a quarter of a share to wait for.
+template <class Body>
+void parallelTasks(std::int64_t count, const Body& body) {
+    struct alignas(64) Stretch {
+        std::atomic<std::int64_t> next{0};
+        std::int64_t end = 0;
+    };
+    const std::int64_t parts = std::min<std::int64_t>(count, compute::ThreadPool::shared().threads());
+    std::vector<Stretch> stretches(static_cast<std::size_t>(std::max<std::int64_t>(parts, 1)));
+    for (std::int64_t k = 0; k < parts; ++k) {
+        stretches[static_cast<std::size_t>(k)].next.store(count * k / parts, std::memory_order_relaxed);
+        stretches[static_cast<std::size_t>(k)].end = count * (k + 1) / parts;
+    }
+    parallelFor(parts, 1, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t k = first; k < last; ++k) {
+            for (std::int64_t step = 0; step < parts; ++step) {
+                Stretch& stretch = stretches[static_cast<std::size_t>((k + step) % parts)];
+                for (std::int64_t task = stretch.next.fetch_add(1, std::memory_order_relaxed); task < stretch.end;
+                     task = stretch.next.fetch_add(1, std::memory_order_relaxed)) {
+                    body(task);
+                }
+            }
         }
     });
 }
@@ -132,53 +153,30 @@ public:
             posv = viewOf(pos, p_.positions.swapped, B, P, E, "positions");
         }
         Tensor out = Tensor::make(p_.outType, p_.outShape);
-        // BF16 products where the separate products would use them (batchedProduct's rule).
-        const bool reduced = compute::reducedPrecisionProducts() && compute::reducedPrecisionAvailable() && T >= 16 && S >= 16 &&
+        // BF16 where the separate products would use it (batchedProduct's rule) and the processor
+        // has the kernel's instructions; else fp32 products.
+        const bool reduced = compute::reducedPrecisionProducts() && compute::Bfloat16Attention::available() && T >= 16 && S >= 16 &&
                              E >= 16 && EV >= 16 && static_cast<double>(T) * static_cast<double>(S) * static_cast<double>(E) >= (1 << 18);
-        std::vector<std::uint16_t> k16, v16, pos16;
-        const std::uint16_t* positions16 = nullptr;
         if (reduced) {
-            k16.resize(static_cast<std::size_t>(B * S * E));
-            v16.resize(static_cast<std::size_t>(B * S * EV));
-            parallelFor(B * S, std::max<std::int64_t>(1, 4096 / (E + EV)), [&](std::int64_t begin, std::int64_t end) {
-                for (std::int64_t r = begin; r < end; ++r) {
-                    compute::convertToBfloat16(kv.row(r / S, r % S), k16.data() + r * E, static_cast<std::size_t>(E));
-                    compute::convertToBfloat16(vv.row(r / S, r % S), v16.data() + r * EV, static_cast<std::size_t>(EV));
-                }
-            });
-            if (positional && p_.positions.ref < 0) {
-                // Constant positions (a table through its projection): converted once.
-                std::call_once(positionsConverted_, [&] {
-                    constantPositions_.resize(static_cast<std::size_t>(B * P * E));
-                    convertOperand(posv, B, P, E, constantPositions_.data());
-                });
-                positions16 = constantPositions_.data();
-            } else if (positional) {
-                pos16.resize(static_cast<std::size_t>(B * P * E));
-                convertOperand(posv, B, P, E, pos16.data());
-                positions16 = pos16.data();
-            }
+            attendInTiles(qv, kv, vv, pqv, posv, out);
+            c.set(p_.out, std::move(out));
+            return;
         }
         // Blocks of about a hundred query rows of even size: fewer rows make each product pay
         // more for its call than it computes, more widen the band of position scores a block
         // needs (its rows plus the keys, less one) and leave too few tasks to share out (at
-        // least two a thread). At Sortformer's shapes the three products of a block cost about a
-        // seventh less per row so than at 64 rows.
+        // least two a thread).
         compute::ThreadPool& pool = compute::ThreadPool::shared();
         const std::int64_t wanted = std::min(T, std::max((T + 111) / 112, (2 * static_cast<std::int64_t>(pool.threads()) + B - 1) / B));
         const std::int64_t blockRows = (T + wanted - 1) / wanted;
         const std::int64_t blocks = (T + blockRows - 1) / blockRows;
         parallelFor(B * blocks, 1, [&](std::int64_t first, std::int64_t last) {
-            thread_local std::vector<float> scores, band, staged, biased;
-            thread_local std::vector<std::uint16_t> a16, probabilities;
-            // Rows [i0, i0 + rows) of matrix b of a query operand with its bias added: as BF16 in
-            // a16, or else where the float product reads them (returned with their row stride).
+            thread_local std::vector<float> scores, band, biased;
+            // Rows [i0, i0 + rows) of matrix b of a query operand with its bias added, where the
+            // product reads them (returned with their row stride).
             const auto queryRows = [&](const OperandView& view, const std::vector<float>& bias, std::int64_t b, std::int64_t i0,
                                        std::int64_t rows) -> std::pair<const float*, std::int64_t> {
-                if (bias.empty()) {
-                    if (reduced) compute::convertRowsToBfloat16(view.row(b, 0), view.rowStride, false, i0, rows, E, 1.0f, a16.data());
-                    return {view.row(b, i0), view.rowStride};
-                }
+                if (bias.empty()) return {view.row(b, i0), view.rowStride};
                 biased.resize(static_cast<std::size_t>(rows * E));
                 const float* add = bias.data() + b * E;
                 for (std::int64_t i = 0; i < rows; ++i) {
@@ -187,35 +185,23 @@ public:
 #pragma GCC ivdep
                     for (std::int64_t e = 0; e < E; ++e) to[e] = from[e] + add[e];
                 }
-                if (reduced) compute::convertToBfloat16(biased.data(), a16.data(), static_cast<std::size_t>(rows * E));
                 return {biased.data(), E};
             };
             for (std::int64_t task = first; task < last; ++task) {
                 const std::int64_t b = task / blocks, i0 = (task % blocks) * blockRows;
                 const std::int64_t rows = std::min(blockRows, T - i0);
                 scores.resize(static_cast<std::size_t>(rows * S));
-                a16.resize(static_cast<std::size_t>(rows * E));
                 const auto query = queryRows(qv, p_.query.bias, b, i0, rows);
-                if (reduced) {
-                    compute::Bfloat16Product{1, rows, S, E, compute::Bfloat16Layout::columns}.run(a16.data(), k16.data() + b * S * E,
-                                                                                               scores.data());
-                } else {
-                    compute::matrixProduct(pool, false, true, rows, S, E, 1.0f, query.first, query.second, kv.row(b, 0),
-                                           kv.rowStride, 0.0f, scores.data(), S);
-                }
+                compute::matrixProduct(pool, false, true, rows, S, E, 1.0f, query.first, query.second, kv.row(b, 0), kv.rowStride, 0.0f,
+                                       scores.data(), S);
                 if (positional) {
                     const std::int64_t* columns = p_.shiftColumns.data() + b * T + i0;
                     const std::int64_t low = *std::min_element(columns, columns + rows);
                     const std::int64_t width = *std::max_element(columns, columns + rows) - low + S;
                     band.resize(static_cast<std::size_t>(rows * width));
                     const auto positionQuery = queryRows(pqv, p_.positionQuery.bias, b, i0, rows);
-                    if (reduced) {
-                        compute::Bfloat16Product{1, rows, width, E, compute::Bfloat16Layout::columns}.run(
-                            a16.data(), positions16 + (b * P + low) * E, band.data());
-                    } else {
-                        compute::matrixProduct(pool, false, true, rows, width, E, 1.0f, positionQuery.first, positionQuery.second,
-                                               posv.row(b, low), posv.rowStride, 0.0f, band.data(), width);
-                    }
+                    compute::matrixProduct(pool, false, true, rows, width, E, 1.0f, positionQuery.first, positionQuery.second,
+                                           posv.row(b, low), posv.rowStride, 0.0f, band.data(), width);
                     for (std::int64_t i = 0; i < rows; ++i) {
                         float* to = scores.data() + i * S;
                         const float* from = band.data() + i * width + (columns[i] - low);
@@ -223,40 +209,108 @@ public:
                         for (std::int64_t j = 0; j < S; ++j) to[j] += from[j];
                     }
                 }
+                for (std::int64_t i = 0; i < rows; ++i) {
+                    compute::vectormath::softmax(scores.data() + i * S, static_cast<std::size_t>(S), p_.scale);
+                }
                 // Heads merged back ([rows, batches, valueDepth]): rows B * EV apart.
                 const std::int64_t ldOut = p_.outSwapped ? B * EV : EV;
                 float* target = out.f() + (p_.outSwapped ? i0 * B * EV + b * EV : (b * T + i0) * EV);
-                if (reduced) {
-                    probabilities.resize(static_cast<std::size_t>(rows * S));
-                    for (std::int64_t i = 0; i < rows; ++i) {
-                        compute::vectormath::softmaxToBfloat16(scores.data() + i * S, probabilities.data() + i * S,
-                                                               static_cast<std::size_t>(S), p_.scale);
-                    }
-                    float* dense = target;
-                    if (p_.outSwapped) {
-                        staged.resize(static_cast<std::size_t>(rows * EV));
-                        dense = staged.data();
-                    }
-                    compute::Bfloat16Product{1, rows, EV, S, compute::Bfloat16Layout::rows}.run(probabilities.data(),
-                                                                                             v16.data() + b * S * EV, dense);
-                    if (p_.outSwapped) {
-                        for (std::int64_t i = 0; i < rows; ++i) {
-                            std::copy(dense + i * EV, dense + (i + 1) * EV, target + i * ldOut);
-                        }
-                    }
-                } else {
-                    for (std::int64_t i = 0; i < rows; ++i) {
-                        compute::vectormath::softmax(scores.data() + i * S, static_cast<std::size_t>(S), p_.scale);
-                    }
-                    compute::matrixProduct(pool, false, false, rows, EV, S, 1.0f, scores.data(), S, vv.row(b, 0), vv.rowStride,
-                                           0.0f, target, ldOut);
-                }
+                compute::matrixProduct(pool, false, false, rows, EV, S, 1.0f, scores.data(), S, vv.row(b, 0), vv.rowStride, 0.0f,
+                                       target, ldOut);
             }
         });
         c.set(p_.out, std::move(out));
     }
 
 private:
+    // The BF16 kernel: keys, values and positions packed once, then tiles of a few query rows of
+    // one head each, with scores, softmax and the second product in the tile's thread's cache.
+    void attendInTiles(const OperandView& qv, const OperandView& kv, const OperandView& vv, const OperandView& pqv,
+                       const OperandView& posv, Tensor& out) {
+        using Kernel = compute::Bfloat16Attention;
+        const bool positional = p_.positionQuery.ref != kNoValue;
+        const std::int64_t B = p_.batches, T = p_.rows, S = p_.keys, E = p_.depth, EV = p_.valueDepth, P = p_.positionRows;
+        const std::int64_t keySize = Kernel::keySize(S, E), valueSize = Kernel::valueSize(S, EV), positionSize = Kernel::keySize(P, E);
+        const std::int64_t keyChunks = Kernel::keyChunks(S), valueChunks = Kernel::valueChunks(S), positionChunks = Kernel::keyChunks(P);
+        const bool constantPositions = positional && p_.positions.ref < 0;
+        if (constantPositions) {
+            // Constant positions (a table through its projection): packed once.
+            std::call_once(positionsConverted_, [&] {
+                constantPositions_.resize(static_cast<std::size_t>(B * positionSize));
+                parallelFor(B * positionChunks, 1, [&](std::int64_t first, std::int64_t last) {
+                    for (std::int64_t task = first; task < last; ++task) {
+                        const std::int64_t b = task / positionChunks;
+                        Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, task % positionChunks,
+                                         constantPositions_.data() + b * positionSize);
+                    }
+                });
+            });
+        }
+        // The calling thread's buffers, kept from call to call (the loops' bodies name them
+        // through these references: a thread-local named there would be the worker's own).
+        thread_local std::vector<std::uint16_t> keyBuffer, valueBuffer, positionBuffer;
+        std::vector<std::uint16_t>& keys = keyBuffer;
+        std::vector<std::uint16_t>& values = valueBuffer;
+        std::vector<std::uint16_t>& positions = positionBuffer;
+        keys.resize(static_cast<std::size_t>(B * keySize));
+        values.resize(static_cast<std::size_t>(B * valueSize));
+        const bool packPositions = positional && !constantPositions;
+        if (packPositions) positions.resize(static_cast<std::size_t>(B * positionSize));
+        const std::int64_t chunks = keyChunks + (packPositions ? positionChunks : 0);
+        parallelFor(B * chunks, 1, [&](std::int64_t first, std::int64_t last) {
+            for (std::int64_t task = first; task < last; ++task) {
+                const std::int64_t b = task / chunks, chunk = task % chunks;
+                if (chunk < keyChunks) {
+                    Kernel::packKeys(kv.row(b, 0), kv.rowStride, S, E, chunk, keys.data() + b * keySize);
+                    if (chunk < valueChunks) {
+                        Kernel::packValues(vv.row(b, 0), vv.rowStride, S, EV, chunk, values.data() + b * valueSize);
+                    }
+                } else {
+                    Kernel::packKeys(posv.row(b, 0), posv.rowStride, P, E, chunk - keyChunks,
+                                     positions.data() + b * positionSize);
+                }
+            }
+        });
+        const std::uint16_t* packedPositions = constantPositions ? constantPositions_.data() : positions.data();
+        const std::int64_t tiles = (T + Kernel::kTileRows - 1) / Kernel::kTileRows;
+        const std::int64_t outStride = p_.outSwapped ? B * EV : EV;
+        parallelTasks(B * tiles, [&](std::int64_t task) {
+            {
+                const std::int64_t b = task / tiles, i0 = (task % tiles) * Kernel::kTileRows;
+                Kernel::Tile t;
+                t.rows = std::min(Kernel::kTileRows, T - i0);
+                t.keys = S;
+                t.depth = E;
+                t.valueDepth = EV;
+                t.query = qv.row(b, i0);
+                t.queryStride = qv.rowStride;
+                t.queryBias = p_.query.bias.empty() ? nullptr : p_.query.bias.data() + b * E;
+                t.packedKeys = keys.data() + b * keySize;
+                t.packedValues = values.data() + b * valueSize;
+                if (positional) {
+                    t.positionQuery = pqv.row(b, i0);
+                    t.positionQueryStride = pqv.rowStride;
+                    t.positionBias = p_.positionQuery.bias.empty() ? nullptr : p_.positionQuery.bias.data() + b * E;
+                    t.packedPositions = packedPositions + b * positionSize;
+                    t.shift = p_.shiftColumns.data() + b * T + i0;
+                }
+                t.scale = p_.scale;
+                t.out = out.f() + (p_.outSwapped ? i0 * B * EV + b * EV : (b * T + i0) * EV);
+                t.outStride = outStride;
+                // The next tile's query rows, asked for while this one is computed.
+                if ((task + 1) % tiles != 0) {
+                    for (std::int64_t r = 0; r < Kernel::kTileRows && i0 + Kernel::kTileRows + r < T; ++r) {
+                        for (std::int64_t e = 0; e < E; e += 16) {
+                            __builtin_prefetch(qv.row(b, i0 + Kernel::kTileRows + r) + e);
+                            if (positional) __builtin_prefetch(pqv.row(b, i0 + Kernel::kTileRows + r) + e);
+                        }
+                    }
+                }
+                Kernel::attend(t);
+            }
+        });
+    }
+
     const MergedAttention p_;
     std::once_flag positionsConverted_;
     std::vector<std::uint16_t> constantPositions_;

@@ -169,6 +169,7 @@ public:
         if (b.isConstant(weight_)) {
             const Shape& shape = b.constantHeader(weight_).shape;
             if (shape.size() < 3) b.fail("weight must have rank 3 or more");
+            if (groups_ > 1 && shape[1] == 1) depthwiseChannels_ = shape[0];
             // A spatial kernel multiplies its weights by every output position, so a small
             // 3x3 layer between feature maps (32 x 32 channels: 9,216 weights) is still a large
             // product. A filter over a raw signal (few input channels) keeps fp32 precision.
@@ -245,6 +246,19 @@ public:
         return false;
     }
 
+    /// A depthwise convolution applies a batch norm after it (and a silu after that) in the pass
+    /// that writes each channel's row, sparing two passes over the feature map.
+    bool absorbChannelAffine(const std::vector<float>& scale, const std::vector<float>& shift, bool silu) override {
+        if (depthwiseChannels_ == 0 || static_cast<std::int64_t>(scale.size()) != depthwiseChannels_ || shift.size() != scale.size() ||
+            !channelScale_.empty() || gated_ || relu_ || residual_ != kNoValue || outputSwapped_) {
+            return false;
+        }
+        channelScale_ = scale;
+        channelShift_ = shift;
+        channelSilu_ = silu;
+        return true;
+    }
+
     void run(ExecutionContext& c) override {
         if (pointwiseOverTime(c)) return;
         const Tensor x = inputSwapped_ ? channelsFirst(asFloat(c.get(x_))) : asFloat(c.get(x_));
@@ -285,8 +299,18 @@ public:
             repeats[img] = img > 0 && sameValues(x.f() + img * imageCount, x.f() + (img - 1) * imageCount, imageCount);
             if (!repeats[img]) distinct.push_back(img);
         }
-        if (cig == 1 && g > 1 && !pointwise) {
-            depthwise(x, w, out, geo, cog);
+        // The bias, then an absorbed batch norm and silu, applied to each row as it is written.
+        const Tensor channelBias = channelScale_.empty() ? Tensor{} : biasValues(c, cout);
+        ChannelFinish finish;
+        if (!channelScale_.empty()) {
+            if (static_cast<std::int64_t>(channelScale_.size()) != cout) {
+                throw OpFailure("batch norm of " + std::to_string(channelScale_.size()) + " channels after " + std::to_string(cout));
+            }
+            finish = {bias_ != kNoValue ? channelBias.f() : nullptr, channelScale_.data(), channelShift_.data(), channelSilu_};
+        }
+        const bool depthwisePath = cig == 1 && g > 1 && !pointwise;
+        if (depthwisePath) {
+            depthwise(x, w, out, geo, cog, finish);
         } else if (converted) {
             // The bias goes into the product or its output pass, sparing a pass of its own.
             const Tensor bias = biasValues(c, cout);
@@ -322,7 +346,11 @@ public:
                 if (repeats[img]) copyValues(out.f() + img * cout * oCount, out.f() + (img - 1) * cout * oCount, cout * oCount);
             }
         }
-        if (bias_ != kNoValue && !converted) {
+        if (!channelScale_.empty() && !depthwisePath) {
+            parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
+                for (std::int64_t row = b0; row < e0; ++row) finish.apply(out.f() + row * oCount, oCount, row % cout);
+            });
+        } else if (bias_ != kNoValue && !converted && channelScale_.empty()) {
             const Tensor bias = biasValues(c, cout);
             parallelFor(n * cout, 1, [&](std::int64_t b0, std::int64_t e0) {
                 for (std::int64_t row = b0; row < e0; ++row) {
@@ -908,7 +936,29 @@ private:
     /// One input channel per group: a direct loop is cheaper than im2col. Each kernel tap adds
     /// a shifted, scaled input row to an output row; the valid range of the row is computed
     /// once per tap so the inner loop has no bounds checks.
-    static void depthwise(const Tensor& x, const Tensor& w, Tensor& out, const Geometry& g, std::int64_t multiplier) {
+    /// What follows a convolution's sums on each channel's row: the bias (n values, one per
+    /// channel), then an absorbed batch norm's scale and shift, then its silu.
+    struct ChannelFinish {
+        const float* bias = nullptr;
+        const float* scale = nullptr;
+        const float* shift = nullptr;
+        bool silu = false;
+
+        void apply(float* row, std::int64_t count, std::int64_t channel) const {
+            if (bias != nullptr) {
+                const float v = bias[channel];
+                for (std::int64_t k = 0; k < count; ++k) row[k] += v;
+            }
+            if (scale != nullptr) {
+                const float s = scale[channel], t = shift[channel];
+                for (std::int64_t k = 0; k < count; ++k) row[k] = row[k] * s + t;
+            }
+            if (silu) compute::vectormath::silu(row, row, static_cast<std::size_t>(count));
+        }
+    };
+
+    static void depthwise(const Tensor& x, const Tensor& w, Tensor& out, const Geometry& g, std::int64_t multiplier,
+                          const ChannelFinish& finish) {
         const std::int64_t n = x.shape[0];
         const std::int64_t cin = x.shape[1];
         const std::int64_t cout = cin * multiplier;
@@ -922,6 +972,7 @@ private:
                 float* dst = out.f() + row * g.outCount();
                 if (g.in[0] * g.in[1] * g.out[0] * g.out[1] * g.kernel[0] * g.kernel[1] == 1 && g.stride[2] == 1) {
                     depthwiseLine(src, g, wk, dst);
+                    finish.apply(dst, g.outCount(), o);
                     continue;
                 }
                 std::fill(dst, dst + g.outCount(), 0.0f);
@@ -954,6 +1005,7 @@ private:
                         }
                     }
                 }
+                finish.apply(dst, g.outCount(), o);
             }
         });
     }
@@ -999,6 +1051,9 @@ private:
     ValueRef timeMajorShortcut_ = kNoValue;     // the same, added to the time-major result
     std::vector<RowNormalisation> norms_;       // absorbed layer norms of that sum, each of the one before
     bool relu_ = false;                         // an absorbed activation
+    std::int64_t depthwiseChannels_ = 0;        // output channels of constant depthwise weights
+    std::vector<float> channelScale_, channelShift_;  // an absorbed batch norm (absorbChannelAffine)
+    bool channelSilu_ = false;                  // and a silu after it
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it
     bool gated_ = false;                        // an absorbed gated linear unit halves the channels

@@ -228,6 +228,41 @@ struct NormalizationOps {
             c.set(out, std::move(o));
         });
     }
+    /// Per channel: x * scale + shift is the batch norm of x.
+    static std::pair<std::vector<float>, std::vector<float>> batchNormAffine(const std::vector<float>& m, const std::vector<float>& v,
+                                                                            const std::vector<float>& g, const std::vector<float>& bt,
+                                                                            float eps) {
+        std::vector<float> scale(m.size()), shift(m.size());
+        for (std::size_t k = 0; k < m.size(); ++k) {
+            scale[k] = g[k] / std::sqrt(v[k] + eps);
+            shift[k] = bt[k] - m[k] * scale[k];
+        }
+        return {std::move(scale), std::move(shift)};
+    }
+    /// A batch norm of constant statistics right after an operation that can apply it as it
+    /// writes (a depthwise convolution) is handed to that operation, and so is a silu after it:
+    /// both then only pass their input on. The scale and shift are those computed below.
+    static std::unique_ptr<Operation> foldedBatchNorm(OpBuilder& b, ValueRef x, ValueRef mean, ValueRef variance,
+                                                      ValueRef gamma, ValueRef beta, float eps) {
+        Operation* producer = b.soleProducer("x");
+        const auto constant = [&](ValueRef r) { return r == kNoValue || b.isConstant(r); };
+        if (!producer || !constant(mean) || !constant(variance) || !constant(gamma) || !constant(beta) ||
+            !storedAsFloat(b.outputDType(0))) {
+            return nullptr;
+        }
+        const auto m = b.constant(mean).toFloats();
+        const auto v = b.constant(variance).toFloats();
+        const std::size_t n = m.size();
+        const auto g = gamma == kNoValue ? std::vector<float>(n, 1.0f) : b.constant(gamma).toFloats();
+        const auto bt = beta == kNoValue ? std::vector<float>(n, 0.0f) : b.constant(beta).toFloats();
+        if (n == 0 || v.size() != n || g.size() != n || bt.size() != n) return nullptr;
+        const auto [scale, shift] = batchNormAffine(m, v, g, bt, eps);
+        const bool silu = b.followingActivation({"silu"}).has_value();
+        if (!producer->absorbChannelAffine(scale, shift, silu)) return nullptr;
+        if (silu) b.takeFollowingActivation({"silu"});
+        const ValueRef out = b.output(0);
+        return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x)); });
+    }
     static std::unique_ptr<Operation> batchNormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
         const ValueRef mean = b.input("mean");
@@ -236,6 +271,7 @@ struct NormalizationOps {
         const ValueRef beta = b.optionalInput("beta");
         const float eps = b.floatParam("epsilon", 1e-5f);
         const ValueRef out = b.output(0);
+        if (auto folded = foldedBatchNorm(b, x, mean, variance, gamma, beta, eps)) return folded;
         return makeOp([=](ExecutionContext& c) {
             const Tensor in = asFloat(c.get(x));
             if (in.rank() < 2) throw OpFailure("batch_norm needs rank 2 or more");
@@ -248,11 +284,7 @@ struct NormalizationOps {
             if (m.size() != n || v.size() != n || g.size() != n || bt.size() != n) {
                 throw OpFailure("batch_norm parameters do not match " + std::to_string(s.size) + " channels");
             }
-            std::vector<float> scale(n), shift(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                scale[k] = g[k] / std::sqrt(v[k] + eps);
-                shift[k] = bt[k] - m[k] * scale[k];
-            }
+            const auto [scale, shift] = batchNormAffine(m, v, g, bt, eps);
             Tensor o = Tensor::make(in.dtype, in.shape);
             parallelFor(s.outer * s.size, 1, [&](std::int64_t begin, std::int64_t end) {
                 for (std::int64_t row = begin; row < end; ++row) {
