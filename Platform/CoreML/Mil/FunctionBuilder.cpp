@@ -205,15 +205,6 @@ bool FunctionBuilder::activated(ValueRef ref) const {
     return ref >= 0 && std::find(activated_.begin(), activated_.end(), ref) != activated_.end();
 }
 
-Operation* FunctionBuilder::producingOperation(ValueRef ref) const {
-    if (ref < 0) return nullptr;
-    for (auto s = compiled_.steps.rbegin(); s != compiled_.steps.rend(); ++s) {
-        if (std::find(s->outputs.begin(), s->outputs.end(), ref) == s->outputs.end()) continue;
-        return s->outputs.size() == 1 && !s->fused ? s->operation.get() : nullptr;
-    }
-    return nullptr;
-}
-
 std::optional<float> FunctionBuilder::softmaxScale(ValueRef ref) const {
     const auto it = softmaxScales_.find(ref);
     if (it == softmaxScales_.end()) return std::nullopt;
@@ -266,6 +257,15 @@ struct StepGraph {
     // The one step that reads `r`, or -1.
     int soleReader(ValueRef r) const { return uses[static_cast<std::size_t>(r)] == 1 ? reader[static_cast<std::size_t>(r)] : -1; }
 };
+
+// The operation left in place of a step whose work another step took over: it passes that
+// step's value on under its own name.
+std::unique_ptr<Operation> handOn(ValueRef from, ValueRef to) {
+    return makeOp([from, to](ExecutionContext& c) {
+        Tensor value = c.get(from);
+        c.set(to, std::move(value));
+    });
+}
 
 // The steps a load pass merged into others left out, the rest in order.
 void dropSteps(std::vector<CompiledFunction::Step>& steps, const std::vector<char>& removed) {
@@ -1048,12 +1048,6 @@ void FunctionBuilder::absorbFollowingOps() {
     const StepGraph graph = stepGraph(compiled_);
     const auto& producer = graph.producer;
     const auto soleReader = [&](ValueRef r) { return graph.soleReader(r); };
-    const auto handOn = [](ValueRef from, ValueRef to) {
-        return makeOp([from, to](ExecutionContext& c) {
-            Tensor value = c.get(from);
-            c.set(to, std::move(value));
-        });
-    };
     for (std::size_t a = 0; a < steps.size(); ++a) {
         if (steps[a].opType != "conv" || steps[a].fused || steps[a].outputs.size() != 1) continue;
         ValueRef value = steps[a].outputs[0];
@@ -1082,6 +1076,41 @@ void FunctionBuilder::absorbFollowingOps() {
         if (relu.opType == "relu" && !relu.fused && relu.outputs.size() == 1 && steps[a].operation->absorb("relu", kNoValue)) {
             relu.operation = handOn(value, relu.outputs[0]);
             relu.fused = true;
+        }
+    }
+}
+
+void FunctionBuilder::absorbChannelAffines() {
+    auto& steps = compiled_.steps;
+    const StepGraph graph = stepGraph(compiled_);
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        auto& norm = steps[n];
+        if (norm.opType != "batch_norm" || norm.fused || norm.state >= 0 || norm.outputs.size() != 1 ||
+            !storedAsFloat(norm.outputTypes[0].dtype)) {
+            continue;
+        }
+        const auto found = channelAffines_.find(norm.outputs[0]);
+        if (found == channelAffines_.end() || found->second.x < 0) continue;
+        const ValueRef x = found->second.x;
+        const int made = graph.producer[static_cast<std::size_t>(x)];
+        if (made < 0 || graph.soleReader(x) != static_cast<int>(n)) continue;
+        auto& product = steps[static_cast<std::size_t>(made)];
+        if (product.fused || product.state >= 0 || product.outputs.size() != 1) continue;
+        const ValueRef result = norm.outputs[0];
+        const int after = graph.soleReader(result);
+        const bool silu = after >= 0 && steps[static_cast<std::size_t>(after)].opType == "silu" &&
+                          !steps[static_cast<std::size_t>(after)].fused && steps[static_cast<std::size_t>(after)].state < 0 &&
+                          steps[static_cast<std::size_t>(after)].inputs == std::vector<ValueRef>{result} &&
+                          steps[static_cast<std::size_t>(after)].outputs.size() == 1 &&
+                          steps[static_cast<std::size_t>(after)].outputTypes[0].shape == norm.outputTypes[0].shape &&
+                          storedAsFloat(steps[static_cast<std::size_t>(after)].outputTypes[0].dtype);
+        if (!product.operation->absorbChannelAffine(found->second.scale, found->second.shift, silu)) continue;
+        norm.operation = handOn(x, result);
+        norm.fused = true;
+        if (silu) {
+            auto& activation = steps[static_cast<std::size_t>(after)];
+            activation.operation = handOn(result, activation.outputs[0]);
+            activation.fused = true;
         }
     }
 }
@@ -1215,10 +1244,7 @@ void FunctionBuilder::absorbGatedLinearUnits() {
         if (!steps[a].operation->absorb("gated_linear_unit", kNoValue)) continue;
         steps[a].outputTypes[0] = product.outputTypes[0];
         const ValueRef result = product.outputs[0];
-        product.operation = makeOp([h, result](ExecutionContext& c) {
-            Tensor value = c.get(h);
-            c.set(result, std::move(value));
-        });
+        product.operation = handOn(h, result);
         product.inputs = {h};
         product.releaseAfter = {h};
         product.fused = true;
@@ -1417,6 +1443,7 @@ CompiledFunction FunctionBuilder::build() {
     fuseAttention();
     joinLinears();
     absorbGatedLinearUnits();
+    absorbChannelAffines();
     absorbFollowingOps();
     absorbResidualAdds();
     limitProductsToMasks();

@@ -64,8 +64,6 @@ public:
     /// reads it (its product applied it); that statement passes it on.
     void markActivated(ValueRef ref) { activated_.push_back(ref); }
     bool activated(ValueRef ref) const;
-    /// The operation of the step already built that alone writes runtime value `ref`, or null.
-    Operation* producingOperation(ValueRef ref) const;
     /// Marks a runtime value as stored with its two leading axes exchanged (a transpose left for
     /// the matmul that reads it to do through its strides).
     void markLeadingSwapped(ValueRef ref) { leadingSwapped_.push_back(ref); }
@@ -90,6 +88,12 @@ public:
         RowNormalisation norm;
     };
     void noteLayerNorm(ValueRef result, const LayerNorm& norm) { layerNorms_[result] = norm; }
+    /// A batch norm's input and its per-channel scale and shift, recorded for absorbChannelAffines.
+    struct ChannelAffine {
+        ValueRef x = kNoValue;
+        std::vector<float> scale, shift;
+    };
+    void noteChannelAffine(ValueRef result, ChannelAffine affine) { channelAffines_[result] = std::move(affine); }
     int opsetVersion() const { return compiled_.opsetVersion; }
     const std::filesystem::path& file() const { return milFile_; }
     [[noreturn]] void fail(int line, const std::string& message) const;
@@ -113,6 +117,10 @@ private:
     /// writes the layer norm of the sum over its rows as well when one follows (and a norm of
     /// that norm).
     void absorbResidualAdds();
+    /// A batch norm of constant statistics whose input the step before it alone makes (a
+    /// depthwise convolution) is applied by that step as it writes its result, and so is a silu
+    /// that alone reads the norm: both then only hand the value on.
+    void absorbChannelAffines();
     /// A convolution whose channels are halved by a gated linear unit (split in two along the
     /// channels, the second half through a sigmoid, multiplied by the first) writes the unit's
     /// result itself: the split and the sigmoid go, the multiplication hands the result on.
@@ -164,6 +172,7 @@ private:
     std::map<ValueRef, std::pair<ValueRef, std::vector<std::int64_t>>> transposes_;  // result -> x, perm
     std::map<ValueRef, std::pair<ValueRef, ValueRef>> sums_;  // result -> x, y
     std::map<ValueRef, LayerNorm> layerNorms_;                // see noteLayerNorm
+    std::map<ValueRef, ChannelAffine> channelAffines_;        // see noteChannelAffine
     // A sum of a value and the planned rearrangement of another (fuseRearrangements): its
     // result -> the rearranged input, the other addend and the plan.
     struct ShiftedSum {

@@ -261,24 +261,15 @@ void OpBuilder::noteLayerNorm(ValueRef x, const std::vector<std::int64_t>& axes,
     if (outputs_.size() == 1) function_.noteLayerNorm(outputs_[0], {x, axes, {outputs_[0], gamma, beta, epsilon, {}}});
 }
 
+void OpBuilder::noteChannelAffine(ValueRef x, std::vector<float> scale, std::vector<float> shift) {
+    if (outputs_.size() == 1) function_.noteChannelAffine(outputs_[0], {x, std::move(scale), std::move(shift)});
+}
+
 void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm) {
     if (outputs_.size() == 1) function_.noteTranspose(outputs_[0], x, perm);
 }
 
 std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
-    auto activation = followingActivation(supported);
-    if (activation) function_.markActivated(outputs_[0]);
-    return activation;
-}
-
-Operation* OpBuilder::soleProducer(const std::string& argument) const {
-    const Binding* b = statement_.input(argument);
-    if (!b || b->kind != Binding::Kind::name || function_.stateIndex(b->name) >= 0) return nullptr;
-    if (function_.onlyReader(b->name) != &statement_) return nullptr;
-    return function_.producingOperation(function_.lookup(b->name, statement_.line));
-}
-
-std::optional<std::string> OpBuilder::followingActivation(const std::vector<std::string>& supported) const {
     if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
         return std::nullopt;
     }
@@ -292,6 +283,7 @@ std::optional<std::string> OpBuilder::followingActivation(const std::vector<std:
         reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
         return std::nullopt;
     }
+    function_.markActivated(outputs_[0]);
     return reader->op;
 }
 

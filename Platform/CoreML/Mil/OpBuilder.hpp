@@ -71,15 +71,13 @@ public:
     void noteSum(ValueRef x, ValueRef y);
     /// The same for a layer norm of x over the axes `axes` (as written).
     void noteLayerNorm(ValueRef x, const std::vector<std::int64_t>& axes, ValueRef gamma, ValueRef beta, float epsilon);
+    /// The same for an inference-mode batch norm of x with constant statistics:
+    /// y = x * scale[c] + shift[c] along axis 1.
+    void noteChannelAffine(ValueRef x, std::vector<float> scale, std::vector<float> shift);
     /// For an operation that can apply one of the activations `supported` to its result as it
     /// writes it: the activation of the one statement that reads the result as its x, when
     /// nothing else reads it. The result is then marked activated and that statement passes it on.
     std::optional<std::string> takeFollowingActivation(const std::vector<std::string>& supported);
-    /// The activation takeFollowingActivation would take, without taking it.
-    std::optional<std::string> followingActivation(const std::vector<std::string>& supported) const;
-    /// The operation that wrote the runtime value bound to `argument` (its x), when this
-    /// statement is all that reads that value; else null.
-    Operation* soleProducer(const std::string& argument) const;
     /// The same for a multiplication by a constant scalar: its factor.
     std::optional<float> takeFollowingScale();
     /// Whether the value bound to `argument` is marked activated (reading the binding only).

@@ -239,29 +239,23 @@ struct NormalizationOps {
         }
         return {std::move(scale), std::move(shift)};
     }
-    /// A batch norm of constant statistics right after an operation that can apply it as it
-    /// writes (a depthwise convolution) is handed to that operation, and so is a silu after it:
-    /// both then only pass their input on. The scale and shift are those computed below.
-    static std::unique_ptr<Operation> foldedBatchNorm(OpBuilder& b, ValueRef x, ValueRef mean, ValueRef variance,
-                                                      ValueRef gamma, ValueRef beta, float eps) {
-        Operation* producer = b.soleProducer("x");
+    /// Notes the scale and shift of a batch norm of constant statistics, so that a load pass
+    /// can hand them to the operation that makes its input (a depthwise convolution applies them
+    /// as it writes each row).
+    static void noteConstantStatistics(OpBuilder& b, ValueRef x, ValueRef mean, ValueRef variance, ValueRef gamma,
+                                       ValueRef beta, float eps) {
         const auto constant = [&](ValueRef r) { return r == kNoValue || b.isConstant(r); };
-        if (!producer || !constant(mean) || !constant(variance) || !constant(gamma) || !constant(beta) ||
-            !storedAsFloat(b.outputDType(0))) {
-            return nullptr;
+        if (!constant(mean) || !constant(variance) || !constant(gamma) || !constant(beta) || !storedAsFloat(b.outputDType(0))) {
+            return;
         }
         const auto m = b.constant(mean).toFloats();
         const auto v = b.constant(variance).toFloats();
         const std::size_t n = m.size();
         const auto g = gamma == kNoValue ? std::vector<float>(n, 1.0f) : b.constant(gamma).toFloats();
         const auto bt = beta == kNoValue ? std::vector<float>(n, 0.0f) : b.constant(beta).toFloats();
-        if (n == 0 || v.size() != n || g.size() != n || bt.size() != n) return nullptr;
-        const auto [scale, shift] = batchNormAffine(m, v, g, bt, eps);
-        const bool silu = b.followingActivation({"silu"}).has_value();
-        if (!producer->absorbChannelAffine(scale, shift, silu)) return nullptr;
-        if (silu) b.takeFollowingActivation({"silu"});
-        const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x)); });
+        if (n == 0 || v.size() != n || g.size() != n || bt.size() != n) return;
+        auto [scale, shift] = batchNormAffine(m, v, g, bt, eps);
+        b.noteChannelAffine(x, std::move(scale), std::move(shift));
     }
     static std::unique_ptr<Operation> batchNormOp(OpBuilder& b) {
         const ValueRef x = b.input("x");
@@ -271,7 +265,7 @@ struct NormalizationOps {
         const ValueRef beta = b.optionalInput("beta");
         const float eps = b.floatParam("epsilon", 1e-5f);
         const ValueRef out = b.output(0);
-        if (auto folded = foldedBatchNorm(b, x, mean, variance, gamma, beta, eps)) return folded;
+        noteConstantStatistics(b, x, mean, variance, gamma, beta, eps);
         return makeOp([=](ExecutionContext& c) {
             const Tensor in = asFloat(c.get(x));
             if (in.rank() < 2) throw OpFailure("batch_norm needs rank 2 or more");
