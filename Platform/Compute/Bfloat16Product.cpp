@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/OneDnnContext.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/Transpose.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -124,50 +125,6 @@ __attribute__((target("avx512f,avx512bf16"))) std::size_t narrowBf16(const float
     return k;
 }
 
-// out[i * k + p] = BF16(scale * a[p * ld + i]) for i < rows and p < depth, multiples of 16: each
-// 16 x 16 block is loaded as 16 stored rows, transposed in registers and written as 16 runs of
-// an output row. Unpacks pair the rows' values within 128-bit lanes, lane shuffles then gather
-// each column's four lanes.
-__attribute__((target("avx512f,avx512bf16"))) void transposeToBf16(const float* a, std::int64_t ld, std::int64_t rows,
-                                                                   std::int64_t depth, std::int64_t k, float scale,
-                                                                   std::uint16_t* out) {
-    const __m512 factor = _mm512_set1_ps(scale);
-    for (std::int64_t i0 = 0; i0 < rows; i0 += 16) {
-        for (std::int64_t p0 = 0; p0 < depth; p0 += 16) {
-            __m512 r[16], t[16], u[16];
-            for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(a + (p0 + j) * ld + i0);
-            for (int j = 0; j < 16; j += 2) {
-                t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
-                t[j + 1] = _mm512_unpackhi_ps(r[j], r[j + 1]);
-            }
-            // u[4g + c], lane L: column 4L + c of stored rows 4g .. 4g + 3.
-            for (int g = 0; g < 4; ++g) {
-                const __m512d lo = _mm512_castps_pd(t[4 * g]), hi = _mm512_castps_pd(t[4 * g + 1]);
-                const __m512d lo2 = _mm512_castps_pd(t[4 * g + 2]), hi2 = _mm512_castps_pd(t[4 * g + 3]);
-                u[4 * g] = _mm512_castpd_ps(_mm512_unpacklo_pd(lo, lo2));
-                u[4 * g + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(lo, lo2));
-                u[4 * g + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(hi, hi2));
-                u[4 * g + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(hi, hi2));
-            }
-            __m512 columns[16];
-            for (int c = 0; c < 4; ++c) {
-                const __m512 s0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x44);
-                const __m512 s1 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xEE);
-                const __m512 s2 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x44);
-                const __m512 s3 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xEE);
-                columns[c] = _mm512_shuffle_f32x4(s0, s2, 0x88);
-                columns[4 + c] = _mm512_shuffle_f32x4(s0, s2, 0xDD);
-                columns[8 + c] = _mm512_shuffle_f32x4(s1, s3, 0x88);
-                columns[12 + c] = _mm512_shuffle_f32x4(s1, s3, 0xDD);
-            }
-            for (int c = 0; c < 16; ++c) {
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (i0 + c) * k + p0),
-                                    (__m256i)_mm512_cvtneps_pbh(_mm512_mul_ps(columns[c], factor)));
-            }
-        }
-    }
-}
-
 __attribute__((target("avx512f"))) std::size_t scaleAndAdd512(const float* from, float* to, std::size_t n, float alpha,
                                                               float beta, const float* bias) {
     std::size_t k = 0;
@@ -249,37 +206,8 @@ void convertRowsToBfloat16(const float* a, std::int64_t ld, bool transposed, std
         }
         return;
     }
-    // A is stored k x m. Whole blocks of 16 x 16 transposed in registers, the edges below.
-    std::int64_t rows16 = 0, k16 = 0;
-#ifdef COMPUTE_BF16_VECTOR
-    if (hasBf16Conversion()) {
-        rows16 = rows / 16 * 16;
-        k16 = k / 16 * 16;
-        if (rows16 > 0 && k16 > 0) transposeToBf16(a + first, ld, rows16, k16, k, scale, out);
-    }
-#endif
-    // Rows [i0, i1) by depths [p0, p1), in tiles of 32 x 32 so both sides stay in cache.
-    const auto spread = [&](std::int64_t rowsFrom, std::int64_t rowsTo, std::int64_t depthFrom, std::int64_t depthTo) {
-        constexpr std::int64_t tile = 32;
-        for (std::int64_t i0 = rowsFrom; i0 < rowsTo; i0 += tile) {
-            const std::int64_t i1 = std::min(rowsTo, i0 + tile);
-            for (std::int64_t p0 = depthFrom; p0 < depthTo; p0 += tile) {
-                const std::int64_t p1 = std::min(depthTo, p0 + tile);
-                for (std::int64_t p = p0; p < p1; ++p) {
-                    // A row of the stored A is a column of op(A): converted at once, then spread.
-                    std::uint16_t line[tile];
-                    convertToBfloat16(a + p * ld + first + i0, line, static_cast<std::size_t>(i1 - i0), scale);
-                    for (std::int64_t i = i0; i < i1; ++i) out[i * k + p] = line[i - i0];
-                }
-            }
-        }
-    };
-    if (rows16 > 0 && k16 > 0) {
-        spread(0, rows16, k16, k);
-        spread(rows16, rows, 0, k);
-    } else {
-        spread(0, rows, 0, k);
-    }
+    // A is stored k x m: its rows of m values are op(A)'s columns.
+    transposeToBfloat16(a + first, ld, k, rows, out, k, scale);
 }
 
 void scaleAndAdd(const float* from, float* to, std::size_t n, float alpha, float beta, const float* bias) {

@@ -91,8 +91,9 @@ COMPUTE_TRANSPOSE_TARGET inline void turnBlock(const float* from, std::int64_t f
 /// The turned blocks stored as floats or, for a BF16 destination, rounded to BF16 as they go.
 template <typename Out>
 COMPUTE_TRANSPOSE_TARGET void transpose512(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, Out* to,
-                                           std::int64_t toLd) {
+                                           std::int64_t toLd, float scale) {
     __m512 r[16];
+    const __m512 factor = _mm512_set1_ps(scale);
     for (std::int64_t r0 = 0; r0 < rows; r0 += kTransposeBlock) {
         const std::int64_t height = std::min(kTransposeBlock, rows - r0);
         const __mmask16 mask = static_cast<__mmask16>((1u << height) - 1u);
@@ -105,7 +106,7 @@ COMPUTE_TRANSPOSE_TARGET void transpose512(const float* from, std::int64_t fromL
                     if (height == kTransposeBlock) _mm512_storeu_ps(line, r[c]);
                     else _mm512_mask_storeu_ps(line, mask, r[c]);
                 } else {
-                    const __m256i narrow = (__m256i)_mm512_cvtneps_pbh(r[c]);
+                    const __m256i narrow = (__m256i)_mm512_cvtneps_pbh(_mm512_mul_ps(r[c], factor));
                     if (height == kTransposeBlock) _mm256_storeu_si256(reinterpret_cast<__m256i*>(line), narrow);
                     else _mm256_mask_storeu_epi16(line, mask, narrow);
                 }
@@ -116,10 +117,11 @@ COMPUTE_TRANSPOSE_TARGET void transpose512(const float* from, std::int64_t fromL
 #endif
 
 template <typename Out>
-void transposeTo(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, Out* to, std::int64_t toLd) {
+void transposeTo(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, Out* to, std::int64_t toLd,
+                 float scale = 1.0f) {
 #ifdef COMPUTE_TRANSPOSE_VECTOR
     if (hasVectorTranspose<Out>()) {
-        transpose512(from, fromLd, rows, columns, to, toLd);
+        transpose512(from, fromLd, rows, columns, to, toLd, scale);
         return;
     }
     if constexpr (std::is_same_v<Out, float>) {
@@ -135,7 +137,7 @@ void transposeTo(const float* from, std::int64_t fromLd, std::int64_t rows, std:
         for (std::int64_t c = 0; c < columns; ++c) {
             for (std::int64_t r = r0; r < std::min(rows, r0 + kTransposeBlock); ++r) {
                 if constexpr (std::is_same_v<Out, float>) to[c * toLd + r] = from[r * fromLd + c];
-                else to[c * toLd + r] = floatToBfloat16(from[r * fromLd + c]);
+                else to[c * toLd + r] = floatToBfloat16(from[r * fromLd + c] * scale);
             }
         }
     }
@@ -148,8 +150,8 @@ void transposeFloats(const float* from, std::int64_t fromLd, std::int64_t rows, 
 }
 
 void transposeToBfloat16(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, std::uint16_t* to,
-                         std::int64_t toLd) {
-    transposeTo(from, fromLd, rows, columns, to, toLd);
+                         std::int64_t toLd, float scale) {
+    transposeTo(from, fromLd, rows, columns, to, toLd, scale);
 }
 
 }  // namespace compute

@@ -8,8 +8,9 @@ namespace compute {
 /// blocks turned in registers: channel planes to pixels and back, at the speed of the memory.
 void transposeFloats(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, float* to, std::int64_t toLd);
 
-/// The same with every value rounded to BF16 (nearest, ties to even) on the way.
+/// The same with every value multiplied by `scale` and rounded to BF16 (nearest, ties to even)
+/// on the way.
 void transposeToBfloat16(const float* from, std::int64_t fromLd, std::int64_t rows, std::int64_t columns, std::uint16_t* to,
-                         std::int64_t toLd);
+                         std::int64_t toLd, float scale = 1.0f);
 
 }  // namespace compute
