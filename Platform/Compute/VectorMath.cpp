@@ -1,7 +1,5 @@
 #include "Platform/Compute/VectorMath.hpp"
 
-#include "Platform/Compute/Bfloat16Product.hpp"
-
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -185,15 +183,6 @@ VECTORMATH_INLINE float softmaxRow(float* p, std::size_t n, float scale) {
     return max;
 }
 
-template <class Lanes>
-VECTORMATH_INLINE float softmaxToBfloat16Row(float* p, std::uint16_t* out, std::size_t n, float scale) {
-    float sum = 0.0f;
-    const float max = exponentiateRow<Lanes>(p, n, scale, sum);
-    // The products' own conversion: the processor's BF16 instructions where it has them.
-    convertToBfloat16(p, out, n, 1.0f / sum);
-    return max;
-}
-
 struct Functions {
     void (*exp)(const float*, float*, std::size_t);
     void (*sigmoid)(const float*, float*, std::size_t);
@@ -202,7 +191,6 @@ struct Functions {
     void (*erf)(const float*, float*, std::size_t);
     void (*gelu)(const float*, float*, std::size_t);
     float (*softmax)(float*, std::size_t, float);
-    float (*softmaxToBfloat16)(float*, std::uint16_t*, std::size_t, float);
     const char* name;
 };
 
@@ -215,10 +203,7 @@ struct Functions {
     ATTRIBUTES void erf(const float* x, float* y, std::size_t n) { mapArray(x, y, n, erfLane); }         \
     ATTRIBUTES void gelu(const float* x, float* y, std::size_t n) { mapArray(x, y, n, geluLane); }       \
     ATTRIBUTES float softmax(float* p, std::size_t n, float scale) { return softmaxRow<LANES>(p, n, scale); }   \
-    ATTRIBUTES float softmaxToBfloat16(float* p, std::uint16_t* out, std::size_t n, float scale) {       \
-        return softmaxToBfloat16Row<LANES>(p, out, n, scale);                                                \
-    }                                                                                                     \
-    constexpr Functions functions{exp, sigmoid, silu, tanh, erf, gelu, softmax, softmaxToBfloat16, #NAME}; \
+    constexpr Functions functions{exp, sigmoid, silu, tanh, erf, gelu, softmax, #NAME}; \
     }
 
 #if defined(__x86_64__)
@@ -265,9 +250,6 @@ void tanh(const float* x, float* y, std::size_t n) { functions().tanh(x, y, n); 
 void erf(const float* x, float* y, std::size_t n) { functions().erf(x, y, n); }
 void gelu(const float* x, float* y, std::size_t n) { functions().gelu(x, y, n); }
 float softmax(float* row, std::size_t n, float scale) { return functions().softmax(row, n, scale); }
-float softmaxToBfloat16(float* row, std::uint16_t* out, std::size_t n, float scale) {
-    return functions().softmaxToBfloat16(row, out, n, scale);
-}
 const char* implementation() { return functions().name; }
 
 bool useImplementation(std::string_view name) {

@@ -37,10 +37,6 @@ void gelu(const float* x, float* y, std::size_t n);
 /// formula gives. Returns the row's largest value, so that a caller can tell that row apart.
 float softmax(float* row, std::size_t n, float scale = 1.0f);
 
-/// The same softmax written to `out` in BF16 (rounded to nearest even), for products that take
-/// the probabilities in BF16; `row` is left holding the unnormalised exponentials.
-float softmaxToBfloat16(float* row, std::uint16_t* out, std::size_t n, float scale = 1.0f);
-
 /// Which implementation the calls above use: "avx512", "avx2" or "portable".
 const char* implementation();
 

@@ -1,6 +1,6 @@
 #include "Platform/Whisper/Encoder.hpp"
 
-#include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/Bfloat16Attention.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
@@ -129,9 +129,10 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
     v_.resize(size);
     attended_.resize(size);
     projected_.resize(size);
-    // On the BF16 path the query and value biases are added while converting; the output
-    // projection's bias is always added with the residual.
-    const bool reduced = compute::reducedPrecisionProducts();
+    // On the BF16 path the attention adds the query and value biases; the output projection's
+    // bias is always added with the residual. Every processor with BF16 products has the
+    // attention kernel's instructions; without them the fp32 attention stands in.
+    const bool reduced = compute::reducedPrecisionProducts() && compute::Bfloat16Attention::available();
     linear_.apply(*w.query, reduced ? nullptr : w.queryBias, a, frames, q_.data());
     linear_.apply(*w.key, nullptr, a, frames, k_.data());
     linear_.apply(*w.value, reduced ? nullptr : w.valueBias, a, frames, v_.data());
@@ -182,62 +183,51 @@ void Encoder::attendFloat(int frames, int s, int heads, float scale) {
     });
 }
 
-// Both products of every head in BF16 with fp32 accumulation, as the layers' weights are.
+// Every head by the BF16 attention kernel, as the layers' weights are in BF16: keys and values
+// packed once per head (in chunks, in parallel), then tiles of a few query frames of one head
+// each, whose scores, softmax and weighted values stay in the thread's cache. The kernel adds the
+// query bias as it reads the queries; the value bias is added to the output instead of to every
+// value, which is the same since each row of probabilities sums to one.
 void Encoder::attendReduced(int frames, int s, int heads, float scale, const Tensor* queryBias, const Tensor* valueBias) {
-    const auto d = static_cast<std::size_t>(s / heads);
-    const auto n = static_cast<std::size_t>(frames);
-    // Queries (scaled), keys and values head by head: each head's frames x d block dense.
-    const std::size_t size = n * static_cast<std::size_t>(s);
-    queries16_.resize(size);
-    keys16_.resize(size);
-    values16_.resize(size);
-    pool_.parallelFor(n, 16, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t row = t * static_cast<std::size_t>(s);
-            if (queryBias != nullptr) {
-                kernels::add(queryBias->f32(), q_.data() + row, static_cast<std::size_t>(s));
-            }
-            if (valueBias != nullptr) {
-                kernels::add(valueBias->f32(), v_.data() + row, static_cast<std::size_t>(s));
-            }
-            for (std::size_t head = 0; head < static_cast<std::size_t>(heads); ++head) {
-                const std::size_t from = t * static_cast<std::size_t>(s) + head * d;
-                const std::size_t to = (head * n + t) * d;
-                compute::convertToBfloat16(q_.data() + from, queries16_.data() + to, d, scale);
-                compute::convertToBfloat16(k_.data() + from, keys16_.data() + to, d);
-                compute::convertToBfloat16(v_.data() + from, values16_.data() + to, d);
+    using Kernel = compute::Bfloat16Attention;
+    const std::int64_t n = frames, d = s / heads, stride = s;
+    const std::int64_t keySize = Kernel::keySize(n, d), valueSize = Kernel::valueSize(n, d);
+    const std::int64_t keyChunks = Kernel::keyChunks(n), valueChunks = Kernel::valueChunks(n);
+    keys16_.resize(static_cast<std::size_t>(heads * keySize));
+    values16_.resize(static_cast<std::size_t>(heads * valueSize));
+    // There is one key chunk more than value chunks (room for the kernel's reads past the end).
+    pool_.parallelFor(heads * keyChunks, 1, [&](std::size_t begin, std::size_t end) {
+        for (auto task = static_cast<std::int64_t>(begin); task < static_cast<std::int64_t>(end); ++task) {
+            const std::int64_t head = task / keyChunks, chunk = task % keyChunks;
+            Kernel::packKeys(k_.data() + head * d, stride, n, d, chunk, keys16_.data() + head * keySize);
+            if (chunk < valueChunks) {
+                Kernel::packValues(v_.data() + head * d, stride, n, d, chunk, values16_.data() + head * valueSize);
             }
         }
     });
-    // One task per head and block of query frames: scores, softmax to BF16, weighted values. The
-    // block's scores stay in the core's cache between the three steps.
-    const std::size_t blockFrames = 128;
-    const std::size_t blocks = (n + blockFrames - 1) / blockFrames;
-    const auto participants = static_cast<std::size_t>(pool_.threads());
-    scores_.resize(participants * blockFrames * (n + d));
-    probabilities16_.resize(participants * blockFrames * n);
-    pool_.parallelFor(static_cast<std::size_t>(heads) * blocks, 1, [&](std::size_t begin, std::size_t end, int participant) {
-        const auto p = static_cast<std::size_t>(participant);
-        float* scores = scores_.data() + p * blockFrames * (n + d);
-        float* weighted = scores + blockFrames * n;
-        std::uint16_t* probabilities = probabilities16_.data() + p * blockFrames * n;
-        for (std::size_t task = begin; task < end; ++task) {
-            const std::size_t head = task / blocks;
-            const std::size_t first = task % blocks * blockFrames;
-            const std::size_t count = std::min(blockFrames, n - first);
-            const std::uint16_t* keys = keys16_.data() + head * n * d;
-            const auto rows = static_cast<std::int64_t>(count);
-            // Scores against the keys (n rows of d), then the probabilities by the values (frames rows of d).
-            compute::Bfloat16Product{.m = rows, .n = frames, .k = static_cast<std::int64_t>(d), .layout = compute::Bfloat16Layout::columns}
-                .run(queries16_.data() + (head * n + first) * d, keys, scores);
-            for (std::size_t t = 0; t < count; ++t) {
-                kernels::softmaxToBfloat16(scores + t * n, probabilities + t * n, n);
-            }
-            compute::Bfloat16Product{.m = rows, .n = static_cast<std::int64_t>(d), .k = frames, .layout = compute::Bfloat16Layout::rows}
-                .run(probabilities, values16_.data() + head * n * d, weighted);
-            for (std::size_t t = 0; t < count; ++t) {
-                std::copy(weighted + t * d, weighted + (t + 1) * d,
-                          attended_.data() + (first + t) * static_cast<std::size_t>(s) + head * d);
+    // Tiles in head order, so that neighbouring tiles share their head's packed keys and values.
+    const std::int64_t tiles = (n + Kernel::kTileRows - 1) / Kernel::kTileRows;
+    pool_.parallelFor(heads * tiles, 1, [&](std::size_t begin, std::size_t end) {
+        for (auto task = static_cast<std::int64_t>(begin); task < static_cast<std::int64_t>(end); ++task) {
+            const std::int64_t head = task / tiles, first = task % tiles * Kernel::kTileRows;
+            Kernel::Tile t;
+            t.rows = std::min(Kernel::kTileRows, n - first);
+            t.keys = n;
+            t.depth = d;
+            t.valueDepth = d;
+            t.query = q_.data() + first * stride + head * d;
+            t.queryStride = stride;
+            t.queryBias = queryBias != nullptr ? queryBias->f32() + head * d : nullptr;
+            t.packedKeys = keys16_.data() + head * keySize;
+            t.packedValues = values16_.data() + head * valueSize;
+            t.scale = scale;
+            t.out = attended_.data() + first * stride + head * d;
+            t.outStride = stride;
+            Kernel::attend(t);
+            if (valueBias != nullptr) {
+                for (std::int64_t r = 0; r < t.rows; ++r) {
+                    kernels::add(valueBias->f32() + head * d, t.out + r * stride, static_cast<std::size_t>(d));
+                }
             }
         }
     });

@@ -341,12 +341,6 @@ void softmax(float* x, std::size_t count, float scale) {
     }
 }
 
-void softmaxToBfloat16(float* x, std::uint16_t* out, std::size_t count) {
-    if (allMasked(compute::vectormath::softmaxToBfloat16(x, out, count))) {
-        std::fill(out, out + count, std::uint16_t{0});
-    }
-}
-
 void gelu(float* x, std::size_t count) {
     compute::vectormath::gelu(x, x, count);
 }

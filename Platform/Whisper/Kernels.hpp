@@ -33,9 +33,6 @@ void add(const float* x, float* y, std::size_t count);
 /// x <- softmax(scale * x); entries that are -infinity get probability 0.
 void softmax(float* x, std::size_t count, float scale);
 
-/// out <- softmax(x) in BF16 (round to nearest even); x is left holding unnormalised values.
-void softmaxToBfloat16(float* x, std::uint16_t* out, std::size_t count);
-
 /// Exact (erf) GELU in place.
 void gelu(float* x, std::size_t count);
 

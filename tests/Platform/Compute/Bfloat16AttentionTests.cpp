@@ -18,7 +18,8 @@ float roundedToBfloat16(float v) { return compute::bfloat16ToFloat(compute::floa
 // One tile of query rows against keys and values (and shifted position scores), packed and
 // attended as the interpreter does, against softmax and products in double over the same
 // BF16-rounded operands: only the accumulation and the probabilities' own rounding to BF16 may
-// differ. Shapes: the diarizer's (depths 64 and 24 over 390 keys), partial tiles, key counts and
+// differ. Shapes: the diarizer's (depths 64 and 24 over 390 keys), the Whisper encoder's (depth
+// 64 over 1500 frames, a query bias and no positions), partial tiles, key counts and
 // depths that are odd or end inside a vector, a depth of two, value depths over 64 (more than
 // one group of columns), shifts of the relative-position rule and irregular ones.
 TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands) {
@@ -34,7 +35,7 @@ TEST(Bfloat16Attention, MatchesSoftmaxAndProductsInDoubleOverTheRoundedOperands)
     const Case cases[] = {
         {8, 390, 64, 64, true, 0},  {8, 390, 24, 24, false, 0}, {5, 33, 24, 24, false, 0}, {8, 17, 21, 21, true, 0},
         {3, 100, 2, 80, false, 0},  {8, 50, 130, 40, true, 20}, {1, 1, 7, 9, true, 0},     {6, 75, 33, 150, true, 3},
-        {7, 40, 16, 40, false, 0, true},
+        {7, 40, 16, 40, false, 0, true}, {8, 1500, 64, 64, false, 0},
     };
     std::mt19937 random(11);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);

@@ -114,8 +114,8 @@ TEST_P(VectorMath, GeluAgreesWithTheErfFormula) {
     }
 }
 
-// Each row through the float and the BF16 softmax: the float result within 1e-6 of the formula,
-// the BF16 one within its rounding (8 significant bits) of it, and the row's maximum returned.
+// Each row through the softmax: the result within 1e-6 of the formula, and the row's maximum
+// returned.
 TEST_P(VectorMath, SoftmaxRows) {
     struct Row {
         std::vector<float> x;
@@ -145,24 +145,16 @@ TEST_P(VectorMath, SoftmaxRows) {
     for (const Row& r : rows) {
         std::vector<float> p = r.x;
         const float max = vm::softmax(p.data(), p.size(), r.scale);
-        std::vector<float> work = r.x;
-        std::vector<std::uint16_t> bf16(r.x.size(), 0x1234);
-        const float maxBf16 = vm::softmaxToBfloat16(work.data(), bf16.data(), work.size(), r.scale);
         if (std::none_of(r.x.begin(), r.x.end(), [](float v) { return std::isnan(v); })) {
             EXPECT_EQ(max, *std::max_element(r.x.begin(), r.x.end()));
-            EXPECT_EQ(maxBf16, max);
         }
         double total = 0.0;
         for (std::size_t k = 0; k < p.size(); ++k) {
-            std::uint32_t bits = static_cast<std::uint32_t>(bf16[k]) << 16;
-            float fromBf16;
-            std::memcpy(&fromBf16, &bits, sizeof fromBf16);
             if (r.want.empty()) {
-                EXPECT_TRUE(std::isnan(p[k]) && std::isnan(fromBf16)) << "row of " << p.size() << " at " << k;
+                EXPECT_TRUE(std::isnan(p[k])) << "row of " << p.size() << " at " << k;
                 continue;
             }
             EXPECT_NEAR(p[k], r.want[k], 1e-6f * r.want[k] + 1e-7f) << "row of " << p.size() << " at " << k;
-            EXPECT_NEAR(fromBf16, r.want[k], r.want[k] / 256.0f + 1e-9f) << "row of " << p.size() << " at " << k;
             total += p[k];
         }
         if (!r.want.empty()) EXPECT_NEAR(total, 1.0, 1e-5);

@@ -2,7 +2,6 @@
 // window state of a decoding and the cutting of tokens into segments.
 
 #include "Platform/Compute/Half.hpp"
-#include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/Int8Weights.hpp"
 #include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Gemm.hpp"
@@ -226,26 +225,6 @@ TEST(WhisperGemm, Int8ProductsMatchTheDequantisedWeights) {
                         << " at " << r << "," << o;
                 }
             }
-        }
-    }
-}
-
-TEST(WhisperKernels, SoftmaxToBfloat16AgreesWithTheFloatSoftmax) {
-    const float inf = std::numeric_limits<float>::infinity();
-    std::vector<float> long_(1500);
-    for (std::size_t i = 0; i < long_.size(); ++i) long_[i] = 8.0f * std::sin(0.01f * static_cast<float>(i * i));
-    const std::vector<std::vector<float>> rows{{0.0f}, {1.0f, 2.0f, 3.0f}, {-inf, 0.5f, -inf, 2.0f, 1.0f, 0.0f, -3.0f, 4.0f, 7.0f, -inf, 1.0f},
-                                               {-inf, -inf, -inf}, long_};
-    for (const auto& row : rows) {
-        std::vector<float> want = row;
-        kernels::softmax(want.data(), want.size(), 1.0f);
-        std::vector<float> work = row;
-        std::vector<std::uint16_t> got(row.size(), 0xffff);
-        kernels::softmaxToBfloat16(work.data(), got.data(), row.size());
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            // BF16 keeps 8 significant bits: within half a unit in the last place of the float result.
-            EXPECT_NEAR(compute::bfloat16ToFloat(got[i]), want[i], std::fabs(want[i]) / 256.0f + 1e-9f)
-                << "row of " << row.size() << " at " << i;
         }
     }
 }
