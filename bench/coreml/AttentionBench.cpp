@@ -15,6 +15,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/FastConformerWriter.hpp"
 #include "tools/model-writer/MilProgram.hpp"
 #include "tools/model-writer/ModelFolder.hpp"
 #include "tools/model-writer/WeightFileWriter.hpp"
@@ -52,15 +53,7 @@ void writeModel(const fs::path& folder, const Form& form, long T, long layers) {
         const std::string r = p.op({1, rows, H, E}, "reshape", "shape = " + MilProgram::ints({1, rows, H, E}) + ", x = " + in);
         return p.op({1, H, rows, E}, "transpose", "perm = " + MilProgram::ints({0, 2, 1, 3}) + ", x = " + r);
     };
-    std::vector<float> table(static_cast<std::size_t>(P * D));
-    for (long i = 0; i < P; ++i) {
-        for (long j = 0; j < D / 2; ++j) {
-            const double angle = static_cast<double>(T - 1 - i) / std::pow(10000.0, 2.0 * j / D);
-            table[static_cast<std::size_t>(i * D + 2 * j)] = static_cast<float>(std::sin(angle));
-            table[static_cast<std::size_t>(i * D + 2 * j + 1)] = static_cast<float>(std::cos(angle));
-        }
-    }
-    const std::string posEmb = form.relative ? p.values("pos_emb", {1, P, D}, table) : "";
+    const std::string posEmb = form.relative ? p.values("pos_emb", {1, P, D}, benchsupport::relativePositionTable(T, D)) : "";
     std::string x = p.op({1, T, D}, "cast", "dtype = string(\"fp16\"), x = x");
     for (long layer = 0; layer < layers; ++layer) {
         const std::string L = "l" + std::to_string(layer);
@@ -75,15 +68,8 @@ void writeModel(const fs::path& folder, const Form& form, long T, long layers) {
                 return p.op({1, H, T, E}, "transpose", "perm = " + MilProgram::ints({0, 2, 1, 3}) + ", x = " +
                                                            p.op({1, T, H, E}, "add", "x = " + q + ", y = " + p.weight(L + name, {H, E}, 0.05f)));
             };
-            const std::string ac = p.op({1, H, T, T}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + biased("_u") + ", y = " + k);
-            std::string bd = p.op({1, H, T, P}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + biased("_v") + ", y = " + pos);
-            bd = p.op({1, H, T, P + 1}, "pad", "constant_val = fp16(0x0p+0), mode = string(\"constant\"), pad = " +
-                                                   MilProgram::ints({0, 0, 0, 0, 0, 0, 1, 0}) + ", x = " + bd);
-            bd = p.op({1, H, P + 1, T}, "reshape", "shape = " + MilProgram::ints({1, H, P + 1, T}) + ", x = " + bd);
-            bd = p.op({1, H, P, T}, "slice_by_index", "begin = " + MilProgram::ints({0, 0, 1, 0}) + ", end = " + MilProgram::ints({1, H, P + 1, T}) + ", x = " + bd);
-            bd = p.op({1, H, T, P}, "reshape", "shape = " + MilProgram::ints({1, H, T, P}) + ", x = " + bd);
-            bd = p.op({1, H, T, T}, "slice_by_index", "begin = " + MilProgram::ints({0, 0, 0, 0}) + ", end = " + MilProgram::ints({1, H, T, T}) + ", x = " + bd);
-            scores = p.op({1, H, T, T}, "add", "x = " + ac + ", y = " + bd);
+            const std::string qu = biased("_u"), qv = biased("_v");
+            scores = benchsupport::relativeAttentionScores(p, qu, qv, k, pos, H, T);
             scores = p.op({1, H, T, T}, "mul", "x = " + scores + ", y = fp16(0x1p-3)");
         } else {
             scores = p.op({1, H, T, T}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + heads(x, T) + ", y = " + k);

@@ -63,6 +63,31 @@ std::string fastConformerSubsampling(MilProgram& p, std::uint64_t& parameters, c
     return x;
 }
 
+std::vector<float> relativePositionTable(long T, long model) {
+    std::vector<float> table(static_cast<std::size_t>((2 * T - 1) * model));
+    for (long i = 0; i < 2 * T - 1; ++i) {
+        const double pos = static_cast<double>(T - 1 - i);
+        for (long j = 0; j < model / 2; ++j) {
+            const double angle = pos / std::pow(10000.0, 2.0 * j / model);
+            table[static_cast<std::size_t>(i * model + 2 * j)] = static_cast<float>(std::sin(angle));
+            table[static_cast<std::size_t>(i * model + 2 * j + 1)] = static_cast<float>(std::cos(angle));
+        }
+    }
+    return table;
+}
+
+std::string relativeAttentionScores(MilProgram& p, const std::string& qu, const std::string& qv, const std::string& k,
+                                    const std::string& pos, long H, long T) {
+    const std::string ac = p.op({1, H, T, T}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + qu + ", y = " + k);
+    std::string bd = p.op({1, H, T, 2 * T - 1}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + qv + ", y = " + pos);
+    bd = p.op({1, H, T, 2 * T}, "pad", "constant_val = fp16(0x0p+0), mode = string(\"constant\"), pad = " + MilProgram::ints({0, 0, 0, 0, 0, 0, 1, 0}) + ", x = " + bd);
+    bd = p.op({1, H, 2 * T, T}, "reshape", "shape = " + MilProgram::ints({1, H, 2 * T, T}) + ", x = " + bd);
+    bd = p.op({1, H, 2 * T - 1, T}, "slice_by_index", "begin = " + MilProgram::ints({0, 0, 1, 0}) + ", end = " + MilProgram::ints({1, H, 2 * T, T}) + ", x = " + bd);
+    bd = p.op({1, H, T, 2 * T - 1}, "reshape", "shape = " + MilProgram::ints({1, H, T, 2 * T - 1}) + ", x = " + bd);
+    bd = p.op({1, H, T, T}, "slice_by_index", "begin = " + MilProgram::ints({0, 0, 0, 0}) + ", end = " + MilProgram::ints({1, H, T, T}) + ", x = " + bd);
+    return p.op({1, H, T, T}, "add", "x = " + ac + ", y = " + bd);
+}
+
 std::string fastConformerBlocks(MilProgram& p, std::uint64_t& parameters, const std::string& input, long T,
                                 const FastConformerDimensions& d) {
     auto w = [&](const std::string& name, const std::vector<long>& shape, float scale) {
@@ -71,17 +96,7 @@ std::string fastConformerBlocks(MilProgram& p, std::uint64_t& parameters, const 
     const long D = d.model, H = d.heads, E = D / H;
     std::string x = input;
 
-    // Relative positional encodings for positions T-1 ... -(T-1).
-    std::vector<float> pe(static_cast<std::size_t>((2 * T - 1) * D));
-    for (long i = 0; i < 2 * T - 1; ++i) {
-        const double pos = static_cast<double>(T - 1 - i);
-        for (long j = 0; j < D / 2; ++j) {
-            const double angle = pos / std::pow(10000.0, 2.0 * j / D);
-            pe[static_cast<std::size_t>(i * D + 2 * j)] = static_cast<float>(std::sin(angle));
-            pe[static_cast<std::size_t>(i * D + 2 * j + 1)] = static_cast<float>(std::cos(angle));
-        }
-    }
-    const std::string posEmb = p.values("pos_emb", {1, 2 * T - 1, D}, pe);
+    const std::string posEmb = p.values("pos_emb", {1, 2 * T - 1, D}, relativePositionTable(T, D));
 
     auto layerNorm = [&](const std::string& in, const std::string& prefix) {
         return p.op({1, T, D}, "layer_norm", "axes = " + MilProgram::ints({-1}) + ", beta = " + w(prefix + "_b", {D}, 0.05f) +
@@ -118,14 +133,7 @@ std::string fastConformerBlocks(MilProgram& p, std::uint64_t& parameters, const 
                                                             p.op({1, T, H, E}, "add", "x = " + q + ", y = " + w(L + "_pos_u", {H, E}, 0.05f)));
         const std::string qv = p.op({1, H, T, E}, "transpose", "perm = " + MilProgram::ints({0, 2, 1, 3}) + ", x = " +
                                                             p.op({1, T, H, E}, "add", "x = " + q + ", y = " + w(L + "_pos_v", {H, E}, 0.05f)));
-        const std::string ac = p.op({1, H, T, T}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + qu + ", y = " + k);
-        std::string bd = p.op({1, H, T, 2 * T - 1}, "matmul", "transpose_x = bool(false), transpose_y = bool(true), x = " + qv + ", y = " + pos);
-        bd = p.op({1, H, T, 2 * T}, "pad", "constant_val = fp16(0x0p+0), mode = string(\"constant\"), pad = " + MilProgram::ints({0, 0, 0, 0, 0, 0, 1, 0}) + ", x = " + bd);
-        bd = p.op({1, H, 2 * T, T}, "reshape", "shape = " + MilProgram::ints({1, H, 2 * T, T}) + ", x = " + bd);
-        bd = p.op({1, H, 2 * T - 1, T}, "slice_by_index", "begin = " + MilProgram::ints({0, 0, 1, 0}) + ", end = " + MilProgram::ints({1, H, 2 * T, T}) + ", x = " + bd);
-        bd = p.op({1, H, T, 2 * T - 1}, "reshape", "shape = " + MilProgram::ints({1, H, T, 2 * T - 1}) + ", x = " + bd);
-        bd = p.op({1, H, T, T}, "slice_by_index", "begin = " + MilProgram::ints({0, 0, 0, 0}) + ", end = " + MilProgram::ints({1, H, T, T}) + ", x = " + bd);
-        std::string scores = p.op({1, H, T, T}, "add", "x = " + ac + ", y = " + bd);
+        std::string scores = relativeAttentionScores(p, qu, qv, k, pos, H, T);
         scores = p.op({1, H, T, T}, "mul", "x = " + scores + ", y = fp16(" + std::string("0x1.6a09e6p-4") + ")");
         scores = p.op({1, H, T, T}, "softmax", "axis = int32(-1), x = " + scores);
         std::string ctx = p.op({1, H, T, E}, "matmul", "transpose_x = bool(false), transpose_y = bool(false), x = " + scores + ", y = " + v);
