@@ -68,6 +68,13 @@ void AudioCaptureService::startCapture() {
     ++generation_;
     // The engine is owned here and ended before this object, so the tap may hold it plainly.
     engine->installTap(tapBufferSize, *deviceFormat, [this](const audio::AudioPCMBuffer& buffer) { processBuffer(buffer); });
+    engine->setFailureHandler([this, generation = generation_.load()](const std::string& reason) {
+        QMetaObject::invokeMethod(this, [this, generation, reason] {
+            if (generation != generation_ || !isCapturing_) return;
+            const double seconds = static_cast<double>(bufferManager_->count()) / targetFormat().sampleRate();
+            emit captureFailed(QString::fromStdString(reason), seconds);
+        }, Qt::QueuedConnection);
+    });
     try {
         engine->start();
     } catch (...) {

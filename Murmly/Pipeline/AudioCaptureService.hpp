@@ -7,6 +7,7 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -61,6 +62,10 @@ signals:
     void audioLevelChanged();
     // Once per recording, when the buffer manager is full: later audio is being dropped.
     void recordingLimitReached();
+    // Once per recording, when it dies while capturing (the sound server went away, the
+    // microphone was removed): nothing more will arrive. What was recorded until then stays in
+    // the buffer for stopCapture(). `reason` says what happened; `seconds` is what was recorded.
+    void captureFailed(const QString& reason, double seconds);
 
 private:
     std::optional<std::vector<float>> convert(const audio::AudioPCMBuffer& buffer);

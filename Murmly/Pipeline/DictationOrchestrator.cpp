@@ -20,6 +20,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cstdio>
 #include <utility>
 
 namespace murmly {
@@ -69,6 +70,7 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) seams_.paste = &TextPaster::paste;
+    connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
 }
 
 DictationOrchestrator::~DictationOrchestrator() {
@@ -104,6 +106,7 @@ void DictationOrchestrator::toggleRecording() {
 
 void DictationOrchestrator::startRecording() {
     if (appState_.recordingState() != RecordingState::idle) return;
+    interruptedRecording_.clear();
     try {
         seams_.startCapture();
     } catch (...) {
@@ -126,6 +129,31 @@ void DictationOrchestrator::stopRecording() {
     // on the pill close together) finds no recording and cannot end this dictation early or let
     // a new recording start under it.
     processRecording(std::move(samples));
+}
+
+void DictationOrchestrator::captureFailed(const QString& reason, double seconds) {
+    if (appState_.recordingState() != RecordingState::recording) return;
+    interruptedRecording_ = seams_.stopCapture();
+    if (statusPanel_) statusPanel_->markFailed();
+    appState_.setRecordingState(RecordingState::idle);
+    hideStatusPanel(false);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", seconds);
+    std::string message = "The microphone stopped after " + std::string(duration) + " s (" + reason.toStdString() + ").";
+    message += interruptedRecording_.empty() ? " Nothing was recorded."
+                                             : " What was recorded is kept until you choose to transcribe or discard it.";
+    present(MurmlyError::audioEngineFailure(message));
+    emit recordingInterrupted(interruptedRecording_.empty() ? 0.0 : seconds);
+}
+
+void DictationOrchestrator::transcribeInterruptedRecording() {
+    if (appState_.recordingState() != RecordingState::idle || interruptedRecording_.empty()) return;
+    showStatusPanel();
+    processRecording(std::exchange(interruptedRecording_, {}));
+}
+
+void DictationOrchestrator::discardInterruptedRecording() {
+    interruptedRecording_.clear();
 }
 
 void DictationOrchestrator::showStatusPanel() {

@@ -67,6 +67,21 @@ public:
     // Only while recording. A recording with no samples ends at once, silently.
     void stopRecording();
 
+    // When the microphone dies during a recording (the sound server went away, the device was
+    // removed), the recording ends at once, the user is told, and what was captured until then
+    // is held here: it becomes the dictation only when the user chooses so. A new recording, or
+    // discarding, drops it.
+    bool hasInterruptedRecording() const { return !interruptedRecording_.empty(); }
+    // Transcribes, enhances and pastes the held recording like any dictation; only when idle.
+    void transcribeInterruptedRecording();
+    void discardInterruptedRecording();
+
+signals:
+    // The recording ended because the microphone stopped, after `seconds` of audio; a held
+    // recording waits for the user's choice when `seconds` is above zero.
+    void recordingInterrupted(double seconds);
+public:
+
     AppState& appState() const { return appState_; }
     AudioCaptureService& audioCaptureService() const { return *audioCaptureService_; }
     HotkeyService& hotkeyService() const { return *hotkeyService_; }
@@ -82,6 +97,7 @@ private:
     void showStatusPanel();
     void hideStatusPanel(bool immediately);
     void processRecording(std::vector<float> samples);
+    void captureFailed(const QString& reason, double seconds);
     void transcribed(const TranscriptionResult& result);
     void pasteText(const TranscriptionResult& result, const std::string& text);
     void pasted(const TranscriptionResult& result, const std::string& text, std::exception_ptr error);
@@ -106,6 +122,7 @@ private:
     // A failure to tell once the paste is done: reporting it earlier could put a window in front of
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
+    std::vector<float> interruptedRecording_;
     std::unique_ptr<SerialWorker> worker_;
 };
 
