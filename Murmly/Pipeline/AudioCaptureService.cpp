@@ -3,6 +3,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -82,8 +83,18 @@ void AudioCaptureService::startCapture() {
         converter_.reset();
         throw;
     }
-    audioEngine_ = std::move(engine);
-    setIsCapturing(true);
+    // The engine and the state belong to this object's thread: off it, they are handed over
+    // there, ahead of anything the caller posts to that thread afterwards.
+    if (QThread::currentThread() == thread()) {
+        audioEngine_ = std::move(engine);
+        setIsCapturing(true);
+        return;
+    }
+    auto holder = std::make_shared<std::unique_ptr<audio::AudioInputEngine>>(std::move(engine));
+    QMetaObject::invokeMethod(this, [this, holder] {
+        audioEngine_ = std::move(*holder);
+        setIsCapturing(true);
+    }, Qt::QueuedConnection);
 }
 
 std::vector<float> AudioCaptureService::stopCapture() {

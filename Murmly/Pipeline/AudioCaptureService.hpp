@@ -39,7 +39,10 @@ public:
     float audioLevel() const noexcept { return audioLevel_; }
     AudioBufferManager& bufferManager() noexcept { return *bufferManager_; }
 
-    // Starts recording; does nothing while already recording. Throws MurmlyError
+    // Starts recording; does nothing while already recording. Connecting to the sound server
+    // can take seconds when it hangs: call it off the GUI thread (one call at a time, and no
+    // stopCapture meanwhile); the engine and isCapturing are then handed to this object's thread
+    // before anything posted there after the call returns. Throws MurmlyError
     // audioEngineFailure when there is no input device or no converter for its format, and the
     // sound server's audio::AudioInputError unchanged when the recording cannot start.
     void startCapture();

@@ -66,7 +66,8 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
       hotkeyService_(std::make_unique<HotkeyService>()),
       permissionService_(std::make_unique<PermissionService>()),
       seams_(std::move(seams)),
-      worker_(std::make_unique<SerialWorker>()) {
+      worker_(std::make_unique<SerialWorker>()),
+      captureWorker_(std::make_unique<SerialWorker>()) {
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) seams_.paste = &TextPaster::paste;
@@ -77,6 +78,7 @@ DictationOrchestrator::~DictationOrchestrator() {
     // The worker may be in the middle of a step that reports back here: end it first. Its
     // destructor requests stop before joining, which also ends a paste waiting for this (GUI)
     // thread, whose event loop may already have ended.
+    captureWorker_.reset();
     worker_.reset();
     hotkeyService_.reset();
 }
@@ -100,24 +102,44 @@ void DictationOrchestrator::configure(LLMEnhancer* llmEnhancer, HistoryService* 
 }
 
 void DictationOrchestrator::toggleRecording() {
-    if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    if (appState_.recordingState() == RecordingState::recording || starting_) stopRecording();
     else if (appState_.recordingState() == RecordingState::idle) startRecording();
 }
 
 void DictationOrchestrator::startRecording() {
-    if (appState_.recordingState() != RecordingState::idle) return;
+    if (appState_.recordingState() != RecordingState::idle || starting_) return;
     interruptedRecording_.clear();
-    try {
-        seams_.startCapture();
-    } catch (...) {
-        present(asMurmlyError(std::current_exception(), &MurmlyError::audioEngineFailure));
-        return;
-    }
-    appState_.setRecordingState(RecordingState::recording);
-    showStatusPanel();
+    starting_ = true;
+    stopWhenStarted_ = false;
+    const QPointer<DictationOrchestrator> self(this);
+    auto start = seams_.startCapture;
+    captureWorker_->post([self, start](std::stop_token) {
+        std::exception_ptr failure;
+        try {
+            start();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, failure] {
+            if (!self) return;
+            self->starting_ = false;
+            if (failure) {
+                self->present(asMurmlyError(failure, &MurmlyError::audioEngineFailure));
+                return;
+            }
+            self->appState_.setRecordingState(RecordingState::recording);
+            self->showStatusPanel();
+            // Released (push-to-talk) or tapped again while the microphone was starting.
+            if (std::exchange(self->stopWhenStarted_, false)) self->stopRecording();
+        }, Qt::QueuedConnection);
+    });
 }
 
 void DictationOrchestrator::stopRecording() {
+    if (starting_) {
+        stopWhenStarted_ = true;
+        return;
+    }
     if (appState_.recordingState() != RecordingState::recording) return;
     std::vector<float> samples = seams_.stopCapture();
     if (samples.empty()) {

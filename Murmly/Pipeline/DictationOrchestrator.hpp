@@ -62,10 +62,14 @@ public:
 
     // Stops a recording, starts one when idle; does nothing while a dictation is processed.
     void toggleRecording();
-    // Only when idle.
+    // Only when idle. The microphone starts on a thread of its own (a hung sound server must not
+    // freeze the interface); the state becomes `recording` once it runs.
     void startRecording();
-    // Only while recording. A recording with no samples ends at once, silently.
+    // Only while recording, or while the microphone is starting (the recording then ends as soon
+    // as it runs). A recording with no samples ends at once, silently.
     void stopRecording();
+    // Whether a start was asked for and the microphone is not running yet.
+    bool isStartingRecording() const { return starting_; }
 
     // When the microphone dies during a recording (the sound server went away, the device was
     // removed), the recording ends at once, the user is told, and what was captured until then
@@ -123,7 +127,11 @@ private:
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
     std::vector<float> interruptedRecording_;
+    bool starting_ = false;
+    bool stopWhenStarted_ = false;
     std::unique_ptr<SerialWorker> worker_;
+    // Starts the microphone: connecting to the sound server may block.
+    std::unique_ptr<SerialWorker> captureWorker_;
 };
 
 }  // namespace murmly

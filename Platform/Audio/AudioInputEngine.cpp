@@ -3,6 +3,7 @@
 #include "Platform/Audio/AudioInputError.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 // Asks the server for fragments well below one tap block, so that little audio can still be on
 // its way when a recording stops.
 constexpr std::uint32_t fragmentFrames = 1024;
+constexpr pa_usec_t connectTimeLimit = 5 * PA_USEC_PER_SEC;
 
 }  // namespace
 
@@ -87,10 +89,27 @@ struct AudioInputEngine::Impl {
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             throw AudioInputError(AudioInputError::Code::serverUnavailable, contextError());
         }
+        // A server that accepts the connection and then never answers (stopped, hung) is given
+        // up on after a while instead of libpulse's half minute.
+        const pa_usec_t deadline = pa_rtclock_now() + connectTimeLimit;
+        pa_time_event* wake = pa_context_rttime_new(context, deadline, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+            signal(userdata);
+        }, this);
+        struct FreeWake {
+            pa_threaded_mainloop* loop;
+            pa_time_event* event;
+            ~FreeWake() {
+                if (event) pa_threaded_mainloop_get_api(loop)->time_free(event);
+            }
+        } freeWake{loop, wake};
         while (true) {
             const pa_context_state_t state = pa_context_get_state(context);
             if (state == PA_CONTEXT_READY) return;
             if (!PA_CONTEXT_IS_GOOD(state)) throw AudioInputError(AudioInputError::Code::serverUnavailable, contextError());
+            if (pa_rtclock_now() >= deadline) {
+                pa_context_disconnect(context);
+                throw AudioInputError(AudioInputError::Code::serverUnavailable, "the sound server does not answer");
+            }
             pa_threaded_mainloop_wait(loop);
         }
     }

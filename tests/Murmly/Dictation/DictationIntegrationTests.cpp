@@ -26,6 +26,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -34,6 +35,8 @@
 
 #include <fstream>
 #include <set>
+
+#include <csignal>
 #include <thread>
 
 namespace murmly {
@@ -257,6 +260,8 @@ public:
         server_.kill();
         server_.waitForFinished();
     }
+    // A hung server: the connection is accepted, nothing is ever answered.
+    void pause(bool paused) { ::kill(static_cast<pid_t>(server_.processId()), paused ? SIGSTOP : SIGCONT); }
 
 private:
     fs::path socket() const { return folder_ / "pulse.socket"; }
@@ -314,6 +319,47 @@ TEST_F(DictationRoadTest, AMicrophoneThatDiesEndsTheRecordingAndKeepsWhatWasCapt
         }
         errors_->dismiss();
     }
+}
+
+// The longest the event loop went without serving a timer while `during` ran it until `done`.
+std::chrono::milliseconds longestStall(const std::function<void()>& during, const std::function<bool()>& done) {
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    auto longest = Clock::duration::zero();
+    QTimer beat;
+    beat.setInterval(20);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    beat.start();
+    last = Clock::now();
+    during();
+    longest = std::max(longest, Clock::now() - last);
+    last = Clock::now();
+    waitUntil(done);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+// A sound server that accepts the connection and never answers must not freeze the interface:
+// the press is answered with an error while the event loop keeps running.
+TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
+    PrivateSoundServer sound;
+    ASSERT_TRUE(sound.ready());
+    desktoptest::ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", sound.address());
+    errors_->dismiss();
+    sound.pause(true);
+    const auto stall = longestStall([&] { orchestrator_->toggleRecording(); },
+                                    [&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); });
+    sound.pause(false);
+    ASSERT_TRUE(errors_->showingError());
+    EXPECT_EQ(errors_->currentError()->kind(), MurmlyError::Kind::audioEngineFailure);
+    EXPECT_EQ(appState_->recordingState(), RecordingState::idle);
+    // A frozen interface shows as one long stall (half a minute before); a running one, as beats.
+    EXPECT_LT(stall, std::chrono::milliseconds(1500)) << "the event loop stalled " << stall.count() << " ms";
+    errors_->dismiss();
 }
 
 }  // namespace

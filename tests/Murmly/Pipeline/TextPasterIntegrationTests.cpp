@@ -171,8 +171,7 @@ TEST(TextPasterIntegrationTest, AKeyHeldAtThePasteIsWaitedForAndPastTheLimitTheU
     ASSERT_TRUE(waitUntil([] { return clipboardText() == "PREVIOUS"; }));
     std::exception_ptr failure;
     {
-        HeldKey alt(XK_Alt_L);
-        HeldKey space(XK_space);
+        HeldKey alt(XK_Alt_L);  // held past the limit
         failure = pasteWhileServing("held too long", true);
     }
     ASSERT_TRUE(failure) << "the paste keys were sent while keys were held";
