@@ -20,11 +20,17 @@ public:
         GError* error = nullptr;
         daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", "--session", "--nofork",
                                    "--print-address", nullptr);
-        if (daemon_ == nullptr) return fail(error);
+        if (daemon_ == nullptr) {
+            fail(error);
+            return;
+        }
         GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
         gchar* line = g_data_input_stream_read_line(lines, nullptr, nullptr, &error);
         g_object_unref(lines);
-        if (line == nullptr) return fail(error);
+        if (line == nullptr) {
+            fail(error);
+            return;
+        }
         address_ = line;
         g_free(line);
         connection_ = g_dbus_connection_new_for_address_sync(
@@ -32,7 +38,10 @@ public:
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
-        if (connection_ == nullptr) return fail(error);
+        if (connection_ == nullptr) {
+            fail(error);
+            return;
+        }
         // Every call that reaches the service is swallowed: no reply, no error, ever.
         g_dbus_connection_add_filter(
             connection_,
@@ -48,7 +57,10 @@ public:
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
             g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (owned == nullptr) return fail(error);
+        if (owned == nullptr) {
+            fail(error);
+            return;
+        }
         guint32 reply = 0;
         g_variant_get(owned, "(u)", &reply);
         g_variant_unref(owned);
