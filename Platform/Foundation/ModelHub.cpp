@@ -224,7 +224,21 @@ void ModelHub::fetch(const std::string& url, const fs::path& destination, const 
     HttpRequest request = this->request(url, transfer.timeout);
     request.stallTimeout = transfer.stallTimeout;
     try {
-        http_->resume(request, staging, transfer.progress, stop);
+        try {
+            http_->resume(request, staging, transfer.progress, stop);
+        } catch (const HttpError& error) {
+            // The kept bytes do not fit what the server has now (a range it cannot serve, one
+            // that starts elsewhere): they are dropped and the file is fetched whole, once.
+            std::error_code sizeError;
+            const bool hadPartial = !noPartial && fs::file_size(staging, sizeError) > 0 && !sizeError;
+            if (!hadPartial || error.kind() != HttpError::Kind::badStatus ||
+                (error.statusCode() != 416 && error.statusCode() != 206)) {
+                throw;
+            }
+            std::error_code ignored;
+            fs::remove(staging, ignored);
+            http_->resume(request, staging, transfer.progress, stop);
+        }
     } catch (const HttpError& error) {
         // Broken off in the middle of the file: keep what arrived for the next fetch. A stop is
         // the caller giving up, and any other failure says nothing about the bytes.
