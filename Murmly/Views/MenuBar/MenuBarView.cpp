@@ -10,9 +10,7 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Engines/ModelManager.hpp"
-#include "Murmly/Engines/STTEngineRegistry.hpp"
-#include "Murmly/Engines/STTModel.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
@@ -24,6 +22,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -313,51 +312,39 @@ QString MenuBarView::hintText(const foundation::UserDefaults& defaults) {
     return tr("Click above to start");
 }
 
-void MenuBarView::setModelState(ModelManager& modelManager, STTEngineRegistry& registry) {
-    modelManager_ = &modelManager;
-    registry_ = &registry;
-    for (auto signal : {&ModelManager::availableModelsChanged, &ModelManager::activeDownloadsChanged,
-                        &ModelManager::downloadProgressChanged, &ModelManager::downloadErrorChanged}) {
-        connect(modelManager_, signal, this, &MenuBarView::refreshModelRow);
-    }
-    connect(registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &MenuBarView::refreshModelRow);
+void MenuBarView::setModelReadiness(ModelReadiness& readiness) {
+    readiness_ = &readiness;
+    connect(readiness_, &ModelReadiness::changed, this, [this] {
+        refreshModelRow();
+        refreshStatus();
+    });
     connect(modelButton_, &QPushButton::clicked, this, [this] {
-        for (const STTModel& model : modelManager_->availableModels()) {
-            if (model.engineType != registry_->activeEngineType()) continue;
-            const STTModel copy = model;
-            modelManager_->clearDownloadError(copy.id);
-            modelManager_->download(copy);
+        if (readiness_->state() == ModelReadiness::State::missing) {
+            readiness_->downloadIfMissing();
+        } else {
+            readiness_->retry();
         }
     });
     refreshModelRow();
+    refreshStatus();
 }
 
 void MenuBarView::refreshModelRow() {
-    const STTModel* active = nullptr;
-    if (modelManager_) {
-        for (const STTModel& model : modelManager_->availableModels()) {
-            if (model.engineType == registry_->activeEngineType()) active = &model;
-        }
-    }
-    if (!active || active->isDownloaded) {
+    if (!readiness_ || readiness_->isReady()) {
         modelRow_->hide();
         return;
     }
-    const QString name = QString::fromStdString(active->name);
-    const auto error = modelManager_->downloadError().find(active->id);
-    const bool downloading = modelManager_->activeDownloads().count(active->id) > 0;
-    if (error != modelManager_->downloadError().end()) {
-        modelText_->setText(tr("Could not download the speech model: ") + QString::fromStdString(error->second));
-        modelButton_->setText(tr("Retry"));
-    } else if (downloading) {
-        const auto progress = modelManager_->downloadProgress().find(active->id);
-        const double fraction = progress == modelManager_->downloadProgress().end() ? 0 : progress->second;
-        modelText_->setText(tr("Downloading %1... %2%").arg(name).arg(int(fraction * 100)));
-        modelProgress_->setValue(int(fraction * 1000));
-    } else {
-        modelText_->setText(tr("%1 is not downloaded yet. Dictation starts once it is.").arg(name));
-        modelButton_->setText(tr("Download"));
+    const ModelReadiness::State state = readiness_->state();
+    const bool downloading = state == ModelReadiness::State::downloading;
+    QString sentence = readiness_->sentence();
+    // A retry that fails as fast as the first try must still show that it happened.
+    if (state == ModelReadiness::State::failed && readiness_->lastAttempt().isValid()) {
+        sentence += " " + tr("Last tried at %1.").arg(QLocale().toString(readiness_->lastAttempt().time(), QLocale::ShortFormat));
     }
+    modelText_->setText(sentence);
+    modelText_->setToolTip(readiness_->details());
+    modelButton_->setText(state == ModelReadiness::State::missing ? tr("Download") : tr("Retry"));
+    modelProgress_->setValue(readiness_->percent() * 10);
     modelProgress_->setVisible(downloading);
     modelButton_->setVisible(!downloading);
     modelRow_->show();
@@ -383,15 +370,18 @@ void MenuBarView::refreshInactiveShortcuts() {
 
 void MenuBarView::refreshStatus() {
     const QString status = QString::fromStdString(appState_.statusText());
-    statusLabel_->setText(status);
+    const RecordingState state = appState_.recordingState();
+    // Never "Ready" while no model can run.
+    const bool modelReady = !readiness_ || readiness_->isReady();
+    statusLabel_->setText(state == RecordingState::idle && !modelReady ? readiness_->headerText() : status);
     processingLabel_->setText(status);
 
-    const RecordingState state = appState_.recordingState();
     const bool recording = state == RecordingState::recording;
     const QColor tint = recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette());
     recordButton_->setText(recording ? "Stop Recording" : "Start Recording");
     recordButton_->setIcon(SymbolIcon::icon(recording ? "stop.fill" : "mic.fill", Qt::white));
-    recordButton_->setEnabled(state == RecordingState::idle || recording);
+    recordButton_->setEnabled(recording || (state == RecordingState::idle && modelReady));
+    recordButton_->setToolTip(state == RecordingState::idle && !modelReady ? readiness_->sentence() : QString());
     // A filled button in its tint colour, faded while disabled.
     const QColor disabled = SystemStyle::withOpacity(tint, 0.45);
     recordButton_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"

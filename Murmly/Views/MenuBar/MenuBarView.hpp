@@ -21,8 +21,7 @@ class AudioLevelBar;
 class CheckForUpdatesViewModel;
 class DictationOrchestrator;
 class ErrorPresenter;
-class ModelManager;
-class STTEngineRegistry;
+class ModelReadiness;
 enum class LLMProviderType;
 
 // The application's main control surface, shown from its tray icon: the status line, a button
@@ -50,9 +49,10 @@ public:
     // The hint of the idle window, naming the shortcut in force: "Press Alt+D or click above to
     // start", "Hold Alt+Space ..." when only push-to-talk is on, else "Click above to start".
     static QString hintText(const foundation::UserDefaults& defaults);
-    // Shows the state of the active engine's model (downloading with progress, failed with Retry,
-    // or not downloaded with Download) while it is not ready; hidden once it is.
-    void setModelState(ModelManager& modelManager, STTEngineRegistry& registry);
+    // Follows the active engine's model: while it is not ready the header says so instead of
+    // "Ready", "Start Recording" is disabled with the reason, and a row shows the download's
+    // progress, or its failure with Retry, or Download; hidden once the model is ready.
+    void setModelReadiness(ModelReadiness& readiness);
     // The error alert while it is open.
     QMessageBox* errorAlert() const { return errorAlert_; }
 
@@ -105,8 +105,7 @@ private:
     QLabel* aiName_ = nullptr;
     QToolButton* updateButton_ = nullptr;
     QLabel* hintLabel_ = nullptr;
-    ModelManager* modelManager_ = nullptr;
-    STTEngineRegistry* registry_ = nullptr;
+    ModelReadiness* readiness_ = nullptr;
     QWidget* modelRow_ = nullptr;
     QLabel* modelText_ = nullptr;
     QProgressBar* modelProgress_ = nullptr;

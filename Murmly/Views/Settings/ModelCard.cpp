@@ -1,5 +1,7 @@
 #include "Murmly/Views/Settings/ModelCard.hpp"
 
+#include "Murmly/ViewModels/ModelReadiness.hpp"
+
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Settings/CardHeader.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
@@ -45,23 +47,7 @@ ModelCard::Status ModelCard::status(const State& state) {
     return Status::downloaded;
 }
 
-QString ModelCard::byteCount(std::int64_t bytes) {
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    if (bytes < 1000) return QString("%1 bytes").arg(bytes);
-    double value = double(bytes);
-    int unit = -1;
-    while (value >= 1000 && unit < 3) {
-        value /= 1000;
-        ++unit;
-    }
-    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
-    QString number = QString::number(value, 'f', decimals);
-    if (number.contains('.')) {
-        while (number.endsWith('0')) number.chop(1);
-        if (number.endsWith('.')) number.chop(1);
-    }
-    return number + " " + units[unit];
-}
+QString ModelCard::byteCount(std::int64_t bytes) { return ModelReadiness::byteCount(bytes); }
 
 QString ModelCard::subtitle(const STTModel& model) {
     const QString dot = QString::fromUtf8(" \u00b7 ");

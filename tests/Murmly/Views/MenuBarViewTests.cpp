@@ -9,6 +9,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
 
@@ -180,26 +181,40 @@ TEST_F(MenuBarViewTests, TheHintNamesTheShortcutInForce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == "Click above to start"; }, 2000));
 }
 
-TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetry) {
+TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetryAndNeverSaysReady) {
     const auto root = std::filesystem::temp_directory_path() / ("murmly-menubar-models-" + std::to_string(::getpid()));
     {
         ModelManager models({root, std::nullopt});  // a build without the shipped model
+        ModelReadiness readiness(models, registry_);
         sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: refused
-        view_.setModelState(models, registry_);
+        view_.setModelReadiness(readiness);
         auto* row = view_.findChild<QWidget*>("modelRow");
         auto* text = view_.findChild<QLabel*>("modelText");
         auto* button = view_.findChild<QPushButton*>("modelButton");
+        auto* status = view_.findChild<QLabel*>("statusLabel");
         ASSERT_TRUE(row->isVisibleTo(&view_));
-        EXPECT_EQ(text->text(), "Parakeet TDT v3 is not downloaded yet. Dictation starts once it is.");
+        EXPECT_EQ(text->text(), "The speech model (640 MB) is not downloaded yet.");
+        EXPECT_EQ(status->text(), "No speech model");
+        EXPECT_FALSE(view_.recordButton()->isEnabled());
+        EXPECT_EQ(view_.recordButton()->toolTip(), text->text());
         EXPECT_EQ(button->text(), "Download");
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_EQ(text->text(), "Downloading Parakeet TDT v3... 0%");
+        EXPECT_EQ(text->text(), "Downloading the speech model (0 %). Dictation starts once it is ready.");
+        EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026"));
         EXPECT_TRUE(view_.findChild<QProgressBar*>("modelProgress")->isVisibleTo(&view_));
         EXPECT_FALSE(button->isVisibleTo(&view_));
         ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisibleTo(&view_); }, 60000));
-        EXPECT_TRUE(text->text().startsWith("Could not download the speech model: ")) << text->text().toStdString();
+        const QString offline =
+            "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.";
+        EXPECT_EQ(text->text(), offline);
+        EXPECT_TRUE(text->toolTip().contains("127.0.0.1")) << text->toolTip().toStdString();  // the details
         EXPECT_EQ(button->text(), "Retry");
+        EXPECT_EQ(status->text(), "No speech model");
         EXPECT_TRUE(text->wordWrap());
+        // Retry fails as fast as the first try and says that it tried.
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return text->text().startsWith(offline + " Last tried at "); }, 60000))
+            << text->text().toStdString();
     }
     std::filesystem::remove_all(root);
 }

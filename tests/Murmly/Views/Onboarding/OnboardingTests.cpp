@@ -196,10 +196,10 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
     EXPECT_EQ(step.cardStatus(STTEngineType::parakeet), Status::downloading);
     EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "0%");
     ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::failed; }, 60000));
-    EXPECT_TRUE(step.cardStatusText(STTEngineType::parakeet).startsWith("Could not download the speech model: "));
     auto* retry = step.findChild<QWidget*>("parakeetCard")->findChild<QPushButton*>("retryButton");
     EXPECT_FALSE(retry->isHidden());
-    EXPECT_EQ(readiness, std::vector<bool>{false});
+    // On its way or waiting for a connection, the model no longer holds the user back.
+    EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
 
     test::FakeModelHub hub;
     const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
@@ -211,6 +211,45 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
     EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "Ready");
     EXPECT_TRUE(retry->isHidden());
     EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
+}
+
+// A first start without a network: one sentence a person can act on, the technical text behind
+// "Show Details", a Retry that visibly tries, and onboarding that can still be finished.
+TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
+    Services services(false);
+    sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
+    int completions = 0;
+    OnboardingView view(services.view(), [&] { ++completions; });
+    view.resize(700, 600);
+    view.show();
+    auto* card = view.findChild<QWidget*>("parakeetCard");
+    ASSERT_NE(card, nullptr);
+    QTest::mouseClick(card, Qt::LeftButton);
+    auto* status = card->findChild<QLabel*>("statusLabel");
+    const QString sentence =
+        "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == sentence; }, 60000)) << status->text().toStdString();
+    EXPECT_TRUE(view.continueButton()->isEnabled());
+
+    auto* details = card->findChild<QLabel*>("detailsLabel");
+    auto* showDetails = card->findChild<QPushButton*>("showDetailsButton");
+    EXPECT_FALSE(details->isVisible());
+    QTest::mouseClick(showDetails, Qt::LeftButton);
+    EXPECT_TRUE(details->isVisible());
+    EXPECT_TRUE(details->text().contains("127.0.0.1")) << details->text().toStdString();
+    EXPECT_EQ(showDetails->text(), "Hide Details");
+
+    // Retry fails as fast as before, and says that it tried.
+    QTest::mouseClick(card->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(sentence + " Last tried at "); }, 60000))
+        << status->text().toStdString();
+
+    view.continueButton()->click();
+    view.continueButton()->click();
+    ASSERT_EQ(view.currentStep(), 2);
+    view.getStartedButton()->click();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);
 }
 
 TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {
