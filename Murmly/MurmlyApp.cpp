@@ -99,7 +99,12 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
     orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_, *registry_, std::move(seams));
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
-    orchestrator_->hotkeyService().chooseFreeDefaults();
+    // A default moved off keys another program holds is told once (it is kept in the settings,
+    // so a later start moves nothing).
+    for (const std::string& move : orchestrator_->hotkeyService().chooseFreeDefaults()) {
+        if (!movedShortcuts_.isEmpty()) movedShortcuts_ += "\n";
+        movedShortcuts_ += QString::fromStdString(move);
+    }
     // No recording while no model can run: the words would be lost at the end.
     orchestrator_->setStartCheck([readiness = modelReadiness_.get()] { return readiness->whyDictationCannotStart(); });
     updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
@@ -231,6 +236,7 @@ void MurmlyApp::start() {
     if (!tray_) showMenuBarWindow();
     (void)onboarding;
 
+    if (!movedShortcuts_.isEmpty()) DesktopNotifier().notify(tr("Murmly's shortcut changed"), movedShortcuts_);
     if (!startupProblems_.isEmpty()) {
         logger().warning(startupProblems_.toStdString());
         QTimer::singleShot(0, this, [this] {

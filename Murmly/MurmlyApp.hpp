@@ -69,6 +69,8 @@ public:
     QMenu* trayMenu() const { return trayMenu_.get(); }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
+    // The default shortcuts moved off keys another program holds at this start, one sentence each.
+    const QString& movedShortcuts() const { return movedShortcuts_; }
 
     void showMenuBarWindow();
     // A "--toggle" that started the application: the recording begins once the speech model is
@@ -86,6 +88,8 @@ private:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString startupProblems_;
+    // Sentences about default shortcuts moved at this start, told once.
+    QString movedShortcuts_;
     std::unique_ptr<persistence::ModelContainer> sharedModelContainer_;
     std::unique_ptr<ModelManager> modelManager_;
     std::unique_ptr<STTEngineRegistry> registry_;

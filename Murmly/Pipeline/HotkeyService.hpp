@@ -55,6 +55,8 @@ public:
     // Whether the desktop's GlobalShortcuts portal carries the shortcuts (bound there).
     bool usesPortal() const { return portalShortcuts_ && portalShortcuts_->isBound(); }
 
+    // Whether the named shortcut is grabbed (it fires); false while another program holds it.
+    bool isActive(const std::string& name) const;
     // Why a shortcut is not active (for example another program holds it), one text per name.
     std::vector<std::string> registrationErrors() const;
     // The same for the user: "<mode> is not active: <reason>", one line per shortcut whose mode is
@@ -67,7 +69,9 @@ public:
     // the window menu of GNOME, KDE and Xfce), makes the first candidate that can be grabbed its
     // shortcut and keeps it in the settings, so that a first run starts with shortcuts that work.
     // Call after setup(). A shortcut no candidate frees stays reported by registrationErrors().
-    void chooseFreeDefaults();
+    // Returns one sentence per move, for telling the user once: "Alt+Space is used by another
+    // program, so Push-to-Talk is now Ctrl+Alt+Space."
+    std::vector<std::string> chooseFreeDefaults();
 
 private:
     struct Link {

@@ -36,6 +36,13 @@ ErrorMessage ErrorMessage::from(const MurmlyError& error) {
         return {summary, {}};
     }
     }
+    // The summary already says what failed: the details add only the reason.
+    if (error.kind() == Kind::llmEnhancementFailed) {
+        QString reason = QString::fromStdString(error.detail());
+        const QString lead = "Enhancement failed, raw transcript used. ";
+        if (reason.startsWith(lead)) reason.remove(0, lead.size());
+        return {summary, reason};
+    }
     return {summary, description};
 }
 

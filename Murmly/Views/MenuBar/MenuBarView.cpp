@@ -3,6 +3,7 @@
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Core/LLMProviderType.hpp"
+#include "Murmly/Enhancement/APIKeyProvider.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
@@ -13,6 +14,7 @@
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
@@ -115,7 +117,7 @@ MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesVie
                                            std::string(Settings::toggleModeEnabled.key()),
                                            std::string(Settings::pushToTalkEnabled.key())},
                                           this);
-    connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_)); });
+    connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_, activeShortcut())); });
     refresh();
     refreshErrorAlert();
 }
@@ -164,11 +166,11 @@ void MenuBarView::buildLayout() {
     recordingRow->setContentsMargins(0, 4, 0, 4);
     recordingRow->setSpacing(8);
     auto* recordingDot = new QLabel;
-    recordingDot->setPixmap(dot(SystemStyle::primary(palette), devicePixelRatioF()));
+    // The universal sign of a running recording; the words are in the header already.
+    recordingDot->setPixmap(dot(QColor("#e0362c"), devicePixelRatioF()));
     recordingRow->addWidget(recordingDot);
     levelBar_ = new AudioLevelBar(0);
     recordingRow->addWidget(levelBar_, 1);
-    recordingRow->addWidget(text("Recording...", TextStyle::caption, SystemStyle::secondary(palette)));
     middleColumn->addWidget(recordingArea_);
 
     processingArea_ = new QWidget;
@@ -207,7 +209,7 @@ void MenuBarView::buildLayout() {
     hintColumn->setSpacing(8);
     hintColumn->addWidget(SymbolIcon::label("waveform", 30, SystemStyle::tertiary(palette), hintArea_), 0,
                           Qt::AlignHCenter);
-    hintLabel_ = text(hintText(defaults_), TextStyle::caption, SystemStyle::secondary(palette));
+    hintLabel_ = text(hintText(defaults_, activeShortcut()), TextStyle::caption, SystemStyle::secondary(palette));
     hintLabel_->setObjectName("hintLabel");
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintColumn->addWidget(hintLabel_);
@@ -259,7 +261,9 @@ void MenuBarView::buildLayout() {
     aiName_->setObjectName("aiProviderName");
     aiLayout->addWidget(aiName_);
     aiLayout->addStretch(1);
-    aiLayout->addWidget(text("AI On", TextStyle::caption2, SystemStyle::accent(palette), QFont::Medium));
+    aiState_ = text("AI On", TextStyle::caption2, SystemStyle::accent(palette), QFont::Medium);
+    aiState_->setObjectName("aiState");
+    aiLayout->addWidget(aiState_);
     column->addWidget(aiRow_);
     column->addWidget(divider());
 
@@ -288,6 +292,11 @@ void MenuBarView::buildLayout() {
     column->addLayout(bottom);
 }
 
+std::function<bool(const std::string&)> MenuBarView::activeShortcut() const {
+    const HotkeyService* hotkeys = &orchestrator_.hotkeyService();
+    return [hotkeys](const std::string& name) { return hotkeys->isActive(name); };
+}
+
 std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::UserDefaults& defaults) {
     if (!Settings::read(defaults, Settings::llmEnabled)) return std::nullopt;
     auto provider = llmProviderTypeFromRawValue(Settings::read(defaults, Settings::llmProvider));
@@ -295,17 +304,19 @@ std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::User
     return provider;
 }
 
-QString MenuBarView::hintText(const foundation::UserDefaults& defaults) {
+QString MenuBarView::hintText(const foundation::UserDefaults& defaults,
+                              const std::function<bool(const std::string& name)>& isActive) {
+    const auto active = [&isActive](const std::string& name) { return !isActive || isActive(name); };
     const auto shortcutText = [&defaults](const std::string& name, const hotkeys::Shortcut& fallback) {
         const auto stored = defaults.string(Settings::shortcut(name));
         const auto parsed = stored ? hotkeys::Shortcut::fromString(*stored) : std::nullopt;
         return QString::fromStdString((parsed ? *parsed : fallback).toString());
     };
-    if (Settings::read(defaults, Settings::toggleModeEnabled)) {
+    if (Settings::read(defaults, Settings::toggleModeEnabled) && active(HotkeyService::toggleRecordingName)) {
         return tr("Press %1 or click above to start")
             .arg(shortcutText(HotkeyService::toggleRecordingName, HotkeyService::defaultToggleRecordingShortcut()));
     }
-    if (Settings::read(defaults, Settings::pushToTalkEnabled)) {
+    if (Settings::read(defaults, Settings::pushToTalkEnabled) && active(HotkeyService::pushToTalkName)) {
         return tr("Hold %1 or click above to start")
             .arg(shortcutText(HotkeyService::pushToTalkName, HotkeyService::defaultPushToTalkShortcut()));
     }
@@ -351,7 +362,7 @@ void MenuBarView::refreshModelRow() {
 }
 
 void MenuBarView::refresh() {
-    hintLabel_->setText(hintText(defaults_));
+    hintLabel_->setText(hintText(defaults_, activeShortcut()));
     refreshStatus();
     refreshMiddleArea();
     refreshAIRow();
@@ -377,7 +388,10 @@ void MenuBarView::refreshStatus() {
     processingLabel_->setText(status);
 
     const bool recording = state == RecordingState::recording;
-    const QColor tint = recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette());
+    // Dark enough behind its white label to read (4.5:1), in light and dark themes alike.
+    const QColor window = palette().color(QPalette::Window);
+    const QColor tint = Color::readableOn(
+        Color::over(recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette()), window), Qt::white);
     recordButton_->setText(recording ? "Stop Recording" : "Start Recording");
     recordButton_->setIcon(SymbolIcon::icon(recording ? "stop.fill" : "mic.fill", Qt::white));
     recordButton_->setEnabled(recording || (state == RecordingState::idle && modelReady));
@@ -425,6 +439,14 @@ void MenuBarView::refreshAIRow() {
                                             devicePixelRatioF()));
     aiSymbol_->setProperty("symbolName", providerSymbol(*provider));
     aiName_->setText(QString::fromUtf8(displayName(*provider).data(), static_cast<int>(displayName(*provider).size())));
+    // A cloud provider without a stored key enhances nothing: the same words as Settings.
+    const bool cloud = *provider == LLMProviderType::claude || *provider == LLMProviderType::openai;
+    const APIKeyProvider account = *provider == LLMProviderType::claude ? APIKeyProvider::claude : APIKeyProvider::openai;
+    const bool keyMissing = cloud && !defaults_.bool_(Settings::apiKeyExists(rawValue(account)));
+    aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
+    QPalette statePalette = aiState_->palette();
+    statePalette.setColor(QPalette::WindowText, keyMissing ? QColor("#b35900") : SystemStyle::accent(palette()));
+    aiState_->setPalette(statePalette);
 }
 
 void MenuBarView::refreshUpdateButton() {
@@ -448,8 +470,13 @@ void MenuBarView::refreshErrorAlert() {
     }
     const ErrorMessage message = ErrorMessage::from(*errorPresenter_.currentError());
     if (!errorAlert_) {
-        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message.summary, QMessageBox::Ok, this);
+        errorAlert_ = new QMessageBox(QMessageBox::NoIcon, "Murmly", message.summary, QMessageBox::Ok, this);
         errorAlert_->setObjectName("errorAlert");
+        errorAlert_->setIconPixmap(
+            SymbolIcon::pixmap("exclamationmark.triangle.fill", 40, QColor("#e67e22"), devicePixelRatioF()));
+        errorAlert_->button(QMessageBox::Ok)->setIcon(QIcon());
+        // Above the tray window it belongs to, which stays on top like a menu.
+        errorAlert_->setWindowFlag(Qt::WindowStaysOnTopHint);
         errorAlert_->setTextFormat(Qt::PlainText);
         errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
         // A dictation may be typing into another window: the alert must not take the keyboard.
@@ -461,6 +488,7 @@ void MenuBarView::refreshErrorAlert() {
         });
         errorAlert_->setDetailedText(message.details);
         errorAlert_->open();
+        errorAlert_->raise();
     } else {
         errorAlert_->setText(message.summary);
         errorAlert_->setDetailedText(message.details);

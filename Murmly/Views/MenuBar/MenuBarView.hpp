@@ -2,7 +2,9 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 class QLabel;
 class QMessageBox;
@@ -47,8 +49,10 @@ public:
     // "llmProvider" names a provider other than none.
     static std::optional<LLMProviderType> aiRowProvider(const foundation::UserDefaults& defaults);
     // The hint of the idle window, naming the shortcut in force: "Press Alt+D or click above to
-    // start", "Hold Alt+Space ..." when only push-to-talk is on, else "Click above to start".
-    static QString hintText(const foundation::UserDefaults& defaults);
+    // start", "Hold Alt+Space ..." when only push-to-talk is on, else "Click above to start". A
+    // shortcut that `isActive` says another program holds is not offered.
+    static QString hintText(const foundation::UserDefaults& defaults,
+                            const std::function<bool(const std::string& name)>& isActive = {});
     // Follows the active engine's model: while it is not ready the header says so instead of
     // "Ready", "Start Recording" is disabled with the reason, and a row shows the download's
     // progress, or its failure with Retry, or Download; hidden once the model is ready.
@@ -74,6 +78,7 @@ protected:
 
 private:
     void buildLayout();
+    std::function<bool(const std::string&)> activeShortcut() const;
     void refreshStatus();
     void refreshMiddleArea();
     void refreshAIRow();
@@ -103,6 +108,7 @@ private:
     QWidget* aiRow_ = nullptr;
     QLabel* aiSymbol_ = nullptr;
     QLabel* aiName_ = nullptr;
+    QLabel* aiState_ = nullptr;
     QToolButton* updateButton_ = nullptr;
     QLabel* hintLabel_ = nullptr;
     ModelReadiness* readiness_ = nullptr;

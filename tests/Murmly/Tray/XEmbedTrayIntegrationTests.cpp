@@ -7,7 +7,7 @@
 #include "Murmly/App/TrayIcon.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
-#include "tests/support/ContrastRatio.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 
 #include <QDir>
 #include <QImage>
@@ -23,7 +23,7 @@ int visiblePixels(const QImage& shot, const QColor& panel) {
     int count = 0;
     for (int y = 0; y < shot.height(); ++y) {
         for (int x = 0; x < shot.width(); ++x) {
-            if (testing::contrastRatio(shot.pixelColor(x, y), panel) >= 3.0) ++count;
+            if (Color::contrastRatio(shot.pixelColor(x, y), panel) >= 3.0) ++count;
         }
     }
     return count;

@@ -100,6 +100,7 @@ TEST_F(MenuBarViewTests, FollowsTheDictationState) {
         EXPECT_EQ(view_.recordButton()->isEnabled(), c.enabled) << where;
         EXPECT_TRUE(shown().contains(c.text)) << where << " lacks " << c.text.toStdString();
         EXPECT_TRUE(shown().contains(QString::fromStdString(state_.statusText()))) << where;
+        if (c.state == RecordingState::recording) EXPECT_EQ(shown().count("Recording..."), 1) << "said once";
     }
     state_.setRecordingState(RecordingState::idle);
 }
@@ -123,6 +124,8 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
         {true, "none", {}},             {true, {}, {}},                 {true, "Claude", {}},
         {false, "claude", {}},          {{}, "claude", {}},
     };
+    defaults_.set("claude_api_key_exists", true);
+    defaults_.set("openai_api_key_exists", true);
     for (const auto& c : cases) {
         c.enabled ? defaults_.set("llmEnabled", *c.enabled) : defaults_.remove("llmEnabled");
         c.provider ? defaults_.set("llmProvider", *c.provider) : defaults_.remove("llmProvider");
@@ -134,6 +137,12 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
             EXPECT_TRUE(shown().contains("AI On"));
         }
     }
+    // A cloud provider without its key: the menu says what Settings says.
+    defaults_.set("llmEnabled", true);
+    defaults_.set("llmProvider", "claude");
+    defaults_.remove("claude_api_key_exists");
+    view_.refresh();
+    EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
 }
 
 TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
@@ -141,7 +150,9 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         presenter_.present(MurmlyError::transcriptionFailed("the model is missing"));
         QMessageBox* alert = view_.errorAlert();
         ASSERT_NE(alert, nullptr);
-        EXPECT_EQ(alert->windowTitle(), "Error");
+        EXPECT_EQ(alert->windowTitle(), "Murmly");
+        EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));  // not beneath the tray window
+        EXPECT_TRUE(alert->button(QMessageBox::Ok)->icon().isNull());
         // One plain sentence; the technical text behind "Details".
         EXPECT_EQ(alert->text(), "Transcription failed. Please try the dictation again.");
         EXPECT_EQ(alert->detailedText(), "Transcription failed: the model is missing");
@@ -155,6 +166,16 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         EXPECT_FALSE(presenter_.currentError().has_value());
         EXPECT_EQ(view_.errorAlert(), nullptr);
     }
+}
+
+TEST_F(MenuBarViewTests, AFailedEnhancementSaysFailedOnce) {
+    presenter_.present(MurmlyError::llmEnhancementFailed(
+        "Enhancement failed, raw transcript used. Could not resolve host: api.anthropic.com"));
+    QMessageBox* alert = view_.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->detailedText(), "Could not resolve host: api.anthropic.com");
+    EXPECT_EQ((alert->text() + " " + alert->detailedText()).count("failed"), 1);
+    alert->accept();
 }
 
 TEST_F(MenuBarViewTests, AnErrorWaitsForTheHiddenWindowAndPlainTextsHaveNoDetails) {
