@@ -280,8 +280,9 @@ void MurmlyApp::toggleWhenReady() {
     pendingToggle_ = connect(modelReadiness_.get(), &ModelReadiness::changed, this, [this, attempt] {
         if (modelReadiness_->state() == ModelReadiness::State::downloading) return;
         disconnect(pendingToggle_);
-        attempt();
-    });
+        // Once the end of the download has settled (its failure is recorded after it stops).
+        QTimer::singleShot(0, this, attempt);
+    }, Qt::QueuedConnection);
 }
 
 void MurmlyApp::buildTrayMenu() {

@@ -134,6 +134,13 @@ std::vector<std::string> HotkeyService::inactiveShortcutNotices() const {
     return notices;
 }
 
+hotkeys::Shortcut HotkeyService::shortcutInSettings(const foundation::UserDefaults& defaults, const std::string& name) {
+    const auto stored = defaults.string(Settings::shortcut(name));
+    const auto parsed = stored ? hotkeys::Shortcut::fromString(*stored) : std::nullopt;
+    if (parsed) return *parsed;
+    return name == pushToTalkName ? defaultPushToTalkShortcut() : defaultToggleRecordingShortcut();
+}
+
 bool HotkeyService::isActive(const std::string& name) const { return !component_.registrationError(name); }
 
 std::vector<std::string> HotkeyService::registrationErrors() const {

@@ -33,6 +33,8 @@ public:
         "\u201cmurmly --toggle\u201d to a shortcut in the desktop\u2019s keyboard settings.";
     static hotkeys::Shortcut defaultToggleRecordingShortcut();
     static hotkeys::Shortcut defaultPushToTalkShortcut();
+    // The shortcut the settings keep for `name`, else its default.
+    static hotkeys::Shortcut shortcutInSettings(const foundation::UserDefaults& defaults, const std::string& name);
     // Declares both names with their defaults on the component, which keeps the user's own
     // choices in the settings ("shortcut.<name>"). Used by setup() and by the hotkey settings.
     static void defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults);

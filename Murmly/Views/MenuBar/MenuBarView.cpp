@@ -307,18 +307,14 @@ std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::User
 QString MenuBarView::hintText(const foundation::UserDefaults& defaults,
                               const std::function<bool(const std::string& name)>& isActive) {
     const auto active = [&isActive](const std::string& name) { return !isActive || isActive(name); };
-    const auto shortcutText = [&defaults](const std::string& name, const hotkeys::Shortcut& fallback) {
-        const auto stored = defaults.string(Settings::shortcut(name));
-        const auto parsed = stored ? hotkeys::Shortcut::fromString(*stored) : std::nullopt;
-        return QString::fromStdString((parsed ? *parsed : fallback).toString());
+    const auto shortcutText = [&defaults](const std::string& name) {
+        return QString::fromStdString(HotkeyService::shortcutInSettings(defaults, name).toString());
     };
     if (Settings::read(defaults, Settings::toggleModeEnabled) && active(HotkeyService::toggleRecordingName)) {
-        return tr("Press %1 or click above to start")
-            .arg(shortcutText(HotkeyService::toggleRecordingName, HotkeyService::defaultToggleRecordingShortcut()));
+        return tr("Press %1 or click above to start").arg(shortcutText(HotkeyService::toggleRecordingName));
     }
     if (Settings::read(defaults, Settings::pushToTalkEnabled) && active(HotkeyService::pushToTalkName)) {
-        return tr("Hold %1 or click above to start")
-            .arg(shortcutText(HotkeyService::pushToTalkName, HotkeyService::defaultPushToTalkShortcut()));
+        return tr("Hold %1 or click above to start").arg(shortcutText(HotkeyService::pushToTalkName));
     }
     return tr("Click above to start");
 }

@@ -114,7 +114,7 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         connect(&modelManager_, signal, this, &ModelChoiceStepView::refresh);
     }
     connect(&registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &ModelChoiceStepView::refresh);
-    lastCanContinue_ = canContinue();
+    lastCanContinue_ = this->canContinue();
     canContinue_(lastCanContinue_);  // reported each time the step is shown
     refresh();
 }

@@ -5,13 +5,21 @@
 // display connection and a thread of its own, like a panel in another process.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// Xlib's macros would rename words of the code included after this header.
+#undef Status
+#undef Bool
+#undef True
+#undef False
+#undef None
 
 #include <QColor>
 #include <QRect>
 
 #include <atomic>
-#include <poll.h>
+#include <string>
 #include <thread>
+
+#include <poll.h>
 
 namespace murmly::testing {
 
@@ -31,23 +39,23 @@ public:
         const unsigned long pixel = (unsigned long)(background.red() << 16 | background.green() << 8 | background.blue());
         panel_ = XCreateSimpleWindow(display_, root, geometry_.x(), geometry_.y(), width, height, 0, 0, pixel);
         XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
+        attributes.override_redirect = 1;
         XChangeWindowAttributes(display_, panel_, CWOverrideRedirect, &attributes);
         XMapRaised(display_, panel_);
-        const Atom selection = XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
-        opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", False);
-        xembed_ = XInternAtom(display_, "_XEMBED", False);
+        const Atom selection = XInternAtom(display_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), 0);
+        opcode_ = XInternAtom(display_, "_NET_SYSTEM_TRAY_OPCODE", 0);
+        xembed_ = XInternAtom(display_, "_XEMBED", 0);
         XSetSelectionOwner(display_, selection, panel_, CurrentTime);
         XEvent manager{};
         manager.xclient.type = ClientMessage;
         manager.xclient.window = root;
-        manager.xclient.message_type = XInternAtom(display_, "MANAGER", False);
+        manager.xclient.message_type = XInternAtom(display_, "MANAGER", 0);
         manager.xclient.format = 32;
         manager.xclient.data.l[0] = CurrentTime;
         manager.xclient.data.l[1] = long(selection);
         manager.xclient.data.l[2] = long(panel_);
-        XSendEvent(display_, root, False, StructureNotifyMask, &manager);
-        XSync(display_, False);
+        XSendEvent(display_, root, 0, StructureNotifyMask, &manager);
+        XSync(display_, 0);
         ready_ = XGetSelectionOwner(display_, selection) == panel_;
         thread_ = std::thread([this] { serve(); });
     }
@@ -92,8 +100,8 @@ private:
         notify.xclient.data.l[0] = CurrentTime;
         notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
         notify.xclient.data.l[3] = long(panel_);
-        XSendEvent(display_, icon, False, NoEventMask, &notify);
-        XSync(display_, False);
+        XSendEvent(display_, icon, 0, NoEventMask, &notify);
+        XSync(display_, 0);
         ++docked_;
     }
 

@@ -127,7 +127,7 @@ TEST(TextContrastTest, ThePillsLabelsReadInEveryStateOnAnyBackground) {
     }
 }
 
-class SilentEngine : public STTEngine {
+class QuietEngine : public STTEngine {
 public:
     std::string name() const override { return "Fake"; }
     STTEngineType engineType() const override { return STTEngineType::parakeet; }
@@ -136,7 +136,7 @@ public:
     TranscriptionResult transcribe(const std::vector<float>&, const std::string&) override { return {}; }
 };
 
-class NoDriver : public softwareupdate::UserDriver {
+class NoUpdateDriver : public softwareupdate::UserDriver {
     void showUpdateFound(const softwareupdate::UpdateItem&, const std::string&) override {}
     void showUpToDate(const softwareupdate::UpdateItem&, const std::string&) override {}
     void showUpdateError(const softwareupdate::UpdateError&) override {}
@@ -153,11 +153,11 @@ TEST(TextContrastTest, TheMenuWindowsTextAndRecordButtonRead) {
             defaults.set("claude_api_key_exists", true);
             AppState state;
             ErrorPresenter presenter;
-            STTEngineRegistry registry(std::make_shared<SilentEngine>(), std::make_shared<SilentEngine>(), defaults);
+            STTEngineRegistry registry(std::make_shared<QuietEngine>(), std::make_shared<QuietEngine>(), defaults);
             DictationOrchestrator orchestrator(state, presenter, registry,
                                                {[] {}, [] { return std::vector<float>(); },
                                                 [](const std::string&, bool, std::stop_token) {}});
-            CheckForUpdatesViewModel updater(defaults, std::make_unique<NoDriver>());
+            CheckForUpdatesViewModel updater(defaults, std::make_unique<NoUpdateDriver>());
             MenuBarView view(orchestrator, updater, state, presenter, defaults);
             for (const RecordingState recordingState : {RecordingState::idle, RecordingState::recording}) {
                 state.setRecordingState(recordingState);

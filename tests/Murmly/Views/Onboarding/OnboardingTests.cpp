@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <filesystem>
@@ -247,6 +248,14 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     view.continueButton()->click();
     view.continueButton()->click();
     ASSERT_EQ(view.currentStep(), 2);
+    // The last step says where Murmly is found afterwards and which keys dictate.
+    auto* where = view.findChild<QLabel*>("whereItLivesLabel");
+    ASSERT_NE(where, nullptr);
+    EXPECT_TRUE(where->isVisible());
+    EXPECT_EQ(where->text(), OnboardingView::whereMurmlyLives(settings(), QSystemTrayIcon::isSystemTrayAvailable()));
+    EXPECT_TRUE(where->text().contains("Press Alt+D")) << where->text().toStdString();
+    EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), true).startsWith("Murmly lives in the tray"));
+    EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), false).contains("application menu"));
     view.getStartedButton()->click();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);
