@@ -261,7 +261,8 @@ void MenuBarView::buildLayout() {
     aiName_->setObjectName("aiProviderName");
     aiLayout->addWidget(aiName_);
     aiLayout->addStretch(1);
-    aiState_ = text("AI On", TextStyle::caption2, SystemStyle::accent(palette), QFont::Medium);
+    aiState_ = text("AI On", TextStyle::caption2, Color::readableOn(SystemStyle::accent(palette), palette.color(QPalette::Window)),
+                    QFont::Medium);
     aiState_->setObjectName("aiState");
     aiLayout->addWidget(aiState_);
     column->addWidget(aiRow_);
@@ -441,7 +442,9 @@ void MenuBarView::refreshAIRow() {
     const bool keyMissing = cloud && !defaults_.bool_(Settings::apiKeyExists(rawValue(account)));
     aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
     QPalette statePalette = aiState_->palette();
-    statePalette.setColor(QPalette::WindowText, keyMissing ? QColor("#b35900") : SystemStyle::accent(palette()));
+    const QColor window = palette().color(QPalette::Window);
+    statePalette.setColor(QPalette::WindowText,
+                          Color::readableOn(keyMissing ? QColor("#b35900") : SystemStyle::accent(palette()), window));
     aiState_->setPalette(statePalette);
 }
 

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -224,6 +225,16 @@ void ModelChoiceStepView::refresh() {
     }
     const bool can = canContinue();
     if (can != lastCanContinue_) {
+        // A download that just ended has left the active list but not yet recorded its failure:
+        // look again once it has, rather than hold the user back for that moment.
+        if (!can && cardStatus(registry_.activeEngineType()) == CardStatus::willDownload && !rechecking_) {
+            QTimer::singleShot(0, this, [this] {
+                rechecking_ = true;
+                refresh();
+                rechecking_ = false;
+            });
+            return;
+        }
         lastCanContinue_ = can;
         canContinue_(can);
     }

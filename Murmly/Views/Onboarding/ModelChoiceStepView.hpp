@@ -59,6 +59,7 @@ private:
     STTEngineRegistry& registry_;
     std::function<void(bool)> canContinue_;
     bool lastCanContinue_ = false;
+    bool rechecking_ = false;
     Card cards_[2];
 };
 

@@ -25,6 +25,7 @@ constexpr double pulsePeriodSeconds = 0.8;
 
 // How much of the window colour covers the pill.
 constexpr double materialOpacity = 0.94;
+constexpr double smallTextContrast = 7.0;
 
 QFont labelFont(const QFont& base) {
     QFont font = base;
@@ -379,9 +380,11 @@ void StatusBarView::paintEvent(QPaintEvent*) {
         const double centreX = x + columnWidth / 2.0;
         paintChip(painter, QPointF(centreX, chipCentreY), stage);
         const StageStatus labelStatus = status(stage);
-        painter.setPen(labelStatus == StageStatus::pending  ? Color::readableOn(Color::withOpacity(Color::secondary(), 0.5), background)
-                       : labelStatus == StageStatus::failed ? Color::readableOn(QColor(208, 49, 45), background)
-                                                            : Color::readableOn(Color::primary(), background));
+        // At 9 px antialiasing lightens the strokes: the colours aim well above 4.5:1 (at 7:1) so
+        // that the drawn text keeps 4.5:1.
+        painter.setPen(labelStatus == StageStatus::pending  ? Color::readableOn(Color::withOpacity(Color::secondary(), 0.5), background, smallTextContrast)
+                       : labelStatus == StageStatus::failed ? Color::readableOn(QColor(208, 49, 45), background, smallTextContrast)
+                                                            : Color::readableOn(Color::primary(), background, smallTextContrast));
         const QRectF labelRect(x - 4, chipTop + chipDiameter + chipToLabel, columnWidth + 8, metrics.height());
         painter.drawText(labelRect, Qt::AlignHCenter | Qt::AlignTop,
                          QString::fromUtf8(label(stage).data(), static_cast<int>(label(stage).size())));
