@@ -20,6 +20,8 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QStyleFactory>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPixmap>
 
 #include <cstdio>
@@ -123,16 +125,27 @@ int main(int argc, char* argv[]) {
         {
             ModelManager manager({models, std::nullopt});
             ModelReadiness readiness(manager, registry);
-            sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: no connection
+            // A server that takes the connection and never answers: the download stays in progress.
+            QTcpServer silent;
+            silent.listen(QHostAddress::LocalHost);
+            sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(silent.serverPort()));
             view.setModelReadiness(readiness);
             state.setLastTranscription("");
             view.refresh();
             ok &= save(view, out / "menubar-no-model.png");
             readiness.downloadIfMissing();
             ok &= save(view, out / "menubar-downloading.png");
+            sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: no connection
+            silent.close();
+            for (QTcpSocket* connection : silent.findChildren<QTcpSocket*>()) connection->abort();
             while (readiness.state() == ModelReadiness::State::downloading) {
                 QApplication::processEvents(QEventLoop::AllEvents, 50);
             }
+            readiness.retry();  // against the address where nothing listens
+            while (readiness.state() == ModelReadiness::State::downloading) {
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 100);
             ok &= save(view, out / "menubar-offline.png");
             presenter.present(*readiness.whyDictationCannotStart());
             QApplication::processEvents();

@@ -394,12 +394,14 @@ void MenuBarView::refreshStatus() {
     recordButton_->setEnabled(recording || (state == RecordingState::idle && modelReady));
     recordButton_->setToolTip(state == RecordingState::idle && !modelReady ? readiness_->sentence() : QString());
     // A filled button in its tint colour, faded while disabled.
-    const QColor disabled = SystemStyle::withOpacity(tint, 0.45);
+    // Unavailable, it turns grey in light and dark themes alike, its label still legible.
+    const QColor disabled = Color::over(SystemStyle::withOpacity(SystemStyle::primary(palette()), 0.12), window);
+    const QColor disabledText = Color::readableOn(SystemStyle::secondary(palette()), disabled);
     recordButton_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                                          " padding: 6px; font-size: 13px; }"
                                          "QPushButton:pressed { background: %2; }"
-                                         "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 0.7); }")
-                                     .arg(rgba(tint), rgba(tint.darker(115)), rgba(disabled)));
+                                         "QPushButton:disabled { background: %3; color: %4; }")
+                                     .arg(rgba(tint), rgba(tint.darker(115)), rgba(disabled), rgba(disabledText)));
 }
 
 void MenuBarView::refreshMiddleArea() {

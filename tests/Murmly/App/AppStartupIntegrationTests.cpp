@@ -18,6 +18,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QScreen>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -284,6 +286,12 @@ TEST(AppStartupIntegrationTests, WithoutATrayTheWindowStaysAndAFailureNobodySawI
     EXPECT_TRUE(arguments.value(4).toString().startsWith("Model 'Whisper Large v3 Turbo' is not downloaded"))
         << arguments.value(4).toString().toStdString();
     EXPECT_TRUE(window.isVisible());
+    if (const QByteArray dir = qgetenv("MURMLY_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QApplication::processEvents();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            screen->grabWindow(0).save(QDir(QString::fromLocal8Bit(dir)).filePath("desktop-no-tray.png"));
+        }
+    }
 }
 
 // While the speech model downloads, a dictation is refused with its progress instead of recorded

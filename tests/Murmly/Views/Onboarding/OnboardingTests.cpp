@@ -239,6 +239,13 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     EXPECT_TRUE(details->isVisible());
     EXPECT_TRUE(details->text().contains("127.0.0.1")) << details->text().toStdString();
     EXPECT_EQ(showDetails->text(), "Hide Details");
+    const auto screenshot = [&view](const char* name) {
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            QApplication::processEvents();
+            view.grab().save(QDir(dir).filePath(name));
+        }
+    };
+    screenshot("onboarding-offline.png");
 
     // Retry fails as fast as before, and says that it tried.
     QTest::mouseClick(card->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
@@ -256,6 +263,7 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     EXPECT_TRUE(where->text().contains("Press Alt+D")) << where->text().toStdString();
     EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), true).startsWith("Murmly lives in the tray"));
     EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), false).contains("application menu"));
+    screenshot("onboarding-last.png");
     view.getStartedButton()->click();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);
