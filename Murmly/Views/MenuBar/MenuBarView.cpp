@@ -11,6 +11,7 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
@@ -441,7 +442,8 @@ void MenuBarView::refreshAIRow() {
     // A cloud provider without a stored key enhances nothing: the same words as Settings.
     const bool cloud = *provider == LLMProviderType::claude || *provider == LLMProviderType::openai;
     const APIKeyProvider account = *provider == LLMProviderType::claude ? APIKeyProvider::claude : APIKeyProvider::openai;
-    const bool keyMissing = cloud && !defaults_.bool_(Settings::apiKeyExists(rawValue(account)));
+    const bool keyMissing = cloud && (!defaults_.bool_(Settings::apiKeyExists(rawValue(account))) ||
+                                      KeyVerification::lastResult(defaults_, account) == KeyCheckResult::invalid);
     aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
     QPalette statePalette = aiState_->palette();
     const QColor window = palette().color(QPalette::Window);

@@ -1,5 +1,7 @@
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 
+#include "Murmly/ViewModels/KeyVerification.hpp"
+
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -210,7 +212,10 @@ void EnhanceStepView::setValidationState(ValidationState state, QString message)
 }
 
 void EnhanceStepView::restoreValidation() {
-    if (const auto key = keyProvider(storedProvider()); key && APIKeyStore::hasKey(*key)) {
+    // Verified only when this very key passed its last check: a stored key whose check failed
+    // or never ran is entered and checked again.
+    if (const auto key = keyProvider(storedProvider());
+        key && APIKeyStore::hasKey(*key) && KeyVerification::lastResult(defaults_, *key) == KeyCheckResult::valid) {
         setValidationState(ValidationState::valid);
     }
     reportReadiness();
@@ -260,6 +265,7 @@ void EnhanceStepView::verifyKey() {
     QPointer<EnhanceStepView> self(this);
     keyChecker_(*provider, [self, generation, provider](KeyCheckResult result) {
         if (!self || self->checkGeneration_ != generation) return;  // cancelled: apply nothing
+        KeyVerification::record(self->defaults_, *provider, result);
         switch (result) {
         case KeyCheckResult::valid:
             self->keyInput_->clear();

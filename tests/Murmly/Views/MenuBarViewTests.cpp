@@ -9,6 +9,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
@@ -143,6 +144,15 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
     defaults_.remove("claude_api_key_exists");
     view_.refresh();
     EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
+    // A stored key whose last check failed: the same.
+    defaults_.set("claude_api_key_exists", true);
+    defaults_.set("claude_api_key_preview", std::string("sk-...6789"));
+    KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::invalid);
+    view_.refresh();
+    EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
+    KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::valid);
+    view_.refresh();
+    EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "AI On");
 }
 
 TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {

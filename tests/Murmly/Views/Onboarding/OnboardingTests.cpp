@@ -2,6 +2,7 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
 #include "Murmly/ViewModels/ManualViewClock.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
@@ -311,6 +312,34 @@ TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
     view.goBack();
     EXPECT_EQ(view.shownCapsuleWidth(0), 28.0);
     EXPECT_EQ(view.stepEntrance(), 1.0);
+}
+
+// A stored key is "saved and verified" only when this very key passed its last check, whichever
+// view checked it and however long ago; a key that failed or was never checked is entered again.
+TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
+    Services services;
+    settings().set("llmEnabled", true);
+    settings().set("llmProvider", "claude");
+    APIKeyStore::save(std::string("sk-ant-0123456789abcdefghij"), APIKeyProvider::claude);
+    const struct {
+        std::optional<KeyCheckResult> lastCheck;
+        bool verified;
+    } cases[] = {{std::nullopt, false}, {KeyCheckResult::invalid, false}, {KeyCheckResult::valid, true}};
+    for (const auto& c : cases) {
+        settings().remove("claude_api_key_last_check");
+        if (c.lastCheck) KeyVerification::record(settings(), APIKeyProvider::claude, *c.lastCheck);
+        std::vector<bool> ready;
+        EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
+        step.show();
+        ASSERT_FALSE(ready.empty());
+        EXPECT_EQ(ready.back(), c.verified);
+        EXPECT_EQ(step.findChild<QWidget*>("changeButton")->isVisible(), c.verified);
+        EXPECT_EQ(step.keyInput()->isVisible(), !c.verified);
+    }
+    // A key saved anew is unchecked again.
+    APIKeyStore::save(std::string("sk-ant-9999999999abcdefzzzz"), APIKeyProvider::claude);
+    EXPECT_EQ(KeyVerification::lastResult(settings(), APIKeyProvider::claude), std::nullopt);
+    settings().remove("claude_api_key_last_check");
 }
 
 TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
