@@ -173,10 +173,14 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
         }
         refresh();
     });
-    connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &EnhanceStepView::refresh);
-    connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &EnhanceStepView::refresh);
+    const auto followLocalModel = [this] {
+        refresh();
+        reportReadiness();
+    };
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, followLocalModel);
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, followLocalModel);
     connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &EnhanceStepView::refresh);
-    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, followLocalModel);
     restoreValidation();  // the appear action
     refresh();
 }
@@ -197,6 +201,11 @@ LLMProviderType EnhanceStepView::storedProvider() const {
 
 bool EnhanceStepView::stepIsReady() const {
     if (!Settings::read(defaults_, Settings::llmEnabled)) return true;
+    // On-device enhancement whose model could not be fetched would fail every dictation: the
+    // user retries, picks another provider or turns enhancement off.
+    if (storedProvider() == LLMProviderType::local) {
+        return localModelManager_.isDownloaded() || localModelManager_.isDownloading();
+    }
     if (!keyProvider(storedProvider())) return true;
     return validationState_ == ValidationState::valid;
 }

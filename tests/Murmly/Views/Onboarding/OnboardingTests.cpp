@@ -278,16 +278,24 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
                                    throw std::runtime_error("offline");
                                },
                                [&] { return std::optional(services.root / "llm"); });
-    EnhanceStepView step(settings(), local, services.view().keyChecker, [](bool) {});
+    std::vector<bool> ready;
+    EnhanceStepView step(settings(), local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
     step.findChild<QCheckBox*>()->click();  // "Enable AI": the on-device model is the first choice
     EXPECT_EQ(settings().string("llmProvider"), "local");
     EXPECT_TRUE(local.isDownloading());
+    EXPECT_TRUE(ready.back());  // on its way
     auto* status = step.findChild<SymbolLabel*>("localStatus");
     EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026 0%"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
     EXPECT_EQ(status->toolTip(), "offline");
+    // Enhancement on with no model to run it: not finished until the user retries or turns it off.
+    EXPECT_FALSE(ready.back());
+    step.findChild<QCheckBox*>()->click();
+    EXPECT_TRUE(ready.back());
+    step.findChild<QCheckBox*>()->click();
+    EXPECT_EQ(settings().string("llmProvider"), "local");
     QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 2);
