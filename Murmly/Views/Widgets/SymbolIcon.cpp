@@ -1,7 +1,5 @@
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
-#include <QEvent>
-
 #include <QFile>
 #include <QIconEngine>
 #include <QImage>
@@ -200,16 +198,6 @@ void SymbolLabel::setSymbol(const QString& name, const QColor& color) {
     setContentsMargins(symbolWidth(), 0, 0, 0);
     updateGeometry();
     update();
-}
-
-bool SymbolLabel::event(QEvent* event) {
-    const bool handled = QLabel::event(event);
-    // A style sheet set or changed after the symbol resets the contents margins the symbol is
-    // drawn in; so does a new font change the symbol's size. The room is made again.
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::Polish || event->type() == QEvent::FontChange) {
-        if (contentsMargins().left() != symbolWidth()) setContentsMargins(symbolWidth(), 0, 0, 0);
-    }
-    return handled;
 }
 
 void SymbolLabel::paintEvent(QPaintEvent* event) {

@@ -42,7 +42,6 @@ public:
     QString symbol() const { return symbol_; }
 
 protected:
-    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -7,9 +7,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
-#include <QApplication>
-#include <QImage>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -131,28 +128,6 @@ TEST(SymbolIconTest, ASymbolLabelKeepsItsPlainTextAndRoomForTheSymbol) {
     EXPECT_GT(led.sizeHint().width(), plainWidth + led.fontMetrics().height() / 2);
     led.setSymbol("", Qt::darkGreen);
     EXPECT_EQ(led.sizeHint().width(), plainWidth);
-}
-
-// A style sheet given after the symbol (a status line's colour) keeps the room the symbol is
-// drawn in, and the symbol is painted left of the text.
-TEST(SymbolIconTest, ASymbolLabelStyledAfterItsSymbolStillDrawsIt) {
-    SymbolLabel status;
-    status.setText("Could not connect");
-    status.setSymbol("exclamationmark.triangle.fill", QColor("#e67e22"));
-    status.setStyleSheet("color: #b35900; background: white;");
-    status.resize(status.sizeHint());
-    status.show();
-    QApplication::processEvents();
-    EXPECT_GT(status.contentsMargins().left(), 0);
-    const QImage image = status.grab().toImage();
-    int orange = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < status.contentsMargins().left(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (pixel.red() > 180 && pixel.green() > 80 && pixel.green() < 160 && pixel.blue() < 80) ++orange;
-        }
-    }
-    EXPECT_GT(orange, 5);
 }
 
 }  // namespace
