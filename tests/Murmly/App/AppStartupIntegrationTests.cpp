@@ -8,6 +8,9 @@
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/FakeDBusService.hpp"
 #include "tests/support/FakeModelHub.hpp"
+#include "HeldKeys.hpp"
+
+#include <X11/keysym.h>
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -333,6 +336,35 @@ TEST(AppStartupIntegrationTests, DuringTheModelDownloadADictationSaysItIsStillDo
         EXPECT_EQ(app.appState().recordingState(), RecordingState::idle);
     }
     foundation::UserDefaults::standard().set("selectedSTTEngine", "whisper");
+}
+
+// The desktop holds Alt+Space (its window menu) and the user's own Alt+D: the default moved off
+// Alt+Space is told once, by a notification naming the new keys, and the window's hint offers only
+// keys that work, never the one it lists as not active.
+TEST(AppStartupIntegrationTests, AMovedDefaultIsToldAndTheHintOffersOnlyKeysThatWork) {
+    prepare(true);
+    auto& settings = foundation::UserDefaults::standard();
+    settings.remove("shortcut.pushToTalk");
+    settings.set("shortcut.toggleRecording", std::string("Alt+D"));  // the user's own choice: kept
+    testing::HeldKeys desktop({{XK_space, testing::HeldKeys::alt}, {XK_d, testing::HeldKeys::alt}});
+    testing::FakeDBusService notifications(DesktopNotifier::serviceName, DesktopNotifier::objectPath);
+    ASSERT_TRUE(notifications.registered());
+    MurmlyApp app;
+    app.start();
+    EXPECT_EQ(app.movedShortcuts(), "Alt+Space is used by another program, so Push-to-Talk is now Ctrl+Alt+Space.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.calls.empty(); }, 10000));
+    EXPECT_EQ(notifications.calls.front().arguments().value(3).toString(), "Murmly's shortcut changed");
+    EXPECT_EQ(notifications.calls.front().arguments().value(4).toString(), app.movedShortcuts());
+
+    app.showMenuBarWindow();
+    auto* hint = app.menuBarView().findChild<QLabel*>("hintLabel");
+    auto* inactive = app.menuBarView().findChild<QLabel*>("inactiveShortcutsLabel");
+    ASSERT_NE(hint, nullptr);
+    ASSERT_NE(inactive, nullptr);
+    EXPECT_TRUE(inactive->text().contains("Toggle Mode is not active")) << inactive->text().toStdString();
+    EXPECT_EQ(hint->text(), "Hold Ctrl+Alt+Space or click above to start");
+    settings.remove("shortcut.toggleRecording");
+    settings.remove("shortcut.pushToTalk");
 }
 
 // A "--toggle" that started Murmly records as soon as the model is there.
