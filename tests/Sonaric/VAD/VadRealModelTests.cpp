@@ -4,6 +4,7 @@
 // ONNX network (tools/silero-vad/make-reference.mjs), on whichever product path the process runs,
 // and speech segments and events that cover the spoken sentences and leave the noise out.
 
+#include "Platform/Compute/PrecisionRule.hpp"
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/VAD/VadManager.hpp"
 
@@ -43,6 +44,11 @@ protected:
 };
 
 TEST_F(VadRealModelTest, ChunksMatchOnnxRuntimeOnTheOriginalNetwork) {
+    if (compute::reducedPrecisionForModel(310'000)) {
+        // Only MURMLY_COMPUTE_FP32=0 puts a model this small on BF16 products, to measure what
+        // they cost: here up to 1.4e-3 in probability and 0.16 in the cell state.
+        GTEST_SKIP() << "BF16 products for every model: outside the detector's budget by design";
+    }
     const auto results = manager_.process(realFixtures / reference_["audio"].get<std::string>());
     const auto& expected = reference_["probabilities"];
     ASSERT_EQ(results.size(), expected.size());
