@@ -155,7 +155,11 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     // stores; building (which converts weights once) and every run follow it.
     std::int64_t storedWeights = 0;
     for (const Statement& statement : selected->statements) {
-        const Literal* value = statement.op == "const" ? statement.attribute("val") : nullptr;
+        if (statement.op != "const") continue;
+        const Literal* value = statement.attribute("val");
+        if (const Binding* bound = statement.input("val"); value == nullptr && bound && bound->kind == Binding::Kind::literal) {
+            value = bound->literal.get();
+        }
         if (value != nullptr && value->value.kind == Element::Kind::blob && value->type.isTensor()) {
             try {
                 storedWeights += elementCount(value->type.shape);
