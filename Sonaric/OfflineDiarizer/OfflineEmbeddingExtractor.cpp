@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -78,6 +79,18 @@ int64_t batchCapacity(const coreml::MLMultiArrayConstraint* constraint) {
     if (ranges.size() < 2 || ranges.front().first > 1) return 1;
     const int64_t upper = ranges.front().second;
     return upper < 0 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(upper, 1);
+}
+
+/// Sets the first values of a zero-filled array, in row-major order, through its strides: an
+/// aligned array pads each innermost row to a multiple of 16 values, so its storage is not dense.
+void writeLeading(coreml::MLMultiArray& array, std::span<const float> values) {
+    const auto& shape = array.shape();
+    if (values.empty() || shape.empty() || shape.back() <= 0) return;
+    auto* data = static_cast<float*>(array.dataPointer());
+    const auto count = static_cast<int64_t>(values.size());
+    for (int64_t start = 0; start < count; start += shape.back()) {
+        std::copy_n(values.data() + start, std::min(shape.back(), count - start), data + array.offsetOf(start));
+    }
 }
 
 }  // namespace
@@ -184,9 +197,8 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(coreml::MLModel& mode
                                                            const std::shared_ptr<coreml::MLMultiArray>& features,
                                                            const std::vector<float>& weights) {
     const auto array = memoryOptimizer_->createAlignedArray(weightInputShape_, float32);
-    auto* data = static_cast<float*>(array->dataPointer());
     const size_t n = std::min({weights.size(), static_cast<size_t>(weightFrameCount_), static_cast<size_t>(array->count())});
-    std::copy_n(weights.begin(), n, data);
+    writeLeading(*array, std::span<const float>(weights.data(), n));
     return predictEmbeddings(model, features, array);
 }
 
@@ -467,7 +479,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         audioSource.copySamples(buffer.data(), start, std::min(window, total - start));
         auto input = memoryOptimizer_->createAlignedArray(fbankInputShape_, float32);
         const int64_t n = std::min({audioSampleCount_, end - start, input->count()});
-        std::copy_n(buffer.begin(), n, static_cast<float*>(input->dataPointer()));
+        writeLeading(*input, std::span<const float>(buffer.data(), static_cast<size_t>(n)));
         windows.push_back({std::move(input), chunk->chunkIndex, offset, fd, std::move(chunk->speakerWeights)});
         if (windows.size() == fbankBatch) processWindowBatch(windows, pending, results);
     }

@@ -138,7 +138,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
                 std::fill(buffer.begin(), buffer.end(), 0.0f);
                 audioSource.copySamples(buffer.data(), o, std::min(window, total - o));
             }
-            std::copy(buffer.begin(), buffer.end(), rows + i * window);
+            // Rows of an aligned array are padded to a multiple of 16 values: row i starts at
+            // its stride, not at i × W.
+            std::copy(buffer.begin(), buffer.end(), rows + i * input->strides()[0]);
             previousOffset = o;
         }
         prepareTime += Clock::now() - prepareStart;

@@ -5,6 +5,7 @@
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "Sonaric/Diarizer/DiarizerModels.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,39 @@ TEST_F(DiarizerFixtureTest, ModelsMatchTheTorchReference) {
         const double expected = embeddingCheck["embedding"][i];
         EXPECT_NEAR(embedding[i], expected, 1e-3 * std::max(1.0, std::abs(expected))) << i;
     }
+}
+
+TEST_F(DiarizerFixtureTest, SpeakersSharingAPredictionGetTheirOwnEmbeddings) {
+    // Up to three speakers share one prediction, each mask in its own row of an array whose rows
+    // are padded (589 frames in 592 places). Every row must give what a run of that speaker alone
+    // gives: exactly on the fp32 path, within rounding where products run in BF16.
+    const auto audio = samples(160000, 320000);
+    std::vector<std::vector<float>> masks(3, std::vector<float>(589, 0.0f));
+    for (int f = 0; f < 589; ++f) {
+        masks[0][static_cast<std::size_t>(f)] = f < 230 ? 1.0f : 0.0f;
+        masks[1][static_cast<std::size_t>(f)] = f >= 180 && f < 420 ? 0.5f + 0.5f * static_cast<float>(f % 7) / 6.0f : 0.0f;
+        masks[2][static_cast<std::size_t>(f)] = f >= 400 ? 1.0f : 0.0f;
+    }
+    EmbeddingExtractor extractor(models_->embeddingModel);
+    std::vector<std::vector<float>> alone;
+    for (const auto& mask : masks) alone.push_back(extractor.getEmbeddings(audio, {mask}, 10.0f).at(0));
+    const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 0.0;
+    const std::vector<std::vector<std::size_t>> groups{{0, 1, 2}, {1, 2}, {2, 0}};
+    for (const auto& group : groups) {
+        std::vector<std::vector<float>> together;
+        for (std::size_t k : group) together.push_back(masks[k]);
+        const auto batched = extractor.getEmbeddings(audio, together, 10.0f);
+        ASSERT_EQ(batched.size(), group.size());
+        for (std::size_t r = 0; r < group.size(); ++r) {
+            const auto& expected = alone[group[r]];
+            ASSERT_EQ(batched[r].size(), expected.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(double(batched[r][i]) - expected[i]));
+            EXPECT_LE(worst, tolerance) << group.size() << " speakers, row " << r;
+        }
+    }
+    EXPECT_NE(alone[0], alone[1]);
+    EXPECT_NE(alone[1], alone[2]);
 }
 
 TEST_F(DiarizerFixtureTest, RecordingGivesTheReferenceTurns) {

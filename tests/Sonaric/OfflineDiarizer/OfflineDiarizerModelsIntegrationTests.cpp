@@ -1,5 +1,6 @@
 // Preparing the offline diarizer's models from a model hub on this machine.
 
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerManager.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
 #include "tests/support/FakeModelHub.hpp"
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace sonaric {
@@ -70,6 +72,35 @@ TEST(OfflineDiarizerModelsTest, PreparesFromTheHubAndRecoversFromADamagedFolder)
     const auto result = manager.process(audio);
     ASSERT_EQ(result.segments.size(), 1u);
     EXPECT_GT(result.timings->modelCompilationSeconds, 0.0);
+}
+
+TEST(OfflineDiarizerModelsTest, AWarmUpThatCannotRunKeepsTheCache) {
+    // A window too long to count makes both warm-ups fail: that is logged, the fetched models
+    // stay in place, nothing is fetched twice, and the run itself refuses the configuration.
+    test::ScopedEnvironment environment;
+    environment.clearHubVariables();
+    test::TemporaryFolder temporary;
+    FakeModelHub hub;
+    serveFixtures(hub);
+    hub.start();
+    environment.set("REGISTRY_URL", hub.baseURL());
+    const fs::path models = temporary.path() / "Models";
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.segmentation.windowDurationSeconds = 1e15;
+    OfflineDiarizerManager manager(config);
+    manager.prepareModels(models);
+    ASSERT_TRUE(manager.hasModels());
+    const size_t requests = hub.fileRequestPaths().size();
+    std::set<std::string> distinct(hub.fileRequestPaths().begin(), hub.fileRequestPaths().end());
+    EXPECT_EQ(distinct.size(), requests);  // each file fetched once
+    EXPECT_TRUE(fs::exists(models / "speaker-diarization-coreml" / "Segmentation.mlmodelc" / "coremldata.bin"));
+    try {
+        manager.process(std::vector<float>(16000, 0.1f));
+        ADD_FAILURE();
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::invalidConfiguration);
+    }
+    EXPECT_EQ(hub.fileRequestPaths().size(), requests);
 }
 
 TEST(OfflineDiarizerModelsTest, AMissingParameterFileFailsTheLoad) {
