@@ -161,9 +161,11 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
             auto output = processor.process(
                 audioSource, *models.segmentationModel, config,
                 [&](const SegmentationChunk& chunk) {
-                    continuation.yield(chunk);
+                    // Once the embedding stage has stopped reading (it failed), the chunks are
+                    // no longer kept for it; segmentation still runs to the end.
+                    const bool wanted = continuation.yield(chunk);
                     if (progressHandler_) progressHandler_(chunk.chunkIndex + 1, windows);
-                    return false;
+                    return !wanted;
                 },
                 stop.get_token());
             continuation.finish();
@@ -177,8 +179,13 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
         const auto start = Clock::now();
         OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                             PLDATransform(models.pldaRhoModel, models.pldaPsi), config, models.embeddingInstances);
-        auto embeddings = extractor.extractEmbeddings(audioSource, stream, stop.get_token());
-        return std::make_pair(std::move(embeddings), secondsSince(start));
+        try {
+            auto embeddings = extractor.extractEmbeddings(audioSource, stream, stop.get_token());
+            return std::make_pair(std::move(embeddings), secondsSince(start));
+        } catch (...) {
+            stream.cancel();  // drops what is buffered and tells segmentation to stop handing chunks over
+            throw;
+        }
     });
 
     std::pair<SegmentationOutput, double> segmentation;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace sonaric {
 namespace {
@@ -175,10 +176,23 @@ TEST_F(DiarizerFixtureTest, BadAudioGivesNoTurnsAndLeavesTheDatabase) {
     // Half a second of the third voice, which the first chunk never met: too little to found a speaker.
     const std::vector<float> shortVoice(samples_->begin() + 208000, samples_->begin() + 216000);
     const std::vector<float> silence(160000, 0.0f);
-    const std::vector<float> nan(160000, std::nanf(""));
-    for (const auto* input : {&shortVoice, &silence, &nan}) {
+    for (const auto* input : {&shortVoice, &silence}) {
         EXPECT_FALSE(m->validateAudio(*input).isValid);
         EXPECT_TRUE(m->diarize(*input).segments.empty()) << input->size();
+    }
+    // Samples that are not numbers are refused, as on the other paths, not turned into silence:
+    // all of them, or one in 32000 of a voice the database knows.
+    std::vector<float> oneNaN(samples_->begin(), samples_->begin() + 32000);
+    oneNaN[16000] = std::nanf("");
+    for (const auto& input : {std::vector<float>(160000, std::nanf("")), oneNaN,
+                              std::vector<float>(16000, std::numeric_limits<float>::infinity())}) {
+        try {
+            m->diarize(input);
+            ADD_FAILURE() << input.size();
+        } catch (const DiarizerError& e) {
+            EXPECT_EQ(e.errorCase(), DiarizerError::Case::invalidAudioData);
+            EXPECT_STREQ(e.what(), "Invalid audio data provided.");
+        }
     }
     EXPECT_EQ(m->speakerManager().speakerCount(), 2u);
     EXPECT_EQ(m->speakerManager().getSpeaker("1")->toJson(), before);
