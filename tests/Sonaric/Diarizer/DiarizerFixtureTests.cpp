@@ -3,6 +3,7 @@
 
 #include "DiarizerTestSupport.hpp"
 #include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Diarizer/DiarizerError.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "Sonaric/Diarizer/DiarizerModels.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"

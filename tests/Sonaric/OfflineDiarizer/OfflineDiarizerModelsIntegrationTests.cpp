@@ -90,9 +90,9 @@ TEST(OfflineDiarizerModelsTest, AWarmUpThatCannotRunKeepsTheCache) {
     OfflineDiarizerManager manager(config);
     manager.prepareModels(models);
     ASSERT_TRUE(manager.hasModels());
-    const size_t requests = hub.fileRequestPaths().size();
-    std::set<std::string> distinct(hub.fileRequestPaths().begin(), hub.fileRequestPaths().end());
-    EXPECT_EQ(distinct.size(), requests);  // each file fetched once
+    const auto fetched = hub.fileRequestPaths();
+    const size_t requests = fetched.size();
+    EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()).size(), requests);  // each file fetched once
     EXPECT_TRUE(fs::exists(models / "speaker-diarization-coreml" / "Segmentation.mlmodelc" / "coremldata.bin"));
     try {
         manager.process(std::vector<float>(16000, 0.1f));

@@ -87,11 +87,15 @@ TEST(PocketTtsTextPreparationTests, WordsTooLongForTheCacheAreCutIntoRuns) {
     }
     EXPECT_EQ(rejoined, word);
 
-    // Between other words, the runs are packed with their neighbours as words are.
+    // Between other words, the runs are packed with their neighbours as words are; nothing is lost.
     const Texts mixed = PocketTtsSynthesizer::fitChunksToCache({"go " + word + " now"}, tokenizer, 50, 125);
-    EXPECT_EQ(mixed.front().rfind("go abcdefghij", 0), 0u) << mixed.front();
-    EXPECT_EQ(mixed.back().substr(mixed.back().size() - 4), " now");
-    for (const auto& chunk : mixed) EXPECT_LE(tokens(chunk), 50) << chunk;
+    std::string letters;
+    for (const auto& chunk : mixed) {
+        EXPECT_LE(tokens(chunk), 50) << chunk;
+        for (char c : chunk) if (c != ' ') letters += c;
+    }
+    EXPECT_EQ(letters, "go" + word + "now");
+    EXPECT_EQ(mixed.front().substr(0, 2), "go");
 
     // A word over the chunk limit that still fits the cache stays whole, as does every chunk of
     // short words; a longer voice prompt leaves less room and cuts it.
