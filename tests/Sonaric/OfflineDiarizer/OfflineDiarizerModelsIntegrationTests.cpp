@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -21,6 +24,8 @@ using murmly::test::FakeModelHub;
 
 const std::string repo = "Velarion/speaker-diarization-coreml";
 const fs::path fixtures = MURMLY_TEST_FIXTURES_DIR "/offline-diarizer";
+// Debug lines are part of what these tests read; the log decides once per process.
+const bool debugLogging = (::setenv("MURMLY_LOG_DEBUG", "1", 0), true);
 
 std::string contents(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -53,9 +58,20 @@ TEST(OfflineDiarizerModelsTest, PreparesFromTheHubAndRecoversFromADamagedFolder)
     // A damaged copy in the store: the segmentation folder without its compiled data.
     fs::create_directories(models / "speaker-diarization-coreml" / "Segmentation.mlmodelc");
     OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    test::LogCapture log;
     manager.prepareModels(models);
     ASSERT_TRUE(manager.hasModels());
     EXPECT_TRUE(fs::exists(models / "speaker-diarization-coreml" / "Segmentation.mlmodelc" / "coremldata.bin"));
+    // Each stage warmed up once on silence, timed in milliseconds.
+    for (const std::string stage : {"Segmentation model", "Embedding stack"}) {
+        const auto lines = log.lines();
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("OfflineDiarizer: " + stage + " prewarmed in ", 0) == 0;
+        });
+        ASSERT_NE(line, lines.end()) << stage;
+        const std::string seconds = line->substr(("OfflineDiarizer: " + stage + " prewarmed in ").size());
+        EXPECT_TRUE(std::regex_match(seconds, std::regex("[0-9]+\\.[0-9]{3}s"))) << seconds;
+    }
     EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(models).size(), 128u);
 
     // Prepared models are kept; a forced reload fetches again.
@@ -88,8 +104,13 @@ TEST(OfflineDiarizerModelsTest, AWarmUpThatCannotRunKeepsTheCache) {
     auto config = OfflineDiarizerConfig::defaultConfig();
     config.segmentation.windowDurationSeconds = 1e15;
     OfflineDiarizerManager manager(config);
+    test::LogCapture log;
     manager.prepareModels(models);
     ASSERT_TRUE(manager.hasModels());
+    const std::string outOfRange = "Invalid configuration: samplesPerWindow is out of range";
+    EXPECT_TRUE(log.contains("OfflineDiarizer: Segmentation prewarm skipped: " + outOfRange));
+    EXPECT_TRUE(log.contains("OfflineDiarizer: Embedding prewarm skipped: " + outOfRange));
+    EXPECT_FALSE(log.contains("OfflineDiarizer: Attempting fallback download and compilation"));
     const auto fetched = hub.fileRequestPaths();
     const size_t requests = fetched.size();
     EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()).size(), requests);  // each file fetched once
