@@ -108,6 +108,13 @@ void DictationOrchestrator::toggleRecording() {
 
 void DictationOrchestrator::startRecording() {
     if (appState_.recordingState() != RecordingState::idle || starting_) return;
+    // Recording first and failing at the end would lose what the user said.
+    if (startCheck_) {
+        if (auto reason = startCheck_()) {
+            present(*reason);
+            return;
+        }
+    }
     interruptedRecording_.clear();
     starting_ = true;
     stopWhenStarted_ = false;

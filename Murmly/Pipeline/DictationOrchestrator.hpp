@@ -60,6 +60,10 @@ public:
     // orchestrator and registers them.
     void configure(LLMEnhancer* llmEnhancer, HistoryService* historyService);
 
+    // Asked before each recording starts: why a dictation cannot run now (no speech model yet), or
+    // nothing. A reason is shown instead of recording.
+    void setStartCheck(std::function<std::optional<MurmlyError>()> check) { startCheck_ = std::move(check); }
+
     // Stops a recording, starts one when idle; does nothing while a dictation is processed.
     void toggleRecording();
     // Only when idle. The microphone starts on a thread of its own (a hung sound server must not
@@ -130,6 +134,7 @@ private:
     bool starting_ = false;
     bool stopWhenStarted_ = false;
     std::unique_ptr<SerialWorker> worker_;
+    std::function<std::optional<MurmlyError>()> startCheck_;
     // Starts the microphone: connecting to the sound server may block.
     std::unique_ptr<SerialWorker> captureWorker_;
 };
