@@ -121,7 +121,7 @@ std::shared_ptr<const SentencePieceTokenizer> PocketTtsConstantsLoader::loadToke
     try {
         tokenizer = std::make_shared<const SentencePieceTokenizer>(bytes);
     } catch (const SentencePieceProto::ParseError& error) {
-        throw LoadError::tokenizerLoadFailed(file + ": " + error.what());
+        throw LoadError::tokenizerLoadFailed(error.what());
     }
     const auto& pieces = tokenizer->pieces();
     if (pieces.empty()) throw LoadError::tokenizerLoadFailed(file + " holds no pieces");

@@ -94,7 +94,8 @@ ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder
     }
     const auto numbers = versionNumbers(version->get<std::string>());
     if (!numbers) {
-        damaged(manifestFile, "fileFormatVersion " + foundation::JsonReading::excerpt(*version) + " is not of the form 1.0.0");
+        damaged(manifestFile, "fileFormatVersion '" + foundation::JsonReading::cut(version->get<std::string>(), 64) +
+                                  "' is not of the form 1.0.0");
     }
     if (*numbers > std::array<unsigned, 3>{1, 0, 0}) {
         throw MLModelError(MLModelError::Code::unsupported,
@@ -121,7 +122,8 @@ ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder
         }
     }
     if (!rootItem || !rootItem->is_object()) {
-        damaged(manifestFile, "the root item " + foundation::JsonReading::excerpt(*root) + " is not among the manifest's items");
+        damaged(manifestFile, "the root item '" + foundation::JsonReading::cut(root->get<std::string>(), 64) +
+                                  "' is not among the manifest's items");
     }
     const auto path = rootItem->find("path");
     if (path == rootItem->end() || !path->is_string() || !isInsidePath(path->get<std::string>())) {
