@@ -672,6 +672,32 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
     return table;
 }
 
+namespace {
+
+// Whether an input declared as `constraint` takes an array of `shape`: fixed extents equal, open
+// ones inside the declared ranges or among the enumerated shapes.
+bool takesShape(const coreml::MLMultiArrayConstraint& constraint, const std::vector<std::int64_t>& shape) {
+    if (shape.size() != constraint.shape.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (constraint.shape[k] >= 0 && constraint.shape[k] != shape[k] &&
+            constraint.shapeConstraint.type == coreml::MLMultiArrayShapeConstraintType::unspecified) {
+            return false;
+        }
+    }
+    const auto& flexible = constraint.shapeConstraint;
+    if (flexible.type == coreml::MLMultiArrayShapeConstraintType::range && flexible.sizeRangeForDimension.size() == shape.size()) {
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            const auto [lower, upper] = flexible.sizeRangeForDimension[k];
+            if (shape[k] < lower || (upper >= 0 && shape[k] > upper)) return false;
+        }
+    } else if (flexible.type == coreml::MLMultiArrayShapeConstraintType::enumerated) {
+        return std::find(flexible.enumeratedShapes.begin(), flexible.enumeratedShapes.end(), shape) != flexible.enumeratedShapes.end();
+    }
+    return true;
+}
+
+}  // namespace
+
 PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory,
                                                                            const coreml::MLModelDescription* decoder) {
     const auto folder = repoDirectory / "constants_bin";
@@ -709,17 +735,16 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
             if (d > 0 && count > maxMimiStateValues / d) count = maxMimiStateValues + 1;
             else count *= d;
         }
+        if (count > maxMimiStateValues) throw refuse(name, "has more than " + std::to_string(maxMimiStateValues) + " values");
         if (decoder) {
             const auto input = decoder->inputDescriptionsByName.find(name);
             if (input == decoder->inputDescriptionsByName.end() || !input->second.multiArrayConstraint) {
                 throw refuse(name, "is not an input of the decoder");
             }
-            if (input->second.multiArrayConstraint->shape != dims) {
+            if (!takesShape(*input->second.multiArrayConstraint, dims)) {
                 throw refuse(name, "has the shape " + nlohmann::json(dims).dump() + ", the decoder takes " +
                                        nlohmann::json(input->second.multiArrayConstraint->shape).dump());
             }
-        } else if (count > maxMimiStateValues) {
-            throw refuse(name, "has more than " + std::to_string(maxMimiStateValues) + " values");
         }
         const std::int64_t declared = size->get<std::int64_t>();
         const bool reads = declared >= 1 && count > 0;

@@ -90,8 +90,8 @@ public:
     // Mimi decoder.
     /// The initial decoder state of the repository's manifest. Every state's shape is checked
     /// before anything is allocated: against `decoder`'s declared input of that name when it is
-    /// given (a state the decoder does not take is refused), else against `maxMimiStateValues`;
-    /// and its stated byte count against the shape and its file.
+    /// given (a state the decoder does not take is refused) and against `maxMimiStateValues`; and
+    /// its stated byte count against the shape and its file.
     static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory,
                                           const coreml::MLModelDescription* decoder = nullptr);
     static constexpr std::int64_t maxMimiStateValues = std::int64_t{1} << 24;
