@@ -173,6 +173,7 @@ void SentencePieceTokenizer::readBpe(const nlohmann::json& model) {
     const auto count = static_cast<std::int64_t>(vocab.size());
     std::vector<bool> taken(vocab.size(), false);
     for (const auto& [piece, value] : vocab.items()) {
+        if (!value.is_number_integer()) invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" has an id that is not an integer");
         const auto id = value.get<std::int64_t>();
         if (id < 0 || id >= count) {
             invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" has the id " + std::to_string(id) +

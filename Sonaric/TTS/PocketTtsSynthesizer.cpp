@@ -753,10 +753,13 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
             if (declared > count * 4) {
                 throw refuse(name, "states " + std::to_string(declared) + " bytes for " + std::to_string(count) + " values");
             }
+            // A file that is missing or not a regular file is left to the reading, which names it.
             std::error_code error;
-            const auto fileSize = std::filesystem::is_regular_file(file, error) ? std::filesystem::file_size(file, error) : 0;
-            if (!error && fileSize < static_cast<std::uintmax_t>(declared)) {
-                throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");
+            if (std::filesystem::is_regular_file(file, error)) {
+                const auto fileSize = std::filesystem::file_size(file, error);
+                if (!error && fileSize < static_cast<std::uintmax_t>(declared)) {
+                    throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");
+                }
             }
         }
         // The array starts out zeroed; a state without a file stays so.
