@@ -201,6 +201,13 @@ TEST(ModelPackage, RefusesWhatIsNotACompilableProgramAndSaysWhatItHolds) {
              addBlock(m).mutable_operations(0)->GetReflection()->MutableUnknownFields(addBlock(m).mutable_operations(0))->AddVarint(9, 1);
          },
          MLModelError::Code::unsupported, "field 9 of Operation"},
+        // Inside the values of maps, which are walked without reflection's copy of the map.
+        {"unknown field inside an operation's argument",
+         [](pb::Model& m) {
+             auto& argument = addBlock(m).mutable_operations(0)->mutable_inputs()->at("y");
+             argument.GetReflection()->MutableUnknownFields(&argument)->AddVarint(12, 1);
+         },
+         MLModelError::Code::unsupported, "field 12 of Argument"},
         {"nested block", [](pb::Model& m) { addBlock(m).mutable_operations(0)->add_blocks(); },
          MLModelError::Code::unsupported, "nested blocks"},
         {"name used before it is defined",
