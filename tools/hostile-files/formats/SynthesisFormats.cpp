@@ -56,8 +56,13 @@ const FormatRegistration registration("synthesis", [](std::vector<Format>& forma
                        }});
     formats.push_back({"tts-voice", seeds.generated / "voice.bin", {}, false,
                        [](const fs::path& file) { (void)sonaric::PocketTtsVoiceCloner::loadVoice(file); }});
+    // The decoder state on its own, so that a case copies a few kilobytes, not the table.
+    const auto stateRepo = seeds.generated / "pocket-tts-state";
+    fs::create_directories(stateRepo / "constants_bin");
+    fs::copy_file(fixture / "constants_bin" / "manifest.json", stateRepo / "constants_bin" / "manifest.json");
+    fs::copy(fixture / "constants_bin" / "mimi_init_state", stateRepo / "constants_bin" / "mimi_init_state");
     const auto decoderFolder = fixture / "mimi_decoder_v2.mlmodelc";
-    formats.push_back({"tts-manifest", repo,
+    formats.push_back({"tts-manifest", stateRepo,
                        {"constants_bin/manifest.json", "constants_bin/mimi_init_state/conv0_prev.bin",
                         "constants_bin/mimi_init_state/upsample_partial.bin"},
                        true, [decoder = coreml::MLModel::load(decoderFolder)](const fs::path& folder) {
