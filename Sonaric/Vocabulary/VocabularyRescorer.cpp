@@ -146,6 +146,13 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, int tokenCount) con
 
 VocabularyRescorer VocabularyRescorer::create(std::shared_ptr<const CtcKeywordSpotter> spotter,
                                               CustomVocabularyContext vocabulary, Config config,
+                                              const std::optional<std::filesystem::path>& ctcModelDirectory) {
+    const auto folder = ctcModelDirectory ? *ctcModelDirectory : CtcTokenizer::defaultModelDirectory();
+    return create(std::move(spotter), std::move(vocabulary), config, CtcTokenizer::load(folder));
+}
+
+VocabularyRescorer VocabularyRescorer::create(std::shared_ptr<const CtcKeywordSpotter> spotter,
+                                              CustomVocabularyContext vocabulary, Config config,
                                               std::shared_ptr<const CtcTokenizer> tokenizer) {
     VocabularyRescorer rescorer;
     rescorer.spotter = std::move(spotter);

@@ -7,6 +7,7 @@
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,7 +102,12 @@ struct VocabularyRescorer {
     int bkTreeMaxDistance = ContextBiasingConstants::bkTreeMaxDistance;
     Config config;
 
-    /// A rescorer with the term-centric search; the tokenizer is shared between copies.
+    /// A rescorer with the term-centric search over the CTC tokenizer of `ctcModelDirectory`
+    /// (default: CtcTokenizer::defaultModelDirectory()). Throws the tokenizer's errors
+    /// (CtcTokenizer::Error), also when there is no default folder; no rescorer is made then.
+    static VocabularyRescorer create(std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary,
+                                     Config config, const std::optional<std::filesystem::path>& ctcModelDirectory);
+    /// The same over a tokenizer already loaded; it is shared between copies.
     static VocabularyRescorer create(std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary,
                                      Config config, std::shared_ptr<const CtcTokenizer> tokenizer);
 
