@@ -385,6 +385,7 @@ void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer) {
 
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                                       std::optional<VocabularyRescorer::Config> config) {
+    vocabulary.checkCtcTokenIds(ctcModels.vocabulary.size(), "the custom vocabulary");
     auto spotter = std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
     {
         std::lock_guard lock(mutex_);

@@ -78,8 +78,9 @@ public:
     /// when none). May be called before or after start, and again to replace the vocabulary.
     /// When the tokenizer cannot be loaded its error is thrown: the vocabulary, the spotter and
     /// the thresholds are replaced but the earlier rescorer stays, so boosting stays off when it
-    /// was off. The text `finish` returns holds each rescored window's text in place of its
-    /// tokens.
+    /// was off. A term whose ctcTokenIds lie outside the models' vocabulary is refused first
+    /// (std::invalid_argument). The text `finish` returns holds each rescored window's text in
+    /// place of its tokens.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      std::optional<VocabularyRescorer::Config> config = std::nullopt);
     /// The same with a spotter and a rescorer of the caller's.

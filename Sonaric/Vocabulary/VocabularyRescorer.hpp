@@ -128,6 +128,10 @@ struct VocabularyRescorer {
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
     static std::string normalizeForMatching(const std::string& text);
     static float stringSimilarity(const std::string& a, const std::string& b);
+    /// stringSimilarity(a, b) when it is at least `floor`, otherwise some value below `floor`:
+    /// every rescoring decision compares a similarity with a threshold of at least the floor,
+    /// and skipping the exact value of hopeless pairs keeps large vocabularies fast.
+    static float similarityAtLeast(const std::string& a, const std::string& b, float floor);
     static bool isStopword(const std::string& word);
     static float lengthAdjustedThreshold(const std::string& word, const std::string& term, float similarity, float base);
     static std::string matchLeadingCase(const std::string& word, const std::string& term);
