@@ -133,7 +133,9 @@ TEST_F(CtcVocabularyBoostingTest, OfflineTextTakesTheTermOnlyWhereTheAudioSuppor
             const auto result = manager.transcribe(audio, AudioSource::system);
             EXPECT_NE(result.text.find(c.expectedPart), std::string::npos) << rawValue(ctc->variant) << ": " << result.text;
             EXPECT_EQ(result.ctcAppliedTerms.has_value(), c.modified) << rawValue(ctc->variant);
-            if (c.modified && result.ctcAppliedTerms) EXPECT_EQ(*result.ctcAppliedTerms, std::vector<std::string>{"Browne"});
+            if (c.modified && result.ctcAppliedTerms) {
+                EXPECT_EQ(*result.ctcAppliedTerms, std::vector<std::string>{"Browne"});
+            }
         }
     }
 }
