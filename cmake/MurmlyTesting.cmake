@@ -1,14 +1,16 @@
-# murmly_test_suite(<name> [LIBS <libraries>...])
+# murmly_test_suite(<name> [KERNELS] [LIBS <libraries>...])
 # Builds the *Tests.cpp files of the current folder into up to three executables by label:
 #   <name>_unit         files ending in Tests.cpp            (label unit: fast, no services)
 #   <name>_integration  files ending in IntegrationTests.cpp (label integration: Xvfb, PulseAudio,
 #                       a session D-Bus or a loopback server)
 #   <name>_slow         files ending in SlowTests.cpp        (label slow)
+# KERNELS adds the label kernels to the unit and slow tests: suites whose results run through
+# kernels chosen by processor features, which the test command runs once more under an ISA cap.
 # Extra sources (helpers, fakes) are the other .cpp files of the folder; they join every executable.
 # Each executable is a unity build (see murmly_unity_build in MurmlyLibrary.cmake): helpers at file
 # scope need names that no other test file of the folder uses.
 function(murmly_test_suite name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "KERNELS" "" "LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(unit "")
   set(integration "")
@@ -36,8 +38,12 @@ function(murmly_test_suite name)
         MURMLY_TEST_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
         MURMLY_SHARED_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
         MURMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      set(labels ${label})
+      if(ARG_KERNELS AND NOT label STREQUAL "integration")
+        list(APPEND labels kernels)
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label})
+        PROPERTIES LABELS "${labels}")
       murmly_unity_build(${exe})
     endif()
   endforeach()
