@@ -38,12 +38,16 @@ function(murmly_test_suite name)
         MURMLY_TEST_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
         MURMLY_SHARED_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures"
         MURMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      set(labels ${label})
-      if(ARG_KERNELS AND NOT label STREQUAL "integration")
-        list(APPEND labels kernels)
-      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}")
+        PROPERTIES LABELS ${label})
+      if(ARG_KERNELS AND NOT label STREQUAL "integration")
+        # The discovered tests get their second label once the discovery has listed them (a list
+        # value does not pass through the discovery's properties whole).
+        set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${exe}_kernels.cmake)
+        file(WRITE ${relabel}
+          "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"${label};kernels\")\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${relabel})
+      endif()
       murmly_unity_build(${exe})
     endif()
   endforeach()
