@@ -162,9 +162,33 @@ HttpRequest ModelHub::request(const std::string& url, std::chrono::milliseconds 
     return request;
 }
 
-std::optional<std::vector<ModelHub::ListingEntry>> ModelHub::list(const std::string& url, std::stop_token stop) const {
+std::string ModelHub::modelsApiURL(std::string_view repository, std::string_view path) {
+    std::string url = baseURL();
+    url.append("/api/models/").append(repository).append("/").append(path);
+    return url;
+}
+
+std::string ModelHub::listingPath(std::string_view revision, std::string_view folder) {
+    std::string path = "tree/";
+    path.append(revision);
+    if (!folder.empty()) path.append("/").append(folder);
+    return path;
+}
+
+std::string ModelHub::listingURL(std::string_view repository, std::string_view revision, std::string_view folder) {
+    return modelsApiURL(repository, listingPath(revision, folder));
+}
+
+std::string ModelHub::fileURL(std::string_view repository, std::string_view revision, std::string_view path) {
+    std::string url = baseURL();
+    url.append("/").append(repository).append("/resolve/").append(revision).append("/").append(path);
+    return url;
+}
+
+std::optional<std::vector<ModelHub::ListingEntry>> ModelHub::list(const std::string& url, std::stop_token stop,
+                                                                  ListingStatus status) const {
     const HttpResponse response = http_->send(request(url), std::move(stop));
-    if (response.statusCode < 200 || response.statusCode > 299) {
+    if (status == ListingStatus::mustSucceed && (response.statusCode < 200 || response.statusCode > 299)) {
         throw HttpError(HttpError::Kind::badStatus,
                         url + " answered HTTP " + std::to_string(response.statusCode), response.statusCode);
     }

@@ -100,6 +100,19 @@ public:
     /// only from such addresses is a model file worth parsing.
     static bool isSecureOrLoopback(const std::string& url);
 
+    /// The hub's addresses, the only place they are spelt out. Every part is taken verbatim (a
+    /// file path is encoded by the caller with encodedPath); the base is baseURL() at the call.
+    /// baseURL + "/api/models/" + repository + "/" + path.
+    static std::string modelsApiURL(std::string_view repository, std::string_view path);
+    /// A folder's listing path within a repository: "tree/" + revision, followed by "/" + folder
+    /// when a folder is given.
+    static std::string listingPath(std::string_view revision, std::string_view folder = {});
+    /// The listing of a repository folder at `revision`: modelsApiURL of its listingPath.
+    static std::string listingURL(std::string_view repository, std::string_view revision,
+                                  std::string_view folder = {});
+    /// One file at `revision`: baseURL + "/" + repository + "/resolve/" + revision + "/" + path.
+    static std::string fileURL(std::string_view repository, std::string_view revision, std::string_view path);
+
     /// A path of a repository for a file address: everything outside the characters allowed in
     /// an address path percent-encoded ("/" kept).
     static std::string encodedPath(std::string_view path);
@@ -120,12 +133,17 @@ public:
     /// reported once per hub.
     HttpRequest request(const std::string& url, std::chrono::milliseconds timeout = requestTimeout) const;
 
-    /// One level of a repository listing at `url`. Throws HttpError (badStatus with the status for
-    /// an answer outside 2xx, so that an error never passes for an empty listing, or the transfer's
-    /// own failure) and nlohmann::json::parse_error for a body that is not JSON. Nothing when the
-    /// body is not an array of objects; entries without a string path and a type of "file" or
-    /// "directory" are left out. Paths are as the hub gave them: callers judge them.
-    std::optional<std::vector<ListingEntry>> list(const std::string& url, std::stop_token stop = {}) const;
+    /// Whether a listing's HTTP status is judged, or only its body.
+    enum class ListingStatus { mustSucceed, bodyDecides };
+
+    /// One level of a repository listing at `url`. Throws HttpError (the transfer's own failure,
+    /// or badStatus with the status for an answer outside 2xx when the status must succeed, so
+    /// that an error never passes for an empty listing) and nlohmann::json::parse_error for a body
+    /// that is not JSON. Nothing when the body is not an array of objects; entries without a
+    /// string path and a type of "file" or "directory" are left out. Paths are as the hub gave
+    /// them: callers judge them.
+    std::optional<std::vector<ListingEntry>> list(const std::string& url, std::stop_token stop = {},
+                                                  ListingStatus status = ListingStatus::mustSucceed) const;
 
     /// Fetches `url` into a staging file beside `destination`, which replaces it (file or
     /// folder) only once the body is complete, with an expected size exactly that long, and

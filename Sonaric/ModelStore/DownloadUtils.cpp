@@ -155,8 +155,7 @@ private:
     }
 
     void list(const std::string& path, int depth) {
-        const std::string listingPath = path.empty() ? "tree/main" : "tree/main/" + path;
-        const std::string url = ModelRegistry::apiModelsURL(remotePath(repo_), listingPath);
+        const std::string url = ModelRegistry::listingURL(remotePath(repo_), path);
         std::optional<std::vector<ListingEntry>> listing;
         try {
             listing = DownloadUtils::hub().list(url, stop_);
@@ -172,7 +171,7 @@ private:
             // An error answer (a wrong token, a missing repository) must not pass for an empty
             // listing, which would end as "model file not found".
             throw HuggingFaceDownloadError::downloadFailed(
-                remotePath(repo_) + "/" + listingPath,
+                remotePath(repo_) + "/" + foundation::ModelHub::listingPath(ModelRegistry::revision, path),
                 std::make_exception_ptr(foundation::SystemError(foundation::SystemError::httpDomain,
                                                                 static_cast<int>(status))));
         }
