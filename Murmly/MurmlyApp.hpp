@@ -5,12 +5,15 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
 class QIcon;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace persistence {
@@ -47,6 +50,21 @@ public:
     static constexpr const char* stillRunningHint =
         "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
 
+    // What the user is told when the history or the settings cannot be written (%1: why).
+    static constexpr const char* historyNotSavedNotice = "Dictations are not saved yet";
+    static constexpr const char* historyNotSavedHint =
+        "The history cannot be written now (%1). Murmly keeps your dictations and saves them as soon as it can.";
+    static constexpr const char* historySavedNotice = "Dictations saved";
+    static constexpr const char* historySavedHint = "The dictations that waited are now in the history.";
+    static constexpr const char* historyLostNotice = "Dictations could not be saved";
+    static constexpr const char* historyLostHint =
+        "Murmly ended while the history could not be written; the last dictations are not in it.";
+    static constexpr const char* settingsNotSavedNotice = "Settings are not saved";
+    static constexpr const char* settingsNotSavedHint =
+        "Murmly cannot write its settings (%1). Your changes hold until Murmly quits; it keeps trying to save them.";
+    static constexpr const char* settingsSavedNotice = "Settings saved";
+    static constexpr const char* settingsSavedHint = "The settings that waited are saved.";
+
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
     ~MurmlyApp() override;
 
@@ -70,8 +88,21 @@ public:
 
     void showMenuBarWindow();
 
+    // What the application does on its way out, whichever way it is asked to end (the tray's
+    // Quit, the window's, SIGTERM at logout): the dictation in flight is finished, for up to
+    // `dictationWait`; what waits for the history and the settings is written, for up to
+    // `saveWait`; and the clipboard's contents are handed on (see ClipboardKeeper). Runs once,
+    // on the GUI thread, when the event loop is about to end.
+    static constexpr std::chrono::milliseconds dictationWait{5000};
+    static constexpr std::chrono::milliseconds saveWait{3000};
+    void prepareToQuit();
+    // The program that keeps the clipboard after the end (ClipboardKeeper): this one by default.
+    void setClipboardKeeperProgram(QString program) { keeperProgram_ = std::move(program); }
+
 private:
     void openHistoryStore();
+    void watchSaves();
+    void retrySettingsSave();
     void placeMenuBarWindow();
     void buildTrayMenu();
     QIcon trayIcon() const;
@@ -93,6 +124,11 @@ private:
     std::unique_ptr<QMenu> trayMenu_;
     QSystemTrayIcon* tray_ = nullptr;
     bool toldWhereItWent_ = false;
+    bool preparedToQuit_ = false;
+    QString keeperProgram_;
+    QTimer* settingsRetry_ = nullptr;
+    std::chrono::milliseconds settingsRetryDelay_{1000};
+    std::uint64_t settingsSaveObserver_ = 0;
     std::jthread engineLoad_;
     std::jthread keyMetadataMigration_;
 };

@@ -17,6 +17,8 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -103,7 +105,7 @@ void DictationOrchestrator::toggleRecording() {
 }
 
 void DictationOrchestrator::startRecording() {
-    if (appState_.recordingState() != RecordingState::idle) return;
+    if (quitting_ || appState_.recordingState() != RecordingState::idle) return;
     try {
         seams_.startCapture();
     } catch (...) {
@@ -126,6 +128,19 @@ void DictationOrchestrator::stopRecording() {
     // on the pill close together) finds no recording and cannot end this dictation early or let
     // a new recording start under it.
     processRecording(std::move(samples));
+}
+
+bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
+    quitting_ = true;
+    if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    if (appState_.recordingState() == RecordingState::idle) return true;
+    QEventLoop loop;
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    connect(&appState_, &AppState::recordingStateChanged, &loop, [this, &loop] {
+        if (appState_.recordingState() == RecordingState::idle) loop.quit();
+    });
+    loop.exec();
+    return appState_.recordingState() == RecordingState::idle;
 }
 
 void DictationOrchestrator::showStatusPanel() {

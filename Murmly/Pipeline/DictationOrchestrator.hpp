@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -67,6 +68,12 @@ public:
     // Only while recording. A recording with no samples ends at once, silently.
     void stopRecording();
 
+    // For the end of the application: no new recording starts any more, a recording in progress
+    // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
+    // clipboard restored, stored) while the event loop runs, for up to `limit`. True when no
+    // dictation is left in flight.
+    bool finishDictation(std::chrono::milliseconds limit);
+
     AppState& appState() const { return appState_; }
     AudioCaptureService& audioCaptureService() const { return *audioCaptureService_; }
     HotkeyService& hotkeyService() const { return *hotkeyService_; }
@@ -107,6 +114,7 @@ private:
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
     std::unique_ptr<SerialWorker> worker_;
+    bool quitting_ = false;
 };
 
 }  // namespace murmly
