@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDataStream>
+#include <QIODevice>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>

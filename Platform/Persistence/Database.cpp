@@ -30,6 +30,17 @@ void createPrivateFolders(const std::filesystem::path& folder) {
     }
 }
 
+// Gives the write-ahead log and shared-memory index of an existing store the store's mode: SQLite
+// makes them with the mode the file had, so ones made while the file was read-only would keep
+// every later connection from writing.
+void makeCompanionsWritable(const std::filesystem::path& path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string companion = path.string() + suffix;
+        struct stat info {};
+        if (::stat(companion.c_str(), &info) == 0 && (info.st_mode & 0777) != 0600) ::chmod(companion.c_str(), 0600);
+    }
+}
+
 // Creates the file 0600 before SQLite sees it, since SQLite would create it 0644 less the
 // umask; an existing store is narrowed to 0600 as well.
 void createPrivateFile(const std::filesystem::path& path) {
@@ -43,26 +54,50 @@ void createPrivateFile(const std::filesystem::path& path) {
     if (status != 0) unavailable(path, std::strerror(error));
 }
 
+// The file as an SQLite URI that says it does not change: read without its write-ahead log and
+// shared-memory index, for a store whose folder does not let SQLite make them.
+std::string immutableUri(const std::filesystem::path& path) {
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char hex[] = "0123456789abcdef";
+            uri += '%';
+            uri += hex[(c >> 4) & 0xf];
+            uri += hex[c & 0xf];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 }  // namespace
 
 Database::Database(std::filesystem::path path, Access access) : path_(std::move(path)), access_(access) {
-    int flags = SQLITE_OPEN_FULLMUTEX;
-    std::string name = path_.string();
     switch (access_) {
     case Access::readWrite:
         createPrivateFolders(path_.parent_path());
         createPrivateFile(path_);
-        flags |= SQLITE_OPEN_READWRITE;
+        makeCompanionsWritable(path_);
+        open(path_.string(), SQLITE_OPEN_READWRITE);
         break;
     case Access::readOnly:
-        flags |= SQLITE_OPEN_READONLY;
+        try {
+            open(path_.string(), SQLITE_OPEN_READONLY);
+        } catch (const PersistenceError& error) {
+            // A store in a folder that cannot be written has no index to read it through.
+            if (error.errorCase() != PersistenceError::Case::unavailable) throw;
+            open(immutableUri(path_), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        }
         break;
     case Access::standIn:
-        name = ":memory:";
-        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         break;
     }
-    const int status = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
+}
+
+void Database::open(const std::string& name, int flags) {
+    const int status = sqlite3_open_v2(name.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (status != SQLITE_OK) {
         const std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(status);
         const int code = db_ ? sqlite3_extended_errcode(db_) : status;

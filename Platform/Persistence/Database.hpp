@@ -3,6 +3,7 @@
 #include "Platform/Persistence/Statement.hpp"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
@@ -40,6 +41,8 @@ public:
     void adopt(Database& other) noexcept;
 
 private:
+    void open(const std::string& name, int flags);
+
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
     Access access_ = Access::readWrite;

@@ -105,6 +105,26 @@ std::unique_ptr<Database> openForWriting(const std::filesystem::path& path, cons
     }
 }
 
+// A connection that only reads the store, or, when nothing can be read yet (or the file has no
+// tables), an empty store of this schema in memory that refuses writes, so that saves keep their
+// changes for the real file.
+std::unique_ptr<Database> openForReadingOnly(const std::filesystem::path& path, const Schema& schema) {
+    try {
+        auto reading = std::make_unique<Database>(path, Database::Access::readOnly);
+        if (const auto stored = readVersion(*reading)) {
+            requireVersion(*reading, *stored, schema);
+            return reading;
+        }
+    } catch (const PersistenceError& error) {
+        const PersistenceError sorted = classified(error, path);
+        if (sorted.errorCase() != PersistenceError::Case::unavailable) throw sorted;
+    }
+    auto standIn = std::make_unique<Database>(path, Database::Access::standIn);
+    for (const auto& statement : schema.createStatements) standIn->execute(statement);
+    standIn->execute("PRAGMA query_only = ON");
+    return standIn;
+}
+
 }  // namespace
 
 ModelContainer::ModelContainer(std::filesystem::path path, Schema schema)
@@ -112,24 +132,8 @@ ModelContainer::ModelContainer(std::filesystem::path path, Schema schema)
     makeContext();
 }
 
-ModelContainer::ModelContainer(ReadOnly, std::filesystem::path path, Schema schema) : schema_(std::move(schema)) {
-    try {
-        auto reading = std::make_unique<Database>(path, Database::Access::readOnly);
-        if (const auto stored = readVersion(*reading)) {
-            requireVersion(*reading, *stored, schema_);
-            database_ = std::move(reading);
-        }
-    } catch (const PersistenceError& error) {
-        const PersistenceError sorted = classified(error, path);
-        if (sorted.errorCase() != PersistenceError::Case::unavailable) throw sorted;
-    }
-    if (!database_) {
-        // Nothing readable yet (or a file without tables): an empty store of this schema that
-        // refuses writes, so that saves keep their changes for the real file.
-        database_ = std::make_unique<Database>(path, Database::Access::standIn);
-        for (const auto& statement : schema_.createStatements) database_->execute(statement);
-        database_->execute("PRAGMA query_only = ON");
-    }
+ModelContainer::ModelContainer(ReadOnly, std::filesystem::path path, Schema schema)
+    : schema_(std::move(schema)), database_(openForReadingOnly(path, schema_)) {
     makeContext();
 }
 
@@ -144,8 +148,26 @@ void ModelContainer::makeContext() {
 
 void ModelContainer::reopenForWriting() {
     if (!isReadOnly()) return;
-    auto writable = openForWriting(database_->path(), schema_);
-    database_->adopt(*writable);
+    // SQLite shares one shared-memory index per file within a process, opened as the first
+    // connection could: a writing connection opened beside the reading one would inherit its
+    // read-only index. So the reading connection goes first, and comes back when writing fails.
+    const std::filesystem::path path = database_->path();
+    Database closed(std::filesystem::path(), Database::Access::standIn);
+    database_->adopt(closed);
+    try {
+        auto writable = openForWriting(path, schema_);
+        database_->adopt(*writable);
+    } catch (...) {
+        try {
+            auto reading = openForReadingOnly(path, schema_);
+            database_->adopt(*reading);
+        } catch (...) {
+            // Readable a moment ago, now not this store: an empty one stands in.
+            auto standIn = openForReadingOnly({}, schema_);
+            database_->adopt(*standIn);
+        }
+        throw;
+    }
 }
 
 void ModelContainer::moveStore(const std::filesystem::path& from, const std::filesystem::path& to,

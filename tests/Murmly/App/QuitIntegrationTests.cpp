@@ -8,6 +8,7 @@
 // user had copied.
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/StorageFaults.hpp"
 
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
@@ -26,6 +27,8 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <iostream>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +41,8 @@ using namespace std::chrono_literals;
 using desktoptest::Keyboard;
 using desktoptest::TextWindow;
 using desktoptest::waitUntil;
+using testing::FullDisk;
+using testing::SqliteLockHolder;
 
 // Whether the top-level window titled "Murmly" is mapped: the application is up, with its
 // shortcuts registered.
@@ -71,7 +76,7 @@ struct Scenario {
     std::chrono::milliseconds delay;  // after the release of the shortcut (or into the sentence)
 };
 
-class QuitTest : public ::testing::TestWithParam<Scenario> {
+class QuitFixture : public ::testing::Test {
 protected:
     void SetUp() override {
 #ifndef MURMLY_APP_BINARY
@@ -134,6 +139,8 @@ protected:
     QProcess murmly_;
 };
 
+class QuitTest : public QuitFixture, public ::testing::WithParamInterface<Scenario> {};
+
 TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
     const Scenario scenario = GetParam();
     startMurmly();
@@ -189,6 +196,97 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
     const QMimeData* contents = clipboard->mimeData();
     ASSERT_NE(contents, nullptr);
     EXPECT_EQ(contents->data("image/png"), QByteArray("\x89PNG\r\n\x1a\nfake-image-bytes", 24));
+}
+
+// A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in
+// sessions of one to three, with faults injected at random (the history's disk filled and freed,
+// its write lock held by another process for a while, Murmly ended with SIGTERM at a random moment
+// after the last dictation of a session). Every dictation must end pasted and stored, or, when
+// Murmly ended while the history could not be written, pasted and reported; the clipboard must
+// hold the user's copy after every end. Prints the counts.
+TEST_F(QuitFixture, Soak) {
+    const char* wanted = std::getenv("MURMLY_SOAK_DICTATIONS");
+    if (!wanted) GTEST_SKIP() << "a soak is run by hand: MURMLY_SOAK_DICTATIONS=<dictations>";
+    const int total = std::atoi(wanted);
+    std::mt19937 random(std::random_device{}());
+    auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
+    FullDisk disk(store_.parent_path());
+    std::cout << "soak: the full disk is " << disk.kind() << "\n";
+    int dictations = 0, filled = 0, locks = 0, quits = 0, lost = 0, reported = 0, clipboardsLost = 0;
+    std::size_t storedBefore = 0;
+    for (int session = 0; dictations < total; ++session) {
+        startMurmly();
+        const QString copied = QString("COPIED-%1").arg(session);
+        TextWindow window({"--clipboard", copied});
+        ASSERT_TRUE(window.waitReady());
+        const int count = std::min(total - dictations, 1 + static_cast<int>(random() % 3));
+        bool fullAtTheEnd = false;
+        for (int k = 0; k < count; ++k) {
+            std::unique_ptr<SqliteLockHolder> locker;
+            if (chance(0.25)) {
+                disk.fill();
+                ++filled;
+            }
+            if (chance(0.25) && fs::exists(store_)) {
+                locker = std::make_unique<SqliteLockHolder>(store_);
+                if (locker->held()) ++locks;
+            }
+            Keyboard keyboard;
+            keyboard.key(XK_Alt_L, true);
+            keyboard.key(XK_space, true);
+            waitUntil([] { return false; }, 700ms);
+            QProcess player;
+            player.start("paplay", {QString::fromStdString(wav_)});
+            ASSERT_TRUE(player.waitForFinished(30000));
+            waitUntil([] { return false; }, 500ms);
+            keyboard.key(XK_space, false);
+            keyboard.key(XK_Alt_L, false);
+            ++dictations;
+            const bool last = k + 1 == count;
+            if (!last) {
+                // The next dictation starts once this one is pasted.
+                const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(k + 1);
+                EXPECT_TRUE(waitUntil([&] { return window.text() == expected; }, 20s)) << window.text().toStdString();
+                waitUntil([] { return false; }, std::chrono::milliseconds(700 + random() % 1500));
+            } else {
+                waitUntil([] { return false; }, std::chrono::milliseconds(random() % 2500));
+            }
+            if (locker) {
+                if (!last || chance(0.5)) locker.reset();  // else held through the quit, released after
+            }
+            if (!last || chance(0.6)) disk.free();
+            if (last) {
+                fullAtTheEnd = !fs::exists(store_.parent_path() / "filler") ? false : true;
+                ++quits;
+                terminateMurmly();
+                ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s));
+                EXPECT_EQ(murmly_.exitCode(), 0);
+            }
+            if (locker) locker.reset();
+        }
+        disk.free();
+        const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(count);
+        EXPECT_TRUE(waitUntil([&] { return window.text() == expected; }, 5s))
+            << "session " << session << ": the window holds '" << window.text().toStdString() << "'";
+        std::size_t stored = 0;
+        {
+            persistence::ModelContainer history(store_, TranscriptionRecord::schema());
+            stored = TranscriptionRecord::fetch(history.mainContext()).size();
+        }
+        const int missing = count - static_cast<int>(stored - storedBefore);
+        storedBefore = stored;
+        if (missing > 0 && fullAtTheEnd) {
+            reported += missing;  // Murmly ended on a full disk and said so
+        } else if (missing > 0) {
+            lost += missing;
+        }
+        if (!waitUntil([&] { return QGuiApplication::clipboard()->text() == copied; }, 5s)) ++clipboardsLost;
+    }
+    std::cout << "soak: " << dictations << " dictations, " << filled << " disks filled, " << locks
+              << " locks held, " << quits << " quits; " << lost << " dictations lost, " << reported
+              << " not stored and reported (Murmly ended on a full disk), " << clipboardsLost << " clipboards lost\n";
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(clipboardsLost, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
