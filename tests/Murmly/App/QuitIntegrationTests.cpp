@@ -148,9 +148,15 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
     ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
     ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
 
+    // Push-to-talk, held through the sentence; for a quit while recording, the toggle shortcut,
+    // so that no key is held when Murmly pastes on its way out (as after the tray's Quit).
     Keyboard keyboard;
-    keyboard.key(XK_Alt_L, true);
-    keyboard.key(XK_space, true);
+    if (scenario.at == QuitAt::recording) {
+        keyboard.tap(XK_Alt_L, XK_d);
+    } else {
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_space, true);
+    }
     waitUntil([] { return false; }, 700ms);  // the capture stream starts
     QProcess player;
     player.start("paplay", {QString::fromStdString(wav_)});
@@ -160,10 +166,10 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
         terminateMurmly();
     }
     ASSERT_TRUE(player.waitForFinished(30000));
-    waitUntil([] { return false; }, 500ms);  // the end of the sentence reaches the capture
-    keyboard.key(XK_space, false);
-    keyboard.key(XK_Alt_L, false);
     if (scenario.at == QuitAt::afterRelease) {
+        waitUntil([] { return false; }, 500ms);  // the end of the sentence reaches the capture
+        keyboard.key(XK_space, false);
+        keyboard.key(XK_Alt_L, false);
         if (scenario.delay.count() > 0) waitUntil([] { return false; }, scenario.delay);
         terminateMurmly();
     }
