@@ -80,6 +80,7 @@ public:
     CheckForUpdatesViewModel& updaterViewModel() const { return *updaterViewModel_; }
     STTEngineRegistry& registry() const { return *registry_; }
     ModelManager& modelManager() const { return *modelManager_; }
+    HistoryService& historyService() const { return *historyService_; }
     bool hasTray() const { return tray_ != nullptr; }
     // The tray icon's right-click menu (made at start(), also where no tray shows it).
     QMenu* trayMenu() const { return trayMenu_.get(); }
