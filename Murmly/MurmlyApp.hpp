@@ -39,7 +39,9 @@ class STTEngineRegistry;
 // metadata migration and the loading of the selected engine's model in the background and puts the
 // menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
 // window instead; closing it hides it and the program keeps running. A history store or settings file that cannot be read
-// does not stop the start: it is moved aside, a fresh one is used and the user is told once.
+// does not stop the start and the user is told once: a damaged one is moved aside and a fresh one
+// used; a history that cannot be written now (a lock, a full disk, a permission) stays as it is, is
+// read, and gets this session's dictations once it can be written.
 class MurmlyApp : public QObject {
     Q_OBJECT
 

@@ -265,7 +265,7 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         try {
             historyService_->store(result, text);
         } catch (const std::exception&) {
-            // A failed save keeps the record staged; the next save writes it.
+            // The history service keeps a record it could not save, says so and saves it later.
         }
     }
     std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);

@@ -46,8 +46,9 @@ public:
 
     // Whether records wait for a save that has not gone through.
     bool hasUnsavedRecords() const;
-    // Saves what waits, trying again for up to `limit`, and returns whether nothing waits any
-    // more. Blocks: for the end of the application, when nothing else is left to do.
+    // Saves what waits, trying again for up to `limit` (an attempt that waits for another
+    // program's lock may end up to the store's busy timeout, 2 s, later), and returns whether
+    // nothing waits any more. Blocks: for the end of the application, when nothing else is left.
     bool flush(std::chrono::milliseconds limit);
 
 signals:

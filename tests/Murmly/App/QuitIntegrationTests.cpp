@@ -207,8 +207,9 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
 // A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in
 // sessions of one to three, with faults injected at random (the history's disk filled and freed,
 // its write lock held by another process for a while, Murmly ended with SIGTERM at a random moment
-// after the last dictation of a session). Every dictation must end pasted and stored, or, when
-// Murmly ended while the history could not be written, pasted and reported; the clipboard must
+// after the last dictation of a session, sometimes while the disk is still full or the lock still
+// held). Every dictation must end pasted and stored, or, when Murmly ended while the history could
+// not be written, pasted and reported; the clipboard must
 // hold the user's copy after every end. Prints the counts.
 TEST_F(QuitFixture, Soak) {
     const char* wanted = std::getenv("MURMLY_SOAK_DICTATIONS");
@@ -226,7 +227,7 @@ TEST_F(QuitFixture, Soak) {
         TextWindow window({"--clipboard", copied});
         ASSERT_TRUE(window.waitReady());
         const int count = std::min(total - dictations, 1 + static_cast<int>(random() % 3));
-        bool fullAtTheEnd = false;
+        bool unwritableAtTheEnd = false;
         for (int k = 0; k < count; ++k) {
             std::unique_ptr<SqliteLockHolder> locker;
             if (chance(0.25)) {
@@ -262,7 +263,8 @@ TEST_F(QuitFixture, Soak) {
             }
             if (!last || chance(0.6)) disk.free();
             if (last) {
-                fullAtTheEnd = !fs::exists(store_.parent_path() / "filler") ? false : true;
+                // Murmly ends while the history cannot be written: what waits is reported, not stored.
+                unwritableAtTheEnd = fs::exists(store_.parent_path() / "filler") || locker != nullptr;
                 ++quits;
                 terminateMurmly();
                 ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s));
@@ -281,8 +283,8 @@ TEST_F(QuitFixture, Soak) {
         }
         const int missing = count - static_cast<int>(stored - storedBefore);
         storedBefore = stored;
-        if (missing > 0 && fullAtTheEnd) {
-            reported += missing;  // Murmly ended on a full disk and said so
+        if (missing > 0 && unwritableAtTheEnd) {
+            reported += missing;  // Murmly ended on a full disk or under a lock, and said so
         } else if (missing > 0) {
             lost += missing;
         }
@@ -290,7 +292,7 @@ TEST_F(QuitFixture, Soak) {
     }
     std::cout << "soak: " << dictations << " dictations, " << filled << " disks filled, " << locks
               << " locks held, " << quits << " quits; " << lost << " dictations lost, " << reported
-              << " not stored and reported (Murmly ended on a full disk), " << clipboardsLost << " clipboards lost\n";
+              << " not stored and reported (Murmly ended on a full disk or under a lock), " << clipboardsLost << " clipboards lost\n";
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(clipboardsLost, 0);
 }
