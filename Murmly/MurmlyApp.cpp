@@ -8,6 +8,7 @@
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/App/ClipboardKeeper.hpp"
 #include "Murmly/App/DesktopNotifier.hpp"
 #include "Murmly/App/TrayIcon.hpp"
 #include "Murmly/Core/RecordingState.hpp"
@@ -37,6 +38,8 @@
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QPointer>
 #include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
@@ -159,9 +162,70 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     services.loginItem = std::make_shared<loginitem::LoginItem>();
     services.micTestBackend = [] { return MicTestBackend::system(); };
     appDelegate_ = std::make_unique<AppDelegate>(std::move(services), std::move(windows), *updaterViewModel_);
+    watchSaves();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &MurmlyApp::prepareToQuit);
+}
+
+void MurmlyApp::watchSaves() {
+    // Nothing the user did is lost without a word: a history or settings file that cannot be
+    // written now is said once, and the save is tried again until it goes through.
+    connect(historyService_.get(), &HistoryService::saveFailed, this, [](const QString& reason) {
+        DesktopNotifier().notify(historyNotSavedNotice, QString(historyNotSavedHint).arg(reason));
+    });
+    connect(historyService_.get(), &HistoryService::saved, this, [] {
+        DesktopNotifier().notify(historySavedNotice, historySavedHint);
+    });
+    settingsRetry_ = new QTimer(this);
+    settingsRetry_->setSingleShot(true);
+    connect(settingsRetry_, &QTimer::timeout, this, &MurmlyApp::retrySettingsSave);
+    const QPointer<MurmlyApp> self(this);
+    settingsSaveObserver_ = foundation::UserDefaults::standard().observeSaveError(
+        [self](const std::optional<std::string>& error) {
+            // Settings are changed on any thread; the user is told from the GUI thread.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, error] {
+                if (!self) return;
+                if (error) {
+                    DesktopNotifier().notify(settingsNotSavedNotice,
+                                             QString(settingsNotSavedHint).arg(QString::fromStdString(*error)));
+                    self->settingsRetryDelay_ = std::chrono::milliseconds(1000);
+                    self->settingsRetry_->start(self->settingsRetryDelay_);
+                } else {
+                    self->settingsRetry_->stop();
+                    DesktopNotifier().notify(settingsSavedNotice, settingsSavedHint);
+                }
+            }, Qt::QueuedConnection);
+        });
+}
+
+void MurmlyApp::retrySettingsSave() {
+    if (foundation::UserDefaults::standard().synchronize()) return;
+    settingsRetryDelay_ = std::min(settingsRetryDelay_ * 2, std::chrono::milliseconds(60000));
+    settingsRetry_->start(settingsRetryDelay_);
+}
+
+void MurmlyApp::prepareToQuit() {
+    if (preparedToQuit_) return;
+    preparedToQuit_ = true;
+    if (!orchestrator_->finishDictation(dictationWait)) {
+        logger().error("Murmly ended during a dictation that did not finish in time");
+    }
+    if (!historyService_->flush(saveWait)) {
+        logger().error("Murmly ended with dictations that could not be saved to the history");
+        DesktopNotifier().notify(historyLostNotice, historyLostHint);
+    }
+    settingsRetry_->stop();
+    if (!foundation::UserDefaults::standard().synchronize()) {
+        const auto error = foundation::UserDefaults::standard().saveError().value_or(std::string());
+        logger().error("Murmly ended with settings that could not be saved: " + error);
+    }
+    if (QGuiApplication::clipboard()) {
+        const QString program = keeperProgram_.isEmpty() ? QCoreApplication::applicationFilePath() : keeperProgram_;
+        ClipboardKeeper::handOver(program);
+    }
 }
 
 MurmlyApp::~MurmlyApp() {
+    foundation::UserDefaults::standard().removeObserver(settingsSaveObserver_);
     // The model load starts winding down now, while the rest is taken apart; its thread is
     // joined with the members.
     engineLoad_.request_stop();
@@ -173,26 +237,52 @@ MurmlyApp::~MurmlyApp() {
 
 void MurmlyApp::openHistoryStore() {
     const auto path = TranscriptionRecord::defaultStorePath();
+    const auto schema = TranscriptionRecord::schema();
+    auto tell = [this](const QString& problem) {
+        if (!startupProblems_.isEmpty()) startupProblems_ += "\n\n";
+        startupProblems_ += problem;
+    };
+    // Whatever keeps the history from being written now (another program's lock, a full disk, a
+    // file or folder that cannot be written) passes: the file stays as it is, is read where it can
+    // be, and this session's dictations wait in memory until it can be written.
+    auto readOnly = [&](const persistence::PersistenceError& why) {
+        sharedModelContainer_ = persistence::ModelContainer::openForReading(path, schema);
+        tell("The history cannot be written for now (" + QString::fromStdString(why.detail()) +
+             "). It is kept as it is, and this session's dictations are saved to it as soon as it can be written.");
+    };
     try {
-        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(path, TranscriptionRecord::schema());
+        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(path, schema);
         return;
     } catch (const persistence::PersistenceError& error) {
-        // Kept, never deleted: the user's dictations may still be recoverable from it.
-        std::error_code ignored;
+        if (error.errorCase() == persistence::PersistenceError::Case::unavailable) {
+            try {
+                readOnly(error);
+                return;
+            } catch (const persistence::PersistenceError&) {
+                // Readable, and not this store after all: set aside below.
+            }
+        }
+        // Damaged, not a database, or not this store: kept, never deleted, since the user's
+        // dictations may still be recoverable from it.
+        std::error_code moved;
         const auto aside = asideName(path);
-        persistence::ModelContainer::moveStore(path, aside, ignored);
-        if (!startupProblems_.isEmpty()) startupProblems_ += "\n\n";
-        startupProblems_ += "The history could not be opened and starts afresh (the old file is kept as " +
-                            QString::fromStdString(aside.string()) + "): " + QString::fromStdString(error.description());
+        persistence::ModelContainer::moveStore(path, aside, moved);
+        if (moved) {
+            // Neither usable nor movable: an empty history that is never written, and the file
+            // is not touched.
+            sharedModelContainer_ = persistence::ModelContainer::openForReading({}, schema);
+            tell("The history " + QString::fromStdString(path.string()) + " cannot be used (" +
+                 QString::fromStdString(error.detail()) + ") and could not be moved aside (" +
+                 QString::fromStdString(moved.message()) + "). It is left as it is; dictations of this session are not kept.");
+            return;
+        }
+        tell("The history could not be opened and starts afresh (the old file is kept as " +
+             QString::fromStdString(aside.string()) + "): " + QString::fromStdString(error.description()));
     }
     try {
-        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(path, TranscriptionRecord::schema());
+        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(path, schema);
     } catch (const persistence::PersistenceError& error) {
-        // Not even a fresh file: this run keeps its history in a temporary file.
-        const auto temporary = foundation::FileLocations::temporary() /
-                               ("murmly-history-" + std::to_string(::getpid()) + ".sqlite");
-        sharedModelContainer_ = std::make_unique<persistence::ModelContainer>(temporary, TranscriptionRecord::schema());
-        startupProblems_ += "\n\nDictations of this session are not kept: " + QString::fromStdString(error.description());
+        readOnly(error);
     }
 }
 

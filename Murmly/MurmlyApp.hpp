@@ -5,12 +5,15 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
 class QIcon;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 namespace persistence {
@@ -37,7 +40,9 @@ class STTEngineRegistry;
 // metadata migration and the loading of the selected engine's model in the background and puts the
 // menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
 // window instead; closing it hides it and the program keeps running. A history store or settings file that cannot be read
-// does not stop the start: it is moved aside, a fresh one is used and the user is told once.
+// does not stop the start and the user is told once: a damaged one is moved aside and a fresh one
+// used; a history that cannot be written now (a lock, a full disk, a permission) stays as it is, is
+// read, and gets this session's dictations once it can be written.
 class MurmlyApp : public QObject {
     Q_OBJECT
 
@@ -47,6 +52,21 @@ public:
     static constexpr const char* stillRunningNotice = "Murmly is still running";
     static constexpr const char* stillRunningHint =
         "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
+
+    // What the user is told when the history or the settings cannot be written (%1: why).
+    static constexpr const char* historyNotSavedNotice = "Dictations are not saved yet";
+    static constexpr const char* historyNotSavedHint =
+        "The history cannot be written now (%1). Murmly keeps your dictations and saves them as soon as it can.";
+    static constexpr const char* historySavedNotice = "Dictations saved";
+    static constexpr const char* historySavedHint = "The dictations that waited are now in the history.";
+    static constexpr const char* historyLostNotice = "Dictations could not be saved";
+    static constexpr const char* historyLostHint =
+        "Murmly ended while the history could not be written; the last dictations are not in it.";
+    static constexpr const char* settingsNotSavedNotice = "Settings are not saved";
+    static constexpr const char* settingsNotSavedHint =
+        "Murmly cannot write its settings (%1). Your changes hold until Murmly quits; it keeps trying to save them.";
+    static constexpr const char* settingsSavedNotice = "Settings saved";
+    static constexpr const char* settingsSavedHint = "The settings that waited are saved.";
 
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
     ~MurmlyApp() override;
@@ -63,6 +83,7 @@ public:
     CheckForUpdatesViewModel& updaterViewModel() const { return *updaterViewModel_; }
     STTEngineRegistry& registry() const { return *registry_; }
     ModelManager& modelManager() const { return *modelManager_; }
+    HistoryService& historyService() const { return *historyService_; }
     ModelReadiness& modelReadiness() const { return *modelReadiness_; }
     bool hasTray() const { return tray_ != nullptr; }
     // The tray icon's right-click menu (made at start(), also where no tray shows it).
@@ -77,8 +98,21 @@ public:
     // ready, or the user is told why it cannot (the download failed, no model).
     void toggleWhenReady();
 
+    // What the application does on its way out, whichever way it is asked to end (the tray's
+    // Quit, the window's, SIGTERM at logout): the dictation in flight is finished, for up to
+    // `dictationWait`; what waits for the history and the settings is written, for up to
+    // `saveWait`; and the clipboard's contents are handed on (see ClipboardKeeper). Runs once,
+    // on the GUI thread, when the event loop is about to end.
+    static constexpr std::chrono::milliseconds dictationWait{5000};
+    static constexpr std::chrono::milliseconds saveWait{3000};
+    void prepareToQuit();
+    // The program that keeps the clipboard after the end (ClipboardKeeper): this one by default.
+    void setClipboardKeeperProgram(QString program) { keeperProgram_ = std::move(program); }
+
 private:
     void openHistoryStore();
+    void watchSaves();
+    void retrySettingsSave();
     void placeMenuBarWindow();
     void buildTrayMenu();
     QIcon trayIcon() const;
@@ -106,6 +140,11 @@ private:
     std::unique_ptr<QMenu> trayMenu_;
     QSystemTrayIcon* tray_ = nullptr;
     bool toldWhereItWent_ = false;
+    bool preparedToQuit_ = false;
+    QString keeperProgram_;
+    QTimer* settingsRetry_ = nullptr;
+    std::chrono::milliseconds settingsRetryDelay_{1000};
+    std::uint64_t settingsSaveObserver_ = 0;
     QMetaObject::Connection pendingToggle_;
     std::jthread engineLoad_;
     std::jthread keyMetadataMigration_;

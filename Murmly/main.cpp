@@ -1,4 +1,6 @@
+#include "Murmly/App/ClipboardKeeper.hpp"
 #include "Murmly/App/SingleInstance.hpp"
+#include "Murmly/App/TerminationSignals.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
@@ -26,6 +28,10 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "murmly: %s\n", error.what());
             return 1;
         }
+    }
+    // What Murmly held on the clipboard, kept after it ended (started by Murmly itself).
+    if (argc > 1 && std::string_view(argv[1]) == murmly::ClipboardKeeper::argument) {
+        return murmly::ClipboardKeeper::serve(argc, argv);
     }
     // Global hotkeys and synthesised paste need an X11 connection (XWayland under Wayland).
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
@@ -60,6 +66,10 @@ int main(int argc, char* argv[]) {
                      murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
         return 1;
     }
+    // Logout, shutdown and `kill` end Murmly through its event loop, as its Quit does: a signal
+    // that comes while it starts up is acted on once the loop runs.
+    murmly::TerminationSignals termination;
+    QObject::connect(&termination, &murmly::TerminationSignals::received, &app, [] { QCoreApplication::quit(); });
     murmly::MurmlyApp murmly({.settings = murmly::makeSettingsWindow, .onboarding = murmly::makeOnboardingWindow});
     QObject::connect(&instance, &murmly::SingleInstance::requestReceived, &murmly, [&murmly](const QByteArray& request) {
         if (request == murmly::SingleInstance::toggleRequest) {

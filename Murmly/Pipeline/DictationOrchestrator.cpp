@@ -17,6 +17,8 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -107,7 +109,7 @@ void DictationOrchestrator::toggleRecording() {
 }
 
 void DictationOrchestrator::startRecording() {
-    if (appState_.recordingState() != RecordingState::idle || starting_) return;
+    if (quitting_ || appState_.recordingState() != RecordingState::idle || starting_) return;
     // Recording first and failing at the end would lose what the user said.
     if (startCheck_) {
         if (auto reason = startCheck_()) {
@@ -158,6 +160,19 @@ void DictationOrchestrator::stopRecording() {
     // on the pill close together) finds no recording and cannot end this dictation early or let
     // a new recording start under it.
     processRecording(std::move(samples));
+}
+
+bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
+    quitting_ = true;
+    if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    if (appState_.recordingState() == RecordingState::idle) return true;
+    QEventLoop loop;
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    connect(&appState_, &AppState::recordingStateChanged, &loop, [this, &loop] {
+        if (appState_.recordingState() == RecordingState::idle) loop.quit();
+    });
+    loop.exec();
+    return appState_.recordingState() == RecordingState::idle;
 }
 
 void DictationOrchestrator::captureFailed(const QString& reason, double seconds) {
@@ -307,7 +322,7 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         try {
             historyService_->store(result, text);
         } catch (const std::exception&) {
-            // A failed save keeps the record staged; the next save writes it.
+            // The history service keeps a record it could not save, says so and saves it later.
         }
     }
     std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);

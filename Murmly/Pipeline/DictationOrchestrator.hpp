@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -90,6 +91,12 @@ signals:
     void recordingInterrupted(double seconds);
 public:
 
+    // For the end of the application: no new recording starts any more, a recording in progress
+    // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
+    // clipboard restored, stored) while the event loop runs, for up to `limit`. True when no
+    // dictation is left in flight.
+    bool finishDictation(std::chrono::milliseconds limit);
+
     AppState& appState() const { return appState_; }
     AudioCaptureService& audioCaptureService() const { return *audioCaptureService_; }
     HotkeyService& hotkeyService() const { return *hotkeyService_; }
@@ -137,6 +144,7 @@ private:
     std::function<std::optional<MurmlyError>()> startCheck_;
     // Starts the microphone: connecting to the sound server may block.
     std::unique_ptr<SerialWorker> captureWorker_;
+    bool quitting_ = false;
 };
 
 }  // namespace murmly

@@ -366,26 +366,76 @@ void UserDefaults::set(const std::string& key, nlohmann::json value) {
         remove(key);
         return;
     }
+    bool failingBefore = false;
+    std::optional<std::string> failure;
     {
         std::lock_guard lock(mutex_);
         if (auto it = values_.find(key); it != values_.end() && *it == value) {
             return;
         }
         values_[key] = std::move(value);
+        failingBefore = saveError_.has_value();
         save();
+        failure = saveError_;
     }
     notify(key);
+    if (failingBefore != failure.has_value()) {
+        notifySaveError(failure);
+    }
 }
 
 void UserDefaults::remove(const std::string& key) {
+    bool failingBefore = false;
+    std::optional<std::string> failure;
     {
         std::lock_guard lock(mutex_);
         if (values_.erase(key) == 0) {
             return;
         }
+        failingBefore = saveError_.has_value();
         save();
+        failure = saveError_;
     }
     notify(key);
+    if (failingBefore != failure.has_value()) {
+        notifySaveError(failure);
+    }
+}
+
+bool UserDefaults::synchronize() {
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (!saveError_) {
+            return true;
+        }
+        save();
+        failure = saveError_;
+    }
+    if (!failure) {
+        notifySaveError(failure);
+    }
+    return !failure;
+}
+
+UserDefaults::ObserverToken UserDefaults::observeSaveError(SaveErrorObserver observer) {
+    std::lock_guard lock(observersMutex_);
+    ObserverToken token = nextToken_++;
+    saveErrorObservers_.emplace(token, std::make_shared<SaveErrorObserver>(std::move(observer)));
+    return token;
+}
+
+void UserDefaults::notifySaveError(const std::optional<std::string>& error) {
+    std::vector<std::shared_ptr<SaveErrorObserver>> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [token, observer] : saveErrorObservers_) {
+            observers.push_back(observer);
+        }
+    }
+    for (const auto& observer : observers) {
+        (*observer)(error);
+    }
 }
 
 void UserDefaults::registerDefaults(const nlohmann::json& defaults) {
@@ -406,6 +456,7 @@ UserDefaults::ObserverToken UserDefaults::observe(const std::string& key, Observ
 void UserDefaults::removeObserver(ObserverToken token) {
     std::lock_guard lock(observersMutex_);
     observers_.erase(token);
+    saveErrorObservers_.erase(token);
 }
 
 void UserDefaults::notify(const std::string& key) {

@@ -74,6 +74,13 @@ public:
     /// Why the last write of the file failed, or nothing when it succeeded. A failed write
     /// keeps the value in memory.
     std::optional<std::string> saveError() const;
+    /// Writes the file again when the last write failed (the folder may have become writable,
+    /// the disk may have room again); true when the file holds every value.
+    bool synchronize();
+    /// Calls `observer` when writing starts to fail (with the reason) and when a later write goes
+    /// through again (with nothing), on the thread that wrote, outside the store's lock.
+    using SaveErrorObserver = std::function<void(const std::optional<std::string>& error)>;
+    ObserverToken observeSaveError(SaveErrorObserver observer);
 
 private:
     struct ObserverEntry {
@@ -85,6 +92,7 @@ private:
     void load();
     void save();  // with mutex_ held
     void notify(const std::string& key);
+    void notifySaveError(const std::optional<std::string>& error);
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
@@ -96,6 +104,7 @@ private:
 
     std::mutex observersMutex_;
     std::map<ObserverToken, std::shared_ptr<ObserverEntry>> observers_;
+    std::map<ObserverToken, std::shared_ptr<SaveErrorObserver>> saveErrorObservers_;
     ObserverToken nextToken_ = 1;
 };
 

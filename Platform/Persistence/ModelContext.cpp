@@ -42,6 +42,7 @@ void ModelContext::remove(const std::shared_ptr<PersistentModel>& model) {
 
 void ModelContext::save() {
     if (!hasChanges()) return;
+    if (prepareForWriting_) prepareForWriting_();
     database_.execute("BEGIN IMMEDIATE");
     try {
         for (const auto& model : inserted_) model->insertRow(database_);

@@ -29,6 +29,9 @@ public:
     // Writes the staged changes; throws PersistenceError and keeps them on failure. Observers are
     // told after every save that wrote something.
     void save();
+    // Runs before every save that has something to write; a throw fails the save. The container
+    // uses it to open a file for writing that it could only read before.
+    void setPrepareForWriting(std::function<void()> prepare) { prepareForWriting_ = std::move(prepare); }
 
     // Queries of the stored types read here, with prepared statements.
     Database& database() noexcept { return database_; }
@@ -50,6 +53,7 @@ private:
     std::map<Key, std::weak_ptr<PersistentModel>> identityMap_;
     std::map<ObserverToken, std::function<void()>> observers_;
     ObserverToken nextToken_ = 1;
+    std::function<void()> prepareForWriting_;
 };
 
 }  // namespace persistence

@@ -11,7 +11,7 @@ namespace persistence {
 Statement::Statement(sqlite3* db, std::string_view sql, std::filesystem::path path) : db_(db), path_(std::move(path)) {
     const int status = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (status != SQLITE_OK) {
-        throw PersistenceError(PersistenceError::Case::statementFailed, path_, sqlite3_errmsg(db_));
+        throw PersistenceError(PersistenceError::Case::statementFailed, path_, sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
     }
 }
 
@@ -34,7 +34,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 void Statement::check(int status) const {
     if (status != SQLITE_OK) {
-        throw PersistenceError(PersistenceError::Case::statementFailed, path_, sqlite3_errmsg(db_));
+        throw PersistenceError(PersistenceError::Case::statementFailed, path_, sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
     }
 }
 
@@ -66,7 +66,7 @@ bool Statement::step() {
     const int status = sqlite3_step(stmt_);
     if (status == SQLITE_ROW) return true;
     if (status == SQLITE_DONE) return false;
-    throw PersistenceError(PersistenceError::Case::statementFailed, path_, sqlite3_errmsg(db_));
+    throw PersistenceError(PersistenceError::Case::statementFailed, path_, sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
 }
 
 void Statement::run() {

@@ -4,10 +4,14 @@
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
 
+#include "tests/support/StorageFaults.hpp"
+
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -174,21 +178,55 @@ TEST_F(HistoryStoreTest, TheServiceTellsObserversOfNewContextsAndSavedChanges) {
     history.setModelContext(nullptr);
 }
 
-TEST_F(HistoryStoreTest, ADictationWhoseSaveFailedIsWrittenByTheNextSave) {
+// Another program (a backup, a sync tool) holds the history's write lock while dictations are
+// stored: the user is told once, nothing is lost, and a retry writes them once the lock goes.
+TEST_F(HistoryStoreTest, ADictationWhoseSaveFailedIsToldOnceAndWrittenByARetry) {
     const auto path = root_ / "h.sqlite";
     ModelContainer container(path, TranscriptionRecord::schema());
     HistoryService history;
     history.setModelContext(&container.mainContext());
+    QSignalSpy failed(&history, &HistoryService::saveFailed);
+    QSignalSpy saved(&history, &HistoryService::saved);
     {
-        // Another connection holds the write lock, so the save cannot finish.
-        persistence::Database other(path);
-        other.execute("BEGIN IMMEDIATE");
-        EXPECT_THROW(history.store(result("first"), "first"), persistence::PersistenceError);
-        other.execute("ROLLBACK");
+        murmly::testing::SqliteLockHolder locker(path);
+        ASSERT_TRUE(locker.held());
+        EXPECT_TRUE(history.store(result("first"), "first"));
+        ASSERT_EQ(failed.count(), 1);
+        EXPECT_NE(failed.at(0).at(0).toString().indexOf("locked"), -1) << failed.at(0).at(0).toString().toStdString();
+        history.store(result("second", 1s), "second");
+        EXPECT_EQ(failed.count(), 1);  // not again while it keeps failing
+        EXPECT_TRUE(history.hasUnsavedRecords());
     }
-    EXPECT_TRUE(container.mainContext().hasChanges());
-    history.store(result("second", 1s), "second");
-    EXPECT_EQ(texts(TranscriptionRecord::fetch(container.mainContext())), (std::vector<std::string>{"second", "first"}));
+    // No further dictation: the retry alone writes both.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.count() == 1; }, 15000));
+    EXPECT_FALSE(history.hasUnsavedRecords());
+    ModelContainer other(path, TranscriptionRecord::schema());
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(other.mainContext())), (std::vector<std::string>{"second", "first"}));
+    history.setModelContext(nullptr);
+}
+
+// The application ends while the lock is still held: the save is tried until it goes through,
+// within the limit, and gives up without a hang when it cannot.
+TEST_F(HistoryStoreTest, WhatWaitsIsWrittenBeforeTheEnd) {
+    const auto path = root_ / "h.sqlite";
+    ModelContainer container(path, TranscriptionRecord::schema());
+    HistoryService history;
+    history.setModelContext(&container.mainContext());
+    auto locker = std::make_unique<murmly::testing::SqliteLockHolder>(path);
+    ASSERT_TRUE(locker->held());
+    history.store(result("at the end"), "at the end");
+    ASSERT_TRUE(history.hasUnsavedRecords());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(history.flush(2500ms));  // the lock stays: given up
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+    std::thread release([&] {
+        std::this_thread::sleep_for(500ms);
+        locker->release();
+    });
+    EXPECT_TRUE(history.flush(5000ms));
+    release.join();
+    ModelContainer other(path, TranscriptionRecord::schema());
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(other.mainContext())), std::vector<std::string>{"at the end"});
     history.setModelContext(nullptr);
 }
 

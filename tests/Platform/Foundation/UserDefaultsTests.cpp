@@ -1,4 +1,5 @@
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "tests/support/StorageFaults.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -226,6 +227,39 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheValueAndSaysWhy) {
 
     EXPECT_EQ(defaults.string("selectedSTTEngine"), "whisper");
     EXPECT_TRUE(defaults.saveError());
+}
+
+// The settings folder cannot be written (its mode, as a normal user meets it): the change holds,
+// the user is told once, and it reaches the file as soon as the folder can be written again.
+TEST_F(UserDefaultsTest, ASettingsFolderThatCannotBeWrittenIsToldAndSavedOnceItCan) {
+    UserDefaults defaults(file_);
+    defaults.set("selectedSTTEngine", "parakeet");
+    std::vector<std::optional<std::string>> told;
+    defaults.observeSaveError([&](const std::optional<std::string>& error) { told.push_back(error); });
+    const fs::path folder = file_.parent_path();
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    {
+        murmly::testing::WithoutFileOverride asUser;
+        defaults.set("llmEnabled", true);
+        ASSERT_EQ(told.size(), 1u);
+        ASSERT_TRUE(told[0]);
+        EXPECT_THAT(*told[0], ::testing::HasSubstr("Permission denied"));
+        defaults.set("restoreClipboard", false);
+        EXPECT_EQ(told.size(), 1u);  // once, not at every change
+        EXPECT_TRUE(defaults.bool_("llmEnabled"));  // holds for the session
+        EXPECT_FALSE(defaults.synchronize());
+        EXPECT_FALSE(UserDefaults(file_).bool_("llmEnabled"));
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        EXPECT_TRUE(defaults.synchronize());
+    }
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_FALSE(told[1]);  // saved again
+    EXPECT_FALSE(defaults.saveError());
+    UserDefaults reread(file_);
+    EXPECT_TRUE(reread.bool_("llmEnabled"));
+    EXPECT_EQ(reread.optionalBool("restoreClipboard"), false);
+    EXPECT_EQ(reread.string("selectedSTTEngine"), "parakeet");
+    EXPECT_TRUE(reread.synchronize());  // nothing waits
 }
 
 TEST_F(UserDefaultsTest, ObserversHearRealChangesOfTheirKey) {

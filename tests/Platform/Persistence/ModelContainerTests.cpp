@@ -1,9 +1,11 @@
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
+#include "tests/support/StorageFaults.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sys/stat.h>
 
@@ -13,6 +15,9 @@ using persistence::Database;
 using persistence::ModelContainer;
 using persistence::PersistenceError;
 using persistence::Schema;
+using murmly::testing::FullDisk;
+using murmly::testing::SqliteLockHolder;
+using murmly::testing::WithoutFileOverride;
 
 // A minimal stored type: one row per note.
 class Note : public persistence::PersistentModel {
@@ -165,6 +170,111 @@ TEST_F(ModelContainerTest, DamagedAndForeignFilesAreRefusedOnOpening) {
     } catch (const PersistenceError& error) {
         EXPECT_EQ(error.errorCase(), PersistenceError::Case::openFailed) << error.description();
     }
+}
+
+// Faults that pass are not damage: the store stays where it is, is read where it can be, and
+// what waits to be saved is written once the fault has gone.
+TEST_F(ModelContainerTest, AWriteLockHeldByAnotherProgramNeitherStopsTheOpenNorLosesASave) {
+    const auto path = root_ / "store.sqlite";
+    {
+        ModelContainer container(path, noteSchema());
+        container.mainContext().insert(std::make_shared<Note>("1", "kept"));
+        container.mainContext().save();
+    }
+    SqliteLockHolder locker(path, "INSERT INTO note (id, body) VALUES ('L', 'locker')");
+    ASSERT_TRUE(locker.held());
+    ModelContainer container(path, noteSchema());
+    EXPECT_FALSE(container.isReadOnly());
+    EXPECT_EQ(bodies(container), std::vector<std::string>{"kept"});
+    auto& context = container.mainContext();
+    context.insert(std::make_shared<Note>("2", "while locked"));
+    try {
+        context.save();
+        FAIL() << "saved under another program's write lock";
+    } catch (const PersistenceError& error) {
+        EXPECT_TRUE(error.isPassing()) << error.description();
+        EXPECT_FALSE(error.isDamage());
+    }
+    EXPECT_TRUE(context.hasChanges());
+    locker.release();
+    context.save();
+    EXPECT_EQ(bodies(container), (std::vector<std::string>{"kept", "locker", "while locked"}));
+}
+
+TEST_F(ModelContainerTest, AStoreThatCannotBeWrittenIsReadUntilItCanBeWritten) {
+    struct Case {
+        const char* name;
+        std::filesystem::path protect;  // made read-only: the file itself, or its folder
+        unsigned protectedMode;
+        unsigned writableMode;
+    };
+    for (const Case& c : {Case{"file", "store.sqlite", 0444, 0600}, Case{"folder", "", 0555, 0700}}) {
+        SCOPED_TRACE(c.name);
+        const auto folder = root_ / c.name;
+        const auto path = folder / "store.sqlite";
+        {
+            ModelContainer container(path, noteSchema());
+            container.mainContext().insert(std::make_shared<Note>("1", "kept"));
+            container.mainContext().save();
+        }
+        const auto protect = folder / c.protect;
+        ASSERT_EQ(::chmod(protect.c_str(), c.protectedMode), 0);
+        {
+            WithoutFileOverride asUser;
+            try {
+                ModelContainer refused(path, noteSchema());
+                ADD_FAILURE() << "opened for writing";
+            } catch (const PersistenceError& error) {
+                EXPECT_EQ(error.errorCase(), PersistenceError::Case::unavailable) << error.description();
+            }
+            auto container = ModelContainer::openForReading(path, noteSchema());
+            EXPECT_TRUE(container->isReadOnly());
+            EXPECT_EQ(bodies(*container), std::vector<std::string>{"kept"});
+            auto& context = container->mainContext();
+            context.insert(std::make_shared<Note>("2", "waited"));
+            EXPECT_THROW(context.save(), PersistenceError);
+            EXPECT_TRUE(context.hasChanges());
+            ASSERT_EQ(::chmod(protect.c_str(), c.writableMode), 0);
+            context.save();  // opens the file for writing now
+            EXPECT_FALSE(container->isReadOnly());
+            EXPECT_EQ(bodies(*container), (std::vector<std::string>{"kept", "waited"}));
+        }
+        ModelContainer reopened(path, noteSchema());
+        EXPECT_EQ(bodies(reopened), (std::vector<std::string>{"kept", "waited"}));
+    }
+}
+
+TEST_F(ModelContainerTest, AFullDiskNeitherSetsTheStoreAsideNorLosesASave) {
+    FullDisk disk(root_ / "disk");
+    std::cout << "full disk: " << disk.kind() << "\n";
+    const auto path = root_ / "disk" / "store.sqlite";
+    {
+        ModelContainer container(path, noteSchema());
+        for (const char* body : {"one", "two", "three"}) {
+            container.mainContext().insert(std::make_shared<Note>(body, body));
+        }
+        container.mainContext().save();
+    }
+    disk.fill();
+    std::unique_ptr<ModelContainer> container;
+    try {
+        container = std::make_unique<ModelContainer>(path, noteSchema());
+    } catch (const PersistenceError& error) {
+        ASSERT_EQ(error.errorCase(), PersistenceError::Case::unavailable) << error.description();
+        container = ModelContainer::openForReading(path, noteSchema());
+    }
+    auto& context = container->mainContext();
+    context.insert(std::make_shared<Note>("four", std::string(200000, 'x')));
+    EXPECT_THROW(context.save(), PersistenceError);
+    EXPECT_TRUE(context.hasChanges());
+    disk.free();
+    context.save();
+    container.reset();
+    ModelContainer reopened(path, noteSchema());
+    const auto stored = bodies(reopened);
+    ASSERT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored[2], "three");
+    EXPECT_EQ(stored[3].size(), 200000u);
 }
 
 TEST_F(ModelContainerTest, ValuesAreBoundNotPastedIntoStatements) {

@@ -1,0 +1,311 @@
+// Quitting never loses a dictation or the user's clipboard. The application itself runs on the
+// test desktop (which has no clipboard manager) with the fixture Parakeet model; a dictation is
+// made with the real shortcut and a sentence played into the sound server, and Murmly is ended
+// with SIGTERM (as at logout) at each stage of it: while recording, while transcribing, between
+// the clipboard write and the paste keys, after the keys and before the restore, and after the
+// dictation. Afterwards the text window must hold the dictation, the history must hold it, and
+// the clipboard, read by this process (another X client) once Murmly has gone, must hold what the
+// user had copied.
+#include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
+#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/StorageFaults.hpp"
+
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <csignal>
+#include <iostream>
+#include <random>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace murmly {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::Keyboard;
+using desktoptest::TextWindow;
+using desktoptest::waitUntil;
+using testing::FullDisk;
+using testing::SqliteLockHolder;
+
+// Whether the top-level window titled "Murmly" is mapped: the application is up, with its
+// shortcuts registered.
+bool murmlyWindowShown() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool shown = false;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !shown; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) && name) {
+                XWindowAttributes attributes{};
+                shown = std::string(name) == "Murmly" && XGetWindowAttributes(display, children[i], &attributes) &&
+                        attributes.map_state == IsViewable;
+                XFree(name);
+            }
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(display);
+    return shown;
+}
+
+enum class QuitAt { recording, afterRelease };
+
+struct Scenario {
+    const char* name;
+    QuitAt at;
+    std::chrono::milliseconds delay;  // after the release of the shortcut (or into the sentence)
+};
+
+class QuitFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef MURMLY_APP_BINARY
+        GTEST_SKIP() << "the application is not built";
+#endif
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !std::getenv("DISPLAY")) {
+            GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+        }
+        ASSERT_TRUE(home_.isValid());
+        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString path = home_.path() + "/" + folder;
+            QDir().mkpath(path);
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            environment_.insert(folder, path);
+        }
+        environment_.insert("HOME", home_.path());
+        environment_.insert("QT_QPA_PLATFORM", "xcb");
+        const fs::path root = home_.path().toStdString();
+        fs::create_directories(root / "XDG_CONFIG_HOME/Murmly");
+        std::ofstream(root / "XDG_CONFIG_HOME/Murmly/settings.json")
+            << R"({"isOnboardingComplete": true, "selectedSTTEngine": "parakeet"})";
+        // The fixture model as the installed Parakeet model.
+        const fs::path models = root / "XDG_DATA_HOME/Sonaric/Models/parakeet-tdt-0.6b-v3-coreml";
+        fs::create_directories(models);
+        fs::copy(fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / "parakeet-tdt-0.6b-v3-coreml", models,
+                 fs::copy_options::recursive);
+        store_ = root / "XDG_DATA_HOME/Murmly/history.sqlite";
+        wav_ = (root / "dictation.wav").string();
+        test::writeWav(wav_, test::parakeetDictationAudio(2, 2));
+    }
+
+    void TearDown() override {
+        if (murmly_.state() != QProcess::NotRunning) {
+            murmly_.kill();
+            murmly_.waitForFinished(5000);
+        }
+        // Takes the clipboard, so that a keeper left from the last run ends.
+        if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText("end of the quit tests");
+    }
+
+    void startMurmly() {
+        murmly_.setProcessEnvironment(environment_);
+        murmly_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        murmly_.setStandardOutputFile(QProcess::nullDevice());
+#ifdef MURMLY_APP_BINARY
+        murmly_.start(MURMLY_APP_BINARY, {});
+#endif
+        ASSERT_TRUE(murmly_.waitForStarted());
+        ASSERT_TRUE(waitUntil(murmlyWindowShown, 30s)) << "the Murmly window did not appear";
+    }
+
+    void terminateMurmly() {
+        ASSERT_EQ(::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM), 0);
+    }
+
+    fs::path store_;
+    std::string wav_;
+    QTemporaryDir home_;
+    QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+    QProcess murmly_;
+};
+
+class QuitTest : public QuitFixture, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
+    const Scenario scenario = GetParam();
+    startMurmly();
+    TextWindow window({"--clipboard", "PREVIOUS"});
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+    ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
+
+    // Push-to-talk, held through the sentence; for a quit while recording, the toggle shortcut,
+    // so that no key is held when Murmly pastes on its way out (as after the tray's Quit).
+    Keyboard keyboard;
+    if (scenario.at == QuitAt::recording) {
+        keyboard.tap(XK_Alt_L, XK_d);
+    } else {
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_space, true);
+    }
+    waitUntil([] { return false; }, 700ms);  // the capture stream starts
+    QProcess player;
+    player.start("paplay", {QString::fromStdString(wav_)});
+    ASSERT_TRUE(player.waitForStarted());
+    if (scenario.at == QuitAt::recording) {
+        waitUntil([] { return false; }, scenario.delay);
+        terminateMurmly();
+    }
+    ASSERT_TRUE(player.waitForFinished(30000));
+    if (scenario.at == QuitAt::afterRelease) {
+        waitUntil([] { return false; }, 500ms);  // the end of the sentence reaches the capture
+        keyboard.key(XK_space, false);
+        keyboard.key(XK_Alt_L, false);
+        if (scenario.delay.count() > 0) waitUntil([] { return false; }, scenario.delay);
+        terminateMurmly();
+    }
+    ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
+    EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(murmly_.exitCode(), 0);
+
+    waitUntil([&] { return false; }, 300ms);  // the window's last change, if any
+    std::vector<std::string> stored;
+    {
+        persistence::ModelContainer history(store_, TranscriptionRecord::schema());
+        for (const auto& record : TranscriptionRecord::fetch(history.mainContext())) stored.push_back(record->text());
+    }
+    if (scenario.at == QuitAt::recording) {
+        // Cut short by the quit: whatever was heard is pasted and stored, or nothing is.
+        if (stored.empty()) {
+            EXPECT_TRUE(window.text().isEmpty()) << window.text().toStdString();
+        } else {
+            EXPECT_EQ(stored.size(), 1u);
+            EXPECT_EQ(window.text().toStdString(), stored.front());
+        }
+    } else {
+        EXPECT_EQ(window.text().toStdString(), test::parakeetDictationText()) << "not pasted";
+        EXPECT_EQ(stored, std::vector<std::string>{test::parakeetDictationText()}) << "not stored";
+    }
+    // Murmly has gone; the clipboard holds what the user had, in every type.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    EXPECT_TRUE(waitUntil([&] { return clipboard->text() == "PREVIOUS"; }, 5s))
+        << "the clipboard holds '" << clipboard->text().toStdString() << "'";
+    const QMimeData* contents = clipboard->mimeData();
+    ASSERT_NE(contents, nullptr);
+    EXPECT_EQ(contents->data("image/png"), QByteArray("\x89PNG\r\n\x1a\nfake-image-bytes", 24));
+}
+
+// A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in
+// sessions of one to three, with faults injected at random (the history's disk filled and freed,
+// its write lock held by another process for a while, Murmly ended with SIGTERM at a random moment
+// after the last dictation of a session, sometimes while the disk is still full or the lock still
+// held). Every dictation must end pasted and stored, or, when Murmly ended while the history could
+// not be written, pasted and reported; the clipboard must
+// hold the user's copy after every end. Prints the counts.
+TEST_F(QuitFixture, Soak) {
+    const char* wanted = std::getenv("MURMLY_SOAK_DICTATIONS");
+    if (!wanted) GTEST_SKIP() << "a soak is run by hand: MURMLY_SOAK_DICTATIONS=<dictations>";
+    const int total = std::atoi(wanted);
+    std::mt19937 random(std::random_device{}());
+    auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
+    FullDisk disk(store_.parent_path());
+    std::cout << "soak: the full disk is " << disk.kind() << "\n";
+    int dictations = 0, filled = 0, locks = 0, quits = 0, lost = 0, reported = 0, clipboardsLost = 0;
+    std::size_t storedBefore = 0;
+    for (int session = 0; dictations < total; ++session) {
+        startMurmly();
+        const QString copied = QString("COPIED-%1").arg(session);
+        TextWindow window({"--clipboard", copied});
+        ASSERT_TRUE(window.waitReady());
+        const int count = std::min(total - dictations, 1 + static_cast<int>(random() % 3));
+        bool unwritableAtTheEnd = false;
+        for (int k = 0; k < count; ++k) {
+            std::unique_ptr<SqliteLockHolder> locker;
+            if (chance(0.25)) {
+                disk.fill();
+                ++filled;
+            }
+            if (chance(0.25) && fs::exists(store_)) {
+                locker = std::make_unique<SqliteLockHolder>(store_);
+                if (locker->held()) ++locks;
+            }
+            Keyboard keyboard;
+            keyboard.key(XK_Alt_L, true);
+            keyboard.key(XK_space, true);
+            waitUntil([] { return false; }, 700ms);
+            QProcess player;
+            player.start("paplay", {QString::fromStdString(wav_)});
+            ASSERT_TRUE(player.waitForFinished(30000));
+            waitUntil([] { return false; }, 500ms);
+            keyboard.key(XK_space, false);
+            keyboard.key(XK_Alt_L, false);
+            ++dictations;
+            const bool last = k + 1 == count;
+            if (!last) {
+                // The next dictation starts once this one is pasted.
+                const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(k + 1);
+                EXPECT_TRUE(waitUntil([&] { return window.text() == expected; }, 20s)) << window.text().toStdString();
+                waitUntil([] { return false; }, std::chrono::milliseconds(700 + random() % 1500));
+            } else {
+                waitUntil([] { return false; }, std::chrono::milliseconds(random() % 2500));
+            }
+            if (locker) {
+                if (!last || chance(0.5)) locker.reset();  // else held through the quit, released after
+            }
+            if (!last || chance(0.6)) disk.free();
+            if (last) {
+                // Murmly ends while the history cannot be written: what waits is reported, not stored.
+                unwritableAtTheEnd = fs::exists(store_.parent_path() / "filler") || locker != nullptr;
+                ++quits;
+                terminateMurmly();
+                ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s));
+                EXPECT_EQ(murmly_.exitCode(), 0);
+            }
+            if (locker) locker.reset();
+        }
+        disk.free();
+        const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(count);
+        EXPECT_TRUE(waitUntil([&] { return window.text() == expected; }, 5s))
+            << "session " << session << ": the window holds '" << window.text().toStdString() << "'";
+        std::size_t stored = 0;
+        {
+            persistence::ModelContainer history(store_, TranscriptionRecord::schema());
+            stored = TranscriptionRecord::fetch(history.mainContext()).size();
+        }
+        const int missing = count - static_cast<int>(stored - storedBefore);
+        storedBefore = stored;
+        if (missing > 0 && unwritableAtTheEnd) {
+            reported += missing;  // Murmly ended on a full disk or under a lock, and said so
+        } else if (missing > 0) {
+            lost += missing;
+        }
+        if (!waitUntil([&] { return QGuiApplication::clipboard()->text() == copied; }, 5s)) ++clipboardsLost;
+    }
+    std::cout << "soak: " << dictations << " dictations, " << filled << " disks filled, " << locks
+              << " locks held, " << quits << " quits; " << lost << " dictations lost, " << reported
+              << " not stored and reported (Murmly ended on a full disk or under a lock), " << clipboardsLost << " clipboards lost\n";
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(clipboardsLost, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStage, QuitTest,
+    ::testing::Values(Scenario{"WhileRecording", QuitAt::recording, 1500ms},
+                      Scenario{"AtTheRelease", QuitAt::afterRelease, 0ms},
+                      Scenario{"WhileTranscribingOrPasting", QuitAt::afterRelease, 150ms},
+                      Scenario{"AroundThePasteKeys", QuitAt::afterRelease, 400ms},
+                      Scenario{"BeforeTheRestore", QuitAt::afterRelease, 800ms},
+                      Scenario{"AfterTheDictation", QuitAt::afterRelease, 3000ms}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace murmly
