@@ -129,6 +129,28 @@ const DumpCase kCases[] = {
      "y",
      "c = conv+add+relu(x, x)\ns = pass(c, x)\ny = pass(s)\n",
      "c = conv(x)\ns = add(c, x)\ny = relu(s)\n"},
+    {"a pointwise convolution between [T, C] layers reads and writes them time-major",
+     "tensor<fp32, [1, 40, 128]> x",
+     "tensor<fp32, [128, 128, 1]> w = fill(shape = tensor<int32, [3]>([128, 128, 1]), value = fp32(0.01))[name = string(\"w\")];\n"
+     "tensor<fp32, [1, 128, 40]> xt = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = x)[name = string(\"xt\")];\n"
+     "tensor<fp32, [1, 128, 40]> c = conv(dilations = tensor<int32, [1]>([1]), groups = int32(1), pad_type = string(\"valid\"), "
+     "strides = tensor<int32, [1]>([1]), weight = w, x = xt)[name = string(\"c\")];\n"
+     "tensor<fp32, [1, 40, 128]> y = transpose(perm = tensor<int32, [3]>([0, 2, 1]), x = c)[name = string(\"y\")];\n",
+     "y",
+     "xt = relabel(x)\nc = conv(xt)\ny = relabel(c)\n",
+     "xt = relabel(x)\nc = conv(xt)\ny = transpose(c)\n"},
+    {"a depthwise convolution applies the batch norm and silu after it",
+     "tensor<fp32, [1, 64, 32]> x",
+     "tensor<fp32, [64, 1, 3]> w = fill(shape = tensor<int32, [3]>([64, 1, 3]), value = fp32(0.1))[name = string(\"w\")];\n"
+     "tensor<fp32, [64]> mean = fill(shape = tensor<int32, [1]>([64]), value = fp32(0.5))[name = string(\"mean\")];\n"
+     "tensor<fp32, [64]> variance = fill(shape = tensor<int32, [1]>([64]), value = fp32(2))[name = string(\"variance\")];\n"
+     "tensor<fp32, [1, 64, 32]> c = conv(dilations = tensor<int32, [1]>([1]), groups = int32(64), pad = tensor<int32, [2]>([1, 1]), "
+     "pad_type = string(\"custom\"), strides = tensor<int32, [1]>([1]), weight = w, x = x)[name = string(\"c\")];\n"
+     "tensor<fp32, [1, 64, 32]> n = batch_norm(epsilon = fp32(0.00001), mean = mean, variance = variance, x = c)[name = "
+     "string(\"n\")];\n"
+     "tensor<fp32, [1, 64, 32]> y = silu(x = n)[name = string(\"y\")];\n",
+     "y",
+     "c = conv+batch_norm+silu(x)\nn = pass(c)\ny = pass(n)\n"},
 };
 
 std::string stepDump(const DumpCase& c) {

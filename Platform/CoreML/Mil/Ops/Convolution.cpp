@@ -1075,7 +1075,7 @@ private:
     std::vector<RowNormalisation> norms_;       // absorbed layer norms of that sum, each of the one before
     bool relu_ = false;                         // an absorbed activation
     std::int64_t depthwiseChannels_ = 0;        // output channels of constant depthwise weights
-    std::vector<float> channelScale_, channelShift_;  // an absorbed batch norm (absorbChannelAffine)
+    std::vector<float> channelScale_, channelShift_;  // an absorbed batch norm (takeChannelAffine)
     bool channelSilu_ = false;                  // and a silu after it
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it

@@ -166,7 +166,7 @@ void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int
 std::unique_ptr<Operation> makeSoftmax(ValueRef x, ValueRef out, std::int64_t axis, float scale);
 /// Batched matrix product with NumPy matmul semantics (rank-1 operands, broadcast batches).
 /// `xSwapped` / `ySwapped`: the operand is a rank-3 value stored with its two leading axes
-/// exchanged (OpBuilder::leaveLeadingSwapToMatmul).
+/// exchanged (LayoutOffer::leadingSwapForMatmul).
 Tensor matmul(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY, bool xSwapped = false, bool ySwapped = false);
 /// A value stored with its two leading axes exchanged, in its own layout.
 Tensor unswapLeading(const Tensor& t);
@@ -192,7 +192,7 @@ SliceRegion resolveSlice(const Shape& shape, std::vector<std::int64_t> begin, st
 
 namespace coreml::mil {
 /// One operand of a merged attention: `batches` matrices (a leading axis of one left out), stored
-/// with its two leading axes exchanged when `swapped` (OpBuilder::leaveLeadingSwapToMatmul).
+/// with its two leading axes exchanged when `swapped` (LayoutOffer::leadingSwapForMatmul).
 struct AttentionOperand {
     ValueRef ref = kNoValue;
     bool swapped = false;

@@ -94,7 +94,7 @@ void fuseAttention(StepGraph& graph) {
         const int last = graph.lastReader(probabilities);
         const ProductFact* weighted = product(last);
         if (!weighted || weighted->x != probabilities || weighted->y == probabilities || weighted->transposeX || weighted->transposeY) continue;
-        // The scaling left to the softmax (leaveScaleToSoftmax) is a step that hands its input on.
+        // The scaling left to the softmax (scaleSoftmaxInputs) is a step that hands its input on.
         ValueRef summed = x;
         int scaling = -1;
         const std::optional<float> scale = graph.softmaxScale(x);
