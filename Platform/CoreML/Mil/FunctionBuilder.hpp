@@ -95,5 +95,4 @@ private:
     StepGraph graph_;
 };
 
-
 }  // namespace coreml::mil

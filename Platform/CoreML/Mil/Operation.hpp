@@ -149,6 +149,21 @@ private:
     std::function<void(ExecutionContext&)> body_;
 };
 
+/// The operation left in place of a step whose work another step took over: it hands a value on
+/// under the step's own name, relabelled with permuted axes when it has a permutation (a
+/// transpose whose exchange its reader or writer does).
+class HandOn : public Operation {
+public:
+    HandOn(ValueRef from, ValueRef to, std::vector<std::int64_t> relabel = {})
+        : from_(from), to_(to), relabel_(std::move(relabel)) {}
+    void run(ExecutionContext& context) override;
+    bool relabels() const { return !relabel_.empty(); }
+
+private:
+    ValueRef from_, to_;
+    std::vector<std::int64_t> relabel_;
+};
+
 inline std::unique_ptr<Operation> makeOp(std::function<void(ExecutionContext&)> body) {
     return std::make_unique<LambdaOperation>(std::move(body));
 }
