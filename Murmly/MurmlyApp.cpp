@@ -9,6 +9,7 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/App/TrayIcon.hpp"
 #include "Murmly/Core/RecordingState.hpp"
 #include <QMenu>
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
@@ -20,11 +21,11 @@
 #include "Murmly/ViewModels/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
-#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/UpdateAlertDriver.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
@@ -87,6 +88,7 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     });
     modelManager_ = std::make_unique<ModelManager>(ModelManager::defaultLocations());
     registry_ = STTEngineRegistry::withStandardEngines(*modelManager_, defaults);
+    modelReadiness_ = std::make_unique<ModelReadiness>(*modelManager_, *registry_);
     localModelManager_ = LocalLLMModelManager::standard();
     appState_ = std::make_unique<AppState>();
     errorPresenter_ = std::make_unique<ErrorPresenter>();
@@ -97,7 +99,14 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
     orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_, *registry_, std::move(seams));
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
-    orchestrator_->hotkeyService().chooseFreeDefaults();
+    // A default moved off keys another program holds is told once (it is kept in the settings,
+    // so a later start moves nothing).
+    for (const std::string& move : orchestrator_->hotkeyService().chooseFreeDefaults()) {
+        if (!movedShortcuts_.isEmpty()) movedShortcuts_ += "\n";
+        movedShortcuts_ += QString::fromStdString(move);
+    }
+    // No recording while no model can run: the words would be lost at the end.
+    orchestrator_->setStartCheck([readiness = modelReadiness_.get()] { return readiness->whyDictationCannotStart(); });
     updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
 
     // The selected engine's model loads in the background; a failure is reported by the first
@@ -173,15 +182,10 @@ void MurmlyApp::start() {
     menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, *updaterViewModel_, *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
     connect(menuBarView_.get(), &MenuBarView::openSettingsRequested, appDelegate_.get(), &AppDelegate::openSettings);
-    menuBarView_->setModelState(*modelManager_, *registry_);
+    menuBarView_->setModelReadiness(*modelReadiness_);
     // A build without the shipped Parakeet model fetches it at the first start, with its progress
     // in the menu-bar window and the Transcription tab, rather than inside the first dictation.
-    for (const STTModel& model : modelManager_->availableModels()) {
-        if (model.engineType == STTEngineType::parakeet && registry_->activeEngineType() == STTEngineType::parakeet &&
-            !model.isDownloaded) {
-            modelManager_->download(model);
-        }
-    }
+    if (registry_->activeEngineType() == STTEngineType::parakeet) modelReadiness_->downloadIfMissing();
     connect(menuBarView_.get(), &MenuBarView::openHistoryRequested, appDelegate_.get(), &AppDelegate::openHistory);
     // Handed over once: none of them changes while the application runs.
     appDelegate_->setAppState(appState_.get());
@@ -212,26 +216,27 @@ void MurmlyApp::start() {
                 showMenuBarWindow();
             }
         });
-        // An error while the window is closed would otherwise wait unseen until it opens.
-        connect(errorPresenter_.get(), &ErrorPresenter::showingErrorChanged, this, [this] {
-            const auto& error = errorPresenter_->currentError();
-            if (errorPresenter_->showingError() && !menuBarView_->isVisible() && !(error && isPasteFailure(*error))) {
-                // The same plain sentence the window's alert leads with; the detail waits there.
-                tray_->showMessage("Murmly", ErrorMessage::from(*error).summary, QSystemTrayIcon::Warning);
-            }
-        });
         tray_->show();
+        // The panel's colour shows only once the icon sits in it: look again while it settles.
+        for (int delay : {300, 1000, 3000}) {
+            QTimer::singleShot(delay, tray_, [this] { tray_->setIcon(trayIcon()); });
+        }
     } else {
-        // Without a tray the window is the way in: closing it only hides it, dictation by shortcut
-        // goes on, and starting Murmly again (one copy runs) shows it. Quit is in the window.
+        // Without a tray the window is the way in, a normal window: it stays when another window
+        // takes the focus; closing it only hides it, dictation by shortcut goes on, and starting
+        // Murmly again (one copy runs) shows it. Quit is in the window.
         menuBarView_->setWindowTitle("Murmly");
         menuBarView_->installEventFilter(this);
     }
+    // An error while the window is closed, or behind the window the user works in, would
+    // otherwise wait unseen.
+    connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, &MurmlyApp::tellUnseenFailure);
 
     const bool onboarding = appDelegate_->applicationDidFinishLaunching();
     if (!tray_) showMenuBarWindow();
     (void)onboarding;
 
+    if (!movedShortcuts_.isEmpty()) DesktopNotifier().notify(tr("Murmly's shortcut changed"), movedShortcuts_);
     if (!startupProblems_.isEmpty()) {
         logger().warning(startupProblems_.toStdString());
         QTimer::singleShot(0, this, [this] {
@@ -244,18 +249,65 @@ void MurmlyApp::start() {
     }
 }
 
+void MurmlyApp::tellUnseenFailure() {
+    const auto& error = errorPresenter_->currentError();
+    // A failed paste has a notice of its own.
+    if (!error || isPasteFailure(*error)) return;
+    // The same plain sentence the window's alert leads with; the detail waits there.
+    const QString summary = ErrorMessage::from(*error).summary;
+    if (tray_) {
+        if (!menuBarView_->isVisible()) tray_->showMessage("Murmly", summary, QSystemTrayIcon::Warning);
+        return;
+    }
+    if (!menuBarView_->isVisible() || !menuBarView_->isActiveWindow()) DesktopNotifier().notify("Murmly", summary);
+}
+
+void MurmlyApp::toggleWhenReady() {
+    disconnect(pendingToggle_);
+    const auto attempt = [this] {
+        switch (modelReadiness_->state()) {
+        case ModelReadiness::State::downloading: return false;  // wait for the download
+        case ModelReadiness::State::ready: orchestrator_->toggleRecording(); return true;
+        case ModelReadiness::State::failed:
+        case ModelReadiness::State::missing:
+            // startRecording refuses and says why.
+            orchestrator_->toggleRecording();
+            return true;
+        }
+        return true;
+    };
+    if (attempt()) return;
+    pendingToggle_ = connect(modelReadiness_.get(), &ModelReadiness::changed, this, [this, attempt] {
+        if (modelReadiness_->state() == ModelReadiness::State::downloading) return;
+        disconnect(pendingToggle_);
+        // Once the end of the download has settled (its failure is recorded after it stops).
+        QTimer::singleShot(0, this, attempt);
+    }, Qt::QueuedConnection);
+}
+
 void MurmlyApp::buildTrayMenu() {
     trayMenu_ = std::make_unique<QMenu>();
     trayMenu_->setObjectName("trayMenu");
+    // While no model can run, the menu says why above a disabled "Start Recording".
+    auto* modelState = trayMenu_->addAction(QString());
+    modelState->setObjectName("trayModelState");
+    modelState->setEnabled(false);
     auto* record = trayMenu_->addAction("Start Recording");
     record->setObjectName("trayRecordAction");
     connect(record, &QAction::triggered, orchestrator_.get(), &DictationOrchestrator::toggleRecording);
-    const auto follow = [this, record] {
+    const auto follow = [this, record, modelState] {
         const RecordingState state = appState_->recordingState();
+        const bool modelReady = modelReadiness_->isReady();
         record->setText(state == RecordingState::recording ? "Stop Recording" : "Start Recording");
-        record->setEnabled(state == RecordingState::idle || state == RecordingState::recording);
+        record->setEnabled(state == RecordingState::recording || (state == RecordingState::idle && modelReady));
+        modelState->setVisible(!modelReady);
+        modelState->setText(modelReady ? QString()
+                            : modelReadiness_->state() == ModelReadiness::State::downloading
+                                ? tr("Speech model downloading (%1 %)").arg(modelReadiness_->percent())
+                                : modelReadiness_->headerText());
     };
     connect(appState_.get(), &AppState::recordingStateChanged, record, follow);
+    connect(modelReadiness_.get(), &ModelReadiness::changed, record, follow);
     follow();
     trayMenu_->addSeparator();
     connect(trayMenu_->addAction("History\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openHistory);
@@ -265,13 +317,16 @@ void MurmlyApp::buildTrayMenu() {
 }
 
 QIcon MurmlyApp::trayIcon() const {
-    // Drawn in the panel's text colour, like the desktop's own symbolic icons, so that it reads on
-    // light and dark panels; a filled microphone in the accent colour while recording.
-    const QPalette palette = QApplication::palette();
-    if (appState_->recordingState() == RecordingState::recording) {
-        return SymbolIcon::icon("mic.fill", QColor("#e74c3c"));
+    if (appState_->recordingState() == RecordingState::recording) return TrayIcon::recording();
+    // A status-notifier panel draws the symbolic name in its own colour; the picture is its
+    // fallback. An XEmbed tray shows the picture itself, so it takes the panel's contrast.
+    QColor color = QApplication::palette().color(QPalette::WindowText);
+    if (tray_ && !TrayIcon::panelDrawsSymbolicIcons()) {
+        if (auto background = TrayIcon::panelBackground(TrayIcon::grabScreen(tray_->geometry()))) {
+            color = TrayIcon::glyphColorFor(*background);
+        }
     }
-    return SymbolIcon::icon("waveform", palette.color(QPalette::WindowText));
+    return TrayIcon::idle(color);
 }
 
 void MurmlyApp::showMenuBarWindow() {
@@ -306,7 +361,9 @@ bool MurmlyApp::eventFilter(QObject* watched, QEvent* event) {
         return QObject::eventFilter(watched, event);  // the close goes on: the window hides
     }
     // Like a menu, the tray window goes away when the user clicks elsewhere, unless its alert is up.
-    if (watched == menuBarView_.get() && event->type() == QEvent::WindowDeactivate && !menuBarView_->errorAlert()) {
+    // Without a tray it is a normal window and stays.
+    if (tray_ && watched == menuBarView_.get() && event->type() == QEvent::WindowDeactivate &&
+        !menuBarView_->errorAlert()) {
         QTimer::singleShot(0, this, [this] {
             if (!menuBarView_->isActiveWindow() && !QApplication::activeModalWidget()) menuBarView_->hide();
         });

@@ -28,6 +28,7 @@ class LLMEnhancer;
 class LocalLLMModelManager;
 class MenuBarView;
 class ModelManager;
+class ModelReadiness;
 class STTEngineRegistry;
 
 // The application and the one place its long-lived objects are made and handed down: builds them
@@ -62,25 +63,37 @@ public:
     CheckForUpdatesViewModel& updaterViewModel() const { return *updaterViewModel_; }
     STTEngineRegistry& registry() const { return *registry_; }
     ModelManager& modelManager() const { return *modelManager_; }
+    ModelReadiness& modelReadiness() const { return *modelReadiness_; }
     bool hasTray() const { return tray_ != nullptr; }
     // The tray icon's right-click menu (made at start(), also where no tray shows it).
     QMenu* trayMenu() const { return trayMenu_.get(); }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
+    // The default shortcuts moved off keys another program holds at this start, one sentence each.
+    const QString& movedShortcuts() const { return movedShortcuts_; }
 
     void showMenuBarWindow();
+    // A "--toggle" that started the application: the recording begins once the speech model is
+    // ready, or the user is told why it cannot (the download failed, no model).
+    void toggleWhenReady();
 
 private:
     void openHistoryStore();
     void placeMenuBarWindow();
     void buildTrayMenu();
     QIcon trayIcon() const;
+    // Tells the user of a failure they may not have seen: a tray balloon or a desktop notification
+    // when the window that would show it is hidden (or, without a tray, not in front).
+    void tellUnseenFailure();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString startupProblems_;
+    // Sentences about default shortcuts moved at this start, told once.
+    QString movedShortcuts_;
     std::unique_ptr<persistence::ModelContainer> sharedModelContainer_;
     std::unique_ptr<ModelManager> modelManager_;
     std::unique_ptr<STTEngineRegistry> registry_;
+    std::unique_ptr<ModelReadiness> modelReadiness_;
     std::unique_ptr<LocalLLMModelManager> localModelManager_;
     std::unique_ptr<AppState> appState_;
     std::unique_ptr<ErrorPresenter> errorPresenter_;
@@ -93,6 +106,7 @@ private:
     std::unique_ptr<QMenu> trayMenu_;
     QSystemTrayIcon* tray_ = nullptr;
     bool toldWhereItWent_ = false;
+    QMetaObject::Connection pendingToggle_;
     std::jthread engineLoad_;
     std::jthread keyMetadataMigration_;
 };

@@ -69,5 +69,7 @@ int main(int argc, char* argv[]) {
         }
     });
     murmly.start();
+    // The press that started Murmly is not lost: it records once the speech model is ready.
+    if (toggle) murmly.toggleWhenReady();
     return app.exec();
 }

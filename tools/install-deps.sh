@@ -13,7 +13,7 @@ extra=()
 for option in "$@"; do
   case "$option" in
     --app) lists=("$here/debian-packages.txt") ;;
-    --tools) extra+=(python3 python3-numpy python3-torch python3-protobuf python3-scipy python3-fastcluster sentencepiece) ;;
+    --tools) extra+=(python3 python3-numpy python3-torch python3-protobuf python3-onnx python3-scipy python3-fastcluster sentencepiece espeak-ng) ;;
     *) echo "install-deps: unknown option $option (use --app or --tools)" >&2; exit 2 ;;
   esac
 done

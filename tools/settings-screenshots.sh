@@ -9,5 +9,5 @@ QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
   "$build/tests/Murmly/Views/Settings/murmly_settings_unit" --gtest_filter='SettingsWindow.*'
 ls "$out"/settings-*.png
 QT_QPA_PLATFORM=xcb MURMLY_SCREENSHOT_DIR="$out" "$here/with-desktop.sh" \
-  "$build/tests/Murmly/Views/Onboarding/murmly_onboarding_unit" --gtest_filter='Onboarding.StepsFlow*'
+  "$build/tests/Murmly/Views/Onboarding/murmly_onboarding_unit" --gtest_filter='Onboarding.StepsFlow*:Onboarding.Offline*'
 ls "$out"/onboarding-*.png

@@ -8,6 +8,8 @@ std::string describe(MurmlyError::Kind kind, const std::string& detail) {
     switch (kind) {
     case Kind::audioEngineFailure: return "Audio engine error: " + detail;
     case Kind::modelNotDownloaded: return "Model '" + detail + "' is not downloaded. Please download it in Settings.";
+    case Kind::modelDownloading:
+        return "The speech model is still downloading (" + detail + " %). Try again when it is ready.";
     case Kind::modelDownloadFailed: return "Failed to download model: " + detail;
     case Kind::transcriptionFailed: return "Transcription failed: " + detail;
     case Kind::llmEnhancementFailed: return "LLM enhancement failed: " + detail;

@@ -14,6 +14,7 @@ public:
     enum class Kind {
         audioEngineFailure,
         modelNotDownloaded,
+        modelDownloading,
         modelDownloadFailed,
         transcriptionFailed,
         llmEnhancementFailed,
@@ -27,6 +28,8 @@ public:
 
     static MurmlyError audioEngineFailure(std::string detail) { return {Kind::audioEngineFailure, std::move(detail)}; }
     static MurmlyError modelNotDownloaded(std::string detail) { return {Kind::modelNotDownloaded, std::move(detail)}; }
+    // The detail is the whole percent of the download so far.
+    static MurmlyError modelDownloading(std::string percent) { return {Kind::modelDownloading, std::move(percent)}; }
     static MurmlyError modelDownloadFailed(std::string detail) { return {Kind::modelDownloadFailed, std::move(detail)}; }
     static MurmlyError transcriptionFailed(std::string detail) { return {Kind::transcriptionFailed, std::move(detail)}; }
     static MurmlyError llmEnhancementFailed(std::string detail) { return {Kind::llmEnhancementFailed, std::move(detail)}; }

@@ -104,6 +104,13 @@ void DictationOrchestrator::toggleRecording() {
 
 void DictationOrchestrator::startRecording() {
     if (appState_.recordingState() != RecordingState::idle) return;
+    // Recording first and failing at the end would lose what the user said.
+    if (startCheck_) {
+        if (auto reason = startCheck_()) {
+            present(*reason);
+            return;
+        }
+    }
     try {
         seams_.startCapture();
     } catch (...) {

@@ -60,6 +60,10 @@ public:
     // orchestrator and registers them.
     void configure(LLMEnhancer* llmEnhancer, HistoryService* historyService);
 
+    // Asked before each recording starts: why a dictation cannot run now (no speech model yet), or
+    // nothing. A reason is shown instead of recording.
+    void setStartCheck(std::function<std::optional<MurmlyError>()> check) { startCheck_ = std::move(check); }
+
     // Stops a recording, starts one when idle; does nothing while a dictation is processed.
     void toggleRecording();
     // Only when idle.
@@ -107,6 +111,7 @@ private:
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
     std::unique_ptr<SerialWorker> worker_;
+    std::function<std::optional<MurmlyError>()> startCheck_;
 };
 
 }  // namespace murmly

@@ -96,20 +96,27 @@ std::vector<hotkeys::Shortcut> HotkeyService::defaultCandidates(const std::strin
     return {{key, Shortcut::alt}, {key, Shortcut::control | Shortcut::alt}, {key, Shortcut::shift | Shortcut::alt}};
 }
 
-void HotkeyService::chooseFreeDefaults() {
+std::vector<std::string> HotkeyService::chooseFreeDefaults() {
+    std::vector<std::string> moves;
     for (const auto& name : {toggleRecordingName, pushToTalkName}) {
         if (defaults_.string(Settings::shortcut(name))) continue;  // the user's own choice stays
         const auto error = component_.registrationError(name);
         if (!error || error->errorCase() != hotkeys::HotkeyError::Case::shortcutTaken) continue;
+        const auto taken = component_.shortcut(name);
         for (const auto& candidate : defaultCandidates(name)) {
             try {
                 component_.setShortcut(name, candidate);
+                moves.push_back((taken ? taken->toString() : std::string("The default shortcut")) +
+                                " is used by another program, so " +
+                                (name == pushToTalkName ? "Push-to-Talk" : "Toggle Mode") + " is now " +
+                                candidate.toString() + ".");
                 break;
             } catch (const hotkeys::HotkeyError&) {
                 // Held as well: the next one.
             }
         }
     }
+    return moves;
 }
 
 std::vector<std::string> HotkeyService::inactiveShortcutNotices() const {
@@ -126,6 +133,15 @@ std::vector<std::string> HotkeyService::inactiveShortcutNotices() const {
     }
     return notices;
 }
+
+hotkeys::Shortcut HotkeyService::shortcutInSettings(const foundation::UserDefaults& defaults, const std::string& name) {
+    const auto stored = defaults.string(Settings::shortcut(name));
+    const auto parsed = stored ? hotkeys::Shortcut::fromString(*stored) : std::nullopt;
+    if (parsed) return *parsed;
+    return name == pushToTalkName ? defaultPushToTalkShortcut() : defaultToggleRecordingShortcut();
+}
+
+bool HotkeyService::isActive(const std::string& name) const { return !component_.registrationError(name); }
 
 std::vector<std::string> HotkeyService::registrationErrors() const {
     std::vector<std::string> errors;

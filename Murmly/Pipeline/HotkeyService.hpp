@@ -33,6 +33,8 @@ public:
         "\u201cmurmly --toggle\u201d to a shortcut in the desktop\u2019s keyboard settings.";
     static hotkeys::Shortcut defaultToggleRecordingShortcut();
     static hotkeys::Shortcut defaultPushToTalkShortcut();
+    // The shortcut the settings keep for `name`, else its default.
+    static hotkeys::Shortcut shortcutInSettings(const foundation::UserDefaults& defaults, const std::string& name);
     // Declares both names with their defaults on the component, which keeps the user's own
     // choices in the settings ("shortcut.<name>"). Used by setup() and by the hotkey settings.
     static void defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults);
@@ -55,6 +57,8 @@ public:
     // Whether the desktop's GlobalShortcuts portal carries the shortcuts (bound there).
     bool usesPortal() const { return portalShortcuts_ && portalShortcuts_->isBound(); }
 
+    // Whether the named shortcut is grabbed (it fires); false while another program holds it.
+    bool isActive(const std::string& name) const;
     // Why a shortcut is not active (for example another program holds it), one text per name.
     std::vector<std::string> registrationErrors() const;
     // The same for the user: "<mode> is not active: <reason>", one line per shortcut whose mode is
@@ -67,7 +71,9 @@ public:
     // the window menu of GNOME, KDE and Xfce), makes the first candidate that can be grabbed its
     // shortcut and keeps it in the settings, so that a first run starts with shortcuts that work.
     // Call after setup(). A shortcut no candidate frees stays reported by registrationErrors().
-    void chooseFreeDefaults();
+    // Returns one sentence per move, for telling the user once: "Alt+Space is used by another
+    // program, so Push-to-Talk is now Ctrl+Alt+Space."
+    std::vector<std::string> chooseFreeDefaults();
 
 private:
     struct Link {

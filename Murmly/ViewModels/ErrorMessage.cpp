@@ -1,5 +1,7 @@
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 
+#include "Murmly/ViewModels/ModelReadiness.hpp"
+
 namespace murmly {
 
 ErrorMessage ErrorMessage::from(const MurmlyError& error) {
@@ -12,7 +14,7 @@ ErrorMessage ErrorMessage::from(const MurmlyError& error) {
                   "is running.";
         break;
     case Kind::modelDownloadFailed:
-        summary = "Could not download the speech model. Check the network connection, then try again.";
+        summary = ModelReadiness::downloadFailureSentence(QString::fromStdString(error.detail()), 0);
         break;
     case Kind::transcriptionFailed: summary = "Transcription failed. Please try the dictation again."; break;
     case Kind::llmEnhancementFailed:
@@ -23,6 +25,7 @@ ErrorMessage ErrorMessage::from(const MurmlyError& error) {
         summary = "The desktop keyring could not be used. Check that it is running and unlocked.";
         break;
     case Kind::pasteFailure:
+    case Kind::modelDownloading:
     case Kind::modelNotDownloaded:
     case Kind::apiKeyMissing:
     case Kind::microphonePermissionDenied:
@@ -32,6 +35,13 @@ ErrorMessage ErrorMessage::from(const MurmlyError& error) {
         if (auto suggestion = error.recoverySuggestion()) summary += " " + QString::fromStdString(*suggestion);
         return {summary, {}};
     }
+    }
+    // The summary already says what failed: the details add only the reason.
+    if (error.kind() == Kind::llmEnhancementFailed) {
+        QString reason = QString::fromStdString(error.detail());
+        const QString lead = "Enhancement failed, raw transcript used. ";
+        if (reason.startsWith(lead)) reason.remove(0, lead.size());
+        return {summary, reason};
     }
     return {summary, description};
 }

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -63,11 +62,6 @@ private:
 
 RowSpread rowSpread;
 
-bool forcedFp32() {
-    const char* value = std::getenv("MURMLY_COMPUTE_FP32");
-    return value != nullptr && *value != '\0' && std::string(value) != "0";
-}
-
 // Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
 // made (one call instead of a fault per page while packing, which a virtual machine makes dear).
 struct Unmap {
@@ -100,11 +94,6 @@ float bfloat16ToFloat(std::uint16_t h) { return std::bit_cast<float>(static_cast
 
 bool reducedPrecisionAvailable() {
     static const bool yes = bfloat16UnitsPresent();
-    return yes;
-}
-
-bool reducedPrecisionProducts() {
-    static const bool yes = !forcedFp32() && reducedPrecisionAvailable();
     return yes;
 }
 

@@ -30,6 +30,10 @@ fs::path ApplicationLauncher::iconPath() const {
     return dataDirectory_ / "icons" / "hicolor" / "scalable" / "apps" / (std::string(iconName) + ".svg");
 }
 
+fs::path ApplicationLauncher::symbolicIconPath() const {
+    return dataDirectory_ / "icons" / "hicolor" / "symbolic" / "apps" / (std::string(symbolicIconName) + ".svg");
+}
+
 std::string ApplicationLauncher::desktopEntry(const fs::path& executable) {
     return LoginItem::desktopEntry(executable) + "Categories=Utility;Accessibility;AudioVideo;\n" +
            "Keywords=dictation;speech;voice;transcription;\n";
@@ -51,8 +55,24 @@ const std::string& ApplicationLauncher::iconSvg() {
     return svg;
 }
 
+const std::string& ApplicationLauncher::symbolicIconSvg() {
+    // The same five bars, alone, in the grey that symbolic icon themes recolour.
+    static const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 128 128">
+  <g fill="#bebebe">
+    <rect x="9" y="46" width="14" height="36" rx="7"/>
+    <rect x="33" y="26" width="14" height="76" rx="7"/>
+    <rect x="57" y="8" width="14" height="112" rx="7"/>
+    <rect x="81" y="30" width="14" height="68" rx="7"/>
+    <rect x="105" y="48" width="14" height="32" rx="7"/>
+  </g>
+</svg>
+)";
+    return svg;
+}
+
 void ApplicationLauncher::install() const {
     LoginItem::writeFile(iconPath(), iconSvg());
+    LoginItem::writeFile(symbolicIconPath(), symbolicIconSvg());
     LoginItem::writeFile(entryPath(), desktopEntry(executable_));
 }
 

@@ -11,6 +11,8 @@ namespace loginitem {
 class ApplicationLauncher {
 public:
     static constexpr const char* iconName = "murmly";
+    // A one-colour waveform for panels, which draw "-symbolic" icons in their own text colour.
+    static constexpr const char* symbolicIconName = "murmly-symbolic";
 
     // The user's data folder ($XDG_DATA_HOME, else ~/.local/share) and the running program.
     ApplicationLauncher();
@@ -18,12 +20,14 @@ public:
 
     std::filesystem::path entryPath() const;
     std::filesystem::path iconPath() const;
+    std::filesystem::path symbolicIconPath() const;
     // The entry: the autostart entry's keys, and where it belongs in the menu.
     static std::string desktopEntry(const std::filesystem::path& executable);
     // The icon, a scalable image.
     static const std::string& iconSvg();
+    static const std::string& symbolicIconSvg();
 
-    // Writes both files (replacing older ones). Throws LoginItemError when they cannot be written.
+    // Writes the entry and both icons (replacing older ones). Throws LoginItemError when they cannot be written.
     void install() const;
 
 private:

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 namespace sonaric {
 
@@ -23,7 +24,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-fs::path modelsFolder() { return foundation::FileLocations::applicationSupport() / "Sonaric" / "Models"; }
+fs::path modelsFolder() {
+    // Without a home folder (no HOME and no account entry) the models go to the temporary folder.
+    fs::path base;
+    try {
+        base = foundation::FileLocations::applicationSupport();
+    } catch (const std::runtime_error&) {
+        base = foundation::FileLocations::temporary();
+    }
+    return base / "Sonaric" / "Models";
+}
 
 }  // namespace
 

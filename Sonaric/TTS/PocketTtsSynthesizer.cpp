@@ -175,6 +175,68 @@ std::vector<std::string> PocketTtsSynthesizer::splitByWords(const std::string& t
     return out;
 }
 
+std::vector<std::string> PocketTtsSynthesizer::splitWordIntoRuns(const std::string& word, const SentencePieceTokenizer& tokenizer,
+                                                                  int maxTokens) {
+    // Characters are added while the run still fits, so every run but a lone character that
+    // needs more tokens than the limit by itself stays within it.
+    std::vector<std::string> runs;
+    std::string current;
+    for (const auto& character : foundation::UnicodeText::characters(word)) {
+        const std::string candidate = current + character;
+        if (!current.empty() && tokenCount(candidate, tokenizer) > maxTokens) {
+            runs.push_back(std::move(current));
+            current = character;
+        } else {
+            current = candidate;
+        }
+    }
+    if (!current.empty()) runs.push_back(std::move(current));
+    return runs;
+}
+
+std::vector<std::string> PocketTtsSynthesizer::fitChunksToCache(const std::vector<std::string>& chunks,
+                                                                const SentencePieceTokenizer& tokenizer, int maxTokens,
+                                                                int promptLength) {
+    // The prompt, the chunk's text and its frames share the key-value cache. A chunk whose words
+    // are kept whole (a long URL, digit string or hash) can need more positions than remain
+    // after the prompt; only then are its words over the limit cut into runs that fit.
+    std::vector<std::string> out;
+    for (const auto& chunk : chunks) {
+        const int needed = tokenCount(normalizeText(chunk).first, tokenizer) + estimateMaxFrames(chunk);
+        if (needed <= PocketTtsConstants::kvCacheMaxLen - promptLength) {
+            out.push_back(chunk);
+            continue;
+        }
+        std::vector<std::string> pieces;
+        bool cut = false;
+        for (const auto& word : words(chunk)) {
+            if (tokenCount(word, tokenizer) > maxTokens) {
+                for (auto& run : splitWordIntoRuns(word, tokenizer, maxTokens)) pieces.push_back(std::move(run));
+                cut = true;
+            } else {
+                pieces.push_back(word);
+            }
+        }
+        if (!cut) {
+            out.push_back(chunk);  // many short words: the frame loop stops when the cache is full
+            continue;
+        }
+        // Packed again as words are, never joining two runs of one word (they would not fit).
+        std::string group;
+        for (const auto& piece : pieces) {
+            const std::string candidate = group.empty() ? piece : group + " " + piece;
+            if (!group.empty() && tokenCount(candidate, tokenizer) > maxTokens) {
+                out.push_back(std::move(group));
+                group = piece;
+            } else {
+                group = candidate;
+            }
+        }
+        if (!group.empty() || pieces.empty()) out.push_back(std::move(group));
+    }
+    return out;
+}
+
 std::vector<std::string> PocketTtsSynthesizer::splitSentence(const std::string& sentence, const SentencePieceTokenizer& tokenizer,
                                                              int maxTokens) {
     std::vector<std::string> out;
@@ -409,7 +471,8 @@ std::vector<const float*> embedTokens(const std::vector<int>& tokens, const std:
 
 int filledPositions(const PocketTtsSynthesizer::KVCacheState& state) {
     const double value = (*state.positions[0])[0];
-    return std::isfinite(value) ? static_cast<int>(value) : PocketTtsConstants::kvCacheMaxLen;
+    if (!(value < PocketTtsConstants::kvCacheMaxLen)) return PocketTtsConstants::kvCacheMaxLen;  // NaN included
+    return value > 0 ? static_cast<int>(value) : 0;
 }
 
 PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::optional<std::string>& voiceName,
@@ -422,8 +485,27 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     const auto constants = store->constants();
     const PocketTtsVoiceData voice = voiceName ? store->voiceData(*voiceName) : *givenVoice;
 
-    const auto chunks = PocketTtsSynthesizer::chunkText(text, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
+    const auto chunks = PocketTtsSynthesizer::fitChunksToCache(
+        PocketTtsSynthesizer::chunkText(text, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk), *constants->tokenizer,
+        PocketTtsConstants::maxTokensPerChunk, voice.promptLength);
     logger.info("Split into " + std::to_string(chunks.size()) + " chunk(s)");
+    // Every chunk's prefill must leave the cache at least one position for a frame; what cannot
+    // is refused here, before any model runs, rather than by the interpreter half-way through.
+    std::vector<std::string> spokenTexts;
+    std::vector<int> afterFrames;
+    std::vector<std::vector<int>> chunkTokens;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        auto [spoken, guess] = PocketTtsSynthesizer::normalizeText(chunks[i]);
+        chunkTokens.push_back(spoken.empty() ? std::vector<int>{} : constants->tokenizer->encode(spoken));
+        const auto positions = static_cast<long long>(voice.promptLength) + static_cast<long long>(chunkTokens.back().size());
+        if (positions >= PocketTtsConstants::kvCacheMaxLen) {
+            throw PocketTTSError::processingFailed("Chunk " + std::to_string(i + 1) + " needs " + std::to_string(positions) +
+                                                   " key-value cache positions with its voice prompt; the cache holds " +
+                                                   std::to_string(PocketTtsConstants::kvCacheMaxLen));
+        }
+        spokenTexts.push_back(std::move(spoken));
+        afterFrames.push_back(guess);
+    }
     PocketTtsSynthesizer::SeededGenerator generator(seed ? *seed : std::random_device{}() * 0x100000000ull + std::random_device{}());
     const auto condStep = store->condStep();
     const auto flowlmStep = store->flowlmStep();
@@ -441,9 +523,10 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
 
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::string number = std::to_string(i + 1);
-        const auto [spoken, guess] = PocketTtsSynthesizer::normalizeText(chunks[i]);
+        const std::string& spoken = spokenTexts[i];
+        const int guess = afterFrames[i];
         logger.info("Chunk " + number + "/" + std::to_string(chunks.size()) + ": '" + spoken + "'");
-        const auto tokens = spoken.empty() ? std::vector<int>{} : constants->tokenizer->encode(spoken);
+        const auto& tokens = chunkTokens[i];
         const auto embeddings = embedTokens(tokens, constants->textEmbedTable);
         const auto prefillStart = std::chrono::steady_clock::now();
         auto cache = PocketTtsSynthesizer::prefillKVCache(voicePrefix, embeddings, *condStep);
@@ -553,7 +636,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KV
     constexpr int dim = PocketTtsConstants::embeddingDim;
     KVCacheState state = ownCopy(voicePrefix);
     for (const float* row : textEmbeddings) runCondStep(conditioningArray(row, dim), state, model);
-    synthesizerLogger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>((*state.positions[0])[0])));
+    synthesizerLogger().info("KV cache prefilled to position " + formatted("%.0f", (*state.positions[0])[0]));
     return state;
 }
 

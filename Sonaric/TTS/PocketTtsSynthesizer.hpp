@@ -101,6 +101,14 @@ public:
     static std::vector<std::string> splitIntoClauses(const std::string& text);
     static std::vector<std::string> splitSentence(const std::string& sentence, const SentencePieceTokenizer& tokenizer, int maxTokens);
     static std::vector<std::string> splitByWords(const std::string& text, const SentencePieceTokenizer& tokenizer, int maxTokens);
+    /// A word cut between characters into runs of at most `maxTokens` tokens (a lone character
+    /// over the limit is a run of its own).
+    static std::vector<std::string> splitWordIntoRuns(const std::string& word, const SentencePieceTokenizer& tokenizer, int maxTokens);
+    /// The chunks, except that a chunk whose text and frame budget would not fit the key-value
+    /// cache after a voice prompt of `promptLength` frames has its words over `maxTokens` cut
+    /// into runs and packed again. Other chunks, and words within the limit, stay whole.
+    static std::vector<std::string> fitChunksToCache(const std::vector<std::string>& chunks, const SentencePieceTokenizer& tokenizer,
+                                                     int maxTokens, int promptLength);
     /// The chunk as it is spoken, and the frames to allow after end of speech (3 for short texts, 1).
     static std::pair<std::string, int> normalizeText(const std::string& text);
     /// The frame budget of a chunk: (words + 2) × 12.5, truncated.

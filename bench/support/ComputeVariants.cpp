@@ -42,7 +42,11 @@ void confineTo(int threads) {
 int computeVariants(int& argc, char** argv, bool& runs) {
     if (argc >= 4 && std::string(argv[1]) == "--variant") {
         const std::string path = argv[2];
-        ::setenv("MURMLY_COMPUTE_FP32", path == "fp32" ? "1" : "0", 1);
+        // bf16 is the product's default path: BF16 products where the precision rule allows
+        // them (small models keep fp32); bf16-every puts every model on them.
+        if (path == "fp32") ::setenv("MURMLY_COMPUTE_FP32", "1", 1);
+        else if (path == "bf16-every") ::setenv("MURMLY_COMPUTE_FP32", "0", 1);
+        else ::unsetenv("MURMLY_COMPUTE_FP32");
         confineTo(std::stoi(argv[3]));
         for (int k = 4; k <= argc; ++k) argv[k - 3] = argv[k];
         argc -= 3;

@@ -7,8 +7,9 @@ namespace benchsupport {
 /// in a child process of its own so that peak memory is that variant's alone, prints a header
 /// before each, and returns the exit status for main to return (`runs` is then true).
 ///
-/// In a child (`--variant fp32|bf16 THREADS` first in argv, removed from it): sets the product
-/// path (MURMLY_COMPUTE_FP32) and confines the process to THREADS processors, which the
+/// In a child (`--variant fp32|bf16|bf16-every THREADS` first in argv, removed from it): sets the
+/// product path (MURMLY_COMPUTE_FP32: held to fp32; the default, BF16 where the precision rule
+/// allows it; BF16 for every model) and confines the process to THREADS processors, which the
 /// process-wide pool then has as its size; `runs` is false and main measures.
 int computeVariants(int& argc, char** argv, bool& runs);
 

@@ -1,7 +1,11 @@
-// murmly_screenshots <output folder>: draws each view in a fixed state and saves it as a PNG.
+// murmly_screenshots <output folder> [--dark]: draws each view in a fixed state and saves it as a
+// PNG; with --dark under a dark palette, as a dark desktop theme gives it.
 #include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
@@ -14,6 +18,10 @@
 
 #include <QApplication>
 #include <QListView>
+#include <QMessageBox>
+#include <QStyleFactory>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QPixmap>
 
 #include <cstdio>
@@ -50,12 +58,37 @@ bool save(QWidget& widget, const std::filesystem::path& file, bool fitContent = 
 
 }  // namespace
 
+QPalette darkPalette() {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor("#2b2b2b"));
+    palette.setColor(QPalette::WindowText, QColor("#eeeeee"));
+    palette.setColor(QPalette::Base, QColor("#1e1e1e"));
+    palette.setColor(QPalette::AlternateBase, QColor("#333333"));
+    palette.setColor(QPalette::Text, QColor("#eeeeee"));
+    palette.setColor(QPalette::Button, QColor("#3a3a3a"));
+    palette.setColor(QPalette::ButtonText, QColor("#eeeeee"));
+    palette.setColor(QPalette::Highlight, QColor("#3584e4"));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, QColor("#3a3a3a"));
+    palette.setColor(QPalette::ToolTipText, QColor("#eeeeee"));
+    palette.setColor(QPalette::PlaceholderText, QColor("#9a9a9a"));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#8a8a8a"));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor("#8a8a8a"));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#8a8a8a"));
+    return palette;
+}
+
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: murmly_screenshots <output folder>\n");
+    const bool dark = argc == 3 && std::string(argv[2]) == "--dark";
+    if (argc != 2 && !dark) {
+        std::fprintf(stderr, "usage: murmly_screenshots <output folder> [--dark]\n");
         return 2;
     }
     QApplication app(argc, argv);
+    if (dark) {
+        QApplication::setStyle(QStyleFactory::create("Fusion"));
+        QApplication::setPalette(darkPalette());
+    }
     murmly::Motion::setInstant(true);  // pictures of the end states, not of a glide
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
@@ -85,6 +118,43 @@ int main(int argc, char* argv[]) {
         state.setRecordingState(RecordingState::transcribing);
         ok &= save(view, out / "menubar-processing.png");
         state.setRecordingState(RecordingState::idle);
+
+        // The speech model while it cannot run: not there, downloading, and offline.
+        const auto models = out / "models";
+        std::filesystem::remove_all(models);
+        {
+            ModelManager manager({models, std::nullopt});
+            ModelReadiness readiness(manager, registry);
+            // A server that takes the connection and never answers: the download stays in progress.
+            QTcpServer silent;
+            silent.listen(QHostAddress::LocalHost);
+            sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:" + std::to_string(silent.serverPort()));
+            view.setModelReadiness(readiness);
+            state.setLastTranscription("");
+            view.refresh();
+            ok &= save(view, out / "menubar-no-model.png");
+            readiness.downloadIfMissing();
+            ok &= save(view, out / "menubar-downloading.png");
+            sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: no connection
+            silent.close();
+            for (QTcpSocket* connection : silent.findChildren<QTcpSocket*>()) connection->abort();
+            while (readiness.state() == ModelReadiness::State::downloading) {
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+            readiness.retry();  // against the address where nothing listens
+            while (readiness.state() == ModelReadiness::State::downloading) {
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 100);
+            ok &= save(view, out / "menubar-offline.png");
+            presenter.present(*readiness.whyDictationCannotStart());
+            QApplication::processEvents();
+            if (QMessageBox* alert = view.errorAlert()) {
+                ok &= save(*alert, out / "menubar-alert.png", false);
+                alert->accept();
+            }
+        }
+        std::filesystem::remove_all(models);
     }
 
     std::filesystem::remove(out / "history.sqlite");

@@ -3,6 +3,7 @@
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Core/LLMProviderType.hpp"
+#include "Murmly/Enhancement/APIKeyProvider.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
@@ -10,11 +11,11 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Engines/ModelManager.hpp"
-#include "Murmly/Engines/STTEngineRegistry.hpp"
-#include "Murmly/Engines/STTModel.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
@@ -24,6 +25,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -116,7 +118,7 @@ MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesVie
                                            std::string(Settings::toggleModeEnabled.key()),
                                            std::string(Settings::pushToTalkEnabled.key())},
                                           this);
-    connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_)); });
+    connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_, activeShortcut())); });
     refresh();
     refreshErrorAlert();
 }
@@ -165,11 +167,11 @@ void MenuBarView::buildLayout() {
     recordingRow->setContentsMargins(0, 4, 0, 4);
     recordingRow->setSpacing(8);
     auto* recordingDot = new QLabel;
-    recordingDot->setPixmap(dot(SystemStyle::primary(palette), devicePixelRatioF()));
+    // The universal sign of a running recording; the words are in the header already.
+    recordingDot->setPixmap(dot(QColor("#e0362c"), devicePixelRatioF()));
     recordingRow->addWidget(recordingDot);
     levelBar_ = new AudioLevelBar(0);
     recordingRow->addWidget(levelBar_, 1);
-    recordingRow->addWidget(text("Recording...", TextStyle::caption, SystemStyle::secondary(palette)));
     middleColumn->addWidget(recordingArea_);
 
     processingArea_ = new QWidget;
@@ -208,7 +210,7 @@ void MenuBarView::buildLayout() {
     hintColumn->setSpacing(8);
     hintColumn->addWidget(SymbolIcon::label("waveform", 30, SystemStyle::tertiary(palette), hintArea_), 0,
                           Qt::AlignHCenter);
-    hintLabel_ = text(hintText(defaults_), TextStyle::caption, SystemStyle::secondary(palette));
+    hintLabel_ = text(hintText(defaults_, activeShortcut()), TextStyle::caption, SystemStyle::secondary(palette));
     hintLabel_->setObjectName("hintLabel");
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintColumn->addWidget(hintLabel_);
@@ -260,7 +262,10 @@ void MenuBarView::buildLayout() {
     aiName_->setObjectName("aiProviderName");
     aiLayout->addWidget(aiName_);
     aiLayout->addStretch(1);
-    aiLayout->addWidget(text("AI On", TextStyle::caption2, SystemStyle::accent(palette), QFont::Medium));
+    aiState_ = text("AI On", TextStyle::caption2, Color::readableOn(SystemStyle::accent(palette), palette.color(QPalette::Window)),
+                    QFont::Medium);
+    aiState_->setObjectName("aiState");
+    aiLayout->addWidget(aiState_);
     column->addWidget(aiRow_);
     column->addWidget(divider());
 
@@ -289,6 +294,11 @@ void MenuBarView::buildLayout() {
     column->addLayout(bottom);
 }
 
+std::function<bool(const std::string&)> MenuBarView::activeShortcut() const {
+    const HotkeyService* hotkeys = &orchestrator_.hotkeyService();
+    return [hotkeys](const std::string& name) { return hotkeys->isActive(name); };
+}
+
 std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::UserDefaults& defaults) {
     if (!Settings::read(defaults, Settings::llmEnabled)) return std::nullopt;
     auto provider = llmProviderTypeFromRawValue(Settings::read(defaults, Settings::llmProvider));
@@ -296,75 +306,61 @@ std::optional<LLMProviderType> MenuBarView::aiRowProvider(const foundation::User
     return provider;
 }
 
-QString MenuBarView::hintText(const foundation::UserDefaults& defaults) {
-    const auto shortcutText = [&defaults](const std::string& name, const hotkeys::Shortcut& fallback) {
-        const auto stored = defaults.string(Settings::shortcut(name));
-        const auto parsed = stored ? hotkeys::Shortcut::fromString(*stored) : std::nullopt;
-        return QString::fromStdString((parsed ? *parsed : fallback).toString());
+QString MenuBarView::hintText(const foundation::UserDefaults& defaults,
+                              const std::function<bool(const std::string& name)>& isActive) {
+    const auto active = [&isActive](const std::string& name) { return !isActive || isActive(name); };
+    const auto shortcutText = [&defaults](const std::string& name) {
+        return QString::fromStdString(HotkeyService::shortcutInSettings(defaults, name).toString());
     };
-    if (Settings::read(defaults, Settings::toggleModeEnabled)) {
-        return tr("Press %1 or click above to start")
-            .arg(shortcutText(HotkeyService::toggleRecordingName, HotkeyService::defaultToggleRecordingShortcut()));
+    if (Settings::read(defaults, Settings::toggleModeEnabled) && active(HotkeyService::toggleRecordingName)) {
+        return tr("Press %1 or click above to start").arg(shortcutText(HotkeyService::toggleRecordingName));
     }
-    if (Settings::read(defaults, Settings::pushToTalkEnabled)) {
-        return tr("Hold %1 or click above to start")
-            .arg(shortcutText(HotkeyService::pushToTalkName, HotkeyService::defaultPushToTalkShortcut()));
+    if (Settings::read(defaults, Settings::pushToTalkEnabled) && active(HotkeyService::pushToTalkName)) {
+        return tr("Hold %1 or click above to start").arg(shortcutText(HotkeyService::pushToTalkName));
     }
     return tr("Click above to start");
 }
 
-void MenuBarView::setModelState(ModelManager& modelManager, STTEngineRegistry& registry) {
-    modelManager_ = &modelManager;
-    registry_ = &registry;
-    for (auto signal : {&ModelManager::availableModelsChanged, &ModelManager::activeDownloadsChanged,
-                        &ModelManager::downloadProgressChanged, &ModelManager::downloadErrorChanged}) {
-        connect(modelManager_, signal, this, &MenuBarView::refreshModelRow);
-    }
-    connect(registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &MenuBarView::refreshModelRow);
+void MenuBarView::setModelReadiness(ModelReadiness& readiness) {
+    readiness_ = &readiness;
+    connect(readiness_, &ModelReadiness::changed, this, [this] {
+        refreshModelRow();
+        refreshStatus();
+    });
     connect(modelButton_, &QPushButton::clicked, this, [this] {
-        for (const STTModel& model : modelManager_->availableModels()) {
-            if (model.engineType != registry_->activeEngineType()) continue;
-            const STTModel copy = model;
-            modelManager_->clearDownloadError(copy.id);
-            modelManager_->download(copy);
+        if (readiness_->state() == ModelReadiness::State::missing) {
+            readiness_->downloadIfMissing();
+        } else {
+            readiness_->retry();
         }
     });
     refreshModelRow();
+    refreshStatus();
 }
 
 void MenuBarView::refreshModelRow() {
-    const STTModel* active = nullptr;
-    if (modelManager_) {
-        for (const STTModel& model : modelManager_->availableModels()) {
-            if (model.engineType == registry_->activeEngineType()) active = &model;
-        }
-    }
-    if (!active || active->isDownloaded) {
+    if (!readiness_ || readiness_->isReady()) {
         modelRow_->hide();
         return;
     }
-    const QString name = QString::fromStdString(active->name);
-    const auto error = modelManager_->downloadError().find(active->id);
-    const bool downloading = modelManager_->activeDownloads().count(active->id) > 0;
-    if (error != modelManager_->downloadError().end()) {
-        modelText_->setText(tr("Could not download the speech model: ") + QString::fromStdString(error->second));
-        modelButton_->setText(tr("Retry"));
-    } else if (downloading) {
-        const auto progress = modelManager_->downloadProgress().find(active->id);
-        const double fraction = progress == modelManager_->downloadProgress().end() ? 0 : progress->second;
-        modelText_->setText(tr("Downloading %1... %2%").arg(name).arg(int(fraction * 100)));
-        modelProgress_->setValue(int(fraction * 1000));
-    } else {
-        modelText_->setText(tr("%1 is not downloaded yet. Dictation starts once it is.").arg(name));
-        modelButton_->setText(tr("Download"));
+    const ModelReadiness::State state = readiness_->state();
+    const bool downloading = state == ModelReadiness::State::downloading;
+    QString sentence = readiness_->sentence();
+    // A retry that fails as fast as the first try must still show that it happened.
+    if (state == ModelReadiness::State::failed && readiness_->lastAttempt().isValid()) {
+        sentence += " " + tr("Last tried at %1.").arg(QLocale().toString(readiness_->lastAttempt().time(), QLocale::ShortFormat));
     }
+    modelText_->setText(sentence);
+    modelText_->setToolTip(readiness_->details());
+    modelButton_->setText(state == ModelReadiness::State::missing ? tr("Download") : tr("Retry"));
+    modelProgress_->setValue(readiness_->percent() * 10);
     modelProgress_->setVisible(downloading);
     modelButton_->setVisible(!downloading);
     modelRow_->show();
 }
 
 void MenuBarView::refresh() {
-    hintLabel_->setText(hintText(defaults_));
+    hintLabel_->setText(hintText(defaults_, activeShortcut()));
     refreshStatus();
     refreshMiddleArea();
     refreshAIRow();
@@ -383,22 +379,30 @@ void MenuBarView::refreshInactiveShortcuts() {
 
 void MenuBarView::refreshStatus() {
     const QString status = QString::fromStdString(appState_.statusText());
-    statusLabel_->setText(status);
+    const RecordingState state = appState_.recordingState();
+    // Never "Ready" while no model can run.
+    const bool modelReady = !readiness_ || readiness_->isReady();
+    statusLabel_->setText(state == RecordingState::idle && !modelReady ? readiness_->headerText() : status);
     processingLabel_->setText(status);
 
-    const RecordingState state = appState_.recordingState();
     const bool recording = state == RecordingState::recording;
-    const QColor tint = recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette());
+    // Dark enough behind its white label to read (4.5:1), in light and dark themes alike.
+    const QColor window = palette().color(QPalette::Window);
+    const QColor tint = Color::readableOn(
+        Color::over(recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette()), window), Qt::white);
     recordButton_->setText(recording ? "Stop Recording" : "Start Recording");
     recordButton_->setIcon(SymbolIcon::icon(recording ? "stop.fill" : "mic.fill", Qt::white));
-    recordButton_->setEnabled(state == RecordingState::idle || recording);
+    recordButton_->setEnabled(recording || (state == RecordingState::idle && modelReady));
+    recordButton_->setToolTip(state == RecordingState::idle && !modelReady ? readiness_->sentence() : QString());
     // A filled button in its tint colour, faded while disabled.
-    const QColor disabled = SystemStyle::withOpacity(tint, 0.45);
+    // Unavailable, it turns grey in light and dark themes alike, its label still legible.
+    const QColor disabled = Color::over(SystemStyle::withOpacity(SystemStyle::primary(palette()), 0.12), window);
+    const QColor disabledText = Color::readableOn(SystemStyle::secondary(palette()), disabled);
     recordButton_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                                          " padding: 6px; font-size: 13px; }"
                                          "QPushButton:pressed { background: %2; }"
-                                         "QPushButton:disabled { background: %3; color: rgba(255, 255, 255, 0.7); }")
-                                     .arg(rgba(tint), rgba(tint.darker(115)), rgba(disabled)));
+                                         "QPushButton:disabled { background: %3; color: %4; }")
+                                     .arg(rgba(tint), rgba(tint.darker(115)), rgba(disabled), rgba(disabledText)));
 }
 
 void MenuBarView::refreshMiddleArea() {
@@ -435,6 +439,17 @@ void MenuBarView::refreshAIRow() {
                                             devicePixelRatioF()));
     aiSymbol_->setProperty("symbolName", providerSymbol(*provider));
     aiName_->setText(QString::fromUtf8(displayName(*provider).data(), static_cast<int>(displayName(*provider).size())));
+    // A cloud provider without a stored key enhances nothing: the same words as Settings.
+    const bool cloud = *provider == LLMProviderType::claude || *provider == LLMProviderType::openai;
+    const APIKeyProvider account = *provider == LLMProviderType::claude ? APIKeyProvider::claude : APIKeyProvider::openai;
+    const bool keyMissing = cloud && (!defaults_.bool_(Settings::apiKeyExists(rawValue(account))) ||
+                                      KeyVerification::lastResult(defaults_, account) == KeyCheckResult::invalid);
+    aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
+    QPalette statePalette = aiState_->palette();
+    const QColor window = palette().color(QPalette::Window);
+    statePalette.setColor(QPalette::WindowText,
+                          Color::readableOn(keyMissing ? QColor("#b35900") : SystemStyle::accent(palette()), window));
+    aiState_->setPalette(statePalette);
 }
 
 void MenuBarView::refreshUpdateButton() {
@@ -458,8 +473,13 @@ void MenuBarView::refreshErrorAlert() {
     }
     const ErrorMessage message = ErrorMessage::from(*errorPresenter_.currentError());
     if (!errorAlert_) {
-        errorAlert_ = new QMessageBox(QMessageBox::Warning, "Error", message.summary, QMessageBox::Ok, this);
+        errorAlert_ = new QMessageBox(QMessageBox::NoIcon, "Murmly", message.summary, QMessageBox::Ok, this);
         errorAlert_->setObjectName("errorAlert");
+        errorAlert_->setIconPixmap(
+            SymbolIcon::pixmap("exclamationmark.triangle.fill", 40, QColor("#e67e22"), devicePixelRatioF()));
+        errorAlert_->button(QMessageBox::Ok)->setIcon(QIcon());
+        // Above the tray window it belongs to, which stays on top like a menu.
+        errorAlert_->setWindowFlag(Qt::WindowStaysOnTopHint);
         errorAlert_->setTextFormat(Qt::PlainText);
         errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
         // A dictation may be typing into another window: the alert must not take the keyboard.
@@ -471,6 +491,7 @@ void MenuBarView::refreshErrorAlert() {
         });
         errorAlert_->setDetailedText(message.details);
         errorAlert_->open();
+        errorAlert_->raise();
     } else {
         errorAlert_->setText(message.summary);
         errorAlert_->setDetailedText(message.details);

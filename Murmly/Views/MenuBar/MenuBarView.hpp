@@ -2,7 +2,9 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <optional>
+#include <string>
 
 class QLabel;
 class QMessageBox;
@@ -21,8 +23,7 @@ class AudioLevelBar;
 class CheckForUpdatesViewModel;
 class DictationOrchestrator;
 class ErrorPresenter;
-class ModelManager;
-class STTEngineRegistry;
+class ModelReadiness;
 enum class LLMProviderType;
 
 // The application's main control surface, shown from its tray icon: the status line, a button
@@ -48,11 +49,14 @@ public:
     // "llmProvider" names a provider other than none.
     static std::optional<LLMProviderType> aiRowProvider(const foundation::UserDefaults& defaults);
     // The hint of the idle window, naming the shortcut in force: "Press Alt+D or click above to
-    // start", "Hold Alt+Space ..." when only push-to-talk is on, else "Click above to start".
-    static QString hintText(const foundation::UserDefaults& defaults);
-    // Shows the state of the active engine's model (downloading with progress, failed with Retry,
-    // or not downloaded with Download) while it is not ready; hidden once it is.
-    void setModelState(ModelManager& modelManager, STTEngineRegistry& registry);
+    // start", "Hold Alt+Space ..." when only push-to-talk is on, else "Click above to start". A
+    // shortcut that `isActive` says another program holds is not offered.
+    static QString hintText(const foundation::UserDefaults& defaults,
+                            const std::function<bool(const std::string& name)>& isActive = {});
+    // Follows the active engine's model: while it is not ready the header says so instead of
+    // "Ready", "Start Recording" is disabled with the reason, and a row shows the download's
+    // progress, or its failure with Retry, or Download; hidden once the model is ready.
+    void setModelReadiness(ModelReadiness& readiness);
     // The error alert while it is open.
     QMessageBox* errorAlert() const { return errorAlert_; }
 
@@ -74,6 +78,7 @@ protected:
 
 private:
     void buildLayout();
+    std::function<bool(const std::string&)> activeShortcut() const;
     void refreshStatus();
     void refreshMiddleArea();
     void refreshAIRow();
@@ -103,10 +108,10 @@ private:
     QWidget* aiRow_ = nullptr;
     QLabel* aiSymbol_ = nullptr;
     QLabel* aiName_ = nullptr;
+    QLabel* aiState_ = nullptr;
     QToolButton* updateButton_ = nullptr;
     QLabel* hintLabel_ = nullptr;
-    ModelManager* modelManager_ = nullptr;
-    STTEngineRegistry* registry_ = nullptr;
+    ModelReadiness* readiness_ = nullptr;
     QWidget* modelRow_ = nullptr;
     QLabel* modelText_ = nullptr;
     QProgressBar* modelProgress_ = nullptr;

@@ -1,5 +1,7 @@
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 
+#include "Murmly/ViewModels/KeyVerification.hpp"
+
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -171,10 +173,14 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
         }
         refresh();
     });
-    connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &EnhanceStepView::refresh);
-    connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &EnhanceStepView::refresh);
+    const auto followLocalModel = [this] {
+        refresh();
+        reportReadiness();
+    };
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, followLocalModel);
+    connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, followLocalModel);
     connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &EnhanceStepView::refresh);
-    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, &EnhanceStepView::refresh);
+    connect(&localModelManager_, &LocalLLMModelManager::downloadErrorChanged, this, followLocalModel);
     restoreValidation();  // the appear action
     refresh();
 }
@@ -195,6 +201,11 @@ LLMProviderType EnhanceStepView::storedProvider() const {
 
 bool EnhanceStepView::stepIsReady() const {
     if (!Settings::read(defaults_, Settings::llmEnabled)) return true;
+    // On-device enhancement whose model could not be fetched would fail every dictation: the
+    // user retries, picks another provider or turns enhancement off.
+    if (storedProvider() == LLMProviderType::local) {
+        return localModelManager_.isDownloaded() || localModelManager_.isDownloading();
+    }
     if (!keyProvider(storedProvider())) return true;
     return validationState_ == ValidationState::valid;
 }
@@ -210,7 +221,10 @@ void EnhanceStepView::setValidationState(ValidationState state, QString message)
 }
 
 void EnhanceStepView::restoreValidation() {
-    if (const auto key = keyProvider(storedProvider()); key && APIKeyStore::hasKey(*key)) {
+    // Verified only when this very key passed its last check: a stored key whose check failed
+    // or never ran is entered and checked again.
+    if (const auto key = keyProvider(storedProvider());
+        key && APIKeyStore::hasKey(*key) && KeyVerification::lastResult(defaults_, *key) == KeyCheckResult::valid) {
         setValidationState(ValidationState::valid);
     }
     reportReadiness();
@@ -260,6 +274,7 @@ void EnhanceStepView::verifyKey() {
     QPointer<EnhanceStepView> self(this);
     keyChecker_(*provider, [self, generation, provider](KeyCheckResult result) {
         if (!self || self->checkGeneration_ != generation) return;  // cancelled: apply nothing
+        KeyVerification::record(self->defaults_, *provider, result);
         switch (result) {
         case KeyCheckResult::valid:
             self->keyInput_->clear();

@@ -3,6 +3,7 @@
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Engines/STTModel.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
@@ -10,6 +11,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -78,9 +81,28 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         card.progress->setTextVisible(false);
         card.progress->setFixedHeight(6);
         column->addWidget(card.progress, 0, Qt::AlignHCenter);
+        // The technical text of a failure waits behind "Show Details".
+        card.details = warmLabel("", Color::warmSecondaryText(), SystemStyle::font(T::caption2), card.widget);
+        card.details->setObjectName("detailsLabel");
+        card.details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        card.details->hide();
+        column->addWidget(card.details);
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(8);
         card.retry = new QPushButton(tr("Retry"), card.widget);
         card.retry->setObjectName("retryButton");
-        column->addWidget(card.retry, 0, Qt::AlignHCenter);
+        buttons->addStretch(1);
+        buttons->addWidget(card.retry);
+        card.showDetails = new QPushButton(tr("Show Details"), card.widget);
+        card.showDetails->setObjectName("showDetailsButton");
+        card.showDetails->setFlat(true);
+        buttons->addWidget(card.showDetails);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
+        connect(card.showDetails, &QPushButton::clicked, this, [&card] {
+            card.details->setVisible(!card.details->isVisible());
+            card.showDetails->setText(card.details->isVisible() ? tr("Hide Details") : tr("Show Details"));
+        });
         row->addWidget(card.widget, 1);
         connect(card.widget, &WarmCardWidget::clicked, this, [this, engine] { selectEngine(engine); });
         connect(card.retry, &QPushButton::clicked, this, [this, engine] { retryDownload(engine); });
@@ -93,8 +115,8 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         connect(&modelManager_, signal, this, &ModelChoiceStepView::refresh);
     }
     connect(&registry_, &STTEngineRegistry::activeEngineTypeChanged, this, &ModelChoiceStepView::refresh);
-    lastReadiness_ = readiness();
-    canContinue_(lastReadiness_);  // reported each time the step is shown
+    lastCanContinue_ = this->canContinue();
+    canContinue_(lastCanContinue_);  // reported each time the step is shown
     refresh();
 }
 
@@ -111,6 +133,18 @@ bool ModelChoiceStepView::readiness() const {
     return selected && selected->isDownloaded;
 }
 
+bool ModelChoiceStepView::canContinue() const {
+    switch (cardStatus(registry_.activeEngineType())) {
+    case CardStatus::builtIn:
+    case CardStatus::ready:
+    case CardStatus::downloading:
+    case CardStatus::failed: return true;
+    case CardStatus::willDownload:
+    case CardStatus::none: return false;
+    }
+    return false;
+}
+
 ModelChoiceStepView::CardStatus ModelChoiceStepView::cardStatus(STTEngineType engine) const {
     const STTModel* model = entry(engine);
     if (model && model->isBundled) return CardStatus::builtIn;
@@ -125,8 +159,14 @@ QString ModelChoiceStepView::cardStatusText(STTEngineType engine) const {
     const STTModel* model = entry(engine);
     switch (cardStatus(engine)) {
     case CardStatus::builtIn: return tr("Built-in");
-    case CardStatus::failed:
-        return tr("Could not download the speech model: ") + QString::fromStdString(modelManager_.downloadError().at(model->id));
+    case CardStatus::failed: {
+        QString text = ModelReadiness::downloadFailureSentence(
+            QString::fromStdString(modelManager_.downloadError().at(model->id)), model->sizeBytes);
+        // A retry that fails as fast as the first try must still show that it happened.
+        const QDateTime& tried = cards_[engine == STTEngineType::parakeet ? 0 : 1].lastAttempt;
+        if (tried.isValid()) text += " " + tr("Last tried at %1.").arg(QLocale().toString(tried.time(), QLocale::ShortFormat));
+        return text;
+    }
     case CardStatus::downloading: {
         const auto progress = modelManager_.downloadProgress().find(model->id);
         return ModelCard::percentText(progress == modelManager_.downloadProgress().end() ? 0 : progress->second);
@@ -151,6 +191,7 @@ void ModelChoiceStepView::retryDownload(STTEngineType engine) {
     const STTModel* model = entry(engine);
     if (!model) return;
     const STTModel copy = *model;
+    cards_[engine == STTEngineType::parakeet ? 0 : 1].lastAttempt = QDateTime::currentDateTime();
     modelManager_.clearDownloadError(copy.id);
     modelManager_.download(copy);
 }
@@ -173,11 +214,29 @@ void ModelChoiceStepView::refresh() {
             card.progress->setValue(0);
         }
         card.retry->setVisible(status == CardStatus::failed);
+        card.showDetails->setVisible(status == CardStatus::failed);
+        if (const STTModel* model = entry(engine); model && status == CardStatus::failed) {
+            // Break long addresses at their slashes rather than widen the card.
+            card.details->setText(QString::fromStdString(modelManager_.downloadError().at(model->id)).replace("/", "/\u200b"));
+        } else {
+            card.details->hide();
+            card.showDetails->setText(tr("Show Details"));
+        }
     }
-    const bool ready = readiness();
-    if (ready != lastReadiness_) {
-        lastReadiness_ = ready;
-        canContinue_(ready);
+    const bool can = canContinue();
+    if (can != lastCanContinue_) {
+        // A download that just ended has left the active list but not yet recorded its failure:
+        // look again once it has, rather than hold the user back for that moment.
+        if (!can && cardStatus(registry_.activeEngineType()) == CardStatus::willDownload && !rechecking_) {
+            QTimer::singleShot(0, this, [this] {
+                rechecking_ = true;
+                refresh();
+                rechecking_ = false;
+            });
+            return;
+        }
+        lastCanContinue_ = can;
+        canContinue_(can);
     }
 }
 

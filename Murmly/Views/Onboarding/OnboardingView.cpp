@@ -1,6 +1,8 @@
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 
 #include "Murmly/Core/Settings.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
@@ -12,6 +14,8 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QSystemTrayIcon>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -75,6 +79,15 @@ OnboardingView::OnboardingView(ViewServices services, std::function<void()> onCo
     auto* stepLayout = new QVBoxLayout(stepArea_);
     stepLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(stepArea_, 1);
+    // On the last step: where Murmly is found once the window closes, and the keys that dictate.
+    whereItLives_ = new QLabel(whereMurmlyLives(*services_.defaults, QSystemTrayIcon::isSystemTrayAvailable()), this);
+    whereItLives_->setObjectName("whereItLivesLabel");
+    whereItLives_->setWordWrap(true);
+    whereItLives_->setAlignment(Qt::AlignCenter);
+    whereItLives_->setFont(SystemStyle::font(SystemStyle::TextStyle::subheadline));
+    whereItLives_->setStyleSheet(QString("color: %1; background: transparent;").arg(Color::warmPrimaryText().name()));
+    whereItLives_->setContentsMargins(48, 8, 48, 0);
+    layout->addWidget(whereItLives_);
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(32, 20, 32, 20);
     back_ = new QPushButton(tr("Back"), this);
@@ -95,6 +108,17 @@ OnboardingView::OnboardingView(ViewServices services, std::function<void()> onCo
     connect(continue_, &QPushButton::clicked, this, &OnboardingView::goForward);
     connect(getStarted_, &QPushButton::clicked, this, &OnboardingView::completeOnboarding);
     showStep();
+}
+
+QString OnboardingView::whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray) {
+    const QString toggle =
+        QString::fromStdString(HotkeyService::shortcutInSettings(defaults, HotkeyService::toggleRecordingName).toString());
+    const QString hold =
+        QString::fromStdString(HotkeyService::shortcutInSettings(defaults, HotkeyService::pushToTalkName).toString());
+    const QString place = hasTray ? tr("Murmly lives in the tray: its waveform icon opens it.")
+                                  : tr("Murmly keeps its window open; start Murmly from the application menu to "
+                                       "bring it back.");
+    return place + " " + tr("Press %1 to start and stop a dictation, or hold %2 while you speak.").arg(toggle, hold);
 }
 
 bool OnboardingView::canAdvance() const {
@@ -184,13 +208,9 @@ void OnboardingView::refresh() {
     const bool last = currentStep_ == totalSteps - 1;
     continue_->setVisible(!last);
     getStarted_->setVisible(last);
+    whereItLives_->setVisible(last);
+    // The pill style dims a disabled button itself; dimmed once, its label stays legible.
     continue_->setEnabled(canAdvance());
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(continue_->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(continue_);
-        continue_->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(canAdvance() ? 1.0 : 0.5);
     capsules_->update();
 }
 

@@ -6,7 +6,12 @@
 
 #include <functional>
 
+class QLabel;
 class QPushButton;
+
+namespace foundation {
+class UserDefaults;
+}
 
 namespace murmly {
 
@@ -42,6 +47,9 @@ public:
     // fades in over 0.3 s.
     double stepEntrance() const;
 
+    // What the last step says about where Murmly is found after onboarding and which keys dictate.
+    static QString whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray);
+
     void goBack();
     void goForward();
     void completeOnboarding();
@@ -67,6 +75,7 @@ private:
     QPushButton* back_;
     QPushButton* continue_;
     QPushButton* getStarted_;
+    QLabel* whereItLives_;
 };
 
 // The onboarding window the application opens at a first start.

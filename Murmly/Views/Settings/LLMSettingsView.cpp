@@ -1,5 +1,7 @@
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
 
+#include "Murmly/ViewModels/KeyVerification.hpp"
+
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
@@ -121,6 +123,7 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings
     auto* field = new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, content);
     connect(field, &APIKeyField::checked, this, [this, keyProvider](KeyCheckResult result) {
         lastCheck_[keyProvider] = result;
+        KeyVerification::record(defaults_, keyProvider, result);
         refresh();
     });
     layout->addWidget(field);
@@ -148,7 +151,9 @@ bool LLMSettingsView::isKeyUsable(LLMProviderType provider) const {
     if (!key) return true;
     if (!readBool(defaults_, Settings::apiKeyExists(rawValue(*key)), false)) return false;
     const auto check = lastCheck_.find(*key);
-    return check == lastCheck_.end() || check->second == KeyCheckResult::valid;
+    // A key that failed its last check stays "Key needed" when Settings is opened again.
+    if (check == lastCheck_.end()) return KeyVerification::lastResult(defaults_, *key) != KeyCheckResult::invalid;
+    return check->second == KeyCheckResult::valid;
 }
 
 ProviderCard* LLMSettingsView::card(LLMProviderType provider) const { return cards_[static_cast<std::size_t>(provider)]; }

@@ -38,6 +38,7 @@ ModeCard::ModeCard(const QString& icon, const QString& title, const QString& des
     layout->addWidget(shortcutRow_);
 
     connect(this, &SettingsCard::clicked, this, [this] { Settings::write(defaults_, setting_, !isEnabled()); });
+    connect(recorder_, &ShortcutRecorder::shortcutChanged, this, &ModeCard::refresh);
     refresh();
 }
 
@@ -47,7 +48,8 @@ void ModeCard::refresh() {
     const bool enabled = isEnabled();
     setSelected(enabled);
     header_->setSelected(enabled);
-    active_->setVisible(enabled);
+    // "Active" only for a shortcut that fires: never above the recorder's own "Not active: ...".
+    active_->setVisible(enabled && recorder_->errorMessage().isEmpty());
     shortcutRow_->setVisible(enabled);
 }
 

@@ -1,5 +1,7 @@
 #include "Murmly/Views/Settings/ModelCard.hpp"
 
+#include "Murmly/ViewModels/ModelReadiness.hpp"
+
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Settings/CardHeader.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
@@ -45,23 +47,7 @@ ModelCard::Status ModelCard::status(const State& state) {
     return Status::downloaded;
 }
 
-QString ModelCard::byteCount(std::int64_t bytes) {
-    static const char* units[] = {"KB", "MB", "GB", "TB"};
-    if (bytes < 1000) return QString("%1 bytes").arg(bytes);
-    double value = double(bytes);
-    int unit = -1;
-    while (value >= 1000 && unit < 3) {
-        value /= 1000;
-        ++unit;
-    }
-    const int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
-    QString number = QString::number(value, 'f', decimals);
-    if (number.contains('.')) {
-        while (number.endsWith('0')) number.chop(1);
-        if (number.endsWith('.')) number.chop(1);
-    }
-    return number + " " + units[unit];
-}
+QString ModelCard::byteCount(std::int64_t bytes) { return ModelReadiness::byteCount(bytes); }
 
 QString ModelCard::subtitle(const STTModel& model) {
     const QString dot = QString::fromUtf8(" \u00b7 ");
@@ -100,16 +86,18 @@ ModelCard::ModelCard(const State& state, QWidget* parent) : SettingsCard(parent)
     auto* failedLayout = new QVBoxLayout(failed_);
     failedLayout->setContentsMargins(0, 0, 0, 0);
     failedLayout->setSpacing(4);
-    auto* failedTitle = new QLabel(tr("Failed"), failed_);
+    auto* failedTitle = new SymbolLabel(failed_);
+    failedTitle->setText(tr("Failed"));
     failedTitle->setObjectName("failedLabel");
     failedTitle->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
     failedTitle->setStyleSheet("color: #d0312d;");
+    failedTitle->setSymbol("exclamationmark.triangle.fill", QColor("#d0312d"));
     failedLayout->addWidget(failedTitle, 0, Qt::AlignRight);
     errorText_ = new QLabel(failed_);
     errorText_->setObjectName("errorText");
     errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
     errorText_->setStyleSheet(secondaryStyle(errorText_));
-    // A failure can be long (an address, a code): wrapped in full inside the card, never cut.
+    // One plain sentence, wrapped inside the card; the technical text is its tooltip.
     errorText_->setWordWrap(true);
     errorText_->setAlignment(Qt::AlignRight | Qt::AlignTop);
     errorText_->setMaximumWidth(200);
@@ -182,7 +170,9 @@ void ModelCard::refresh() {
     builtInActive_->setVisible(current == Status::builtIn && state_.isSelected);
     failed_->setVisible(current == Status::failed);
     if (state_.downloadError) {
-        errorText_->setText(tr("Could not download the speech model: ") + QString::fromStdString(*state_.downloadError));
+        const QString details = QString::fromStdString(*state_.downloadError);
+        errorText_->setText(ModelReadiness::downloadFailureSentence(details, state_.model.sizeBytes));
+        errorText_->setToolTip(details);
     }
     downloading_->setVisible(current == Status::downloading);
     const double fraction = state_.downloadProgress.value_or(0);

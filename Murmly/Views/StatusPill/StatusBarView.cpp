@@ -23,6 +23,10 @@ constexpr int rowToWaveform = 8;
 constexpr int chipToLabel = 4;
 constexpr double pulsePeriodSeconds = 0.8;
 
+// How much of the window colour covers the pill.
+constexpr double materialOpacity = 0.94;
+constexpr double smallTextContrast = 7.0;
+
 QFont labelFont(const QFont& base) {
     QFont font = base;
     font.setPixelSize(9);
@@ -339,11 +343,14 @@ void StatusBarView::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(pill.translated(0, 4).adjusted(-spread, -spread, spread, spread),
                                 cornerRadius + spread, cornerRadius + spread);
     }
-    // Black at 0.3 behind a thin, translucent material.
+    // Black at 0.3 behind a material that lets only a little through: the labels must read on
+    // any desktop, and without a compositor, where whatever is behind shows as black.
     painter.setBrush(Color::withOpacity(Qt::black, 0.3));
     painter.drawRoundedRect(pill, cornerRadius, cornerRadius);
-    painter.setBrush(Color::withOpacity(palette().color(QPalette::Window), 0.55));
+    painter.setBrush(Color::withOpacity(palette().color(QPalette::Window), materialOpacity));
     painter.drawRoundedRect(pill, cornerRadius, cornerRadius);
+    // The labels are coloured against the darkest the material can look (over black).
+    const QColor background = Color::over(Color::withOpacity(palette().color(QPalette::Window), materialOpacity), Qt::black);
 
     // The stage row, centred.
     const QFont font = labelFont(this->font());
@@ -373,9 +380,11 @@ void StatusBarView::paintEvent(QPaintEvent*) {
         const double centreX = x + columnWidth / 2.0;
         paintChip(painter, QPointF(centreX, chipCentreY), stage);
         const StageStatus labelStatus = status(stage);
-        painter.setPen(labelStatus == StageStatus::pending  ? Color::withOpacity(Color::secondary(), 0.5)
-                       : labelStatus == StageStatus::failed ? QColor(208, 49, 45)
-                                                            : Color::primary());
+        // At 9 px antialiasing lightens the strokes: the colours aim well above 4.5:1 (at 7:1) so
+        // that the drawn text keeps 4.5:1.
+        painter.setPen(labelStatus == StageStatus::pending  ? Color::readableOn(Color::withOpacity(Color::secondary(), 0.5), background, smallTextContrast)
+                       : labelStatus == StageStatus::failed ? Color::readableOn(QColor(208, 49, 45), background, smallTextContrast)
+                                                            : Color::readableOn(Color::primary(), background, smallTextContrast));
         const QRectF labelRect(x - 4, chipTop + chipDiameter + chipToLabel, columnWidth + 8, metrics.height());
         painter.drawText(labelRect, Qt::AlignHCenter | Qt::AlignTop,
                          QString::fromUtf8(label(stage).data(), static_cast<int>(label(stage).size())));

@@ -1,5 +1,8 @@
 #include "Murmly/Views/Widgets/Color.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QGuiApplication>
 #include <QPalette>
 
@@ -32,6 +35,40 @@ QColor Color::withOpacity(const QColor& color, double opacity) {
     QColor result = color;
     result.setAlphaF(static_cast<float>(color.alphaF() * opacity));
     return result;
+}
+
+QColor Color::over(const QColor& color, const QColor& background) {
+    const double a = color.alphaF();
+    return QColor::fromRgbF(float(color.redF() * a + background.redF() * (1 - a)),
+                            float(color.greenF() * a + background.greenF() * (1 - a)),
+                            float(color.blueF() * a + background.blueF() * (1 - a)));
+}
+
+namespace {
+
+double relativeLuminance(const QColor& color) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+}  // namespace
+
+double Color::contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor Color::readableOn(const QColor& text, const QColor& background, double minimum) {
+    QColor colour = over(text, background);
+    const QColor target = contrastRatio(Qt::black, background) > contrastRatio(Qt::white, background) ? QColor(Qt::black)
+                                                                                                     : QColor(Qt::white);
+    for (int step = 1; step <= 20 && contrastRatio(colour, background) < minimum; ++step) {
+        colour = over(withOpacity(target, 0.1), colour);
+    }
+    return colour;
 }
 
 }  // namespace murmly

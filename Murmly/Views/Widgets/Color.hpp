@@ -21,6 +21,16 @@ struct Color {
     static QColor secondary();
     // `color` with its opacity multiplied by `opacity`.
     static QColor withOpacity(const QColor& color, double opacity);
+    // `color` drawn over the opaque `background`.
+    static QColor over(const QColor& color, const QColor& background);
+
+    // The contrast of two opaque colours as the Web Content Accessibility Guidelines define it,
+    // from 1 (none) to 21 (black on white). Text needs at least 4.5:1.
+    static double contrastRatio(const QColor& a, const QColor& b);
+    static constexpr double textContrast = 4.5;
+    // `text` as drawn over `background`, moved towards black or white (whichever the background
+    // contrasts more with) just far enough to reach `minimum`.
+    static QColor readableOn(const QColor& text, const QColor& background, double minimum = textContrast);
 };
 
 }  // namespace murmly

@@ -46,7 +46,9 @@ QFont SystemStyle::monospaced(TextStyle style) {
 
 QColor SystemStyle::primary(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::WindowText); }
 
-QColor SystemStyle::secondary(const QPalette& palette) { return withOpacity(primary(palette), 0.55); }
+// 0.62 rather than a lighter grey: captions in this colour keep 4.5:1 on the window in light and
+// dark themes.
+QColor SystemStyle::secondary(const QPalette& palette) { return withOpacity(primary(palette), 0.62); }
 
 QColor SystemStyle::tertiary(const QPalette& palette) { return withOpacity(primary(palette), 0.35); }
 

@@ -1,5 +1,6 @@
 #include "Platform/CoreML/Mil/ProgramModel.hpp"
 
+#include "Platform/Compute/PrecisionRule.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 #include "Platform/CoreML/Mil/Parser.hpp"
@@ -150,6 +151,25 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     model->description_.defaultFunctionName = defaultFunction.empty() ? (findFunction("main") ? "main" : program.functions.front().name)
                                                                       : defaultFunction;
 
+    // The product path is the precision rule's for this model, by the weights its function
+    // stores; building (which converts weights once) and every run follow it.
+    std::int64_t storedWeights = 0;
+    for (const Statement& statement : selected->statements) {
+        if (statement.op != "const") continue;
+        const Literal* value = statement.attribute("val");
+        if (const Binding* bound = statement.input("val"); value == nullptr && bound && bound->kind == Binding::Kind::literal) {
+            value = bound->literal.get();
+        }
+        if (value != nullptr && value->value.kind == Element::Kind::blob && value->type.isTensor()) {
+            try {
+                storedWeights += elementCount(value->type.shape);
+            } catch (const std::exception&) {
+                // An impossible shape fails with its own error when the function is built.
+            }
+        }
+    }
+    model->reducedPrecision_ = compute::reducedPrecisionForModel(storedWeights);
+    const compute::ModelPrecisionScope precision(model->reducedPrecision_);
     WeightStore weights(folder);
     FunctionBuilder builder(*selected, milFile, weights);
     model->function_ = withShortErrors([&] { return builder.build(); });
@@ -206,6 +226,7 @@ std::string ProgramModel::checkShape(const CompiledFunction::Port& port, const S
 }
 
 std::map<std::string, Tensor> ProgramModel::run(std::map<std::string, Tensor> inputs, StateStorage* states) const {
+    const compute::ModelPrecisionScope precision(reducedPrecision_);
     const auto& f = function_;
     if (!f.states.empty() && !states) {
         throw MLModelError(MLModelError::Code::invalidInput, "this model is stateful: predict with a state from newState()");

@@ -30,8 +30,12 @@ public:
 
     std::shared_ptr<StateStorage> newState() const;
 
+    /// Whether the model's products run in reduced precision (compute::reducedPrecisionForModel).
+    bool reducedPrecision() const { return reducedPrecision_; }
+
 private:
     CompiledFunction function_;
+    bool reducedPrecision_ = false;
     MLModelDescription description_;
 };
 

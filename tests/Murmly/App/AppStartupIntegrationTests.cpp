@@ -1,4 +1,16 @@
 #include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTModel.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "tests/support/FakeDBusService.hpp"
+#include "tests/support/FakeModelHub.hpp"
+#include "HeldKeys.hpp"
+
+#include <X11/keysym.h>
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -9,7 +21,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -20,6 +36,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace murmly {
@@ -68,6 +85,19 @@ private:
     std::condition_variable released_;
     bool open_ = false;
 };
+
+// A Whisper model file where the model manager looks for it: the model counts as downloaded (the
+// engine would fail to load it, which these tests never get to).
+void placeWhisperModel(MurmlyApp& app) {
+    const auto file = app.modelManager().modelsDirectory() / (STTModel::whisperLargeV3Turbo().id + ".bin");
+    std::ofstream(file) << "not a real model";
+    app.modelManager().refreshDownloadState();
+}
+
+void removeWhisperModel(MurmlyApp& app) {
+    std::filesystem::remove(app.modelManager().modelsDirectory() / (STTModel::whisperLargeV3Turbo().id + ".bin"));
+    app.modelManager().refreshDownloadState();
+}
 
 bool anyVisibleWindow(const QWidget* except = nullptr) {
     for (QWidget* window : QApplication::topLevelWidgets()) {
@@ -189,11 +219,12 @@ TEST(AppStartupIntegrationTests, TheTrayMenuRecordsAndOpensTheWindows) {
     prepare(true);
     MurmlyApp app;
     app.start();
+    placeWhisperModel(app);
     QMenu* menu = app.trayMenu();
     ASSERT_NE(menu, nullptr);
     QStringList texts;
     for (QAction* action : menu->actions()) {
-        if (!action->isSeparator()) texts << action->text();
+        if (!action->isSeparator() && action->isVisible()) texts << action->text();
     }
     EXPECT_EQ(texts, (QStringList{"Start Recording", "History\u2026", "Settings\u2026", "Quit Murmly"}));
 
@@ -208,12 +239,145 @@ TEST(AppStartupIntegrationTests, TheTrayMenuRecordsAndOpensTheWindows) {
     EXPECT_EQ(record->text(), "Start Recording");
     EXPECT_TRUE(record->isEnabled());
 
-    menu->actions().at(2)->trigger();  // History…
+    menu->actions().at(3)->trigger();  // History…
     ASSERT_NE(app.appDelegate().historyWindow(), nullptr);
     EXPECT_TRUE(app.appDelegate().historyWindow()->isVisible());
-    menu->actions().at(3)->trigger();  // Settings…
+    menu->actions().at(4)->trigger();  // Settings…
     ASSERT_NE(app.appDelegate().settingsWindow(), nullptr);
     EXPECT_TRUE(app.appDelegate().settingsWindow()->isVisible());
+
+    // Without a model "Start Recording" is unavailable, and the entry above it says why.
+    removeWhisperModel(app);
+    EXPECT_FALSE(record->isEnabled());
+    auto* modelState = menu->findChild<QAction*>("trayModelState");
+    ASSERT_NE(modelState, nullptr);
+    EXPECT_TRUE(modelState->isVisible());
+    EXPECT_EQ(modelState->text(), "No speech model");
+    removeWhisperModel(app);
+}
+
+// The stock desktop without a tray: the window is a normal window that stays when another one
+// takes the focus, nothing says "Ready" while no model can run, and a dictation refused while the
+// user works elsewhere is told by a desktop notification.
+TEST(AppStartupIntegrationTests, WithoutATrayTheWindowStaysAndAFailureNobodySawIsNotified) {
+    prepare(true);  // Whisper without its model
+    testing::FakeDBusService notifications(DesktopNotifier::serviceName, DesktopNotifier::objectPath);
+    ASSERT_TRUE(notifications.registered());
+    MurmlyApp app;
+    app.start();
+    ASSERT_FALSE(app.hasTray()) << "this test is about a desktop without a tray";
+    MenuBarView& window = app.menuBarView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
+    EXPECT_EQ(window.findChild<QLabel*>("statusLabel")->text(), "No speech model");
+    EXPECT_FALSE(window.recordButton()->isEnabled());
+    EXPECT_FALSE(window.recordButton()->toolTip().isEmpty());
+
+    QWidget elsewhere;
+    elsewhere.setWindowTitle("another program");
+    elsewhere.resize(300, 200);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return elsewhere.isActiveWindow(); }, 5000));
+    QTest::qWait(300);
+    EXPECT_TRUE(window.isVisible());
+
+    app.orchestrator().toggleRecording();  // the shortcut, pressed in the other window
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.calls.empty(); }, 10000));
+    EXPECT_EQ(app.appState().recordingState(), RecordingState::idle);
+    const QVariantList arguments = notifications.calls.front().arguments();
+    EXPECT_EQ(arguments.value(3).toString(), "Murmly");
+    EXPECT_TRUE(arguments.value(4).toString().startsWith("Model 'Whisper Large v3 Turbo' is not downloaded"))
+        << arguments.value(4).toString().toStdString();
+    EXPECT_TRUE(window.isVisible());
+    if (const QByteArray dir = qgetenv("MURMLY_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QApplication::processEvents();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            screen->grabWindow(0).save(QDir(QString::fromLocal8Bit(dir)).filePath("desktop-no-tray.png"));
+        }
+    }
+}
+
+// While the speech model downloads, a dictation is refused with its progress instead of recorded
+// and lost, the header says "Downloading…", and a "--toggle" that started Murmly waits for it.
+TEST(AppStartupIntegrationTests, DuringTheModelDownloadADictationSaysItIsStillDownloading) {
+    std::optional<test::FakeModelHub> hub(std::in_place);
+    const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
+    hub->setListingFault(repo, "", test::FakeModelHub::Fault::stall);
+    hub->start();
+    sonaric::ModelRegistry::setBaseURL(hub->baseURL());
+    prepare(true);
+    foundation::UserDefaults::standard().set("selectedSTTEngine", "parakeet");
+    {
+        MurmlyApp app;
+        app.start();  // a build without the shipped model fetches it now
+        ASSERT_EQ(app.modelReadiness().state(), ModelReadiness::State::downloading);
+        MenuBarView& window = app.menuBarView();
+        app.showMenuBarWindow();
+        EXPECT_EQ(window.findChild<QLabel*>("statusLabel")->text(), QString::fromUtf8("Downloading…"));
+        EXPECT_FALSE(window.recordButton()->isEnabled());
+        EXPECT_EQ(window.recordButton()->toolTip(),
+                  "Downloading the speech model (0 %). Dictation starts once it is ready.");
+
+        app.orchestrator().toggleRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.errorPresenter().currentError().has_value(); }, 5000));
+        EXPECT_EQ(app.errorPresenter().currentError()->description(),
+                  "The speech model is still downloading (0 %). Try again when it is ready.");
+        EXPECT_EQ(app.appState().recordingState(), RecordingState::idle);
+        app.errorPresenter().dismiss();
+
+        // The press that started Murmly waits for the download, then says why it cannot record.
+        app.toggleWhenReady();
+        QTest::qWait(200);
+        EXPECT_FALSE(app.errorPresenter().currentError().has_value());
+        sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");
+        hub.reset();  // the stalled listing ends without an answer
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.errorPresenter().currentError().has_value(); }, 60000));
+        EXPECT_EQ(app.errorPresenter().currentError()->kind(), MurmlyError::Kind::modelDownloadFailed);
+        EXPECT_EQ(app.appState().recordingState(), RecordingState::idle);
+    }
+    foundation::UserDefaults::standard().set("selectedSTTEngine", "whisper");
+}
+
+// The desktop holds Alt+Space (its window menu) and the user's own Alt+D: the default moved off
+// Alt+Space is told once, by a notification naming the new keys, and the window's hint offers only
+// keys that work, never the one it lists as not active.
+TEST(AppStartupIntegrationTests, AMovedDefaultIsToldAndTheHintOffersOnlyKeysThatWork) {
+    prepare(true);
+    auto& settings = foundation::UserDefaults::standard();
+    settings.remove("shortcut.pushToTalk");
+    settings.set("shortcut.toggleRecording", std::string("Alt+D"));  // the user's own choice: kept
+    testing::HeldKeys desktop({{XK_space, testing::HeldKeys::alt}, {XK_d, testing::HeldKeys::alt}});
+    testing::FakeDBusService notifications(DesktopNotifier::serviceName, DesktopNotifier::objectPath);
+    ASSERT_TRUE(notifications.registered());
+    MurmlyApp app;
+    app.start();
+    EXPECT_EQ(app.movedShortcuts(), "Alt+Space is used by another program, so Push-to-Talk is now Ctrl+Alt+Space.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notifications.calls.empty(); }, 10000));
+    EXPECT_EQ(notifications.calls.front().arguments().value(3).toString(), "Murmly's shortcut changed");
+    EXPECT_EQ(notifications.calls.front().arguments().value(4).toString(), app.movedShortcuts());
+
+    app.showMenuBarWindow();
+    auto* hint = app.menuBarView().findChild<QLabel*>("hintLabel");
+    auto* inactive = app.menuBarView().findChild<QLabel*>("inactiveShortcutsLabel");
+    ASSERT_NE(hint, nullptr);
+    ASSERT_NE(inactive, nullptr);
+    EXPECT_TRUE(inactive->text().contains("Toggle Mode is not active")) << inactive->text().toStdString();
+    EXPECT_EQ(hint->text(), "Hold Ctrl+Alt+Space or click above to start");
+    settings.remove("shortcut.toggleRecording");
+    settings.remove("shortcut.pushToTalk");
+}
+
+// A "--toggle" that started Murmly records as soon as the model is there.
+TEST(AppStartupIntegrationTests, AToggleThatStartedMurmlyRecordsOnceTheModelIsReady) {
+    prepare(true);
+    MurmlyApp app;
+    app.start();
+    placeWhisperModel(app);
+    app.toggleWhenReady();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::recording; }, 10000));
+    app.orchestrator().toggleRecording();
+    QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::idle; }, 20000);
+    removeWhisperModel(app);
 }
 
 }  // namespace

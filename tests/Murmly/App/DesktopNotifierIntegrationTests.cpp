@@ -3,6 +3,7 @@
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "tests/support/FakeDBusService.hpp"
 
@@ -51,18 +52,22 @@ TEST(DesktopNotifierIntegrationTest, AFailedPasteTellsTheUserTheTextIsOnTheClipb
     ASSERT_TRUE(server.registered());
     MurmlyApp app;
     app.start();
-    // Other errors are shown in the window only; a failed paste also as a notification.
+    ASSERT_FALSE(app.hasTray());
+    app.menuBarView().hide();  // closed: no window shows the failures
+    // Other errors are told once, in their plain sentence; a failed paste with its own notice.
     const MurmlyError failures[] = {MurmlyError::networkError("offline"), MurmlyError::pasteFailure("no focus"),
                                     MurmlyError::accessibilityPermissionDenied()};
     for (const MurmlyError& failure : failures) app.errorPresenter().present(failure);
     const QDeadlineTimer deadline(10000);
-    while (server.calls.size() < 2 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (server.calls.size() < 3 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
 
-    ASSERT_EQ(server.calls.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(server.calls.size(), 3u);
+    EXPECT_EQ(server.calls[0].arguments().value(3).toString(), "Murmly");
+    EXPECT_EQ(server.calls[0].arguments().value(4).toString(), "A network request failed. Check the connection, then try again.");
+    for (std::size_t i = 1; i < 3; ++i) {
         EXPECT_EQ(server.calls[i].arguments().value(3).toString(), QString(TextPaster::copiedNotice));
-        EXPECT_EQ(server.calls[i].arguments().value(4).toString(), QString::fromStdString(failures[i + 1].description()));
+        EXPECT_EQ(server.calls[i].arguments().value(4).toString(), QString::fromStdString(failures[i].description()));
     }
 }
 

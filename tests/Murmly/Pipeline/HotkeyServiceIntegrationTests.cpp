@@ -162,12 +162,14 @@ TEST(HotkeyServiceTakenTest, AFirstRunMovesATakenDefaultToTheFirstFreeOneAndSays
         std::optional<std::string> storedPushToTalk;  // none: the user never chose
         std::string expectedPushToTalk;
         std::vector<std::string> expectedNotices;
+        std::vector<std::string> expectedMoves;  // told to the user once
     };
     const Case cases[] = {
-        {std::nullopt, "Alt+Shift+Space", {}},
+        {std::nullopt, "Alt+Shift+Space", {},
+         {"Alt+Space is used by another program, so Push-to-Talk is now Alt+Shift+Space."}},
         // The user's own choice is never replaced, only reported.
         {"Alt+Space", "Alt+Space",
-         {"Push-to-Talk is not active: The shortcut Alt+Space is already used by another program"}},
+         {"Push-to-Talk is not active: The shortcut Alt+Space is already used by another program"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedPushToTalk);
@@ -178,7 +180,7 @@ TEST(HotkeyServiceTakenTest, AFirstRunMovesATakenDefaultToTheFirstFreeOneAndSays
             hotkeys::GlobalHotkeys component;
             HotkeyService service(component, defaults);
             service.setup();
-            service.chooseFreeDefaults();
+            EXPECT_EQ(service.chooseFreeDefaults(), c.expectedMoves);
             ASSERT_TRUE(component.shortcut(HotkeyService::pushToTalkName));
             EXPECT_EQ(component.shortcut(HotkeyService::pushToTalkName)->toString(), c.expectedPushToTalk);
             EXPECT_EQ(defaults.string(murmly::Settings::shortcut(HotkeyService::pushToTalkName)), c.expectedPushToTalk);

@@ -4,6 +4,8 @@
 #include "tests/support/FakeStatusNotifierWatcher.hpp"
 
 #include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Core/RecordingState.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -22,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace murmly {
@@ -111,9 +115,15 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     MurmlyApp app;
     app.start();
     ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+    // A model file where the manager looks: recording is offered (the engine fails to load it later).
+    const auto model = app.modelManager().modelsDirectory() / (STTModel::whisperLargeV3Turbo().id + ".bin");
+    std::ofstream(model) << "not a real model";
+    app.modelManager().refreshDownloadState();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000)) << "the item never registered";
     TrayHost host(watcher.items().first());
     EXPECT_EQ(host.property("Status").toString(), "Active");
+    // The panel draws the symbolic name in its own text colour; the picture is the fallback.
+    EXPECT_EQ(host.property("IconName").toString(), "murmly-symbolic");
     const QByteArray idleIcon = host.iconPixels();
     EXPECT_FALSE(idleIcon.isEmpty());
 
@@ -146,6 +156,7 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     EXPECT_TRUE(!quitting.isEmpty() || quitting.wait(5000));
     // Let the transcription of the short recording end before the application goes.
     QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::idle; }, 20000);
+    std::filesystem::remove(model);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
 
@@ -99,6 +101,7 @@ TEST_F(MenuBarViewTests, FollowsTheDictationState) {
         EXPECT_EQ(view_.recordButton()->isEnabled(), c.enabled) << where;
         EXPECT_TRUE(shown().contains(c.text)) << where << " lacks " << c.text.toStdString();
         EXPECT_TRUE(shown().contains(QString::fromStdString(state_.statusText()))) << where;
+        if (c.state == RecordingState::recording) EXPECT_EQ(shown().count("Recording..."), 1) << "said once";
     }
     state_.setRecordingState(RecordingState::idle);
 }
@@ -122,6 +125,8 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
         {true, "none", {}},             {true, {}, {}},                 {true, "Claude", {}},
         {false, "claude", {}},          {{}, "claude", {}},
     };
+    defaults_.set("claude_api_key_exists", true);
+    defaults_.set("openai_api_key_exists", true);
     for (const auto& c : cases) {
         c.enabled ? defaults_.set("llmEnabled", *c.enabled) : defaults_.remove("llmEnabled");
         c.provider ? defaults_.set("llmProvider", *c.provider) : defaults_.remove("llmProvider");
@@ -133,6 +138,21 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
             EXPECT_TRUE(shown().contains("AI On"));
         }
     }
+    // A cloud provider without its key: the menu says what Settings says.
+    defaults_.set("llmEnabled", true);
+    defaults_.set("llmProvider", "claude");
+    defaults_.remove("claude_api_key_exists");
+    view_.refresh();
+    EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
+    // A stored key whose last check failed: the same.
+    defaults_.set("claude_api_key_exists", true);
+    defaults_.set("claude_api_key_preview", std::string("sk-...6789"));
+    KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::invalid);
+    view_.refresh();
+    EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
+    KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::valid);
+    view_.refresh();
+    EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "AI On");
 }
 
 TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
@@ -140,7 +160,9 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         presenter_.present(MurmlyError::transcriptionFailed("the model is missing"));
         QMessageBox* alert = view_.errorAlert();
         ASSERT_NE(alert, nullptr);
-        EXPECT_EQ(alert->windowTitle(), "Error");
+        EXPECT_EQ(alert->windowTitle(), "Murmly");
+        EXPECT_TRUE(alert->windowFlags().testFlag(Qt::WindowStaysOnTopHint));  // not beneath the tray window
+        EXPECT_TRUE(alert->button(QMessageBox::Ok)->icon().isNull());
         // One plain sentence; the technical text behind "Details".
         EXPECT_EQ(alert->text(), "Transcription failed. Please try the dictation again.");
         EXPECT_EQ(alert->detailedText(), "Transcription failed: the model is missing");
@@ -154,6 +176,16 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         EXPECT_FALSE(presenter_.currentError().has_value());
         EXPECT_EQ(view_.errorAlert(), nullptr);
     }
+}
+
+TEST_F(MenuBarViewTests, AFailedEnhancementSaysFailedOnce) {
+    presenter_.present(MurmlyError::llmEnhancementFailed(
+        "Enhancement failed, raw transcript used. Could not resolve host: api.anthropic.com"));
+    QMessageBox* alert = view_.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->detailedText(), "Could not resolve host: api.anthropic.com");
+    EXPECT_EQ((alert->text() + " " + alert->detailedText()).count("failed"), 1);
+    alert->accept();
 }
 
 TEST_F(MenuBarViewTests, AnErrorWaitsForTheHiddenWindowAndPlainTextsHaveNoDetails) {
@@ -180,26 +212,40 @@ TEST_F(MenuBarViewTests, TheHintNamesTheShortcutInForce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == "Click above to start"; }, 2000));
 }
 
-TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetry) {
+TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetryAndNeverSaysReady) {
     const auto root = std::filesystem::temp_directory_path() / ("murmly-menubar-models-" + std::to_string(::getpid()));
     {
         ModelManager models({root, std::nullopt});  // a build without the shipped model
+        ModelReadiness readiness(models, registry_);
         sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens: refused
-        view_.setModelState(models, registry_);
+        view_.setModelReadiness(readiness);
         auto* row = view_.findChild<QWidget*>("modelRow");
         auto* text = view_.findChild<QLabel*>("modelText");
         auto* button = view_.findChild<QPushButton*>("modelButton");
+        auto* status = view_.findChild<QLabel*>("statusLabel");
         ASSERT_TRUE(row->isVisibleTo(&view_));
-        EXPECT_EQ(text->text(), "Parakeet TDT v3 is not downloaded yet. Dictation starts once it is.");
+        EXPECT_EQ(text->text(), "The speech model (640 MB) is not downloaded yet.");
+        EXPECT_EQ(status->text(), "No speech model");
+        EXPECT_FALSE(view_.recordButton()->isEnabled());
+        EXPECT_EQ(view_.recordButton()->toolTip(), text->text());
         EXPECT_EQ(button->text(), "Download");
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_EQ(text->text(), "Downloading Parakeet TDT v3... 0%");
+        EXPECT_EQ(text->text(), "Downloading the speech model (0 %). Dictation starts once it is ready.");
+        EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026"));
         EXPECT_TRUE(view_.findChild<QProgressBar*>("modelProgress")->isVisibleTo(&view_));
         EXPECT_FALSE(button->isVisibleTo(&view_));
         ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisibleTo(&view_); }, 60000));
-        EXPECT_TRUE(text->text().startsWith("Could not download the speech model: ")) << text->text().toStdString();
+        const QString offline =
+            "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.";
+        EXPECT_EQ(text->text(), offline);
+        EXPECT_TRUE(text->toolTip().contains("127.0.0.1")) << text->toolTip().toStdString();  // the details
         EXPECT_EQ(button->text(), "Retry");
+        EXPECT_EQ(status->text(), "No speech model");
         EXPECT_TRUE(text->wordWrap());
+        // Retry fails as fast as the first try and says that it tried.
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return text->text().startsWith(offline + " Last tried at "); }, 60000))
+            << text->text().toStdString();
     }
     std::filesystem::remove_all(root);
 }

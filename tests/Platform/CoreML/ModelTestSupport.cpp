@@ -6,12 +6,26 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <unistd.h>
 
 namespace coreml::testing {
+
+namespace {
+
+// These tests' programs are small, and the precision rule keeps small models in fp32. They test
+// the interpreter's reduced-precision kernels, so every model here takes the process's product
+// path: reduced where the processor has the units, unless the caller holds the process to fp32.
+// Set before anything reads the setting (it is read once, at the first product decision).
+const bool everyModelOnTheProcessPath = [] {
+    ::setenv("MURMLY_COMPUTE_FP32", "0", /*overwrite=*/0);
+    return true;
+}();
+
+}  // namespace
 
 TempFolder::TempFolder() {
     static std::atomic<int> counter{0};

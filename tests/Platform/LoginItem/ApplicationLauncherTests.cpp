@@ -35,6 +35,8 @@ TEST(ApplicationLauncherTest, InstallsTheMenuEntryAndTheIconForTheUser) {
     EXPECT_EQ(launcher.iconPath(), data / "icons" / "hicolor" / "scalable" / "apps" / "murmly.svg");
     EXPECT_EQ(contents(launcher.iconPath()), loginitem::ApplicationLauncher::iconSvg());
     EXPECT_EQ(contents(launcher.iconPath()).rfind("<svg", 0), 0u);
+    EXPECT_EQ(launcher.symbolicIconPath(), data / "icons" / "hicolor" / "symbolic" / "apps" / "murmly-symbolic.svg");
+    EXPECT_EQ(contents(launcher.symbolicIconPath()), loginitem::ApplicationLauncher::symbolicIconSvg());
     // The login item's autostart entry names the same icon.
     EXPECT_NE(loginitem::LoginItem::desktopEntry("/usr/bin/murmly").find("Icon=murmly\n"), std::string::npos);
     fs::remove_all(data);

@@ -72,6 +72,7 @@ TEST_P(WhisperForwardPass, EncoderOutputMatchesTheReference) {
     // BF16 products keep 8 significant bits of each operand (fp32 sums): the layer-normed output
     // (values of order one) then agrees to about 1e-2 instead of 1e-4.
     EXPECT_LT(worst, compute::reducedPrecisionProducts() ? 3e-2 : 2e-3);
+    RecordProperty("worstEncoderError", std::to_string(worst));
 }
 
 TEST_P(WhisperForwardPass, DecoderLogitsMatchTheReferenceWithTheCache) {

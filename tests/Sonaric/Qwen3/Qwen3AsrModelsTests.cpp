@@ -10,6 +10,9 @@
 
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace sonaric {
 namespace {
 
@@ -125,6 +128,29 @@ TEST(Qwen3AsrModelsTest, MissingPartsAreNamedAndTheFolderCountsCompleteWithAllFo
     EXPECT_EQ(Qwen3AsrModels::download(folder, false), folder);
     EXPECT_EQ(Qwen3AsrModels::defaultDirectory().filename(), "f32");
     EXPECT_EQ(Qwen3AsrModels::defaultDirectory().parent_path().filename(), "qwen3-asr-0.6b-coreml");
+}
+
+TEST(Qwen3AsrModelsTest, WithoutAHomeFolderTheModelsGoToTheTemporaryFolder) {
+    // An account without a home: no HOME and no account entry (an unused user id, which only
+    // the superuser can take on), in a child process so that nothing else is touched.
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on an unused user id needs the superuser";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        ::setenv("TMPDIR", "/tmp", 1);
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
+        try {
+            ::_exit(Qwen3AsrModels::defaultDirectory() == fs::path("/tmp/Sonaric/Models/qwen3-asr-0.6b-coreml/f32") ? 0 : 1);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -115,5 +115,35 @@ TEST(VadRunToolTest, PrintsProbabilitiesSegmentsAndEvents) {
     EXPECT_EQ(runTool("'" + model + "' '" + (fixtures / "missing.wav").string() + "'").first, 1);
 }
 
+TEST(VadRunToolTest, RealNetworkFindsTheSpokenSentences) {
+    const fs::path real = fs::path(MURMLY_TEST_FIXTURES_DIR) / "vad-real";
+    const auto sentences = nlohmann::json::parse(slurp(real / "sentences.json"));
+    const auto onnx = nlohmann::json::parse(slurp(real / "reference.json"));
+    const auto [status, output] = runTool("'" + (real / ModelNames::VAD::sileroVadFile).string() + "' '" +
+                                          (real / sentences["audio"].get<std::string>()).string() + "'");
+    ASSERT_EQ(status, 0) << output;
+    const auto json = nlohmann::json::parse(output);
+    ASSERT_EQ(json["probabilities"].size(), onnx["probabilities"].size());
+    for (std::size_t i = 0; i < json["probabilities"].size(); ++i) {
+        EXPECT_NEAR(json["probabilities"][i].get<double>(), onnx["probabilities"][i].get<double>(), 1e-3) << i;
+    }
+    // One segment per sentence, from at most a chunk and the padding before it to at most two
+    // chunks and the padding after it; one start and one end event around each.
+    ASSERT_EQ(json["segments"].size(), sentences["sentences"].size()) << output;
+    ASSERT_EQ(json["events"].size(), 2 * sentences["sentences"].size()) << output;
+    for (std::size_t i = 0; i < json["segments"].size(); ++i) {
+        const double start = sentences["sentences"][i]["startTime"].get<double>();
+        const double end = sentences["sentences"][i]["endTime"].get<double>();
+        const double segmentStart = json["segments"][i]["startTime"].get<double>();
+        const double segmentEnd = json["segments"][i]["endTime"].get<double>();
+        EXPECT_LE(segmentStart, start) << i;
+        EXPECT_GT(segmentStart, start - 0.356 - 1e-9) << i;
+        EXPECT_GE(segmentEnd, end) << i;
+        EXPECT_LT(segmentEnd, end + 0.612 + 1e-9) << i;
+        EXPECT_EQ(json["events"][2 * i]["kind"], "speechStart") << i;
+        EXPECT_EQ(json["events"][2 * i + 1]["kind"], "speechEnd") << i;
+    }
+}
+
 }  // namespace
 }  // namespace sonaric

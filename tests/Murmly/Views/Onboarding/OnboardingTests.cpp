@@ -2,6 +2,7 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
 #include "Murmly/ViewModels/ManualViewClock.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 
 #include <filesystem>
@@ -196,10 +198,10 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
     EXPECT_EQ(step.cardStatus(STTEngineType::parakeet), Status::downloading);
     EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "0%");
     ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::failed; }, 60000));
-    EXPECT_TRUE(step.cardStatusText(STTEngineType::parakeet).startsWith("Could not download the speech model: "));
     auto* retry = step.findChild<QWidget*>("parakeetCard")->findChild<QPushButton*>("retryButton");
     EXPECT_FALSE(retry->isHidden());
-    EXPECT_EQ(readiness, std::vector<bool>{false});
+    // On its way or waiting for a connection, the model no longer holds the user back.
+    EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
 
     test::FakeModelHub hub;
     const std::string repo = "Velarion/parakeet-tdt-0.6b-v3-coreml";
@@ -213,6 +215,61 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
     EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
 }
 
+// A first start without a network: one sentence a person can act on, the technical text behind
+// "Show Details", a Retry that visibly tries, and onboarding that can still be finished.
+TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
+    Services services(false);
+    sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
+    int completions = 0;
+    OnboardingView view(services.view(), [&] { ++completions; });
+    view.resize(700, 600);
+    view.show();
+    auto* card = view.findChild<QWidget*>("parakeetCard");
+    ASSERT_NE(card, nullptr);
+    QTest::mouseClick(card, Qt::LeftButton);
+    auto* status = card->findChild<QLabel*>("statusLabel");
+    const QString sentence =
+        "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == sentence; }, 60000)) << status->text().toStdString();
+    EXPECT_TRUE(view.continueButton()->isEnabled());
+
+    auto* details = card->findChild<QLabel*>("detailsLabel");
+    auto* showDetails = card->findChild<QPushButton*>("showDetailsButton");
+    EXPECT_FALSE(details->isVisible());
+    QTest::mouseClick(showDetails, Qt::LeftButton);
+    EXPECT_TRUE(details->isVisible());
+    EXPECT_TRUE(details->text().contains("127.0.0.1")) << details->text().toStdString();
+    EXPECT_EQ(showDetails->text(), "Hide Details");
+    const auto screenshot = [&view](const char* name) {
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            QApplication::processEvents();
+            view.grab().save(QDir(dir).filePath(name));
+        }
+    };
+    screenshot("onboarding-offline.png");
+
+    // Retry fails as fast as before, and says that it tried.
+    QTest::mouseClick(card->findChild<QPushButton*>("retryButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(sentence + " Last tried at "); }, 60000))
+        << status->text().toStdString();
+
+    view.continueButton()->click();
+    view.continueButton()->click();
+    ASSERT_EQ(view.currentStep(), 2);
+    // The last step says where Murmly is found afterwards and which keys dictate.
+    auto* where = view.findChild<QLabel*>("whereItLivesLabel");
+    ASSERT_NE(where, nullptr);
+    EXPECT_TRUE(where->isVisible());
+    EXPECT_EQ(where->text(), OnboardingView::whereMurmlyLives(settings(), QSystemTrayIcon::isSystemTrayAvailable()));
+    EXPECT_TRUE(where->text().contains("Press Alt+D")) << where->text().toStdString();
+    EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), true).startsWith("Murmly lives in the tray"));
+    EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), false).contains("application menu"));
+    screenshot("onboarding-last.png");
+    view.getStartedButton()->click();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);
+}
+
 TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {
     Services services;
     int loads = 0;
@@ -221,16 +278,24 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
                                    throw std::runtime_error("offline");
                                },
                                [&] { return std::optional(services.root / "llm"); });
-    EnhanceStepView step(settings(), local, services.view().keyChecker, [](bool) {});
+    std::vector<bool> ready;
+    EnhanceStepView step(settings(), local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
     step.findChild<QCheckBox*>()->click();  // "Enable AI": the on-device model is the first choice
     EXPECT_EQ(settings().string("llmProvider"), "local");
     EXPECT_TRUE(local.isDownloading());
+    EXPECT_TRUE(ready.back());  // on its way
     auto* status = step.findChild<SymbolLabel*>("localStatus");
     EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026 0%"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 1);
     EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
     EXPECT_EQ(status->toolTip(), "offline");
+    // Enhancement on with no model to run it: not finished until the user retries or turns it off.
+    EXPECT_FALSE(ready.back());
+    step.findChild<QCheckBox*>()->click();
+    EXPECT_TRUE(ready.back());
+    step.findChild<QCheckBox*>()->click();
+    EXPECT_EQ(settings().string("llmProvider"), "local");
     QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 2);
@@ -255,6 +320,34 @@ TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
     view.goBack();
     EXPECT_EQ(view.shownCapsuleWidth(0), 28.0);
     EXPECT_EQ(view.stepEntrance(), 1.0);
+}
+
+// A stored key is "saved and verified" only when this very key passed its last check, whichever
+// view checked it and however long ago; a key that failed or was never checked is entered again.
+TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
+    Services services;
+    settings().set("llmEnabled", true);
+    settings().set("llmProvider", "claude");
+    APIKeyStore::save(std::string("sk-ant-0123456789abcdefghij"), APIKeyProvider::claude);
+    const struct {
+        std::optional<KeyCheckResult> lastCheck;
+        bool verified;
+    } cases[] = {{std::nullopt, false}, {KeyCheckResult::invalid, false}, {KeyCheckResult::valid, true}};
+    for (const auto& c : cases) {
+        settings().remove("claude_api_key_last_check");
+        if (c.lastCheck) KeyVerification::record(settings(), APIKeyProvider::claude, *c.lastCheck);
+        std::vector<bool> ready;
+        EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
+        step.show();
+        ASSERT_FALSE(ready.empty());
+        EXPECT_EQ(ready.back(), c.verified);
+        EXPECT_EQ(step.findChild<QWidget*>("changeButton")->isVisible(), c.verified);
+        EXPECT_EQ(step.keyInput()->isVisible(), !c.verified);
+    }
+    // A key saved anew is unchecked again.
+    APIKeyStore::save(std::string("sk-ant-9999999999abcdefzzzz"), APIKeyProvider::claude);
+    EXPECT_EQ(KeyVerification::lastResult(settings(), APIKeyProvider::claude), std::nullopt);
+    settings().remove("claude_api_key_last_check");
 }
 
 TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {

@@ -19,6 +19,8 @@
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -407,8 +409,10 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     longFailure.resize(460, longFailure.sizeHint().height());
     auto* errorText = longFailure.findChild<QLabel*>("errorText");
     EXPECT_TRUE(errorText->wordWrap());
-    EXPECT_TRUE(errorText->text().startsWith("Could not download the speech model: Could not connect"));
-    EXPECT_TRUE(errorText->text().endsWith("while listing the model's files"));
+    EXPECT_EQ(errorText->text(),
+              "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.");
+    EXPECT_TRUE(errorText->toolTip().endsWith("while listing the model's files"));  // the details
+    EXPECT_EQ(longFailure.findChild<SymbolLabel*>("failedLabel")->symbol(), "exclamationmark.triangle.fill");
     EXPECT_LE(longFailure.sizeHint().width(), 460);
 
     // Taps: failed and downloading cards do nothing; Retry does only its own action.

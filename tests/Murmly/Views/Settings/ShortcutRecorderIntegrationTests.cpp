@@ -1,13 +1,19 @@
 // The shortcut recorder against the real X display of the test desktop (tools/with-desktop.sh).
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 namespace murmly {
 namespace {
@@ -68,6 +74,39 @@ TEST(ShortcutRecorderOnX11, AShortcutNotGrabbedAtStartIsShownAsNotActive) {
     QTest::keyClick(&recorder, Qt::Key_F6, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(recorder.shortcutText(), "Ctrl+Alt+F6");
     EXPECT_TRUE(recorder.errorMessage().isEmpty()) << recorder.errorMessage().toStdString();
+}
+
+// The Hotkeys card never says "Active" above its own "Not active: ..." line.
+TEST(ShortcutRecorderOnX11, TheModeCardSaysActiveOnlyForAShortcutThatFires) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    hotkeys::GlobalHotkeys other;
+    other.setStore(memoryStore());
+    other.defineShortcut("held", hotkeys::Shortcut{XK_F5, hotkeys::Shortcut::control | hotkeys::Shortcut::alt});
+    other.onKeyDown("held", [] {});
+
+    hotkeys::GlobalHotkeys ours;
+    ours.setStore(memoryStore());
+    ours.defineShortcut("toggleRecording", hotkeys::Shortcut{XK_F5, hotkeys::Shortcut::control | hotkeys::Shortcut::alt});
+    ours.onKeyDown("toggleRecording", [] {});
+    const auto file = std::filesystem::temp_directory_path() / ("mode-card-" + std::to_string(::getpid()) + ".json");
+    {
+        foundation::UserDefaults defaults(file);
+        ModeCard card("keyboard", "Toggle Mode", "Press once to start", "toggleRecording", Settings::toggleModeEnabled,
+                      defaults, ours);
+        card.show();
+        auto* active = card.findChild<QLabel*>("activeLabel");
+        auto* recorder = card.findChild<ShortcutRecorder*>();
+        ASSERT_NE(active, nullptr);
+        ASSERT_NE(recorder, nullptr);
+        EXPECT_FALSE(recorder->errorMessage().isEmpty());
+        EXPECT_FALSE(active->isVisible());
+
+        recorder->startRecording();
+        QTest::keyClick(recorder, Qt::Key_F4, Qt::ControlModifier | Qt::AltModifier);
+        EXPECT_TRUE(recorder->errorMessage().isEmpty());
+        EXPECT_TRUE(active->isVisible());
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace

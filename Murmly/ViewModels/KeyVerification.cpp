@@ -1,0 +1,38 @@
+#include "Murmly/ViewModels/KeyVerification.hpp"
+
+#include "Murmly/Core/Settings.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <string>
+
+namespace murmly {
+namespace {
+
+std::string resultKey(APIKeyProvider provider) { return std::string(rawValue(provider)) + "_last_check"; }
+
+// The stored key's fingerprint: its masked preview, written whenever the key is saved.
+std::optional<std::string> fingerprint(const foundation::UserDefaults& defaults, APIKeyProvider provider) {
+    if (!defaults.bool_(Settings::apiKeyExists(rawValue(provider)))) return std::nullopt;
+    return defaults.string(Settings::apiKeyPreview(rawValue(provider)));
+}
+
+}  // namespace
+
+void KeyVerification::record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result) {
+    if (result == KeyCheckResult::unavailable) return;
+    const auto key = fingerprint(defaults, provider);
+    if (!key) return;
+    defaults.set(resultKey(provider), std::string(result == KeyCheckResult::valid ? "valid " : "invalid ") + *key);
+}
+
+std::optional<KeyCheckResult> KeyVerification::lastResult(const foundation::UserDefaults& defaults,
+                                                          APIKeyProvider provider) {
+    const auto key = fingerprint(defaults, provider);
+    const auto stored = defaults.string(resultKey(provider));
+    if (!key || !stored) return std::nullopt;
+    if (*stored == "valid " + *key) return KeyCheckResult::valid;
+    if (*stored == "invalid " + *key) return KeyCheckResult::invalid;
+    return std::nullopt;  // a check of another key
+}
+
+}  // namespace murmly

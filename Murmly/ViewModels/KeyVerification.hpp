@@ -1,0 +1,27 @@
+#pragma once
+
+#include "Murmly/Enhancement/APIKeyProvider.hpp"
+#include "Murmly/ViewModels/APIKeyCheck.hpp"
+
+#include <optional>
+
+namespace foundation {
+class UserDefaults;
+}
+
+namespace murmly {
+
+// The answer of the last check of a stored API key, kept in the settings with the key's masked
+// preview as its fingerprint, so that every view says the same about the key (onboarding, the AI
+// tab, the menu window), also after Settings was closed, and a key saved anew counts as unchecked.
+// Never touches the keychain.
+class KeyVerification {
+public:
+    // Remembers a valid or invalid answer for the key stored now; an unavailable check says
+    // nothing about the key and changes nothing.
+    static void record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result);
+    // The last answer for the key stored now, or nothing when that key was never checked.
+    static std::optional<KeyCheckResult> lastResult(const foundation::UserDefaults& defaults, APIKeyProvider provider);
+};
+
+}  // namespace murmly

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace compute {
+
+// Where products may run in reduced precision: the one rule.
+//
+// A model's declared precision is a promise about its outputs. Reduced precision (BF16 operands
+// with fp32 accumulation today; int8 later) may stand in for it only where
+//   1. the processor has the units for it (reducedPrecisionAvailable) and the process is not held
+//      to fp32 (MURMLY_COMPUTE_FP32 set to anything but "0");
+//   2. the model is large enough for it to buy time: a model of fewer than
+//      kReducedPrecisionLeastWeights stored weights (4.2 million) keeps fp32. Such a model is
+//      cheap either way: the real-size Silero VAD takes 0.54 ms per 256 ms chunk in fp32 against
+//      0.21 ms in BF16 (vad_bench, one core, the pair alternated three times on a shared
+//      machine), both a fifth of a percent of real time;
+//   3. the error it brings, measured on the model's outputs against the fp32 path and over long
+//      runs, where it compounds through recurrent states and caches, stays within the budget of
+//      the model's family below. A family over its budget stays under the size of rule 2 or is
+//      held to fp32 here.
+// Every comparison with a reference run of real weights holds to 1e-3 on the default path (the
+// real Silero VAD against onnxruntime: 2.6e-7 in probability, 1.4e-5 in the LSTM state).
+//
+// Runtimes decide once per model (reducedPrecisionForModel) and build and run the model inside a
+// ModelPrecisionScope, so that every kernel that asks reducedPrecisionProducts() on the way answers
+// for that model. MURMLY_COMPUTE_FP32=0 lifts rule 2 (every model on BF16 where the units are: for
+// measuring, and for the tests of the BF16 kernels on small programs); MURMLY_COMPUTE_FP32=1
+// holds every model to fp32.
+//
+// Measured: largest absolute difference of the outputs between BF16 (MURMLY_COMPUTE_FP32=0) and
+// fp32 on the test fixtures' weights (tools/precision/measure_fixtures.py for one prediction on
+// random inputs; the long runs from the families' suites), on an AVX-512 BF16 processor. Budget:
+// the tolerance the family's suite holds on the BF16 path. Fixture layers below the kernels' own
+// size limits stay fp32 on either path and measure 0. Real size: the shipped models' weights and
+// the path rule 2 gives them.
+//
+//   family       real size, path              output (run)                          error    budget
+//   VAD          Silero v6 0.31 M, fp32       probability (74 chunks, real weights)  1.4e-3   1e-3
+//                                             LSTM cell state after 592 steps        0.16     1e-3
+//                                             probability (one chunk, random input)  4.1e-2
+//   Parakeet     encoder 0.6 B, BF16          encoder output (one window)            5.6e-4   1e-2
+//                decoder 12 M, joint 6 M, BF16 joint logits                          9.8e-6   tokens
+//                preprocessor 0.3 M, fp32     log-mel features (15 s), 1e-3 relative 1.5      -
+//   Whisper      39 M and up, BF16            encoder output, f16 weights            1.4e-2   3e-2
+//                                             encoder output, q5_0 weights (int8)    2.5e-2   3e-2
+//   diarizers    segmentation 1.5 M, fp32     frame probabilities                    0        -
+//                embedding 6.6 M, BF16        embeddings (one window)                7.2e-4   segments
+//                Sortformer 117 M, BF16       speaker probabilities                  0        segments
+//   Qwen3        0.6 B, BF16                  audio encoder output                   2.4e-2   tokens
+//   synthesis    PocketTTS 0.1 B, BF16        flow decoder output (one step)         3.4e-3
+//                                             samples over an utterance (suite)      few 1e-2 1e-1
+//
+// The VAD is over its budget in BF16 (its error is carried chunk after chunk through the LSTM
+// state) and under rule 2's size: it runs fp32. The feature front end is no product worth BF16
+// either: its filters see raw audio, and BF16 moves its features by a thousandth of their
+// range. The others are within their budgets, and their real models are above rule 2's size,
+// so they keep BF16 and their speed.
+inline constexpr std::int64_t kReducedPrecisionLeastWeights = std::int64_t{1} << 22;
+
+/// Whether a model of `weights` stored weight values runs its products in reduced precision in
+/// this process (rules 1 and 2 above).
+bool reducedPrecisionForModel(std::int64_t weights);
+
+/// While one lives on a thread, compute::reducedPrecisionProducts() on that thread answers with
+/// the decision for one model. Scopes nest; the innermost holds.
+class ModelPrecisionScope {
+public:
+    explicit ModelPrecisionScope(bool reduced);
+    ~ModelPrecisionScope();
+    ModelPrecisionScope(const ModelPrecisionScope&) = delete;
+    ModelPrecisionScope& operator=(const ModelPrecisionScope&) = delete;
+
+private:
+    std::optional<bool> outer_;
+};
+
+}  // namespace compute
