@@ -71,10 +71,21 @@ public:
         std::optional<std::uint64_t> expectedSize;
         HttpClient::Progress progress;
         std::chrono::milliseconds timeout = requestTimeout;
+        /// A silence this long (no byte arriving) fails the fetch; what arrived is kept for the
+        /// next fetch of the same destination to continue.
+        std::chrono::milliseconds stallTimeout = defaultStallTimeout;
+        /// Judges the complete file (at the path given) before it replaces the destination, and
+        /// throws when it is not what it claims to be; the file is then discarded.
+        std::function<void(const std::filesystem::path& file)> verify;
     };
 
     static constexpr const char* publicHubURL = "https://huggingface.co";
     static constexpr std::chrono::seconds requestTimeout{1800};
+    static constexpr std::chrono::seconds defaultStallTimeout{60};
+
+    /// Where the bytes of a fetch of `destination` that broke off (a stall, a dropped
+    /// connection) wait for the next fetch: a hidden file beside it.
+    static std::filesystem::path partialPath(const std::filesystem::path& destination);
 
     /// The override when set, else REGISTRY_URL, else MODEL_REGISTRY_URL (read afresh every time;
     /// a variable that is present wins even when empty), else the public hub. Nothing is trimmed.
@@ -117,8 +128,12 @@ public:
     std::optional<std::vector<ListingEntry>> list(const std::string& url, std::stop_token stop = {}) const;
 
     /// Fetches `url` into a staging file beside `destination`, which replaces it (file or
-    /// folder) only once the body is complete and, with an expected size, exactly that long.
-    /// Throws SizeMismatch, HttpError (badStatus, incompleteBody, cancelled, ...) and std::filesystem::filesystem_error; `destination` is then untouched.
+    /// folder) only once the body is complete, with an expected size exactly that long, and
+    /// accepted by the transfer's `verify`. A fetch that broke off after some of the body (a
+    /// stall, a dropped connection, a short body) keeps it at partialPath(destination); the next
+    /// fetch asks only for the rest. Throws SizeMismatch, HttpError (badStatus, incompleteBody,
+    /// timedOut, cancelled, ...), std::filesystem::filesystem_error and whatever `verify` throws;
+    /// `destination` is then untouched.
     void fetch(const std::string& url, const std::filesystem::path& destination, const Transfer& transfer,
                std::stop_token stop = {}) const;
     void fetch(const std::string& url, const std::filesystem::path& destination, std::stop_token stop = {}) const {

@@ -1,5 +1,7 @@
 #include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
 #include "Sonaric/ModelStore/Repo.hpp"
@@ -88,11 +90,7 @@ std::shared_ptr<coreml::MLModel> Qwen3AsrModels::loadModel(const std::string& na
 }
 
 std::unordered_map<std::int64_t, std::string> Qwen3AsrModels::loadVocabulary(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
-    std::ostringstream text;
-    text << stream.rdbuf();
-    const nlohmann::json json = nlohmann::json::parse(text.str());
+    const nlohmann::json json = foundation::JsonReading::readFile(file);
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     std::unordered_map<std::int64_t, std::string> vocabulary;
     vocabulary.reserve(json.size());

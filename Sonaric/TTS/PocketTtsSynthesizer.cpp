@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include "Platform/Compute/OnCallingThread.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/Audio/AudioWAV.hpp"
@@ -515,7 +516,7 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     // The voice prompt comes first in every chunk's cache; its part is made once and shared.
     const auto voicePrefix = store->voicePrefix(voice, [&] { return PocketTtsSynthesizer::prefillVoice(voice, *condStep); });
 
-    auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo);
+    auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo, &mimiDecoder->modelDescription());
     const MultiArray bos = floatArrayOfShape({PocketTtsConstants::latentDim}, constants->bosEmbedding.data());
     const auto generationStart = std::chrono::steady_clock::now();
     PocketTtsFrameDecoder audioDecoder(*mimiDecoder, mimiState);
@@ -754,14 +755,44 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
     return table;
 }
 
-PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory) {
+namespace {
+
+// Whether an input declared as `constraint` takes an array of `shape`: fixed extents equal, open
+// ones inside the declared ranges or among the enumerated shapes.
+bool takesShape(const coreml::MLMultiArrayConstraint& constraint, const std::vector<std::int64_t>& shape) {
+    if (shape.size() != constraint.shape.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (constraint.shape[k] >= 0 && constraint.shape[k] != shape[k] &&
+            constraint.shapeConstraint.type == coreml::MLMultiArrayShapeConstraintType::unspecified) {
+            return false;
+        }
+    }
+    const auto& flexible = constraint.shapeConstraint;
+    if (flexible.type == coreml::MLMultiArrayShapeConstraintType::range && flexible.sizeRangeForDimension.size() == shape.size()) {
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            const auto [lower, upper] = flexible.sizeRangeForDimension[k];
+            if (shape[k] < lower || (upper >= 0 && shape[k] > upper)) return false;
+        }
+    } else if (flexible.type == coreml::MLMultiArrayShapeConstraintType::enumerated) {
+        return std::find(flexible.enumeratedShapes.begin(), flexible.enumeratedShapes.end(), shape) != flexible.enumeratedShapes.end();
+    }
+    return true;
+}
+
+}  // namespace
+
+PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory,
+                                                                           const coreml::MLModelDescription* decoder) {
     const auto folder = repoDirectory / "constants_bin";
-    const auto bytes = PocketTtsConstantsLoader::readFile(folder / "manifest.json");
-    const auto manifest = nlohmann::json::parse(bytes.begin(), bytes.end());
+    const auto manifestFile = folder / "manifest.json";
+    const auto manifest = foundation::JsonReading::readFile(manifestFile, {std::size_t{1} << 20, 16});
     const auto section = manifest.is_object() ? manifest.find("mimi_init_state") : manifest.end();
     if (!manifest.is_object() || section == manifest.end() || !section->is_object()) {
         throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
     }
+    const auto refuse = [](const std::string& name, const std::string& why) {
+        return PocketTTSError::processingFailed("Mimi state \"" + foundation::JsonReading::cut(name, 64) + "\" in manifest.json " + why);
+    };
     MimiState state;
     for (const auto& [name, entry] : section->items()) {
         if (!entry.is_object()) continue;
@@ -775,18 +806,51 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
             else dims.push_back(d.get<std::int64_t>());
         }
         if (!integers) continue;
-        auto array = std::make_shared<MLMultiArray>(dims, MLMultiArrayDataType::float32);
-        std::memset(array->dataPointer(), 0, static_cast<std::size_t>(array->count()) * sizeof(float));
-        const std::int64_t declared = size->get<std::int64_t>();
-        const bool hasZeroDim = std::find(dims.begin(), dims.end(), 0) != dims.end();
-        if (declared >= 1 && !hasZeroDim) {
-            // The state name becomes a file name: it must not lead out of the state folder.
-            if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..") {
-                throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
+        // The state name becomes a file name: it must not lead out of the state folder, and a NUL
+        // would end the name early when the file is opened.
+        if (name.empty() || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name == "." || name == "..") {
+            throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
+        }
+        // The manifest's numbers are checked before they size anything.
+        std::int64_t count = 1;
+        for (const auto d : dims) {
+            if (d < 0) throw refuse(name, "has a negative dimension");
+            if (d > 0 && count > maxMimiStateValues / d) count = maxMimiStateValues + 1;
+            else count *= d;
+        }
+        if (count > maxMimiStateValues) throw refuse(name, "has more than " + std::to_string(maxMimiStateValues) + " values");
+        if (decoder) {
+            const auto input = decoder->inputDescriptionsByName.find(name);
+            if (input == decoder->inputDescriptionsByName.end() || !input->second.multiArrayConstraint) {
+                throw refuse(name, "is not an input of the decoder");
             }
-            const auto data = PocketTtsConstantsLoader::readFile(folder / "mimi_init_state" / (name + ".bin"));
+            if (!takesShape(*input->second.multiArrayConstraint, dims)) {
+                throw refuse(name, "has the shape " + nlohmann::json(dims).dump() + ", the decoder takes " +
+                                       nlohmann::json(input->second.multiArrayConstraint->shape).dump());
+            }
+        }
+        const std::int64_t declared = size->get<std::int64_t>();
+        const bool reads = declared >= 1 && count > 0;
+        const auto file = folder / "mimi_init_state" / (name + ".bin");
+        if (reads) {
+            if (declared > count * 4) {
+                throw refuse(name, "states " + std::to_string(declared) + " bytes for " + std::to_string(count) + " values");
+            }
+            // A file that is missing or not a regular file is left to the reading, which names it.
+            std::error_code error;
+            if (std::filesystem::is_regular_file(file, error)) {
+                const auto fileSize = std::filesystem::file_size(file, error);
+                if (!error && fileSize < static_cast<std::uintmax_t>(declared)) {
+                    throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");
+                }
+            }
+        }
+        // The array starts out zeroed; a state without a file stays so.
+        auto array = std::make_shared<MLMultiArray>(dims, MLMultiArrayDataType::float32);
+        if (reads) {
+            const auto data = PocketTtsConstantsLoader::readFile(file);
             const std::int64_t copied = declared - declared % 4;
-            if (copied > array->count() * 4 || copied > static_cast<std::int64_t>(data.size())) {
+            if (copied > static_cast<std::int64_t>(data.size())) {
                 throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");
             }
             std::memcpy(array->dataPointer(), data.data(), static_cast<std::size_t>(copied));

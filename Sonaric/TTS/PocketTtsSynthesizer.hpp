@@ -88,7 +88,13 @@ public:
                        coreml::MLModel& mimiDecoder, const MimiState& mimiInitialState);
 
     // Mimi decoder.
-    static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
+    /// The initial decoder state of the repository's manifest. Every state's shape is checked
+    /// before anything is allocated: against `decoder`'s declared input of that name when it is
+    /// given (a state the decoder does not take is refused) and against `maxMimiStateValues`; and
+    /// its stated byte count against the shape and its file.
+    static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory,
+                                          const coreml::MLModelDescription* decoder = nullptr);
+    static constexpr std::int64_t maxMimiStateValues = std::int64_t{1} << 24;
     static std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state, coreml::MLModel& model);
     static std::vector<float> floatArray(const coreml::MLMultiArray& array, int count);
     /// The carried states with the outputs that replace them, in order.

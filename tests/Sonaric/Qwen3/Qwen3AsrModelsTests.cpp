@@ -1,4 +1,5 @@
 #include "Sonaric/Qwen3/EmbeddingWeights.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
 
@@ -87,7 +88,9 @@ TEST(EmbeddingWeightsTest, DamagedTablesFailWithTheirTexts) {
 
     const fs::path tiny = folder / "four-bytes";
     std::ofstream(tiny, std::ios::binary) << "abcd";
-    EXPECT_EQ(captureQwen3Error([&] { EmbeddingWeights{tiny}; }).errorCase(), Qwen3AsrError::Case::invalidVocabulary);
+    // A table too short for its header is a damaged table, not a vocabulary.
+    EXPECT_EQ(captureQwen3Error([&] { EmbeddingWeights{tiny}; }).description(),
+              "Generation failed: Embedding file four-bytes holds 4 bytes, shorter than its 8-byte header");
     EXPECT_THROW(EmbeddingWeights{folder / "missing"}, std::system_error);
 }
 
@@ -109,7 +112,7 @@ TEST(Qwen3VocabularyTest, LoadsInvertedAndRejectsAnythingButAnObjectOfIntegers) 
     }
     const fs::path broken = folder / "broken.json";
     std::ofstream(broken) << "{\"a\": ";
-    EXPECT_THROW(Qwen3AsrModels::loadVocabulary(broken), nlohmann::json::parse_error);
+    EXPECT_THROW(Qwen3AsrModels::loadVocabulary(broken), foundation::JsonReadingError);
 }
 
 TEST(Qwen3AsrModelsTest, MissingPartsAreNamedAndTheFolderCountsCompleteWithAllFour) {
