@@ -25,6 +25,7 @@ struct CompiledFunction {
         std::vector<ValueRef> inputs;  ///< runtime values read
         int state = -1;                ///< the state parameter it reads or writes
         bool fused = false;            ///< replaced at load by a merged form: later load passes leave it
+        std::string form;              ///< what the step does when a pass merged others into it (the step dump)
         StepFacts facts;               ///< lastUses is set to releaseAfter when it runs
     };
     struct Port {
@@ -44,5 +45,9 @@ struct CompiledFunction {
     std::vector<Step> steps;
     std::int32_t slotCount = 0;
 };
+
+/// Checks a produced value against its declared type: rank and fixed extents must agree; the
+/// storage is converted when the operation produced the other number kind. Throws OpFailure.
+void conformToDeclared(Tensor& value, const Type& declared);
 
 }  // namespace coreml::mil

@@ -182,142 +182,47 @@ int OpBuilder::stateIndex(const std::string& argument) {
     return index;
 }
 
-bool OpBuilder::leaveLeadingSwapToMatmul(ValueRef x) {
-    if (isConstant(x) || x == kNoValue || outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
-    if (!function_.onlyMultiplied(statement_.outputs[0].name)) return false;
-    function_.markLeadingSwapped(outputs_[0]);
+bool OpBuilder::storeAs(LayoutOffer offer, ValueRef x) {
+    if (outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
+    const bool fromInput = offer != LayoutOffer::trailingSwapForTranspose;
+    if (fromInput && (isConstant(x) || x == kNoValue)) return false;
+    auto& facts = function_.graph().facts();
+    const auto offered = facts.layoutOffers.find(statement_.outputs[0].name);
+    if (offered == facts.layoutOffers.end() || offered->second != offer) return false;
+    (offer == LayoutOffer::leadingSwapForMatmul ? facts.leadingSwapped : facts.trailingSwapped).push_back(outputs_[0]);
     return true;
 }
 
-bool OpBuilder::leadingSwapped(ValueRef ref) const { return function_.leadingSwapped(ref); }
+bool OpBuilder::leadingSwapped(ValueRef ref) const { return function_.graph().leadingSwapped(ref); }
 
-namespace {
-
-// A transpose statement exchanging the last two axes of a rank-3 value, its perm a literal or a
-// constant.
-bool swapsTrailingAxes(FunctionBuilder& function, const Statement& statement) {
-    if (statement.op != "transpose" || statement.outputs.size() != 1 || statement.outputs[0].type.shape.size() != 3) return false;
-    const Binding* perm = statement.input("perm");
-    if (!perm) return false;
-    Tensor value;
-    if (perm->kind == Binding::Kind::literal) {
-        value = function.literalTensor(*perm->literal, statement.line);
-    } else if (perm->kind == Binding::Kind::name && function.stateIndex(perm->name) < 0) {
-        const ValueRef ref = function.lookup(perm->name, statement.line);
-        if (ref >= 0 || ref == kNoValue) return false;
-        value = function.constant(ref);
-    } else {
-        return false;
-    }
-    return !value.isString() && value.toInts() == std::vector<std::int64_t>{0, 2, 1};
-}
-
-}  // namespace
-
-bool OpBuilder::leaveTrailingSwapToConvolution(ValueRef x) {
-    if (isConstant(x) || x == kNoValue || outputs_.size() != 1 || !swapsTrailingAxes(function_, statement_)) return false;
-    std::string argument;
-    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
-    if (!reader || reader->op != "conv" || argument != "x") return false;
-    function_.markTrailingSwapped(outputs_[0]);
-    return true;
-}
-
-bool OpBuilder::takeFollowingTrailingSwap() {
-    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || statement_.outputs[0].type.shape.size() != 3) return false;
-    std::string argument;
-    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
-    if (!reader || argument != "x" || !swapsTrailingAxes(function_, *reader)) return false;
-    function_.markTrailingSwapped(outputs_[0]);
-    return true;
-}
-
-bool OpBuilder::trailingSwapped(ValueRef ref) const { return function_.trailingSwapped(ref); }
-
-bool OpBuilder::leaveScaleToSoftmax(float scale) {
-    if (!(scale > 0.0f) || !std::isfinite(scale) || outputs_.size() != 1 || statement_.outputs.size() != 1) return false;
-    std::string argument;
-    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
-    if (!reader || reader->op != "softmax" || argument != "x") return false;
-    function_.markSoftmaxScale(outputs_[0], scale);
-    return true;
-}
-
-std::optional<float> OpBuilder::softmaxScale(ValueRef ref) const { return function_.softmaxScale(ref); }
+bool OpBuilder::trailingSwapped(ValueRef ref) const { return function_.graph().trailingSwapped(ref); }
 
 void OpBuilder::noteProduct(ValueRef x, ValueRef y, bool transposeX, bool transposeY) {
-    if (outputs_.size() == 1) function_.noteProduct(outputs_[0], {x, y, transposeX, transposeY});
+    if (outputs_.size() == 1) function_.graph().facts().products[outputs_[0]] = {x, y, transposeX, transposeY};
 }
 
 void OpBuilder::noteSoftmax(ValueRef x, std::int64_t axis) {
-    if (outputs_.size() == 1) function_.noteSoftmax(outputs_[0], x, axis);
+    if (outputs_.size() == 1) function_.graph().facts().softmaxes[outputs_[0]] = {x, axis};
 }
 
 void OpBuilder::noteSum(ValueRef x, ValueRef y) {
-    if (outputs_.size() == 1) function_.noteSum(outputs_[0], x, y);
+    if (outputs_.size() == 1) function_.graph().facts().sums[outputs_[0]] = {x, y};
+}
+
+void OpBuilder::noteScaling(ValueRef x, ValueRef factor) {
+    if (outputs_.size() == 1) function_.graph().facts().scalings[outputs_[0]] = {x, factor};
 }
 
 void OpBuilder::noteLayerNorm(ValueRef x, const std::vector<std::int64_t>& axes, ValueRef gamma, ValueRef beta, float epsilon) {
-    if (outputs_.size() == 1) function_.noteLayerNorm(outputs_[0], {x, axes, {outputs_[0], gamma, beta, epsilon, {}}});
+    if (outputs_.size() == 1) function_.graph().facts().layerNorms[outputs_[0]] = {x, axes, {outputs_[0], gamma, beta, epsilon, {}}};
 }
 
 void OpBuilder::noteChannelAffine(ValueRef x, std::vector<float> scale, std::vector<float> shift) {
-    if (outputs_.size() == 1) function_.noteChannelAffine(outputs_[0], {x, std::move(scale), std::move(shift)});
+    if (outputs_.size() == 1) function_.graph().facts().channelAffines[outputs_[0]] = {x, std::move(scale), std::move(shift)};
 }
 
 void OpBuilder::noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm) {
-    if (outputs_.size() == 1) function_.noteTranspose(outputs_[0], x, perm);
-}
-
-std::optional<std::string> OpBuilder::takeFollowingActivation(const std::vector<std::string>& supported) {
-    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
-        return std::nullopt;
-    }
-    std::string argument;
-    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
-    if (!reader || argument != "x" || std::find(supported.begin(), supported.end(), reader->op) == supported.end()) {
-        return std::nullopt;
-    }
-    // The activation's own result must be a float of the same shape: it is this result, relabelled.
-    if (reader->outputs.size() != 1 || !storedAsFloat(reader->outputs[0].type.dtype) ||
-        reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
-        return std::nullopt;
-    }
-    function_.markActivated(outputs_[0]);
-    return reader->op;
-}
-
-std::optional<float> OpBuilder::takeFollowingScale() {
-    if (outputs_.size() != 1 || statement_.outputs.size() != 1 || !storedAsFloat(statement_.outputs[0].type.dtype)) {
-        return std::nullopt;
-    }
-    std::string argument;
-    const Statement* reader = function_.onlyReader(statement_.outputs[0].name, &argument);
-    if (!reader || reader->op != "mul" || (argument != "x" && argument != "y") || reader->outputs.size() != 1 ||
-        !storedAsFloat(reader->outputs[0].type.dtype) || reader->outputs[0].type.shape != statement_.outputs[0].type.shape) {
-        return std::nullopt;
-    }
-    const Binding* other = reader->input(argument == "x" ? "y" : "x");
-    if (!other) return std::nullopt;
-    Tensor factor;
-    if (other->kind == Binding::Kind::literal) {
-        factor = function_.literalTensor(*other->literal, reader->line);
-    } else if (other->kind == Binding::Kind::name && function_.stateIndex(other->name) < 0) {
-        const ValueRef ref = function_.lookup(other->name, reader->line);
-        if (!isConstant(ref) || function_.constantHeader(ref).count() != 1) return std::nullopt;
-        factor = function_.constant(ref);
-    } else {
-        return std::nullopt;
-    }
-    if (!factor.isFloat() || factor.count() != 1 || factor.rank() > 1 || !std::isfinite(factor.f()[0])) return std::nullopt;
-    function_.markActivated(outputs_[0]);
-    return factor.f()[0];
-}
-
-bool OpBuilder::activated(const std::string& argument) const {
-    const Binding* b = statement_.input(argument);
-    if (!b || b->kind != Binding::Kind::name || function_.stateIndex(b->name) >= 0) return false;
-    return function_.activated(function_.lookup(b->name, statement_.line));
+    if (outputs_.size() == 1) function_.graph().facts().transposes[outputs_[0]] = {x, perm};
 }
 
 ValueRef OpBuilder::output(std::size_t index) const {

@@ -3,6 +3,7 @@
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/CoreML/Mil/Ast.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
+#include "Platform/CoreML/Mil/StepGraph.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -39,29 +40,14 @@ public:
     /// A float constant as a rows x columns matrix converted once for products; the operation
     /// must then not read the constant itself (FunctionBuilder::prepareWeights).
     compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
-    /// For a transpose exchanging the two leading axes of rank-3 input `x` (or the two after a
-    /// leading axis of one of a rank-4 `x`): whether its result
-    /// may stay in x's storage, read through strides by the one matmul that reads it (x computed
-    /// at run time, the result read by nothing else). The result is then marked leading-swapped.
-    bool leaveLeadingSwapToMatmul(ValueRef x);
+    /// Whether this statement's one result, computed at run time from runtime value `x` (kNoValue
+    /// when there is no such input), is stored in the layout planned for it (`offer`): it then
+    /// is, and the value is marked (leading- or trailing-swapped).
+    bool storeAs(LayoutOffer offer, ValueRef x = kNoValue);
     /// Whether runtime value `ref` is stored with its two leading axes exchanged.
     bool leadingSwapped(ValueRef ref) const;
-    /// For a transpose exchanging the last two axes of rank-3 `x` ([N, T, C] -> [N, C, T]):
-    /// whether its result may stay in x's storage for the one convolution that reads it as its x
-    /// (x computed at run time, nothing else reading the result). The result is then marked
-    /// trailing-swapped, and the convolution reads it as [N, T, C].
-    bool leaveTrailingSwapToConvolution(ValueRef x);
-    /// For a convolution of rank-3 result [N, C, T]: whether nothing but one transpose exchanging
-    /// its last two axes reads it, so that it may be written as [N, T, C] at once. The result is
-    /// then marked trailing-swapped and the transpose only relabels it.
-    bool takeFollowingTrailingSwap();
     /// Whether runtime value `ref` of rank 3 is stored with its last two axes exchanged.
     bool trailingSwapped(ValueRef ref) const;
-    /// For a multiplication of a runtime float by the positive constant `scale`: whether its
-    /// result, read by nothing but one softmax, may stay unscaled for that softmax to scale as it
-    /// exponentiates. The result is then marked (softmaxScale).
-    bool leaveScaleToSoftmax(float scale);
-    std::optional<float> softmaxScale(ValueRef ref) const;
     /// Records that this statement's result is the product of runtime-read operands x and y (a
     /// matmul), or the softmax of x along `axis`, for load passes that merge attention's steps.
     void noteProduct(ValueRef x, ValueRef y, bool transposeX, bool transposeY);
@@ -69,19 +55,13 @@ public:
     /// The same for a transpose of x that copies, and a sum of x and y.
     void noteTranspose(ValueRef x, const std::vector<std::int64_t>& perm);
     void noteSum(ValueRef x, ValueRef y);
+    /// The same for a multiplication of runtime value x by constant `factor`.
+    void noteScaling(ValueRef x, ValueRef factor);
     /// The same for a layer norm of x over the axes `axes` (as written).
     void noteLayerNorm(ValueRef x, const std::vector<std::int64_t>& axes, ValueRef gamma, ValueRef beta, float epsilon);
     /// The same for an inference-mode batch norm of x with constant statistics:
     /// y = x * scale[c] + shift[c] along axis 1.
     void noteChannelAffine(ValueRef x, std::vector<float> scale, std::vector<float> shift);
-    /// For an operation that can apply one of the activations `supported` to its result as it
-    /// writes it: the activation of the one statement that reads the result as its x, when
-    /// nothing else reads it. The result is then marked activated and that statement passes it on.
-    std::optional<std::string> takeFollowingActivation(const std::vector<std::string>& supported);
-    /// The same for a multiplication by a constant scalar: its factor.
-    std::optional<float> takeFollowingScale();
-    /// Whether the value bound to `argument` is marked activated (reading the binding only).
-    bool activated(const std::string& argument) const;
     /// The constant bound to `argument`, or null when absent; fails when it is not constant.
     const Tensor* constantArgument(const std::string& argument);
 

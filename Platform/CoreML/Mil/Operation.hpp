@@ -80,6 +80,35 @@ struct RowNormalisation {
     Shape shape;
 };
 
+/// What a product applies to its result as it writes it, in this order: the activation, the
+/// scaling, a gated linear unit, a batch norm along the channels (and a silu after it), a residual
+/// block's shortcut (and a relu after it), then layer norms of the rows of the sum. Each kernel
+/// takes the parts its paths can apply (Operation::takeEpilogue).
+struct Epilogue {
+    enum class Activation { none, relu, silu };
+    Activation activation = Activation::none;
+    /// A factor the activated result is multiplied by (a feed-forward module's half step).
+    float scale = 1.0f;
+    /// The channels (axis 1) halved: the first half times the sigmoid of the second.
+    bool gatedLinearUnit = false;
+    /// y = x * channelScale[c] + channelShift[c] along axis 1 (an inference-mode batch norm of
+    /// constant statistics), then a silu when channelSilu; empty: none.
+    std::vector<float> channelScale, channelShift;
+    bool channelSilu = false;
+    /// A value computed earlier, of the result's shape and stored in the result's order, added to
+    /// it (a residual block's sum); kNoValue: none.
+    ValueRef shortcut = kNoValue;
+    /// A relu of the sum with the shortcut.
+    bool reluAfterShortcut = false;
+    /// Layer norms of the sum over its last axis, each of the one before, written as further results.
+    std::vector<RowNormalisation> norms;
+
+    bool empty() const {
+        return activation == Activation::none && scale == 1.0f && !gatedLinearUnit && channelScale.empty() &&
+               shortcut == kNoValue && !reluAfterShortcut && norms.empty();
+    }
+};
+
 /// A product with constant prepared weights and nothing applied after it: out = x·Wᵀ (+ bias).
 struct PreparedLinear {
     ValueRef x, bias, out;
@@ -90,23 +119,15 @@ class Operation {
 public:
     virtual ~Operation() = default;
     virtual void run(ExecutionContext& context) = 0;
-    /// Asked at load for the operation that alone reads this one's result next: whether this one
-    /// takes its work over, writing what it would have made. "add" passes the other addend (a
-    /// runtime value computed earlier, of the same declared shape); "relu" passes kNoValue.
-    /// "residual" is asked of a product whose result reaches an add only through steps that pass
-    /// it on unchanged in storage: `other` (computed earlier, as many values in the same order as
-    /// the result is stored) is added to each block of the result as it is written.
-    virtual bool absorb(const std::string& /*opType*/, ValueRef /*other*/) { return false; }
-    /// Asked at load of a product that took a residual add ("residual" above) for a layer norm
-    /// of the sum over its last axis, then for one of that norm and so on: whether it also writes
-    /// the normalised rows, each norm's result after the results before.
-    virtual bool absorbNormalisation(const RowNormalisation& /*norm*/) { return false; }
-    /// Asked at load by an inference-mode batch norm that alone reads this one's result,
-    /// y = x * scale[c] + shift[c] along axis 1: whether this one applies it as it writes its
-    /// result, followed by a silu when `silu` (a silu that alone reads the batch norm's result).
-    virtual bool absorbChannelAffine(const std::vector<float>& /*scale*/, const std::vector<float>& /*shift*/, bool /*silu*/) {
-        return false;
-    }
+    /// The work this operation does after its product as it writes its result.
+    virtual const Epilogue* epilogue() const { return nullptr; }
+    /// Asked at load by a pass that merged the steps after this one: whether this operation
+    /// applies `epilogue` (its present one with one more part) as it writes its result. It keeps
+    /// what it had when it cannot.
+    virtual bool takeEpilogue(const Epilogue& /*epilogue*/) { return false; }
+    /// Asked at load of a matmul whose result a select keeps only where runtime `mask` along the
+    /// last axis is true: whether it computes only up to the mask's last true entry.
+    virtual bool limitToMask(ValueRef /*mask*/) { return false; }
     /// What a product with prepared weights reads and writes, for joining it at load with others
     /// that read the same input.
     virtual std::optional<PreparedLinear> preparedLinear() const { return std::nullopt; }
@@ -126,6 +147,21 @@ public:
 
 private:
     std::function<void(ExecutionContext&)> body_;
+};
+
+/// The operation left in place of a step whose work another step took over: it hands a value on
+/// under the step's own name, relabelled with permuted axes when it has a permutation (a
+/// transpose whose exchange its reader or writer does).
+class HandOn : public Operation {
+public:
+    HandOn(ValueRef from, ValueRef to, std::vector<std::int64_t> relabel = {})
+        : from_(from), to_(to), relabel_(std::move(relabel)) {}
+    void run(ExecutionContext& context) override;
+    bool relabels() const { return !relabel_.empty(); }
+
+private:
+    ValueRef from_, to_;
+    std::vector<std::int64_t> relabel_;
 };
 
 inline std::unique_ptr<Operation> makeOp(std::function<void(ExecutionContext&)> body) {

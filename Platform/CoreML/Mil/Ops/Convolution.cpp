@@ -215,48 +215,27 @@ public:
         takeTimeMajorLayouts(b);
     }
 
-    /// A layer norm of the time-major sum over its channels (or of the last norm taken), whole
-    /// rows normalised as the product finishes them.
-    bool absorbNormalisation(const RowNormalisation& norm) override {
-        if (timeMajorShortcut_ == kNoValue || norm.result == kNoValue) return false;
-        norms_.push_back(norm);
-        return true;
-    }
+    const Epilogue* epilogue() const override { return &epilogue_; }
 
-    /// The paths over channels-last patches and over planes write their output in a pass of their
-    /// own, which can add a residual block's shortcut and apply the activation after it as well.
-    bool absorb(const std::string& opType, ValueRef other) override {
-        if (opType == "gated_linear_unit") return takeGatedLinearUnit();
-        if (opType == "residual") {
-            // A convolution module's last pointwise convolution, time-major already: the shortcut
-            // is [N, T, C] like the result's storage.
-            if (!outputSwapped_ || gated_ || timeMajorShortcut_ != kNoValue || other == kNoValue) return false;
-            timeMajorShortcut_ = other;
-            return true;
+    /// Takes the one part `e` adds to the present epilogue when a path of this convolution can
+    /// apply it (see the take... functions below).
+    bool takeEpilogue(const Epilogue& e) override {
+        const Epilogue& had = epilogue_;
+        if (e.activation != had.activation || e.scale != had.scale) return false;
+        bool taken = false;
+        if (e.gatedLinearUnit != had.gatedLinearUnit) {
+            taken = e.gatedLinearUnit && takeGatedLinearUnit();
+        } else if (e.channelScale != had.channelScale || e.channelShift != had.channelShift || e.channelSilu != had.channelSilu) {
+            taken = had.channelScale.empty() && takeChannelAffine(e.channelScale, e.channelShift, e.channelSilu);
+        } else if (e.shortcut != had.shortcut) {
+            taken = had.shortcut == kNoValue && takeShortcut(e.shortcut);
+        } else if (e.reluAfterShortcut != had.reluAfterShortcut) {
+            taken = e.reluAfterShortcut && takeRelu();
+        } else if (e.norms.size() == had.norms.size() + 1) {
+            taken = takeNormalisation(e.norms.back());
         }
-        if ((!channelsLast_ && direct_.empty()) || relu_ || gated_) return false;
-        if (opType == "add" && residual_ == kNoValue && other != kNoValue) {
-            residual_ = other;
-            return true;
-        }
-        if (opType == "relu") {
-            relu_ = true;
-            return true;
-        }
-        return false;
-    }
-
-    /// A depthwise convolution applies a batch norm after it (and a silu after that) in the pass
-    /// that writes each channel's row, sparing two passes over the feature map.
-    bool absorbChannelAffine(const std::vector<float>& scale, const std::vector<float>& shift, bool silu) override {
-        if (depthwiseChannels_ == 0 || static_cast<std::int64_t>(scale.size()) != depthwiseChannels_ || shift.size() != scale.size() ||
-            !channelScale_.empty() || gated_ || relu_ || residual_ != kNoValue || outputSwapped_) {
-            return false;
-        }
-        channelScale_ = scale;
-        channelShift_ = shift;
-        channelSilu_ = silu;
-        return true;
+        if (taken) epilogue_ = e;
+        return taken;
     }
 
     void run(ExecutionContext& c) override {
@@ -445,8 +424,51 @@ private:
     void takeTimeMajorLayouts(OpBuilder& b) {
         inputSwapped_ = b.trailingSwapped(x_);
         if (!prepared_.empty() && !channelsLast_ && weightShape_.size() == 3 && weightShape_[2] == 1 && groups_ == 1) {
-            outputSwapped_ = b.takeFollowingTrailingSwap();
+            outputSwapped_ = b.storeAs(LayoutOffer::trailingSwapForTranspose);
         }
+    }
+
+    /// A layer norm of the time-major sum over its channels (or of the last norm taken), whole
+    /// rows normalised as the product finishes them.
+    bool takeNormalisation(const RowNormalisation& norm) {
+        if (timeMajorShortcut_ == kNoValue || norm.result == kNoValue) return false;
+        norms_.push_back(norm);
+        return true;
+    }
+
+    /// A convolution module's last pointwise convolution, time-major already, adds the shortcut
+    /// [N, T, C] like the result's storage. The paths over channels-last patches and over planes
+    /// write their output in a pass of their own, which can add a residual block's shortcut and
+    /// apply the relu after it as well.
+    bool takeShortcut(ValueRef other) {
+        if (other == kNoValue || gated_) return false;
+        if (outputSwapped_) {
+            if (timeMajorShortcut_ != kNoValue) return false;
+            timeMajorShortcut_ = other;
+            return true;
+        }
+        if ((!channelsLast_ && direct_.empty()) || relu_ || residual_ != kNoValue) return false;
+        residual_ = other;
+        return true;
+    }
+
+    bool takeRelu() {
+        if ((!channelsLast_ && direct_.empty()) || relu_ || gated_) return false;
+        relu_ = true;
+        return true;
+    }
+
+    /// A depthwise convolution applies a batch norm after it (and a silu after that) in the pass
+    /// that writes each channel's row, sparing two passes over the feature map.
+    bool takeChannelAffine(const std::vector<float>& scale, const std::vector<float>& shift, bool silu) {
+        if (depthwiseChannels_ == 0 || static_cast<std::int64_t>(scale.size()) != depthwiseChannels_ || shift.size() != scale.size() ||
+            !channelScale_.empty() || gated_ || relu_ || residual_ != kNoValue || outputSwapped_) {
+            return false;
+        }
+        channelScale_ = scale;
+        channelShift_ = shift;
+        channelSilu_ = silu;
+        return true;
     }
 
     /// A conformer's pointwise convolution before its gated linear unit writes the unit's result.
@@ -1047,12 +1069,13 @@ private:
     compute::PreparedWeights prepared_;
     compute::Bfloat16Convolution direct_;
     std::vector<std::uint16_t> planarWeights_;  // BF16 [cout, cin x taps] for planarProduct
+    Epilogue epilogue_;                         // what the members below apply, as the passes gave it
     ValueRef residual_ = kNoValue;              // an absorbed add's other addend
     ValueRef timeMajorShortcut_ = kNoValue;     // the same, added to the time-major result
     std::vector<RowNormalisation> norms_;       // absorbed layer norms of that sum, each of the one before
     bool relu_ = false;                         // an absorbed activation
     std::int64_t depthwiseChannels_ = 0;        // output channels of constant depthwise weights
-    std::vector<float> channelScale_, channelShift_;  // an absorbed batch norm (absorbChannelAffine)
+    std::vector<float> channelScale_, channelShift_;  // an absorbed batch norm (takeChannelAffine)
     bool channelSilu_ = false;                  // and a silu after it
     bool inputSwapped_ = false;                 // x stored [N, T, C] (rank 3), labelled [N, C, T]
     bool outputSwapped_ = false;                // the result stored [N, T, C], for the transpose after it

@@ -207,40 +207,11 @@ OpFactory binaryOp(Binary kind) {
         const ValueRef x = b.input("x");
         const ValueRef y = b.input("y");
         const ValueRef out = b.output(0);
-        if (kind == Binary::mul && (b.activated("x") || b.activated("y"))) {
-            // The product that made the operand already multiplied it (OpBuilder::takeFollowingScale).
-            const ValueRef scaled = b.activated("x") ? x : y;
-            return makeOp([=](ExecutionContext& c) { c.set(out, c.get(scaled)); });
-        }
-        if (kind == Binary::mul && storedAsFloat(b.outputDType(0)) && b.isConstant(x) != b.isConstant(y)) {
-            // Attention's scaling of its scores right before their softmax: the softmax scales as
-            // it exponentiates, one pass over the scores fewer.
-            const ValueRef factor = b.isConstant(x) ? x : y;
-            const ValueRef scores = b.isConstant(x) ? y : x;
-            const Tensor& f = b.constant(factor);
-            if (f.isFloat() && f.count() == 1 && f.rank() <= 1 && b.leaveScaleToSoftmax(f.f()[0])) {
-                const bool vector = f.rank() == 1;
-                return makeOp([=](ExecutionContext& c) {
-                    const Tensor& v = c.get(scores);
-                    c.set(out, vector && v.rank() == 0 ? v.reshaped({1}) : v);
-                });
-            }
-        }
+        if (kind == Binary::mul && b.isConstant(x) != b.isConstant(y)) b.noteScaling(b.isConstant(x) ? y : x, b.isConstant(x) ? x : y);
         if (kind == Binary::add) b.noteSum(x, y);
         return makeOp([=](ExecutionContext& c) {
             c.set(out, evalBinary(kind, c.get(x), c.get(y), c.reusable(x), c.reusable(y)));
         });
-    };
-}
-
-/// An activation whose input the producing product already passed through it (see
-/// OpBuilder::takeFollowingActivation) passes that input on; else `factory` builds it.
-OpFactory unlessApplied(OpFactory factory) {
-    return [factory](OpBuilder& b) -> std::unique_ptr<Operation> {
-        if (!b.activated("x")) return factory(b);
-        const ValueRef x = b.input("x");
-        const ValueRef out = b.output(0);
-        return makeOp([=](ExecutionContext& c) { c.set(out, c.get(x)); });
     };
 }
 
@@ -513,9 +484,9 @@ OpTable elementwiseOps() {
         {"exp2", unaryOp([](float v) { return std::exp2(v); })},
         {"tanh", arrayOp(vm::tanh)},
         {"sigmoid", arrayOp(vm::sigmoid)},
-        {"relu", unlessApplied(unaryOp([](float v) { return v > 0.0f ? v : 0.0f; }))},
+        {"relu", unaryOp([](float v) { return v > 0.0f ? v : 0.0f; })},
         {"relu6", unaryOp([](float v) { return std::min(std::max(v, 0.0f), 6.0f); })},
-        {"silu", unlessApplied(arrayOp(vm::silu))},
+        {"silu", arrayOp(vm::silu)},
         {"abs", unaryOp([](float v) { return std::fabs(v); })},
         {"sign", unaryOp([](float v) { return v > 0.0f ? 1.0f : (v < 0.0f ? -1.0f : 0.0f); })},
         {"square", unaryOp([](float v) { return v * v; })},

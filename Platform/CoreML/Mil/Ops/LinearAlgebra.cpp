@@ -201,17 +201,6 @@ public:
             if (preparesWeights(b, weight_)) {
                 weightShape_ = shape;
                 prepared_ = b.prepareWeights(weight_, shape[0], shape[1], true);
-                // A feed-forward layer's activation is applied to each block of the result while
-                // the product still holds it in cache.
-                if (const auto activation = b.takeFollowingActivation({"relu", "silu"})) {
-                    finish_ = *activation == "relu" ? reluRows : siluRows;
-                } else if (const auto factor = b.takeFollowingScale()) {
-                    // A feed-forward module's half step: its scaling, the same way.
-                    scale_ = *factor;
-                    finish_ = [f = *factor](float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
-                        for (std::int64_t i = 0; i < rows; ++i) compute::scaleAndAdd(c + i * ld, c + i * ld, static_cast<std::size_t>(columns), f, 0.0f);
-                    };
-                }
             }
         }
     }
@@ -237,17 +226,18 @@ public:
                 throw OpFailure("bias of " + shapeText(bias.shape) + " for " + std::to_string(dout) + " outputs");
             }
         }
-        if (!prepared_.empty() && residual_ != kNoValue) {
-            const Tensor shortcut = asFloat(c.get(residual_));
+        if (!prepared_.empty() && epilogue_.shortcut != kNoValue) {
+            const Tensor shortcut = asFloat(c.get(epilogue_.shortcut));
             if (shortcut.count() != out.count()) {
                 throw OpFailure("the shortcut added to the output has shape " + shapeText(shortcut.shape) + ", not " + shapeText(out.shape));
             }
             // The shortcut goes into each block while the product's result is still in cache; a
             // scaling in the same pass, an activation before it.
             std::optional<NormalisedRows> normalised;
-            if (!norms_.empty()) normalised.emplace(c, norms_, out, dout);
+            if (!epilogue_.norms.empty()) normalised.emplace(c, epilogue_.norms, out, dout);
             const compute::PreparedWeights::Finish finish = shortcutFinish(
-                out.f(), shortcut.f(), scale_, scale_ == 1.0f ? finish_ : compute::PreparedWeights::Finish{}, normalised ? &*normalised : nullptr);
+                out.f(), shortcut.f(), epilogue_.scale, epilogue_.scale == 1.0f ? finish_ : compute::PreparedWeights::Finish{},
+                normalised ? &*normalised : nullptr);
             prepared_.multiply(compute::ThreadPool::shared(), false, rows, 1.0f, x.f(), din,
                                bias_ != kNoValue ? bias.f() : nullptr, out.f(), dout, finish);
             if (normalised) normalised->finish(c, out);
@@ -268,23 +258,31 @@ public:
         c.set(out_, std::move(out));
     }
 
-    /// A residual block's sum after the product (through its own activation or scaling).
-    bool absorb(const std::string& opType, ValueRef other) override {
-        if (opType != "residual" || prepared_.empty() || residual_ != kNoValue || other == kNoValue) return false;
-        residual_ = other;
-        return true;
-    }
+    const Epilogue* epilogue() const override { return &epilogue_; }
 
-    /// A layer norm of the sum (or of the last norm taken), whole rows normalised as the product
-    /// finishes them.
-    bool absorbNormalisation(const RowNormalisation& norm) override {
-        if (residual_ == kNoValue || norm.result == kNoValue) return false;
-        norms_.push_back(norm);
+    /// With prepared weights: a feed-forward layer's activation, or a feed-forward module's half
+    /// step (its scaling), applied to each block of the result while the product still holds it in
+    /// cache; a residual block's sum after that; layer norms of the sum (each of the one before),
+    /// whole rows normalised as the product finishes them.
+    bool takeEpilogue(const Epilogue& e) override {
+        if (prepared_.empty() || e.gatedLinearUnit || !e.channelScale.empty() || e.reluAfterShortcut ||
+            (e.activation != Epilogue::Activation::none && e.scale != 1.0f) || (!e.norms.empty() && e.shortcut == kNoValue) ||
+            std::any_of(e.norms.begin(), e.norms.end(), [](const RowNormalisation& n) { return n.result == kNoValue; })) {
+            return false;
+        }
+        epilogue_ = e;
+        if (e.activation != Epilogue::Activation::none) {
+            finish_ = e.activation == Epilogue::Activation::relu ? reluRows : siluRows;
+        } else if (e.scale != 1.0f) {
+            finish_ = [f = e.scale](float* c, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+                for (std::int64_t i = 0; i < rows; ++i) compute::scaleAndAdd(c + i * ld, c + i * ld, static_cast<std::size_t>(columns), f, 0.0f);
+            };
+        }
         return true;
     }
 
     std::optional<PreparedLinear> preparedLinear() const override {
-        if (prepared_.empty() || finish_ || residual_ != kNoValue) return std::nullopt;
+        if (prepared_.empty() || !epilogue_.empty()) return std::nullopt;
         return PreparedLinear{x_, bias_, out_, &prepared_};
     }
 
@@ -300,11 +298,9 @@ private:
     }
 
     ValueRef x_, weight_, bias_, out_;
-    ValueRef residual_ = kNoValue;  // an absorbed add's other addend
-    float scale_ = 1.0f;            // a taken scaling (finish_ applies it alone)
-    std::vector<RowNormalisation> norms_;  // absorbed layer norms of the sum, each of the one before
+    Epilogue epilogue_;
     compute::PreparedWeights prepared_;
-    compute::PreparedWeights::Finish finish_;
+    compute::PreparedWeights::Finish finish_;  // the epilogue's activation or scaling
     Shape weightShape_;
 };
 
@@ -343,8 +339,8 @@ public:
         c.set(out_, matmul(x, y, tx_, ty_, xSwapped_, ySwapped_));
     }
 
-    bool absorb(const std::string& opType, ValueRef mask) override {
-        if (opType != "select" || mask_ != kNoValue || mask == kNoValue) return false;
+    bool limitToMask(ValueRef mask) override {
+        if (mask_ != kNoValue || mask == kNoValue) return false;
         mask_ = mask;
         return true;
     }

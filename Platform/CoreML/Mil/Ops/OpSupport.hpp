@@ -85,7 +85,7 @@ bool preparesWeights(const OpBuilder& b, ValueRef ref);
 void normaliseRow(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift);
 
 /// The layer norms over the rows of a residual product's result that the product writes beside it
-/// (Operation::absorbNormalisation), each of the one before: rows are normalised as whole rows of
+/// (Epilogue::norms), each of the one before: rows are normalised as whole rows of
 /// the result are finished.
 class NormalisedRows {
 public:
@@ -161,9 +161,12 @@ namespace coreml::mil {
 /// Softmax along the middle axis of an [outer, size, inner] block, in place, of the values
 /// multiplied by `scale` (> 0).
 void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner, float scale = 1.0f);
+/// The softmax of runtime value x along `axis` of the values multiplied by `scale` (> 0), written
+/// over x when it is x's last use.
+std::unique_ptr<Operation> makeSoftmax(ValueRef x, ValueRef out, std::int64_t axis, float scale);
 /// Batched matrix product with NumPy matmul semantics (rank-1 operands, broadcast batches).
 /// `xSwapped` / `ySwapped`: the operand is a rank-3 value stored with its two leading axes
-/// exchanged (OpBuilder::leaveLeadingSwapToMatmul).
+/// exchanged (LayoutOffer::leadingSwapForMatmul).
 Tensor matmul(const Tensor& x, const Tensor& y, bool transposeX, bool transposeY, bool xSwapped = false, bool ySwapped = false);
 /// A value stored with its two leading axes exchanged, in its own layout.
 Tensor unswapLeading(const Tensor& t);
@@ -189,7 +192,7 @@ SliceRegion resolveSlice(const Shape& shape, std::vector<std::int64_t> begin, st
 
 namespace coreml::mil {
 /// One operand of a merged attention: `batches` matrices (a leading axis of one left out), stored
-/// with its two leading axes exchanged when `swapped` (OpBuilder::leaveLeadingSwapToMatmul).
+/// with its two leading axes exchanged when `swapped` (LayoutOffer::leadingSwapForMatmul).
 struct AttentionOperand {
     ValueRef ref = kNoValue;
     bool swapped = false;

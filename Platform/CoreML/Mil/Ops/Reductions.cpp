@@ -215,6 +215,16 @@ void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int
     });
 }
 
+std::unique_ptr<Operation> makeSoftmax(ValueRef x, ValueRef out, std::int64_t axis, float scale) {
+    return makeOp([=](ExecutionContext& c) {
+        const Tensor& v = c.get(x);
+        Tensor o = v.isFloat() ? c.writable(x) : v.castTo(DType::fp32);
+        const AxisSplit s = splitAt(o.shape, normaliseAxis(axis, o.rank()));
+        softmaxInPlace(o.f(), s.outer, s.size, s.inner, scale);
+        c.set(out, std::move(o));
+    });
+}
+
 namespace {
 
 // The operations of this family, one named factory each.
@@ -223,15 +233,8 @@ struct ReductionOps {
         const ValueRef x = b.input("x");
         const ValueRef out = b.output(0);
         const std::int64_t axis = b.intParam("axis", -1);
-        const float scale = b.softmaxScale(x).value_or(1.0f);
         b.noteSoftmax(x, axis);
-        return makeOp([=](ExecutionContext& c) {
-            const Tensor& v = c.get(x);
-            Tensor o = v.isFloat() ? c.writable(x) : v.castTo(DType::fp32);
-            const AxisSplit s = splitAt(o.shape, normaliseAxis(axis, o.rank()));
-            softmaxInPlace(o.f(), s.outer, s.size, s.inner, scale);
-            c.set(out, std::move(o));
-        });
+        return makeSoftmax(x, out, axis, 1.0f);
     }
 
     static std::unique_ptr<Operation> cumsumOp(OpBuilder& b) {

@@ -147,22 +147,6 @@ Tensor sliceOf(const Tensor& x, const SliceRegion& region) {
 
 namespace {
 
-// x's storage handed on under the permuted shape, for a transpose whose reader takes the
-// exchange over (or whose writer already made it): only the labels move.
-std::unique_ptr<Operation> relabelled(ValueRef x, ValueRef out, const std::vector<std::int64_t>& perm) {
-    return makeOp([=](ExecutionContext& c) {
-        const Tensor& in = c.get(x);
-        if (in.rank() != static_cast<std::int64_t>(perm.size())) {
-            throw OpFailure("transpose perm of rank " + std::to_string(perm.size()) + " for a tensor of rank " + std::to_string(in.rank()));
-        }
-        // A split into heads is read as [H, L, E] by its matmul: only below a leading axis of one.
-        if (perm.size() == 4 && in.shape[0] != 1) throw OpFailure("a split into heads of " + shapeText(in.shape));
-        Tensor swapped = in;
-        for (std::size_t k = 0; k < perm.size(); ++k) swapped.shape[k] = in.shape[static_cast<std::size_t>(perm[k])];
-        c.set(out, std::move(swapped));
-    });
-}
-
 // The operations of this family, one named factory each.
 struct ShapeOps {
     static std::unique_ptr<Operation> reshapeOp(OpBuilder& b) {
@@ -180,15 +164,16 @@ struct ShapeOps {
         // a leading axis of one.
         const Shape& declared = b.outputType(0).shape;
         const bool headSplit = perm == std::vector<std::int64_t>{0, 2, 1, 3} && declared.size() == 4 && declared[0] == 1;
-        if (headSplit && b.leaveLeadingSwapToMatmul(x)) return relabelled(x, out, perm);
-        if (perm == std::vector<std::int64_t>{1, 0, 2} && b.leaveLeadingSwapToMatmul(x)) {
+        if (headSplit && b.storeAs(LayoutOffer::leadingSwapForMatmul, x)) return std::make_unique<HandOn>(x, out, perm);
+        if (perm == std::vector<std::int64_t>{1, 0, 2} && b.storeAs(LayoutOffer::leadingSwapForMatmul, x)) {
             // Only a matmul reads the result: it reads x's storage through strides instead.
-            return relabelled(x, out, perm);
+            return std::make_unique<HandOn>(x, out, perm);
         }
-        if (perm == std::vector<std::int64_t>{0, 2, 1} && (b.trailingSwapped(x) || b.leaveTrailingSwapToConvolution(x))) {
+        if (perm == std::vector<std::int64_t>{0, 2, 1} &&
+            (b.trailingSwapped(x) || (declared.size() == 3 && b.storeAs(LayoutOffer::trailingSwapForConvolution, x)))) {
             // A 1-D convolution wrote x as [N, T, C] already, or reads the result as [N, T, C]
             // itself (a conformer's convolution module between its [T, C] layers): the same storage.
-            return relabelled(x, out, perm);
+            return std::make_unique<HandOn>(x, out, perm);
         }
         b.noteTranspose(x, perm);
         return makeOp([=](ExecutionContext& c) { c.set(out, permute(c.get(x), perm)); });
