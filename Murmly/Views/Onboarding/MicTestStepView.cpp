@@ -97,7 +97,7 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         auto* descriptionLabel = warmLabel(description, Color::warmSecondaryText(), SystemStyle::font(T::caption), row);
         descriptionLabel->setAlignment(Qt::AlignLeft);
         descriptionLabel->setObjectName("description");
-        descriptionLabel->setWordWrap(false);
+        descriptionLabel->setWordWrap(true);
         texts->addWidget(descriptionLabel);
         rowLayout->addLayout(texts, 1);
         check = SymbolIcon::label("checkmark.circle.fill", QFontMetrics(SystemStyle::font(T::title3)).height(),
