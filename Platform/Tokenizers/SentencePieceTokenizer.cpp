@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <queue>
 #include <cstdio>
 #include <limits>
 
@@ -25,12 +28,39 @@ std::size_t utf8Length(unsigned char lead) {
     return 1;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+// The text a normaliser may grow a word to, relative to the input: a Replace whose content is
+// much longer than its pattern would otherwise turn a page of text into gigabytes.
+constexpr std::size_t maxGrowth = 8;
+constexpr std::size_t maxGrowthSlack = 4096;
+// Longest piece in characters; every position of a word tries every length up to it.
+constexpr std::size_t maxPieceCharacters = 64;
+
+[[noreturn]] void invalid(const std::string& what) { throw TokenizerError(TokenizerError::Kind::invalidFile, what); }
+
+/// `text` with every `from` replaced by `to`, built in one pass; `limit` bounds the result.
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to, std::size_t limit) {
     if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+    std::string out;
+    out.reserve(std::min(text.size(), limit));
+    std::size_t start = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+        out.append(text, start, at - start);
+        out.append(to);
+        start = at + from.size();
+        if (out.size() > limit) break;
     }
-    return text;
+    if (out.size() <= limit) out.append(text, start, std::string::npos);
+    if (out.size() > limit) {
+        invalid("a Replace normaliser (\"" + foundation::JsonReading::cut(from, 32) + "\" to " + std::to_string(to.size()) +
+                " bytes) grows the text beyond " + std::to_string(maxGrowth) + " times its length");
+    }
+    return out;
+}
+
+std::size_t characterCount(const std::string& text) {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
 }
 
 std::string typeOf(const nlohmann::json& component) {
@@ -40,6 +70,13 @@ std::string typeOf(const nlohmann::json& component) {
 }
 
 [[noreturn]] void unsupported(const std::string& what) { throw TokenizerError(TokenizerError::Kind::unsupported, what); }
+
+void checkPiece(const std::string& piece) {
+    if (characterCount(piece) > maxPieceCharacters) {
+        invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" of " + std::to_string(characterCount(piece)) +
+                " characters, more than the " + std::to_string(maxPieceCharacters) + " allowed");
+    }
+}
 
 bool usesByteLevel(const nlohmann::json& preTokenizer) {
     if (typeOf(preTokenizer) == "ByteLevel") return true;
@@ -78,6 +115,9 @@ std::shared_ptr<SentencePieceTokenizer> SentencePieceTokenizer::load(const std::
         return std::make_shared<SentencePieceTokenizer>(document);
     } catch (const nlohmann::json::exception& e) {
         throw TokenizerError(TokenizerError::Kind::invalidFile, tokenizerJson.string() + ": " + e.what());
+    } catch (const TokenizerError& e) {
+        if (e.kind() != TokenizerError::Kind::invalidFile) throw;
+        throw TokenizerError(TokenizerError::Kind::invalidFile, tokenizerJson.string() + ": " + e.detail());
     }
 }
 
@@ -100,12 +140,18 @@ void SentencePieceTokenizer::readUnigram(const nlohmann::json& model) {
     for (const auto& entry : model.at("vocab")) {
         const auto piece = entry.at(0).get<std::string>();
         const double score = entry.at(1).get<double>();
-        pieces_.emplace(piece, Piece{id++, score});
+        checkPiece(piece);
+        if (!std::isfinite(score)) invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" has a score that is not a finite number");
+        if (!pieces_.emplace(piece, Piece{id++, score}).second) {
+            invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" appears twice in the vocabulary");
+        }
         longestPiece_ = std::max(longestPiece_, piece.size());
         lowest = std::min(lowest, score);
     }
     if (model.contains("unk_id") && !model["unk_id"].is_null()) unkId_ = model["unk_id"].get<std::int32_t>();
-    if (unkId_ >= id) throw TokenizerError(TokenizerError::Kind::invalidFile, "unk_id " + std::to_string(unkId_) + " outside the vocabulary");
+    if (model.contains("unk_id") && !model["unk_id"].is_null() && (unkId_ < 0 || unkId_ >= id)) {
+        invalid("unk_id " + std::to_string(unkId_) + " outside the vocabulary of " + std::to_string(id) + " pieces");
+    }
     // Unknown characters cost more than any known piece, so they are chosen only as a last resort.
     unkScore_ = lowest - 10.0;
     byteFallback_ = model.value("byte_fallback", false);
@@ -122,8 +168,21 @@ void SentencePieceTokenizer::readBpe(const nlohmann::json& model) {
         unsupported("BPE with dropout");
     }
     if (model.value("ignore_merges", false)) unsupported("BPE with ignore_merges");
-    for (const auto& [piece, id] : model.at("vocab").items()) {
-        pieces_.emplace(piece, Piece{id.get<std::int32_t>(), 0.0});
+    // Ids name rows of the model's output: each one once, within the vocabulary's size.
+    const auto& vocab = model.at("vocab");
+    const auto count = static_cast<std::int64_t>(vocab.size());
+    std::vector<bool> taken(vocab.size(), false);
+    for (const auto& [piece, value] : vocab.items()) {
+        if (!value.is_number_integer()) invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" has an id that is not an integer");
+        const auto id = value.get<std::int64_t>();
+        if (id < 0 || id >= count) {
+            invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" has the id " + std::to_string(id) +
+                    ", outside the vocabulary of " + std::to_string(count) + " pieces");
+        }
+        if (taken[static_cast<std::size_t>(id)]) invalid("the id " + std::to_string(id) + " is given to two pieces");
+        taken[static_cast<std::size_t>(id)] = true;
+        checkPiece(piece);
+        pieces_.emplace(piece, Piece{static_cast<std::int32_t>(id), 0.0});
         longestPiece_ = std::max(longestPiece_, piece.size());
     }
     byteFallback_ = model.value("byte_fallback", false);
@@ -203,9 +262,10 @@ std::vector<std::int32_t> SentencePieceTokenizer::encode(std::string_view input)
     std::vector<std::int32_t> out;
     if (input.empty()) return out;
     std::string text(input);
-    for (const auto& [from, to] : normalizers_) text = from.empty() ? to + text : replaceAll(text, from, to);
+    const std::size_t limit = input.size() * maxGrowth + maxGrowthSlack;
+    for (const auto& [from, to] : normalizers_) text = from.empty() ? to + text : replaceAll(text, from, to, limit);
     if (!metaspace_.empty()) {
-        text = replaceAll(text, " ", metaspace_);
+        text = replaceAll(text, " ", metaspace_, limit);
         if (metaspacePrepend_ && text.rfind(metaspace_, 0) != 0) text = metaspace_ + text;
     }
     if (metaspace_.empty() || !metaspaceSplit_) {
@@ -256,7 +316,7 @@ void SentencePieceTokenizer::segmentUnigram(const std::string& word, std::vector
         const std::size_t charLength = std::min(utf8Length(static_cast<unsigned char>(word[i])), n - i);
         if (best[i] != none) {
             for (std::size_t end = i + 1; end <= n && end - i <= longestPiece_; ++end) {
-                const auto it = pieces_.find(word.substr(i, end - i));
+                const auto it = pieces_.find(std::string_view(word).substr(i, end - i));
                 if (it != pieces_.end() && best[i] + it->second.score > best[end]) {
                     best[end] = best[i] + it->second.score;
                     from[end] = i;
@@ -295,7 +355,7 @@ void SentencePieceTokenizer::mergeBpe(const std::string& word, std::vector<std::
     bool lastUnknown = false;
     for (std::size_t i = 0; i < word.size();) {
         const std::size_t length = std::min(utf8Length(static_cast<unsigned char>(word[i])), word.size() - i);
-        const auto found = pieces_.find(word.substr(i, length));
+        const auto found = pieces_.find(std::string_view(word).substr(i, length));
         i += length;
         if (found != pieces_.end()) {
             symbols.push_back(found->second.id);
@@ -307,21 +367,52 @@ void SentencePieceTokenizer::mergeBpe(const std::string& word, std::vector<std::
             lastUnknown = true;
         }
     }
-    // The lowest-ranked adjacent pair merges first, the leftmost among equals.
-    while (symbols.size() > 1) {
-        std::size_t at = symbols.size();
-        Merge bestMerge{std::numeric_limits<std::int32_t>::max(), -1};
-        for (std::size_t k = 0; k + 1 < symbols.size(); ++k) {
-            const auto found = merges_.find(pairKey(symbols[k], symbols[k + 1]));
-            if (found != merges_.end() && found->second.rank < bestMerge.rank) {
-                bestMerge = found->second;
-                at = k;
-            }
-        }
-        if (at == symbols.size()) break;
-        symbols[at] = bestMerge.result;
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    // The lowest-ranked adjacent pair merges first, the leftmost among equals. The symbols form a
+    // linked list and the candidate pairs a queue ordered by (rank, position); a queued pair whose
+    // symbols have changed since is skipped when it comes up, so each merge costs a logarithm.
+    const std::size_t n = symbols.size();
+    if (n < 2) {
+        out.insert(out.end(), symbols.begin(), symbols.end());
+        return;
     }
+    std::vector<std::size_t> next(n), previous(n);
+    std::vector<bool> alive(n, true);
+    for (std::size_t k = 0; k < n; ++k) {
+        next[k] = k + 1;
+        previous[k] = k == 0 ? n : k - 1;  // n: none
+    }
+    struct Candidate {
+        std::int32_t rank;
+        std::size_t left;
+        std::size_t right;
+        std::int32_t leftId;
+        std::int32_t rightId;
+        bool operator>(const Candidate& other) const { return rank != other.rank ? rank > other.rank : left > other.left; }
+    };
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    const auto consider = [&](std::size_t left, std::size_t right) {
+        if (left >= n || right >= n) return;
+        const auto found = merges_.find(pairKey(symbols[left], symbols[right]));
+        if (found != merges_.end()) queue.push({found->second.rank, left, right, symbols[left], symbols[right]});
+    };
+    for (std::size_t k = 0; k + 1 < n; ++k) consider(k, k + 1);
+    while (!queue.empty()) {
+        const Candidate top = queue.top();
+        queue.pop();
+        if (!alive[top.left] || !alive[top.right] || next[top.left] != top.right || symbols[top.left] != top.leftId ||
+            symbols[top.right] != top.rightId) {
+            continue;
+        }
+        symbols[top.left] = merges_.at(pairKey(top.leftId, top.rightId)).result;
+        alive[top.right] = false;
+        next[top.left] = next[top.right];
+        if (next[top.left] < n) previous[next[top.left]] = top.left;
+        consider(previous[top.left], top.left);
+        consider(top.left, next[top.left]);
+    }
+    std::vector<std::int32_t> merged;
+    for (std::size_t k = 0; k < n; k = next[k]) merged.push_back(symbols[k]);
+    symbols = std::move(merged);
     out.insert(out.end(), symbols.begin(), symbols.end());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +54,14 @@ private:
     /// The byte pieces of `bytes` when byte fallback covers them all; else false.
     bool appendBytes(std::string_view bytes, std::vector<std::int32_t>& out) const;
 
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
     bool bpe_ = false;
-    std::unordered_map<std::string, Piece> pieces_;
+    /// Looked up by views into the word being encoded, without a copy per candidate.
+    std::unordered_map<std::string, Piece, TextHash, std::equal_to<>> pieces_;
     std::size_t longestPiece_ = 0;
     std::int32_t unkId_ = -1;
     double unkScore_ = 0;

@@ -67,6 +67,16 @@ void AsrManager::initialize(const AsrModels& models) {
     logger_.info("AsrManager initialized successfully with provided models");
 }
 
+AsrModels::Vocabulary AsrManager::vocabulary() const {
+    std::lock_guard lock(mutex_);
+    return recognizer_.vocabulary();
+}
+
+std::optional<AsrModels> AsrManager::asrModels() const {
+    std::lock_guard lock(mutex_);
+    return recognizer_.asrModels();
+}
+
 bool AsrManager::isAvailable() const {
     std::lock_guard lock(mutex_);
     return recognizer_.isAvailable();

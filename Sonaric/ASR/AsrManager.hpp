@@ -138,8 +138,9 @@ public:
 
     const ASRConfig& config() const { return recognizer_.config(); }
     const AppLogger& logger() const { return logger_; }
-    const AsrModels::Vocabulary& vocabulary() const { return recognizer_.vocabulary(); }
-    const std::optional<AsrModels>& asrModels() const { return recognizer_.asrModels(); }
+    /// Copies, taken under the lock `initialize` holds while it replaces them.
+    AsrModels::Vocabulary vocabulary() const;
+    std::optional<AsrModels> asrModels() const;
     /// The stored decoder state of a source (its arrays are shared with any copy).
     TdtDecoderState& decoderState(AudioSource source);
     ProgressEmitter& progressEmitter() { return *progressEmitter_; }

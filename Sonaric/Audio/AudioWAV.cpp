@@ -19,9 +19,11 @@ void putLittleEndian(std::vector<std::uint8_t>& bytes, std::uint32_t value, int 
 }  // namespace
 
 std::vector<std::uint8_t> AudioWAV::data(const std::vector<float>& samples, double sampleRate) {
+    // A value that is not a finite number is no sound: it is written as silence and takes no
+    // part in the peak, where it would otherwise become a full-scale sample or silence the rest.
     float peak = 0.0f;
     for (const float s : samples) {
-        peak = std::max(peak, std::abs(s));
+        if (std::isfinite(s)) peak = std::max(peak, std::abs(s));
     }
     const std::uint32_t dataSize = static_cast<std::uint32_t>(samples.size() * 2);
 
@@ -42,7 +44,9 @@ std::vector<std::uint8_t> AudioWAV::data(const std::vector<float>& samples, doub
     putLittleEndian(bytes, dataSize, 4);
 
     for (float s : samples) {
-        if (peak > 0.0f) {
+        if (!std::isfinite(s)) {
+            s = 0.0f;
+        } else if (peak > 0.0f) {
             s /= peak;
         }
         const float scaled = s < 1.0f ? std::max(s, -1.0f) * 32767.0f : 32767.0f;

@@ -61,10 +61,20 @@ DiarizationResult DiarizerManager::diarize(std::span<const float> samples, int s
     if (!std::isfinite(overlapSeconds)) {
         throw DiarizerError::processingFailed("Chunk overlap must be a finite number of seconds");
     }
+    // One sample that is not a number would make every score of its chunk NaN, and the chunk
+    // silently yield no speaker: such audio is refused as a whole, as the other paths do.
+    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+        throw DiarizerError::invalidAudioData();
+    }
     const auto chunkSize = static_cast<std::int64_t>(chunkSeconds) * sampleRate;
-    const auto overlap = static_cast<std::int64_t>(overlapSeconds) * sampleRate;
-    const std::int64_t step = chunkSize - overlap;
-    if (step == 0) throw DiarizerError::processingFailed("Chunk overlap must be shorter than the chunk");
+    // The step is worked out in seconds: an overlap of any size must neither overflow nor wrap.
+    // An overlap longer than the chunk processes no chunk; a step beyond the audio, one.
+    const double stepSeconds = chunkSeconds - overlapSeconds;
+    if (stepSeconds == 0) throw DiarizerError::processingFailed("Chunk overlap must be shorter than the chunk");
+    const std::int64_t step = stepSeconds < 0 ? -1
+                              : stepSeconds * sampleRate >= static_cast<double>(samples.size()) + 1
+                                  ? static_cast<std::int64_t>(samples.size()) + 1
+                                  : static_cast<std::int64_t>(stepSeconds) * sampleRate;
 
     std::vector<float> buffer(static_cast<std::size_t>(std::max<std::int64_t>(chunkSize, 1)), 0.0f);
     DiarizationResult result;

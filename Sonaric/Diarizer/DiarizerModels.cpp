@@ -46,7 +46,10 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
                                         std::stop_token stop) {
     logger().info("Checking for diarizer models...");
     const auto start = std::chrono::steady_clock::now();
-    const std::filesystem::path folder = to.value_or(defaultCacheDirectory());
+    // "…/speaker-diarization-coreml/" names the same folder as without the slash; its parent is
+    // the store's root either way (a trailing slash would otherwise make the folder its own root).
+    std::filesystem::path folder = to.value_or(defaultCacheDirectory()).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     const coreml::MLModelConfiguration config = configuration.value_or(defaultConfiguration());
     auto models = DownloadUtils::loadModelsWithAutoRecovery(Repo::diarizer, requiredModelNames(), folder.parent_path(),
                                                             config.computeUnits, std::nullopt, stop);

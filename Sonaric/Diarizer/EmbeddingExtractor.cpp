@@ -61,14 +61,18 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
     // The model's batch rows are independent, so up to three speakers share one prediction: the
     // chunk goes into every row and each speaker's mask into its own row. The embedding network
     // runs once per chunk instead of once per speaker over two rows of silence.
-    for (std::int64_t row = 1; row < batchRows; ++row) std::memcpy(wave + row * waveformSamples, wave, waveformSamples * sizeof(float));
+    // Rows are written through the arrays' strides: an aligned array pads each row (589 mask
+    // frames take 592 places), so a row does not start where the previous one ends.
+    for (std::int64_t row = 1; row < batchRows; ++row) {
+        std::memcpy(wave + row * waveform->strides()[0], wave, waveformSamples * sizeof(float));
+    }
     auto* mask = static_cast<float*>(maskArray->dataPointer());
     for (std::size_t first = 0; first < active.size(); first += batchRows) {
         const std::size_t count = std::min<std::size_t>(batchRows, active.size() - first);
-        std::fill(mask, mask + batchRows * frames, 0.0f);
+        maskArray->fill(0.0);
         for (std::size_t r = 0; r < count; ++r) {
             const auto& speakerMask = masks[active[first + r]];
-            float* rowMask = mask + static_cast<std::int64_t>(r) * frames;
+            float* rowMask = mask + static_cast<std::int64_t>(r) * maskArray->strides()[0];
             const std::int64_t copied = std::clamp<std::int64_t>(std::min<std::int64_t>(keep, static_cast<std::int64_t>(speakerMask.size())), 0, frames);
             std::memcpy(rowMask, speakerMask.data(), static_cast<std::size_t>(copied) * sizeof(float));
             repeatToFill(rowMask, copied, frames);

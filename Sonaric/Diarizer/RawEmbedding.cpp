@@ -1,5 +1,7 @@
 #include "Sonaric/Diarizer/RawEmbedding.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+#include "Sonaric/Support/StringUtils.hpp"
 #include "Sonaric/Support/VectorMath.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,8 @@ namespace {
 
 // 2001-01-01 00:00:00 UTC in Unix seconds: the reference date of stored speaker files.
 constexpr std::int64_t referenceDateUnixSeconds = 978307200;
+// Whole seconds from 1970 that leave room for a fraction within the clock's 64-bit nanoseconds.
+constexpr double clockLimitSeconds = 9'223'372'035.0;
 
 }  // namespace
 
@@ -30,11 +34,13 @@ double jsonDateValue(std::chrono::system_clock::time_point date) {
 }
 
 std::chrono::system_clock::time_point dateFromJsonValue(double seconds) {
-    // Dates beyond a few hundred years cannot be held by the clock; refuse them like any bad value.
-    if (!std::isfinite(seconds) || std::abs(seconds) > 1e10) {
-        throw std::invalid_argument("date is not a number of seconds the clock can hold");
-    }
+    // The clock counts 64-bit nanoseconds from 1970, about 292 years either way; a date it cannot
+    // hold is refused like any bad value (2001 + 8.3e9 s would overflow it).
     const double whole = std::floor(seconds);
+    const double unixWhole = whole + static_cast<double>(referenceDateUnixSeconds);
+    if (!std::isfinite(seconds) || !(std::abs(unixWhole) <= clockLimitSeconds)) {
+        throw std::invalid_argument("date is not a number of seconds the clock can hold: " + StringUtils::decimalText(seconds));
+    }
     const auto fraction = std::llround((seconds - whole) * 1e9);
     const auto unix = std::chrono::seconds(static_cast<std::int64_t>(whole) + referenceDateUnixSeconds);
     return std::chrono::system_clock::time_point(
@@ -50,7 +56,7 @@ void to_json(nlohmann::ordered_json& json, const RawEmbedding& entry) {
 void from_json(const nlohmann::ordered_json& json, RawEmbedding& entry) {
     const auto text = json.at("segmentId").get<std::string>();
     const auto uuid = foundation::Uuid::fromString(text);
-    if (!uuid) throw std::invalid_argument("segmentId is not a UUID: " + text);
+    if (!uuid) throw std::invalid_argument("segmentId is not a UUID: " + foundation::JsonReading::cut(text, 64));
     auto embedding = json.at("embedding").get<std::vector<float>>();
     const auto timestamp = dateFromJsonValue(json.at("timestamp").get<double>());
     entry.segmentId = *uuid;

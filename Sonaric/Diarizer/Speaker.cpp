@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace sonaric {
@@ -22,13 +24,20 @@ float sumOfSquares(const std::vector<float>& v) {
 // Below this energy an embedding carries no voice (norm not above 0.1).
 bool passesEnergyGate(const std::vector<float>& v) { return sumOfSquares(v) > 0.01f; }
 
-template <typename T>
-T required(const nlohmann::ordered_json& json, const char* key, const char* typeName) {
+// The stored value of `key`, by reference: copying a value recurses once per level of nesting,
+// so a damaged record nested a hundred thousand deep would run out of stack.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& json, const char* key) {
     if (!json.is_object()) throw std::invalid_argument("speaker record is not a JSON object");
     const auto it = json.find(key);
     if (it == json.end()) throw std::invalid_argument(std::string("speaker record has no key \"") + key + "\"");
+    return *it;
+}
+
+template <typename T>
+T required(const nlohmann::ordered_json& json, const char* key, const char* typeName) {
+    const auto& value = member(json, key);
     try {
-        return it->template get<T>();
+        return value.template get<T>();
     } catch (const nlohmann::json::exception&) {
         throw std::invalid_argument(std::string("speaker record key \"") + key + "\" is not " + typeName);
     }
@@ -55,10 +64,15 @@ Speaker Speaker::fromJson(const nlohmann::ordered_json& json) {
     s.duration = required<float>(json, "duration", "a number");
     s.createdAt = dateFromJsonValue(required<double>(json, "createdAt", "a date (a number of seconds)"));
     s.updatedAt = dateFromJsonValue(required<double>(json, "updatedAt", "a date (a number of seconds)"));
-    const auto updates = required<nlohmann::ordered_json>(json, "updateCount", "an integer");
+    const auto& updates = member(json, "updateCount");
     if (!updates.is_number_integer()) throw std::invalid_argument("speaker record key \"updateCount\" is not an integer");
+    // Read wide and checked: a count beyond an int would otherwise wrap silently.
+    const bool fits = updates.is_number_unsigned() ? updates.get<std::uint64_t>() <= std::numeric_limits<int>::max()
+                                                   : updates.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                                         updates.get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) throw std::invalid_argument("speaker record key \"updateCount\" is out of range: " + updates.dump());
     s.updateCount = updates.get<int>();
-    const auto history = required<nlohmann::ordered_json>(json, "rawEmbeddings", "an array");
+    const auto& history = member(json, "rawEmbeddings");
     if (!history.is_array()) throw std::invalid_argument("speaker record key \"rawEmbeddings\" is not an array");
     for (const auto& entry : history) {
         try {
@@ -66,8 +80,15 @@ Speaker Speaker::fromJson(const nlohmann::ordered_json& json) {
         } catch (const std::exception& e) {
             throw std::invalid_argument(std::string("speaker record has a bad raw embedding: ") + e.what());
         }
+        // The history is averaged into the main embedding: an entry of another length would
+        // replace the speaker's voice by a vector no other embedding can match.
+        if (s.rawEmbeddings.back().embedding.size() != s.currentEmbedding.size()) {
+            throw std::invalid_argument("speaker record has a raw embedding of " +
+                                        std::to_string(s.rawEmbeddings.back().embedding.size()) + " values; its main embedding has " +
+                                        std::to_string(s.currentEmbedding.size()));
+        }
     }
-    const auto permanent = required<nlohmann::ordered_json>(json, "isPermanent", "a boolean");
+    const auto& permanent = member(json, "isPermanent");
     if (!permanent.is_boolean()) throw std::invalid_argument("speaker record key \"isPermanent\" is not a boolean");
     s.isPermanent = permanent.get<bool>();
     return s;

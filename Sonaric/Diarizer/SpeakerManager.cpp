@@ -23,6 +23,10 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+// The number after `number`, or 1 after the largest: the counter starts again from the bottom
+// (taken numbers are skipped) instead of overflowing.
+std::int64_t numberAfter(std::int64_t number) { return number < std::numeric_limits<std::int64_t>::max() ? number + 1 : 1; }
+
 }  // namespace
 
 SpeakerManager::SpeakerManager(float speakerThreshold_, float embeddingThreshold_, float minSpeechDuration_,
@@ -90,7 +94,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<SpeakerPtr>& spea
                     " raw embeddings");
     }
     highestSpeakerId_ = highest;
-    nextSpeakerId_ = highest + 1;
+    nextSpeakerId_ = numberAfter(highest);
     logger.info("Initialized with " + std::to_string(speakerDatabase_.size()) + " known speakers, next ID will be: " +
                 std::to_string(nextSpeakerId_));
 }
@@ -148,10 +152,10 @@ std::string SpeakerManager::createNewSpeaker(const std::vector<float>& embedding
     const std::vector<float> e = l2Normalize(embedding);
     // Loaded speakers may already hold the counter's number (known speakers set the counter from
     // their own batch only); never replace one.
-    while (speakerDatabase_.count(std::to_string(nextSpeakerId_)) != 0) ++nextSpeakerId_;
+    while (speakerDatabase_.count(std::to_string(nextSpeakerId_)) != 0) nextSpeakerId_ = numberAfter(nextSpeakerId_);
     const std::int64_t number = nextSpeakerId_;
     const std::string id = std::to_string(number);
-    nextSpeakerId_ += 1;
+    nextSpeakerId_ = numberAfter(number);
     highestSpeakerId_ = std::max(highestSpeakerId_, number);
     const auto now = Clock::now();
     auto speaker = std::make_shared<Speaker>(id, name.value_or("Speaker " + id), e, duration, now, now, isPermanent);
@@ -298,7 +302,7 @@ void SpeakerManager::resetLocked(bool keepPermanentSpeakers) {
             if (const auto number = Speaker::numericId(entry.first)) highest = std::max(highest, *number);
         }
         highestSpeakerId_ = highest;
-        nextSpeakerId_ = highest + 1;
+        nextSpeakerId_ = numberAfter(highest);
     } else {
         speakerDatabase_.clear();
         nextSpeakerId_ = 1;
@@ -407,8 +411,16 @@ void SpeakerManager::removeSpeakersInactive(Clock::time_point since, bool keepIf
 }
 
 void SpeakerManager::removeSpeakersInactive(double forSeconds, bool keepIfPermanent) {
-    const auto cutoff = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(forSeconds));
-    removeSpeakersInactive(cutoff, keepIfPermanent);
+    // Worked out in seconds and held within the clock's range: a span of centuries (or a
+    // negative one) must not wrap the cutoff round to some other date. No span removes nothing.
+    const double cutoff = std::chrono::duration<double>(Clock::now().time_since_epoch()).count() - forSeconds;
+    if (std::isnan(cutoff)) return;
+    constexpr double clockSeconds = 9.2233720368e9;  // 64-bit nanoseconds from 1970, slightly inside
+    const Clock::time_point since = cutoff >= clockSeconds    ? Clock::time_point::max()
+                                    : cutoff <= -clockSeconds ? Clock::time_point::min()
+                                                              : Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                                                                    std::chrono::duration<double>(cutoff)));
+    removeSpeakersInactive(since, keepIfPermanent);
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& where, bool keepIfPermanent) {

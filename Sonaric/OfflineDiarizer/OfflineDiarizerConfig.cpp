@@ -74,6 +74,14 @@ void OfflineDiarizerConfig::validate() const {
         throw OfflineDiarizationError::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
                                                             text(segmentation.stepRatio));
     }
+    // The window and step in samples size every buffer of a run; a window that rounds to no
+    // sample, or one too long to count, is refused here rather than half-way through a run.
+    const double windowSamples = segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
+    if (!(windowSamples >= 1 && windowSamples < 9.2233720368547758e18)) {
+        throw OfflineDiarizationError::invalidConfiguration(
+            "segmentation window must hold between 1 and 2^63 - 1 samples, got windowDurationSeconds " +
+            text(segmentation.windowDurationSeconds) + " at sampleRate " + std::to_string(segmentation.sampleRate));
+    }
     if (embedding.batchSize < 1) throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be > 0");
     if (embedding.batchSize > 32) {
         throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");

@@ -2,6 +2,8 @@
 
 #include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Audio/StreamingAudioSourceFactory.hpp"
+#include "Sonaric/CoreMLSupport/ANEMemoryUtils.hpp"
+#include "Sonaric/CoreMLSupport/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonaric/ModelStore/Repo.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineClusteringStage.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
@@ -23,6 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string threeDecimals(double seconds) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
 
 }  // namespace
 
@@ -79,21 +87,18 @@ void OfflineDiarizerManager::prepareModels(const std::optional<std::filesystem::
 }
 
 void OfflineDiarizerManager::prewarm() {
-    const auto window = config_.samplesPerWindow();
+    // Never throws: a warm-up that fails (a model with other inputs, a window that cannot be
+    // laid out) is only logged, so it can never make a good cache look damaged.
     auto start = Clock::now();
     try {
-        OfflineSegmentationProcessor processor;
-        const ArrayAudioSampleSource silence(std::vector<float>(static_cast<size_t>(window), 0.0f));
-        auto config = config_;
-        // One window is enough to touch the whole model once.
-        config.segmentation.stepRatio = 1.0;
-        processor.process(silence, *models_->segmentationModel, config);
-        logger_.debug("Segmentation model prewarmed in " + StringUtils::decimalText(secondsSince(start)) + "s");
+        prewarmSegmentation(*models_->segmentationModel, config_.samplesPerWindow());
+        logger_.debug("Segmentation model prewarmed in " + threeDecimals(secondsSince(start)) + "s");
     } catch (const std::exception& error) {
         logger_.debug(std::string("Segmentation prewarm skipped: ") + error.what());
     }
     start = Clock::now();
     try {
+        const auto window = config_.samplesPerWindow();
         OfflineEmbeddingExtractor extractor(models_->fbankModel, models_->embeddingModel,
                                             PLDATransform(models_->pldaRhoModel, models_->pldaPsi), config_);
         SegmentationOutput one;
@@ -103,10 +108,18 @@ void OfflineDiarizerManager::prewarm() {
         one.chunkOffsets = {0.0};
         one.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
         extractor.extractEmbeddings(std::vector<float>(static_cast<size_t>(window), 0.0f), one);
-        logger_.debug("Embedding stack prewarmed in " + StringUtils::decimalText(secondsSince(start)) + "s");
+        logger_.debug("Embedding stack prewarmed in " + threeDecimals(secondsSince(start)) + "s");
     } catch (const std::exception& error) {
         logger_.debug(std::string("Embedding prewarm skipped: ") + error.what());
     }
+}
+
+void OfflineDiarizerManager::prewarmSegmentation(coreml::MLModel& model, int64_t window) {
+    // One prediction on a silent window of the run's size.
+    const auto audio = std::make_shared<coreml::MLMultiArray>(std::vector<int64_t>{1, 1, window}, coreml::MLMultiArrayDataType::float32);
+    ZeroCopyDiarizerFeatureProvider provider({{"audio", coreml::MLFeatureValue::withMultiArray(audio)}});
+    prefetchToNeuralEngine(*audio);
+    model.prediction(provider);
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio) {
@@ -148,9 +161,11 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
             auto output = processor.process(
                 audioSource, *models.segmentationModel, config,
                 [&](const SegmentationChunk& chunk) {
-                    continuation.yield(chunk);
+                    // Once the embedding stage has stopped reading (it failed), the chunks are
+                    // no longer kept for it; segmentation still runs to the end.
+                    const bool wanted = continuation.yield(chunk);
                     if (progressHandler_) progressHandler_(chunk.chunkIndex + 1, windows);
-                    return false;
+                    return !wanted;
                 },
                 stop.get_token());
             continuation.finish();
@@ -164,8 +179,13 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
         const auto start = Clock::now();
         OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
                                             PLDATransform(models.pldaRhoModel, models.pldaPsi), config, models.embeddingInstances);
-        auto embeddings = extractor.extractEmbeddings(audioSource, stream, stop.get_token());
-        return std::make_pair(std::move(embeddings), secondsSince(start));
+        try {
+            auto embeddings = extractor.extractEmbeddings(audioSource, stream, stop.get_token());
+            return std::make_pair(std::move(embeddings), secondsSince(start));
+        } catch (...) {
+            stream.cancel();  // drops what is buffered and tells segmentation to stop handing chunks over
+            throw;
+        }
     });
 
     std::pair<SegmentationOutput, double> segmentation;

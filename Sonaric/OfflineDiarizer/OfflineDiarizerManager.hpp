@@ -45,7 +45,9 @@ public:
     DiarizationResult processFile(const std::filesystem::path& url);
 
 private:
+    /// The warm-up after a load: each stage once on silence. Never throws.
     void prewarm();
+    static void prewarmSegmentation(coreml::MLModel& model, int64_t window);
     static void purgeCachedRepository(const std::filesystem::path& directory);
 
     AppLogger logger_;

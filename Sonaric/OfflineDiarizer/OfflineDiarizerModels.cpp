@@ -2,6 +2,8 @@
 
 #include "Platform/Foundation/Base64.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
+#include "Sonaric/OfflineDiarizer/PLDATransform.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Diagnostics/SystemInfoReporter.hpp"
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,16 +95,12 @@ std::vector<double> OfflineDiarizerModels::readPldaPsi(const std::filesystem::pa
     }
     if (!path) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
 
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) {
-        throw std::filesystem::filesystem_error("Could not read PLDA parameters", *path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto json = nlohmann::json::parse(text.str());  // a parse error is passed on
-
+    const auto json = foundation::JsonReading::readFile(*path, {std::size_t{16} << 20, 16});
+    const std::string file = path->string();
     const auto fail = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
+    const auto wrong = [&](const std::string& what) {
+        return OfflineDiarizationError::processingFailed("PLDA parameters " + file + ": psi " + what);
+    };
     if (!json.is_object()) throw fail();
     const auto tensors = json.find("tensors");
     if (tensors == json.end() || !tensors->is_object()) throw fail();
@@ -109,18 +108,36 @@ std::vector<double> OfflineDiarizerModels::readPldaPsi(const std::filesystem::pa
     if (psi == tensors->end() || !psi->is_object()) throw fail();
     const auto data = psi->find("data_base64");
     if (data == psi->end() || !data->is_string()) throw fail();
-    const auto bytes = foundation::decodeBase64IgnoringUnknownCharacters(data->get<std::string>());
+    const auto bytes = foundation::decodeBase64IgnoringUnknownCharacters(data->get_ref<const std::string&>());
     if (!bytes) throw fail();
     if (bytes->size() < 4) throw OfflineDiarizationError::processingFailed("PLDA psi tensor is empty");
+    // The file states what it holds; a tensor of another type or length, or bytes left over,
+    // is a different or damaged file whose numbers would be read as something they are not.
+    if (bytes->size() % 4 != 0) throw wrong("holds " + std::to_string(bytes->size()) + " bytes, not a whole number of 32-bit floats");
+    const auto dtype = psi->find("dtype");
+    if (dtype != psi->end() && !(dtype->is_string() && dtype->get_ref<const std::string&>() == "float32")) {
+        throw wrong("has the dtype " + foundation::JsonReading::excerpt(*dtype) + ", not \"float32\"");
+    }
+    const std::size_t count = bytes->size() / 4;
+    const auto shape = psi->find("shape");
+    if (shape != psi->end()) {
+        const bool matches = shape->is_array() && shape->size() == 1 && (*shape)[0].is_number_unsigned() &&
+                             (*shape)[0].get<std::uint64_t>() == count;
+        if (!matches) throw wrong("has the shape " + foundation::JsonReading::excerpt(*shape) + " for " + std::to_string(count) + " values");
+    }
+    if (count != static_cast<std::size_t>(PLDATransform::rhoDimension)) {
+        throw wrong("holds " + std::to_string(count) + " values, the PLDA features have " + std::to_string(PLDATransform::rhoDimension));
+    }
 
     std::vector<double> values;
-    values.reserve(bytes->size() / 4);
+    values.reserve(count);
     for (size_t i = 0; i + 4 <= bytes->size(); i += 4) {
         const uint32_t bits = static_cast<uint32_t>((*bytes)[i]) | (static_cast<uint32_t>((*bytes)[i + 1]) << 8) |
                               (static_cast<uint32_t>((*bytes)[i + 2]) << 16) |
                               (static_cast<uint32_t>((*bytes)[i + 3]) << 24);
         float value;
         std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) throw wrong("value " + std::to_string(i / 4) + " is not a finite number");
         values.push_back(value);
     }
     return values;

@@ -5,13 +5,16 @@
 #include "Sonaric/CoreMLSupport/ANEMemoryUtils.hpp"
 #include "Sonaric/CoreMLSupport/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/ProfilingLog.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -80,6 +83,34 @@ int64_t batchCapacity(const coreml::MLMultiArrayConstraint* constraint) {
     return upper < 0 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(upper, 1);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string dimensions(const std::vector<int64_t>& shape) {
+    std::string text;
+    for (size_t i = 0; i < shape.size(); ++i) text += (i ? "\u00d7" : "") + std::to_string(shape[i]);
+    return text;
+}
+
+/// Sets the first values of a zero-filled array, in row-major order, through its strides: an
+/// aligned array pads each innermost row to a multiple of 16 values, so its storage is not dense.
+void writeLeading(coreml::MLMultiArray& array, std::span<const float> values) {
+    const auto& shape = array.shape();
+    if (values.empty() || shape.empty() || shape.back() <= 0) return;
+    auto* data = static_cast<float*>(array.dataPointer());
+    const auto count = static_cast<int64_t>(values.size());
+    for (int64_t start = 0; start < count; start += shape.back()) {
+        std::copy_n(values.data() + start, std::min(shape.back(), count - start), data + array.offsetOf(start));
+    }
+}
+
 }  // namespace
 
 struct OfflineEmbeddingExtractor::PendingWindow {
@@ -136,6 +167,32 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<coreml::MLM
         embeddingBatchLimit_ = std::min({modelBatchLimit_, batchCapacity(weights),
                                          batchCapacity(arrayConstraint(embedding.inputDescriptionsByName, "fbank_features"))});
     }
+    logger_.debug("Offline embedding configured with FBANK input audio[" + dimensions(fbankInputShape_) +
+                  "] \u2192 fbank_features; embedding consumes fbank_features + weights[" + dimensions(weightInputShape_) +
+                  "] (frames=" + std::to_string(weightFrameCount_) + "), maxBatch=" + std::to_string(modelBatchLimit_) +
+                  ", output=embedding");
+}
+
+void OfflineEmbeddingExtractor::logSummary(size_t results) const {
+    const auto& r = statistics_;
+    if (r.validMasks == 0) {
+        logger_.debug("Embedding extractor produced no valid speaker masks");
+    } else {
+        logger_.debug("Embedding masks generated: " + std::to_string(results) + " (meanActiveFrames=" +
+                      formatted("%.2f", r.activeWeights / static_cast<double>(r.validMasks)) + ", fallbackMasks=" +
+                      std::to_string(r.fallbackMasks) + ", emptyMasks=" + std::to_string(r.emptyMasks) + ")");
+    }
+    if (r.windows == 0 && r.maskEvaluations == 0 && r.pldaProjected == 0) return;
+    const auto per = [](double total, int64_t count) { return formatted("%.3f", count > 0 ? total / static_cast<double>(count) : 0.0); };
+    const std::string line =
+        "Embedding timings: fbankTotal=" + formatted("%.2f", r.fbankMs) + "ms (perWindow=" + per(r.fbankMs, r.windows) +
+        "ms), maskPrepTotal=" + formatted("%.2f", r.maskMs) + "ms (perEval=" + per(r.maskMs, r.maskEvaluations) +
+        "ms), resampleTotal=" + formatted("%.2f", r.resampleMs) + "ms (perValid=" + per(r.resampleMs, r.validMasks) +
+        "ms), embeddingTotal=" + formatted("%.2f", r.embeddingMs) + "ms (perValid=" + per(r.embeddingMs, r.validMasks) +
+        "ms), pldaTotal=" + formatted("%.2f", r.pldaMs) + "ms (perValid=" + per(r.pldaMs, r.validMasks) +
+        "ms), batches(fbank=" + std::to_string(r.fbankBatches) + ", plda=" + std::to_string(r.pldaBatches) + ")";
+    logger_.debug(line);
+    writeProfilingLog(line, logger_);
 }
 
 std::vector<float> OfflineEmbeddingExtractor::resampleWeights(const std::vector<float>& source, size_t targetCount) {
@@ -184,9 +241,8 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbedding(coreml::MLModel& mode
                                                            const std::shared_ptr<coreml::MLMultiArray>& features,
                                                            const std::vector<float>& weights) {
     const auto array = memoryOptimizer_->createAlignedArray(weightInputShape_, float32);
-    auto* data = static_cast<float*>(array->dataPointer());
     const size_t n = std::min({weights.size(), static_cast<size_t>(weightFrameCount_), static_cast<size_t>(array->count())});
-    std::copy_n(weights.begin(), n, data);
+    writeLeading(*array, std::span<const float>(weights.data(), n));
     return predictEmbeddings(model, features, array);
 }
 
@@ -254,7 +310,11 @@ void OfflineEmbeddingExtractor::flushPlda(std::vector<PendingEmbedding>& pending
     if (pending.empty()) return;
     std::vector<std::vector<float>> embeddings;
     for (const auto& p : pending) embeddings.push_back(p.record.embedding256);
+    const auto start = Clock::now();
     const auto rhos = pldaTransform_.transform(embeddings);
+    statistics_.pldaMs += millisecondsSince(start);
+    statistics_.pldaProjected += static_cast<int64_t>(rhos.size());
+    ++statistics_.pldaBatches;
     if (rhos.size() != pending.size()) {
         throw OfflineDiarizationError::processingFailed("PldaRho batch size mismatch (expected " +
                                                         std::to_string(pending.size()) + ", got " +
@@ -299,7 +359,10 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
     if (windows.empty()) return;
     std::vector<std::shared_ptr<coreml::MLMultiArray>> inputs;
     for (const auto& w : windows) inputs.push_back(w.input);
+    const auto fbankStart = Clock::now();
     const auto features = runFbankBatch(inputs);
+    statistics_.fbankMs += millisecondsSince(fbankStart);
+    ++statistics_.fbankBatches;
     if (features.size() != windows.size()) {
         throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
                                                         std::to_string(features.size()) + " vs " +
@@ -332,28 +395,45 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             }
         }
         for (size_t s = 0; s < speakers; ++s) {
+            ++statistics_.maskEvaluations;
+            const auto maskStart = Clock::now();
             std::vector<float> row(frames);
             float sum = 0;
             for (size_t f = 0; f < frames; ++f) {
                 row[f] = s < w.speakerWeights[f].size() ? w.speakerWeights[f][s] : 0.0f;
                 sum += row[f];
             }
-            if (!(sum > 0)) continue;
+            if (!(sum > 0)) {
+                statistics_.maskMs += millisecondsSince(maskStart);
+                ++statistics_.emptyMasks;
+                continue;
+            }
             std::vector<float> masked = row;
             float maskedSum = 0;
             for (size_t f = 0; f < frames; ++f) {
                 if (overlapped[f]) masked[f] = 0;
                 maskedSum += masked[f];
             }
-            std::vector<float> finalWeights = maskedSum >= static_cast<float>(minimum) ? masked : row;
-            const float active = maskedSum >= static_cast<float>(minimum) ? maskedSum : sum;
-            if (!(active > 0)) continue;
+            const bool fallback = !(maskedSum >= static_cast<float>(minimum));
+            if (fallback) ++statistics_.fallbackMasks;
+            std::vector<float> finalWeights = fallback ? row : masked;
+            const float active = fallback ? sum : maskedSum;
+            const auto resampleStart = Clock::now();
+            statistics_.maskMs += std::chrono::duration<double, std::milli>(resampleStart - maskStart).count();
+            if (!(active > 0)) {
+                ++statistics_.emptyMasks;
+                continue;
+            }
             auto modelWeights = static_cast<int64_t>(frames) == weightFrameCount_
                                           ? finalWeights
                                           : resampleWeights(finalWeights, static_cast<size_t>(weightFrameCount_));
             float modelSum = 0;
             for (float v : modelWeights) modelSum += v;
-            if (modelWeights.empty() || !(modelSum > 0)) continue;
+            statistics_.resampleMs += millisecondsSince(resampleStart);
+            if (modelWeights.empty() || !(modelSum > 0)) {
+                ++statistics_.emptyMasks;
+                continue;
+            }
             int64_t startFrame = -1, endFrame = -1;
             for (size_t f = 0; f < frames; ++f) {
                 if (finalWeights[f] > activityThreshold) {
@@ -363,7 +443,12 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             }
             // A segmentation model never gives exactly zero, so a speaker without a single active
             // frame is silence: embedding it would turn a silent recording into speakers.
-            if (startFrame < 0) continue;
+            if (startFrame < 0) {
+                ++statistics_.emptyMasks;
+                continue;
+            }
+            ++statistics_.validMasks;
+            statistics_.activeWeights += active;
             TimedEmbedding record;
             record.chunkIndex = w.chunkIndex;
             record.speakerIndex = static_cast<int64_t>(s);
@@ -411,6 +496,7 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
             for (size_t seen = firstFailure.load(); c < seen && !firstFailure.compare_exchange_weak(seen, c);) {}
         }
     };
+    const auto embeddingStart = Clock::now();
     prepareEmbeddingWorkers(calls.size());
     if (embeddingPool_ && calls.size() > 1) {
         embeddingPool_->parallelFor(static_cast<int64_t>(calls.size()), 1, [&](size_t begin, size_t end, int participant) {
@@ -419,6 +505,7 @@ void OfflineEmbeddingExtractor::processWindowBatch(std::vector<PendingWindow>& w
     } else {
         for (size_t c = 0; c < calls.size(); ++c) runCall(c, *embeddingModel_);
     }
+    statistics_.embeddingMs += millisecondsSince(embeddingStart);
     // The records keep their order, so the PLDA batches are those of one-by-one runs.
     for (size_t c = 0; c < calls.size(); ++c) {
         if (failures[c]) std::rethrow_exception(failures[c]);
@@ -444,6 +531,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     std::vector<PendingEmbedding> pending;
     std::vector<TimedEmbedding> results;
     results.reserve(static_cast<size_t>(8 * std::max<int64_t>(config_.embedding.batchSize, 1)));
+    statistics_ = {};
     try {
         warmUp();
     } catch (const std::exception& error) {
@@ -467,14 +555,14 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         audioSource.copySamples(buffer.data(), start, std::min(window, total - start));
         auto input = memoryOptimizer_->createAlignedArray(fbankInputShape_, float32);
         const int64_t n = std::min({audioSampleCount_, end - start, input->count()});
-        std::copy_n(buffer.begin(), n, static_cast<float*>(input->dataPointer()));
+        writeLeading(*input, std::span<const float>(buffer.data(), static_cast<size_t>(n)));
+        ++statistics_.windows;
         windows.push_back({std::move(input), chunk->chunkIndex, offset, fd, std::move(chunk->speakerWeights)});
         if (windows.size() == fbankBatch) processWindowBatch(windows, pending, results);
     }
     processWindowBatch(windows, pending, results);
     flushPlda(pending, results);
-    if (results.empty()) logger_.debug("Embedding extractor produced no valid speaker masks");
-    else logger_.debug("Embedding masks generated: " + std::to_string(results.size()));
+    logSummary(results.size());
     return results;
 }
 

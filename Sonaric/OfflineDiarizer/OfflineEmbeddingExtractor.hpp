@@ -52,6 +52,14 @@ public:
 private:
     struct PendingWindow;
     struct PendingEmbedding;
+    /// The counters and stage times of one extraction, for its summary lines.
+    struct RunStatistics {
+        int64_t windows = 0, maskEvaluations = 0, validMasks = 0, fallbackMasks = 0, emptyMasks = 0;
+        int64_t fbankBatches = 0, pldaBatches = 0, pldaProjected = 0;
+        double activeWeights = 0;
+        double fbankMs = 0, maskMs = 0, resampleMs = 0, embeddingMs = 0, pldaMs = 0;
+    };
+    void logSummary(size_t results) const;
 
     std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& inputs);
@@ -90,6 +98,7 @@ private:
     int64_t audioSampleCount_ = 0;
     int64_t weightFrameCount_ = 0;
     int64_t modelBatchLimit_ = 1;
+    RunStatistics statistics_;
     /// Rows per embedding prediction: 1 unless both of the model's inputs take a range of batch
     /// sizes, then at most `modelBatchLimit_`.
     int64_t embeddingBatchLimit_ = 1;

@@ -3,6 +3,7 @@
 #include "Sonaric/CoreMLSupport/ANEMemoryUtils.hpp"
 #include "Sonaric/CoreMLSupport/ZeroCopyDiarizerFeatureProvider.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "Sonaric/OfflineDiarizer/ProfilingLog.hpp"
 #include "Sonaric/Support/VectorMath.hpp"
 
 #include <algorithm>
@@ -42,6 +43,89 @@ const std::vector<std::vector<float>>& membership() {
     }();
     return matrix;
 }
+
+std::string formatted(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+/// What a run learns about the model's decisions, for the log: per powerset entry how often it
+/// won and its summed probability, the frames counted as speech by the empty class, and the
+/// winning probability on frames whose winner holds a speaker.
+struct DecisionStatistics {
+    static constexpr float thresholds[9] = {0.5f, 0.7f, 0.8f, 0.9f, 0.95f, 0.98f, 0.99f, 0.995f, 0.999f};
+    std::vector<int64_t> winners = std::vector<int64_t>(8, 0);
+    std::vector<float> probabilitySums = std::vector<float>(8, 0.0f);
+    int64_t speechMaskFrames = 0;
+    int64_t speechFrames = 0;
+    double winningSum = 0;
+    float winningMin = 1.0f;
+    float winningMax = 0.0f;
+    int64_t histogram[9] = {};
+    double emptySum = 0;
+
+    void add(const float* scores, const std::vector<float>& logProbs, float speechThreshold) {
+        const auto classes = static_cast<int64_t>(logProbs.size());
+        int64_t winner = 0;
+        float best = -std::numeric_limits<float>::max();
+        for (int64_t k = 0; k < classes; ++k) {
+            if (scores[k] > best) {
+                best = scores[k];
+                winner = k;
+            }
+        }
+        float p[8] = {};
+        for (int64_t k = 0; k < std::min<int64_t>(classes, 8); ++k) {
+            p[k] = std::exp(logProbs[static_cast<size_t>(k)]);
+            probabilitySums[static_cast<size_t>(k)] += p[k];
+        }
+        if (winner < 8) ++winners[static_cast<size_t>(winner)];
+        const auto entry = static_cast<size_t>(std::min<int64_t>(winner, 7));
+        const auto& table = OfflineSegmentationProcessor::powerset();
+        const bool speech = std::any_of(table[entry].begin(), table[entry].end(),
+                                        [](int s) { return s >= 0 && s < OfflineSegmentationProcessor::localSpeakers; });
+        const float q = p[entry];
+        if (speech) {
+            ++speechFrames;
+            winningMin = std::min(winningMin, q);
+            winningMax = std::max(winningMax, q);
+            for (int t = 0; t < 9; ++t) histogram[t] += thresholds[t] <= q;
+            winningSum += q;
+            emptySum += p[0];
+        }
+        if (std::clamp(1.0f - p[0], 0.0f, 1.0f) >= speechThreshold) ++speechMaskFrames;
+    }
+
+    void log(const AppLogger& logger, int64_t frames, int64_t chunks, double frameDuration) const {
+        int64_t total = 0;
+        for (int64_t w : winners) total += w;
+        if (total > 0) {
+            const int64_t speech = total - winners[0];
+            logger.debug("Segmentation histogram: speechFrames=" + std::to_string(speech) + " totalFrames=" + std::to_string(total) +
+                         " speechRatio=" + formatted("%.3f", static_cast<double>(speech) / static_cast<double>(total)) +
+                         " avgNonSpeechProb=" + formatted("%.3f", probabilitySums[0] / static_cast<double>(total)));
+        }
+        const int64_t allFrames = frames * chunks;
+        if (allFrames > 0) {
+            logger.debug("Segmentation mask speech frames = " + std::to_string(speechMaskFrames) + " / " + std::to_string(allFrames) +
+                         " (ratio=" + formatted("%.3f", static_cast<double>(speechMaskFrames) / static_cast<double>(allFrames)) +
+                         ", speechSeconds\u2248" + formatted("%.1f", frameDuration * static_cast<double>(speechMaskFrames)) + "s)");
+        }
+        if (speechFrames > 0) {
+            const auto c = static_cast<double>(speechFrames);
+            logger.debug("Winning speaker probability stats: count=" + std::to_string(speechFrames) +
+                         ", avg=" + formatted("%.3f", winningSum / c) + ", min=" + formatted("%.3f", winningMin) +
+                         ", max=" + formatted("%.3f", winningMax));
+            std::string line = "Winning probability distribution ";
+            for (int t = 0; t < 9; ++t) {
+                line += (t ? ", \u2265" : "\u2265") + formatted("%.3f", thresholds[t]) + ":" + std::to_string(histogram[t]);
+            }
+            logger.debug(line);
+            logger.debug("Empty-class probability on speech frames: avg=" + formatted("%.3f", emptySum / c));
+        }
+    }
+};
 
 }  // namespace
 
@@ -98,6 +182,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
     int64_t windowsSent = 0;
     SegmentationOutput output;
     output.numSpeakers = localSpeakers;
+    DecisionStatistics statistics;
+    // Used only for the statistics: the speech-mask count and the chunk-0 counts.
+    const float speechThreshold = config.segmentation.speechOnsetThreshold;
     bool handlerWanted = static_cast<bool>(chunkHandler);
     std::vector<float> buffer(static_cast<size_t>(window), 0.0f);
     int64_t previousOffset = -1;
@@ -138,7 +225,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
                 std::fill(buffer.begin(), buffer.end(), 0.0f);
                 audioSource.copySamples(buffer.data(), o, std::min(window, total - o));
             }
-            std::copy(buffer.begin(), buffer.end(), rows + i * window);
+            // Rows of an aligned array are padded to a multiple of 16 values: row i starts at
+            // its stride, not at i × W.
+            std::copy(buffer.begin(), buffer.end(), rows + i * input->strides()[0]);
             previousOffset = o;
         }
         prepareTime += Clock::now() - prepareStart;
@@ -204,28 +293,42 @@ SegmentationOutput OfflineSegmentationProcessor::process(const StreamingAudioSam
             chunk.logProbs.resize(static_cast<size_t>(frames));
             chunk.speakerWeights.resize(static_cast<size_t>(frames));
             for (int64_t f = 0; f < frames; ++f) {
-                decodeFrame(values.data() + (b * frames + f) * classes, classes, chunk.logProbs[static_cast<size_t>(f)],
-                            chunk.speakerWeights[static_cast<size_t>(f)]);
+                const float* row = values.data() + (b * frames + f) * classes;
+                decodeFrame(row, classes, chunk.logProbs[static_cast<size_t>(f)], chunk.speakerWeights[static_cast<size_t>(f)]);
+                statistics.add(row, chunk.logProbs[static_cast<size_t>(f)], speechThreshold);
             }
             output.chunkOffsets.push_back(chunk.chunkOffsetSeconds);
             output.logProbs.push_back(chunk.logProbs);
             output.speakerWeights.push_back(chunk.speakerWeights);
             ++output.numChunks;
             if (handlerWanted && chunkHandler(chunk)) handlerWanted = false;
+            if (chunk.chunkIndex == 0) {
+                int64_t counts[localSpeakers] = {};
+                for (const auto& weights : chunk.speakerWeights) {
+                    for (size_t s = 0; s < weights.size() && s < static_cast<size_t>(localSpeakers); ++s) {
+                        counts[s] += weights[s] >= speechThreshold;
+                    }
+                }
+                logger_.debug("Chunk 0 speaker frame counts: [" + std::to_string(counts[0]) + ", " + std::to_string(counts[1]) + ", " +
+                              std::to_string(counts[2]) + "]");
+            }
         }
         checkStop();
     }
     output.frameDuration = frameDuration;
+    statistics.log(logger_, output.numFrames, output.numChunks, frameDuration);
 
-    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "Segmentation timings: windows=%lld prepareTotal=%.2fms (perWindow=%.4fms) predictionTotal=%.2fms "
-                  "(perWindow=%.4fms)",
-                  static_cast<long long>(windowsSent), ms(prepareTime), ms(prepareTime) / static_cast<double>(windowsSent),
-                  ms(predictionTime), ms(predictionTime) / static_cast<double>(windowsSent));
-    logger_.debug(line);
-    std::fprintf(stderr, "[Profiling] %s\n", line);
+    if (windowsSent > 0) {
+        const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "Segmentation timings: windows=%lld prepareTotal=%.2fms (perWindow=%.4fms) predictionTotal=%.2fms "
+                      "(perWindow=%.4fms)",
+                      static_cast<long long>(windowsSent), ms(prepareTime), ms(prepareTime) / static_cast<double>(windowsSent),
+                      ms(predictionTime), ms(predictionTime) / static_cast<double>(windowsSent));
+        logger_.debug(line);
+        writeProfilingLog(line, logger_);
+    }
     return output;
 }
 

@@ -34,7 +34,7 @@ std::vector<std::vector<double>> PLDATransform::processBatch(const std::vector<s
     const auto input = memoryOptimizer_->createAlignedArray({rows, embeddingDimension}, coreml::MLMultiArrayDataType::float32);
     auto* data = static_cast<float*>(input->dataPointer());
     for (size_t j = begin; j < end; ++j) {
-        std::copy(embeddings[j].begin(), embeddings[j].end(), data + (j - begin) * embeddingDimension);
+        std::copy(embeddings[j].begin(), embeddings[j].end(), data + static_cast<int64_t>(j - begin) * input->strides()[0]);
     }
     ZeroCopyDiarizerFeatureProvider provider({{"embeddings", coreml::MLFeatureValue::withMultiArray(input)}});
     prefetchToNeuralEngine(*input);

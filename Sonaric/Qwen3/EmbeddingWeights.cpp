@@ -41,7 +41,10 @@ EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& contentsOf) {
     if (!S_ISREG(info.st_mode))
         throw std::system_error(EISDIR, std::generic_category(), "Cannot read " + contentsOf.string());
     const auto length = static_cast<std::size_t>(info.st_size);
-    if (length < headerSize) throw Qwen3AsrError::invalidVocabulary();
+    if (length < headerSize) {
+        throw Qwen3AsrError::generationFailed("Embedding file " + contentsOf.filename().string() + " holds " + std::to_string(length) +
+                                              " bytes, shorter than its " + std::to_string(headerSize) + "-byte header");
+    }
 
     std::uint8_t header[headerSize];
     if (::pread(file.fd, header, headerSize, 0) != static_cast<ssize_t>(headerSize))

@@ -1,5 +1,7 @@
 #include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
 #include "Sonaric/ModelStore/Repo.hpp"
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 namespace sonaric {
 
@@ -23,7 +26,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-fs::path modelsFolder() { return foundation::FileLocations::applicationSupport() / "Sonaric" / "Models"; }
+fs::path modelsFolder() {
+    // Without a home folder (no HOME and no account entry) the models go to the temporary folder.
+    fs::path base;
+    try {
+        base = foundation::FileLocations::applicationSupport();
+    } catch (const std::runtime_error&) {
+        base = foundation::FileLocations::temporary();
+    }
+    return base / "Sonaric" / "Models";
+}
 
 }  // namespace
 
@@ -78,11 +90,7 @@ std::shared_ptr<coreml::MLModel> Qwen3AsrModels::loadModel(const std::string& na
 }
 
 std::unordered_map<std::int64_t, std::string> Qwen3AsrModels::loadVocabulary(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw std::system_error(errno, std::generic_category(), "Cannot read " + file.string());
-    std::ostringstream text;
-    text << stream.rdbuf();
-    const nlohmann::json json = nlohmann::json::parse(text.str());
+    const nlohmann::json json = foundation::JsonReading::readFile(file);
     if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
     std::unordered_map<std::int64_t, std::string> vocabulary;
     vocabulary.reserve(json.size());

@@ -66,9 +66,11 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
         if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
         if (!std::isfinite(config_.maxAudioSeconds) || config_.maxAudioSeconds < 0)
             throw std::invalid_argument("maxAudioSeconds must be a finite, non-negative number of seconds");
-        const auto limit = static_cast<std::size_t>(config_.maxAudioSeconds * rate);
-        if (audioBuffer_.size() > limit) {
-            const std::size_t dropped = audioBuffer_.size() - limit;
+        // Compared as doubles: a limit beyond what a size can count (the largest double says "no
+        // limit") keeps everything instead of wrapping to nothing.
+        const double limit = std::floor(config_.maxAudioSeconds * rate);
+        if (limit < static_cast<double>(audioBuffer_.size())) {
+            const std::size_t dropped = audioBuffer_.size() - static_cast<std::size_t>(limit);
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(dropped));
             char seconds[64];
             std::snprintf(seconds, sizeof seconds, "%f", config_.maxAudioSeconds);
@@ -94,8 +96,8 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
     bool transcribe = false;
     {
         std::lock_guard lock(mutex_);
-        const auto minimum = static_cast<std::int64_t>(config_.minAudioSeconds * rate);
-        transcribe = samplesSinceLastTranscribe_ > 0 && static_cast<std::int64_t>(audioBuffer_.size()) >= minimum;
+        const double minimum = std::trunc(config_.minAudioSeconds * rate);
+        transcribe = samplesSinceLastTranscribe_ > 0 && static_cast<double>(audioBuffer_.size()) >= minimum;
         snapshot = audioBuffer_;
         language = config_.language;
     }

@@ -4,6 +4,8 @@
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/Streaming/AsrManagerChunkRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
+#include "Sonaric/Support/StringUtils.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -91,6 +93,7 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
 }
 
 void StreamingAsrManager::start(std::shared_ptr<StreamingChunkRecognizer> recognizer, AudioSource source, RecognizerLoader loader) {
+    if (!recognizer) throw StreamingAsrError::modelsNotLoaded();
     if (auto limit = recognizer->maximumWindowSamples(); limit && longestWindowSamples() > *limit) {
         throw StreamingAsrError::invalidConfiguration(
             "windows of " + std::to_string(longestWindowSamples()) + " samples (left context + chunk + right context) exceed the " +
@@ -100,6 +103,9 @@ void StreamingAsrManager::start(std::shared_ptr<StreamingChunkRecognizer> recogn
     {
         std::lock_guard lock(mutex_);
         if (taskRunning_) throw StreamingAsrError::streamAlreadyExists(source);
+        // Claimed in the same step as the check, so a start on another thread meanwhile is
+        // refused instead of replacing the thread this one is about to make.
+        taskRunning_ = true;
         finished = std::move(recognizerThread_);
     }
     if (finished.joinable()) finished.join();
@@ -107,13 +113,17 @@ void StreamingAsrManager::start(std::shared_ptr<StreamingChunkRecognizer> recogn
     audioSource_ = source;
     recognizer_ = recognizer;
     loader_ = std::move(loader);
-    recognizer->resetDecoderState(source);
+    try {
+        recognizer->resetDecoderState(source);
+    } catch (...) {
+        taskRunning_ = false;
+        throw;
+    }
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
     rescoredWindows_.clear();
     startTime_ = std::chrono::system_clock::now();
-    taskRunning_ = true;
     recognizerThread_ = std::thread([this] { recognitionLoop(); });
     logger_.info("Streaming ASR engine started successfully");
 }
@@ -185,9 +195,18 @@ void StreamingAsrManager::recognitionLoop() {
             attemptErrorRecovery(std::make_exception_ptr(wrapped));
             continue;
         }
-        appendSamplesAndProcess(samples);
+        try {
+            appendSamplesAndProcess(samples);
+        } catch (...) {
+            // Windows guard their own failures; this is what is left (memory, say). The task goes on.
+            logger_.error("Recognition task failed: " + describe(std::current_exception()));
+        }
     }
-    flushRemainingAudio();
+    try {
+        flushRemainingAudio();
+    } catch (...) {
+        logger_.error("Recognition task failed: " + describe(std::current_exception()));
+    }
     logger_.info("Recognition task completed");
     std::lock_guard lock(mutex_);
     taskRunning_ = false;
@@ -204,11 +223,11 @@ void StreamingAsrManager::appendSamplesAndProcess(const std::vector<float>& samp
         const std::int64_t windowEnd = centre + samples_.chunk + samples_.right;
         const auto from = sampleBuffer_.begin() + std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         std::vector<float> window(from, sampleBuffer_.begin() + (windowEnd - bufferStartIndex_));
-        const auto generation = generation_;
+        const auto context = windowContextLocked();
         lock.unlock();
-        processWindow(std::move(window), windowStart, false);
+        processWindow(std::move(window), windowStart, false, context);
         lock.lock();
-        if (generation != generation_) continue;  // reset meanwhile: the stream starts over
+        if (context.generation != generation_) continue;  // reset meanwhile: the stream starts over
         nextWindowCenterStart_ += samples_.chunk;
         const std::int64_t drop = std::max<std::int64_t>(0, nextWindowCenterStart_ - samples_.left) - bufferStartIndex_;
         if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
@@ -229,11 +248,11 @@ void StreamingAsrManager::flushRemainingAudio() {
         const auto from = sampleBuffer_.begin() + std::max<std::int64_t>(0, windowStart - bufferStartIndex_);
         std::vector<float> window(from, sampleBuffer_.begin() + (centre + length - bufferStartIndex_));
         const bool isLastChunk = centre + length >= availableEnd;
-        const auto generation = generation_;
+        const auto context = windowContextLocked();
         lock.unlock();
-        processWindow(std::move(window), windowStart, isLastChunk);
+        processWindow(std::move(window), windowStart, isLastChunk, context);
         lock.lock();
-        if (generation != generation_) continue;
+        if (context.generation != generation_) continue;
         nextWindowCenterStart_ += length;
         const std::int64_t drop = std::max<std::int64_t>(0, nextWindowCenterStart_ - samples_.left) - bufferStartIndex_;
         if (drop > 0 && drop <= static_cast<std::int64_t>(sampleBuffer_.size())) {
@@ -243,44 +262,44 @@ void StreamingAsrManager::flushRemainingAudio() {
     }
 }
 
-void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk) {
-    std::shared_ptr<StreamingChunkRecognizer> recognizer;
-    std::vector<int> previousTokens;
-    AudioSource source;
-    std::uint64_t generation;
-    {
-        std::lock_guard lock(mutex_);
-        recognizer = recognizer_;
-        previousTokens = accumulatedTokens_;
-        source = audioSource_;
-        generation = generation_;
-    }
+StreamingAsrManager::WindowContext StreamingAsrManager::windowContextLocked() const {
+    return {recognizer_, accumulatedTokens_, audioSource_, generation_};
+}
+
+void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk,
+                                        const WindowContext& context) {
+    const auto& recognizer = context.recognizer;
     if (!recognizer) return;
     const auto started = Clock::now();
     AsrManager::StreamingChunkResult chunk;
+    ASRResult result;
+    std::vector<TokenTiming> windowTimings;
+    const double duration = static_cast<double>(window.size()) / ASRConfig::defaults().sampleRate;
+    std::vector<int> globalFrames;
     try {
-        chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk);
+        chunk = recognizer->transcribeStreamingChunk(window, context.source, context.previousTokens, isLastChunk);
+        const int frameOffset = static_cast<int>(windowStartSample / samplesPerFrame);
+        globalFrames.reserve(chunk.timestamps.size());
+        for (int frame : chunk.timestamps) globalFrames.push_back(frame + frameOffset);
+        const double processingTime = std::chrono::duration<double>(Clock::now() - started).count();
+        result = recognizer->assembleResult(chunk.tokens, globalFrames, chunk.confidences, duration, processingTime);
+        // Timings from the window's first sample, matching CTC frames computed over the same samples.
+        windowTimings = recognizer->assembleResult(chunk.tokens, chunk.timestamps, chunk.confidences, duration, processingTime)
+                            .tokenTimings.value_or(std::vector<TokenTiming>{});
     } catch (...) {
         auto wrapped = StreamingAsrError::modelProcessingFailed(std::current_exception());
         logger_.error("Model processing error: " + wrapped.description());
         attemptErrorRecovery(std::make_exception_ptr(wrapped));
         return;
     }
-    const int frameOffset = static_cast<int>(windowStartSample / samplesPerFrame);
-    std::vector<int> globalFrames;
-    globalFrames.reserve(chunk.timestamps.size());
-    for (int frame : chunk.timestamps) globalFrames.push_back(frame + frameOffset);
-    const double processingTime = std::chrono::duration<double>(Clock::now() - started).count();
-    const double duration = static_cast<double>(window.size()) / ASRConfig::defaults().sampleRate;
-    ASRResult result = recognizer->assembleResult(chunk.tokens, globalFrames, chunk.confidences, duration, processingTime);
 
     bool confirmed = false;
     double contextSeconds = 0;
     std::size_t windowTokensBegin = 0;
-    WindowRescoring rescoring;
+    Boosting boosting;
     {
         std::lock_guard lock(mutex_);
-        if (generation != generation_) return;  // the stream was reset while this window ran
+        if (context.generation != generation_) return;  // the stream was reset while this window ran
         windowTokensBegin = accumulatedTokens_.size();
         accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
         if (!globalFrames.empty()) {
@@ -288,25 +307,23 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
         }
         ++segmentIndex_;
         ++processedChunks_;
-        logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + result.text + "', time: " + fixed(processingTime, 3) + "s)");
+        logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + result.text + "', time: " +
+                      fixed(result.processingTime, 3) + "s)");
         contextSeconds = static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) / 16000.0;
         confirmed = result.confidence >= config_.confirmationThreshold && contextSeconds >= config_.minContextForConfirmation;
-        rescoring = windowRescoring_;
+        boosting = boosting_;
     }
     std::optional<std::string> rescoredText;
-    if (confirmed && rescoring) {
-        // Timings from the window's first sample, matching frames computed over the same samples.
-        const auto windowTimings =
-            recognizer->assembleResult(chunk.tokens, chunk.timestamps, chunk.confidences, duration, processingTime).tokenTimings;
-        if (auto rescored = rescoring(result.text, windowTimings.value_or(std::vector<TokenTiming>{}), window)) {
-            result.text = std::move(*rescored);
+    if (confirmed && boosting.vocabulary && boosting.rescorer) {
+        if (auto output = applyVocabularyRescoring(result.text, windowTimings, window, boosting)) {
+            result.text = std::move(output->text);
             rescoredText = result.text;
         }
     }
     StreamingTranscriptionUpdate update;
     {
         std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
+        if (context.generation != generation_) return;
         if (rescoredText) {
             rescoredWindows_.push_back({windowTokensBegin, windowTokensBegin + chunk.tokens.size(), std::move(*rescoredText)});
         }
@@ -318,18 +335,88 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
     if (updates_->writer) updates_->writer->yield(std::move(update));
 }
 
+std::optional<VocabularyRescorer::RescoreOutput> StreamingAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings, const std::vector<float>& audioSamples,
+    const Boosting& boosting) const {
+    if (!boosting.spotter || !boosting.rescorer || !boosting.vocabulary || tokenTimings.empty()) return std::nullopt;
+    // Whatever fails here (the CTC models, the tokenizer inside the rescorer) costs the window its
+    // rescoring only: the window keeps its text and the stream goes on.
+    try {
+        const auto spotted = boosting.spotter->spotKeywords(audioSamples, *boosting.vocabulary);
+        if (spotted.logProbs.empty()) {
+            logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+            return std::nullopt;
+        }
+        const float cbw = boosting.sizeConfig ? boosting.sizeConfig->cbw : 3.0f;
+        const float minSimilarity = boosting.sizeConfig ? boosting.sizeConfig->minSimilarity : 0.5f;
+        auto output = boosting.rescorer->ctcTokenRescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration, cbw,
+                                                         ContextBiasingConstants::defaultMarginSeconds, minSimilarity);
+        if (!output.wasModified) return std::nullopt;
+        logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                     " replacement(s) in streaming chunk");
+        for (const auto& r : output.replacements) {
+            if (r.shouldReplace) logger_.debug("  '" + r.originalWord + "' \xE2\x86\x92 '" + r.replacementWord.value_or("") + "'");
+        }
+        return output;
+    } catch (...) {
+        logger_.warning("Vocabulary rescoring failed: " + describe(std::current_exception()));
+        return std::nullopt;
+    }
+}
+
+void StreamingAsrManager::installBoostingLocked(const CustomVocabularyContext& vocabulary,
+                                                std::shared_ptr<const CtcKeywordSpotter> spotter) {
+    boosting_.vocabulary = std::make_shared<const CustomVocabularyContext>(vocabulary);
+    boosting_.spotter = std::move(spotter);
+    boosting_.sizeConfig = ContextBiasingConstants::rescorerConfig(static_cast<int>(vocabulary.terms.size()));
+}
+
+void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer) {
+    std::size_t terms = 0;
+    {
+        std::lock_guard lock(mutex_);
+        boosting_.rescorer = std::make_shared<const VocabularyRescorer>(std::move(rescorer));
+        terms = boosting_.vocabulary ? boosting_.vocabulary->terms.size() : 0;
+    }
+    const bool isLargeVocab = terms > static_cast<std::size_t>(ContextBiasingConstants::largeVocabThreshold);
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms (isLargeVocab: " +
+                 (isLargeVocab ? "true" : "false") + ")");
+}
+
+void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                                      std::optional<VocabularyRescorer::Config> config) {
+    vocabulary.checkCtcTokenIds(ctcModels.vocabulary.size(), "the custom vocabulary");
+    auto spotter = std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
+    {
+        std::lock_guard lock(mutex_);
+        installBoostingLocked(vocabulary, spotter);
+    }
+    // The tokenizer that belongs to these models: the folder they were loaded from.
+    const auto folder = ctcModels.directory.empty() ? CtcModels::defaultCacheDirectory(ctcModels.variant) : ctcModels.directory;
+    installRescorer(VocabularyRescorer::create(spotter, vocabulary, config.value_or(VocabularyRescorer::Config::makeDefault()), folder));
+}
+
+void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                      std::shared_ptr<const CtcKeywordSpotter> spotter, VocabularyRescorer rescorer) {
+    {
+        std::lock_guard lock(mutex_);
+        installBoostingLocked(vocabulary, std::move(spotter));
+    }
+    installRescorer(std::move(rescorer));
+}
+
 void StreamingAsrManager::updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds) {
     if (isConfirmed) {
         if (!volatileTranscript_.empty()) confirmedTranscript_ = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
         volatileTranscript_ = result.text;
-        logger_.debug("CONFIRMED (" + shortest(result.confidence) + ", " + fixed(contextSeconds, 1) +
+        logger_.debug("CONFIRMED (" + StringUtils::decimalText(result.confidence) + ", " + fixed(contextSeconds, 1) +
                       "s context): promoted to confirmed; new volatile '" + result.text + "'");
     } else {
         volatileTranscript_ = result.text;
         const std::string reason = contextSeconds < config_.minContextForConfirmation
                                        ? "insufficient context (" + fixed(contextSeconds, 1) + "s)"
                                        : std::string("low confidence");
-        logger_.debug("VOLATILE (" + shortest(result.confidence) + "): " + reason + " - updated volatile '" + result.text + "'");
+        logger_.debug("VOLATILE (" + StringUtils::decimalText(result.confidence) + "): " + reason + " - updated volatile '" + result.text + "'");
     }
 }
 
@@ -354,7 +441,7 @@ std::string StreamingAsrManager::finish() {
             text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
         }
     }
-    logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
+    logger_.info("Final transcription: " + std::to_string(foundation::UnicodeText::characters(text).size()) + " characters");
     return text;
 }
 
@@ -469,11 +556,6 @@ void StreamingAsrManager::recoverFromModelError() {
     } catch (...) {
         logger_.error("Failed to reinitialize ASR manager during recovery: " + describe(std::current_exception()));
     }
-}
-
-void StreamingAsrManager::setWindowRescoring(WindowRescoring rescoring) {
-    std::lock_guard lock(mutex_);
-    windowRescoring_ = std::move(rescoring);
 }
 
 std::string StreamingAsrManager::volatileTranscript() const {

@@ -9,6 +9,11 @@
 #include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingTranscriptionUpdate.hpp"
 #include "Sonaric/Support/AsyncStream.hpp"
+#include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
+#include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
+#include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
+#include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -33,13 +38,10 @@ namespace sonaric {
 /// recognition thread; updates go to the stream last returned by `transcriptionUpdates`.
 /// `finish`, `reset` and `cancel` may be called while a window is being recognised.
 ///
-/// Confirmed windows can be rescored (vocabulary boosting plugs in through setWindowRescoring).
+/// With vocabulary boosting configured, confirmed windows are rescored towards a custom
+/// vocabulary before their text is sent.
 class StreamingAsrManager {
 public:
-    /// Given a confirmed window's text, its token timings counted from the window's first
-    /// sample and the window's samples, the rescored text, or nothing to keep the text.
-    using WindowRescoring = std::function<std::optional<std::string>(const std::string& text, const std::vector<TokenTiming>& timings,
-                                                                      const std::vector<float>& samples)>;
     using Buffer = std::shared_ptr<const audio::AudioPCMBuffer>;
     /// Makes a recogniser over freshly fetched models (used by `start(source)` and, when the
     /// decoder state cannot be reset, by error recovery).
@@ -60,7 +62,8 @@ public:
     /// when a window would be longer than the models take, or streamAlreadyExists while the
     /// recognition of an earlier start still reads the input.
     void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
-    /// The same over any recogniser; `loader` rebuilds one when recovery needs it.
+    /// The same over any recogniser; `loader` rebuilds one when recovery needs it. A null
+    /// recogniser throws StreamingAsrError::modelsNotLoaded.
     void start(std::shared_ptr<StreamingChunkRecognizer> recognizer, AudioSource source, RecognizerLoader loader = {});
 
     /// Queues the buffer and returns at once; dropped silently after finish or cancel.
@@ -69,9 +72,20 @@ public:
     /// A new stream of updates, which from now on receives them (an earlier one no longer does).
     AsyncStream<StreamingTranscriptionUpdate> transcriptionUpdates();
 
-    /// Installs (or, with an empty function, removes) the rescoring of confirmed windows. The
-    /// text `finish` returns holds each rescored window's text in place of its tokens.
-    void setWindowRescoring(WindowRescoring rescoring);
+    /// Rescores every confirmed window from now on towards `vocabulary`: a keyword spotter over
+    /// the CTC models (blank id = the size of their vocabulary), thresholds chosen by the number
+    /// of terms, and a rescorer with the CTC tokenizer of the models' folder (config: default
+    /// when none). May be called before or after start, and again to replace the vocabulary.
+    /// When the tokenizer cannot be loaded its error is thrown: the vocabulary, the spotter and
+    /// the thresholds are replaced but the earlier rescorer stays, so boosting stays off when it
+    /// was off. A term whose ctcTokenIds lie outside the models' vocabulary is refused first
+    /// (std::invalid_argument). The text `finish` returns holds each rescored window's text in
+    /// place of its tokens.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+    /// The same with a spotter and a rescorer of the caller's.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, std::shared_ptr<const CtcKeywordSpotter> spotter,
+                                     VocabularyRescorer rescorer);
 
     /// Ends the input, waits until everything queued is transcribed and returns the final text.
     std::string finish();
@@ -94,10 +108,33 @@ private:
     struct UpdateSink;
     using Clock = std::chrono::steady_clock;
 
+    /// What a window is transcribed with, taken in the same locked step as its samples, so a
+    /// reset after it is always seen as one.
+    struct WindowContext {
+        std::shared_ptr<StreamingChunkRecognizer> recognizer;
+        std::vector<int> previousTokens;
+        AudioSource source = AudioSource::microphone;
+        std::uint64_t generation = 0;
+    };
+    /// The boosting state a window's rescoring reads.
+    struct Boosting {
+        std::shared_ptr<const CustomVocabularyContext> vocabulary;
+        std::shared_ptr<const CtcKeywordSpotter> spotter;
+        std::shared_ptr<const VocabularyRescorer> rescorer;
+        std::optional<ContextBiasingConstants::VocabSizeConfig> sizeConfig;
+    };
+
     void recognitionLoop();
     void appendSamplesAndProcess(const std::vector<float>& samples);
     void flushRemainingAudio();
-    void processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk);
+    WindowContext windowContextLocked() const;
+    void processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk, const WindowContext& context);
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,
+                                                                              const std::vector<TokenTiming>& tokenTimings,
+                                                                              const std::vector<float>& audioSamples,
+                                                                              const Boosting& boosting) const;
+    void installBoostingLocked(const CustomVocabularyContext& vocabulary, std::shared_ptr<const CtcKeywordSpotter> spotter);
+    void installRescorer(VocabularyRescorer rescorer);
     void updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds);
     void attemptErrorRecovery(std::exception_ptr error);
     void recoverFromModelError();
@@ -122,7 +159,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<StreamingChunkRecognizer> recognizer_;
     RecognizerLoader loader_;
-    WindowRescoring windowRescoring_;
+    Boosting boosting_;
     std::thread recognizerThread_;
     bool taskRunning_ = false;
     bool cancelled_ = false;

@@ -64,15 +64,28 @@ std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> StreamingAsrSession:
 }
 
 void StreamingAsrSession::cleanup() {
-    std::lock_guard lock(mutex_);
-    logger_.info("Cleaning up StreamingAsrSession...");
-    for (auto& [source, manager] : streams_) {
-        manager->cancel();
-        logger_.info(std::string("Cancelled stream for source: ") + audioSourceName(source));
+    std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        logger_.info("Cleaning up StreamingAsrSession...");
+        for (auto& [source, manager] : streams_) {
+            manager->cancel();
+            logger_.info(std::string("Cancelled stream for source: ") + audioSourceName(source));
+        }
+        dropped = std::move(streams_);
+        streams_.clear();
+        loadedModels_.reset();
+        logger_.info("StreamingAsrSession cleanup complete");
+        // Releasing the last reference of a recogniser waits for its final flush through the
+        // models: that happens on a thread of its own, never in here.
+        if (!dropped.empty()) retiring_.emplace_back([dropped = std::move(dropped)]() mutable { dropped.clear(); });
     }
-    streams_.clear();
-    loadedModels_.reset();
-    logger_.info("StreamingAsrSession cleanup complete");
+}
+
+StreamingAsrSession::~StreamingAsrSession() {
+    for (auto& thread : retiring_) {
+        if (thread.joinable()) thread.join();
+    }
 }
 
 bool StreamingAsrSession::modelsLoaded() const {

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace sonaric {
 
@@ -26,6 +28,9 @@ public:
     using StreamStarter = std::function<void(StreamingAsrManager&, const AsrModels&, AudioSource)>;
 
     explicit StreamingAsrSession(ModelLoader loader = {}, StreamStarter starter = {});
+    ~StreamingAsrSession();
+    StreamingAsrSession(const StreamingAsrSession&) = delete;
+    StreamingAsrSession& operator=(const StreamingAsrSession&) = delete;
 
     /// Loads the shared models unless they are loaded; the loader's error is thrown.
     void initialize();
@@ -37,7 +42,9 @@ public:
     /// Forgets the source's recogniser without cancelling it.
     void removeStream(AudioSource source);
     std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> activeStreams() const;
-    /// Cancels every recogniser, forgets them and drops the models.
+    /// Cancels every recogniser, forgets them and drops the models; returns at once. Recognisers
+    /// no one else holds finish flushing what they had buffered on a thread of their own, which
+    /// the session's destructor waits for.
     void cleanup();
 
     bool modelsLoaded() const;
@@ -49,6 +56,8 @@ private:
     mutable std::recursive_mutex mutex_;
     std::optional<AsrModels> loadedModels_;
     std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> streams_;
+    /// Threads releasing recognisers that clean-up dropped (their last flush runs there).
+    std::vector<std::thread> retiring_;
 };
 
 }  // namespace sonaric

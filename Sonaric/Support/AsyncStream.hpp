@@ -84,16 +84,18 @@ private:
 public:
     class Continuation {
     public:
-        /// Buffers a value for the consumer; dropped after termination.
-        void yield(T value) const {
+        /// Buffers a value for the consumer; dropped after termination. Returns whether it was
+        /// buffered: false tells the producer that nobody reads the stream any more.
+        bool yield(T value) const {
             {
                 std::lock_guard lock(state_->mutex);
                 if (state_->terminated) {
-                    return;
+                    return false;
                 }
                 state_->buffer.push_back(std::move(value));
             }
             state_->changed.notify_all();
+            return true;
         }
 
         void finish() const { state_->end(nullptr, false); }

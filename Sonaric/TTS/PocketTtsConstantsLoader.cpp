@@ -1,6 +1,8 @@
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/TTS/PocketTtsConstants.hpp"
 
@@ -37,10 +40,17 @@ std::string alphanumericOnly(const std::string& name) {
     return cleaned;
 }
 
+std::vector<float>::const_iterator firstNonFinite(const std::vector<float>& values) {
+    return std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
+}
+
+std::string nonFiniteName(float value) { return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf"; }
+
 std::vector<float> readSizedFloats(const std::filesystem::path& path, const std::string& item, std::size_t expected) {
     if (!std::filesystem::exists(path)) throw PocketTtsConstantsLoader::LoadError::fileNotFound(item);
     std::vector<float> values = PocketTtsConstantsLoader::floatsFromBytes(PocketTtsConstantsLoader::readFile(path));
     if (values.size() != expected) throw PocketTtsConstantsLoader::LoadError::invalidSize(item, expected, values.size());
+    PocketTtsConstantsLoader::requireFinite(values, item);
     return values;
 }
 
@@ -50,6 +60,7 @@ PocketTtsConstantsLoader::LoadError::LoadError(Case errorCase, std::string text,
     : std::runtime_error(errorCase == Case::fileNotFound     ? "PocketTTS constants file not found: " + text
                          : errorCase == Case::invalidSize    ? "PocketTTS constants file " + text + " has " + std::to_string(actual) +
                                                                 " values, expected " + std::to_string(expected)
+                         : errorCase == Case::invalidValue   ? "PocketTTS constants file " + text + " at index " + std::to_string(actual)
                                                              : "PocketTTS tokenizer failed to load: " + text),
       case_(errorCase), text_(std::move(text)), expected_(expected), actual_(actual) {}
 
@@ -66,16 +77,70 @@ PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::tokeniz
     return LoadError(Case::tokenizerLoadFailed, description, 0, 0);
 }
 
+PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::invalidValue(const std::string& name, float value,
+                                                                                      std::size_t index) {
+    return LoadError(Case::invalidValue, name + " holds " + nonFiniteName(value), 0, index);
+}
+
 std::vector<std::uint8_t> PocketTtsConstantsLoader::readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    // The size comes from the file system, not from seeking: seeking to the end of a folder
+    // reports the largest offset there is, which would become the buffer's size.
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (error) throw std::system_error(error, "Cannot read " + path.string());
+    if (!std::filesystem::is_regular_file(status)) {
+        throw std::system_error(std::filesystem::is_directory(status) ? EISDIR : EINVAL, std::generic_category(),
+                                "Cannot read " + path.string() + ": not a regular file");
+    }
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) throw std::system_error(error, "Cannot read " + path.string());
+    std::ifstream file(path, std::ios::binary);
     if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "Cannot read " + path.string());
-    const std::streamsize size = file.tellg();
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::streamsize>(size, 0)));
-    file.seekg(0);
-    if (size > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (size > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
     }
     return bytes;
+}
+
+void PocketTtsConstantsLoader::requireFinite(const std::vector<float>& values, const std::string& item) {
+    const auto bad = firstNonFinite(values);
+    if (bad != values.end()) throw LoadError::invalidValue(item, *bad, static_cast<std::size_t>(bad - values.begin()));
+}
+
+std::string PocketTtsConstantsLoader::describeNonFinite(const std::vector<float>& values) {
+    const auto bad = firstNonFinite(values);
+    if (bad == values.end()) return {};
+    return nonFiniteName(*bad) + " at index " + std::to_string(bad - values.begin());
+}
+
+std::shared_ptr<const SentencePieceTokenizer> PocketTtsConstantsLoader::loadTokenizer(const std::filesystem::path& path) {
+    const auto bytes = readFile(path);
+    const std::string file = path.filename().string();
+    std::shared_ptr<const SentencePieceTokenizer> tokenizer;
+    try {
+        tokenizer = std::make_shared<const SentencePieceTokenizer>(bytes);
+    } catch (const SentencePieceProto::ParseError& error) {
+        throw LoadError::tokenizerLoadFailed(error.what());
+    }
+    const auto& pieces = tokenizer->pieces();
+    if (pieces.empty()) throw LoadError::tokenizerLoadFailed(file + " holds no pieces");
+    for (std::size_t id = 0; id < pieces.size(); ++id) {
+        const auto& piece = pieces[id];
+        const std::string quoted = "piece " + std::to_string(id) + " \"" + foundation::JsonReading::cut(piece.piece, 64) + "\"";
+        if (!std::isfinite(piece.score)) {
+            throw LoadError::tokenizerLoadFailed(file + ": " + quoted + " has the score " + nonFiniteName(piece.score));
+        }
+        const auto first = tokenizer->pieceToId().find(piece.piece);
+        if (first != tokenizer->pieceToId().end() && first->second != static_cast<int>(id)) {
+            throw LoadError::tokenizerLoadFailed(file + ": " + quoted + " is also piece " + std::to_string(first->second));
+        }
+    }
+    if (tokenizer->maxPieceLength() > maxPieceScalars) {
+        throw LoadError::tokenizerLoadFailed(file + " holds a piece of " + std::to_string(tokenizer->maxPieceLength()) +
+                                             " characters, more than the " + std::to_string(maxPieceScalars) + " allowed");
+    }
+    return tokenizer;
 }
 
 std::vector<float> PocketTtsConstantsLoader::floatsFromBytes(const std::vector<std::uint8_t>& bytes) {
@@ -93,12 +158,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
                                             static_cast<std::size_t>(PocketTtsConstants::vocabSize) * PocketTtsConstants::embeddingDim);
     const auto tokenizerPath = folder / "tokenizer.model";
     if (!std::filesystem::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
-    const auto tokenizerBytes = readFile(tokenizerPath);
-    try {
-        bundle.tokenizer = std::make_shared<const SentencePieceTokenizer>(tokenizerBytes);
-    } catch (const SentencePieceProto::ParseError& error) {
-        throw LoadError::tokenizerLoadFailed(error.what());
-    }
+    bundle.tokenizer = loadTokenizer(tokenizerPath);
     logger().info("Loaded PocketTTS constants from " + repoDirectory.filename().string());
     return bundle;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,10 +20,12 @@ public:
 
     class LoadError : public std::runtime_error {
     public:
-        enum class Case { fileNotFound, invalidSize, tokenizerLoadFailed };
+        enum class Case { fileNotFound, invalidSize, tokenizerLoadFailed, invalidValue };
         static LoadError fileNotFound(const std::string& name);
         static LoadError invalidSize(const std::string& name, std::size_t expected, std::size_t actual);
         static LoadError tokenizerLoadFailed(const std::string& description);
+        /// A value the synthesis cannot use (not a number, infinite) at index `actual` of item `name`.
+        static LoadError invalidValue(const std::string& name, float value, std::size_t index);
 
         Case errorCase() const noexcept { return case_; }
         /// The item name, or the tokenizer's description.
@@ -43,8 +46,22 @@ public:
     /// The built-in voice `name` (reduced to its letters and digits, so it names no other folder).
     static PocketTtsVoiceData loadVoice(const std::string& name, const std::filesystem::path& repoDirectory);
 
-    /// The whole file; throws `std::system_error` when it cannot be read.
+    /// The synthesis tokenizer of the model file at `path`, refused with `tokenizerLoadFailed`
+    /// (naming the file and the value) when the file cannot be read as a model or holds no
+    /// pieces, a piece twice, a score that is not a finite number or a piece longer than
+    /// `maxPieceScalars`, which would make encoding cost grow with its length.
+    static std::shared_ptr<const SentencePieceTokenizer> loadTokenizer(const std::filesystem::path& path);
+    static constexpr int maxPieceScalars = 64;
+
+    /// The whole file; throws `std::system_error` when it cannot be read or is not a regular file
+    /// (a folder, a device).
     static std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+    /// Throws `invalidValue` for the first value of `values` that is not a finite number: one
+    /// such value in a voice or an embedding makes every later sample of the synthesis garbage.
+    static void requireFinite(const std::vector<float>& values, const std::string& item);
+    /// "nan at index 7" (or inf, -inf) for the first value that is not a finite number; empty
+    /// when all are.
+    static std::string describeNonFinite(const std::vector<float>& values);
     /// The whole little-endian 32-bit floats of the bytes; 1 to 3 trailing bytes are ignored.
     static std::vector<float> floatsFromBytes(const std::vector<std::uint8_t>& bytes);
 };

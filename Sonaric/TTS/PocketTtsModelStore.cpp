@@ -63,7 +63,7 @@ void PocketTtsModelStore::loadIfNeeded() {
     // used, with the synthesis's own error.
     try {
         PocketTtsSynthesizer::warmUp(*condStepModel_, *flowlmStepModel_, *flowDecoderModel_, *mimiDecoderModel_,
-                                     PocketTtsSynthesizer::loadMimiInitialState(*repoDirectory_));
+                                     PocketTtsSynthesizer::loadMimiInitialState(*repoDirectory_, &mimiDecoderModel_->modelDescription()));
     } catch (const std::exception& e) {
         logger_.debug(std::string("PocketTTS warm-up skipped: ") + e.what());
     }

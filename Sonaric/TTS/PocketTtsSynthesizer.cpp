@@ -15,6 +15,7 @@
 #include <unicode/utf8.h>
 
 #include "Platform/Compute/OnCallingThread.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Sonaric/Audio/AudioWAV.hpp"
@@ -172,6 +173,68 @@ std::vector<std::string> PocketTtsSynthesizer::splitByWords(const std::string& t
         }
     }
     if (!group.empty()) out.push_back(joined(group));
+    return out;
+}
+
+std::vector<std::string> PocketTtsSynthesizer::splitWordIntoRuns(const std::string& word, const SentencePieceTokenizer& tokenizer,
+                                                                  int maxTokens) {
+    // Characters are added while the run still fits, so every run but a lone character that
+    // needs more tokens than the limit by itself stays within it.
+    std::vector<std::string> runs;
+    std::string current;
+    for (const auto& character : foundation::UnicodeText::characters(word)) {
+        const std::string candidate = current + character;
+        if (!current.empty() && tokenCount(candidate, tokenizer) > maxTokens) {
+            runs.push_back(std::move(current));
+            current = character;
+        } else {
+            current = candidate;
+        }
+    }
+    if (!current.empty()) runs.push_back(std::move(current));
+    return runs;
+}
+
+std::vector<std::string> PocketTtsSynthesizer::fitChunksToCache(const std::vector<std::string>& chunks,
+                                                                const SentencePieceTokenizer& tokenizer, int maxTokens,
+                                                                int promptLength) {
+    // The prompt, the chunk's text and its frames share the key-value cache. A chunk whose words
+    // are kept whole (a long URL, digit string or hash) can need more positions than remain
+    // after the prompt; only then are its words over the limit cut into runs that fit.
+    std::vector<std::string> out;
+    for (const auto& chunk : chunks) {
+        const int needed = tokenCount(normalizeText(chunk).first, tokenizer) + estimateMaxFrames(chunk);
+        if (needed <= PocketTtsConstants::kvCacheMaxLen - promptLength) {
+            out.push_back(chunk);
+            continue;
+        }
+        std::vector<std::string> pieces;
+        bool cut = false;
+        for (const auto& word : words(chunk)) {
+            if (tokenCount(word, tokenizer) > maxTokens) {
+                for (auto& run : splitWordIntoRuns(word, tokenizer, maxTokens)) pieces.push_back(std::move(run));
+                cut = true;
+            } else {
+                pieces.push_back(word);
+            }
+        }
+        if (!cut) {
+            out.push_back(chunk);  // many short words: the frame loop stops when the cache is full
+            continue;
+        }
+        // Packed again as words are, never joining two runs of one word (they would not fit).
+        std::string group;
+        for (const auto& piece : pieces) {
+            const std::string candidate = group.empty() ? piece : group + " " + piece;
+            if (!group.empty() && tokenCount(candidate, tokenizer) > maxTokens) {
+                out.push_back(std::move(group));
+                group = piece;
+            } else {
+                group = candidate;
+            }
+        }
+        if (!group.empty() || pieces.empty()) out.push_back(std::move(group));
+    }
     return out;
 }
 
@@ -409,7 +472,8 @@ std::vector<const float*> embedTokens(const std::vector<int>& tokens, const std:
 
 int filledPositions(const PocketTtsSynthesizer::KVCacheState& state) {
     const double value = (*state.positions[0])[0];
-    return std::isfinite(value) ? static_cast<int>(value) : PocketTtsConstants::kvCacheMaxLen;
+    if (!(value < PocketTtsConstants::kvCacheMaxLen)) return PocketTtsConstants::kvCacheMaxLen;  // NaN included
+    return value > 0 ? static_cast<int>(value) : 0;
 }
 
 PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::optional<std::string>& voiceName,
@@ -422,8 +486,27 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     const auto constants = store->constants();
     const PocketTtsVoiceData voice = voiceName ? store->voiceData(*voiceName) : *givenVoice;
 
-    const auto chunks = PocketTtsSynthesizer::chunkText(text, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
+    const auto chunks = PocketTtsSynthesizer::fitChunksToCache(
+        PocketTtsSynthesizer::chunkText(text, *constants->tokenizer, PocketTtsConstants::maxTokensPerChunk), *constants->tokenizer,
+        PocketTtsConstants::maxTokensPerChunk, voice.promptLength);
     logger.info("Split into " + std::to_string(chunks.size()) + " chunk(s)");
+    // Every chunk's prefill must leave the cache at least one position for a frame; what cannot
+    // is refused here, before any model runs, rather than by the interpreter half-way through.
+    std::vector<std::string> spokenTexts;
+    std::vector<int> afterFrames;
+    std::vector<std::vector<int>> chunkTokens;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        auto [spoken, guess] = PocketTtsSynthesizer::normalizeText(chunks[i]);
+        chunkTokens.push_back(spoken.empty() ? std::vector<int>{} : constants->tokenizer->encode(spoken));
+        const auto positions = static_cast<long long>(voice.promptLength) + static_cast<long long>(chunkTokens.back().size());
+        if (positions >= PocketTtsConstants::kvCacheMaxLen) {
+            throw PocketTTSError::processingFailed("Chunk " + std::to_string(i + 1) + " needs " + std::to_string(positions) +
+                                                   " key-value cache positions with its voice prompt; the cache holds " +
+                                                   std::to_string(PocketTtsConstants::kvCacheMaxLen));
+        }
+        spokenTexts.push_back(std::move(spoken));
+        afterFrames.push_back(guess);
+    }
     PocketTtsSynthesizer::SeededGenerator generator(seed ? *seed : std::random_device{}() * 0x100000000ull + std::random_device{}());
     const auto condStep = store->condStep();
     const auto flowlmStep = store->flowlmStep();
@@ -433,7 +516,7 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
     // The voice prompt comes first in every chunk's cache; its part is made once and shared.
     const auto voicePrefix = store->voicePrefix(voice, [&] { return PocketTtsSynthesizer::prefillVoice(voice, *condStep); });
 
-    auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo);
+    auto mimiState = PocketTtsSynthesizer::loadMimiInitialState(repo, &mimiDecoder->modelDescription());
     const MultiArray bos = floatArrayOfShape({PocketTtsConstants::latentDim}, constants->bosEmbedding.data());
     const auto generationStart = std::chrono::steady_clock::now();
     PocketTtsFrameDecoder audioDecoder(*mimiDecoder, mimiState);
@@ -441,9 +524,10 @@ PocketTtsSynthesizer::SynthesisResult run(const std::string& text, const std::op
 
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::string number = std::to_string(i + 1);
-        const auto [spoken, guess] = PocketTtsSynthesizer::normalizeText(chunks[i]);
+        const std::string& spoken = spokenTexts[i];
+        const int guess = afterFrames[i];
         logger.info("Chunk " + number + "/" + std::to_string(chunks.size()) + ": '" + spoken + "'");
-        const auto tokens = spoken.empty() ? std::vector<int>{} : constants->tokenizer->encode(spoken);
+        const auto& tokens = chunkTokens[i];
         const auto embeddings = embedTokens(tokens, constants->textEmbedTable);
         const auto prefillStart = std::chrono::steady_clock::now();
         auto cache = PocketTtsSynthesizer::prefillKVCache(voicePrefix, embeddings, *condStep);
@@ -553,7 +637,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(const KV
     constexpr int dim = PocketTtsConstants::embeddingDim;
     KVCacheState state = ownCopy(voicePrefix);
     for (const float* row : textEmbeddings) runCondStep(conditioningArray(row, dim), state, model);
-    synthesizerLogger().info("KV cache prefilled to position " + std::to_string(static_cast<long long>((*state.positions[0])[0])));
+    synthesizerLogger().info("KV cache prefilled to position " + formatted("%.0f", (*state.positions[0])[0]));
     return state;
 }
 
@@ -671,14 +755,44 @@ const std::vector<std::pair<std::string, std::string>>& PocketTtsSynthesizer::mi
     return table;
 }
 
-PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory) {
+namespace {
+
+// Whether an input declared as `constraint` takes an array of `shape`: fixed extents equal, open
+// ones inside the declared ranges or among the enumerated shapes.
+bool takesShape(const coreml::MLMultiArrayConstraint& constraint, const std::vector<std::int64_t>& shape) {
+    if (shape.size() != constraint.shape.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+        if (constraint.shape[k] >= 0 && constraint.shape[k] != shape[k] &&
+            constraint.shapeConstraint.type == coreml::MLMultiArrayShapeConstraintType::unspecified) {
+            return false;
+        }
+    }
+    const auto& flexible = constraint.shapeConstraint;
+    if (flexible.type == coreml::MLMultiArrayShapeConstraintType::range && flexible.sizeRangeForDimension.size() == shape.size()) {
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            const auto [lower, upper] = flexible.sizeRangeForDimension[k];
+            if (shape[k] < lower || (upper >= 0 && shape[k] > upper)) return false;
+        }
+    } else if (flexible.type == coreml::MLMultiArrayShapeConstraintType::enumerated) {
+        return std::find(flexible.enumeratedShapes.begin(), flexible.enumeratedShapes.end(), shape) != flexible.enumeratedShapes.end();
+    }
+    return true;
+}
+
+}  // namespace
+
+PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const std::filesystem::path& repoDirectory,
+                                                                           const coreml::MLModelDescription* decoder) {
     const auto folder = repoDirectory / "constants_bin";
-    const auto bytes = PocketTtsConstantsLoader::readFile(folder / "manifest.json");
-    const auto manifest = nlohmann::json::parse(bytes.begin(), bytes.end());
+    const auto manifestFile = folder / "manifest.json";
+    const auto manifest = foundation::JsonReading::readFile(manifestFile, {std::size_t{1} << 20, 16});
     const auto section = manifest.is_object() ? manifest.find("mimi_init_state") : manifest.end();
     if (!manifest.is_object() || section == manifest.end() || !section->is_object()) {
         throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
     }
+    const auto refuse = [](const std::string& name, const std::string& why) {
+        return PocketTTSError::processingFailed("Mimi state \"" + foundation::JsonReading::cut(name, 64) + "\" in manifest.json " + why);
+    };
     MimiState state;
     for (const auto& [name, entry] : section->items()) {
         if (!entry.is_object()) continue;
@@ -692,18 +806,51 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
             else dims.push_back(d.get<std::int64_t>());
         }
         if (!integers) continue;
-        auto array = std::make_shared<MLMultiArray>(dims, MLMultiArrayDataType::float32);
-        std::memset(array->dataPointer(), 0, static_cast<std::size_t>(array->count()) * sizeof(float));
-        const std::int64_t declared = size->get<std::int64_t>();
-        const bool hasZeroDim = std::find(dims.begin(), dims.end(), 0) != dims.end();
-        if (declared >= 1 && !hasZeroDim) {
-            // The state name becomes a file name: it must not lead out of the state folder.
-            if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..") {
-                throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
+        // The state name becomes a file name: it must not lead out of the state folder, and a NUL
+        // would end the name early when the file is opened.
+        if (name.empty() || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name == "." || name == "..") {
+            throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
+        }
+        // The manifest's numbers are checked before they size anything.
+        std::int64_t count = 1;
+        for (const auto d : dims) {
+            if (d < 0) throw refuse(name, "has a negative dimension");
+            if (d > 0 && count > maxMimiStateValues / d) count = maxMimiStateValues + 1;
+            else count *= d;
+        }
+        if (count > maxMimiStateValues) throw refuse(name, "has more than " + std::to_string(maxMimiStateValues) + " values");
+        if (decoder) {
+            const auto input = decoder->inputDescriptionsByName.find(name);
+            if (input == decoder->inputDescriptionsByName.end() || !input->second.multiArrayConstraint) {
+                throw refuse(name, "is not an input of the decoder");
             }
-            const auto data = PocketTtsConstantsLoader::readFile(folder / "mimi_init_state" / (name + ".bin"));
+            if (!takesShape(*input->second.multiArrayConstraint, dims)) {
+                throw refuse(name, "has the shape " + nlohmann::json(dims).dump() + ", the decoder takes " +
+                                       nlohmann::json(input->second.multiArrayConstraint->shape).dump());
+            }
+        }
+        const std::int64_t declared = size->get<std::int64_t>();
+        const bool reads = declared >= 1 && count > 0;
+        const auto file = folder / "mimi_init_state" / (name + ".bin");
+        if (reads) {
+            if (declared > count * 4) {
+                throw refuse(name, "states " + std::to_string(declared) + " bytes for " + std::to_string(count) + " values");
+            }
+            // A file that is missing or not a regular file is left to the reading, which names it.
+            std::error_code error;
+            if (std::filesystem::is_regular_file(file, error)) {
+                const auto fileSize = std::filesystem::file_size(file, error);
+                if (!error && fileSize < static_cast<std::uintmax_t>(declared)) {
+                    throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");
+                }
+            }
+        }
+        // The array starts out zeroed; a state without a file stays so.
+        auto array = std::make_shared<MLMultiArray>(dims, MLMultiArrayDataType::float32);
+        if (reads) {
+            const auto data = PocketTtsConstantsLoader::readFile(file);
             const std::int64_t copied = declared - declared % 4;
-            if (copied > array->count() * 4 || copied > static_cast<std::int64_t>(data.size())) {
+            if (copied > static_cast<std::int64_t>(data.size())) {
                 throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");
             }
             std::memcpy(array->dataPointer(), data.data(), static_cast<std::size_t>(copied));

@@ -88,7 +88,13 @@ public:
                        coreml::MLModel& mimiDecoder, const MimiState& mimiInitialState);
 
     // Mimi decoder.
-    static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
+    /// The initial decoder state of the repository's manifest. Every state's shape is checked
+    /// before anything is allocated: against `decoder`'s declared input of that name when it is
+    /// given (a state the decoder does not take is refused) and against `maxMimiStateValues`; and
+    /// its stated byte count against the shape and its file.
+    static MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory,
+                                          const coreml::MLModelDescription* decoder = nullptr);
+    static constexpr std::int64_t maxMimiStateValues = std::int64_t{1} << 24;
     static std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state, coreml::MLModel& model);
     static std::vector<float> floatArray(const coreml::MLMultiArray& array, int count);
     /// The carried states with the outputs that replace them, in order.
@@ -101,6 +107,14 @@ public:
     static std::vector<std::string> splitIntoClauses(const std::string& text);
     static std::vector<std::string> splitSentence(const std::string& sentence, const SentencePieceTokenizer& tokenizer, int maxTokens);
     static std::vector<std::string> splitByWords(const std::string& text, const SentencePieceTokenizer& tokenizer, int maxTokens);
+    /// A word cut between characters into runs of at most `maxTokens` tokens (a lone character
+    /// over the limit is a run of its own).
+    static std::vector<std::string> splitWordIntoRuns(const std::string& word, const SentencePieceTokenizer& tokenizer, int maxTokens);
+    /// The chunks, except that a chunk whose text and frame budget would not fit the key-value
+    /// cache after a voice prompt of `promptLength` frames has its words over `maxTokens` cut
+    /// into runs and packed again. Other chunks, and words within the limit, stay whole.
+    static std::vector<std::string> fitChunksToCache(const std::vector<std::string>& chunks, const SentencePieceTokenizer& tokenizer,
+                                                     int maxTokens, int promptLength);
     /// The chunk as it is spoken, and the frames to allow after end of speech (3 for short texts, 1).
     static std::pair<std::string, int> normalizeText(const std::string& text);
     /// The frame budget of a chunk: (words + 2) × 12.5, truncated.

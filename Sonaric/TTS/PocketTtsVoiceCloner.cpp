@@ -52,6 +52,10 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(const std::vector<float>& sa
     if (duration > maxDurationSeconds) {
         throw PocketTTSError::processingFailed("Audio too long for voice cloning: " + oneDecimal(duration) + "s (maximum 30.0s allowed)");
     }
+    // One sample that is not a number spreads through the encoder into the whole voice.
+    if (const auto bad = PocketTtsConstantsLoader::describeNonFinite(samples); !bad.empty()) {
+        throw PocketTTSError::processingFailed("Audio for voice cloning holds a sample that is not a finite number (" + bad + ")");
+    }
     const std::size_t padded = (samples.size() + frameSize - 1) / frameSize * frameSize;
     logger().info("Encoding " + std::to_string(padded) + " samples (" + oneDecimal(duration) + "s)");
     std::vector<float> input(samples);
@@ -79,6 +83,9 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(const std::vector<float>& sa
         throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " + std::to_string(all.size()) + ", expected " +
                                                std::to_string(expected));
     }
+    if (const auto bad = PocketTtsConstantsLoader::describeNonFinite(all); !bad.empty()) {
+        throw PocketTTSError::processingFailed("The voice encoder produced a value that is not a finite number (" + bad + ")");
+    }
     return PocketTtsVoiceData{std::move(all), static_cast<int>(framesToUse)};
 }
 
@@ -102,6 +109,9 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const std::filesystem::path& 
         throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max 250)");
     }
     PocketTtsVoiceData voice{PocketTtsConstantsLoader::floatsFromBytes(bytes), static_cast<int>(frames)};
+    if (const auto bad = PocketTtsConstantsLoader::describeNonFinite(voice.audioPrompt); !bad.empty()) {
+        throw PocketTTSError::processingFailed("Voice file " + file.string() + " holds a value that is not a finite number (" + bad + ")");
+    }
     logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
                   std::to_string(bytes.size() / 1024) + " KB)");
     return voice;

@@ -56,13 +56,12 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     std::vector<float> best(n + 1, kMinusInfinity);
     std::vector<std::pair<int, std::size_t>> back(n + 1, {0, 0});
     best[0] = 0.0f;
-    std::string candidate;
+    const std::string_view whole(normalized);
     for (std::size_t s = 0; s < n; ++s) {
         if (best[s] == kMinusInfinity || std::isnan(best[s])) continue;
         const std::size_t longest = std::min(static_cast<std::size_t>(maxPieceLength_), n - s);
         for (std::size_t length = 1; length <= longest; ++length) {
-            candidate.assign(normalized, offsets[s], offsets[s + length] - offsets[s]);
-            const auto found = pieceToId_.find(candidate);
+            const auto found = pieceToId_.find(whole.substr(offsets[s], offsets[s + length] - offsets[s]));
             if (found == pieceToId_.end()) continue;
             const float score = pieces_[static_cast<std::size_t>(found->second)].score + best[s];
             // Strictly better only: for equal scores the earliest start (longest last piece) stays.
@@ -80,7 +79,7 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
         return ids;
     }
     for (std::size_t s = 0; s < n; ++s) {
-        const auto found = pieceToId_.find(normalized.substr(offsets[s], offsets[s + 1] - offsets[s]));
+        const auto found = pieceToId_.find(whole.substr(offsets[s], offsets[s + 1] - offsets[s]));
         if (found != pieceToId_.end()) ids.push_back(found->second);
     }
     return ids;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,13 @@ namespace sonaric {
 /// into U+2581 with one in front; the model's own normaliser rules are not applied.
 class SentencePieceTokenizer {
 public:
+    /// Piece texts are looked up by views into the text being encoded, without a copy each.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    using PieceMap = std::unordered_map<std::string, int, TextHash, std::equal_to<>>;
+
     /// Throws `SentencePieceProto::ParseError` when the model bytes cannot be read.
     explicit SentencePieceTokenizer(const std::vector<std::uint8_t>& modelData);
 
@@ -23,12 +31,12 @@ public:
     std::vector<int> encode(std::string_view text) const;
 
     const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
-    const std::unordered_map<std::string, int>& pieceToId() const { return pieceToId_; }
+    const PieceMap& pieceToId() const { return pieceToId_; }
     int maxPieceLength() const { return maxPieceLength_; }
 
 private:
     std::vector<SentencePieceProto::Piece> pieces_;
-    std::unordered_map<std::string, int> pieceToId_;
+    PieceMap pieceToId_;
     int maxPieceLength_ = 0;
 };
 

@@ -29,13 +29,19 @@ public:
     int count() const { return termCount_; }
 
 private:
-    struct Node {
+    struct Entry {
         CustomVocabularyTerm term;
         std::string normalizedText;
+    };
+    /// Terms at distance 0 from each other (duplicates, canonically equal texts) share a node, so
+    /// repeated terms never deepen the tree.
+    struct Node {
+        std::vector<Entry> entries;
         std::map<int, std::unique_ptr<Node>> children;
     };
-
-    static std::unique_ptr<Node> buildNode(std::vector<const CustomVocabularyTerm*> terms);
+    /// Frees a tree without recursing once per level: mutually equidistant terms (all the
+    /// single letters, say) make a chain as deep as their number.
+    static void destroy(const Node* root);
 
     std::shared_ptr<const Node> root_;
     int termCount_ = 0;

@@ -1,6 +1,7 @@
 #include "Sonaric/Vocabulary/CtcModels.hpp"
 
 #include "Platform/Foundation/FileLocations.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Diagnostics/SystemInfoReporter.hpp"
@@ -52,7 +53,22 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::filesystem::path& folder, 
     } catch (const std::exception&) {
         logger().info("Direct load failed, attempting compilation...");
     }
-    return coreml::MLModel::load(coreml::MLModel::compileModel(file), configuration);
+    const auto compiled = coreml::MLModel::compileModel(file);
+    // The compiler's private temporary folder goes as soon as the model is loaded from it (or
+    // fails to load): the loaded model keeps what it needs.
+    const auto removeCompiled = [&compiled] {
+        std::error_code ignored;
+        std::filesystem::remove_all(compiled, ignored);
+        std::filesystem::remove(compiled.parent_path(), ignored);
+    };
+    try {
+        auto model = coreml::MLModel::load(compiled, configuration);
+        removeCompiled();
+        return model;
+    } catch (...) {
+        removeCompiled();
+        throw;
+    }
 }
 
 std::string computeUnitsName(coreml::MLComputeUnits units) {
@@ -114,9 +130,7 @@ bool CtcModels::modelsExist(const std::filesystem::path& folder) {
 std::map<int, std::string> CtcModels::loadVocabulary(const std::filesystem::path& folder) {
     const auto file = folder / "vocab.json";
     if (!std::filesystem::exists(file)) throw AsrModelsError::modelNotFound("vocab.json", file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + file.string());
-    const auto document = nlohmann::json::parse(in);
+    const auto document = foundation::JsonReading::readFile(file);
     std::map<int, std::string> vocabulary;
     if (!document.is_object()) return vocabulary;
     for (const auto& [key, value] : document.items()) {
@@ -159,6 +173,7 @@ CtcModels CtcModels::load(const std::filesystem::path& folder, CtcModelVariant v
         throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
     }
     models.vocabulary = loadVocabulary(folder);
+    models.directory = folder;
     logger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
     return models;
 }
@@ -176,6 +191,7 @@ CtcModels CtcModels::loadDirect(const std::filesystem::path& folder, CtcModelVar
     models.encoder = loadModel(folder, "AudioEncoder", models.configuration);
     logger().info("CTC models loaded with computeUnits: " + computeUnitsName(models.configuration.computeUnits));
     models.vocabulary = loadVocabulary(folder);
+    models.directory = folder;
     logger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) + " vocab tokens)");
     return models;
 }

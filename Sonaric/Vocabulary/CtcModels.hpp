@@ -27,6 +27,9 @@ struct CtcModels {
     coreml::MLModelConfiguration configuration;
     std::map<int, std::string> vocabulary;
     CtcModelVariant variant = CtcModelVariant::ctc110m;
+    /// The folder the models were loaded from (their tokenizer lives there too); empty for a
+    /// set put together by hand.
+    std::filesystem::path directory;
 
     /// <application support>/Sonaric/Models/<the variant's folder>.
     static std::filesystem::path defaultCacheDirectory(CtcModelVariant variant);

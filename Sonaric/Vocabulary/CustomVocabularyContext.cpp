@@ -2,6 +2,7 @@
 
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
@@ -154,12 +155,19 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
     return out;
 }
 
+/// Terms and aliases are words and phrases; one longer than this is a damaged file, and fed to a
+/// tokenizer or an edit distance it would cost time out of all proportion.
+bool tooLong(const std::string& text) {
+    if (text.size() <= CustomVocabularyContext::maxTermCharacters) return false;
+    return codePoints(text).size() > CustomVocabularyContext::maxTermCharacters;
+}
+
 std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std::vector<std::string>>& aliases) {
     if (!aliases) return std::nullopt;
     std::vector<std::string> kept;
     for (const auto& alias : *aliases) {
         auto clean = CustomVocabularyContext::sanitizeTerm(alias).first;
-        if (!clean.empty()) kept.push_back(std::move(clean));
+        if (!clean.empty() && !tooLong(clean)) kept.push_back(std::move(clean));
     }
     if (kept.empty()) return std::nullopt;
     return kept;
@@ -201,26 +209,50 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
     const AppLogger logger("CustomVocabulary");
-    const nlohmann::json document = nlohmann::json::parse(readWholeFile(file));
+    const nlohmann::json document = foundation::JsonReading::readFile(file);
+    const auto invalid = [&file](const std::string& reason) { return foundation::JsonReadingError(file.string(), reason); };
+    if (!document.is_object()) throw invalid("a vocabulary must be a JSON object");
+    const auto terms = document.find("terms");
+    if (terms == document.end() || !terms->is_array()) throw invalid("\"terms\" must be an array of terms");
     CustomVocabularyContext context;
-    for (const auto& entry : document.at("terms")) {
-        const auto term = entry.get<CustomVocabularyTerm>();
+    try {
+        if (auto v = optionalJsonFloat(document, "alpha")) context.alpha = *v;
+        if (auto v = optionalJsonFloat(document, "minCtcScore")) context.minCtcScore = *v;
+        if (auto v = optionalJsonFloat(document, "minSimilarity")) context.minSimilarity = *v;
+        if (auto v = optionalJsonFloat(document, "minCombinedConfidence")) context.minCombinedConfidence = *v;
+        if (auto v = optionalJsonInteger(document, "minTermLength")) context.minTermLength = *v;
+    } catch (const std::invalid_argument& e) {
+        throw invalid(e.what());
+    }
+    for (std::size_t index = 0; index < terms->size(); ++index) {
+        CustomVocabularyTerm term;
+        try {
+            term = (*terms)[index].get<CustomVocabularyTerm>();
+        } catch (const std::invalid_argument& e) {
+            throw invalid("term " + std::to_string(index + 1) + ": " + e.what());
+        }
+        if (term.ctcTokenIds) {
+            for (int id : *term.ctcTokenIds) {
+                if (id < ContextBiasingConstants::wildcardTokenId) {
+                    throw invalid("term " + std::to_string(index + 1) + ": ctcTokenIds value " + std::to_string(id) +
+                                  " is not a CTC token id");
+                }
+            }
+        }
         auto [clean, warnings] = sanitizeTerm(term.text);
-        if (!warnings.empty()) logger.warning("Term '" + term.text + "': " + joined(warnings, ", "));
+        if (!warnings.empty()) logger.warning("Term '" + foundation::JsonReading::cut(term.text, 200) + "': " + joined(warnings, ", "));
         if (clean.empty()) {
-            logger.warning("Term '" + term.text + "' is empty after sanitization, skipping");
+            logger.warning("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is empty after sanitization, skipping");
+            continue;
+        }
+        if (tooLong(clean)) {
+            logger.warning("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is longer than " +
+                           std::to_string(maxTermCharacters) + " characters, skipping");
             continue;
         }
         context.terms.emplace_back(std::move(clean), term.weight, sanitizedAliases(term.aliases), term.tokenIds,
                                    term.ctcTokenIds);
     }
-    if (document.contains("alpha")) context.alpha = document.at("alpha").get<float>();
-    if (document.contains("minCtcScore")) context.minCtcScore = document.at("minCtcScore").get<float>();
-    if (document.contains("minSimilarity")) context.minSimilarity = document.at("minSimilarity").get<float>();
-    if (document.contains("minCombinedConfidence")) {
-        context.minCombinedConfidence = document.at("minCombinedConfidence").get<float>();
-    }
-    if (document.contains("minTermLength")) context.minTermLength = document.at("minTermLength").get<int>();
     return context;
 }
 
@@ -248,9 +280,29 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         }
         auto clean = sanitizeTerm(termPart).first;
         if (clean.empty()) continue;
+        if (tooLong(clean)) {
+            AppLogger("CustomVocabulary")
+                .warning("Term '" + foundation::JsonReading::cut(clean, 200) + "' is longer than " +
+                         std::to_string(maxTermCharacters) + " characters, skipping");
+            continue;
+        }
         context.terms.emplace_back(std::move(clean), 10.0f, sanitizedAliases(aliases));
     }
     return context;
+}
+
+void CustomVocabularyContext::checkCtcTokenIds(std::size_t ctcVocabularySize, const std::string& source) const {
+    for (const auto& term : terms) {
+        if (!term.ctcTokenIds) continue;
+        for (int id : *term.ctcTokenIds) {
+            if (id == ContextBiasingConstants::wildcardTokenId) continue;
+            if (id < 0 || static_cast<std::size_t>(id) >= ctcVocabularySize) {
+                throw std::invalid_argument(source + ": term '" + foundation::JsonReading::cut(term.text, 64) + "' has ctcTokenIds value " +
+                                            std::to_string(id) + ", outside the CTC vocabulary of " +
+                                            std::to_string(ctcVocabularySize) + " tokens");
+            }
+        }
+    }
 }
 
 std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,

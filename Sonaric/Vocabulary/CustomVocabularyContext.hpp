@@ -4,6 +4,7 @@
 #include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyTerm.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -22,11 +23,17 @@ struct CustomVocabularyContext {
     /// Terms with fewer characters are skipped by keyword spotting and rescoring.
     int minTermLength = 3;
 
+    /// Longest term or alias, in characters (code points), that a loader keeps; longer ones are
+    /// skipped with a warning.
+    static constexpr std::size_t maxTermCharacters = 256;
+
     /// A JSON vocabulary: {"terms": [{"text": ..., "weight"?, "aliases"?, "tokenIds"?,
     /// "ctcTokenIds"?}], "alpha"?, "minCtcScore"?, "minSimilarity"?, "minCombinedConfidence"?,
-    /// "minTermLength"?}. Throws std::runtime_error for an unreadable file and
-    /// nlohmann::json::exception for malformed JSON, a missing key or a wrong type. Questionable
-    /// terms are logged as warnings and kept in their sanitised form.
+    /// "minTermLength"?}; an optional key that is null counts as absent. Throws
+    /// foundation::JsonReadingError naming the file for an unreadable file, malformed JSON, a
+    /// missing key, a value of the wrong type (a fraction where an integer belongs, a number
+    /// beyond single precision) and a ctcTokenIds value below -1. Questionable terms are logged
+    /// as warnings and kept in their sanitised form.
     static CustomVocabularyContext load(const std::filesystem::path& file);
 
     /// One term per line, "term: alias, alias"; "#" starts a comment line. Every term gets
@@ -37,6 +44,11 @@ struct CustomVocabularyContext {
     /// models (fetched into the model store when missing). Terms the CTC tokenizer encodes to
     /// nothing are dropped. Throws the errors of the models, the file and the tokenizer.
     static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path, CtcModelVariant variant);
+
+    /// Throws std::invalid_argument, naming `source`, the term and the value, when a term's
+    /// ctcTokenIds hold an id outside a CTC vocabulary of that many tokens (the wildcard -1 aside):
+    /// such a term could never be found.
+    void checkCtcTokenIds(std::size_t ctcVocabularySize, const std::string& source) const;
 
     /// The sanitised text (whitespace other than plain spaces removed when the text holds control
     /// characters) and the warnings it draws, in check order.

@@ -4,6 +4,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
 namespace sonaric {
 
 std::string lowercasedText(const std::string& text) {
@@ -33,16 +38,75 @@ void to_json(nlohmann::ordered_json& json, const CustomVocabularyTerm& term) {
     json = std::move(out);
 }
 
+namespace {
+
+const nlohmann::json* optionalValue(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+[[noreturn]] void wrongType(const char* key, const char* expected) {
+    throw std::invalid_argument(std::string("\"") + key + "\" must be " + expected);
+}
+
+int integerValue(const nlohmann::json& value, const char* key, const char* expected) {
+    // Whole numbers only: 5.7 is refused, not cut to 5 (5.0 written by a tool still reads as 5).
+    if (value.is_number_integer()) {
+        const auto wide = value.is_number_unsigned() ? static_cast<long double>(value.get<std::uint64_t>())
+                                                     : static_cast<long double>(value.get<std::int64_t>());
+        if (wide >= std::numeric_limits<int>::min() && wide <= std::numeric_limits<int>::max()) return static_cast<int>(wide);
+    } else if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number && number >= std::numeric_limits<int>::min() &&
+            number <= std::numeric_limits<int>::max()) {
+            return static_cast<int>(number);
+        }
+    }
+    wrongType(key, expected);
+}
+
+std::optional<std::vector<int>> optionalIntegers(const nlohmann::json& object, const char* key) {
+    const auto* value = optionalValue(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_array()) wrongType(key, "an array of integers");
+    std::vector<int> ids;
+    ids.reserve(value->size());
+    for (const auto& id : *value) ids.push_back(integerValue(id, key, "an array of integers"));
+    return ids;
+}
+
+}  // namespace
+
+std::optional<float> optionalJsonFloat(const nlohmann::json& object, const char* key) {
+    const auto* value = optionalValue(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_number()) wrongType(key, "a number");
+    const double number = value->get<double>();
+    if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) wrongType(key, "a number in single-precision range");
+    return static_cast<float>(number);
+}
+
+std::optional<int> optionalJsonInteger(const nlohmann::json& object, const char* key) {
+    const auto* value = optionalValue(object, key);
+    if (!value) return std::nullopt;
+    return integerValue(*value, key, "an integer");
+}
+
 void from_json(const nlohmann::json& json, CustomVocabularyTerm& term) {
-    std::optional<float> weight;
+    if (!json.is_object()) throw std::invalid_argument("a term must be an object");
+    const auto text = json.find("text");
+    if (text == json.end() || !text->is_string()) wrongType("text", "a string");
     std::optional<std::vector<std::string>> aliases;
-    std::optional<std::vector<int>> tokenIds, ctcTokenIds;
-    if (json.contains("weight")) weight = json.at("weight").get<float>();
-    if (json.contains("aliases")) aliases = json.at("aliases").get<std::vector<std::string>>();
-    if (json.contains("tokenIds")) tokenIds = json.at("tokenIds").get<std::vector<int>>();
-    if (json.contains("ctcTokenIds")) ctcTokenIds = json.at("ctcTokenIds").get<std::vector<int>>();
-    term = CustomVocabularyTerm(json.at("text").get<std::string>(), weight, std::move(aliases), std::move(tokenIds),
-                                std::move(ctcTokenIds));
+    if (const auto* value = optionalValue(json, "aliases")) {
+        if (!value->is_array()) wrongType("aliases", "an array of strings");
+        aliases.emplace();
+        for (const auto& alias : *value) {
+            if (!alias.is_string()) wrongType("aliases", "an array of strings");
+            aliases->push_back(alias.get<std::string>());
+        }
+    }
+    term = CustomVocabularyTerm(text->get<std::string>(), optionalJsonFloat(json, "weight"), std::move(aliases),
+                                optionalIntegers(json, "tokenIds"), optionalIntegers(json, "ctcTokenIds"));
 }
 
 }  // namespace sonaric

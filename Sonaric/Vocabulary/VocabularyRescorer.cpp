@@ -87,49 +87,6 @@ int frameOf(double seconds, double frameDuration) {
     return static_cast<int>(std::clamp(frames, -limit, limit));
 }
 
-/// stringSimilarity(a, b) when it is at least `floor`; otherwise some value below `floor`. Every
-/// rescoring decision compares a similarity with a threshold of at least the configured minimum,
-/// so values below it never change a result; skipping their exact computation (the length gap
-/// alone rules most pairs out, and the edit distance stops once every path is too long) keeps
-/// rescoring against large vocabularies fast.
-float similarityAtLeast(const std::string& a, const std::string& b, float floor) {
-    if (!isSimpleAscii(a) || !isSimpleAscii(b)) return VocabularyRescorer::stringSimilarity(a, b);
-    const int m = static_cast<int>(std::max(a.size(), b.size()));
-    if (m <= 0 || a.empty() || b.empty()) return VocabularyRescorer::stringSimilarity(a, b);
-    auto similarity = [m](int distance) { return 1.0f - static_cast<float>(distance) / static_cast<float>(m); };
-    const int gap = static_cast<int>(a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
-    if (similarity(gap) < floor) return similarity(gap);
-    // The largest distance that still reaches the floor, with the same arithmetic as the result.
-    int allowed = gap;
-    while (allowed < m && similarity(allowed + 1) >= floor) ++allowed;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; };
-    // Characters one string has more of than the other each need an edit of their own.
-    std::array<int, 128> counts{};
-    for (char c : a) ++counts[static_cast<unsigned char>(lower(c))];
-    for (char c : b) --counts[static_cast<unsigned char>(lower(c))];
-    int surplus = 0, shortfall = 0;
-    for (int count : counts) (count > 0 ? surplus : shortfall) += count > 0 ? count : -count;
-    if (std::max(surplus, shortfall) > allowed) return similarity(std::max(surplus, shortfall));
-    thread_local std::vector<int> previous, current;
-    previous.resize(b.size() + 1);
-    current.resize(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = static_cast<int>(j);
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        current[0] = static_cast<int>(i);
-        int rowMinimum = current[0];
-        const char ca = lower(a[i - 1]);
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const int cost = ca == lower(b[j - 1]) ? 0 : 1;
-            current[j] = std::min({previous[j - 1] + cost, current[j - 1] + 1, previous[j] + 1});
-            rowMinimum = std::min(rowMinimum, current[j]);
-        }
-        // Distances never shrink from one row to the next: no path can come back under the bar.
-        if (rowMinimum > allowed) return similarity(rowMinimum);
-        std::swap(previous, current);
-    }
-    return similarity(previous[b.size()]);
-}
-
 }  // namespace
 
 std::string stripWordBoundaryPrefix(const std::string& text) {
@@ -142,6 +99,13 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, int tokenCount) con
     if (!useAdaptiveThresholds || referenceTokenCount >= tokenCount || referenceTokenCount <= 0) return baseCbw;
     const float ratio = static_cast<float>(tokenCount) / static_cast<float>(referenceTokenCount);
     return baseCbw * (1.0f + 0.3f * std::log2(ratio));
+}
+
+VocabularyRescorer VocabularyRescorer::create(std::shared_ptr<const CtcKeywordSpotter> spotter,
+                                              CustomVocabularyContext vocabulary, Config config,
+                                              const std::optional<std::filesystem::path>& ctcModelDirectory) {
+    const auto folder = ctcModelDirectory ? *ctcModelDirectory : CtcTokenizer::defaultModelDirectory();
+    return create(std::move(spotter), std::move(vocabulary), config, CtcTokenizer::load(folder));
 }
 
 VocabularyRescorer VocabularyRescorer::create(std::shared_ptr<const CtcKeywordSpotter> spotter,
@@ -229,6 +193,46 @@ float VocabularyRescorer::stringSimilarity(const std::string& a, const std::stri
     if (m <= 0) return 1.0f;
     const int d = StringUtils::levenshteinDistance(la, lb);
     return 1.0f - static_cast<float>(d) / static_cast<float>(m);
+}
+
+// Values below the floor never change a result, so their exact computation is skipped: the
+// length gap alone rules most pairs out, and the edit distance stops once every path is too long.
+float VocabularyRescorer::similarityAtLeast(const std::string& a, const std::string& b, float floor) {
+    if (!isSimpleAscii(a) || !isSimpleAscii(b)) return stringSimilarity(a, b);
+    const int m = static_cast<int>(std::max(a.size(), b.size()));
+    if (m <= 0 || a.empty() || b.empty()) return stringSimilarity(a, b);
+    auto similarity = [m](int distance) { return 1.0f - static_cast<float>(distance) / static_cast<float>(m); };
+    const int gap = static_cast<int>(a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+    if (similarity(gap) < floor) return similarity(gap);
+    // The largest distance that still reaches the floor, with the same arithmetic as the result.
+    int allowed = gap;
+    while (allowed < m && similarity(allowed + 1) >= floor) ++allowed;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; };
+    // Characters one string has more of than the other each need an edit of their own.
+    std::array<int, 128> counts{};
+    for (char c : a) ++counts[static_cast<unsigned char>(lower(c))];
+    for (char c : b) --counts[static_cast<unsigned char>(lower(c))];
+    int surplus = 0, shortfall = 0;
+    for (int count : counts) (count > 0 ? surplus : shortfall) += count > 0 ? count : -count;
+    if (std::max(surplus, shortfall) > allowed) return similarity(std::max(surplus, shortfall));
+    thread_local std::vector<int> previous, current;
+    previous.resize(b.size() + 1);
+    current.resize(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        current[0] = static_cast<int>(i);
+        int rowMinimum = current[0];
+        const char ca = lower(a[i - 1]);
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const int cost = ca == lower(b[j - 1]) ? 0 : 1;
+            current[j] = std::min({previous[j - 1] + cost, current[j - 1] + 1, previous[j] + 1});
+            rowMinimum = std::min(rowMinimum, current[j]);
+        }
+        // Distances never shrink from one row to the next: no path can come back under the bar.
+        if (rowMinimum > allowed) return similarity(rowMinimum);
+        std::swap(previous, current);
+    }
+    return similarity(previous[b.size()]);
 }
 
 bool VocabularyRescorer::isStopword(const std::string& word) {

@@ -7,6 +7,7 @@
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -101,7 +102,12 @@ struct VocabularyRescorer {
     int bkTreeMaxDistance = ContextBiasingConstants::bkTreeMaxDistance;
     Config config;
 
-    /// A rescorer with the term-centric search; the tokenizer is shared between copies.
+    /// A rescorer with the term-centric search over the CTC tokenizer of `ctcModelDirectory`
+    /// (default: CtcTokenizer::defaultModelDirectory()). Throws the tokenizer's errors
+    /// (CtcTokenizer::Error), also when there is no default folder; no rescorer is made then.
+    static VocabularyRescorer create(std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary,
+                                     Config config, const std::optional<std::filesystem::path>& ctcModelDirectory);
+    /// The same over a tokenizer already loaded; it is shared between copies.
     static VocabularyRescorer create(std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary,
                                      Config config, std::shared_ptr<const CtcTokenizer> tokenizer);
 
@@ -122,6 +128,10 @@ struct VocabularyRescorer {
     static std::vector<WordTiming> buildWordTimings(const std::vector<TokenTiming>& tokenTimings);
     static std::string normalizeForMatching(const std::string& text);
     static float stringSimilarity(const std::string& a, const std::string& b);
+    /// stringSimilarity(a, b) when it is at least `floor`, otherwise some value below `floor`:
+    /// every rescoring decision compares a similarity with a threshold of at least the floor,
+    /// and skipping the exact value of hopeless pairs keeps large vocabularies fast.
+    static float similarityAtLeast(const std::string& a, const std::string& b, float floor);
     static bool isStopword(const std::string& word);
     static float lengthAdjustedThreshold(const std::string& word, const std::string& term, float similarity, float base);
     static std::string matchLeadingCase(const std::string& word, const std::string& term);

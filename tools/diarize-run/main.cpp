@@ -13,7 +13,10 @@
 // and a progress bar goes to standard error. Its output always holds the speaker database and
 // the timings.
 // Output: {"segments": [{"speakerId", "startTimeSeconds", "endTimeSeconds", "qualityScore"}...],
-//          "speakerDatabase": {...}, "timings": {...}} (the last two with --debug).
+//          "speakerDatabase": {...}, "timings": {...} (these two with --debug), "speakers": [...]},
+// "speakers" being the database after the run: each speaker's stored record ({"id", "name",
+// "currentEmbedding", "duration", "createdAt", "updatedAt", "updateCount", "rawEmbeddings",
+// "isPermanent"}), in the order of their ids as text.
 // --sortformer runs the streaming Sortformer diarizer (four speaker slots) with the preset NAME
 // ("default", "nvidiaLowLatency" or "nvidiaHighLatency"; default "default"). With --stream the
 // recording is fed in pieces of SECONDS as if it arrived live, otherwise it is diarized whole.
@@ -243,7 +246,11 @@ int main(int argc, char** argv) {
         config.debugMode = debug;
         sonaric::DiarizerManager manager(config);
         manager.initialize(models);
-        const nlohmann::ordered_json json = manager.diarize(samples);
+        nlohmann::ordered_json json = manager.diarize(samples);
+        // The database after the run, each speaker in its own stored form: a run can be checked
+        // from outside down to the embeddings.
+        json["speakers"] = nlohmann::ordered_json::array();
+        for (const auto& [id, speaker] : manager.speakerManager().getAllSpeakers()) json["speakers"].push_back(speaker->toJson());
         std::cout << json.dump(2) << "\n";
     } catch (const std::exception& e) {
         std::cerr << "diarize-run: " << e.what() << "\n";

@@ -1,22 +1,15 @@
 // Mutation testing of every reader of outside files: the committed fixtures of each format are
 // damaged a bounded number of times with a fixed seed and handed to the reader, which must either
-// accept the file or refuse it with one of the program's errors, in bounded time and memory.
+// accept the file or refuse it with one of the program's errors, in time and memory bounded by the
+// size of the damaged input. The formats are declared per reader under formats/.
 
+#include "Format.hpp"
 #include "Mutator.hpp"
-
-#include "Platform/Audio/AudioConverter.hpp"
-#include "Platform/Audio/AudioFile.hpp"
-#include "Platform/CoreML/MLModel.hpp"
-#include "Platform/Foundation/UserDefaults.hpp"
-#include "Platform/LanguageModel/Qwen2Configuration.hpp"
-#include "Platform/LanguageModel/SafeTensorsFile.hpp"
-#include "Platform/Persistence/ModelContainer.hpp"
-#include "Platform/Tokenizers/Tokenizer.hpp"
-#include "Platform/Whisper/Model.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <new>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +25,12 @@
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer the address-space limit below cannot be used: the resident size is
 // bounded instead, and a huge allocation returns nothing (std::bad_alloc) instead of aborting.
-extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=4096:allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+    return "hard_rss_limit_mb=4096:max_allocation_size_mb=4096:allocator_may_return_null=1:detect_leaks=0:quarantine_size_mb=64";
+}
+constexpr double defaultTimeScale = 5;
+#else
+constexpr double defaultTimeScale = 1;
 #endif
 // An undefined-behaviour report ends the run like a crash, so that it cannot pass unnoticed.
 extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
@@ -47,111 +43,61 @@ namespace {
 const fs::path fixtures = MURMLY_TEST_FIXTURES_DIR;
 constexpr std::size_t maxErrorLength = 4096;
 
-struct Format {
-    std::string name;
-    fs::path seed;                    ///< a file, or a folder copied whole
-    std::vector<std::string> targets; ///< files of a folder that are damaged; empty for a file
-    bool text;
-    std::function<void(const fs::path&)> read;
-};
-
-std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-persistence::Schema historySchema() {
-    return {"1.0.0", {"CREATE TABLE record (id TEXT PRIMARY KEY NOT NULL, text TEXT NOT NULL, duration REAL)"}};
-}
-
-// Seeds that no fixture holds: a settings file and a history database like the application's.
-void writeGeneratedSeeds(const fs::path& folder) {
-    writeBytes(folder / "settings.json", R"({"launchAtLogin": true, "selectedModel": "parakeet-tdt-0.6b-v3", )"
-                                         R"("recentLanguages": ["en", "de"], "window": {"x": 10, "y": 20.5}})");
-    persistence::ModelContainer store(folder / "history.sqlite", historySchema());
-    for (int k = 0; k < 60; ++k) {
-        store.mainContext().database().execute("INSERT INTO record (id, text, duration) VALUES ('" + std::to_string(k) +
-                                                "', 'dictated text number " + std::to_string(k) + "', " + std::to_string(k * 1.5) + ")");
-    }
-}
-
-std::vector<Format> formats(const fs::path& generated) {
-    std::vector<Format> all;
-    for (const char* model : {"shape_ops", "stateful_cache", "constexpr_weights", "attention_block", "lstm_step"}) {
-        all.push_back({std::string("coreml-") + model, fixtures / "coreml" / (std::string(model) + ".mlmodelc"),
-                       {"model.mil", "weights/weight.bin"}, true, [](const fs::path& folder) {
-                           coreml::MLModel loaded(folder);
-                           (void)loaded.modelDescription();
-                       }});
-    }
-    all.push_back({"ggml", fixtures / "whisper" / "tiny-80-f16.bin", {}, false,
-                   [](const fs::path& file) { whisper::Model::load(file); }});
-    all.push_back({"tokenizer", fixtures / "languagemodel" / "tiny-qwen2", {"tokenizer.json", "tokenizer_config.json"}, true,
-                   [](const fs::path& folder) {
-                       const auto tokenizer = tokenizers::Tokenizer::load(folder);
-                       tokenizer->decode(tokenizer->encode("Hello there, 123 dictated words!"));
-                   }});
-    all.push_back({"config", fixtures / "languagemodel" / "tiny-qwen2" / "config.json", {}, true,
-                   [](const fs::path& file) { languagemodel::Qwen2Configuration::load(file); }});
-    all.push_back({"safetensors", fixtures / "languagemodel" / "tiny-qwen2" / "model.safetensors", {}, false,
-                   [](const fs::path& file) { languagemodel::SafeTensorsFile weights(file); }});
-    all.push_back({"audio", fixtures / "whisper" / "tone-3s.wav", {}, false,
-                   [](const fs::path& file) {
-                       // Read block by block and converted to 16 kHz mono, as every reader of audio does.
-                       audio::AudioFile audioFile(file);
-                       auto block = audio::AudioPCMBuffer::make(audioFile.processingFormat(), 16384);
-                       auto converter = audio::AudioConverter::make(audioFile.processingFormat(), *audio::AudioFormat::makeStandard(16000, 1));
-                       if (!block || !converter) throw std::runtime_error("no conversion for " + audioFile.processingFormat().description());
-                       std::size_t frames = 0;
-                       converter->convertAvailable(
-                           [&](audio::AudioFrameCount, audio::AudioConverter::InputStatus& status) {
-                               audioFile.read(*block);
-                               status = block->frameLength() > 0 ? audio::AudioConverter::InputStatus::haveData
-                                                                 : audio::AudioConverter::InputStatus::endOfStream;
-                               return &*block;
-                           },
-                           [&](const audio::AudioPCMBuffer& converted) { frames += converted.frameLength(); });
-                   }});
-    all.push_back({"settings", generated / "settings.json", {}, true, [](const fs::path& file) {
-                       foundation::UserDefaults defaults(file);
-                       defaults.set("launchAtLogin", false);
-                   }});
-    all.push_back({"history", generated / "history.sqlite", {}, false, [](const fs::path& file) {
-                       persistence::ModelContainer store(file, historySchema());
-                       auto query = store.mainContext().database().prepare("SELECT id, text, duration FROM record");
-                       while (query.step()) (void)query.text(1);
-                       store.mainContext().database().execute("INSERT INTO record (id, text) VALUES ('new', 'after')");
-                   }});
-    return all;
-}
-
 struct Figures {
     int accepted = 0;
     int refused = 0;
     std::vector<std::string> findings;
     double slowestSeconds = 0;
+    double largestMegabytes = 0;
 };
 
-// The watchdog ends the run when one case takes longer than the limit: a hang is a finding too.
+// Resident memory of this process, from the kernel: the current size or its peak ("VmHWM"),
+// whose peak is reset before each case so that each case is measured alone.
+double residentMegabytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+            return std::stod(line.substr(length + 1)) / 1024.0;
+        }
+    }
+    return 0;
+}
+
+bool resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    return static_cast<bool>(clear.flush());
+}
+
+// The watchdog ends the run when one case takes longer or grows larger than its limits: a hang
+// or a runaway allocation is a finding too.
 struct Watchdog {
     std::atomic<std::int64_t> started{0};  // steady-clock nanoseconds of the running case, 0 between cases
+    std::atomic<double> limitSeconds{0};
+    std::atomic<double> limitMegabytes{0};
+    std::atomic<double> baselineMegabytes{0};
     std::atomic<bool> done{false};
     std::string current;
     std::thread thread;
 
-    explicit Watchdog(double limitSeconds) {
-        thread = std::thread([this, limitSeconds] {
+    Watchdog() {
+        thread = std::thread([this] {
             while (!done) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 const auto start = started.load();
+                if (start == 0) continue;
                 const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-                if (start != 0 && static_cast<double>(now - start) / 1e9 > limitSeconds) {
-                    std::fprintf(stderr, "hostile-files: %s took more than %.0f s; the case is kept\n", current.c_str(), limitSeconds);
+                if (static_cast<double>(now - start) / 1e9 > limitSeconds) {
+                    std::fprintf(stderr, "hostile-files: %s took more than %.1f s; the case is kept\n", current.c_str(), limitSeconds.load());
                     std::_Exit(3);
+                }
+                const double grown = residentMegabytes("VmRSS") - baselineMegabytes;
+                if (grown > limitMegabytes) {
+                    std::fprintf(stderr, "hostile-files: %s grew by %.0f MB, more than %.0f MB; the case is kept\n", current.c_str(), grown,
+                                 limitMegabytes.load());
+                    std::_Exit(4);
                 }
             }
         });
@@ -195,15 +141,15 @@ int main(int argc, char** argv) {
     std::string only;
     int mutations = 100;
     std::uint64_t seed = 1;
-    double caseSeconds = 20;
+    double timeScale = defaultTimeScale;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--format") only = argv[i + 1];
         else if (option == "--mutations") mutations = std::stoi(argv[i + 1]);
         else if (option == "--seed") seed = std::stoull(argv[i + 1]);
-        else if (option == "--case-seconds") caseSeconds = std::stod(argv[i + 1]);
+        else if (option == "--time-scale") timeScale = std::stod(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: hostile-files [--format NAME] [--mutations N] [--seed S] [--case-seconds T]\n");
+            std::fprintf(stderr, "usage: hostile-files [--format NAME] [--mutations N] [--seed S] [--time-scale F]\n");
             return 2;
         }
     }
@@ -214,13 +160,13 @@ int main(int argc, char** argv) {
 #endif
     const fs::path work = fs::temp_directory_path() / ("hostile-files-" + std::to_string(::getpid()));
     fs::create_directories(work / "seeds");
-    writeGeneratedSeeds(work / "seeds");
+    const bool measuresPeak = resetPeakResident();
 
-    Watchdog watchdog(caseSeconds);
+    Watchdog watchdog;
     bool failed = false;
     std::printf("[\n");
     bool first = true;
-    for (const auto& format : formats(work / "seeds")) {
+    for (const auto& format : registeredFormats({fixtures, work / "seeds"})) {
         if (!only.empty() && format.name != only) continue;
         Figures figures;
         const bool folder = fs::is_directory(format.seed);
@@ -233,21 +179,43 @@ int main(int argc, char** argv) {
             Mutator mutator(seed * 1000003u + std::hash<std::string>{}(format.name) + static_cast<std::uint64_t>(n));
             fs::remove_all(casePath);
             for (const char* companion : {"-wal", "-shm", ".corrupt"}) fs::remove(fs::path(casePath.string() + companion));
+            std::size_t inputBytes = 0;
             if (folder) {
                 fs::copy(format.seed, casePath, fs::copy_options::recursive);
                 const std::size_t pick = std::hash<std::string>{}(format.name + std::to_string(n)) % format.targets.size();
-                writeBytes(casePath / format.targets[pick], mutator.mutate(originals[pick], format.text));
+                const std::string damaged = mutator.mutate(originals[pick], format.text);
+                writeBytes(casePath / format.targets[pick], damaged);
+                inputBytes = damaged.size();
+                for (std::size_t k = 0; k < originals.size(); ++k) inputBytes += k == pick ? 0 : originals[k].size();
             } else {
-                writeBytes(casePath, mutator.mutate(original, format.text));
+                const std::string damaged = mutator.mutate(original, format.text);
+                writeBytes(casePath, damaged);
+                inputBytes = damaged.size();
             }
-            watchdog.current = format.name + " mutation " + std::to_string(n) + " (" + casePath.string() + ")";
+            const double inputMegabytes = static_cast<double>(inputBytes) / (1 << 20);
+            watchdog.current = format.name + " mutation " + std::to_string(n) + " (" + casePath.string() + ", " +
+                               std::to_string(inputBytes) + " bytes)";
+            watchdog.limitSeconds = timeScale * (format.baseSeconds + format.secondsPerMegabyte * inputMegabytes);
+            watchdog.limitMegabytes = format.baseMegabytes + format.megabytesPerMegabyte * inputMegabytes;
+            if (measuresPeak) resetPeakResident();
+            const double baseline = residentMegabytes("VmRSS");
+            watchdog.baselineMegabytes = baseline;
             const auto start = std::chrono::steady_clock::now();
             watchdog.started = start.time_since_epoch().count();
             const std::size_t findingsBefore = figures.findings.size();
             runCase(format, casePath, figures);
             watchdog.started = 0;
-            figures.slowestSeconds = std::max(figures.slowestSeconds,
-                                              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            figures.slowestSeconds = std::max(figures.slowestSeconds, seconds);
+            if (measuresPeak) {
+                // A short peak that the watchdog's sampling missed still counts.
+                const double grown = residentMegabytes("VmHWM") - baseline;
+                figures.largestMegabytes = std::max(figures.largestMegabytes, grown);
+                if (grown > watchdog.limitMegabytes) {
+                    figures.findings.push_back("a peak of " + std::to_string(static_cast<long>(grown)) + " MB over " +
+                                               std::to_string(inputBytes) + " bytes of input");
+                }
+            }
             if (figures.findings.size() > findingsBefore) {
                 const fs::path kept = work / ("finding-" + format.name + "-" + std::to_string(n));
                 fs::rename(casePath, kept);
@@ -258,9 +226,9 @@ int main(int argc, char** argv) {
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         std::printf("%s  {\"format\": %s, \"mutations\": %d, \"accepted\": %d, \"refused\": %d, \"seconds\": %.1f, "
-                    "\"slowestCaseSeconds\": %.2f, \"peakResidentMB\": %ld, \"findings\": [",
+                    "\"slowestCaseSeconds\": %.2f, \"largestCaseGrowthMB\": %.0f, \"peakResidentMB\": %ld, \"findings\": [",
                     first ? "" : ",\n", jsonText(format.name).c_str(), mutations, figures.accepted, figures.refused, seconds,
-                    figures.slowestSeconds, usage.ru_maxrss / 1024);
+                    figures.slowestSeconds, figures.largestMegabytes, usage.ru_maxrss / 1024);
         for (std::size_t k = 0; k < figures.findings.size(); ++k) {
             std::printf("%s%s", k ? ", " : "", jsonText(figures.findings[k]).c_str());
         }

@@ -3,13 +3,13 @@
 // Reads one JSON string per line on standard input and prints the piece ids that the synthesis
 // tokenizer gives for it as a JSON array on its own line. A line that is not a JSON string prints
 // null, an error on standard error, and makes the exit status 1; the other lines still run.
-#include <fstream>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
 #include "Sonaric/TTS/SentencePieceTokenizer.hpp"
 
 int main(int argc, char** argv) {
@@ -17,15 +17,10 @@ int main(int argc, char** argv) {
         std::cerr << "usage: sentencepiece-run MODEL < lines\n";
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
-    if (!file) {
-        std::cerr << "sentencepiece-run: cannot read " << argv[1] << "\n";
-        return 2;
-    }
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::unique_ptr<sonaric::SentencePieceTokenizer> tokenizer;
+    // Read and checked as the synthesis reads its tokenizer.
+    std::shared_ptr<const sonaric::SentencePieceTokenizer> tokenizer;
     try {
-        tokenizer = std::make_unique<sonaric::SentencePieceTokenizer>(bytes);
+        tokenizer = sonaric::PocketTtsConstantsLoader::loadTokenizer(argv[1]);
     } catch (const std::exception& e) {
         std::cerr << "sentencepiece-run: " << argv[1] << ": " << e.what() << "\n";
         return 2;

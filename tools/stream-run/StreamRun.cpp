@@ -3,7 +3,10 @@
 // the final text.
 //
 //   stream-run window PARAKEET_FOLDER AUDIO [--preset default|streaming] [--realtime]
-//     (PARAKEET_FOLDER: a "parakeet-tdt-0.6b-v3-coreml" model folder)
+//                     [--vocabulary FILE --ctc CTC_FOLDER]
+//     (PARAKEET_FOLDER: a "parakeet-tdt-0.6b-v3-coreml" model folder; with a custom vocabulary,
+//     ".json" the JSON form and anything else the simple form, confirmed windows are rescored
+//     over the CTC models and tokenizer of CTC_FOLDER)
 //   stream-run eou EOU_FOLDER AUDIO [--chunk 160|320|1600] [--debounce MS] [--realtime]
 //
 // Lines: {"type":"update","text":...,"confirmed":...,"confidence":...,"time":seconds of audio fed}
@@ -16,6 +19,7 @@
 #include "Sonaric/ASR/AsrModels.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +37,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: stream-run window PARAKEET_FOLDER AUDIO [--preset default|streaming] [--realtime]\n"
+                 "                         [--vocabulary FILE --ctc CTC_FOLDER]\n"
                  "       stream-run eou EOU_FOLDER AUDIO [--chunk 160|320|1600] [--debounce MS] [--realtime]\n"
                  "  --realtime  wait 100 ms between pieces, as a live source would\n");
 }
@@ -63,9 +68,35 @@ void readPieces(const std::filesystem::path& path, bool realtime, Piece piece) {
     }
 }
 
-int runWindow(const std::filesystem::path& models, const std::filesystem::path& audioPath, const std::string& preset, bool realtime) {
+/// The vocabulary file with CTC token ids for the terms that have none (terms the tokenizer
+/// cannot encode are dropped), as the streaming recogniser's boosting takes it.
+sonaric::CustomVocabularyContext vocabularyWithCtcIds(const std::filesystem::path& file, const std::filesystem::path& ctcFolder) {
+    auto vocabulary = file.extension() == ".json" ? sonaric::CustomVocabularyContext::load(file)
+                                                  : sonaric::CustomVocabularyContext::loadFromSimpleFormat(file);
+    const auto tokenizer = sonaric::CtcTokenizer::load(ctcFolder);
+    std::vector<sonaric::CustomVocabularyTerm> terms;
+    for (auto& term : vocabulary.terms) {
+        if (!term.ctcTokenIds) {
+            auto ids = tokenizer->encode(term.text);
+            if (ids.empty()) continue;
+            term.ctcTokenIds = std::move(ids);
+        }
+        terms.push_back(std::move(term));
+    }
+    vocabulary.terms = std::move(terms);
+    return vocabulary;
+}
+
+int runWindow(const std::filesystem::path& models, const std::filesystem::path& audioPath, const std::string& preset, bool realtime,
+              const std::filesystem::path& vocabularyFile, const std::filesystem::path& ctcFolder) {
     const auto config = preset == "default" ? sonaric::StreamingAsrConfig::makeDefault() : sonaric::StreamingAsrConfig::streaming();
     sonaric::StreamingAsrManager manager(config);
+    if (!vocabularyFile.empty()) {
+        const auto ctc = sonaric::CtcModels::loadDirect(ctcFolder, sonaric::CtcModelVariant::ctc110m);
+        const auto vocabulary = vocabularyWithCtcIds(vocabularyFile, ctcFolder);
+        vocabulary.checkCtcTokenIds(ctc.vocabulary.size(), vocabularyFile.string());
+        manager.configureVocabularyBoosting(vocabulary, ctc);
+    }
     auto updates = manager.transcriptionUpdates();
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
@@ -117,6 +148,7 @@ int main(int argc, char** argv) {
     int chunk = 160;
     int debounce = 1280;
     bool realtime = false;
+    std::filesystem::path vocabulary, ctc;
     for (int i = 4; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--realtime") {
@@ -125,6 +157,10 @@ int main(int argc, char** argv) {
             preset = argv[++i];
         } else if (option == "--chunk" && i + 1 < argc) {
             chunk = std::atoi(argv[++i]);
+        } else if (option == "--vocabulary" && i + 1 < argc) {
+            vocabulary = argv[++i];
+        } else if (option == "--ctc" && i + 1 < argc) {
+            ctc = argv[++i];
         } else if (option == "--debounce" && i + 1 < argc) {
             debounce = std::atoi(argv[++i]);
         } else {
@@ -133,12 +169,13 @@ int main(int argc, char** argv) {
         }
     }
     if ((mode != "window" && mode != "eou") || (preset != "default" && preset != "streaming") ||
-        (chunk != 160 && chunk != 320 && chunk != 1600) || debounce < 0) {
+        (chunk != 160 && chunk != 320 && chunk != 1600) || debounce < 0 || vocabulary.empty() != ctc.empty() ||
+        (!vocabulary.empty() && mode != "window")) {
         usage();
         return 2;
     }
     try {
-        return mode == "window" ? runWindow(argv[2], argv[3], preset, realtime) : runEou(argv[2], argv[3], chunk, debounce, realtime);
+        return mode == "window" ? runWindow(argv[2], argv[3], preset, realtime, vocabulary, ctc) : runEou(argv[2], argv[3], chunk, debounce, realtime);
     } catch (const audio::AudioError& error) {
         std::fprintf(stderr, "stream-run: %s\n", error.description().c_str());
     } catch (const std::exception& error) {

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
             terms.push_back(std::move(term));
         }
         vocabulary.terms = std::move(terms);
+        vocabulary.checkCtcTokenIds(models.vocabulary.size(), argv[2]);
         const auto samples = sonaric::AudioConverter().resampleAudioFile(std::filesystem::path(argv[3]));
         const int blankId = static_cast<int>(models.vocabulary.size());
         auto spotter = std::make_shared<sonaric::CtcKeywordSpotter>(models, blankId);

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Package/ModelPackage.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,17 +76,14 @@ ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder
         throw MLModelError(MLModelError::Code::fileNotFound, "model package " + folder.string() + " does not exist", folder);
     }
     const auto manifestFile = folder / "Manifest.json";
-    std::ifstream in(manifestFile, std::ios::binary);
-    if (!in) {
+    if (!std::filesystem::is_regular_file(manifestFile, ec)) {
         damaged(manifestFile, "the package has no readable Manifest.json");
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     nlohmann::json manifest;
     try {
-        manifest = nlohmann::json::parse(text.str());
-    } catch (const nlohmann::json::exception& e) {
-        damaged(manifestFile, std::string("malformed JSON: ") + e.what());
+        manifest = foundation::JsonReading::readFile(manifestFile, {std::size_t{1} << 20, 16});
+    } catch (const foundation::JsonReadingError& e) {
+        damaged(manifestFile, std::string("malformed JSON: ") + e.reason());
     }
     if (!manifest.is_object()) {
         damaged(manifestFile, "the manifest is not a JSON object");
@@ -96,7 +94,8 @@ ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder
     }
     const auto numbers = versionNumbers(version->get<std::string>());
     if (!numbers) {
-        damaged(manifestFile, "fileFormatVersion '" + version->get<std::string>() + "' is not of the form 1.0.0");
+        damaged(manifestFile, "fileFormatVersion '" + foundation::JsonReading::cut(version->get<std::string>(), 64) +
+                                  "' is not of the form 1.0.0");
     }
     if (*numbers > std::array<unsigned, 3>{1, 0, 0}) {
         throw MLModelError(MLModelError::Code::unsupported,
@@ -123,7 +122,8 @@ ModelPackage::ModelPackage(const std::filesystem::path& folder) : folder_(folder
         }
     }
     if (!rootItem || !rootItem->is_object()) {
-        damaged(manifestFile, "the root item '" + root->get<std::string>() + "' is not among the manifest's items");
+        damaged(manifestFile, "the root item '" + foundation::JsonReading::cut(root->get<std::string>(), 64) +
+                                  "' is not among the manifest's items");
     }
     const auto path = rootItem->find("path");
     if (path == rootItem->end() || !path->is_string() || !isInsidePath(path->get<std::string>())) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace coreml::package {
@@ -25,6 +26,38 @@ void routeLibraryLog() {
     });
 }
 
+std::string unknownField(const google::protobuf::Message& message);
+
+template <class Map>
+std::string unknownFieldInValues(const Map& map) {
+    for (const auto& [key, value] : map) {
+        auto found = unknownField(value);
+        if (!found.empty()) return found;
+    }
+    return {};
+}
+
+/// The values of a map field of the program's messages, read through the generated accessors:
+/// reflection would first copy the whole map (every block and operation below it) into a list.
+std::optional<std::string> unknownFieldInMap(const google::protobuf::Message& message, const google::protobuf::FieldDescriptor* field) {
+    const int number = field->number();
+    if (const auto* program = dynamic_cast<const pb::Program*>(&message)) {
+        return number == pb::Program::kFunctionsFieldNumber ? unknownFieldInValues(program->functions())
+                                                            : unknownFieldInValues(program->attributes());
+    }
+    if (const auto* function = dynamic_cast<const pb::Function*>(&message)) {
+        return number == pb::Function::kBlockSpecializationsFieldNumber ? unknownFieldInValues(function->block_specializations())
+                                                                        : unknownFieldInValues(function->attributes());
+    }
+    if (const auto* block = dynamic_cast<const pb::Block*>(&message)) return unknownFieldInValues(block->attributes());
+    if (const auto* operation = dynamic_cast<const pb::Operation*>(&message)) {
+        return number == pb::Operation::kInputsFieldNumber ? unknownFieldInValues(operation->inputs())
+                                                           : unknownFieldInValues(operation->attributes());
+    }
+    if (const auto* tensor = dynamic_cast<const pb::TensorType*>(&message)) return unknownFieldInValues(tensor->attributes());
+    return std::nullopt;
+}
+
 /// The first field of `message` or of any message inside it that this schema does not declare:
 /// "field N of Message", or empty when there is none.
 std::string unknownField(const google::protobuf::Message& message) {
@@ -39,6 +72,12 @@ std::string unknownField(const google::protobuf::Message& message) {
         if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
             continue;
         }
+        if (field->is_map()) {
+            if (auto found = unknownFieldInMap(message, field)) {
+                if (!found->empty()) return *found;
+                continue;
+            }
+        }
         if (field->is_repeated()) {
             for (int k = 0; k < reflection->FieldSize(message, field); ++k) {
                 auto found = unknownField(reflection->GetRepeatedMessage(message, field, k));
@@ -50,6 +89,22 @@ std::string unknownField(const google::protobuf::Message& message) {
         }
     }
     return {};
+}
+
+std::size_t operationCount(const pb::Block& block) {
+    std::size_t count = static_cast<std::size_t>(block.operations_size());
+    for (const auto& operation : block.operations()) {
+        for (const auto& inner : operation.blocks()) count += operationCount(inner);
+    }
+    return count;
+}
+
+std::size_t operationCount(const pb::Program& program) {
+    std::size_t count = 0;
+    for (const auto& [name, function] : program.functions()) {
+        for (const auto& [opset, block] : function.block_specializations()) count += operationCount(block);
+    }
+    return count;
 }
 
 std::string typeName(const pb::Model& model) {
@@ -96,6 +151,15 @@ pb::Model ModelProtoReader::read(std::string_view bytes, const std::filesystem::
                            file.string() + " has model format version " + std::to_string(version) +
                                (version < kFirstVersion ? ", older than the first with ML programs (6)"
                                                         : ", newer than the latest this reader knows (10)"),
+                           file);
+    }
+    // Checked before anything walks or translates the program, which costs time and memory
+    // with every operation.
+    const std::size_t operations = operationCount(model.mlprogram());
+    if (operations > kMaxOperations) {
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file.string() + " holds an ML program of " + std::to_string(operations) +
+                               " operations, more than the " + std::to_string(kMaxOperations) + " this reader accepts",
                            file);
     }
     // Newer description fields only describe; a field inside the program that we do not know

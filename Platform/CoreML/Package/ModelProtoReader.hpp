@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/Package/CoreMLModel.pb.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -15,11 +16,14 @@ namespace coreml::package {
 /// what the file holds, for every other model kind (neural network, pipeline, ...), for
 /// model format versions before ML programs or newer than this reader knows, for a program
 /// version other than 1, and for any field inside the program that the schema does not declare
-/// (unknown fields of the description are skipped). `file` names the file in messages.
+/// (unknown fields of the description are skipped), and for a program of more than
+/// `kMaxOperations` operations (all functions and nested blocks together), a bound on the
+/// work and memory one file can ask of the translator. `file` names the file in messages.
 class ModelProtoReader {
 public:
     static constexpr int kFirstVersion = 6;   ///< the first version with ML programs
     static constexpr int kLatestVersion = 10;
+    static constexpr std::size_t kMaxOperations = 50000;
 
     static pb::Model read(std::string_view bytes, const std::filesystem::path& file);
     static pb::Model readFile(const std::filesystem::path& file);

@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -151,17 +152,21 @@ public:
 
 private:
     // ---- errors ----------------------------------------------------------------------------
+    // Names in a message come from the file, which can make them any length: the message is cut.
     [[noreturn]] void damaged(const std::string& message) const {
-        throw MLModelError(MLModelError::Code::damaged, file_.string() + ": " + context() + message, file_);
+        throw MLModelError(MLModelError::Code::damaged, file_.string() + ": " + foundation::JsonReading::cut(context() + message, maxMessage),
+                           file_);
     }
     [[noreturn]] void unsupported(const std::string& message) const {
-        throw MLModelError(MLModelError::Code::unsupported, file_.string() + ": " + context() + message, file_);
+        throw MLModelError(MLModelError::Code::unsupported,
+                           file_.string() + ": " + foundation::JsonReading::cut(context() + message, maxMessage), file_);
     }
+    static constexpr std::size_t maxMessage = 1024;
     std::string context() const { return where_.empty() ? std::string() : where_ + ": "; }
 
     std::string identifier(const std::string& s, const char* what) const {
         if (!isIdentifier(s)) {
-            damaged(std::string(what) + " '" + s + "' is not an identifier");
+            damaged(std::string(what) + " '" + foundation::JsonReading::cut(s, 64) + "' is not an identifier");
         }
         return s;
     }
@@ -603,11 +608,11 @@ private:
             opsetNumber = std::stoi(opset.substr(6));
         }
         if (opsetNumber < 5 || opsetNumber > 9) {
-            unsupported("opset '" + opset + "' is not known");
+            unsupported("opset '" + foundation::JsonReading::cut(opset, 64) + "' is not known");
         }
         const auto block = f.block_specializations().find(opset);
         if (block == f.block_specializations().end()) {
-            damaged("no block for its opset '" + opset + "'");
+            damaged("no block for its opset '" + foundation::JsonReading::cut(opset, 64) + "'");
         }
         const std::string milOpset = opsetNumber == 9 ? "ios26" : "ios" + std::to_string(opsetNumber + 10);
 

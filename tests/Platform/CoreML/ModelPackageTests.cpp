@@ -6,9 +6,11 @@
 #include "tools/model-writer/ModelFolder.hpp"
 
 #include "Platform/CoreML/Package/CoreMLModel.pb.h"
+#include "Platform/CoreML/Package/ModelProtoReader.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -199,6 +201,13 @@ TEST(ModelPackage, RefusesWhatIsNotACompilableProgramAndSaysWhatItHolds) {
              addBlock(m).mutable_operations(0)->GetReflection()->MutableUnknownFields(addBlock(m).mutable_operations(0))->AddVarint(9, 1);
          },
          MLModelError::Code::unsupported, "field 9 of Operation"},
+        // Inside the values of maps, which are walked without reflection's copy of the map.
+        {"unknown field inside an operation's argument",
+         [](pb::Model& m) {
+             auto& argument = addBlock(m).mutable_operations(0)->mutable_inputs()->at("y");
+             argument.GetReflection()->MutableUnknownFields(&argument)->AddVarint(12, 1);
+         },
+         MLModelError::Code::unsupported, "field 12 of Argument"},
         {"nested block", [](pb::Model& m) { addBlock(m).mutable_operations(0)->add_blocks(); },
          MLModelError::Code::unsupported, "nested blocks"},
         {"name used before it is defined",
@@ -250,6 +259,13 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
         change(*value.mutable_blobfilevalue(), *value.mutable_type()->mutable_tensortype());
         return m.SerializeAsString();
     };
+    auto withProgram = [&](const std::function<void(pb::Function&)>& change) {
+        pb::Model m;
+        EXPECT_TRUE(m.ParseFromString(fp16ModelFile));
+        change(m.mutable_mlprogram()->mutable_functions()->at("main"));
+        return m.SerializeAsString();
+    };
+    const std::string huge(100000, 'x');
     struct Case {
         const char* name;
         std::string manifest;       ///< replaces Manifest.json when not empty; "-" removes it
@@ -266,6 +282,20 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
          R"({"fileFormatVersion": "1.0.0", "rootModelIdentifier": "a", "itemInfoEntries": {"a": {"path": "../../etc/passwd"}}})",
          "", MLModelError::Code::damaged, "no path inside"},
         {"manifest not JSON", "{\"fileFormatVersion\": ", "", MLModelError::Code::damaged, "malformed JSON"},
+        // Errors quote a file's text only in part, however long it is.
+        {"manifest not JSON after a long text", "{\"fileFormatVersion\": \"" + huge, "", MLModelError::Code::damaged, "malformed JSON"},
+        {"long version", R"({"fileFormatVersion": ")" + huge + R"(", "rootModelIdentifier": "a", "itemInfoEntries": {}})", "",
+         MLModelError::Code::damaged, "is not of the form 1.0.0"},
+        {"long root item", R"({"fileFormatVersion": "1.0.0", "rootModelIdentifier": ")" + huge + R"(", "itemInfoEntries": {}})", "",
+         MLModelError::Code::damaged, "is not among the manifest's items"},
+        {"long opset", "", withProgram([&](pb::Function& f) { f.set_opset(huge); }), MLModelError::Code::unsupported, "opset 'xxx"},
+        // A program this large is refused before its operations are walked or translated.
+        {"too many operations", "", withProgram([](pb::Function& f) {
+             auto& block = f.mutable_block_specializations()->at("CoreML6");
+             const pb::Operation first = block.operations(0);
+             for (std::size_t k = block.operations_size(); k <= package::ModelProtoReader::kMaxOperations; ++k) *block.add_operations() = first;
+         }),
+         MLModelError::Code::unsupported, "operations, more than the 50000 this reader accepts"},
         {"manifest missing", "-", "", MLModelError::Code::damaged, "no readable Manifest.json"},
         {"weight type differs from the declaration", "",
          withBlob([](auto&, pb::TensorType& t) { t.set_datatype(11); }), MLModelError::Code::damaged,
@@ -293,7 +323,8 @@ TEST(ModelPackage, RefusesDamagedManifestsAndWeights) {
             ADD_FAILURE() << "compiled " << c.name;
         } catch (const MLModelError& e) {
             EXPECT_EQ(e.code(), c.code) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << std::string(e.what()).substr(0, 300);
+            EXPECT_LT(std::strlen(e.what()), 1500u);
         }
         EXPECT_TRUE(std::filesystem::exists(package)) << "the package itself is left alone";
     }

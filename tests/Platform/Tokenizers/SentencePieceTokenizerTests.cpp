@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -141,6 +144,67 @@ TEST(SentencePieceTokenizerTests, UnknownComponentsAreLoadErrors) {
         {{"model", {{"type", "BPE"}}}, {"pre_tokenizer", {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}}}}}}));
     EXPECT_TRUE(SentencePieceTokenizer::isSentencePiece(bpeDocument(true, true)));
     EXPECT_THROW(SentencePieceTokenizer::load("/nonexistent/tokenizer.json"), TokenizerError);
+}
+
+// Vocabularies that would encode silently wrong (unknown characters vanishing, ids outside the
+// model's rows or shared by two pieces) or slowly (a piece every position tries every length of)
+// are damaged files, named with the value.
+TEST(SentencePieceTokenizerTests, DamagedVocabulariesAreLoadErrorsNamingTheValue) {
+    auto unigram = [](const std::function<void(nlohmann::json&)>& change) {
+        auto doc = document(nullptr, metaspace, false);
+        change(doc["model"]);
+        return doc;
+    };
+    auto bpe = [](const std::function<void(nlohmann::json&)>& change) {
+        auto doc = bpeDocument(false, false);
+        change(doc["model"]);
+        return doc;
+    };
+    const std::string longPiece(65, 'a');
+    const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+        {unigram([](auto& m) { m["unk_id"] = -7; }), "unk_id -7 outside the vocabulary of 12 pieces"},
+        {unigram([](auto& m) { m["unk_id"] = 12; }), "unk_id 12 outside the vocabulary of 12 pieces"},
+        {unigram([](auto& m) { m["vocab"].push_back({"u", -4.0}); }), "piece \"u\" appears twice in the vocabulary"},
+        {unigram([&](auto& m) { m["vocab"].push_back({longPiece, -4.0}); }),
+         "piece \"" + std::string(32, 'a') + "\xE2\x80\xA6\" of 65 characters, more than the 64 allowed"},
+        {bpe([](auto& m) { m["vocab"]["k"] = -3; }), "piece \"k\" has the id -3, outside the vocabulary of 12 pieces"},
+        {bpe([](auto& m) { m["vocab"]["k"] = 2147483647; }), "piece \"k\" has the id 2147483647, outside the vocabulary of 12 pieces"},
+        {bpe([](auto& m) { m["vocab"]["u"] = 2; }), "the id 2 is given to two pieces"},
+    };
+    for (const auto& [bad, detail] : cases) {
+        try {
+            SentencePieceTokenizer tokenizer(bad);
+            ADD_FAILURE() << "accepted " << detail;
+        } catch (const TokenizerError& e) {
+            EXPECT_EQ(e.kind(), TokenizerError::Kind::invalidFile);
+            EXPECT_EQ(e.detail(), detail);
+        }
+    }
+    // Loaded from a file, the error names the file.
+    const auto file = std::filesystem::temp_directory_path() / ("sp-damaged-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(file) << cases.front().first.dump();
+    try {
+        SentencePieceTokenizer::load(file);
+        ADD_FAILURE() << "accepted unk_id -7";
+    } catch (const TokenizerError& e) {
+        EXPECT_EQ(e.detail(), file.string() + ": unk_id -7 outside the vocabulary of 12 pieces");
+    }
+    std::filesystem::remove(file);
+}
+
+// A Replace whose content is much longer than its pattern multiplies the text; past eight times
+// the input (plus a little) encoding refuses instead of building gigabytes.
+TEST(SentencePieceTokenizerTests, AReplaceNormaliserMayNotBlowUpTheText) {
+    const nlohmann::json grow = {{"type", "Replace"}, {"pattern", {{"String", "e"}}}, {"content", std::string(100, 'e')}};
+    const SentencePieceTokenizer tokenizer(document(grow, metaspace, false));
+    EXPECT_FALSE(tokenizer.encode("be").empty());  // 100 bytes from 2: within the slack
+    try {
+        (void)tokenizer.encode(std::string(20000, 'e'));
+        ADD_FAILURE() << "a 2 MB text was built";
+    } catch (const TokenizerError& e) {
+        EXPECT_EQ(e.kind(), TokenizerError::Kind::invalidFile);
+        EXPECT_EQ(e.detail(), "a Replace normaliser (\"e\" to 100 bytes) grows the text beyond 8 times its length");
+    }
 }
 
 }  // namespace

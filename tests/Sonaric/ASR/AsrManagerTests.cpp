@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace sonaric {
 namespace {
@@ -361,6 +363,38 @@ TEST(AsrManagerTest, VocabularyRescoringThroughTheBoostingSeam) {
 
     manager.disableVocabularyBoosting();
     EXPECT_FALSE(manager.transcribe(std::vector<float>(32000), AudioSource::microphone).ctcDetectedTerms);
+}
+
+}  // namespace
+}  // namespace sonaric
+
+namespace sonaric {
+namespace {
+
+TEST(AsrManagerTest, ReadingTheVocabularyWhileModelsAreReplacedSeesOneWholeSet) {
+    // initialize() replaces the vocabulary under the manager's lock; reads take the same lock,
+    // so a reader on another thread always gets one of the two vocabularies whole.
+    AsrModels small;
+    small.vocabulary = smallVocabulary();
+    AsrModels large;
+    for (std::int64_t id = 0; id < 4000; ++id) large.vocabulary[id] = "\xE2\x96\x81piece" + std::to_string(id);
+    AsrManager manager;
+    manager.initialize(small);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 0; round < 200; ++round) manager.initialize(round % 2 ? small : large);
+        done = true;
+    });
+    int reads = 0;
+    while (!done) {
+        const auto vocabulary = manager.vocabulary();
+        ASSERT_TRUE(vocabulary.size() == small.vocabulary.size() || vocabulary.size() == large.vocabulary.size());
+        const auto models = manager.asrModels();
+        ASSERT_TRUE(models.has_value());
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using sonaric::AudioWAV;
 
 namespace {
@@ -47,6 +49,20 @@ TEST(AudioWAVTest, WritesHeaderAndPeakNormalisedTruncatedSamples) {
     const auto loud = AudioWAV::data({2.0f, -4.0f}, 24000);  // normalised by 4
     EXPECT_EQ(i16(loud, 44), 16383);
     EXPECT_EQ(i16(loud, 46), -32767);
+}
+
+// A value that is not a number is no sound: it used to become a full-scale sample (NaN) or to
+// silence every other sample through the peak (infinity).
+TEST(AudioWAVTest, WritesNonFiniteValuesAsSilence) {
+    const auto bytes = AudioWAV::data({0.5f, std::nanf(""), -0.25f, INFINITY, -INFINITY}, 24000);
+    ASSERT_EQ(bytes.size(), 54u);
+    EXPECT_EQ(i16(bytes, 44), 32767);
+    EXPECT_EQ(i16(bytes, 46), 0);
+    EXPECT_EQ(i16(bytes, 48), -16383);
+    EXPECT_EQ(i16(bytes, 50), 0);
+    EXPECT_EQ(i16(bytes, 52), 0);
+    const auto allNan = AudioWAV::data(std::vector<float>(4, std::nanf("")), 24000);
+    EXPECT_EQ(std::vector<std::uint8_t>(allNan.begin() + 44, allNan.end()), std::vector<std::uint8_t>(8, 0));
 }
 
 // What we write is a WAV file other software reads: same rate, length and shape.

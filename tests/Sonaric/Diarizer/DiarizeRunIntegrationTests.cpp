@@ -1,6 +1,7 @@
 // tools/diarize-run on the fixture recording with the fixture models, and its refusals.
 
 #include "DiarizerTestSupport.hpp"
+#include "Sonaric/Diarizer/Speaker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,19 @@ TEST(DiarizeRunTest, PrintsTheTurnsOfTheRecording) {
     }
     EXPECT_EQ(json["speakerDatabase"].size(), 3u);
     EXPECT_TRUE(json["timings"].contains("totalProcessingSeconds"));
+
+    // The database after the run, each speaker in its stored form, down to the embeddings.
+    ASSERT_EQ(json["speakers"].size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) {
+        const auto& record = json["speakers"][k];
+        const Speaker speaker = Speaker::fromJson(record);
+        EXPECT_EQ(speaker.id(), std::to_string(k + 1));
+        EXPECT_EQ(speaker.toJson(), record);
+        EXPECT_EQ(record["currentEmbedding"], json["speakerDatabase"][speaker.id()]);
+        EXPECT_EQ(speaker.currentEmbedding.size(), 256u);
+        EXPECT_FALSE(speaker.rawEmbeddings.empty());
+        EXPECT_GE(speaker.updateCount, 1);
+    }
 }
 
 TEST(DiarizeRunTest, SortformerModeStreamedOrWhole) {

@@ -3,12 +3,15 @@
 
 #include "DiarizerTestSupport.hpp"
 #include "Sonaric/Audio/AudioConverter.hpp"
+#include "Sonaric/Diarizer/DiarizerError.hpp"
 #include "Sonaric/Diarizer/DiarizerManager.hpp"
 #include "Sonaric/Diarizer/DiarizerModels.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace sonaric {
 namespace {
@@ -92,6 +95,39 @@ TEST_F(DiarizerFixtureTest, ModelsMatchTheTorchReference) {
     }
 }
 
+TEST_F(DiarizerFixtureTest, SpeakersSharingAPredictionGetTheirOwnEmbeddings) {
+    // Up to three speakers share one prediction, each mask in its own row of an array whose rows
+    // are padded (589 frames in 592 places). Every row must give what a run of that speaker alone
+    // gives: exactly on the fp32 path, within rounding where products run in BF16.
+    const auto audio = samples(160000, 320000);
+    std::vector<std::vector<float>> masks(3, std::vector<float>(589, 0.0f));
+    for (int f = 0; f < 589; ++f) {
+        masks[0][static_cast<std::size_t>(f)] = f < 230 ? 1.0f : 0.0f;
+        masks[1][static_cast<std::size_t>(f)] = f >= 180 && f < 420 ? 0.5f + 0.5f * static_cast<float>(f % 7) / 6.0f : 0.0f;
+        masks[2][static_cast<std::size_t>(f)] = f >= 400 ? 1.0f : 0.0f;
+    }
+    EmbeddingExtractor extractor(models_->embeddingModel);
+    std::vector<std::vector<float>> alone;
+    for (const auto& mask : masks) alone.push_back(extractor.getEmbeddings(audio, {mask}, 10.0f).at(0));
+    const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 0.0;
+    const std::vector<std::vector<std::size_t>> groups{{0, 1, 2}, {1, 2}, {2, 0}};
+    for (const auto& group : groups) {
+        std::vector<std::vector<float>> together;
+        for (std::size_t k : group) together.push_back(masks[k]);
+        const auto batched = extractor.getEmbeddings(audio, together, 10.0f);
+        ASSERT_EQ(batched.size(), group.size());
+        for (std::size_t r = 0; r < group.size(); ++r) {
+            const auto& expected = alone[group[r]];
+            ASSERT_EQ(batched[r].size(), expected.size());
+            double worst = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(double(batched[r][i]) - expected[i]));
+            EXPECT_LE(worst, tolerance) << group.size() << " speakers, row " << r;
+        }
+    }
+    EXPECT_NE(alone[0], alone[1]);
+    EXPECT_NE(alone[1], alone[2]);
+}
+
 TEST_F(DiarizerFixtureTest, RecordingGivesTheReferenceTurns) {
     auto m = manager();
     const auto result = m->diarize(*samples_);
@@ -141,10 +177,23 @@ TEST_F(DiarizerFixtureTest, BadAudioGivesNoTurnsAndLeavesTheDatabase) {
     // Half a second of the third voice, which the first chunk never met: too little to found a speaker.
     const std::vector<float> shortVoice(samples_->begin() + 208000, samples_->begin() + 216000);
     const std::vector<float> silence(160000, 0.0f);
-    const std::vector<float> nan(160000, std::nanf(""));
-    for (const auto* input : {&shortVoice, &silence, &nan}) {
+    for (const auto* input : {&shortVoice, &silence}) {
         EXPECT_FALSE(m->validateAudio(*input).isValid);
         EXPECT_TRUE(m->diarize(*input).segments.empty()) << input->size();
+    }
+    // Samples that are not numbers are refused, as on the other paths, not turned into silence:
+    // all of them, or one in 32000 of a voice the database knows.
+    std::vector<float> oneNaN(samples_->begin(), samples_->begin() + 32000);
+    oneNaN[16000] = std::nanf("");
+    for (const auto& input : {std::vector<float>(160000, std::nanf("")), oneNaN,
+                              std::vector<float>(16000, std::numeric_limits<float>::infinity())}) {
+        try {
+            m->diarize(input);
+            ADD_FAILURE() << input.size();
+        } catch (const DiarizerError& e) {
+            EXPECT_EQ(e.errorCase(), DiarizerError::Case::invalidAudioData);
+            EXPECT_STREQ(e.what(), "Invalid audio data provided.");
+        }
     }
     EXPECT_EQ(m->speakerManager().speakerCount(), 2u);
     EXPECT_EQ(m->speakerManager().getSpeaker("1")->toJson(), before);

@@ -68,6 +68,10 @@ TEST_F(DiarizerManagerTest, ChunkGeometry) {
         {5.5f, 0, 13, 0, {0, 6, 12}},
         {10, 11, 25, 0, {}},
         {10, 0, 0, 0, {}},
+        // Overlaps of any size: longer than the chunk gives none, a negative one leaves gaps.
+        {10, 1e20f, 25, 0, {}},
+        {10, -5, 25, 0, {0, 15}},
+        {10, -1e20f, 25, 0, {0}},
     };
     for (const auto& c : cases) {
         DiarizerConfig config;

@@ -72,6 +72,13 @@ TEST(DiarizerModelsDownloadTest, FetchesBothModelsIntoTheRepositoryFolder) {
     EXPECT_TRUE(log.contains("DownloadUtils: Deleting cache and re-downloading\u2026"));
     EXPECT_EQ(test::readFile(folder / "wespeaker_v2.mlmodelc" / "model.mil"),
               test::readFile(diarizertest::fixtureFolder() / "wespeaker_v2.mlmodelc" / "model.mil"));
+
+    // The same folder named with a trailing slash is the same cache: nothing fetched, no nested copy.
+    const auto requests = hub.fileRequestPaths().size();
+    const auto slashed = DiarizerModels::load(folder.string() + "/");
+    EXPECT_EQ(slashed.segmentationModel->url(), folder / "pyannote_segmentation.mlmodelc");
+    EXPECT_EQ(hub.fileRequestPaths().size(), requests);
+    EXPECT_FALSE(fs::exists(folder / "speaker-diarization-coreml"));
 }
 
 }  // namespace

@@ -271,6 +271,35 @@ TEST(SpeakerManagerMaintenanceTest, Removals) {
     EXPECT_TRUE(log.contains("SpeakerManager: Failed to revoke permanence from speaker nobody (speaker not found)."));
 }
 
+TEST(SpeakerManagerMaintenanceTest, InactivitySpansOfAnySize) {
+    // The cutoff is now minus the span, held within the clock: a negative span of any size removes
+    // every speaker, a span of centuries or no number removes none.
+    const std::vector<std::pair<double, std::size_t>> cases{
+        {-60.0, 0}, {-9e9, 0}, {-1e300, 0}, {60.0, 1}, {9e9, 2}, {1e300, 2}, {std::nan(""), 2},
+        {std::numeric_limits<double>::infinity(), 2}, {-std::numeric_limits<double>::infinity(), 0}};
+    for (const auto& [span, left] : cases) {
+        auto db = database();
+        db.upsertSpeaker("fresh", voice(7), 1, {}, 1, std::nullopt, Clock::now(), false);
+        db.upsertSpeaker("stale", voice(8), 1, {}, 1, std::nullopt, Clock::now() - std::chrono::minutes(5), false);
+        db.removeSpeakersInactive(span, true);
+        EXPECT_EQ(db.speakerCount(), left) << span;
+    }
+}
+
+TEST(SpeakerManagerTest, TheLargestIdDoesNotOverflowTheCounter) {
+    const std::string largest = "9223372036854775807";
+    auto db = database();
+    db.initializeKnownSpeakers({known(largest, voice(3), true), known("1", voice(4))}, SpeakerInitializationMode::reset, false);
+    EXPECT_EQ(db.highestSpeakerId(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(db.nextSpeakerId(), 1);
+    const auto created = db.assignSpeaker(voice(9), 2.0f);  // "1" is taken: the next free number
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->id(), "2");
+    db.reset(true);
+    EXPECT_EQ(db.speakerIds(), std::vector<std::string>{largest});
+    EXPECT_EQ(db.nextSpeakerId(), 1);
+}
+
 TEST(SpeakerManagerMaintenanceTest, ReassigningSegmentsAndStatistics) {
     auto db = database();
     db.assignSpeaker(voice(0), 2.0f);

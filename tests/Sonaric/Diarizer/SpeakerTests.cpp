@@ -150,12 +150,12 @@ TEST(SpeakerJsonTest, ValuesAreStoredAsTheyStand) {
     json["currentEmbedding"] = {3.0, 4.0};
     json["rawEmbeddings"] = nlohmann::ordered_json::array();
     for (int k = 0; k < 60; ++k) {
-        json["rawEmbeddings"].push_back({{"segmentId", foundation::Uuid::random().toString()}, {"embedding", {2.0}}, {"timestamp", k}});
+        json["rawEmbeddings"].push_back({{"segmentId", foundation::Uuid::random().toString()}, {"embedding", {2.0, 0.0}}, {"timestamp", k}});
     }
     const Speaker s = Speaker::fromJson(json);
     EXPECT_EQ(s.currentEmbedding, (std::vector<float>{3, 4}));
     EXPECT_EQ(s.rawEmbeddings.size(), 60u);
-    EXPECT_EQ(s.rawEmbeddings[0].embedding, std::vector<float>{2});
+    EXPECT_EQ(s.rawEmbeddings[0].embedding, (std::vector<float>{2, 0}));
 }
 
 TEST(SpeakerJsonTest, MissingKeysAndWrongTypesFailWithTheKeyNamed) {
@@ -190,6 +190,64 @@ TEST(SpeakerJsonTest, MissingKeysAndWrongTypesFailWithTheKeyNamed) {
     badEntry["rawEmbeddings"] = {{{"segmentId", foundation::Uuid::random().toString()}, {"embedding", {1.0}}}};
     EXPECT_THROW(Speaker::fromJson(badEntry), std::invalid_argument);
     EXPECT_THROW(Speaker::fromJson(nlohmann::ordered_json::array()), std::invalid_argument);
+}
+
+TEST(SpeakerJsonTest, ValuesOutOfRangeAreRefused) {
+    const auto good = Speaker("1", std::nullopt, {1, 0}, 1).toJson();
+    const auto refused = [&](const nlohmann::ordered_json& json) {
+        try {
+            Speaker::fromJson(json);
+            return std::string();
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+    };
+    // Dates: the clock holds 64-bit nanoseconds from 1970, that is -1.02e10 to 8.24e9 s from 2001.
+    for (const double date : {8.2e9, -1e10, 0.5, -978307200.0}) {
+        for (const char* key : {"createdAt", "updatedAt"}) {
+            auto json = good;
+            json[key] = date;
+            EXPECT_EQ(jsonDateValue(key == std::string("createdAt") ? Speaker::fromJson(json).createdAt : Speaker::fromJson(json).updatedAt),
+                      date);
+        }
+    }
+    for (const double date : {8.3e9, 1e10, -1.03e10, 1e300}) {
+        for (const char* key : {"createdAt", "updatedAt"}) {
+            auto json = good;
+            json[key] = date;
+            EXPECT_NE(refused(json).find("the clock can hold"), std::string::npos) << key << " " << date;
+        }
+        auto json = good;
+        json["rawEmbeddings"] = {{{"segmentId", foundation::Uuid::random().toString()}, {"embedding", {1.0, 0.0}}, {"timestamp", date}}};
+        EXPECT_NE(refused(json).find("the clock can hold"), std::string::npos) << date;
+    }
+    // A count beyond an int is refused instead of wrapping.
+    auto json = good;
+    json["updateCount"] = 2147483647;
+    EXPECT_EQ(Speaker::fromJson(json).updateCount, 2147483647);
+    for (const nlohmann::ordered_json count : {nlohmann::ordered_json(10000000000LL), nlohmann::ordered_json(-2147483649LL),
+                                              nlohmann::ordered_json(18446744073709551615ULL)}) {
+        json["updateCount"] = count;
+        EXPECT_EQ(refused(json), "speaker record key \"updateCount\" is out of range: " + count.dump());
+    }
+    // A history entry of another length than the main embedding would replace the voice.
+    json = good;
+    json["rawEmbeddings"] = {{{"segmentId", foundation::Uuid::random().toString()}, {"embedding", {1.0, 0.0, 0.0}}, {"timestamp", 0}}};
+    EXPECT_EQ(refused(json), "speaker record has a raw embedding of 3 values; its main embedding has 2");
+    // An overlong value is quoted only in part.
+    json["rawEmbeddings"] = {{{"segmentId", std::string(100000, 'z')}, {"embedding", {1.0, 0.0}}, {"timestamp", 0}}};
+    EXPECT_LT(refused(json).size(), 200u);
+}
+
+TEST(SpeakerJsonTest, DeeplyNestedValuesAreRefusedWithoutCopying) {
+    // The library parses without recursion; reading the record must not recurse either.
+    std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    const auto good = Speaker("1", std::nullopt, {1, 0}, 1).toJson();
+    for (const char* key : {"updateCount", "rawEmbeddings", "isPermanent", "currentEmbedding", "id"}) {
+        auto json = good;
+        json[key] = nlohmann::ordered_json::parse(nested);
+        EXPECT_THROW(Speaker::fromJson(json), std::invalid_argument) << key;
+    }
 }
 
 }  // namespace

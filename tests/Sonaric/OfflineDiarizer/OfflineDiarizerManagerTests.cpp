@@ -7,10 +7,13 @@
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineEmbeddingExtractor.hpp"
 
+#include "tests/support/ModelStoreTestSupport.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -23,6 +26,8 @@ namespace sonaric {
 namespace {
 
 const std::filesystem::path fixtures = MURMLY_TEST_FIXTURES_DIR "/offline-diarizer";
+// Debug lines are part of what these tests read; the log decides once per process.
+const bool debugLogging = (::setenv("MURMLY_LOG_DEBUG", "1", 0), true);
 
 OfflineDiarizerModels fixtureModels() {
     OfflineDiarizerModels models;
@@ -67,6 +72,47 @@ TEST(OfflineDiarizerManagerTest, DiarizesThreeSpeakersWithAnOverlap) {
     EXPECT_EQ(result.timings->modelCompilationSeconds, 0.25);
     EXPECT_GE(result.timings->postProcessingSeconds, 0.0);
     EXPECT_EQ(result.speakerDatabase->size(), 3u);
+}
+
+TEST(OfflineDiarizerManagerTest, ARunLogsItsDecisionsCountersAndTimings) {
+    test::LogCapture log;
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(fixtureModels());
+    manager.process(recording({{300, 0, 12}, {900, 11, 24}, {2000, 25, 38}}, 40));
+    std::map<std::string, std::string> found;  // line prefix -> the rest of the first such line
+    const std::vector<std::string> prefixes{
+        "OfflineSegmentation: Segmentation histogram: speechFrames=",
+        "OfflineSegmentation: Segmentation mask speech frames = ",
+        "OfflineSegmentation: Winning speaker probability stats: count=",
+        "OfflineSegmentation: Winning probability distribution \u2265",
+        "OfflineSegmentation: Empty-class probability on speech frames: avg=",
+        "OfflineSegmentation: Chunk 0 speaker frame counts: [",
+        "OfflineSegmentation: Segmentation timings: windows=20 prepareTotal=",
+        "OfflineEmbedding: Offline embedding configured with FBANK input audio[1\u00d71\u00d7160000] \u2192 fbank_features; "
+        "embedding consumes fbank_features + weights[1\u00d7589] (frames=589), maxBatch=32, output=embedding",
+        "OfflineEmbedding: Embedding masks generated: ",
+        "OfflineEmbedding: Embedding timings: fbankTotal="};
+    for (const auto& line : log.lines()) {
+        for (const auto& prefix : prefixes) {
+            if (line.rfind(prefix, 0) == 0 && !found.count(prefix)) found[prefix] = line.substr(prefix.size());
+        }
+    }
+    for (const auto& prefix : prefixes) EXPECT_TRUE(found.count(prefix)) << prefix;
+    // 40 s give 20 windows of 589 frames; every frame has one winner.
+    const auto& histogram = found[prefixes[0]];
+    EXPECT_NE(histogram.find(" totalFrames=11780 speechRatio="), std::string::npos) << histogram;
+    EXPECT_NE(found[prefixes[1]].find(" / 11780 (ratio="), std::string::npos) << found[prefixes[1]];
+    // The histogram counts only fall as the threshold rises.
+    std::vector<long> counts;
+    const auto& distribution = found[prefixes[3]];
+    for (size_t at = distribution.find(':'); at != std::string::npos; at = distribution.find(':', at + 1)) {
+        counts.push_back(std::stol(distribution.substr(at + 1)));
+    }
+    ASSERT_EQ(counts.size(), 9u) << distribution;
+    EXPECT_TRUE(std::is_sorted(counts.rbegin(), counts.rend())) << distribution;
+    EXPECT_GT(std::stol(found[prefixes[8]]), 0) << found[prefixes[8]];
+    EXPECT_NE(found[prefixes[8]].find(" (meanActiveFrames="), std::string::npos) << found[prefixes[8]];
+    EXPECT_NE(found[prefixes[9]].find("ms), batches(fbank=1, plda="), std::string::npos) << found[prefixes[9]];
 }
 
 TEST(OfflineDiarizerManagerTest, WholeRunEqualsTheNumPyPipeline) {

@@ -2,6 +2,7 @@
 
 #include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+#include "tests/Sonaric/Diarizer/DiarizerTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,46 @@ TEST(OfflineSegmentationProcessorTest, PowersetDecodingAndEmptyInput) {
         ADD_FAILURE();
     } catch (const OfflineDiarizationError& error) {
         EXPECT_EQ(error.errorCase(), OfflineDiarizationError::Case::noSpeechDetected);
+    }
+}
+
+// A window of 100 samples is padded to 112 in the aligned input array: every window of a batch
+// must reach the model as it does alone. The model's scores are the window's first 98 samples.
+TEST(OfflineSegmentationProcessorTest, WindowsOfAnyLengthKeepTheirRowsInABatch) {
+    const auto echo = [](int rows) {
+        const std::string n = std::to_string(rows);
+        return diarizertest::program(
+            "tensor<fp32, [" + n + ", 1, 100]> audio",
+            "            tensor<fp32, [" + n + ", 1, 98]> head = slice_by_index(x = audio, begin = tensor<int32, [3]>([0, 0, 0]), end = tensor<int32, [3]>([" + n + ", 1, 98]))[name = string(\"head\")];\n"
+            "            tensor<fp32, [" + n + ", 14, 7]> segments = reshape(x = head, shape = tensor<int32, [3]>([" + n + ", 14, 7]))[name = string(\"segments\")];\n",
+            "segments");
+    };
+    const auto folder = std::filesystem::temp_directory_path() / ("offline-segmentation-rows-" + std::to_string(::getpid()));
+    test::writeModel(folder, "three.mlmodelc", echo(3));
+    test::writeModel(folder, "one.mlmodelc", echo(1));
+    const auto batched = coreml::MLModel::load(folder / "three.mlmodelc");
+    const auto single = coreml::MLModel::load(folder / "one.mlmodelc");
+    std::filesystem::remove_all(folder);
+
+    auto config = OfflineDiarizerConfig::defaultConfig();
+    config.segmentation.sampleRate = 100;
+    config.segmentation.windowDurationSeconds = 1.0;
+    config.segmentation.stepRatio = 0.5;
+    ASSERT_EQ(config.samplesPerWindow(), 100);
+    std::vector<float> audio(150);
+    for (size_t t = 0; t < audio.size(); ++t) audio[t] = static_cast<float>(std::sin(0.37 * static_cast<double>(t)) * 3.0);
+    const auto output = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(audio), *batched, config);
+    ASSERT_EQ(output.numChunks, 3);
+
+    auto alone = config;
+    alone.segmentation.stepRatio = 1.0;
+    for (size_t w = 0; w < 3; ++w) {
+        std::vector<float> window(audio.begin() + static_cast<std::ptrdiff_t>(50 * w), audio.end());
+        window.resize(100, 0.0f);
+        const auto expected = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(window), *single, alone);
+        ASSERT_EQ(expected.numChunks, 1);
+        EXPECT_EQ(output.logProbs[w], expected.logProbs[0]) << "window " << w;
+        EXPECT_EQ(output.speakerWeights[w], expected.speakerWeights[0]) << "window " << w;
     }
 }
 

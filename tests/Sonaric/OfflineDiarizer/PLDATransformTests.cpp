@@ -1,4 +1,5 @@
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
 #include "Sonaric/OfflineDiarizer/OfflineDiarizerModels.hpp"
 #include "Sonaric/OfflineDiarizer/PLDATransform.hpp"
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -65,6 +67,32 @@ TEST(PLDATransformTest, CosineSimilarityNeedsTwoNonZeroVectorsOf128) {
     EXPECT_EQ(PLDATransform::cosineSimilarity({1, 2}, {1, 2}), 0.0);
 }
 
+// Standard Base64 of little-endian floats followed by `extra` bytes.
+std::string base64Floats(const std::vector<float>& values, std::size_t extra = 0) {
+    std::vector<std::uint8_t> bytes(values.size() * 4 + extra, 0);
+    std::memcpy(bytes.data(), values.data(), values.size() * 4);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t chunk = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) | (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += alphabet[chunk >> 18 & 63];
+        out += alphabet[chunk >> 12 & 63];
+        out += i + 1 < bytes.size() ? alphabet[chunk >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<float> psiOf(std::size_t count) {
+    std::vector<float> values(count);
+    for (std::size_t k = 0; k < count; ++k) values[k] = 0.5f + static_cast<float>(k);
+    return values;
+}
+
+std::string psiFile(const std::string& data, const std::string& extraKeys = "") {
+    return R"({"tensors":{"psi":{)" + extraKeys + R"("data_base64":")" + data + R"("}}})";
+}
+
 class PldaParametersTest : public ::testing::Test {
 protected:
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -91,12 +119,16 @@ TEST_F(PldaParametersTest, ReadsTheFixtureAndPrefersTheFirstPath) {
     const auto psi = OfflineDiarizerModels::readPldaPsi(dir);
     std::ifstream file(fixtures / "plda-reference.json");
     EXPECT_EQ(psi, nlohmann::json::parse(file)["psi"].get<std::vector<double>>());
-    // "AACAPwAAAEAAAA==" is 1.0f, 2.0f and two stray bytes; "AACAPw==" is 1.0f alone.
-    write(dir / "speaker-diarization-coreml" / "plda-parameters.json",
-          R"({"tensors":{"psi":{"data_base64":"AACAPwAAAEAAAA=="}}})");
-    EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(dir), (std::vector<double>{1.0, 2.0}));
-    write(dir / "plda-parameters.json", R"({"tensors":{"psi":{"data_base64":"AACA\nPw=="}},"other":1})");
-    EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(dir), (std::vector<double>{1.0}));
+    const auto values = psiOf(128);
+    const std::vector<double> widened(values.begin(), values.end());
+    write(dir / "speaker-diarization-coreml" / "plda-parameters.json", psiFile(base64Floats(values)));
+    EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(dir), widened);
+    // Characters outside the alphabet are skipped; dtype and shape, when present, agree.
+    std::string broken = base64Floats(values);
+    broken.insert(10, "\\n");
+    write(dir / "plda-parameters.json",
+          R"({"other":1,"tensors":{"psi":{"dtype":"float32","shape":[128],"data_base64":")" + broken + R"("}}})");
+    EXPECT_EQ(OfflineDiarizerModels::readPldaPsi(dir), widened);
 }
 
 TEST_F(PldaParametersTest, ReportsMissingAndBrokenParameters) {
@@ -117,7 +149,31 @@ TEST_F(PldaParametersTest, ReportsMissingAndBrokenParameters) {
         EXPECT_EQ(failure(), c.expected) << c.json;
     }
     write(dir / "plda-parameters.json", "{not json");
-    EXPECT_THROW(OfflineDiarizerModels::readPldaPsi(dir), nlohmann::json::parse_error);
+    EXPECT_THROW(OfflineDiarizerModels::readPldaPsi(dir), foundation::JsonReadingError);
+}
+
+// A psi that would be read as something it is not (a speaker merge without a word, or a fallback
+// to ones) is refused with the file and the value.
+TEST_F(PldaParametersTest, RefusesPsiThatIsNotWhatTheFileStates) {
+    auto withNan = psiOf(128);
+    withNan[7] = std::nanf("");
+    auto withInf = psiOf(128);
+    withInf[0] = -INFINITY;
+    const std::string file = (dir / "plda-parameters.json").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {psiFile(base64Floats(withNan)), "psi value 7 is not a finite number"},
+        {psiFile(base64Floats(withInf)), "psi value 0 is not a finite number"},
+        {psiFile(base64Floats(psiOf(64))), "psi holds 64 values, the PLDA features have 128"},
+        {psiFile(base64Floats(psiOf(129))), "psi holds 129 values, the PLDA features have 128"},
+        {psiFile(base64Floats(psiOf(128), 2)), "psi holds 514 bytes, not a whole number of 32-bit floats"},
+        {psiFile(base64Floats(psiOf(128)), R"("dtype":"float64",)"), R"(psi has the dtype "float64", not "float32")"},
+        {psiFile(base64Floats(psiOf(128)), R"("shape":[64],)"), "psi has the shape [64] for 128 values"},
+        {psiFile(base64Floats(psiOf(128)), R"("shape":[1,128],)"), "psi has the shape [1,128] for 128 values"},
+    };
+    for (const auto& [json, expected] : cases) {
+        write(dir / "plda-parameters.json", json);
+        EXPECT_EQ(failure(), "Processing failed: PLDA parameters " + file + ": " + expected) << json.substr(0, 80);
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Sonaric/Qwen3/EmbeddingWeights.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
 
@@ -9,6 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sonaric {
 namespace {
@@ -84,7 +88,9 @@ TEST(EmbeddingWeightsTest, DamagedTablesFailWithTheirTexts) {
 
     const fs::path tiny = folder / "four-bytes";
     std::ofstream(tiny, std::ios::binary) << "abcd";
-    EXPECT_EQ(captureQwen3Error([&] { EmbeddingWeights{tiny}; }).errorCase(), Qwen3AsrError::Case::invalidVocabulary);
+    // A table too short for its header is a damaged table, not a vocabulary.
+    EXPECT_EQ(captureQwen3Error([&] { EmbeddingWeights{tiny}; }).description(),
+              "Generation failed: Embedding file four-bytes holds 4 bytes, shorter than its 8-byte header");
     EXPECT_THROW(EmbeddingWeights{folder / "missing"}, std::system_error);
 }
 
@@ -106,7 +112,7 @@ TEST(Qwen3VocabularyTest, LoadsInvertedAndRejectsAnythingButAnObjectOfIntegers) 
     }
     const fs::path broken = folder / "broken.json";
     std::ofstream(broken) << "{\"a\": ";
-    EXPECT_THROW(Qwen3AsrModels::loadVocabulary(broken), nlohmann::json::parse_error);
+    EXPECT_THROW(Qwen3AsrModels::loadVocabulary(broken), foundation::JsonReadingError);
 }
 
 TEST(Qwen3AsrModelsTest, MissingPartsAreNamedAndTheFolderCountsCompleteWithAllFour) {
@@ -125,6 +131,29 @@ TEST(Qwen3AsrModelsTest, MissingPartsAreNamedAndTheFolderCountsCompleteWithAllFo
     EXPECT_EQ(Qwen3AsrModels::download(folder, false), folder);
     EXPECT_EQ(Qwen3AsrModels::defaultDirectory().filename(), "f32");
     EXPECT_EQ(Qwen3AsrModels::defaultDirectory().parent_path().filename(), "qwen3-asr-0.6b-coreml");
+}
+
+TEST(Qwen3AsrModelsTest, WithoutAHomeFolderTheModelsGoToTheTemporaryFolder) {
+    // An account without a home: no HOME and no account entry (an unused user id, which only
+    // the superuser can take on), in a child process so that nothing else is touched.
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on an unused user id needs the superuser";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        ::setenv("TMPDIR", "/tmp", 1);
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
+        try {
+            ::_exit(Qwen3AsrModels::defaultDirectory() == fs::path("/tmp/Sonaric/Models/qwen3-asr-0.6b-coreml/f32") ? 0 : 1);
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

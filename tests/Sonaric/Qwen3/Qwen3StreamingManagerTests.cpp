@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace sonaric {
 namespace {
 
@@ -92,6 +94,20 @@ TEST(Qwen3StreamingManagerTest, UpdatesKeepTheNewestThirtySecondsButFinishDoesNo
     EXPECT_EQ(final, (Qwen3StreamingResult{"text 21", 31.5, true}));
     EXPECT_EQ(manager.currentTranscript(), "");
     EXPECT_DOUBLE_EQ(manager.currentAudioDuration(), 0.0);
+}
+
+TEST(Qwen3StreamingManagerTest, LimitsBeyondAnyBufferKeepEverything) {
+    // The largest double means "no limit": it must not wrap into a limit of no samples.
+    for (const double limit : {std::numeric_limits<double>::max(), 1e300, 2e15}) {
+        auto recognizer = std::make_shared<RecordingRecognizer>();
+        Qwen3StreamingConfig config;
+        config.maxAudioSeconds = limit;
+        Qwen3StreamingManager manager(recognizer, config);
+        ASSERT_TRUE(manager.addAudio(piece(2.0, 5.0f)));
+        EXPECT_EQ(recognizer->calls.back().samples, 32000u) << limit;
+        EXPECT_EQ(recognizer->calls.back().firstSample, 5.0f) << limit;
+        EXPECT_DOUBLE_EQ(manager.currentAudioDuration(), 2.0) << limit;
+    }
 }
 
 TEST(Qwen3StreamingManagerTest, FinishingRules) {

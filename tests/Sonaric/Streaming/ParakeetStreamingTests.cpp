@@ -96,34 +96,6 @@ TEST_F(ParakeetStreaming, PiecesOfRandomSizesGiveTheSameUpdatesAsOnePiece) {
     EXPECT_NE(whole.text.find("hello world. speech on this device is fast and private. the quick brown fox jumps over the lazy dog!"), std::string::npos);
 }
 
-TEST_F(ParakeetStreaming, FinishKeepsTheRescoredTextWhenTheLastWindowIsEmpty) {
-    // 15 s: one confirmed window [0, 12.16 s) holds the whole sentence, and the flushed window
-    // [7.04, 15 s) adds no token, so it is unconfirmed and empties the volatile transcript.
-    std::vector<float> fifteen;
-    for (const auto& r : fixtureScores()["recordings"]) {
-        if (r["name"] == "fifteen_seconds") fifteen = synthesiseRecording(r);
-    }
-    ASSERT_EQ(fifteen.size(), 15u * 16000u);
-    StreamingAsrManager manager({9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
-    manager.setWindowRescoring([](const std::string& text, const std::vector<TokenTiming>&, const std::vector<float>&) {
-        const auto at = text.find("brown");
-        if (at == std::string::npos) return std::optional<std::string>();
-        return std::optional<std::string>(text.substr(0, at) + "Browne" + text.substr(at + 5));
-    });
-    auto updates = manager.transcriptionUpdates();
-    manager.start(*models_, AudioSource::microphone);
-    manager.streamAudio(floatBuffer(fifteen));
-    const std::string text = manager.finish();
-    manager.cancel();
-    std::vector<StreamingTranscriptionUpdate> all;
-    for (auto& update : updates) all.push_back(update);
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_TRUE(all[0].isConfirmed);
-    EXPECT_NE(all[0].text.find("the quick Browne fox"), std::string::npos) << all[0].text;
-    EXPECT_EQ(all[1].text, "");
-    EXPECT_EQ(text, all[0].text);
-}
-
 TEST_F(ParakeetStreaming, AModelWithAWrongInputNameFailsEveryWindowAndTheStreamEndsCleanly) {
     // The prediction network where the encoder belongs: it loads, but no window can run.
     TemporaryFolder scratch;

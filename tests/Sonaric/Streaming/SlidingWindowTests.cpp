@@ -6,12 +6,16 @@
 
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
+#include "Sonaric/Streaming/StreamingAsrSession.hpp"
+#include "Platform/Foundation/LogSink.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <thread>
 
 using namespace sonaric;
 using namespace sonaric::testing;
@@ -38,6 +42,40 @@ void feed(StreamingAsrManager& manager, std::int64_t fromSample, double seconds,
 /// Every window answers token `id` at frame 0 with the given confidence.
 ScriptedChunkRecognizer::Script answering(int id, float confidence = 0.95f) {
     return [id, confidence](int, const std::vector<float>&) { return AsrManager::StreamingChunkResult{{id}, {0}, {confidence}, 0}; };
+}
+
+/// A stand-in CTC vocabulary of the 26 lower-case letters (ids 0 to 25, blank 26).
+constexpr int letterBlank = 26;
+
+std::vector<int> letterIds(const std::string& text) {
+    std::vector<int> ids;
+    for (char c : text) {
+        if (c >= 'a' && c <= 'z') ids.push_back(c - 'a');
+    }
+    return ids;
+}
+
+std::shared_ptr<const CtcTokenizer> letterTokenizer() {
+    return std::make_shared<const CtcTokenizer>([](const std::string& text) { return letterIds(text); });
+}
+
+/// One frame per character: a letter at log 0.9, everything else far below; a space is blank.
+std::vector<std::vector<float>> spokenLetters(const std::string& spoken) {
+    std::vector<std::vector<float>> rows;
+    for (char c : spoken) {
+        std::vector<float> row(letterBlank + 1, -30.0f);
+        row[c >= 'a' && c <= 'z' ? static_cast<std::size_t>(c - 'a') : letterBlank] = std::log(0.9f);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+/// Boosting towards `terms` spelled in letters, over `spotter`.
+void configureLetterBoosting(StreamingAsrManager& manager, const std::vector<std::string>& terms,
+                             std::shared_ptr<const CtcKeywordSpotter> spotter) {
+    CustomVocabularyContext vocabulary;
+    for (const auto& term : terms) vocabulary.terms.emplace_back(term, std::nullopt, std::nullopt, std::nullopt, letterIds(term));
+    manager.configureVocabularyBoosting(vocabulary, spotter, VocabularyRescorer::create(spotter, vocabulary, {}, letterTokenizer()));
 }
 
 std::vector<StreamingTranscriptionUpdate> drain(StreamingAsrManager& manager, AsyncStream<StreamingTranscriptionUpdate>& updates) {
@@ -320,28 +358,63 @@ TEST(SlidingWindow, RescoringReplacesTheTextOfConfirmedWindowsOnly) {
     auto recognizer = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) {
         return AsrManager::StreamingChunkResult{{n % 2 == 0 ? 100 : 101}, {2}, {n == 1 ? 0.5f : 0.9f}, 0};
     });
+    // The CTC frames spell "once" where the window-relative timing puts "one" (frame 2 at
+    // 80 ms): only a window rescored with timings from its own first sample can find it there.
+    std::atomic<int> spotted{0};
     StreamingAsrManager manager(StreamingAsrConfig::streaming());
-    std::vector<std::pair<std::string, double>> seen;
-    manager.setWindowRescoring([&](const std::string& text, const std::vector<TokenTiming>& timings, const std::vector<float>& samples) {
-        seen.emplace_back(text, timings.empty() ? -1.0 : timings[0].startTime);
+    auto spotter = std::make_shared<const CtcKeywordSpotter>([&](const std::vector<float>& samples) {
         EXPECT_FALSE(samples.empty());
-        return text == "one" ? std::optional<std::string>("ONE") : std::nullopt;
-    });
+        ++spotted;
+        return CtcLogProbResult{spokenLetters("  once       "), 0.08, 13, static_cast<std::int64_t>(samples.size())};
+    }, letterBlank);
+    configureLetterBoosting(manager, {"once"}, spotter);
     auto updates = manager.transcriptionUpdates();
     manager.start(recognizer, AudioSource::microphone);
     feed(manager, 0, 40.0);
-    // Every window's text, rescored where it was, although window 1 replaced the volatile "ONE"
+    // Every window's text, rescored where it was, although window 1 replaced the volatile "once"
     // in the transcripts.
-    EXPECT_EQ(manager.finish(), "ONE two ONE two");
-    EXPECT_EQ(manager.confirmedTranscript(), "two ONE");
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_NEAR(seen[1].second, 0.16, 1e-9);  // window-relative times
+    EXPECT_EQ(manager.finish(), "once two once two");
+    EXPECT_EQ(manager.confirmedTranscript(), "two once");
+    EXPECT_EQ(spotted, 3);
     const auto all = drain(manager, updates);
     ASSERT_EQ(all.size(), 4u);
-    EXPECT_EQ(all[0].text, "ONE");
+    EXPECT_EQ(all[0].text, "once");
     EXPECT_EQ(all[1].text, "two");
-    EXPECT_EQ(all[2].text, "ONE");
+    EXPECT_EQ(all[2].text, "once");
     EXPECT_NEAR(all[2].tokenTimings[0].startTime, (320000 / 1280 + 2) * 0.08, 1e-9);   // stream times stay
+}
+
+TEST(SlidingWindow, AFailingRescoringKeepsTheWindowsTextAndTheStreamGoesOn) {
+    // Spotting that throws, and a rescorer whose tokenizer throws: both cost the window its
+    // rescoring only, with a warning.
+    const CtcKeywordSpotter::LogProbSource spokenOnce = [](const std::vector<float>& samples) {
+        return CtcLogProbResult{spokenLetters("  once       "), 0.08, 13, static_cast<std::int64_t>(samples.size())};
+    };
+    const CtcKeywordSpotter::LogProbSource failing = [](const std::vector<float>&) -> CtcLogProbResult {
+        throw std::runtime_error("CTC model failed");
+    };
+    const auto throwingTokenizer = std::make_shared<const CtcTokenizer>([](const std::string&) -> std::vector<int> {
+        throw std::runtime_error("tokenizer failed");
+    });
+    struct Case {
+        CtcKeywordSpotter::LogProbSource source;
+        std::shared_ptr<const CtcTokenizer> tokenizer;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{{failing, letterTokenizer(), "CTC model failed"}, {spokenOnce, throwingTokenizer, "tokenizer failed"}}) {
+        auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(100, 0.9f));
+        StreamingAsrManager manager(StreamingAsrConfig::streaming());
+        auto spotter = std::make_shared<const CtcKeywordSpotter>(c.source, letterBlank);
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms.emplace_back("once", std::nullopt, std::nullopt, std::nullopt, letterIds("once"));
+        manager.configureVocabularyBoosting(vocabulary, spotter, VocabularyRescorer::create(spotter, vocabulary, {}, c.tokenizer));
+        ::testing::internal::CaptureStderr();
+        manager.start(recognizer, AudioSource::microphone);
+        feed(manager, 0, 40.0);
+        EXPECT_EQ(manager.finish(), "one one one one");
+        const auto log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Vocabulary rescoring failed: " + c.reason), std::string::npos) << log;
+    }
 }
 
 TEST(SlidingWindow, CancelDuringAWindowReturnsAtOnceAndEndsTheUpdates) {
@@ -366,4 +439,162 @@ TEST(SlidingWindow, CancelDuringAWindowReturnsAtOnceAndEndsTheUpdates) {
     release.set_value();
     manager.finish();                // the queued buffers were not read: only what was buffered
     EXPECT_LE(recognizer->calls().size(), 2u);
+}
+
+namespace {
+
+// The window log lines are at debug level; the tests that read them need them formatted.
+const bool debugLinesOn = [] { return ::setenv("MURMLY_LOG_DEBUG", "1", 1) == 0; }();
+
+/// Collects what the given log category writes while it lives.
+class CapturedLog {
+public:
+    explicit CapturedLog(std::string category) : category_(std::move(category)) {
+        previous_ = foundation::LogSink::setWriter(
+            [this](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+                std::lock_guard lock(mutex_);
+                if (category == category_) lines_.push_back(message);
+            });
+    }
+    ~CapturedLog() { foundation::LogSink::setWriter(previous_); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::string category_;
+    foundation::LogSink::Writer previous_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+TEST(SlidingWindowFaults, ConcurrentStartsLetExactlyOneThrough) {
+    // Two threads starting one manager at once: one starts it, the other is told a stream
+    // exists. (The check and the claim of the recognition thread are one step.)
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        StreamingAsrManager manager(StreamingAsrConfig::streaming());
+        std::atomic<int> ready{0}, started{0}, refused{0};
+        auto starter = [&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            try {
+                manager.start(recognizer, AudioSource::microphone);
+                ++started;
+            } catch (const StreamingAsrError& error) {
+                if (error.errorCase() == StreamingAsrError::Case::streamAlreadyExists) ++refused;
+            }
+        };
+        std::thread first(starter), second(starter);
+        first.join();
+        second.join();
+        ASSERT_EQ(started, 1) << "attempt " << attempt;
+        ASSERT_EQ(refused, 1) << "attempt " << attempt;
+        EXPECT_EQ(manager.finish(), "");
+    }
+}
+
+TEST(SlidingWindowFaults, ANullRecogniserIsRefused) {
+    StreamingAsrManager manager(StreamingAsrConfig::streaming());
+    try {
+        manager.start(std::shared_ptr<StreamingChunkRecognizer>(), AudioSource::microphone);
+        ADD_FAILURE() << "started without a recogniser";
+    } catch (const StreamingAsrError& error) {
+        EXPECT_EQ(error.errorCase(), StreamingAsrError::Case::modelsNotLoaded);
+    }
+    EXPECT_EQ(manager.finish(), "");
+}
+
+TEST(SlidingWindowFaults, AWindowWhoseResultCannotBeAssembledIsSkipped) {
+    // streaming preset, 40 s: four windows; the first one's result assembly throws.
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(100, 0.9f));
+    recognizer->failAssemblies(1);
+    StreamingAsrManager manager(StreamingAsrConfig::streaming());
+    auto updates = manager.transcriptionUpdates();
+    ::testing::internal::CaptureStderr();
+    manager.start(recognizer, AudioSource::microphone);
+    feed(manager, 0, 40.0);
+    const auto text = manager.finish();
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Model processing error: "), std::string::npos) << log;
+    EXPECT_EQ(recognizer->calls().size(), 4u);
+    EXPECT_EQ(drain(manager, updates).size(), 3u);
+    EXPECT_EQ(text, "one one one");
+}
+
+TEST(SlidingWindowFaults, AResetWhileAWindowIsCutOutDiscardsThatWindow) {
+    // Windows of 160 samples, 200 of them in one buffer; a reset lands among them at a varying
+    // point. Whatever window it meets, nothing cut out before it may reach the reset stream:
+    // with no audio after the reset, the final text is empty.
+    StreamingAsrConfig config;
+    config.chunkSeconds = 0.01;
+    config.leftContextSeconds = 0;
+    config.rightContextSeconds = 0;
+    config.minContextForConfirmation = 0;
+    int leaked = 0;
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        StreamingAsrManager manager(config);
+        manager.start(recognizer, AudioSource::microphone);
+        const std::size_t after = recognizer->callCount() + 1 + static_cast<std::size_t>(attempt % 50);
+        manager.streamAudio(floatBuffer(std::vector<float>(32000, 0.25f)));
+        while (recognizer->callCount() < after) std::this_thread::yield();
+        manager.reset();
+        if (!manager.finish().empty()) ++leaked;
+    }
+    EXPECT_EQ(leaked, 0);
+}
+
+TEST(SlidingWindowFaults, CleanupReturnsWhileADroppedRecogniserIsStillFlushing) {
+    // The session holds the only reference to a recogniser whose window is still running:
+    // clean-up cancels and drops it without waiting for that window.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
+    recognizer->beforeAnswer = [&] {
+        if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    StreamingAsrSession session([] { return std::optional<AsrModels>(AsrModels{}); },
+                                [&](StreamingAsrManager& manager, const AsrModels&, AudioSource source) {
+                                    manager.start(recognizer, source);
+                                });
+    {
+        auto manager = session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
+        feed(*manager, 0, 16.0);
+    }
+    entered.get_future().wait();
+    auto cleanup = std::async(std::launch::async, [&] { session.cleanup(); });
+    const bool returned = cleanup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    cleanup.wait();
+    EXPECT_TRUE(returned) << "clean-up waited for the window";
+    EXPECT_TRUE(session.activeStreams().empty());
+    EXPECT_FALSE(session.modelsLoaded());
+}
+
+TEST(SlidingWindowFaults, LogLinesShowConfidencesShortAndCountCharacters) {
+    // "Zürich" is 6 characters in 7 bytes.
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1, 0.9f),
+                                                                AsrModels::Vocabulary{{1, "\xE2\x96\x81Z\xC3\xBCrich"}});
+    StreamingAsrConfig config = StreamingAsrConfig::streaming();
+    config.minContextForConfirmation = 0;
+    StreamingAsrManager manager(config);
+    CapturedLog log("StreamingASR");
+    manager.start(recognizer, AudioSource::microphone);
+    feed(manager, 0, 1.0);
+    EXPECT_EQ(manager.finish(), "Z\xC3\xBCrich");
+    const auto lines = log.lines();
+    const auto has = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has("CONFIRMED (0.9, 1.0s context)")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("Final transcription: 6 characters")) << ::testing::PrintToString(lines);
 }

@@ -36,9 +36,10 @@ const nlohmann::json& streamingReference() {
 
 std::vector<float> utteranceSamples() { return AudioConverter().resampleAudioFile(streamingFixtures() / "utterance.wav"); }
 
-ScriptedChunkRecognizer::ScriptedChunkRecognizer(Script script) : script_(std::move(script)) {
+ScriptedChunkRecognizer::ScriptedChunkRecognizer(Script script, std::optional<AsrModels::Vocabulary> vocabulary)
+    : script_(std::move(script)) {
     AsrModels models;
-    models.vocabulary = smallVocabulary();
+    models.vocabulary = vocabulary ? std::move(*vocabulary) : smallVocabulary();
     vocabularyHolder_.initialize(models);
 }
 
@@ -67,6 +68,13 @@ AsrManager::StreamingChunkResult ScriptedChunkRecognizer::transcribeStreamingChu
 ASRResult ScriptedChunkRecognizer::assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& frames,
                                                   const std::vector<float>& confidences, double duration,
                                                   double processingTime) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (failingAssemblies_ > 0) {
+            --failingAssemblies_;
+            throw std::runtime_error("result assembly failed");
+        }
+    }
     return vocabularyHolder_.assembleResult(tokenIds, frames, confidences, {}, duration, processingTime);
 }
 
@@ -79,9 +87,19 @@ std::vector<ScriptedChunkRecognizer::Call> ScriptedChunkRecognizer::calls() cons
     return calls_;
 }
 
+std::size_t ScriptedChunkRecognizer::callCount() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+}
+
 int ScriptedChunkRecognizer::resets() const {
     std::lock_guard lock(mutex_);
     return resets_;
+}
+
+void ScriptedChunkRecognizer::failAssemblies(int count) {
+    std::lock_guard lock(mutex_);
+    failingAssemblies_ = count;
 }
 
 void ScriptedChunkRecognizer::failResets(int count) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace sonaric::testing {
@@ -38,7 +39,8 @@ public:
     /// Given the window number (from 0) and the window, the answer (or a throw).
     using Script = std::function<AsrManager::StreamingChunkResult(int window, const std::vector<float>& samples)>;
 
-    explicit ScriptedChunkRecognizer(Script script);
+    /// Token texts from `vocabulary` (default: the ASR tests' small vocabulary).
+    explicit ScriptedChunkRecognizer(Script script, std::optional<AsrModels::Vocabulary> vocabulary = std::nullopt);
 
     void resetDecoderState(AudioSource source) override;
     AsrManager::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, AudioSource source,
@@ -48,9 +50,12 @@ public:
     std::string text(const std::vector<int>& tokenIds) const override;
 
     std::vector<Call> calls() const;
+    std::size_t callCount() const;
     int resets() const;
     /// Make the next N decoder-state resets fail.
     void failResets(int count);
+    /// Make the next N result assemblies throw.
+    void failAssemblies(int count);
     /// Blocks each window until released (0 = never blocks).
     std::function<void()> beforeAnswer;
 
@@ -60,6 +65,7 @@ private:
     std::vector<Call> calls_;
     int resets_ = 0;
     int failingResets_ = 0;
+    mutable int failingAssemblies_ = 0;
     AsrManager vocabularyHolder_;
 };
 

@@ -81,9 +81,9 @@ TEST(AsyncStreamTest, EndsWhenEitherSideGoesAway) {
         // The consumer cancels while a value is buffered: it is dropped, and a waiting reader wakes.
         auto [stream, continuation] = Stream::make();
         continuation.onTermination([&](Stream::Termination how) { terminations.push_back(how); });
-        continuation.yield(1);
+        EXPECT_TRUE(continuation.yield(1));
         stream.cancel();
-        continuation.yield(2);
+        EXPECT_FALSE(continuation.yield(2));  // the producer learns that nobody reads any more
         EXPECT_EQ(stream.next(), std::nullopt);
     }
     {

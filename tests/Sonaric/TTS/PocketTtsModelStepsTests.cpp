@@ -193,6 +193,44 @@ TEST_F(PocketTtsModelStepsTests, MimiManifestRules) {
     EXPECT_THROW(PocketTtsSynthesizer::loadMimiInitialState(dir_), PocketTTSError);
 }
 
+// The manifest's numbers are checked before they size an allocation: against the decoder's
+// declared inputs when the decoder is known, else against a bound; a NUL in a state name would cut
+// the file name short and read the state folder itself.
+TEST_F(PocketTtsModelStepsTests, MimiManifestNumbersAreCheckedBeforeTheyAllocate) {
+    fs::create_directories(dir_ / "constants_bin" / "mimi_init_state");
+    const struct {
+        std::string manifest;
+        std::string error;
+    } cases[] = {
+        {R"({"mimi_init_state": {"big": {"shape": [1, 20000000], "bytes": 0}}})",
+         "Processing failed: Mimi state \"big\" in manifest.json has more than 16777216 values"},
+        {R"({"mimi_init_state": {"huge": {"shape": [65536, 65536, 65536], "bytes": 4}}})",
+         "Processing failed: Mimi state \"huge\" in manifest.json has more than 16777216 values"},
+        {R"({"mimi_init_state": {"minus": {"shape": [4, -1], "bytes": 0}}})",
+         "Processing failed: Mimi state \"minus\" in manifest.json has a negative dimension"},
+        {R"({"mimi_init_state": {"over": {"shape": [2], "bytes": 12}}})",
+         "Processing failed: Mimi state \"over\" in manifest.json states 12 bytes for 2 values"},
+        {R"({"mimi_init_state": {"..\u0000x": {"shape": [1], "bytes": 4}}})",
+         "Processing failed: Failed to parse mimi_init_state from manifest.json"},
+    };
+    for (const auto& c : cases) {
+        writeManifest(c.manifest);
+        EXPECT_EQ(failure([&] { PocketTtsSynthesizer::loadMimiInitialState(dir_); }), c.error) << c.manifest;
+    }
+
+    const auto fixture = fs::path(MURMLY_TEST_FIXTURES_DIR) / "tts" / "pocket-tts";
+    const auto decoder = coreml::MLModel::load(fixture / "mimi_decoder_v2.mlmodelc");
+    EXPECT_EQ(PocketTtsSynthesizer::loadMimiInitialState(fixture, &decoder->modelDescription()).size(), 26u);
+    fs::copy(fixture / "constants_bin" / "mimi_init_state", dir_ / "constants_bin" / "mimi_init_state",
+             fs::copy_options::overwrite_existing);
+    writeManifest(R"({"mimi_init_state": {"conv0_prev": {"shape": [1, 8, 3], "bytes": 64}}})");
+    EXPECT_EQ(failure([&] { PocketTtsSynthesizer::loadMimiInitialState(dir_, &decoder->modelDescription()); }),
+              "Processing failed: Mimi state \"conv0_prev\" in manifest.json has the shape [1,8,3], the decoder takes [1,8,2]");
+    writeManifest(R"({"mimi_init_state": {"extra": {"shape": [1], "bytes": 0}}})");
+    EXPECT_EQ(failure([&] { PocketTtsSynthesizer::loadMimiInitialState(dir_, &decoder->modelDescription()); }),
+              "Processing failed: Mimi state \"extra\" in manifest.json is not an input of the decoder");
+}
+
 TEST_F(PocketTtsModelStepsTests, MimiDecoderReportsMissingStateAfterEarlierOnes) {
     std::vector<std::string> params = {"tensor<fp32, [1, 32]> latent"};
     std::vector<std::string> lines;

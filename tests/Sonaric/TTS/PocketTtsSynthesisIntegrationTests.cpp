@@ -112,6 +112,14 @@ TEST_F(PocketTtsSynthesisTests, WavBytesOpenInLibsndfile) {
     sf_close(file);
 }
 
+TEST_F(PocketTtsSynthesisTests, AChunkThatCannotFitTheCacheIsRefusedFirst) {
+    // A 505-frame prompt leaves 7 of the cache's 512 positions: no chunk of this text fits. The
+    // synthesis error says so before a model runs, instead of an interpreter error half-way.
+    const auto message = failure([&] { speak(kText, fixture_->shortVoice(505), 0.7f, 1); });
+    EXPECT_EQ(message.rfind("Processing failed: Chunk 1 needs ", 0), 0u) << message;
+    EXPECT_NE(message.find("key-value cache positions with its voice prompt; the cache holds 512"), std::string::npos) << message;
+}
+
 TEST_F(PocketTtsSynthesisTests, RefusesWithoutContextOrLoadedStore) {
     const auto voice = fixture_->shortVoice(1);
     EXPECT_EQ(failure([&] { PocketTtsSynthesizer::synthesize(kText, voice, 0.7f, 1, false); }),

@@ -73,6 +73,40 @@ TEST(PocketTtsTextPreparationTests, ChunksWithinTokenBudget) {
     EXPECT_EQ(PocketTtsSynthesizer::splitByWords("windmill", tokenizer, 1), (Texts{"windmill"}));
 }
 
+TEST(PocketTtsTextPreparationTests, WordsTooLongForTheCacheAreCutIntoRuns) {
+    const auto& tokenizer = fixtureTokenizer();
+    std::string word;
+    for (int i = 0; i < 60; ++i) word += "abcdefghij";
+    ASSERT_GT(tokens(word), 512);
+    const Texts chunks = PocketTtsSynthesizer::fitChunksToCache(PocketTtsSynthesizer::chunkText(word, tokenizer, 50), tokenizer, 50, 125);
+    ASSERT_GT(chunks.size(), 1u);
+    std::string rejoined;
+    for (const auto& chunk : chunks) {
+        EXPECT_LE(tokens(chunk), 50) << chunk;
+        rejoined += chunk;
+    }
+    EXPECT_EQ(rejoined, word);
+
+    // Between other words, the runs are packed with their neighbours as words are; nothing is lost.
+    const Texts mixed = PocketTtsSynthesizer::fitChunksToCache({"go " + word + " now"}, tokenizer, 50, 125);
+    std::string letters;
+    for (const auto& chunk : mixed) {
+        EXPECT_LE(tokens(chunk), 50) << chunk;
+        for (char c : chunk) if (c != ' ') letters += c;
+    }
+    EXPECT_EQ(letters, "go" + word + "now");
+    EXPECT_EQ(mixed.front().substr(0, 2), "go");
+
+    // A word over the chunk limit that still fits the cache stays whole, as does every chunk of
+    // short words; a longer voice prompt leaves less room and cuts it.
+    const std::string sixty = word.substr(0, 60);
+    ASSERT_GT(tokens(sixty), 50);
+    EXPECT_EQ(PocketTtsSynthesizer::fitChunksToCache({sixty, "one two"}, tokenizer, 50, 125), (Texts{sixty, "one two"}));
+    EXPECT_GT(PocketTtsSynthesizer::fitChunksToCache({sixty}, tokenizer, 50, 440).size(), 1u);
+    // A character is never cut.
+    EXPECT_EQ(PocketTtsSynthesizer::splitWordIntoRuns("\xC3\xA9t\xC3\xA9", tokenizer, 1), (Texts{"\xC3\xA9", "t", "\xC3\xA9"}));
+}
+
 TEST(PocketTtsTextPreparationTests, NormalizesForSpeaking) {
     const std::string pad = "        ";
     const std::vector<std::tuple<std::string, std::string, int>> cases = {

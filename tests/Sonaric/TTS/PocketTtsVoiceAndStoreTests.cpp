@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <system_error>
 
 #include "Sonaric/TTS/PocketTTSError.hpp"
 #include "Sonaric/TTS/PocketTtsManager.hpp"
@@ -75,6 +77,28 @@ TEST(PocketTtsVoiceClonerTests, VoiceFilesOfWholeFramesOnly) {
     EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::loadAudio(dir / "missing.wav"); }).rfind("Processing failed: Failed to load audio file: ", 0), 0u);
     std::ofstream(dir / "empty.wav").close();
     EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::loadAudio(dir / "empty.wav"); }).rfind("Processing failed: Failed to load audio file: ", 0), 0u);
+    fs::remove_all(dir);
+}
+
+// A voice that is not numbers would make every sample of the utterance full-scale noise; a
+// folder given as a voice file must not size a buffer by seeking to its end.
+TEST(PocketTtsVoiceClonerTests, RefusesVoicesThatAreNotFiniteNumbers) {
+    const auto dir = fs::temp_directory_path() / ("tts-voice-nan-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder.bin");
+    sonaric::PocketTtsVoiceData voice{std::vector<float>(15 * 1024, 0.25f), 15};
+    voice.audioPrompt[5000] = std::nanf("");
+    PocketTtsVoiceCloner::saveVoice(voice, dir / "nan.bin");
+    EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::loadVoice(dir / "nan.bin"); }),
+              "Processing failed: Voice file " + (dir / "nan.bin").string() + " holds a value that is not a finite number (nan at index 5000)");
+    EXPECT_THROW(PocketTtsVoiceCloner::loadVoice(dir / "folder.bin"), std::system_error);
+
+    std::vector<float> speech(28800, 0.1f);
+    speech[12345] = std::nanf("");
+    EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::cloneVoice(speech, *encoder()); }),
+              "Processing failed: Audio for voice cloning holds a sample that is not a finite number (nan at index 12345)");
+    speech[12345] = INFINITY;
+    EXPECT_EQ(failure([&] { PocketTtsVoiceCloner::cloneVoice(speech, *encoder()); }),
+              "Processing failed: Audio for voice cloning holds a sample that is not a finite number (inf at index 12345)");
     fs::remove_all(dir);
 }
 

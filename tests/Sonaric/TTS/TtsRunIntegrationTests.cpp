@@ -73,6 +73,31 @@ TEST(TtsRunIntegrationTests, ClonesAVoiceAndSpeaksWithIt) {
     EXPECT_EQ(run("--text hello").status, 2);
 }
 
+TEST(TtsRunIntegrationTests, SpeaksWordsLongerThanTheKeyValueCache) {
+    // One 600-character word (600 tokens: more than the cache's 512 positions), and 2,000
+    // characters of long words, some of which fit a chunk only when cut.
+    const TtsFixtureRepository fixture("tts-run-long");
+    std::string word;
+    for (int i = 0; i < 60; ++i) word += "abcdefghij";
+    std::string text;
+    for (int length : {150, 420, 90, 300, 260, 380, 200}) {
+        if (!text.empty()) text += " ";
+        for (int i = 0; i < length; ++i) text += static_cast<char>('a' + (i * 7 + length) % 26);
+    }
+    text += " " + std::string(2000 - text.size() - 2, 'x') + ".";
+    ASSERT_EQ(text.size(), 2000u);
+    for (const auto& spokenText : {word, text}) {
+        const auto textFile = fixture.root() / "long.txt";
+        std::ofstream(textFile) << spokenText;
+        const auto out = fixture.root() / "long.wav";
+        const auto spoken = run("--repo " + fixture.repo().string() + " --text \"$(cat " + textFile.string() + ")\" --seed 5 --output " +
+                                out.string());
+        ASSERT_EQ(spoken.status, 0) << spoken.output;
+        EXPECT_GT(nlohmann::json::parse(spoken.output)["frames"].get<int>(), 0);
+        EXPECT_TRUE(std::filesystem::exists(out));
+    }
+}
+
 TEST(TtsRunIntegrationTests, SentencePieceRunPrintsIdsPerLine) {
     const std::string model = std::string(MURMLY_TEST_FIXTURES_DIR) + "/tts/tokenizer.model";
     const auto result = sentencePieceRun(model, "\"a b\"\n\"\"\n42\n");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <pthread.h>
 
 namespace sonaric {
 namespace {
@@ -59,6 +62,55 @@ TEST(BKTreeTests, SearchMatchesLinearScanOnAnyBound) {
             EXPECT_EQ(texts(tree.search(query, k)), texts(linear)) << query << " " << k;
         }
     }
+}
+
+}  // namespace
+}  // namespace sonaric
+
+namespace sonaric {
+namespace {
+
+/// Runs `work` on a thread with a stack of `bytes`, far below the usual 8 MB.
+void onSmallStack(std::size_t bytes, const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, bytes);
+    pthread_t thread;
+    auto call = [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, call, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+TEST(BKTreeTests, DuplicateAndEquidistantTermsNeitherDeepenNorOverflow) {
+    // Identical terms share one node; mutually equidistant ones (distinct single characters, all
+    // at distance 1) make a chain as deep as their number, which is built, searched and freed
+    // without recursing per level: all of it fits a 128 KB stack.
+    std::vector<CustomVocabularyTerm> identical(3000, CustomVocabularyTerm("Kubernetes"));
+    std::vector<CustomVocabularyTerm> equidistant;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 1500; ++c) {
+        std::string utf8;
+        utf8 += static_cast<char>(0xE0 | (c >> 12));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        equidistant.emplace_back(utf8);
+    }
+    std::size_t foundIdentical = 0, foundEquidistant = 0, foundExactly = 0;
+    onSmallStack(128 * 1024, [&] {
+        {
+            const BKTree tree(identical);
+            foundIdentical = tree.search("kubernetes", 0).size();
+        }
+        const BKTree tree(equidistant);
+        foundEquidistant = tree.search(equidistant.back().text, 1).size();
+        foundExactly = tree.search(equidistant.back().text, 0).size();
+    });
+    EXPECT_EQ(foundIdentical, identical.size());
+    EXPECT_EQ(foundEquidistant, equidistant.size());
+    EXPECT_EQ(foundExactly, 1u);
 }
 
 }  // namespace

@@ -80,6 +80,21 @@ TEST(CtcKeywordSpotterTests, SpottingSkipsShortAndTokenlessTermsAndRelaxesLongOn
     EXPECT_TRUE(spotter.spotKeywords({}, vocabulary).logProbs.empty());
 }
 
+TEST(CtcKeywordSpotterTests, TheBarIsLoweredOnePerTokenBeyondThree) {
+    // "say kube now" lacks the "s" of "kubes" and the "x" of "kux": each term pays -10 for one
+    // token. Over 5 tokens that is about -2.1 a token: below the bar of -1 but above -1 - 2, the
+    // bar lowered for the two tokens beyond three. Over 3 tokens, -3.4 stays below the bar.
+    const auto logProbs = spokenLetters("say kube now", -10.0f);
+    CtcKeywordSpotter spotter([&](const std::vector<float>&) { return CtcLogProbResult{logProbs, 0.08}; }, testing::letterBlank);
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = {CustomVocabularyTerm("kubes", std::nullopt, std::nullopt, std::nullopt, letterIds("kubes")),
+                        CustomVocabularyTerm("kux", std::nullopt, std::nullopt, std::nullopt, letterIds("kux"))};
+    const auto result = spotter.spotKeywords(std::vector<float>(16000, 0.0f), vocabulary, -1.0f);
+    ASSERT_EQ(result.detections.size(), 1u);
+    EXPECT_EQ(result.detections[0].term.text, "kubes");
+    EXPECT_NEAR(result.detections[0].score, (4 * std::log(0.9f) - 10.0f) / 5, 1e-4);
+}
+
 }  // namespace
 }  // namespace sonaric
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
+#include <iterator>
 
 namespace sonaric {
 namespace {
@@ -91,6 +93,59 @@ TEST_P(CtcModelsTest, UnexpectedOutputRankIsAnError) {
     } catch (const std::exception& e) {
         EXPECT_NE(std::string(e.what()).find("Unexpected CTC output rank: [150, 1025]"), std::string::npos) << e.what();
     }
+}
+
+TEST(CtcModelsFiles, EncodersWithEitherHeadOutputGiveTheRawHeadsProbabilities) {
+    // The fixture encoder's head copied under the other name, alone and beside the raw head
+    // (which then holds different values): the raw head is read when present, the other one
+    // otherwise.
+    testing::ScratchFolder folder;
+    const auto reference = CtcModels::loadDirect(fixtures / "ctc", CtcModelVariant::ctc110m);
+    std::vector<float> audio(16000);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    const auto expected = CtcKeywordSpotter::computeChunkLogProbs(reference, audio, blank).logProbs;
+    std::ifstream in(fixtures / "ctc" / "AudioEncoder.mlmodelc" / "model.mil");
+    const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+        return text;
+    };
+    const std::string onlyOther = replaced(program, "ctc_head_raw_output", "ctc_head_output");
+    const std::string raw = "tensor<fp32, [1, 150, 1025]> ctc_head_raw_output = mul(";
+    std::string both = replaced(program, "} -> (ctc_head_raw_output);", "} -> (ctc_head_raw_output, ctc_head_output);");
+    both.insert(both.find("        } -> ("), "            tensor<fp32, [1, 150, 1025]> ctc_head_output = mul(x = squared, y = fp32(-0x1.0000000000000p+0))"
+                                              "[name = string(\"ctc_head_output\")];\n");
+    ASSERT_NE(both.find(raw), std::string::npos);
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"only ctc_head_output", onlyOther}, {"both", both}}) {
+        const auto variant = folder.path() / (name == "both" ? "both" : "other");
+        std::filesystem::copy(fixtures / "ctc", variant, std::filesystem::copy_options::recursive);
+        std::ofstream(variant / "AudioEncoder.mlmodelc" / "model.mil", std::ios::trunc) << text;
+        const auto models = CtcModels::loadDirect(variant, CtcModelVariant::ctc110m);
+        const auto logProbs = CtcKeywordSpotter::computeChunkLogProbs(models, audio, blank).logProbs;
+        ASSERT_EQ(logProbs.size(), expected.size()) << name;
+        for (std::size_t f = 0; f < expected.size(); ++f) {
+            for (std::size_t c = 0; c < expected[f].size(); ++c) ASSERT_NEAR(logProbs[f][c], expected[f][c], 1e-4) << name << " " << f << " " << c;
+        }
+    }
+}
+
+TEST(CtcModelsFiles, TheCompileFallbackLeavesNoTemporaryFolder) {
+    // Models given as packages under the compiled names load only through the compiler, whose
+    // private temporary folder goes once they are loaded.
+    testing::ScratchFolder folder, temporary;
+    const auto coreml = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "coreml";
+    std::filesystem::copy(coreml / "conv_stack.mlpackage", folder.path() / "MelSpectrogram.mlmodelc", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(coreml / "shape_ops.mlpackage", folder.path() / "AudioEncoder.mlmodelc", std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(fixtures / "ctc" / "vocab.json", folder.path() / "vocab.json");
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    const auto models = CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m);
+    if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_TRUE(models.melSpectrogram && models.encoder);
+    EXPECT_EQ(models.directory, folder.path());
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 TEST(CtcModelsFiles, ModelStoreLoadsACachedRepositoryAndDownloadKeepsAPresentOne) {

@@ -12,6 +12,7 @@
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/Vocabulary/CtcModels.hpp"
 #include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
+#include "Platform/Foundation/LogSink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,12 @@ std::vector<CustomVocabularyTerm> letterTerms(const std::vector<std::string>& te
     std::vector<CustomVocabularyTerm> terms;
     for (const auto& text : texts) terms.emplace_back(text, std::nullopt, std::nullopt, std::nullopt, letterIds(text));
     return terms;
+}
+
+CustomVocabularyContext letterVocabulary(const std::vector<std::string>& texts) {
+    CustomVocabularyContext vocabulary;
+    vocabulary.terms = letterTerms(texts);
+    return vocabulary;
 }
 
 class CtcVocabularyBoostingTest : public ::testing::Test {
@@ -126,7 +133,9 @@ TEST_F(CtcVocabularyBoostingTest, OfflineTextTakesTheTermOnlyWhereTheAudioSuppor
             const auto result = manager.transcribe(audio, AudioSource::system);
             EXPECT_NE(result.text.find(c.expectedPart), std::string::npos) << rawValue(ctc->variant) << ": " << result.text;
             EXPECT_EQ(result.ctcAppliedTerms.has_value(), c.modified) << rawValue(ctc->variant);
-            if (c.modified && result.ctcAppliedTerms) EXPECT_EQ(*result.ctcAppliedTerms, std::vector<std::string>{"Browne"});
+            if (c.modified && result.ctcAppliedTerms) {
+                EXPECT_EQ(*result.ctcAppliedTerms, std::vector<std::string>{"Browne"});
+            }
         }
     }
 }
@@ -154,24 +163,71 @@ TEST_F(CtcVocabularyBoostingTest, VocabularySizeChoosesTheThresholds) {
 }
 
 TEST_F(CtcVocabularyBoostingTest, StreamingConfirmedWindowsAreRescoredBeforeTheyAreSent) {
+    // 15 s: one confirmed window [0, 12.16 s) holds the whole sentence, and the flushed window
+    // [7.04, 15 s) adds no token, so it is unconfirmed and empties the volatile transcript; the
+    // final text still holds the rescored window.
     const auto brown = recognised("brown");
-    for (const auto& [spoken, expectedPart] : std::vector<std::pair<std::string, std::string>>{
-             {"browne", "quick Browne fox"}, {"brown", "quick brown fox"}}) {
-        const auto audio = spelling(*audio_, brown, spoken);
-        // Windows on the fixture's 80 ms grid, every confident window confirmed at once.
-        StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
-        CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, *ctc110m_));
-        auto updates = manager.transcriptionUpdates();
-        manager.start(*models_, AudioSource::microphone);
-        manager.streamAudio(floatBuffer(audio));
-        manager.finish();
-        manager.cancel();
-        std::string confirmed;
-        for (auto& update : updates) {
-            if (update.isConfirmed) confirmed += update.text;
+    for (const auto* ctc : {ctc110m_, ctc06b_}) {
+        for (const auto& [spoken, expectedPart] : std::vector<std::pair<std::string, std::string>>{
+                 {"browne", "quick Browne fox"}, {"brown", "quick brown fox"}}) {
+            const auto audio = spelling(*audio_, brown, spoken);
+            // Windows on the fixture's 80 ms grid, every confident window confirmed at once.
+            StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
+            // The tokenizer comes from the CTC models' own folder.
+            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc);
+            auto updates = manager.transcriptionUpdates();
+            manager.start(*models_, AudioSource::microphone);
+            manager.streamAudio(floatBuffer(audio));
+            const auto text = manager.finish();
+            manager.cancel();
+            std::vector<StreamingTranscriptionUpdate> all;
+            for (auto& update : updates) all.push_back(update);
+            ASSERT_EQ(all.size(), 2u);
+            EXPECT_TRUE(all[0].isConfirmed);
+            EXPECT_NE(all[0].text.find(expectedPart), std::string::npos) << rawValue(ctc->variant) << ": " << all[0].text;
+            EXPECT_EQ(all[1].text, "");
+            EXPECT_EQ(text, all[0].text);
         }
-        EXPECT_NE(confirmed.find(expectedPart), std::string::npos) << confirmed;
     }
+}
+
+TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationReportsTheVocabularySize) {
+    const std::vector<std::string> ten = {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Hotel", "India", "Juliett"};
+    auto eleven = ten;
+    eleven.push_back("Kilo");
+    std::vector<std::string> lines;
+    const auto previous = foundation::LogSink::setWriter(
+        [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+            if (category == "StreamingASR" && message.rfind("Vocabulary boosting configured", 0) == 0) lines.push_back(message);
+        });
+    StreamingAsrManager manager;
+    manager.configureVocabularyBoosting(letterVocabulary(ten), *ctc110m_);
+    manager.configureVocabularyBoosting(letterVocabulary(eleven), *ctc110m_);
+    foundation::LogSink::setWriter(previous);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Vocabulary boosting configured with 10 terms (isLargeVocab: false)",
+                                               "Vocabulary boosting configured with 11 terms (isLargeVocab: true)"}));
+}
+
+TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationWithoutATokenizerFailsAndLeavesBoostingOff) {
+    // CTC models whose folder has no tokenizer: configuring fails, and the stream runs unboosted,
+    // its final text the text of all tokens.
+    TemporaryFolder scratch;
+    const auto folder = scratch.path() / "ctc";
+    std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(folder / "tokenizer.json");
+    const auto ctc = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    const auto brown = recognised("brown");
+    const auto audio = spelling(*audio_, brown, "browne");
+    StreamingAsrManager plain(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
+    plain.start(*models_, AudioSource::microphone);
+    plain.streamAudio(floatBuffer(audio));
+    const auto expected = plain.finish();
+    StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
+    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), ctc), CtcTokenizer::Error);
+    manager.start(*models_, AudioSource::microphone);
+    manager.streamAudio(floatBuffer(audio));
+    EXPECT_EQ(manager.finish(), expected);
+    EXPECT_EQ(expected.find("Browne"), std::string::npos);
 }
 
 }  // namespace

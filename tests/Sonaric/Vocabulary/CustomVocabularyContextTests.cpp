@@ -1,6 +1,7 @@
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 #include "VocabularyTestSupport.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -76,14 +77,72 @@ TEST(CustomVocabularyContextTests, JsonFormKeepsSanitisedTermsAndTuningValues) {
 
 TEST(CustomVocabularyContextTests, JsonFormFailsOnBadDocuments) {
     testing::ScratchFolder folder;
+    // Every value of the wrong JSON type fails the load, naming the file; nothing is cut or
+    // widened to fit.
     const std::vector<std::string> documents = {
-        "{\"terms\": [", "{}", "{\"terms\": [{\"weight\": 1}]}", "{\"terms\": [{\"text\": 5}]}",
-        "{\"terms\": [], \"alpha\": \"x\"}"};
+        "{\"terms\": [", "{}", "[]", "{\"terms\": [{\"weight\": 1}]}", "{\"terms\": [{\"text\": 5}]}",
+        "{\"terms\": [], \"alpha\": \"x\"}", "{\"terms\": null}", "{\"terms\": {\"a\": {\"text\": \"Kubernetes\"}}}",
+        "{\"terms\": [\"Kubernetes\"]}", "{\"terms\": [], \"minTermLength\": 5.7}",
+        "{\"terms\": [{\"text\": \"a\", \"tokenIds\": [1.9]}]}", "{\"terms\": [{\"text\": \"a\", \"ctcTokenIds\": [2.5]}]}",
+        "{\"terms\": [{\"text\": \"a\", \"ctcTokenIds\": 3}]}", "{\"terms\": [{\"text\": \"a\", \"weight\": 1e50}]}",
+        "{\"terms\": [], \"alpha\": 1e39}", "{\"terms\": [], \"minTermLength\": 3000000000}",
+        "{\"terms\": [{\"text\": \"a\", \"aliases\": [\"b\", 3]}]}", "{\"terms\": [{\"text\": \"a\", \"ctcTokenIds\": [-5]}]}"};
     for (const auto& document : documents) {
-        EXPECT_THROW(CustomVocabularyContext::load(folder.write("bad.json", document)), nlohmann::json::exception) << document;
+        const auto file = folder.write("bad.json", document);
+        try {
+            CustomVocabularyContext::load(file);
+            ADD_FAILURE() << "accepted " << document;
+        } catch (const foundation::JsonReadingError& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+        }
     }
     EXPECT_THROW(CustomVocabularyContext::load(folder.path() / "missing.json"), std::runtime_error);
     EXPECT_TRUE(CustomVocabularyContext::load(folder.write("empty.json", "{\"terms\": []}")).terms.empty());
+    // Null stands for an absent optional value; a whole number written with a point is whole.
+    const auto context = CustomVocabularyContext::load(folder.write("nulls.json", R"({"terms": [{"text": "Kube", "weight": null,
+        "aliases": null, "tokenIds": null, "ctcTokenIds": [-1, 4.0]}], "alpha": null, "minTermLength": 5.0})"));
+    ASSERT_EQ(context.terms.size(), 1u);
+    EXPECT_EQ(context.terms[0], CustomVocabularyTerm("Kube", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{-1, 4}));
+    EXPECT_EQ(context.alpha, ContextBiasingConstants::defaultAlpha);
+    EXPECT_EQ(context.minTermLength, 5);
+}
+
+TEST(CustomVocabularyContextTests, OverlongTermsAndAliasesAreSkipped) {
+    // A term is a word or a phrase: one of 80,000 characters is a damaged file, and would cost a
+    // tokenizer and every edit distance time out of all proportion.
+    testing::ScratchFolder folder;
+    const std::string longest(CustomVocabularyContext::maxTermCharacters, 'k');
+    const std::string overlong(80000, 'k');
+    const auto json = CustomVocabularyContext::load(folder.write("long.json", "{\"terms\": [{\"text\": \"" + overlong +
+                                                                                  "\"}, {\"text\": \"" + longest +
+                                                                                  "\", \"aliases\": [\"" + overlong + "\", \"kube\"]}]}"));
+    ASSERT_EQ(json.terms.size(), 1u);
+    EXPECT_EQ(json.terms[0].text, longest);
+    EXPECT_EQ(json.terms[0].aliases, std::vector<std::string>{"kube"});
+    const auto simple = CustomVocabularyContext::loadFromSimpleFormat(
+        folder.write("long.txt", overlong + "\n" + longest + "k\nKubernetes: " + overlong + ", kube\n"));
+    ASSERT_EQ(simple.terms.size(), 1u);
+    EXPECT_EQ(simple.terms[0].text, "Kubernetes");
+    EXPECT_EQ(simple.terms[0].aliases, std::vector<std::string>{"kube"});
+}
+
+TEST(CustomVocabularyContextTests, CtcTokenIdsOutsideTheCtcVocabularyAreRefused) {
+    for (const int id : {1024, 99999, 2147483647, -5}) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms.emplace_back("Kube", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{1, id});
+        try {
+            vocabulary.checkCtcTokenIds(1024, "vocab.json");
+            ADD_FAILURE() << "accepted " << id;
+        } catch (const std::invalid_argument& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("vocab.json"), std::string::npos) << message;
+            EXPECT_NE(message.find(std::to_string(id)), std::string::npos) << message;
+        }
+    }
+    CustomVocabularyContext fine;
+    fine.terms.emplace_back("Kube", std::nullopt, std::nullopt, std::vector<int>{99999}, std::vector<int>{0, -1, 1023});
+    fine.terms.emplace_back("tokenless");
+    EXPECT_NO_THROW(fine.checkCtcTokenIds(1024, "vocab.json"));
 }
 
 TEST(CustomVocabularyContextTests, TermWritesItsKeysInOrderWithoutDerivedText) {

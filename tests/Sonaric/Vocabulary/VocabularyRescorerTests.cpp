@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 
 namespace sonaric {
 namespace {
@@ -224,6 +228,116 @@ TEST(VocabularyRescorerTests, WordCentricRescoringAgreesWithTermCentricOnAClearC
               "Anneliese said hi");
     EXPECT_EQ(rescorer.ctcTokenRescore("", words, spokenLetters("anna lisa said hi"), 0.08, 3.0f, 0.5, 0.5f).text,
               "Anna Lisa said hi");
+}
+
+}  // namespace
+}  // namespace sonaric
+
+namespace sonaric {
+namespace {
+
+using testing::letterIds;
+using testing::spokenLetters;
+using testing::wordTokens;
+
+/// The plain edit distance over lower-cased ASCII, written out here as the reference.
+int referenceDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<int>> d(a.size() + 1, std::vector<int>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<int>(i);
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+            d[i][j] = std::min({d[i - 1][j - 1] + (same ? 0 : 1), d[i - 1][j] + 1, d[i][j - 1] + 1});
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+TEST(VocabularyRescorerTests, PrunedSimilarityIsExactAtTheFloorAndBelowItUnder) {
+    // Random words over a small alphabet (so that near misses are common) against every floor the
+    // rescoring uses: at or above the floor the value is the exact similarity, below it the
+    // value stays below. Each rescoring decision compares with a threshold at least the floor,
+    // so these two facts make every decision the exact one's.
+    std::mt19937 random(7);
+    const std::string alphabet = "abcdeABn";
+    auto word = [&] {
+        std::string w(1 + random() % 12, 'a');
+        for (auto& c : w) c = alphabet[random() % alphabet.size()];
+        return w;
+    };
+    int exactAtFloor = 0;
+    for (int pair = 0; pair < 20000; ++pair) {
+        const std::string a = word(), b = word();
+        const float exact = 1.0f - static_cast<float>(referenceDistance(a, b)) / static_cast<float>(std::max(a.size(), b.size()));
+        for (const float floor : {0.5f, 0.52f, 0.55f, 0.6f, 0.9f}) {
+            const float pruned = VocabularyRescorer::similarityAtLeast(a, b, floor);
+            if (exact >= floor) {
+                ASSERT_EQ(pruned, exact) << a << " / " << b << " at " << floor;
+                exactAtFloor += exact == floor;
+            } else {
+                ASSERT_LT(pruned, floor) << a << " / " << b << " at " << floor;
+            }
+        }
+    }
+    EXPECT_GT(exactAtFloor, 0);  // the boundary itself was reached
+}
+
+TEST(VocabularyRescorerTests, GluedWordsNeedTermsOfFourCharactersForPairsAndEightForTriples) {
+    // The audio spells the term over the pieces each time; which glued spans reach the
+    // comparison is decided by the term's length alone.
+    struct Case {
+        std::string term;
+        std::vector<std::string> words;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"zed", {"ze", "d"}, "ze d"},                      // 3 characters: no glued pair
+        {"kabo", {"ka", "bo"}, "kabo"},                    // 4: pairs
+        {"kabotek", {"kab", "ot", "ek"}, "kab ot ek"},      // 7: pairs, no triple
+        {"kabotesk", {"kab", "ot", "esk"}, "kabotesk"},     // 8: triples
+    };
+    const double frame = 0.08;
+    for (const auto& c : cases) {
+        CustomVocabularyContext vocabulary;
+        vocabulary.terms = {CustomVocabularyTerm(c.term, std::nullopt, std::nullopt, std::nullopt, letterIds(c.term))};
+        const auto rescorer = VocabularyRescorer::create(nullptr, vocabulary, {}, testing::letterTokenizer());
+        std::string spoken;
+        for (const auto& w : c.words) spoken += (spoken.empty() ? "" : " ") + w;
+        // A similarity bar of 0.75 keeps the partial pairs of the longer terms out.
+        const auto output = rescorer.ctcTokenRescore("unused", wordTokens(c.words, frame), spokenLetters(spoken), frame, 3.0f, 0.5, 0.75f);
+        EXPECT_EQ(output.text, c.expected) << c.term;
+    }
+}
+
+TEST(VocabularyRescorerTests, CreationLoadsTheTokenizerOfTheFolder) {
+    testing::ScratchFolder folder;
+    try {
+        VocabularyRescorer::create(nullptr, {}, {}, std::optional<std::filesystem::path>(folder.path()));
+        ADD_FAILURE() << "created without a tokenizer";
+    } catch (const CtcTokenizer::Error& e) {
+        EXPECT_EQ(e.kind(), CtcTokenizer::Error::Case::tokenizerNotFound);
+    }
+    const auto ctc = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "vocabulary" / "ctc";
+    const auto rescorer = VocabularyRescorer::create(nullptr, {}, {}, std::optional<std::filesystem::path>(ctc));
+    ASSERT_TRUE(rescorer.ctcTokenizer);
+    EXPECT_EQ(rescorer.ctcTokenizer->encode("New York"), letterIds("newyork"));
+    EXPECT_FALSE(rescorer.useBKTree);
+    EXPECT_EQ(rescorer.bkTreeMaxDistance, 3);
+    // Without a folder, the default one in the model store.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::string saved = data ? data : "";
+    ::setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
+    EXPECT_THROW(VocabularyRescorer::create(nullptr, {}, {}, std::optional<std::filesystem::path>()), CtcTokenizer::Error);
+    std::filesystem::create_directories(CtcTokenizer::defaultModelDirectory());
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        std::filesystem::copy_file(ctc / name, CtcTokenizer::defaultModelDirectory() / name);
+    }
+    const auto fromStore = VocabularyRescorer::create(nullptr, {}, {}, std::optional<std::filesystem::path>());
+    if (data) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(fromStore.ctcTokenizer);
+    EXPECT_EQ(fromStore.ctcTokenizer->encode("kube"), letterIds("kube"));
 }
 
 }  // namespace
