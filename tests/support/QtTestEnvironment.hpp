@@ -69,7 +69,7 @@ public:
         // Leaves the application running when its last window closes.
         bool keepRunningWithoutWindows = false;
         // Run once the application exists (the palette the application itself sets up).
-        std::function<void()> started;
+        std::function<void()> started = nullptr;
     };
 
     explicit QtTestEnvironment(Options options) : options_(std::move(options)) {
