@@ -39,6 +39,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -107,6 +108,23 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     }
     // No recording while no model can run: the words would be lost at the end.
     orchestrator_->setStartCheck([readiness = modelReadiness_.get()] { return readiness->whyDictationCannotStart(); });
+    // The words spoken before the microphone stopped are the user's: they choose whether they
+    // become the dictation.
+    connect(orchestrator_.get(), &DictationOrchestrator::recordingInterrupted, this, [this](double seconds) {
+        if (seconds <= 0) return;
+        auto* box = new QMessageBox(QMessageBox::Warning, "Murmly",
+                                    QString("The microphone stopped after %1 s. Transcribe and paste what was recorded?")
+                                        .arg(seconds, 0, 'f', 1));
+        box->setObjectName("interruptedRecording");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QPushButton* transcribe = box->addButton("Transcribe", QMessageBox::AcceptRole);
+        box->addButton("Discard", QMessageBox::RejectRole);
+        connect(box, &QMessageBox::finished, this, [this, box, transcribe] {
+            if (box->clickedButton() == transcribe) orchestrator_->transcribeInterruptedRecording();
+            else orchestrator_->discardInterruptedRecording();
+        });
+        box->open();
+    });
     updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
 
     // The selected engine's model loads in the background; a failure is reported by the first

@@ -1,9 +1,10 @@
 #pragma once
 
 // The toolkit's front door: one include for an application that uses Sonaric. It lists the
-// public headers of every subsystem; the decoder's inner workings (one window's recognition, the
-// chunk merger, decoder states and hypotheses, encoder frame views) stay out of it.
-// A subsystem that lands adds its public headers here, in its own group.
+// public headers of every subsystem; the inner workings (decoder states, model runners, clustering
+// stages, file-format readers) stay out of it. A subsystem that lands adds its public headers
+// here, in its own group, or names a header as internal in tools/layering/check-front-door.py,
+// whose test fails on a header that is neither.
 
 // Model store: repositories, their required files, downloads into the cache.
 #include "Sonaric/ModelStore/AssetDownloader.hpp"
@@ -67,11 +68,31 @@
 #include "Sonaric/ASR/TokenTiming.hpp"
 #include "Sonaric/ASR/VocabularyBoosting.hpp"
 
-// Speaker diarization.
+// Speaker diarization: the online pyannote diarizer with its speaker database, and Sortformer.
+#include "Sonaric/Diarizer/AudioValidationResult.hpp"
+#include "Sonaric/Diarizer/CoreMLDiarizer.hpp"
+#include "Sonaric/Diarizer/DiarizationResult.hpp"
+#include "Sonaric/Diarizer/DiarizerConfig.hpp"
 #include "Sonaric/Diarizer/DiarizerError.hpp"
+#include "Sonaric/Diarizer/DiarizerManager.hpp"
+#include "Sonaric/Diarizer/DiarizerModels.hpp"
+#include "Sonaric/Diarizer/ModelPaths.hpp"
+#include "Sonaric/Diarizer/PipelineTimings.hpp"
+#include "Sonaric/Diarizer/RawEmbedding.hpp"
+#include "Sonaric/Diarizer/SendableSpeaker.hpp"
+#include "Sonaric/Diarizer/SortformerChunkResult.hpp"
 #include "Sonaric/Diarizer/SortformerConfig.hpp"
 #include "Sonaric/Diarizer/SortformerDiarizer.hpp"
 #include "Sonaric/Diarizer/SortformerError.hpp"
+#include "Sonaric/Diarizer/SortformerModels.hpp"
+#include "Sonaric/Diarizer/SortformerPostProcessingConfig.hpp"
+#include "Sonaric/Diarizer/SortformerSegment.hpp"
+#include "Sonaric/Diarizer/SortformerTimeline.hpp"
+#include "Sonaric/Diarizer/Speaker.hpp"
+#include "Sonaric/Diarizer/SpeakerDatabaseStatistics.hpp"
+#include "Sonaric/Diarizer/SpeakerInitializationMode.hpp"
+#include "Sonaric/Diarizer/SpeakerManager.hpp"
+#include "Sonaric/Diarizer/TimedSpeakerSegment.hpp"
 
 // Speech synthesis: text to 24 kHz speech with built-in and cloned voices.
 #include "Sonaric/TTS/AudioPostProcessor.hpp"
@@ -107,13 +128,35 @@
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 // Qwen3 recognition: offline and streaming.
-#include "Sonaric/Qwen3/EmbeddingWeights.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrConfig.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrManager.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrModels.hpp"
-#include "Sonaric/Qwen3/Qwen3RoPE.hpp"
 #include "Sonaric/Qwen3/Qwen3StreamingConfig.hpp"
 #include "Sonaric/Qwen3/Qwen3StreamingManager.hpp"
 #include "Sonaric/Qwen3/Qwen3StreamingResult.hpp"
 #include "Sonaric/Qwen3/Qwen3Transcription.hpp"
+
+// Voice activity detection: whole recordings into speech segments, and streaming events.
+#include "Sonaric/VAD/VadConfig.hpp"
+#include "Sonaric/VAD/VadError.hpp"
+#include "Sonaric/VAD/VadManager.hpp"
+#include "Sonaric/VAD/VadResult.hpp"
+#include "Sonaric/VAD/VadSegment.hpp"
+#include "Sonaric/VAD/VadSegmentationConfig.hpp"
+#include "Sonaric/VAD/VadState.hpp"
+#include "Sonaric/VAD/VadStreamEvent.hpp"
+#include "Sonaric/VAD/VadStreamResult.hpp"
+#include "Sonaric/VAD/VadStreamState.hpp"
+
+// Streaming recognition: the sliding-window Parakeet manager (one source or several) and the
+// end-of-utterance manager.
+#include "Sonaric/Streaming/AsrManagerChunkRecognizer.hpp"
+#include "Sonaric/Streaming/StreamingAsrConfig.hpp"
+#include "Sonaric/Streaming/StreamingAsrError.hpp"
+#include "Sonaric/Streaming/StreamingAsrManager.hpp"
+#include "Sonaric/Streaming/StreamingAsrSession.hpp"
+#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
+#include "Sonaric/Streaming/StreamingChunkSize.hpp"
+#include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
+#include "Sonaric/Streaming/StreamingTranscriptionUpdate.hpp"

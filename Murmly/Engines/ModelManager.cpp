@@ -3,6 +3,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/ModelHub.hpp"
+#include "Platform/Whisper/Model.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
@@ -245,8 +246,20 @@ void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
     fs::create_directories(modelsDirectory_, ignored);
     PercentProgress thinning;
     foundation::ModelHub::Transfer transfer;
-    // The Whisper file is over a gigabyte: give a slow line the hours it needs.
+    // The Whisper file is over a gigabyte: give a slow line the hours it needs, but not a line
+    // that has stopped: a silence fails the download, and Retry continues from where it stopped.
     transfer.timeout = std::chrono::hours(6);
+    transfer.stallTimeout = stallTimeout_;
+    // A body cut short by a server that sent no length, or an error page sent as 200, must never
+    // become the model: the file is taken only when it reads as a whole ggml Whisper model.
+    transfer.verify = [&model](const fs::path& file) {
+        try {
+            whisper::Model::check(file);
+        } catch (const whisper::ModelFileError& error) {
+            throw MurmlyError::modelDownloadFailed("the file received is not a usable " + model.name +
+                                                   " model (" + error.what() + "). Please try again.");
+        }
+    };
     transfer.progress = [&](std::uint64_t received, std::uint64_t expected) {
         thinning(received, expected, [&](double fraction) {
             QMetaObject::invokeMethod(this, [this, id = model.id, fraction] {
@@ -295,6 +308,8 @@ void ModelManager::deleteModel(const STTModel& model) {
         return;
     }
     std::error_code error;
+    std::error_code ignored;
+    fs::remove(foundation::ModelHub::partialPath(modelPath(model)), ignored);
     fs::remove_all(modelPath(model), error);
     if (error && error != std::errc::no_such_file_or_directory) {
         throw fs::filesystem_error("cannot delete the model", modelPath(model), error);

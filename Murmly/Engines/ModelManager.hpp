@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,9 @@ public:
     // model that is already downloading is not started twice; its completion gets null at once.
     void download(const STTModel& model, Completion completion = {});
     void clearDownloadError(const std::string& modelId);
+    // How long a Whisper download may go without receiving a byte before it fails (60 s unless
+    // set); Retry then continues it. Set before download().
+    void setStallTimeout(std::chrono::milliseconds limit) { stallTimeout_ = limit; }
     // The shipped model is installed again instead of deleted. Otherwise removes the model's file
     // (a missing file is fine; another failure is thrown and nothing changes).
     void deleteModel(const STTModel& model);
@@ -113,6 +117,7 @@ private:
     std::map<std::string, double> downloadProgress_;
     std::map<std::string, std::string> downloadError_;
     QTimer* parakeetProgress_ = nullptr;
+    std::chrono::milliseconds stallTimeout_ = std::chrono::seconds(60);
 
     std::mutex installMutex_;
     std::shared_future<void> bundledInstall_;

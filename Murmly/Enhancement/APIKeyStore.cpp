@@ -56,6 +56,26 @@ std::optional<std::string> APIKeyStore::load(APIKeyProvider provider) {
     return key;
 }
 
+std::string APIKeyStore::require(APIKeyProvider provider, const std::string& serviceName) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const std::string account(rawValue(provider));
+    if (auto cached = s.keyCache.find(account); cached != s.keyCache.end()) return cached->second;
+    std::optional<std::string> key;
+    const keychain::Status status = readItem(account, key);
+    if (key) {
+        s.keyCache[account] = *key;
+        return *key;
+    }
+    if (status != keychain::status::success && status != keychain::status::itemNotFound) {
+        logger.warning("The key of " + account + " could not be read: " + keychain::describeStatus(status));
+        throw MurmlyError::keychainError("the " + serviceName + " API key could not be read (" +
+                                         keychain::describeStatus(status) +
+                                         "). Unlock the keyring, then dictate again.");
+    }
+    throw MurmlyError::apiKeyMissing(serviceName);
+}
+
 void APIKeyStore::save(const std::optional<std::string>& key, APIKeyProvider provider) {
     State& s = state();
     std::lock_guard lock(s.mutex);

@@ -31,6 +31,10 @@ public:
 
     /// The cached key, else the one in the keychain (which is then cached), else nothing.
     static std::optional<std::string> load(APIKeyProvider provider);
+    /// The key, as load() finds it, for a request to `serviceName`. Throws MurmlyError
+    /// apiKeyMissing(serviceName) when none is stored, and keychainError saying why when the
+    /// keychain could not be read (locked, not answering, absent): the user is told the real reason.
+    static std::string require(APIKeyProvider provider, const std::string& serviceName);
     /// Stores a non-empty key exactly as given (keychain, cache, settings); an absent or empty key
     /// removes it instead, like delete_(). Throws MurmlyError keychainError("Failed to save key: <status>")
     /// when the keychain refuses the key: the key is then neither cached nor marked as stored.

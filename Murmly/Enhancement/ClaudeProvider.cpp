@@ -37,8 +37,7 @@ std::optional<std::string> answerText(const nlohmann::json& reply) {
 ClaudeProvider::ClaudeProvider(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
 ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeout) const {
-    std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::claude);
-    if (!key) throw MurmlyError::apiKeyMissing("Claude");
+    std::optional<std::string> key = APIKeyStore::require(APIKeyProvider::claude, "Claude");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
     if (!providertext::isHeaderSafe(*key)) {
         throw MurmlyError::llmEnhancementFailed(

@@ -41,8 +41,7 @@ OpenAIProvider::OpenAIProvider(ServiceEndpoint endpoint) : endpoint_(std::move(e
 
 std::string OpenAIProvider::enhance(const std::string& text, const std::string& systemPrompt) {
     std::lock_guard lock(mutex_);
-    const std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::openai);
-    if (!key) throw MurmlyError::apiKeyMissing("OpenAI");
+    const std::optional<std::string> key = APIKeyStore::require(APIKeyProvider::openai, "OpenAI");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
     if (!providertext::isHeaderSafe(*key)) {
         throw MurmlyError::llmEnhancementFailed(

@@ -3,6 +3,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 
 #include <QMetaObject>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -68,6 +69,13 @@ void AudioCaptureService::startCapture() {
     ++generation_;
     // The engine is owned here and ended before this object, so the tap may hold it plainly.
     engine->installTap(tapBufferSize, *deviceFormat, [this](const audio::AudioPCMBuffer& buffer) { processBuffer(buffer); });
+    engine->setFailureHandler([this, generation = generation_.load()](const std::string& reason) {
+        QMetaObject::invokeMethod(this, [this, generation, reason] {
+            if (generation != generation_ || !isCapturing_) return;
+            const double seconds = static_cast<double>(bufferManager_->count()) / targetFormat().sampleRate();
+            emit captureFailed(QString::fromStdString(reason), seconds);
+        }, Qt::QueuedConnection);
+    });
     try {
         engine->start();
     } catch (...) {
@@ -75,8 +83,18 @@ void AudioCaptureService::startCapture() {
         converter_.reset();
         throw;
     }
-    audioEngine_ = std::move(engine);
-    setIsCapturing(true);
+    // The engine and the state belong to this object's thread: off it, they are handed over
+    // there, ahead of anything the caller posts to that thread afterwards.
+    if (QThread::currentThread() == thread()) {
+        audioEngine_ = std::move(engine);
+        setIsCapturing(true);
+        return;
+    }
+    auto holder = std::make_shared<std::unique_ptr<audio::AudioInputEngine>>(std::move(engine));
+    QMetaObject::invokeMethod(this, [this, holder] {
+        audioEngine_ = std::move(*holder);
+        setIsCapturing(true);
+    }, Qt::QueuedConnection);
 }
 
 std::vector<float> AudioCaptureService::stopCapture() {

@@ -7,6 +7,7 @@
 #include "Platform/Audio/AudioPCMBuffer.hpp"
 
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +39,10 @@ public:
     float audioLevel() const noexcept { return audioLevel_; }
     AudioBufferManager& bufferManager() noexcept { return *bufferManager_; }
 
-    // Starts recording; does nothing while already recording. Throws MurmlyError
+    // Starts recording; does nothing while already recording. Connecting to the sound server
+    // can take seconds when it hangs: call it off the GUI thread (one call at a time, and no
+    // stopCapture meanwhile); the engine and isCapturing are then handed to this object's thread
+    // before anything posted there after the call returns. Throws MurmlyError
     // audioEngineFailure when there is no input device or no converter for its format, and the
     // sound server's audio::AudioInputError unchanged when the recording cannot start.
     void startCapture();
@@ -61,6 +65,10 @@ signals:
     void audioLevelChanged();
     // Once per recording, when the buffer manager is full: later audio is being dropped.
     void recordingLimitReached();
+    // Once per recording, when it dies while capturing (the sound server went away, the
+    // microphone was removed): nothing more will arrive. What was recorded until then stays in
+    // the buffer for stopCapture(). `reason` says what happened; `seconds` is what was recorded.
+    void captureFailed(const QString& reason, double seconds);
 
 private:
     std::optional<std::vector<float>> convert(const audio::AudioPCMBuffer& buffer);

@@ -20,6 +20,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cstdio>
 #include <utility>
 
 namespace murmly {
@@ -65,16 +66,19 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
       hotkeyService_(std::make_unique<HotkeyService>()),
       permissionService_(std::make_unique<PermissionService>()),
       seams_(std::move(seams)),
-      worker_(std::make_unique<SerialWorker>()) {
+      worker_(std::make_unique<SerialWorker>()),
+      captureWorker_(std::make_unique<SerialWorker>()) {
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) seams_.paste = &TextPaster::paste;
+    connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
 }
 
 DictationOrchestrator::~DictationOrchestrator() {
     // The worker may be in the middle of a step that reports back here: end it first. Its
     // destructor requests stop before joining, which also ends a paste waiting for this (GUI)
     // thread, whose event loop may already have ended.
+    captureWorker_.reset();
     worker_.reset();
     hotkeyService_.reset();
 }
@@ -98,12 +102,12 @@ void DictationOrchestrator::configure(LLMEnhancer* llmEnhancer, HistoryService* 
 }
 
 void DictationOrchestrator::toggleRecording() {
-    if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    if (appState_.recordingState() == RecordingState::recording || starting_) stopRecording();
     else if (appState_.recordingState() == RecordingState::idle) startRecording();
 }
 
 void DictationOrchestrator::startRecording() {
-    if (appState_.recordingState() != RecordingState::idle) return;
+    if (appState_.recordingState() != RecordingState::idle || starting_) return;
     // Recording first and failing at the end would lose what the user said.
     if (startCheck_) {
         if (auto reason = startCheck_()) {
@@ -111,17 +115,38 @@ void DictationOrchestrator::startRecording() {
             return;
         }
     }
-    try {
-        seams_.startCapture();
-    } catch (...) {
-        present(asMurmlyError(std::current_exception(), &MurmlyError::audioEngineFailure));
-        return;
-    }
-    appState_.setRecordingState(RecordingState::recording);
-    showStatusPanel();
+    interruptedRecording_.clear();
+    starting_ = true;
+    stopWhenStarted_ = false;
+    const QPointer<DictationOrchestrator> self(this);
+    auto start = seams_.startCapture;
+    captureWorker_->post([self, start](std::stop_token) {
+        std::exception_ptr failure;
+        try {
+            start();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, failure] {
+            if (!self) return;
+            self->starting_ = false;
+            if (failure) {
+                self->present(asMurmlyError(failure, &MurmlyError::audioEngineFailure));
+                return;
+            }
+            self->appState_.setRecordingState(RecordingState::recording);
+            self->showStatusPanel();
+            // Released (push-to-talk) or tapped again while the microphone was starting.
+            if (std::exchange(self->stopWhenStarted_, false)) self->stopRecording();
+        }, Qt::QueuedConnection);
+    });
 }
 
 void DictationOrchestrator::stopRecording() {
+    if (starting_) {
+        stopWhenStarted_ = true;
+        return;
+    }
     if (appState_.recordingState() != RecordingState::recording) return;
     std::vector<float> samples = seams_.stopCapture();
     if (samples.empty()) {
@@ -133,6 +158,31 @@ void DictationOrchestrator::stopRecording() {
     // on the pill close together) finds no recording and cannot end this dictation early or let
     // a new recording start under it.
     processRecording(std::move(samples));
+}
+
+void DictationOrchestrator::captureFailed(const QString& reason, double seconds) {
+    if (appState_.recordingState() != RecordingState::recording) return;
+    interruptedRecording_ = seams_.stopCapture();
+    if (statusPanel_) statusPanel_->markFailed();
+    appState_.setRecordingState(RecordingState::idle);
+    hideStatusPanel(false);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1f", seconds);
+    std::string message = "The microphone stopped after " + std::string(duration) + " s (" + reason.toStdString() + ").";
+    message += interruptedRecording_.empty() ? " Nothing was recorded."
+                                             : " What was recorded is kept until you choose to transcribe or discard it.";
+    present(MurmlyError::audioEngineFailure(message));
+    emit recordingInterrupted(interruptedRecording_.empty() ? 0.0 : seconds);
+}
+
+void DictationOrchestrator::transcribeInterruptedRecording() {
+    if (appState_.recordingState() != RecordingState::idle || interruptedRecording_.empty()) return;
+    showStatusPanel();
+    processRecording(std::exchange(interruptedRecording_, {}));
+}
+
+void DictationOrchestrator::discardInterruptedRecording() {
+    interruptedRecording_.clear();
 }
 
 void DictationOrchestrator::showStatusPanel() {

@@ -66,10 +66,29 @@ public:
 
     // Stops a recording, starts one when idle; does nothing while a dictation is processed.
     void toggleRecording();
-    // Only when idle.
+    // Only when idle. The microphone starts on a thread of its own (a hung sound server must not
+    // freeze the interface); the state becomes `recording` once it runs.
     void startRecording();
-    // Only while recording. A recording with no samples ends at once, silently.
+    // Only while recording, or while the microphone is starting (the recording then ends as soon
+    // as it runs). A recording with no samples ends at once, silently.
     void stopRecording();
+    // Whether a start was asked for and the microphone is not running yet.
+    bool isStartingRecording() const { return starting_; }
+
+    // When the microphone dies during a recording (the sound server went away, the device was
+    // removed), the recording ends at once, the user is told, and what was captured until then
+    // is held here: it becomes the dictation only when the user chooses so. A new recording, or
+    // discarding, drops it.
+    bool hasInterruptedRecording() const { return !interruptedRecording_.empty(); }
+    // Transcribes, enhances and pastes the held recording like any dictation; only when idle.
+    void transcribeInterruptedRecording();
+    void discardInterruptedRecording();
+
+signals:
+    // The recording ended because the microphone stopped, after `seconds` of audio; a held
+    // recording waits for the user's choice when `seconds` is above zero.
+    void recordingInterrupted(double seconds);
+public:
 
     AppState& appState() const { return appState_; }
     AudioCaptureService& audioCaptureService() const { return *audioCaptureService_; }
@@ -86,6 +105,7 @@ private:
     void showStatusPanel();
     void hideStatusPanel(bool immediately);
     void processRecording(std::vector<float> samples);
+    void captureFailed(const QString& reason, double seconds);
     void transcribed(const TranscriptionResult& result);
     void pasteText(const TranscriptionResult& result, const std::string& text);
     void pasted(const TranscriptionResult& result, const std::string& text, std::exception_ptr error);
@@ -110,8 +130,13 @@ private:
     // A failure to tell once the paste is done: reporting it earlier could put a window in front of
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
+    std::vector<float> interruptedRecording_;
+    bool starting_ = false;
+    bool stopWhenStarted_ = false;
     std::unique_ptr<SerialWorker> worker_;
     std::function<std::optional<MurmlyError>()> startCheck_;
+    // Starts the microphone: connecting to the sound server may block.
+    std::unique_ptr<SerialWorker> captureWorker_;
 };
 
 }  // namespace murmly

@@ -192,6 +192,14 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         wait(pasteDelay, stop);
         try {
             input::KeyboardSynthesizer synthesizer;
+            // Only into a keyboard nobody holds: wait for the user to let go, within a limit.
+            const auto giveUp = std::chrono::steady_clock::now() + keyReleaseLimit;
+            while (synthesizer.keysHeld()) {
+                if (std::chrono::steady_clock::now() >= giveUp) {
+                    throw MurmlyError::pasteFailure(std::string(keysHeldMessage));
+                }
+                wait(std::chrono::milliseconds(10), stop);
+            }
             synthesizer.postKeys(modifiers, key);
         } catch (const input::InputError& error) {
             if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());

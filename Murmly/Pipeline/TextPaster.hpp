@@ -31,6 +31,12 @@ public:
     static constexpr const char* restoreTokenService = "com.murmly.app";
     static constexpr const char* restoreTokenAccount = "remote-desktop-restore-token";
 
+    // The detail of the pasteFailure thrown when the user kept a key held past keyReleaseLimit.
+    static constexpr std::string_view keysHeldMessage =
+        "a key was held down, so the paste keys were not sent. Copied \u2014 press Ctrl+V to paste it.";
+    // How long the paste waits for the user to let go of every key before it gives up.
+    static constexpr std::chrono::milliseconds keyReleaseLimit{2000};
+
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
@@ -43,6 +49,9 @@ public:
     //   keyboard focus (nothing focused, the focus following the pointer over the root window, or
     //   a native Wayland window, which XTEST cannot reach) and no portal keyboard serves; no key is
     //   sent and the text stays;
+    // - MurmlyError pasteFailure(keysHeldMessage) when a key stayed held for keyReleaseLimit: keys
+    //   posted while the user holds one (a modifier, a shortcut just pressed) would become another
+    //   shortcut or go to the program that grabbed it, so none is sent and the text stays;
     // - MurmlyError pasteFailure(<why> + copiedHint) when the portal keyboard was refused by the
     //   user or failed; the text stays;
     // - CancellationError when stop is requested during a wait, also while waiting for the GUI

@@ -1,6 +1,6 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 
-#include "Murmly/App/ApplicationVersion.hpp"
+#include "Murmly/Core/ApplicationVersion.hpp"
 #include "Murmly/Core/Settings.hpp"
 
 #include <QPointer>

@@ -3,6 +3,7 @@
 #include "Platform/Audio/AudioInputError.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 // Asks the server for fragments well below one tap block, so that little audio can still be on
 // its way when a recording stops.
 constexpr std::uint32_t fragmentFrames = 1024;
+constexpr pa_usec_t connectTimeLimit = 5 * PA_USEC_PER_SEC;
 
 }  // namespace
 
@@ -23,8 +25,11 @@ struct AudioInputEngine::Impl {
     pa_stream* stream = nullptr;
     AudioFrameCount bufferSize = 0;
     TapBlock tap;
+    FailureBlock onFailure;
+    bool failureReported = false;
     std::optional<AudioFormat> tapFormat;
     std::vector<float> pending;  // recorded, not yet handed to the tap; interleaved
+    bool recording = false;      // a stream reached the ready state and was not released since
 
     class Lock {
     public:
@@ -76,14 +81,35 @@ struct AudioInputEngine::Impl {
         }
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Murmly");
         if (!context) throw AudioInputError(AudioInputError::Code::serverUnavailable, "cannot create a context");
-        pa_context_set_state_callback(context, [](pa_context*, void* userdata) { signal(userdata); }, this);
+        pa_context_set_state_callback(context, [](pa_context*, void* userdata) {
+            auto* impl = static_cast<Impl*>(userdata);
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(impl->context))) impl->reportFailure("the sound server went away");
+            signal(userdata);
+        }, this);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             throw AudioInputError(AudioInputError::Code::serverUnavailable, contextError());
         }
+        // A server that accepts the connection and then never answers (stopped, hung) is given
+        // up on after a while instead of libpulse's half minute.
+        const pa_usec_t deadline = pa_rtclock_now() + connectTimeLimit;
+        pa_time_event* wake = pa_context_rttime_new(context, deadline, [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+            signal(userdata);
+        }, this);
+        struct FreeWake {
+            pa_threaded_mainloop* loop;
+            pa_time_event* event;
+            ~FreeWake() {
+                if (event) pa_threaded_mainloop_get_api(loop)->time_free(event);
+            }
+        } freeWake{loop, wake};
         while (true) {
             const pa_context_state_t state = pa_context_get_state(context);
             if (state == PA_CONTEXT_READY) return;
             if (!PA_CONTEXT_IS_GOOD(state)) throw AudioInputError(AudioInputError::Code::serverUnavailable, contextError());
+            if (pa_rtclock_now() >= deadline) {
+                pa_context_disconnect(context);
+                throw AudioInputError(AudioInputError::Code::serverUnavailable, "the sound server does not answer");
+            }
             pa_threaded_mainloop_wait(loop);
         }
     }
@@ -172,7 +198,14 @@ struct AudioInputEngine::Impl {
         }
         stream = pa_stream_new(context, "Murmly dictation", &spec, nullptr);
         if (!stream) throw AudioInputError(AudioInputError::Code::streamFailed, contextError());
-        pa_stream_set_state_callback(stream, [](pa_stream*, void* userdata) { signal(userdata); }, this);
+        pa_stream_set_state_callback(stream, [](pa_stream* failed, void* userdata) {
+            auto* impl = static_cast<Impl*>(userdata);
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(failed))) {
+                const bool serverGone = impl->context && !PA_CONTEXT_IS_GOOD(pa_context_get_state(impl->context));
+                impl->reportFailure(serverGone ? "the sound server went away" : "the input device was removed");
+            }
+            signal(userdata);
+        }, this);
         pa_stream_set_read_callback(
             stream,
             [](pa_stream*, std::size_t, void* userdata) {
@@ -203,10 +236,24 @@ struct AudioInputEngine::Impl {
             pa_threaded_mainloop_wait(loop);
         }
         pending.clear();
+        recording = true;
+        failureReported = false;
+    }
+
+    // Caller holds the lock (or is the sound thread). Only a recording that was running fails;
+    // a stream that never started is reported by startStream itself.
+    void reportFailure(const std::string& reason) {
+        if (!recording || failureReported) return;
+        failureReported = true;
+        // What arrived before the failure goes to the tap now, while it is still the recording's.
+        readAvailable();
+        deliver(false);
+        if (onFailure) onFailure(reason);
     }
 
     // Caller holds the lock.
     void releaseStream() {
+        recording = false;
         if (!stream) return;
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -261,6 +308,15 @@ void AudioInputEngine::removeTap() {
         remove();
     } else {
         remove();
+    }
+}
+
+void AudioInputEngine::setFailureHandler(FailureBlock block) {
+    if (impl_->loop) {
+        Impl::Lock lock(impl_->loop);
+        impl_->onFailure = std::move(block);
+    } else {
+        impl_->onFailure = std::move(block);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace audio {
 
@@ -20,6 +21,10 @@ public:
     /// Called on the sound server's thread with each full block, and with the last, shorter
     /// block at `stop()`. It must not call back into the engine.
     using TapBlock = std::function<void(const AudioPCMBuffer& buffer)>;
+    /// Called once, on the sound server's thread, when a running recording dies: the sound
+    /// server went away, or the input device was removed. The text says why. It must not call
+    /// back into the engine; `stop()` afterwards still hands over what was recorded.
+    using FailureBlock = std::function<void(const std::string& reason)>;
 
     AudioInputEngine();
     ~AudioInputEngine();
@@ -33,6 +38,8 @@ public:
     /// Sets the block size and the receiver. The format must be the one `inputFormat()` gave.
     void installTap(AudioFrameCount bufferSize, const AudioFormat& format, TapBlock block);
     void removeTap();
+    /// Sets the receiver of a running recording's failure; set it before `start()`.
+    void setFailureHandler(FailureBlock block);
 
     /// Starts recording. Throws AudioInputError when there is no tap, no server or the server
     /// refuses the stream.

@@ -1,5 +1,6 @@
 #include "Platform/Compute/Bfloat16Attention.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -351,10 +352,7 @@ ATTENTION_TARGET void attendTile(const Bfloat16Attention::Tile& t) {
 }  // namespace
 
 bool Bfloat16Attention::available() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-                            __builtin_cpu_supports("avx512bf16");
-    return yes;
+    return Cpu::features().avx512Bf16();
 }
 
 void Bfloat16Attention::attend(const Tile& tile) { attendTile(tile); }

@@ -1,5 +1,6 @@
 #include "Platform/Compute/Bfloat16Product.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/OneDnnContext.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Compute/Transpose.hpp"
@@ -104,15 +105,9 @@ Bound& boundFor(const Key& key) {
 }
 
 #ifdef COMPUTE_BF16_VECTOR
-bool hasAvx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
-}
+bool hasAvx512() { return Cpu::features().avx512Core(); }
 
-bool hasBf16Conversion() {
-    static const bool yes = hasAvx512() && __builtin_cpu_supports("avx512bf16");
-    return yes;
-}
+bool hasBf16Conversion() { return Cpu::features().avx512Bf16(); }
 
 __attribute__((target("avx512f,avx512bf16"))) std::size_t narrowBf16(const float* s, std::uint16_t* d, std::size_t n,
                                                                      float scale) {
@@ -149,6 +144,7 @@ __attribute__((target("avx512f"))) std::size_t scaleAndAdd512(const float* from,
 
 bool bfloat16UnitsPresent() {
     static const bool yes = [] {
+        if (!Cpu::features().avx512Bf16()) return false;
         try {
             const auto isa = dnnl::get_effective_cpu_isa();
             return isa == dnnl::cpu_isa::avx512_core_bf16 || isa == dnnl::cpu_isa::avx512_core_amx;

@@ -1,5 +1,6 @@
 #include "Platform/Compute/Bfloat16RowProduct.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
@@ -47,8 +48,7 @@ void spanSumsPortable(const char* w, const std::uint16_t* x, std::int64_t pairs,
 
 #ifdef COMPUTE_ROW_VECTOR
 bool hasRowUnits() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
-    return yes;
+    return Cpu::features().avx512Bf16();
 }
 
 __attribute__((target("avx512f,avx512bf16"))) inline __m512bh pairOf(const std::uint16_t* x) {

@@ -1,5 +1,6 @@
 #include "Platform/Compute/Half.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
 #include <bit>
@@ -20,8 +21,7 @@ namespace {
 // to nearest even by their immediate (not the MXCSR mode), quiet signalling NaNs and keep
 // subnormals, exactly as the scalar code below does, so either path gives the same bits.
 bool hasF16c() {
-    static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    return yes;
+    return Cpu::features().avx && Cpu::features().f16c;
 }
 
 __attribute__((target("avx,f16c"))) std::size_t widenF16c(const std::uint16_t* s, float* d, std::size_t n) {

@@ -1,11 +1,16 @@
 #include "Platform/Compute/OneDnnContext.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
+
 #include <omp.h>
 
 namespace compute {
 
 dnnl::engine& oneDnnEngine() {
-    static dnnl::engine instance(dnnl::engine::kind::cpu, 0);
+    static dnnl::engine instance = [] {
+        Cpu::capOneDnn();
+        return dnnl::engine(dnnl::engine::kind::cpu, 0);
+    }();
     return instance;
 }
 

@@ -1,26 +1,15 @@
 #include "Platform/Compute/PrecisionRule.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
-
-#include <cstdlib>
-#include <string>
 
 namespace compute {
 
 namespace {
 
-// MURMLY_COMPUTE_FP32: unset or empty follows the rule, "0" puts every model on the reduced path
-// where the units are, anything else holds every model to fp32.
-enum class Setting { rule, everyModel, fp32 };
+using Setting = PrecisionSwitch;
 
-Setting setting() {
-    static const Setting value = [] {
-        const char* text = std::getenv("MURMLY_COMPUTE_FP32");
-        if (text == nullptr || *text == '\0') return Setting::rule;
-        return std::string(text) == "0" ? Setting::everyModel : Setting::fp32;
-    }();
-    return value;
-}
+Setting setting() { return Cpu::precisionSwitch(); }
 
 thread_local std::optional<bool> modelDecision;
 

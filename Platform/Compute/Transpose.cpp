@@ -1,5 +1,6 @@
 #include "Platform/Compute/Transpose.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 
 #include <algorithm>
@@ -21,14 +22,12 @@ constexpr std::int64_t kTransposeBlock = 16;
 /// rounding needs the BF16 conversion instruction too).
 template <typename Out>
 bool hasVectorTranspose() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-                            (std::is_same_v<Out, float> || __builtin_cpu_supports("avx512bf16"));
-    return yes;
+    const CpuFeatures& cpu = Cpu::features();
+    return std::is_same_v<Out, float> ? cpu.avx512Core() : cpu.avx512Bf16();
 }
 
 bool hasAvx2Transpose() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+    return Cpu::features().avx2Fma();
 }
 
 /// An 8 x 8 block of floats, rows `fromLd` apart, written transposed to rows `toLd` apart, for

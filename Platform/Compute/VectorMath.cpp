@@ -1,5 +1,6 @@
 #include "Platform/Compute/VectorMath.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -215,12 +216,10 @@ VECTORMATH_SET(, portable, Lanes4)
 const Functions* supported(std::string_view name) {
 #if defined(__x86_64__)
     if (name == "avx512") {
-        const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                         __builtin_cpu_supports("avx512vl");
-        return yes ? &avx512::functions : nullptr;
+        return Cpu::features().avx512Core() ? &avx512::functions : nullptr;
     }
     if (name == "avx2") {
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &avx2::functions : nullptr;
+        return Cpu::features().avx2Fma() ? &avx2::functions : nullptr;
     }
 #endif
     return name == "portable" ? &portable::functions : nullptr;

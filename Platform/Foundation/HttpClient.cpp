@@ -5,11 +5,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+
+#include <unistd.h>
 
 namespace foundation {
 
@@ -105,10 +110,13 @@ struct Transfer {
     std::optional<std::uint64_t> maximumBodySize;
     std::uint64_t received = 0;
     bool tooLarge = false;
+    /// When the last byte of the answer arrived (or the request began): a stall is measured from it.
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     if (startsWithIgnoringCase(line, "HTTP/")) {
         // A new status line: an interim (100 Continue) or redirect response came before.
@@ -127,6 +135,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.lastActivity = std::chrono::steady_clock::now();
     transfer.received += size * count;
     if (transfer.maximumBodySize && transfer.received > *transfer.maximumBodySize) {
         transfer.tooLarge = true;
@@ -238,9 +247,21 @@ HeaderList configure(CURL* easy, const HttpRequest& request, const std::optional
     return headers;
 }
 
+/// "60 s", or "1.5 s" for a limit that is not whole seconds.
+std::string describeDuration(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) {
+        return std::to_string(duration.count() / 1000) + " s";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
+
 /// Runs the transfer on a multi handle so that a stop request wakes it at once.
-/// Returns libcurl's result, or nullopt when the stop token ended it.
-std::optional<CURLcode> perform(CURL* easy, std::stop_token stop) {
+/// Returns libcurl's result, or nullopt when the stop token ended it. Throws HttpError timedOut
+/// when nothing arrived for `stallTimeout` (when not zero).
+std::optional<CURLcode> perform(CURL* easy, const Transfer& transfer, std::chrono::milliseconds stallTimeout,
+                                const std::string& shownUrl, std::stop_token stop) {
     MultiHandle multi(curl_multi_init());
     if (!multi) {
         throw HttpError(HttpError::Kind::other, "cannot create a transfer");
@@ -267,7 +288,18 @@ std::optional<CURLcode> perform(CURL* easy, std::stop_token stop) {
         if (running == 0) {
             break;
         }
-        code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        int wait = 1000;
+        if (stallTimeout.count() > 0) {
+            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - transfer.lastActivity);
+            if (silent >= stallTimeout) {
+                throw HttpError(HttpError::Kind::timedOut,
+                                "the transfer stalled: nothing arrived for " + describeDuration(stallTimeout) + " (" +
+                                    shownUrl + ")");
+            }
+            wait = static_cast<int>(std::clamp<std::int64_t>((stallTimeout - silent).count(), 1, 1000));
+        }
+        code = curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr);
         if (code != CURLM_OK) {
             throw HttpError(HttpError::Kind::other, curl_multi_strerror(code));
         }
@@ -296,7 +328,8 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
     transfer.maximumBodySize = request.maximumBodySize;
     HeaderList headers = configure(easy.get(), request, proxies, transfer, errorBuffer);
 
-    std::optional<CURLcode> result = perform(easy.get(), stop);
+    transfer.lastActivity = std::chrono::steady_clock::now();
+    std::optional<CURLcode> result = perform(easy.get(), transfer, request.stallTimeout, displayUrl(request.url), stop);
     if (transfer.failure) {
         std::rethrow_exception(transfer.failure);
     }
@@ -363,6 +396,89 @@ HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stop) 
     return run(request, proxies_, transfer, stop);
 }
 
+namespace {
+
+/// The body of a download, written through `write` from byte `offset` of the file on. A 200
+/// answer to a request for the rest (offset > 0) carries the whole file: `restart` empties what
+/// was written before. Checks the status and the Content-Length; returns the response without
+/// its body. Throws HttpError.
+HttpResponse receive(const HttpRequest& request, const std::optional<ProxySettings>& proxies,
+                     const std::filesystem::path& shownFile, std::uint64_t offset,
+                     const std::function<void(std::string_view)>& write, const std::function<void()>& restart,
+                     const HttpClient::Progress& progress, std::stop_token stop) {
+    std::uint64_t received = 0;
+    bool judged = false;
+    auto total = [&](const HttpResponse& response) -> std::uint64_t {
+        const auto length = parseLength(response.header("Content-Length"));
+        return length ? offset + *length : 0;
+    };
+    auto lastReport = std::chrono::steady_clock::time_point{};
+    const std::string shown = displayUrl(request.url);
+
+    Transfer transfer;
+    transfer.sink = [&](std::string_view data) {
+        const long status = transfer.response.statusCode;
+        if (status < 200 || status > 299) {
+            return false;  // not the file: stop reading, the status is reported below
+        }
+        if (!judged) {
+            judged = true;
+            if (offset > 0 && status == 206) {
+                // Only the rest, and only if it starts where the partial file ends.
+                const auto range = transfer.response.header("Content-Range").value_or("");
+                const std::string expectedStart = "bytes " + std::to_string(offset) + "-";
+                if (range.compare(0, expectedStart.size(), expectedStart) != 0) {
+                    throw HttpError(HttpError::Kind::badStatus,
+                                    "the server sent the range \"" + range + "\" for a request from byte " +
+                                        std::to_string(offset) + " of " + shown,
+                                    status);
+                }
+            } else if (offset > 0) {
+                try {
+                    restart();  // the whole file after all
+                } catch (const std::filesystem::filesystem_error& error) {
+                    throw fileError("cannot write " + shownFile.string(), error);
+                }
+                offset = 0;
+            }
+        }
+        try {
+            write(data);
+        } catch (const std::filesystem::filesystem_error& error) {
+            throw fileError("cannot write " + shownFile.string(), error);
+        }
+        received += data.size();
+        auto now = std::chrono::steady_clock::now();
+        if (progress && now - lastReport >= progressInterval) {
+            lastReport = now;
+            progress(offset + received, total(transfer.response));
+        }
+        return true;
+    };
+
+    HttpResponse response = run(request, proxies, transfer, stop);
+    if (response.statusCode < 200 || response.statusCode > 299) {
+        throw HttpError(HttpError::Kind::badStatus,
+                        "the server answered " + std::to_string(response.statusCode) + " for " + shown,
+                        response.statusCode);
+    }
+    if (!judged && offset > 0 && response.statusCode != 206) {
+        restart();  // an empty 200: the file is empty
+        offset = 0;
+    }
+    if (auto length = parseLength(response.header("Content-Length")); length && *length != received) {
+        throw HttpError(HttpError::Kind::incompleteBody, "received " + std::to_string(received) + " of " +
+                                                             std::to_string(*length) + " bytes from " + shown);
+    }
+    if (progress) {
+        progress(offset + received, total(response));
+    }
+    response.body.clear();
+    return response;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::download(const HttpRequest& request, const std::filesystem::path& destination,
                                   Progress progress, std::stop_token stop) const {
     std::optional<TemporaryFile> file;
@@ -371,52 +487,50 @@ HttpResponse HttpClient::download(const HttpRequest& request, const std::filesys
     } catch (const std::filesystem::filesystem_error& error) {
         throw fileError("cannot create a file in " + error.path1().string(), error);
     }
-    std::uint64_t received = 0;
-    auto expected = [](const HttpResponse& response) {
-        return parseLength(response.header("Content-Length")).value_or(0);
-    };
-    auto lastReport = std::chrono::steady_clock::time_point{};
-
-    Transfer transfer;
-    transfer.sink = [&](std::string_view data) {
-        const long status = transfer.response.statusCode;
-        if (status < 200 || status > 299) {
-            return false;  // not the file: stop reading, the status is reported below
-        }
-        try {
-            file->write(data);
-        } catch (const std::filesystem::filesystem_error& error) {
-            throw fileError("cannot write " + destination.string(), error);
-        }
-        received += data.size();
-        auto now = std::chrono::steady_clock::now();
-        if (progress && now - lastReport >= progressInterval) {
-            lastReport = now;
-            progress(received, expected(transfer.response));
-        }
-        return true;
-    };
-
-    HttpResponse response = run(request, proxies_, transfer, stop);
-    const std::string shown = displayUrl(request.url);
-    if (response.statusCode < 200 || response.statusCode > 299) {
-        throw HttpError(HttpError::Kind::badStatus,
-                        "the server answered " + std::to_string(response.statusCode) + " for " + shown,
-                        response.statusCode);
-    }
-    if (auto length = parseLength(response.header("Content-Length")); length && *length != received) {
-        throw HttpError(HttpError::Kind::incompleteBody, "received " + std::to_string(received) + " of " +
-                                                             std::to_string(*length) + " bytes from " + shown);
-    }
+    HttpResponse response = receive(request, proxies_, destination, 0, [&](std::string_view data) { file->write(data); },
+                                    [] {}, progress, std::move(stop));
     try {
         file->commit(destination);
     } catch (const std::filesystem::filesystem_error& error) {
         throw fileError("cannot move the download to " + destination.string(), error);
     }
-    if (progress) {
-        progress(received, expected(response));
+    return response;
+}
+
+HttpResponse HttpClient::resume(const HttpRequest& request, const std::filesystem::path& partial, Progress progress,
+                                std::stop_token stop) const {
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.c_str(), "ab"));
+    if (!file) {
+        const std::error_code code(errno, std::generic_category());
+        throw fileError("cannot open " + partial.string(), std::filesystem::filesystem_error("open", partial, code));
     }
-    response.body.clear();
+    std::error_code sizeError;
+    const std::uint64_t offset = std::filesystem::file_size(partial, sizeError);
+    if (sizeError) {
+        throw fileError("cannot read the size of " + partial.string(),
+                        std::filesystem::filesystem_error("stat", partial, sizeError));
+    }
+    HttpRequest ranged = request;
+    if (offset > 0) {
+        ranged.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    }
+    auto failed = [&](const char* what) {
+        const std::error_code code(errno, std::generic_category());
+        return std::filesystem::filesystem_error(what, partial, code);
+    };
+    auto write = [&](std::string_view data) {
+        if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size()) throw failed("write");
+    };
+    auto restart = [&] {
+        if (std::fflush(file.get()) != 0 || ::ftruncate(::fileno(file.get()), 0) != 0) throw failed("truncate");
+    };
+    HttpResponse response = receive(ranged, proxies_, partial, offset, write, restart, progress, std::move(stop));
+    if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) {
+        throw fileError("cannot write " + partial.string(), failed("flush"));
+    }
     return response;
 }
 

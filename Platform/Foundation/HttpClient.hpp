@@ -21,6 +21,9 @@ struct HttpRequest {
     std::string body;
     /// Limit for the whole request, from connecting to the last byte of the body; zero means none.
     std::chrono::milliseconds timeout{60000};
+    /// Limit for a silence: no byte of the answer (headers or body) for this long ends the
+    /// request with HttpError `timedOut`, however long the whole request may take; zero means none.
+    std::chrono::milliseconds stallTimeout{0};
     /// Requests that carry a secret in their headers turn this off, so that the secret can never
     /// be replayed to whatever host a redirect names.
     bool followRedirects = true;
@@ -100,6 +103,16 @@ public:
     /// was and HttpError is thrown. The returned response has an empty body.
     HttpResponse download(const HttpRequest& request, const std::filesystem::path& destination,
                           Progress progress = {}, std::stop_token stop = {}) const;
+
+    /// Streams the body onto the end of `partial` (created when missing). When `partial` already
+    /// holds bytes, only the rest is asked for ("Range: bytes=<size>-"); a server that answers
+    /// 200 instead sends the whole file, which then replaces what `partial` held, and a 206 whose
+    /// range does not start where `partial` ends is refused (badStatus). Checks the status and the
+    /// Content-Length like `download`. On failure `partial` keeps every byte that arrived, so that
+    /// a later call can continue it; nothing is renamed. Progress counts the bytes of the whole
+    /// file, the ones `partial` held included.
+    HttpResponse resume(const HttpRequest& request, const std::filesystem::path& partial, Progress progress = {},
+                        std::stop_token stop = {}) const;
 
 private:
     std::optional<ProxySettings> proxies_;

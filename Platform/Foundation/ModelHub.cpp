@@ -162,9 +162,33 @@ HttpRequest ModelHub::request(const std::string& url, std::chrono::milliseconds 
     return request;
 }
 
-std::optional<std::vector<ModelHub::ListingEntry>> ModelHub::list(const std::string& url, std::stop_token stop) const {
+std::string ModelHub::modelsApiURL(std::string_view repository, std::string_view path) {
+    std::string url = baseURL();
+    url.append("/api/models/").append(repository).append("/").append(path);
+    return url;
+}
+
+std::string ModelHub::listingPath(std::string_view revision, std::string_view folder) {
+    std::string path = "tree/";
+    path.append(revision);
+    if (!folder.empty()) path.append("/").append(folder);
+    return path;
+}
+
+std::string ModelHub::listingURL(std::string_view repository, std::string_view revision, std::string_view folder) {
+    return modelsApiURL(repository, listingPath(revision, folder));
+}
+
+std::string ModelHub::fileURL(std::string_view repository, std::string_view revision, std::string_view path) {
+    std::string url = baseURL();
+    url.append("/").append(repository).append("/resolve/").append(revision).append("/").append(path);
+    return url;
+}
+
+std::optional<std::vector<ModelHub::ListingEntry>> ModelHub::list(const std::string& url, std::stop_token stop,
+                                                                  ListingStatus status) const {
     const HttpResponse response = http_->send(request(url), std::move(stop));
-    if (response.statusCode < 200 || response.statusCode > 299) {
+    if (status == ListingStatus::mustSucceed && (response.statusCode < 200 || response.statusCode > 299)) {
         throw HttpError(HttpError::Kind::badStatus,
                         url + " answered HTTP " + std::to_string(response.statusCode), response.statusCode);
     }
@@ -201,10 +225,16 @@ std::optional<std::vector<ModelHub::ListingEntry>> ModelHub::list(const std::str
     return entries;
 }
 
+fs::path ModelHub::partialPath(const fs::path& destination) {
+    return destination.parent_path() / ("." + destination.filename().string() + ".partial");
+}
+
 void ModelHub::fetch(const std::string& url, const fs::path& destination, const Transfer& transfer,
                      std::stop_token stop) const {
-    // A name of its own, so that two fetches of one file at once do not share it.
+    // A name of its own, so that two fetches of one file at once do not share it; the bytes an
+    // earlier fetch kept are taken over by renaming, which only one fetch can win.
     const fs::path staging = TemporaryFile::siblingPath(destination, ".download");
+    const fs::path kept = partialPath(destination);
     struct RemoveStaging {
         const fs::path& path;
         ~RemoveStaging() {
@@ -212,8 +242,39 @@ void ModelHub::fetch(const std::string& url, const fs::path& destination, const 
             fs::remove(path, ignored);
         }
     } removeStaging{staging};
+    std::error_code noPartial;
+    fs::rename(kept, staging, noPartial);
 
-    http_->download(request(url, transfer.timeout), staging, transfer.progress, std::move(stop));
+    HttpRequest request = this->request(url, transfer.timeout);
+    request.stallTimeout = transfer.stallTimeout;
+    try {
+        try {
+            http_->resume(request, staging, transfer.progress, stop);
+        } catch (const HttpError& error) {
+            // The kept bytes do not fit what the server has now (a range it cannot serve, one
+            // that starts elsewhere): they are dropped and the file is fetched whole, once.
+            std::error_code sizeError;
+            const bool hadPartial = !noPartial && fs::file_size(staging, sizeError) > 0 && !sizeError;
+            if (!hadPartial || error.kind() != HttpError::Kind::badStatus ||
+                (error.statusCode() != 416 && error.statusCode() != 206)) {
+                throw;
+            }
+            std::error_code ignored;
+            fs::remove(staging, ignored);
+            http_->resume(request, staging, transfer.progress, stop);
+        }
+    } catch (const HttpError& error) {
+        // Broken off in the middle of the file: keep what arrived for the next fetch. A stop is
+        // the caller giving up, and any other failure says nothing about the bytes.
+        const bool brokenOff = error.kind() == HttpError::Kind::timedOut || error.kind() == HttpError::Kind::io ||
+                               error.kind() == HttpError::Kind::incompleteBody;
+        std::error_code sizeError;
+        if (brokenOff && !stop.stop_requested() && fs::file_size(staging, sizeError) > 0 && !sizeError) {
+            std::error_code ignored;
+            fs::rename(staging, kept, ignored);
+        }
+        throw;
+    }
 
     if (transfer.expectedSize) {
         std::error_code error;
@@ -221,6 +282,9 @@ void ModelHub::fetch(const std::string& url, const fs::path& destination, const 
         if (error || received != *transfer.expectedSize) {
             throw SizeMismatch(error ? 0 : received, *transfer.expectedSize);
         }
+    }
+    if (transfer.verify) {
+        transfer.verify(staging);
     }
     std::error_code ignored;
     fs::remove_all(destination, ignored);

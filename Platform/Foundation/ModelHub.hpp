@@ -71,10 +71,21 @@ public:
         std::optional<std::uint64_t> expectedSize;
         HttpClient::Progress progress;
         std::chrono::milliseconds timeout = requestTimeout;
+        /// A silence this long (no byte arriving) fails the fetch; what arrived is kept for the
+        /// next fetch of the same destination to continue.
+        std::chrono::milliseconds stallTimeout = defaultStallTimeout;
+        /// Judges the complete file (at the path given) before it replaces the destination, and
+        /// throws when it is not what it claims to be; the file is then discarded.
+        std::function<void(const std::filesystem::path& file)> verify;
     };
 
     static constexpr const char* publicHubURL = "https://huggingface.co";
     static constexpr std::chrono::seconds requestTimeout{1800};
+    static constexpr std::chrono::seconds defaultStallTimeout{60};
+
+    /// Where the bytes of a fetch of `destination` that broke off (a stall, a dropped
+    /// connection) wait for the next fetch: a hidden file beside it.
+    static std::filesystem::path partialPath(const std::filesystem::path& destination);
 
     /// The override when set, else REGISTRY_URL, else MODEL_REGISTRY_URL (read afresh every time;
     /// a variable that is present wins even when empty), else the public hub. Nothing is trimmed.
@@ -88,6 +99,19 @@ public:
     /// Whether `url` is https or names a loopback host: only such requests carry the token, and
     /// only from such addresses is a model file worth parsing.
     static bool isSecureOrLoopback(const std::string& url);
+
+    /// The hub's addresses, the only place they are spelt out. Every part is taken verbatim (a
+    /// file path is encoded by the caller with encodedPath); the base is baseURL() at the call.
+    /// baseURL + "/api/models/" + repository + "/" + path.
+    static std::string modelsApiURL(std::string_view repository, std::string_view path);
+    /// A folder's listing path within a repository: "tree/" + revision, followed by "/" + folder
+    /// when a folder is given.
+    static std::string listingPath(std::string_view revision, std::string_view folder = {});
+    /// The listing of a repository folder at `revision`: modelsApiURL of its listingPath.
+    static std::string listingURL(std::string_view repository, std::string_view revision,
+                                  std::string_view folder = {});
+    /// One file at `revision`: baseURL + "/" + repository + "/resolve/" + revision + "/" + path.
+    static std::string fileURL(std::string_view repository, std::string_view revision, std::string_view path);
 
     /// A path of a repository for a file address: everything outside the characters allowed in
     /// an address path percent-encoded ("/" kept).
@@ -109,16 +133,25 @@ public:
     /// reported once per hub.
     HttpRequest request(const std::string& url, std::chrono::milliseconds timeout = requestTimeout) const;
 
-    /// One level of a repository listing at `url`. Throws HttpError (badStatus with the status for
-    /// an answer outside 2xx, so that an error never passes for an empty listing, or the transfer's
-    /// own failure) and nlohmann::json::parse_error for a body that is not JSON. Nothing when the
-    /// body is not an array of objects; entries without a string path and a type of "file" or
-    /// "directory" are left out. Paths are as the hub gave them: callers judge them.
-    std::optional<std::vector<ListingEntry>> list(const std::string& url, std::stop_token stop = {}) const;
+    /// Whether a listing's HTTP status is judged, or only its body.
+    enum class ListingStatus { mustSucceed, bodyDecides };
+
+    /// One level of a repository listing at `url`. Throws HttpError (the transfer's own failure,
+    /// or badStatus with the status for an answer outside 2xx when the status must succeed, so
+    /// that an error never passes for an empty listing) and nlohmann::json::parse_error for a body
+    /// that is not JSON. Nothing when the body is not an array of objects; entries without a
+    /// string path and a type of "file" or "directory" are left out. Paths are as the hub gave
+    /// them: callers judge them.
+    std::optional<std::vector<ListingEntry>> list(const std::string& url, std::stop_token stop = {},
+                                                  ListingStatus status = ListingStatus::mustSucceed) const;
 
     /// Fetches `url` into a staging file beside `destination`, which replaces it (file or
-    /// folder) only once the body is complete and, with an expected size, exactly that long.
-    /// Throws SizeMismatch, HttpError (badStatus, incompleteBody, cancelled, ...) and std::filesystem::filesystem_error; `destination` is then untouched.
+    /// folder) only once the body is complete, with an expected size exactly that long, and
+    /// accepted by the transfer's `verify`. A fetch that broke off after some of the body (a
+    /// stall, a dropped connection, a short body) keeps it at partialPath(destination); the next
+    /// fetch asks only for the rest. Throws SizeMismatch, HttpError (badStatus, incompleteBody,
+    /// timedOut, cancelled, ...), std::filesystem::filesystem_error and whatever `verify` throws;
+    /// `destination` is then untouched.
     void fetch(const std::string& url, const std::filesystem::path& destination, const Transfer& transfer,
                std::stop_token stop = {}) const;
     void fetch(const std::string& url, const std::filesystem::path& destination, std::stop_token stop = {}) const {

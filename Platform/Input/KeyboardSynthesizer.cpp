@@ -67,6 +67,15 @@ KeyboardSynthesizer::KeyboardSynthesizer(const std::string& displayName) : impl_
 
 KeyboardSynthesizer::~KeyboardSynthesizer() = default;
 
+bool KeyboardSynthesizer::keysHeld() {
+    char keys[32] = {};
+    XQueryKeymap(impl_->display, keys);
+    for (const char byte : keys) {
+        if (byte != 0) return true;
+    }
+    return false;
+}
+
 void KeyboardSynthesizer::postPaste() { postKeys({XK_Control_L}, XK_v); }
 
 void KeyboardSynthesizer::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key) {

@@ -18,6 +18,10 @@ public:
     KeyboardSynthesizer(const KeyboardSynthesizer&) = delete;
     KeyboardSynthesizer& operator=(const KeyboardSynthesizer&) = delete;
 
+    // Whether the user holds any key down now: a modifier would change the keys posted, and a
+    // shortcut's key held under a grab sends them to the grabbing program instead of the window.
+    bool keysHeld();
+
     // Releases every held modifier key, then presses and releases Ctrl+V with the key that gives
     // "v" in the active layout. Throws InputError(keyUnavailable) when no key gives it.
     void postPaste();

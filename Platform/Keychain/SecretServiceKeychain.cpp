@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <filesystem>
 
 #include "Platform/Foundation/LogSink.hpp"
@@ -46,6 +50,48 @@ Status statusFor(const GError* error) {
     return status::notAvailable;
 }
 
+/// A cancellable that cancels itself when the time limit passes before the call it guards ends.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit)
+        : cancellable_(g_cancellable_new()), watcher_([this, limit](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              if (!changed_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+                  expired_ = true;
+                  g_cancellable_cancel(cancellable_);
+              }
+          }) {}
+    ~Deadline() {
+        watcher_.request_stop();
+        watcher_.join();
+        g_object_unref(cancellable_);
+    }
+    GCancellable* cancellable() const { return cancellable_; }
+    /// Whether the limit passed; read after the guarded call returned.
+    bool expired() {
+        std::lock_guard lock(mutex_);
+        return expired_;
+    }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool expired_ = false;
+    std::jthread watcher_;
+};
+
+Status statusAfter(Deadline& deadline, const char* operation, const std::string& account, const GError* error) {
+    if (deadline.expired()) {
+        foundation::LogSink::write(foundation::LogSink::Type::error, "com.murmly.app", "Keychain",
+                                   std::string(operation) + " of " + account +
+                                       " gave up: the keyring did not answer in time (is it locked?)");
+        return status::interactionNotAllowed;
+    }
+    logFailure(operation, account, error);
+    return statusFor(error);
+}
+
 bool validNames(const std::string& service, const std::string& account) {
     return !service.empty() && !account.empty();
 }
@@ -70,13 +116,13 @@ Status SecretServiceKeychain::add(const GenericPassword& item) {
                                           static_cast<gssize>(item.data.size()), "text/plain");
     const std::string label = item.service + " (" + item.account + ")";
     ErrorHolder failure;
+    Deadline deadline(timeLimit_);
     const gboolean stored = secret_password_store_binary_sync(
-        &schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &failure.error,
+        &schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.cancellable(), &failure.error,
         "service", item.service.c_str(), "account", item.account.c_str(), nullptr);
     secret_value_unref(value);
     if (stored) return status::success;
-    logFailure("Storing", item.account, failure.error);
-    return statusFor(failure.error);
+    return statusAfter(deadline, "Storing", item.account, failure.error);
 }
 
 Status SecretServiceKeychain::remove(const std::string& service, const std::string& account) {
@@ -84,12 +130,12 @@ Status SecretServiceKeychain::remove(const std::string& service, const std::stri
     if (!sessionBusConfigured()) return status::notAvailable;
     std::lock_guard lock(mutex_);
     ErrorHolder failure;
-    const gboolean removed = secret_password_clear_sync(&schema(), nullptr, &failure.error, "service",
+    Deadline deadline(timeLimit_);
+    const gboolean removed = secret_password_clear_sync(&schema(), deadline.cancellable(), &failure.error, "service",
                                                         service.c_str(), "account", account.c_str(), nullptr);
     if (removed) return status::success;
-    if (failure.error == nullptr) return status::itemNotFound;
-    logFailure("Deleting", account, failure.error);
-    return statusFor(failure.error);
+    if (failure.error == nullptr && !deadline.expired()) return status::itemNotFound;
+    return statusAfter(deadline, "Deleting", account, failure.error);
 }
 
 Status SecretServiceKeychain::copy(const std::string& service, const std::string& account,
@@ -98,12 +144,13 @@ Status SecretServiceKeychain::copy(const std::string& service, const std::string
     if (!sessionBusConfigured()) return status::notAvailable;
     std::lock_guard lock(mutex_);
     ErrorHolder failure;
-    SecretValue* value = secret_password_lookup_binary_sync(&schema(), nullptr, &failure.error, "service",
-                                                            service.c_str(), "account", account.c_str(), nullptr);
+    Deadline deadline(timeLimit_);
+    SecretValue* value = secret_password_lookup_binary_sync(&schema(), deadline.cancellable(), &failure.error,
+                                                            "service", service.c_str(), "account", account.c_str(),
+                                                            nullptr);
     if (value == nullptr) {
-        if (failure.error == nullptr) return status::itemNotFound;
-        logFailure("Reading", account, failure.error);
-        return statusFor(failure.error);
+        if (failure.error == nullptr && !deadline.expired()) return status::itemNotFound;
+        return statusAfter(deadline, "Reading", account, failure.error);
     }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #include "Platform/Keychain/Keychain.hpp"
@@ -10,10 +11,17 @@ namespace keychain {
 /// through libsecret. Items carry the attributes "service" and "account" under a schema of our
 /// own and go to the default collection. Without a reachable session bus every operation answers
 /// notAvailable at once: no bus is started on demand and nothing is ever written elsewhere.
+///
+/// Every call has a time limit: a keyring that does not answer (a locked collection whose unlock
+/// prompt nobody answers, a hung daemon) is given up on after it, with interactionNotAllowed,
+/// so that no caller waits for good.
 class SecretServiceKeychain final : public Keychain {
 public:
     /// The name of the item schema, stored with every item.
     static constexpr const char* schemaName = "com.murmly.app.GenericPassword";
+    static constexpr std::chrono::milliseconds defaultTimeLimit{15000};
+
+    explicit SecretServiceKeychain(std::chrono::milliseconds timeLimit = defaultTimeLimit) : timeLimit_(timeLimit) {}
 
     Status add(const GenericPassword& item) override;
     Status remove(const std::string& service, const std::string& account) override;
@@ -25,6 +33,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::chrono::milliseconds timeLimit_;
 };
 
 }  // namespace keychain

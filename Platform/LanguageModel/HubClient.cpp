@@ -140,8 +140,7 @@ std::filesystem::path HubClient::snapshot(const std::string& repositoryId, const
     FolderLock lock(folder);
     if (isComplete(folder)) return folder;  // another loader finished while this one waited
 
-    const std::string base = baseURL();
-    const std::string listingURL = base + "/api/models/" + repositoryId + "/tree/" + revision;
+    const std::string listingURL = foundation::ModelHub::listingURL(repositoryId, revision);
     std::optional<std::vector<foundation::ModelHub::ListingEntry>> listing;
     try {
         listing = hub_->list(listingURL, stop);
@@ -168,7 +167,7 @@ std::filesystem::path HubClient::snapshot(const std::string& repositoryId, const
                              (!entry.size || std::filesystem::file_size(destination, error) == *entry.size);
         if (!present) {
             const std::string url =
-                base + "/" + repositoryId + "/resolve/" + revision + "/" + foundation::ModelHub::encodedPath(entry.path);
+                foundation::ModelHub::fileURL(repositoryId, revision, foundation::ModelHub::encodedPath(entry.path));
             try {
                 hub_->fetch(url, destination, {.expectedSize = entry.size}, stop);
             } catch (const foundation::HttpError& e) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Half.hpp"
 
 namespace languagemodel {
@@ -148,20 +149,11 @@ void QuantizedKernels::matVecPlain(const QuantizedWeights& w, const float* x, fl
 namespace detail {
 
 bool cpuHasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    }();
-    return has;
+    return compute::Cpu::features().avx2Fma();
 }
 
 bool cpuHasAvx512Vnni() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return cpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") && std::getenv("MURMLY_NO_AVX512") == nullptr;
-    }();
-    return has;
+    return compute::Cpu::features().avx512Vnni();
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "Platform/Whisper/Gemm.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Whisper/Kernels.hpp"
 
 #include <algorithm>
@@ -21,8 +22,7 @@ constexpr int kTileN = 128;  // a multiple of every micro-kernel width
 
 bool hasAvx512() {
 #if defined(__x86_64__)
-    static const bool available = __builtin_cpu_supports("avx512f") && kernels::hasAvx2();
-    return available;
+    return compute::Cpu::features().avx512Core();
 #else
     return false;
 #endif

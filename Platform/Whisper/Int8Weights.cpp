@@ -1,5 +1,6 @@
 #include "Platform/Whisper/Int8Weights.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
@@ -67,9 +68,7 @@ struct Int8Weights::Storage {
 
 bool Int8Weights::available() {
 #if defined(__x86_64__)
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vnni");
-    return yes;
+    return compute::Cpu::features().avx512Vnni();
 #else
     return false;
 #endif

@@ -1,5 +1,6 @@
 #include "Platform/Whisper/Kernels.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
@@ -192,9 +193,7 @@ WHISPER_AVX2 void axpyAvx2(float a, const float* x, float* y, std::size_t n) {
 
 bool hasAvx2() {
 #ifdef WHISPER_X86
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                                  __builtin_cpu_supports("f16c");
-    return available;
+    return compute::Cpu::features().avx2Fma();
 #else
     return false;
 #endif

@@ -302,9 +302,13 @@ void Model::readHeader(Reader& reader) {
     vocabulary_.setTokenBytes(std::move(strings));
 }
 
-void Model::readTensors(Reader& reader) {
+// Walks the tensor table: checks each record's name, type and shape against what the
+// hyper-parameters expect and its data against what is left of the file, hands it to `take`
+// with the reader at its data (`take` moves the reader past it), and at the end checks that
+// every expected tensor was there.
+void Model::forEachTensor(Reader& reader, const std::function<void(Tensor&, std::uint64_t bytes, bool toFloat)>& take) const {
     auto expected = expectedTensors(hparams_);
-    mapping_ = std::make_shared<Mapping>(reader.path(), reader.size());
+    std::size_t present = 0;
     while (reader.remaining() > 0) {
         const int nDims = reader.readInt("tensor n_dims");
         const int nameLength = reader.readInt("tensor name length");
@@ -352,6 +356,27 @@ void Model::readTensors(Reader& reader) {
             throw ModelFileError("truncated file: tensor '" + tensor.name + "' needs " + std::to_string(bytes) +
                                  " bytes, " + std::to_string(reader.remaining()) + " left");
         }
+        take(tensor, bytes, found->second.kind == Kind::Float);
+        ++present;
+    }
+    for (const auto& [name, e] : expected) {
+        if (!e.seen) {
+            throw ModelFileError("missing tensor '" + name + "' (" + std::to_string(present) + " of " +
+                                 std::to_string(expected.size()) + " present)");
+        }
+    }
+}
+
+void Model::check(const std::filesystem::path& path) {
+    Model model;
+    Reader reader(path);
+    model.readHeader(reader);
+    model.forEachTensor(reader, [&](Tensor&, std::uint64_t bytes, bool) { reader.skip(bytes); });
+}
+
+void Model::readTensors(Reader& reader) {
+    mapping_ = std::make_shared<Mapping>(reader.path(), reader.size());
+    forEachTensor(reader, [&](Tensor& tensor, std::uint64_t bytes, bool toFloat) {
         tensor.bytes = mapping_->at(reader.offset());
         tensor.size = static_cast<std::size_t>(bytes);
         reader.skip(bytes);
@@ -361,7 +386,7 @@ void Model::readTensors(Reader& reader) {
             tensor.converted.resize(tensor.size / sizeof(float));
             std::memcpy(tensor.converted.data(), tensor.bytes, tensor.size);
             tensor.bytes = reinterpret_cast<const std::uint8_t*>(tensor.converted.data());
-        } else if (found->second.kind == Kind::Float) {
+        } else if (toFloat) {
             tensor.converted.resize(static_cast<std::size_t>(tensor.ne[0] * tensor.rows()));
             for (std::int64_t r = 0; r < tensor.rows(); ++r) {
                 dequantizeRow(tensor.type, tensor.row(r), tensor.converted.data() + r * tensor.ne[0],
@@ -386,13 +411,7 @@ void Model::readTensors(Reader& reader) {
         }
         std::string name = tensor.name;
         tensors_.emplace(std::move(name), std::move(tensor));
-    }
-    for (const auto& [name, e] : expected) {
-        if (!e.seen) {
-            throw ModelFileError("missing tensor '" + name + "' (" + std::to_string(tensors_.size()) + " of " +
-                                 std::to_string(expected.size()) + " present)");
-        }
-    }
+    });
 }
 
 const Tensor* Model::tensor(const std::string& name) const {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -107,6 +108,11 @@ public:
     /// Reads and checks the whole file. Throws ModelFileError.
     static std::unique_ptr<Model> load(const std::filesystem::path& path);
 
+    /// Checks that a file is a whole model without loading it: the header, the tensor table
+    /// (names, types and shapes the hyper-parameters call for, each present once) and the file's
+    /// size agree. Throws ModelFileError naming the first disagreement.
+    static void check(const std::filesystem::path& path);
+
     /// Reads only the header, the mel filters and the vocabulary (for files without tensors).
     static std::unique_ptr<Model> loadWithoutTensors(const std::filesystem::path& path);
 
@@ -140,6 +146,7 @@ private:
     static std::unique_ptr<Model> read(const std::filesystem::path& path, bool withTensors);
     void readHeader(Reader& reader);
     void readTensors(Reader& reader);
+    void forEachTensor(Reader& reader, const std::function<void(Tensor&, std::uint64_t bytes, bool toFloat)>& take) const;
     void bindTensors();
     void prepareProducts();
 

@@ -29,6 +29,8 @@ const AppLogger& logger() {
     return instance;
 }
 
+bool vocabularyReadable(const fs::path& folder, AsrModelVersion version);
+
 fs::path repositoryFolder(const fs::path& folder, AsrModelVersion version) {
     return folder.parent_path() / folderName(repo(version));
 }
@@ -125,7 +127,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         // caller's folder of another name (the models root, say) must not be deleted with it.
         const fs::path repository = repositoryFolder(folder, version);
         if (fs::exists(repository)) fs::remove_all(repository);
-    } else if (modelsExist(folder, version)) {
+    } else if (modelsExist(folder, version) && vocabularyReadable(folder, version)) {
         logger().info("ASR models already present at: " + folder.string());
         return folder;
     }
@@ -138,11 +140,20 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
         DownloadUtils::loadModelsWithAutoRecovery(repo(version), {spec.fileName}, modelsRoot, spec.computeUnits,
                                                   std::nullopt, stop);
     }
-    // The store checks the models it loaded; the vocabulary must have arrived as well, or every
-    // later load would fail while the download reported success.
+    // The store checks the models it loaded; the vocabulary must have arrived as well, and be
+    // readable, or every later load would fail while the download reported success. A damaged
+    // one (of the right size, so the store keeps it) is fetched again, once.
+    const fs::path repository = repositoryFolder(folder, version);
+    if (fs::exists(repository / ModelNames::ASR::vocabularyFile) && !vocabularyReadable(folder, version) &&
+        !DownloadUtils::isShipped(repository)) {
+        logger().warning("Fetching " + std::string(ModelNames::ASR::vocabularyFile) + " again: it cannot be read");
+        fs::remove(repository / ModelNames::ASR::vocabularyFile);
+        DownloadUtils::downloadRepo(repo(version), modelsRoot, std::nullopt, stop);
+    }
     if (!modelsExist(folder, version)) {
         throw AsrModelsError::downloadFailed(std::string(ModelNames::ASR::vocabularyFile) + " is missing after the download");
     }
+    loadVocabulary(folder, version);  // throws when it is damaged still
     logger().info("Successfully downloaded ASR models");
     return folder;
 }
@@ -228,6 +239,19 @@ bool AsrModels::isModelValid(AsrModelVersion version) {
     }
     return true;
 }
+
+namespace {
+
+bool vocabularyReadable(const fs::path& folder, AsrModelVersion version) {
+    try {
+        AsrModels::loadVocabulary(folder, version);
+        return true;
+    } catch (const AsrModelsError&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 AsrModels::Vocabulary AsrModels::loadVocabulary(const fs::path& folder, AsrModelVersion version) {
     const fs::path path = repositoryFolder(folder, version) / ModelNames::ASR::vocabularyFile;

@@ -5,7 +5,7 @@
 namespace sonaric {
 
 StreamingAudioError::StreamingAudioError(std::string message)
-    : std::runtime_error("Processing failed: " + message), message_(std::move(message)) {}
+    : CaseError(Case::processingFailed, "Processing failed: " + message), message_(std::move(message)) {}
 
 StreamingAudioError StreamingAudioError::processingFailed(std::string message) {
     return StreamingAudioError(std::move(message));

@@ -1,21 +1,23 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class StreamingAudioErrorCase { processingFailed };
+
 /// A failure of disk-backed audio conversion. `description()` (also `what()`) is
 /// "Processing failed: " followed by the message.
-class StreamingAudioError : public std::runtime_error {
+class StreamingAudioError : public foundation::CaseError<StreamingAudioErrorCase> {
 public:
-    enum class Case { processingFailed };
+    using Case = StreamingAudioErrorCase;
 
     static StreamingAudioError processingFailed(std::string message);
 
-    Case errorCase() const noexcept { return Case::processingFailed; }
     const std::string& message() const noexcept { return message_; }
-    std::string description() const { return what(); }
 
 private:
     explicit StreamingAudioError(std::string message);

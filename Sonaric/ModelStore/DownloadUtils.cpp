@@ -8,6 +8,7 @@
 #include "Sonaric/Diagnostics/SystemInfoReporter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -154,8 +155,7 @@ private:
     }
 
     void list(const std::string& path, int depth) {
-        const std::string listingPath = path.empty() ? "tree/main" : "tree/main/" + path;
-        const std::string url = ModelRegistry::apiModelsURL(remotePath(repo_), listingPath);
+        const std::string url = ModelRegistry::listingURL(remotePath(repo_), path);
         std::optional<std::vector<ListingEntry>> listing;
         try {
             listing = DownloadUtils::hub().list(url, stop_);
@@ -171,7 +171,7 @@ private:
             // An error answer (a wrong token, a missing repository) must not pass for an empty
             // listing, which would end as "model file not found".
             throw HuggingFaceDownloadError::downloadFailed(
-                remotePath(repo_) + "/" + listingPath,
+                remotePath(repo_) + "/" + foundation::ModelHub::listingPath(ModelRegistry::revision, path),
                 std::make_exception_ptr(foundation::SystemError(foundation::SystemError::httpDomain,
                                                                 static_cast<int>(status))));
         }
@@ -206,12 +206,34 @@ private:
     std::vector<ListingEntry> entries_;
 };
 
+std::atomic<std::int64_t> stallTimeoutMilliseconds{
+    std::chrono::duration_cast<std::chrono::milliseconds>(foundation::ModelHub::defaultStallTimeout).count()};
+
+/// Whether a download below `folder` broke off and left its bytes for the next one.
+bool holdsPartialDownload(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return false;
+    }
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 9 && name.front() == '.' && name.ends_with(".partial") &&
+            foundation::ModelHub::partialPath(it->path().parent_path() / name.substr(1, name.size() - 9)) == it->path()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// Fetches one listed file to `destination`, which it replaces only once the body is complete
 /// and as long as the listing said.
 void fetchFile(Repo repo, const ListingEntry& entry, const fs::path& destination, std::stop_token stop) {
     const std::string url = ModelRegistry::resolveURL(remotePath(repo), foundation::ModelHub::encodedPath(entry.path));
     try {
-        DownloadUtils::hub().fetch(url, destination, {.expectedSize = entry.size}, stop);
+        foundation::ModelHub::Transfer transfer;
+        transfer.expectedSize = entry.size;
+        transfer.stallTimeout = DownloadUtils::stallTimeout();
+        DownloadUtils::hub().fetch(url, destination, transfer, stop);
     } catch (const foundation::ModelHub::SizeMismatch&) {
         throw HuggingFaceDownloadError::downloadFailed(entry.path, std::current_exception());
     } catch (const foundation::HttpError& error) {
@@ -269,7 +291,8 @@ DownloadUtils::Models DownloadUtils::loadModels(Repo repo, const std::vector<std
     const auto& required = ModelNames::getRequiredModelNames(repo, variant);
     bool complete = true;
     for (const auto& name : required) {
-        if (!existsNoFollow(repoFolder / name)) {
+        // A model whose download broke off is not complete: fetching it continues the file.
+        if (!existsNoFollow(repoFolder / name) || holdsPartialDownload(repoFolder / name)) {
             complete = false;
             break;
         }
@@ -433,6 +456,14 @@ DownloadUtils::Models DownloadUtils::loadModelsWithAutoRecovery(Repo repo, const
         fs::remove_all(repoFolder, ignored);
     }
     return loadModels(repo, modelNames, directory, computeUnits, variant, stop);
+}
+
+void DownloadUtils::setStallTimeout(std::chrono::milliseconds limit) {
+    stallTimeoutMilliseconds = limit.count();
+}
+
+std::chrono::milliseconds DownloadUtils::stallTimeout() {
+    return std::chrono::milliseconds(stallTimeoutMilliseconds.load());
 }
 
 void DownloadUtils::clearCache(Repo repo, const fs::path& directory) {

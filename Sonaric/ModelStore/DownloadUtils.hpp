@@ -84,6 +84,11 @@ public:
                                              const std::optional<std::string>& variant = std::nullopt,
                                              std::stop_token stop = {});
 
+    /// How long a file download may receive nothing before it fails (60 s unless set). The bytes
+    /// that arrived are kept, and the next download of the repository continues the file.
+    static void setStallTimeout(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds stallTimeout();
+
     /// Removes the repository's folder from `directory`; failures are ignored.
     static void clearCache(Repo repo, const std::filesystem::path& directory);
 

@@ -20,7 +20,7 @@ std::string describe(std::exception_ptr error) {
 }  // namespace
 
 HuggingFaceDownloadError::HuggingFaceDownloadError(Case errorCase, std::string description)
-    : std::runtime_error(std::move(description)), case_(errorCase) {}
+    : CaseError(errorCase, std::move(description)) {}
 
 HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode, const std::string& message) {
     HuggingFaceDownloadError error(Case::rateLimited, "Hugging Face rate limit encountered: " + message);

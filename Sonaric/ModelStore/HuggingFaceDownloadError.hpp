@@ -1,15 +1,19 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class HuggingFaceDownloadErrorCase { rateLimited, downloadFailed, modelNotFound, invalidResponse };
+
 /// Failures of the model store's downloads.
-class HuggingFaceDownloadError : public std::runtime_error {
+class HuggingFaceDownloadError : public foundation::CaseError<HuggingFaceDownloadErrorCase> {
 public:
-    enum class Case { rateLimited, downloadFailed, modelNotFound, invalidResponse };
+    using Case = HuggingFaceDownloadErrorCase;
 
     /// The hub answered 429 or 503. "Hugging Face rate limit encountered: " + message.
     static HuggingFaceDownloadError rateLimited(int statusCode, const std::string& message);
@@ -21,7 +25,6 @@ public:
     /// "Received an invalid response from Hugging Face."
     static HuggingFaceDownloadError invalidResponse();
 
-    Case errorCase() const noexcept { return case_; }
     /// rateLimited: the HTTP status; otherwise 0.
     int statusCode() const noexcept { return statusCode_; }
     /// rateLimited: the message.
@@ -30,12 +33,10 @@ public:
     const std::string& path() const noexcept { return path_; }
     /// downloadFailed: the error that caused it.
     std::exception_ptr underlying() const noexcept { return underlying_; }
-    std::string description() const { return what(); }
 
 private:
     HuggingFaceDownloadError(Case errorCase, std::string description);
 
-    Case case_;
     int statusCode_ = 0;
     std::string message_;
     std::string path_;

@@ -27,11 +27,15 @@ void ModelRegistry::setBaseURL(std::string url) {
 }
 
 std::string ModelRegistry::apiModelsURL(const std::string& repository, const std::string& path) {
-    return checkedAddress(baseURL() + "/api/models/" + repository + "/" + path);
+    return checkedAddress(foundation::ModelHub::modelsApiURL(repository, path));
+}
+
+std::string ModelRegistry::listingURL(const std::string& repository, const std::string& folder) {
+    return checkedAddress(foundation::ModelHub::listingURL(repository, revision, folder));
 }
 
 std::string ModelRegistry::resolveURL(const std::string& repository, const std::string& path) {
-    return checkedAddress(baseURL() + "/" + repository + "/resolve/main/" + path);
+    return checkedAddress(foundation::ModelHub::fileURL(repository, revision, path));
 }
 
 std::optional<ModelRegistry::ProxyConfiguration> ModelRegistry::proxyConfiguration() {

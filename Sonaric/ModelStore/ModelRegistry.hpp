@@ -47,8 +47,14 @@ public:
     /// Replaces every later base address, for the rest of the process.
     static void setBaseURL(std::string url);
 
+    /// The revision the toolkit's models are fetched at.
+    static constexpr const char* revision = "main";
+
     /// baseURL + "/api/models/" + repository + "/" + path, verbatim. Throws Error.
     static std::string apiModelsURL(const std::string& repository, const std::string& path);
+    /// The listing of a folder of the repository (its top without one): apiModelsURL of
+    /// "tree/main", followed by "/" + folder when a folder is given; verbatim. Throws Error.
+    static std::string listingURL(const std::string& repository, const std::string& folder = {});
     /// baseURL + "/" + repository + "/resolve/main/" + path, verbatim. Throws Error.
     static std::string resolveURL(const std::string& repository, const std::string& path);
 

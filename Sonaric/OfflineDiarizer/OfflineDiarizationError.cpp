@@ -3,7 +3,7 @@
 namespace sonaric {
 
 OfflineDiarizationError::OfflineDiarizationError(Case errorCase, const std::string& prefix, std::string payload)
-    : std::runtime_error(prefix + payload), case_(errorCase), payload_(std::move(payload)) {}
+    : CaseError(errorCase, prefix + payload), payload_(std::move(payload)) {}
 
 OfflineDiarizationError OfflineDiarizationError::modelNotLoaded(const std::string& name) {
     return {Case::modelNotLoaded, "Model not loaded: ", name};

@@ -1,15 +1,19 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class OfflineDiarizationErrorCase { modelNotLoaded, invalidConfiguration, invalidBatchSize, processingFailed, exportFailed, noSpeechDetected };
+
 /// The errors of offline diarization. `description()` (also `what()`) is the case's prefix
 /// followed by the payload, or "No speech detected in audio".
-class OfflineDiarizationError : public std::runtime_error {
+class OfflineDiarizationError : public foundation::CaseError<OfflineDiarizationErrorCase> {
 public:
-    enum class Case { modelNotLoaded, invalidConfiguration, invalidBatchSize, processingFailed, exportFailed, noSpeechDetected };
+    using Case = OfflineDiarizationErrorCase;
 
     static OfflineDiarizationError modelNotLoaded(const std::string& name);
     static OfflineDiarizationError invalidConfiguration(const std::string& text);
@@ -18,15 +22,12 @@ public:
     static OfflineDiarizationError exportFailed(const std::string& text);
     static OfflineDiarizationError noSpeechDetected();
 
-    Case errorCase() const noexcept { return case_; }
     /// The payload; empty for `noSpeechDetected`.
     const std::string& payload() const noexcept { return payload_; }
-    std::string description() const { return what(); }
 
 private:
     OfflineDiarizationError(Case errorCase, const std::string& prefix, std::string payload);
 
-    Case case_;
     std::string payload_;
 };
 

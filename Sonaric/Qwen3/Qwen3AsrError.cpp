@@ -3,7 +3,7 @@
 namespace sonaric {
 
 Qwen3AsrError::Qwen3AsrError(Case errorCase, const std::string& description, std::string text)
-    : std::runtime_error(description), case_(errorCase), text_(std::move(text)) {}
+    : CaseError(errorCase, description), text_(std::move(text)) {}
 
 Qwen3AsrError Qwen3AsrError::modelNotFound(const std::string& text) {
     return Qwen3AsrError(Case::modelNotFound, "Qwen3-ASR model not found: " + text, text);

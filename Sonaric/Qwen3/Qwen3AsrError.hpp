@@ -1,14 +1,18 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class Qwen3AsrErrorCase { modelNotFound, encoderFailed, decoderFailed, generationFailed, invalidVocabulary };
+
 /// Errors of the Qwen3 recogniser. `description()` (also `what()`) is the user-facing text.
-class Qwen3AsrError : public std::runtime_error {
+class Qwen3AsrError : public foundation::CaseError<Qwen3AsrErrorCase> {
 public:
-    enum class Case { modelNotFound, encoderFailed, decoderFailed, generationFailed, invalidVocabulary };
+    using Case = Qwen3AsrErrorCase;
 
     /// "Qwen3-ASR model not found: " + text.
     static Qwen3AsrError modelNotFound(const std::string& text);
@@ -21,15 +25,12 @@ public:
     /// "Invalid vocabulary file".
     static Qwen3AsrError invalidVocabulary();
 
-    Case errorCase() const noexcept { return case_; }
     /// The payload (empty for `invalidVocabulary`).
     const std::string& text() const noexcept { return text_; }
-    std::string description() const { return what(); }
 
 private:
     Qwen3AsrError(Case errorCase, const std::string& description, std::string text);
 
-    Case case_;
     std::string text_;
 };
 

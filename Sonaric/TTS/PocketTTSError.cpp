@@ -3,7 +3,7 @@
 namespace sonaric {
 
 PocketTTSError::PocketTTSError(Case errorCase, const std::string& description, std::string text)
-    : std::runtime_error(description), case_(errorCase), text_(std::move(text)) {}
+    : CaseError(errorCase, description), text_(std::move(text)) {}
 
 PocketTTSError PocketTTSError::downloadFailed(const std::string& text) {
     return PocketTTSError(Case::downloadFailed, "Download failed: " + text, text);

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class PocketTTSErrorCase { downloadFailed, corruptedModel, modelNotFound, processingFailed };
+
 /// The errors of speech synthesis. `what()` is the user-facing description.
-class PocketTTSError : public std::runtime_error {
+class PocketTTSError : public foundation::CaseError<PocketTTSErrorCase> {
 public:
-    enum class Case { downloadFailed, corruptedModel, modelNotFound, processingFailed };
+    using Case = PocketTTSErrorCase;
 
     /// "Download failed: " + text.
     static PocketTTSError downloadFailed(const std::string& text);
@@ -19,13 +23,11 @@ public:
     /// "Processing failed: " + text.
     static PocketTTSError processingFailed(const std::string& text);
 
-    Case errorCase() const noexcept { return case_; }
     const std::string& text() const noexcept { return text_; }
 
 private:
     PocketTTSError(Case errorCase, const std::string& description, std::string text);
 
-    Case case_;
     std::string text_;
 };
 

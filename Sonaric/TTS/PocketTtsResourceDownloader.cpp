@@ -1,8 +1,8 @@
 #include "Sonaric/TTS/PocketTtsResourceDownloader.hpp"
 
 #include <fstream>
-
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/ModelHub.hpp"
@@ -32,39 +32,22 @@ fs::path repositoryFolder(const fs::path& cache) {
     return cache / PocketTtsConstants::defaultModelsSubdirectory / folderName(Repo::pocketTts);
 }
 
-struct ListedFile {
-    std::string path;
-    std::int64_t size = -1;
-};
+using ListingEntry = foundation::ModelHub::ListingEntry;
 
-nlohmann::json listing(const std::string& url) {
-    foundation::HttpRequest request = DownloadUtils::hubRequest(url);
-    request.timeout = std::chrono::seconds(1800);
-    // The listing's status is not judged: its body decides.
-    return nlohmann::json::parse(DownloadUtils::sharedSession().send(request).body);
+// One level of the encoder's listing. Its status is not judged: the body decides.
+std::optional<std::vector<ListingEntry>> listing(const std::string& folder) {
+    return DownloadUtils::hub().list(ModelRegistry::listingURL(remotePath(Repo::pocketTts), folder), {},
+                                     foundation::ModelHub::ListingStatus::bodyDecides);
 }
 
-bool isArrayOfObjects(const nlohmann::json& value) {
-    if (!value.is_array()) return false;
-    for (const auto& entry : value) {
-        if (!entry.is_object()) return false;
-    }
-    return true;
-}
-
-void collectFiles(const nlohmann::json& entries, std::vector<ListedFile>& files) {
+// Files depth first, each folder walked before the next sibling; a folder whose listing is not
+// a list is skipped.
+void collectFiles(const std::vector<ListingEntry>& entries, std::vector<ListingEntry>& files) {
     for (const auto& entry : entries) {
-        const auto path = entry.find("path");
-        const auto type = entry.find("type");
-        if (path == entry.end() || !path->is_string() || type == entry.end() || !type->is_string()) continue;
-        if (*type == "directory") {
-            const std::string url = ModelRegistry::baseURL() + "/api/models/" + remotePath(Repo::pocketTts) + "/tree/main/" +
-                                    path->get<std::string>();
-            const auto sub = listing(url);
-            if (isArrayOfObjects(sub)) collectFiles(sub, files);
-        } else if (*type == "file") {
-            const auto size = entry.find("size");
-            files.push_back({path->get<std::string>(), size != entry.end() && size->is_number_integer() ? size->get<std::int64_t>() : -1});
+        if (entry.isDirectory) {
+            if (const auto sub = listing(entry.path)) collectFiles(*sub, files);
+        } else {
+            files.push_back(entry);
         }
     }
 }
@@ -116,10 +99,10 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder() {
 void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirectory) {
     const fs::path encoder = repoDirectory / kEncoderFolder;
     fs::create_directories(encoder);
-    const auto top = listing(ModelRegistry::apiModelsURL(remotePath(Repo::pocketTts), std::string("tree/main/") + kEncoderFolder));
-    if (!isArrayOfObjects(top)) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
-    std::vector<ListedFile> files;
-    collectFiles(top, files);
+    const auto top = listing(kEncoderFolder);
+    if (!top) throw PocketTTSError::downloadFailed("Failed to list Mimi encoder files");
+    std::vector<ListingEntry> files;
+    collectFiles(*top, files);
     logger().info("Found " + std::to_string(files.size()) + " files in Mimi encoder");
     const std::string prefix = std::string(kEncoderFolder) + "/";
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -129,7 +112,7 @@ void PocketTtsResourceDownloader::downloadMimiEncoder(const fs::path& repoDirect
         const fs::path destination = encoder / relative;
         if (fs::exists(destination)) continue;
         fs::create_directories(destination.parent_path());
-        if (file.size == 0) {
+        if (file.size == std::uint64_t{0}) {
             std::ofstream{destination};
         } else {
             foundation::HttpRequest request;

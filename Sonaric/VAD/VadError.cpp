@@ -5,7 +5,7 @@
 namespace sonaric {
 
 VadError::VadError(Case errorCase, const std::string& description, std::string text)
-    : std::runtime_error(description), case_(errorCase), text_(std::move(text)) {}
+    : CaseError(errorCase, description), text_(std::move(text)) {}
 
 VadError VadError::modelProcessingFailed(const std::string& text) {
     return {Case::modelProcessingFailed, "Model processing failed: " + text, text};

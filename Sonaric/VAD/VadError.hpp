@@ -1,14 +1,18 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 
 namespace sonaric {
 
+enum class VadErrorCase { modelProcessingFailed, notInitialized, modelLoadingFailed };
+
 /// Errors of voice-activity detection; `what()` is the user-facing description.
-class VadError : public std::runtime_error {
+class VadError : public foundation::CaseError<VadErrorCase> {
 public:
-    enum class Case { modelProcessingFailed, notInitialized, modelLoadingFailed };
+    using Case = VadErrorCase;
 
     /// "Model processing failed: " + text.
     static VadError modelProcessingFailed(const std::string& text);
@@ -17,14 +21,12 @@ public:
     /// "Failed to load VAD model".
     static VadError modelLoadingFailed();
 
-    Case errorCase() const noexcept { return case_; }
     /// The payload of modelProcessingFailed.
     const std::string& text() const noexcept { return text_; }
 
 private:
     VadError(Case errorCase, const std::string& description, std::string text = {});
 
-    Case case_;
     std::string text_;
 };
 

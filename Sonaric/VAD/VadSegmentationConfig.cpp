@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sonaric {
-
-namespace {
-
-// Written as "not (value in range)" so that a NaN fails.
-void require(bool inRange, const char* field) {
-    if (!inRange) throw std::invalid_argument(std::string("VadSegmentationConfig: ") + field + " is out of range");
-}
-
-}  // namespace
 
 VadSegmentationConfig::VadSegmentationConfig(double minSpeech, double minSilence, double maxSpeech, double padding,
                                              float splitThreshold, std::optional<float> negative, float negativeOffset,
@@ -35,15 +27,26 @@ const VadSegmentationConfig& VadSegmentationConfig::defaults() {
     return config;
 }
 
+std::optional<std::string> VadSegmentationConfig::validationError() const {
+    // Each rule reads "value in range", so that a NaN fails it.
+    const std::pair<bool, const char*> rules[] = {
+        {minSpeechDuration >= 0, "minSpeechDuration"},
+        {minSilenceDuration >= 0, "minSilenceDuration"},
+        {maxSpeechDuration > 0, "maxSpeechDuration"},
+        {speechPadding >= 0, "speechPadding"},
+        {silenceThresholdForSplit >= 0 && silenceThresholdForSplit <= 1, "silenceThresholdForSplit"},
+        {!negativeThreshold || (*negativeThreshold >= 0 && *negativeThreshold <= 1), "negativeThreshold"},
+        {negativeThresholdOffset >= 0, "negativeThresholdOffset"},
+        {minSilenceAtMaxSpeech >= 0, "minSilenceAtMaxSpeech"},
+    };
+    for (const auto& [inRange, field] : rules) {
+        if (!inRange) return std::string(field) + " is out of range";
+    }
+    return std::nullopt;
+}
+
 void VadSegmentationConfig::validate() const {
-    require(minSpeechDuration >= 0, "minSpeechDuration");
-    require(minSilenceDuration >= 0, "minSilenceDuration");
-    require(maxSpeechDuration > 0, "maxSpeechDuration");
-    require(speechPadding >= 0, "speechPadding");
-    require(silenceThresholdForSplit >= 0 && silenceThresholdForSplit <= 1, "silenceThresholdForSplit");
-    require(!negativeThreshold || (*negativeThreshold >= 0 && *negativeThreshold <= 1), "negativeThreshold");
-    require(negativeThresholdOffset >= 0, "negativeThresholdOffset");
-    require(minSilenceAtMaxSpeech >= 0, "minSilenceAtMaxSpeech");
+    if (auto error = validationError()) throw std::invalid_argument("VadSegmentationConfig: " + *error);
 }
 
 float VadSegmentationConfig::effectiveNegativeThreshold(float baseThreshold) const {

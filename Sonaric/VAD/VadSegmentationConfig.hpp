@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace sonaric {
 
@@ -36,8 +37,12 @@ struct VadSegmentationConfig {
 
     static const VadSegmentationConfig& defaults();
 
-    /// Throws std::invalid_argument naming the first field outside its range: durations and the
-    /// offset ≥ 0, maxSpeechDuration > 0, silenceThresholdForSplit and negativeThreshold within 0..1.
+    /// The first field outside its range ("<field> is out of range"), or nothing: durations and
+    /// the offset ≥ 0, maxSpeechDuration > 0, silenceThresholdForSplit and negativeThreshold
+    /// within 0..1.
+    std::optional<std::string> validationError() const;
+    /// Throws std::invalid_argument with "VadSegmentationConfig: " + validationError() when there
+    /// is one.
     void validate() const;
 
     /// `negativeThreshold` when set, else max(baseThreshold − negativeThresholdOffset, 0.01).

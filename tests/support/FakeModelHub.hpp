@@ -12,8 +12,9 @@
 //     setenv("REGISTRY_URL", hub.baseURL().c_str(), 1);
 //
 // Faults: 404, 429, 503, a stall (the handler waits until the hub is destroyed, so a client must
-// be cancelled or time out) and a dropped connection (half the announced body, then the
-// connection closes). Link murmly_loopback_server (tests/support/LoopbackServer.cmake).
+// be cancelled or time out), a dropped connection (the first half of the file, then the
+// connection closes) and a stall mid-body (the first half, then silence until the hub is
+// destroyed). A request with a Range header is answered with that part of the file. Link murmly_loopback_server (tests/support/LoopbackServer.cmake).
 
 #include "tests/support/LoopbackServer.hpp"
 
@@ -33,7 +34,7 @@ namespace murmly::test {
 
 class FakeModelHub {
 public:
-    enum class Fault { none, notFound, rateLimited, unavailable, stall, dropConnection };
+    enum class Fault { none, notFound, rateLimited, unavailable, stall, dropConnection, stallMidBody };
 
     using Request = LoopbackServer::Request;
 
@@ -122,7 +123,7 @@ private:
     }
 
     /// Answers a fault; returns false for Fault::none.
-    bool answerFault(Fault fault, httplib::Response& res) {
+    bool answerFault(Fault fault, httplib::Response& res, const std::string& content = {}) {
         switch (fault) {
         case Fault::none: return false;
         case Fault::notFound:
@@ -141,14 +142,17 @@ private:
             server_.waitUnlessStopping(std::chrono::minutes(5));
             res.status = 503;
             return true;
-        case Fault::dropConnection: {
-            auto body = std::make_shared<std::string>(1024, 'x');
+        case Fault::dropConnection:
+        case Fault::stallMidBody: {
+            auto body = std::make_shared<std::string>(content.empty() ? std::string(1024, 'x') : content);
+            const bool stall = fault == Fault::stallMidBody;
             res.set_content_provider(body->size(), "application/octet-stream",
-                                     [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     [this, body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset == 0) {
                                              sink.write(body->data(), body->size() / 2);
                                              return true;
                                          }
+                                         if (stall) server_.waitUnlessStopping(std::chrono::minutes(5));
                                          return false;  // closes the connection mid-body
                                      });
             return true;
@@ -222,8 +226,8 @@ private:
         const Fault fault = file->fault;
         const std::string content = file->content;
         lock.unlock();
-        if (!answerFault(fault, res)) {
-            res.set_content(content, "application/octet-stream");
+        if (!answerFault(fault, res, content)) {
+            res.set_content(content, "application/octet-stream");  // ranges are served from it
         }
     }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The layering check itself: a tree that keeps the layers passes, and each kind of upward include
-added to it makes the check fail and name the file and line."""
+"""The layering check itself: a tree that keeps the layers (and the floors inside each tree) passes,
+and each kind of upward include added to it makes the check fail and name the file and line."""
 
 import contextlib
 import importlib.util
@@ -23,7 +23,21 @@ CLEAN = {
     "Murmly/Core/Settings.hpp": '#include <QSettings>\n#include "Sonaric/ASR/AsrManager.hpp"\n#include "Murmly/Core/Error.hpp"\n',
     "Murmly/Core/Error.hpp": '#pragma once\n',
     "Murmly/Views/Window.cpp": '#include <QWidget>\n#include "Murmly/Core/Settings.hpp"\n#include "Murmly/Pipeline/Recorder.hpp"\n',
-    "Murmly/Pipeline/Recorder.hpp": '#pragma once\n',
+    "Murmly/Pipeline/Recorder.hpp": '#include "Murmly/Engines/Engine.hpp"\n',
+    "Murmly/Engines/Engine.hpp": '#include "Murmly/Core/Error.hpp"\n',
+    "Murmly/Enhancement/Provider.hpp": '#pragma once\n',
+    "Murmly/ViewModels/Updates.cpp": '#include "Murmly/Pipeline/Recorder.hpp"\n',
+    "Murmly/App/Shell.cpp": '#include "Murmly/Views/Window.hpp"\n#include "Murmly/ViewModels/Updates.hpp"\n',
+    "Sonaric/ModelStore/Names.hpp": '#include "Sonaric/Diagnostics/AppLogger.hpp"\n',
+    "Sonaric/Streaming/Manager.hpp": '#include "Sonaric/ASR/AsrManager.hpp"\n#include "Sonaric/ModelStore/Names.hpp"\n',
+    "Sonaric/Sonaric.hpp": '#include "Sonaric/Streaming/Manager.hpp"\n',
+    "Platform/CoreML/Mil/ProgramModel.cpp": '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"\n',
+    "Platform/CoreML/Mil/FunctionBuilder.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Tensor.hpp"\n',
+    "Platform/CoreML/Mil/Ops/Conv.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Ops/Support.hpp"\n',
+    "Platform/CoreML/Mil/OpBuilder.hpp": '#include "Platform/CoreML/Mil/Operation.hpp"\n',
+    "Platform/CoreML/Mil/Operation.hpp": '#include "Platform/CoreML/Mil/Tensor.hpp"\n',
+    # An include that breaks a floor rule but is named in EXCEPTIONS with its reason.
+    "Platform/CoreML/Mil/OpBuilder.cpp": '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"\n',
 }
 
 
@@ -60,6 +74,14 @@ class CheckLayeringTest(unittest.TestCase):
             ("Sonaric/ASR/AsrManager.hpp", '#include <QtCore/QObject>'),
             ("Murmly/Core/Error.hpp", '#include "Murmly/Pipeline/Recorder.hpp"'),
             ("Murmly/Core/Error.hpp", '#include "../Views/Window.cpp"'),
+            # Floors inside the trees.
+            ("Murmly/ViewModels/Updates.cpp", '#include "Murmly/App/Shell.hpp"'),
+            ("Murmly/Engines/Engine.hpp", '#include "Murmly/Enhancement/Provider.hpp"'),
+            ("Sonaric/ModelStore/Names.hpp", '#include "Sonaric/Streaming/Manager.hpp"'),
+            ("Sonaric/Streaming/Manager.hpp", '#include "Sonaric/Sonaric.hpp"'),
+            ("Platform/CoreML/Mil/Ops/Conv.cpp", '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"'),
+            ("Platform/CoreML/Mil/Operation.hpp", '#include "Platform/CoreML/Mil/OpBuilder.hpp"'),
+            ("Platform/CoreML/Mil/FunctionBuilder.cpp", '#include "Platform/CoreML/Mil/Ops/Support.hpp"'),
         ]
         for path, include in cases:
             with self.subTest(path=path, include=include):

@@ -105,6 +105,7 @@ protected:
     void dictate() {
         states_.clear();
         orchestrator_.startRecording();
+        ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
         showedEnhanceStage_ = test::pillOf(orchestrator_)->hostingView()->showEnhanceStage();
         orchestrator_.stopRecording();
         ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));

@@ -35,8 +35,10 @@ protected:
     // One push-to-talk dictation; returns once the state is back at idle.
     void dictate() {
         orchestrator_.startRecording();
-        orchestrator_.stopRecording();
-        ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        orchestrator_.stopRecording();  // while the microphone starts: it ends as soon as it runs
+        ASSERT_TRUE(runUntil([&] {
+            return !orchestrator_.isStartingRecording() && appState_.recordingState() == RecordingState::idle;
+        }));
     }
     std::optional<std::string> shownError() {
         runUntil([&] { return errors_.showingError(); }, std::chrono::milliseconds(300));
@@ -147,7 +149,7 @@ TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
 
         orchestrator.startRecording();
         orchestrator.stopRecording();
-        ASSERT_TRUE(runUntil([&] { return state.recordingState() == RecordingState::idle && desktop.stops + desktop.starts > 0 &&
+        ASSERT_TRUE(runUntil([&] { return !orchestrator.isStartingRecording() && state.recordingState() == RecordingState::idle && desktop.stops + desktop.starts > 0 &&
                                           (scripted->loads + static_cast<int>(scripted->languages.size()) > 0 || !c.error ||
                                            desktop.startError); }));
         runUntil([&] { return errors.showingError(); }, std::chrono::milliseconds(300));
@@ -174,6 +176,7 @@ TEST_F(DictationOrchestratorTest, ASecondStopWhileProcessingCannotLeaveTheMicrop
     std::atomic<bool> release{false};
     parakeet_->hold = [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     orchestrator_.toggleRecording();
+    ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
     orchestrator_.stopRecording();
     EXPECT_EQ(appState_.recordingState(), RecordingState::transcribing);
     // A tap on the pill and a key-up close behind, then a press of the toggle shortcut.
@@ -194,6 +197,7 @@ TEST_F(DictationOrchestratorTest, TheEngineChosenAtTheStopServesTheWholeDictatio
     parakeet_->hold = [&] { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
     orchestrator_.startRecording();
     orchestrator_.stopRecording();
+    ASSERT_TRUE(runUntil([&] { return !orchestrator_.isStartingRecording(); }));
     registry_.setActiveEngineType(STTEngineType::whisper);  // switched in the settings meanwhile
     release = true;
     ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));

@@ -74,7 +74,7 @@ protected:
     // Records, stops and waits until the dictation is over.
     void dictate() {
         orchestrator_->startRecording();
-        ASSERT_EQ(appState_.recordingState(), RecordingState::recording);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
         orchestrator_->stopRecording();
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     }

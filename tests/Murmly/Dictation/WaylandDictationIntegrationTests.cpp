@@ -47,6 +47,7 @@ void dictateIntoTheNativeWindow() {
     orchestrator.configure(nullptr, &road.history);
 
     orchestrator.startRecording();
+    ASSERT_TRUE(test::runUntil([&] { return state.recordingState() == RecordingState::recording; }));
     orchestrator.stopRecording();
     ASSERT_TRUE(test::runUntil([&] { return state.recordingState() == RecordingState::idle && errors.currentError(); }));
     // Told: the error, and the pill's notice.

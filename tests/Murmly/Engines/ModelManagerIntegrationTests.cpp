@@ -37,16 +37,29 @@ class ModelManagerDownloadTest : public ::testing::Test {
 protected:
     ModelManagerDownloadTest() {
         server_.http().Get("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin",
-                           [this](const httplib::Request&, httplib::Response& response) {
-                               if (mode_ == "ok") {
-                                   response.set_content(model_, "application/octet-stream");
+                           [this](const httplib::Request& request, httplib::Response& response) {
+                               if (mode_ == "ok" || (mode_ == "stall" && request.has_header("Range"))) {
+                                   response.set_content(model_, "application/octet-stream");  // ranges served
                                } else if (mode_ == "missing") {
                                    response.status = 404;
                                    response.set_content("Entry not found", "text/plain");
-                               } else {  // the connection drops halfway
+                               } else if (mode_ == "html200") {  // a portal's or proxy's page, status 200
+                                   response.set_content("<html><body>Please sign in</body></html>", "text/html");
+                               } else if (mode_ == "nolen_drop") {  // no length, closed at half
+                                   response.set_content_provider("application/octet-stream",
+                                       [this](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset == 0) sink.write(model_.data(), model_.size() / 2);
+                                           else sink.done();
+                                           return true;
+                                       });
+                               } else {  // half the file, then the connection drops ("cut") or falls silent
+                                   const bool stall = mode_ == "stall";
                                    response.set_content_provider(model_.size(), "application/octet-stream",
-                                       [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                           if (offset > 0) return false;
+                                       [this, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                           if (offset > 0) {
+                                               if (stall) server_.waitUnlessStopping(std::chrono::seconds(120));
+                                               return false;
+                                           }
                                            sink.write(model_.data(), model_.size() / 2);
                                            return true;
                                        });
@@ -75,7 +88,8 @@ protected:
 
     fs::path root_ = fs::temp_directory_path() / ("model-manager-" + std::to_string(::getpid()));
     test::LoopbackServer server_;
-    std::string model_ = std::string(300000, 'w');
+    // A real (tiny) ggml Whisper model: only such a file may become the model.
+    std::string model_ = contents(fs::path(MURMLY_TEST_FIXTURES_DIR) / "whisper" / "tiny-80-f16.bin");
     std::string mode_ = "ok";
 };
 
@@ -105,11 +119,46 @@ TEST_F(ModelManagerDownloadTest, AFailedOrCutOffDownloadNeverBecomesTheModel) {
     EXPECT_TRUE(download(manager));
     EXPECT_EQ(contents(file), model_);
 
+    // A body cut short by a server that sent no length, or an error page sent with status 200,
+    // arrives "complete" as far as HTTP can tell; neither replaces the model nor is taken for one.
+    manager.deleteModel(STTModel::whisperLargeV3Turbo());
+    for (const std::string mode : {"nolen_drop", "html200"}) {
+        SCOPED_TRACE(mode);
+        mode_ = mode;
+        const auto error = download(manager);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("not a usable"), std::string::npos) << *error;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(manager.availableModels()[1].isDownloaded);
+    }
+
     // Deleting twice is fine.
     manager.deleteModel(STTModel::whisperLargeV3Turbo());
     manager.deleteModel(STTModel::whisperLargeV3Turbo());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(manager.availableModels()[1].isDownloaded);
+}
+
+// A download whose server falls silent fails within the stall limit with a clear error, and
+// Retry asks only for the rest of the file.
+TEST_F(ModelManagerDownloadTest, AStalledDownloadFailsAndRetryContinuesIt) {
+    ModelManager manager({root_, std::nullopt});
+    manager.setStallTimeout(std::chrono::milliseconds(500));
+    const fs::path file = manager.modelPath(STTModel::whisperLargeV3Turbo());
+    mode_ = "stall";
+    const auto begun = std::chrono::steady_clock::now();
+    const auto error = download(manager);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("stalled"), std::string::npos) << *error;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(file));
+
+    EXPECT_FALSE(download(manager));
+    EXPECT_EQ(contents(file), model_);
+    EXPECT_EQ(server_.requests().back().header("Range"), "bytes=" + std::to_string(model_.size() / 2) + "-");
+    EXPECT_TRUE(manager.availableModels()[1].isDownloaded);
+    // Nothing is left beside the model.
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

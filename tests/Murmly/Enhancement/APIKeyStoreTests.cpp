@@ -93,6 +93,28 @@ TEST_F(APIKeyStoreTests, loadReadsTheKeychainOncePerRun) {
     EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), "later");
 }
 
+// A request needs the key: a keychain that cannot be read (locked, or not answering within its
+// time limit) is named as the reason, not reported as a missing key.
+TEST_F(APIKeyStoreTests, aKeyThatCannotBeReadSaysWhy) {
+    keychain->preset(service, "openai_api_key", longKey);
+    keychain->readStatus = keychain::status::interactionNotAllowed;
+    try {
+        APIKeyStore::require(APIKeyProvider::openai, "OpenAI");
+        ADD_FAILURE() << "a key was handed out from a locked keychain";
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::keychainError);
+        EXPECT_NE(error.description().find("locked"), std::string::npos) << error.description();
+    }
+    keychain->readStatus = keychain::status::success;
+    EXPECT_EQ(APIKeyStore::require(APIKeyProvider::openai, "OpenAI"), longKey);
+    try {
+        APIKeyStore::require(APIKeyProvider::claude, "Claude");
+        ADD_FAILURE() << "a missing key was handed out";
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::apiKeyMissing);
+    }
+}
+
 TEST_F(APIKeyStoreTests, refusedSaveIsReportedAndClaimsNothing) {
     APIKeyStore::save(longKey, APIKeyProvider::claude);
     keychain->addStatus = keychain::status::notAvailable;

@@ -15,6 +15,8 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <exception>
 #include <thread>
 
@@ -55,8 +57,15 @@ TEST(TextPasterIntegrationTest, PastesIntoTheFocusedWindowAndPutsTheOldClipboard
     ASSERT_TRUE(waitUntil([] { return clipboardText() == "PREVIOUS"; }));
 
     {
-        HeldKey alt(XK_Alt_L);  // still held from the shortcut that ended the dictation
+        // Still held from the shortcut that ended the dictation, and let go a moment later: the
+        // paste waits for it.
+        auto alt = std::make_unique<HeldKey>(XK_Alt_L);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            alt.reset();
+        });
         const auto failure = pasteWhileServing("Hello from Murmly", true);
+        release.join();
         ASSERT_FALSE(failure);
     }
     EXPECT_TRUE(waitUntil([&] { return window.text() == "Hello from Murmly"; })) << window.text().toStdString();
@@ -151,6 +160,31 @@ TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {
         waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
         EXPECT_EQ(clipboardText(), "kept for the user");
     }
+}
+
+// A shortcut pressed just as the paste keys are due (the next push-to-talk, Alt+Space) would turn
+// them into Ctrl+Alt+V or send them to the program holding the shortcut's grab: they are sent only
+// once every key is up; held past the limit, none is sent and the user is told.
+TEST(TextPasterIntegrationTest, AKeyHeldAtThePasteIsWaitedForAndPastTheLimitTheUserIsTold) {
+    TextWindow window({"--clipboard", "PREVIOUS"});
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+    ASSERT_TRUE(waitUntil([] { return clipboardText() == "PREVIOUS"; }));
+    std::exception_ptr failure;
+    {
+        HeldKey alt(XK_Alt_L);  // held past the limit
+        failure = pasteWhileServing("held too long", true);
+    }
+    ASSERT_TRUE(failure) << "the paste keys were sent while keys were held";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::pasteFailure);
+        EXPECT_NE(error.description().find(TextPaster::keysHeldMessage), std::string::npos) << error.description();
+    }
+    // Nothing reached the window, and the text waits on the clipboard (not restored).
+    waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+    EXPECT_EQ(window.text(), "");
+    EXPECT_EQ(clipboardText(), "held too long");
 }
 
 TEST(TextPasterIntegrationTest, RefusesToBlockTheGuiThread) {

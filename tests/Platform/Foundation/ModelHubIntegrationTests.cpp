@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +35,24 @@ protected:
         server.http().Get("/file", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("0123456789", "application/octet-stream");
         });
+        for (std::size_t i = 0; i < bigBody.size(); ++i) bigBody[i] = static_cast<char>(i * 7 % 251);
+        // bigMode 0: the whole file (ranges served), 1: half, then silence, 2: half, then a cut.
+        server.http().Get("/big", [this](const httplib::Request& request, httplib::Response& response) {
+            if (bigMode == 0 || request.has_header("Range")) {
+                response.set_content(bigBody, "application/octet-stream");
+                return;
+            }
+            const bool stall = bigMode == 1;
+            response.set_content_provider(bigBody.size(), "application/octet-stream",
+                                          [this, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset > 0) {
+                                                  if (stall) server.waitUnlessStopping(std::chrono::seconds(60));
+                                                  return false;
+                                              }
+                                              sink.write(bigBody.data(), bigBody.size() / 2);
+                                              return true;
+                                          });
+        });
         server.start();
         folder = fs::temp_directory_path() / ("model-hub-" + std::to_string(::getpid()));
         fs::create_directories(folder);
@@ -50,6 +69,8 @@ protected:
     std::string listingBody;
     fs::path folder;
     std::vector<std::string> notices;
+    std::string bigBody = std::string(200000, '\0');
+    std::atomic<int> bigMode{0};
 };
 
 TEST_F(ModelHubTest, TokenTravelsOnlyOverHttpsOrToLoopbackAndAWithheldOneIsReportedOnce) {
@@ -118,6 +139,53 @@ TEST_F(ModelHubTest, FetchReplacesTheDestinationOnlyWithACompleteFileOfTheListed
     EXPECT_EQ(readFile(destination), "0123456789");
     EXPECT_EQ(lastReceived, 10u);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);  // no staging file left
+}
+
+// A download that stalls or breaks off keeps what arrived, fails with a clear error within the
+// stall limit, and the next fetch asks for the rest only.
+TEST_F(ModelHubTest, AStalledOrCutFetchFailsAndTheNextOneContinuesItWithARange) {
+    std::string& body = bigBody;
+    std::atomic<int>& mode = bigMode;
+    const fs::path destination = folder / "weights.bin";
+    const auto begun = std::chrono::steady_clock::now();
+    mode = 1;
+    try {
+        hub.fetch(server.url("/big"), destination, {.stallTimeout = std::chrono::milliseconds(400)});
+        ADD_FAILURE() << "a stalled fetch succeeded";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.kind(), HttpError::Kind::timedOut);
+        EXPECT_NE(std::string(error.what()).find("stalled"), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+    EXPECT_FALSE(fs::exists(destination));
+    ASSERT_TRUE(fs::exists(ModelHub::partialPath(destination)));
+    EXPECT_EQ(fs::file_size(ModelHub::partialPath(destination)), body.size() / 2);
+
+    mode = 0;
+    std::uint64_t lastReceived = 0, lastExpected = 0;
+    hub.fetch(server.url("/big"), destination,
+              {.expectedSize = body.size(), .progress = [&](std::uint64_t received, std::uint64_t expected) {
+                   lastReceived = received;
+                   lastExpected = expected;
+               }});
+    EXPECT_EQ(readFile(destination), body);
+    EXPECT_EQ(lastReceived, body.size());
+    EXPECT_EQ(lastExpected, body.size());
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=" + std::to_string(body.size() / 2) + "-");
+    EXPECT_FALSE(fs::exists(ModelHub::partialPath(destination)));
+
+    // A cut connection is continued the same way; a file the caller rejects is dropped.
+    fs::remove(destination);
+    mode = 2;
+    EXPECT_THROW(hub.fetch(server.url("/big"), destination), HttpError);
+    EXPECT_EQ(fs::file_size(ModelHub::partialPath(destination)), body.size() / 2);
+    mode = 0;
+    EXPECT_THROW(hub.fetch(server.url("/big"), destination,
+                           {.verify = [](const fs::path&) { throw std::runtime_error("not a model"); }}),
+                 std::runtime_error);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(ModelHub::partialPath(destination)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
 }
 
 TEST(ModelHubProxyTest, ProxyValuesNeedAHostAndAnExplicitPort) {

@@ -178,7 +178,16 @@ TEST(WhisperModelFile, BrokenFilesGiveNoContext) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
         }
         EXPECT_EQ(whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params()), nullptr) << c.name;
+        // The check a download makes before it keeps a file finds the same fault without loading.
+        try {
+            Model::check(path);
+            ADD_FAILURE() << c.name << ": passed the check";
+        } catch (const ModelFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
+        }
     }
+    test::writeBytes(dir / "model.bin", good);
+    EXPECT_NO_THROW(Model::check(dir / "model.bin"));
     EXPECT_EQ(whisper_init_from_file_with_params((dir / "absent.bin").c_str(), whisper_context_default_params()), nullptr);
     EXPECT_EQ(whisper_init_from_file_with_params(nullptr, whisper_context_default_params()), nullptr);
 }

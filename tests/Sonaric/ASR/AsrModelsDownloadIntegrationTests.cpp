@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
+#include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 #include "tests/support/FakeModelHub.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <stop_token>
@@ -71,6 +73,40 @@ TEST(AsrModelsDownloadTest, StoppedDownloadEndsWithTheCancellationErrorAndLeaves
     for (auto it = files.begin() + static_cast<std::ptrdiff_t>(before); it != files.end(); ++it) {
         EXPECT_EQ(it->find(ModelNames::ASR::decoderFile), std::string::npos) << *it;
     }
+}
+
+// A damaged vocabulary of the listed size passes the store's size check; the download sees that
+// it cannot be read and fetches it again, once, instead of calling the set complete.
+TEST(AsrModelsDownloadTest, AnUnreadableVocabularyIsFetchedAgain) {
+    test::ScopedEnvironment environment;
+    environment.clearHubVariables();
+    test::TemporaryFolder temporary;
+    FakeModelHub hub;
+    murmly::test::addParakeetModelFiles(hub, parakeetRepo);
+    const std::string good = R"({"0": "a"})";
+    hub.addFile(parakeetRepo, ModelNames::ASR::vocabularyFile, std::string(good.size(), '\xff'));
+    hub.start();
+    environment.set("REGISTRY_URL", hub.baseURL());
+    const fs::path folder = temporary.path() / "Models" / "parakeet-tdt-0.6b-v3-coreml";
+    auto vocabularyRequests = [&] {
+        const auto files = hub.fileRequestPaths();
+        return std::count_if(files.begin(), files.end(), [](const std::string& path) {
+            return path.find(ModelNames::ASR::vocabularyFile) != std::string::npos;
+        });
+    };
+
+    // The hub serves a damaged file: fetched twice, then the download fails clearly.
+    EXPECT_THROW(AsrModels::download(folder), AsrModelsError);
+    EXPECT_EQ(vocabularyRequests(), 2);
+
+    // Retry, with the hub mended: the damaged file on disk is fetched again and the set loads.
+    hub.addFile(parakeetRepo, ModelNames::ASR::vocabularyFile, good);
+    EXPECT_EQ(AsrModels::download(folder), folder);
+    EXPECT_EQ(vocabularyRequests(), 3);
+    EXPECT_EQ(AsrModels::loadVocabulary(folder, AsrModelVersion::v3).at(0), "a");
+    // Once readable, it is not fetched again.
+    EXPECT_EQ(AsrModels::download(folder), folder);
+    EXPECT_EQ(vocabularyRequests(), 3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -14,6 +15,15 @@ TEST(SonaricHeaderTest, TheFrontDoorAloneReachesTheToolkitsTypes) {
     sonaric::AsrManager manager(config);
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_FALSE(sonaric::ModelRegistry::baseURL().empty());
+}
+
+TEST(SonaricHeaderTest, TheFrontDoorReachesDetectionStreamingAndDiarization) {
+    EXPECT_FLOAT_EQ(sonaric::VadConfig::defaults().defaultThreshold, 0.85f);
+    EXPECT_TRUE(std::is_class_v<sonaric::VadManager>);
+    EXPECT_TRUE(std::is_class_v<sonaric::StreamingAsrManager>);
+    EXPECT_TRUE(std::is_class_v<sonaric::StreamingEouAsrManager>);
+    EXPECT_TRUE(std::is_class_v<sonaric::DiarizerManager>);
+    EXPECT_TRUE(std::is_class_v<sonaric::SpeakerManager>);
 }
 
 }  // namespace

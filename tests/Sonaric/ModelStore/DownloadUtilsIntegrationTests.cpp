@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -430,6 +431,7 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
         std::function<void(FakeModelHub&, const std::string&)> arrange;
         bool cancel;
         std::function<void(const std::exception&)> check;
+        bool keepsPartial = false;  // the bytes that arrived wait for the next run to continue them
     };
     const auto isHttpError = [](foundation::HttpError::Kind kind) {
         return [kind](const std::exception& e) {
@@ -441,7 +443,17 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
     const std::vector<Row> rows{
         {"connection dropped mid-body",
          [](FakeModelHub& h, const std::string& path) { h.setFileFault(vadRepo, path, FakeModelHub::Fault::dropConnection); },
-         false, isHttpError(foundation::HttpError::Kind::incompleteBody)},
+         false, isHttpError(foundation::HttpError::Kind::incompleteBody), true},
+        {"stalled mid-body, past the stall limit",
+         [](FakeModelHub& h, const std::string& path) { h.setFileFault(vadRepo, path, FakeModelHub::Fault::stallMidBody); },
+         false,
+         [](const std::exception& e) {
+             const auto* error = dynamic_cast<const foundation::HttpError*>(&e);
+             ASSERT_NE(error, nullptr) << e.what();
+             EXPECT_EQ(error->kind(), foundation::HttpError::Kind::timedOut) << e.what();
+             EXPECT_NE(std::string(e.what()).find("stalled"), std::string::npos) << e.what();
+         },
+         true},
         {"fewer bytes than listed",
          [](FakeModelHub& h, const std::string& path) { h.setListedSize(vadRepo, path, 100000); }, false,
          [](const std::exception& e) {
@@ -468,6 +480,8 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
         scoped.set("REGISTRY_URL", rowHub.baseURL());
         test::TemporaryFolder rowCache;
 
+        const auto defaultStall = DownloadUtils::stallTimeout();
+        DownloadUtils::setStallTimeout(std::chrono::milliseconds(500));
         std::stop_source stop;
         std::exception_ptr failure;
         std::thread worker([&] {
@@ -483,6 +497,7 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
             stop.request_stop();
         }
         worker.join();
+        DownloadUtils::setStallTimeout(defaultStall);
 
         ASSERT_TRUE(failure);
         try {
@@ -493,8 +508,9 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
         const fs::path folder = rowCache.path() / "silero-vad-coreml";
         // A failure keeps what was fetched; a stop removes the model it left unfinished, which
         // would otherwise pass for installed.
-        const std::vector<std::string> kept = row.cancel ? std::vector<std::string>{"a.json"}
-                                                         : std::vector<std::string>{"a.json", vadModel + "/coremldata.bin"};
+        std::vector<std::string> kept = row.cancel ? std::vector<std::string>{"a.json"}
+                                                   : std::vector<std::string>{"a.json", vadModel + "/coremldata.bin"};
+        if (row.keepsPartial) kept.insert(kept.begin() + 1, vadModel + "/.model.mil.partial");
         EXPECT_EQ(filesBelow(folder), kept);
 
         // The next run fetches only what is missing.
@@ -508,6 +524,10 @@ TEST_F(DownloadUtilsTest, ShortOrFailedBodyNeverBecomesAModelFile) {
         EXPECT_EQ(std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(before), files.end()),
                   refetched);
         EXPECT_EQ(readFile(folder / failing), test::validProgram);
+        // Continued where it broke off, not started again.
+        EXPECT_EQ(rowHub.server().requests().back().header("Range"),
+                  row.keepsPartial ? "bytes=" + std::to_string(test::validProgram.size() / 2) + "-" : std::string());
+        EXPECT_FALSE(fs::exists(folder / vadModel / ".model.mil.partial"));
     }
 }
 

@@ -42,6 +42,9 @@ TEST_F(ModelRegistryTest, AddressesAreTheTextsJoinedVerbatim) {
               "https://huggingface.co/api/models/Velarion/silero-vad-coreml/tree/main");
     EXPECT_EQ(ModelRegistry::resolveURL("Velarion/parakeet-tdt-0.6b-v3-coreml", "Encoder.mlmodelc"),
               "https://huggingface.co/Velarion/parakeet-tdt-0.6b-v3-coreml/resolve/main/Encoder.mlmodelc");
+    EXPECT_EQ(ModelRegistry::listingURL("a/b"), "https://huggingface.co/api/models/a/b/tree/main");
+    EXPECT_EQ(ModelRegistry::listingURL("a/b", "c/d"), "https://huggingface.co/api/models/a/b/tree/main/c/d");
+    EXPECT_EQ(foundation::ModelHub::fileURL("a/b", "v1", "c d"), "https://huggingface.co/a/b/resolve/v1/c d");
 
     environment.set("REGISTRY_URL", "http://127.0.0.1:8080/");
     EXPECT_EQ(ModelRegistry::resolveURL("a/b", "c.json"), "http://127.0.0.1:8080//a/b/resolve/main/c.json");

@@ -53,6 +53,10 @@ TEST_F(PocketTtsResourceDownloaderTests, FetchesTheEncoderFileByFile) {
     hub_.setRawListing(kRepo, "mimi_encoder.mlmodelc/odd", 200, R"({"not": "an array"})");
     hub_.addListingEntry(kRepo, "mimi_encoder.mlmodelc", {{"type", "symlink"}, {"path", "mimi_encoder.mlmodelc/link"}});
     hub_.addListingEntry(kRepo, "mimi_encoder.mlmodelc", {{"type", "file"}});
+    // A listing's status is not judged: its body decides.
+    hub_.addFile(kRepo, "mimi_encoder.mlmodelc/kept/kept.bin", "kept");
+    hub_.setRawListing(kRepo, "mimi_encoder.mlmodelc/kept", 404,
+                       R"([{"type": "file", "path": "mimi_encoder.mlmodelc/kept/kept.bin", "size": 4}])");
     startHub();
     const auto encoder = PocketTtsResourceDownloader::ensureMimiEncoder();
     EXPECT_EQ(encoder, repo_ / "mimi_encoder.mlmodelc");
@@ -61,8 +65,9 @@ TEST_F(PocketTtsResourceDownloaderTests, FetchesTheEncoderFileByFile) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "data" + std::to_string(i));
     }
     EXPECT_TRUE(fs::exists(encoder / "weights" / "weight.bin"));
+    EXPECT_TRUE(fs::exists(encoder / "kept" / "kept.bin"));
     EXPECT_EQ(fs::file_size(encoder / "empty.bin"), 0u);
-    EXPECT_EQ(hub_.fileRequestPaths().size(), 11u);  // the empty file needs no request
+    EXPECT_EQ(hub_.fileRequestPaths().size(), 12u);  // the empty file needs no request
     for (const auto& request : hub_.requests()) {
         if (request.path.find("/resolve/") != std::string::npos) EXPECT_FALSE(request.headers.count("Authorization"));
     }

@@ -39,24 +39,26 @@ TEST(VadTypesTest, SegmentationConfigRejectsValuesOutsideTheirRanges) {
     using Edit = std::function<void(VadSegmentationConfig&)>;
     const struct {
         const char* name;
+        const char* field;
         Edit edit;
     } cases[] = {
-        {"negative min speech", [](auto& c) { c.minSpeechDuration = -0.01; }},
-        {"NaN min speech", [](auto& c) { c.minSpeechDuration = nan; }},
-        {"negative min silence", [](auto& c) { c.minSilenceDuration = -1; }},
-        {"zero max speech", [](auto& c) { c.maxSpeechDuration = 0; }},
-        {"NaN max speech", [](auto& c) { c.maxSpeechDuration = nan; }},
-        {"negative padding", [](auto& c) { c.speechPadding = -0.1; }},
-        {"split threshold above 1", [](auto& c) { c.silenceThresholdForSplit = 1.01f; }},
-        {"NaN split threshold", [](auto& c) { c.silenceThresholdForSplit = static_cast<float>(nan); }},
-        {"negative threshold below 0", [](auto& c) { c.negativeThreshold = -0.1f; }},
-        {"negative threshold NaN", [](auto& c) { c.negativeThreshold = static_cast<float>(nan); }},
-        {"negative offset", [](auto& c) { c.negativeThresholdOffset = -0.01f; }},
-        {"negative silence at max speech", [](auto& c) { c.minSilenceAtMaxSpeech = -0.5; }},
+        {"negative min speech", "minSpeechDuration", [](auto& c) { c.minSpeechDuration = -0.01; }},
+        {"NaN min speech", "minSpeechDuration", [](auto& c) { c.minSpeechDuration = nan; }},
+        {"negative min silence", "minSilenceDuration", [](auto& c) { c.minSilenceDuration = -1; }},
+        {"zero max speech", "maxSpeechDuration", [](auto& c) { c.maxSpeechDuration = 0; }},
+        {"NaN max speech", "maxSpeechDuration", [](auto& c) { c.maxSpeechDuration = nan; }},
+        {"negative padding", "speechPadding", [](auto& c) { c.speechPadding = -0.1; }},
+        {"split threshold above 1", "silenceThresholdForSplit", [](auto& c) { c.silenceThresholdForSplit = 1.01f; }},
+        {"NaN split threshold", "silenceThresholdForSplit", [](auto& c) { c.silenceThresholdForSplit = static_cast<float>(nan); }},
+        {"negative threshold below 0", "negativeThreshold", [](auto& c) { c.negativeThreshold = -0.1f; }},
+        {"negative threshold NaN", "negativeThreshold", [](auto& c) { c.negativeThreshold = static_cast<float>(nan); }},
+        {"negative offset", "negativeThresholdOffset", [](auto& c) { c.negativeThresholdOffset = -0.01f; }},
+        {"negative silence at max speech", "minSilenceAtMaxSpeech", [](auto& c) { c.minSilenceAtMaxSpeech = -0.5; }},
     };
     for (const auto& c : cases) {
         VadSegmentationConfig config;
         c.edit(config);
+        EXPECT_EQ(config.validationError(), std::string(c.field) + " is out of range") << c.name;
         EXPECT_THROW(config.validate(), std::invalid_argument) << c.name;
         EXPECT_THROW(VadSegmentationConfig(config.minSpeechDuration, config.minSilenceDuration, config.maxSpeechDuration,
                                            config.speechPadding, config.silenceThresholdForSplit, config.negativeThreshold,
@@ -64,6 +66,7 @@ TEST(VadTypesTest, SegmentationConfigRejectsValuesOutsideTheirRanges) {
                      std::invalid_argument)
             << c.name;
     }
+    EXPECT_EQ(VadSegmentationConfig::defaults().validationError(), std::nullopt);
     // The edges of every range are accepted, and an infinite maximum disables splitting.
     EXPECT_NO_THROW(VadSegmentationConfig(0, 0, inf, 0, 0.0f, 0.0f, 0.0f, 0, false));
     EXPECT_NO_THROW(VadSegmentationConfig(0, 0, 1e-9, 0, 1.0f, 1.0f, 0.0f, 0, false));

@@ -1,6 +1,7 @@
 // Normalisation: layer_norm over any axes, batch_norm, instance_norm, l2_norm,
 // local_response_norm. Statistics are computed in double per row.
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
@@ -17,8 +18,7 @@ namespace {
 
 #if defined(__x86_64__)
 bool hasAvx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f");
-    return yes;
+    return compute::Cpu::features().avx512Core();
 }
 
 /// One contiguous row of `size` values through 16 lanes at a time: the sums in double as below,

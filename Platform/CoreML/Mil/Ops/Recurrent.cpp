@@ -5,6 +5,7 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
+#include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Compute/VectorMath.hpp"
@@ -86,8 +87,7 @@ __attribute__((target("avx2,fma"))) void stepTile(const float* a, std::int64_t l
 }
 
 bool stepKernelAvailable() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return yes;
+    return compute::Cpu::features().avx2Fma();
 }
 
 /// C [m, n] += A [m, k]·B [k, n] with n a multiple of 16, on this thread: passes of up to six
