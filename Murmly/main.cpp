@@ -5,6 +5,7 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/LoginItem/ApplicationLauncher.hpp"
 
 #include <QApplication>
@@ -21,7 +22,8 @@ int main(int argc, char* argv[]) {
     if (argc > 1 && std::string_view(argv[1]) == "--install-launcher") {
         try {
             const loginitem::ApplicationLauncher launcher;
-            launcher.install();
+            // The icon in the accent the windows are drawn in.
+            launcher.install(murmly::Color::warmAccent().name().toStdString());
             std::printf("murmly: installed %s and %s\n", launcher.entryPath().c_str(), launcher.iconPath().c_str());
             return 0;
         } catch (const std::exception& error) {
@@ -55,6 +57,8 @@ int main(int argc, char* argv[]) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murmly");
+    // One accent across the windows: the onboarding's, also the application icon's.
+    murmly::Color::useAccentInApplication();
     QApplication::setQuitOnLastWindowClosed(false);
     // One copy per user: a later start hands its request to the running one and ends. "--toggle"
     // starts or stops a dictation there, for a shortcut bound in the desktop's own settings.

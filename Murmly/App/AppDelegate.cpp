@@ -84,7 +84,6 @@ void AppDelegate::showOnboarding() {
     onboardingWindow_.reset(makers_.onboarding(services_, *onboardingState_, *onboardingPresenter_));
     onboardingWindow_->setObjectName("onboardingWindow");
     onboardingWindow_->setWindowTitle("Murmly");
-    onboardingWindow_->resize(700, 600);
     centre(*onboardingWindow_);
     bringToFront(*onboardingWindow_);
 }

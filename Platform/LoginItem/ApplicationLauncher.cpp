@@ -39,10 +39,10 @@ std::string ApplicationLauncher::desktopEntry(const fs::path& executable) {
            "Keywords=dictation;speech;voice;transcription;\n";
 }
 
-const std::string& ApplicationLauncher::iconSvg() {
+std::string ApplicationLauncher::iconSvg(const std::string& accent) {
     // A waveform of five rounded bars on a rounded square.
-    static const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 128 128">
-  <rect x="4" y="4" width="120" height="120" rx="28" fill="#e67e22"/>
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 128 128">
+  <rect x="4" y="4" width="120" height="120" rx="28" fill=")" + accent + R"("/>
   <g fill="#ffffff">
     <rect x="25" y="52" width="10" height="24" rx="5"/>
     <rect x="43" y="36" width="10" height="56" rx="5"/>
@@ -52,7 +52,6 @@ const std::string& ApplicationLauncher::iconSvg() {
   </g>
 </svg>
 )";
-    return svg;
 }
 
 const std::string& ApplicationLauncher::symbolicIconSvg() {
@@ -70,8 +69,8 @@ const std::string& ApplicationLauncher::symbolicIconSvg() {
     return svg;
 }
 
-void ApplicationLauncher::install() const {
-    LoginItem::writeFile(iconPath(), iconSvg());
+void ApplicationLauncher::install(const std::string& accent) const {
+    LoginItem::writeFile(iconPath(), iconSvg(accent));
     LoginItem::writeFile(symbolicIconPath(), symbolicIconSvg());
     LoginItem::writeFile(entryPath(), desktopEntry(executable_));
 }

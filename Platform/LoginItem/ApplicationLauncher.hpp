@@ -23,12 +23,13 @@ public:
     std::filesystem::path symbolicIconPath() const;
     // The entry: the autostart entry's keys, and where it belongs in the menu.
     static std::string desktopEntry(const std::filesystem::path& executable);
-    // The icon, a scalable image.
-    static const std::string& iconSvg();
+    // The icon, a scalable image: a waveform on a rounded square in `accent` (an "#rrggbb" colour,
+    // the application's accent, so the icon and the windows share one colour).
+    static std::string iconSvg(const std::string& accent);
     static const std::string& symbolicIconSvg();
 
-    // Writes the entry and both icons (replacing older ones). Throws LoginItemError when they cannot be written.
-    void install() const;
+    // Writes the entry and both icons, the application icon in `accent` (replacing older ones). Throws LoginItemError when they cannot be written.
+    void install(const std::string& accent) const;
 
 private:
     std::filesystem::path dataDirectory_;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,8 @@ public:
         bool memoryKeychain = false;
         // Leaves the application running when its last window closes.
         bool keepRunningWithoutWindows = false;
+        // Run once the application exists (the palette the application itself sets up).
+        std::function<void()> started = nullptr;
     };
 
     explicit QtTestEnvironment(Options options) : options_(std::move(options)) {
@@ -99,6 +102,7 @@ public:
         if (options_.memoryKeychain) {
             murmly::APIKeyStore::configureForTesting(std::make_shared<MemoryKeychain>(), options_.name);
         }
+        if (options_.started) options_.started();
     }
 
     void TearDown() override {

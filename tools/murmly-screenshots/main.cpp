@@ -1,5 +1,6 @@
 // murmly_screenshots <output folder> [--dark]: draws each view in a fixed state and saves it as a
 // PNG; with --dark under a dark palette, as a dark desktop theme gives it.
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Engines/ModelManager.hpp"
@@ -89,6 +90,7 @@ int main(int argc, char* argv[]) {
         QApplication::setStyle(QStyleFactory::create("Fusion"));
         QApplication::setPalette(darkPalette());
     }
+    murmly::Color::useAccentInApplication();  // as the application runs
     murmly::Motion::setInstant(true);  // pictures of the end states, not of a glide
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);

@@ -85,8 +85,10 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
         auto* card = new WarmCardWidget(providers_);
         card->setObjectName(QString::fromUtf8(rawValue(provider).data(), int(rawValue(provider).size())) + "Card");
         auto* column = new QVBoxLayout(card);
-        column->setContentsMargins(24, 30, 24, 30);
+        column->setContentsMargins(8, 14, 8, 14);
         column->setSpacing(2);
+        column->addWidget(card->makeSymbol(ProviderCard::symbol(provider), 20), 0, Qt::AlignHCenter);
+        column->addSpacing(6);
         const auto name = displayName(provider);
         column->addWidget(warmLabel(QString::fromUtf8(name.data(), int(name.size())), Color::warmPrimaryText(),
                                     SystemStyle::font(T::caption, QFont::DemiBold), card));

@@ -6,6 +6,7 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -73,14 +74,21 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
     layout->addWidget(warmLabel(tr("Murmly needs these permissions to work properly."), Color::warmSecondaryText(),
                                 SystemStyle::font(T::body), this));
 
-    auto makeRow = [this](const QString& name, const QString& heading, const QString& description, QPushButton*& grant,
-                          QLabel*& check) {
+    auto makeRow = [this](const QString& name, const QString& symbol, const QString& heading, const QString& description,
+                          QPushButton*& grant, QLabel*& check) {
         auto* row = new WarmCardWidget(this);
         row->setObjectName(name);
         row->setFixedWidth(420);
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(20, 16, 20, 16);
         rowLayout->setSpacing(14);
+        // The row's symbol in a 28-point column, in the accent colour once the permission is seen granted.
+        auto* symbolColumn = new QWidget(row);
+        symbolColumn->setFixedWidth(28);
+        auto* symbolLayout = new QHBoxLayout(symbolColumn);
+        symbolLayout->setContentsMargins(0, 0, 0, 0);
+        symbolLayout->addWidget(row->makeSymbol(symbol, 22), 0, Qt::AlignCenter);
+        rowLayout->addWidget(symbolColumn);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         auto* headingLabel = warmLabel(heading, Color::warmPrimaryText(), SystemStyle::font(T::body, QFont::Medium), row);
@@ -89,7 +97,7 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         auto* descriptionLabel = warmLabel(description, Color::warmSecondaryText(), SystemStyle::font(T::caption), row);
         descriptionLabel->setAlignment(Qt::AlignLeft);
         descriptionLabel->setObjectName("description");
-        descriptionLabel->setWordWrap(false);
+        descriptionLabel->setWordWrap(true);
         texts->addWidget(descriptionLabel);
         rowLayout->addLayout(texts, 1);
         check = SymbolIcon::label("checkmark.circle.fill", QFontMetrics(SystemStyle::font(T::title3)).height(),
@@ -102,9 +110,9 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
     };
     // Nothing on Linux asks the user for these: the rows say what is checked, and the button
     // checks again after the user has fixed it.
-    microphoneRow_ = makeRow("microphoneRow", tr("Microphone"), tr("Capture your voice through the sound server"),
+    microphoneRow_ = makeRow("microphoneRow", "mic.fill", tr("Microphone"), tr("Capture your voice through the sound server"),
                              grantMicrophone_, microphoneCheck_);
-    accessibilityRow_ = makeRow("accessibilityRow", tr("Keyboard Input"), tr("Paste transcribed text into other apps"),
+    accessibilityRow_ = makeRow("accessibilityRow", "keyboard", tr("Keyboard Input"), tr("Paste transcribed text into other apps"),
                                 grantAccessibility_, accessibilityCheck_);
     grantMicrophone_->setText(tr("Check Again"));
     grantAccessibility_->setText(tr("Check Again"));
@@ -123,18 +131,36 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
     layout->addWidget(microphoneNote_, 0, Qt::AlignHCenter);
     layout->addWidget(accessibilityRow_, 0, Qt::AlignHCenter);
 
-    layout->addWidget(warmLabel(tr("Test Your Microphone"), Color::warmPrimaryText(), [] {
+    auto* testTitle = warmLabel(tr("Test Your Microphone"), Color::warmPrimaryText(), [] {
         QFont font = SystemStyle::font(T::title3);
         font.setFamily("DejaVu Serif");
         return font;
-    }(), this));
+    }(), this);
+    testTitle->setObjectName("testTitle");
+    layout->addWidget(testTitle);
+    // The meter and the passed line take turns in one place of the meter's height, and the button
+    // stays below them: the column keeps its layout whatever the test shows.
+    auto* result = new QWidget(this);
+    result->setObjectName("testResult");
+    result->setFixedHeight(50);
+    auto* resultLayout = new QVBoxLayout(result);
+    resultLayout->setContentsMargins(0, 0, 0, 0);
     passed_ = symbolLabel("checkmark.circle.fill", tr("Microphone works!"), Color::warmAccent(),
-                          SystemStyle::font(T::body, QFont::Medium), this);
+                          SystemStyle::font(T::body, QFont::Medium), result);
     passed_->setObjectName("passedLabel");
-    layout->addWidget(passed_);
-    meter_ = new LevelMeter(this, this);
-    layout->addWidget(meter_, 0, Qt::AlignHCenter);
+    resultLayout->addWidget(passed_, 0, Qt::AlignCenter);
+    meter_ = new LevelMeter(this, result);
+    resultLayout->addWidget(meter_, 0, Qt::AlignCenter);
+    layout->addWidget(result, 0, Qt::AlignHCenter);
     testButton_ = pill(tr("Test Microphone"), "testButton", this);
+    testButton_->setProperty("symbolName", "mic.fill");
+    // As wide as its widest label, so that it does not change size between them.
+    const QFontMetrics metrics(testButton_->font());
+    int widest = 0;
+    for (const QString& label : {tr("Test Microphone"), tr("Test Again"), tr("Stop")}) {
+        widest = std::max(widest, metrics.horizontalAdvance(label));
+    }
+    testButton_->setFixedWidth(widest + metrics.height() + 6 + int(2 * WarmPillButtonStyle::horizontalPadding) + 16);
     layout->addWidget(testButton_, 0, Qt::AlignHCenter);
     layout->addStretch();
 
@@ -229,7 +255,7 @@ void MicTestStepView::startTest() {
         if (!self) return;
         self->microphoneGranted_ = granted;
         self->microphoneAnswered_ = true;
-        if (!granted || self->micTestPassed_ || self->isTesting_) {
+        if (!granted || self->isTesting_) {
             self->refresh();
             return;
         }
@@ -239,6 +265,8 @@ void MicTestStepView::startTest() {
             self->refresh();  // no device or no recording: the test does not start
             return;
         }
+        // A new test decides afresh: the user may test again after changing the input or its volume.
+        self->micTestPassed_ = false;
         self->isTesting_ = true;
         self->polls_ = 0;
         if (self->observeTask_) self->observeTask_->cancel();
@@ -287,8 +315,9 @@ void MicTestStepView::refresh() {
     accessibilityNote_->setText(accessibilityIssue_);
     passed_->setVisible(micTestPassed_);
     meter_->setVisible(!micTestPassed_);
-    testButton_->setVisible(!micTestPassed_);
-    testButton_->setText(isTesting_ ? tr("Stop") : tr("Test Microphone"));
+    testButton_->setText(isTesting_ ? tr("Stop") : micTestPassed_ ? tr("Test Again") : tr("Test Microphone"));
+    testButton_->setProperty("symbolName", isTesting_ ? "stop.fill" : "mic.fill");
+    testButton_->update();
     meter_->update();
 }
 

@@ -18,7 +18,7 @@ class WarmCardWidget;
 // The last onboarding step: whether a capture source can be opened and whether key events can be
 // posted into other programs, re-checked every 2 s until both were seen granted, and a microphone
 // test whose seven-bar meter follows the input level and that passes once the level rises above
-// 0.25. Under a Wayland session the accessibility row says what works instead of offering a
+// 0.25; the test can be run again, and each run decides afresh. Under a Wayland session the accessibility row says what works instead of offering a
 // button that could change nothing.
 class MicTestStepView : public QWidget {
     Q_OBJECT

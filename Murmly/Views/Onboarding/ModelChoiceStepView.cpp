@@ -56,6 +56,7 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         const QString title = entry(engine) ? QString::fromStdString(entry(engine)->name)
                                             : QString::fromStdString(parakeet ? STTModel::parakeetTdt().name
                                                                               : STTModel::whisperLargeV3Turbo().name);
+        column->addWidget(card.widget->makeSymbol(parakeet ? "bolt.fill" : "globe", 24), 0, Qt::AlignHCenter);
         column->addWidget(warmLabel(title, Color::warmPrimaryText(),
                                     SystemStyle::font(T::headline), card.widget));
         // The size of the model; whether it ships with the application is the status line's to say.

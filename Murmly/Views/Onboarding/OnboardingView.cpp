@@ -12,10 +12,12 @@
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
+#include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -214,6 +216,29 @@ void OnboardingView::refresh() {
     capsules_->update();
 }
 
+bool OnboardingView::eventFilter(QObject* watched, QEvent* event) {
+    // The window's layout has just taken in a changed step: once it has settled, fit the window.
+    if (watched == window() && watched != this && event->type() == QEvent::LayoutRequest && !fitPending_) {
+        fitPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            fitPending_ = false;
+            fitWindow();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OnboardingView::fitWindow() {
+    QWidget* host = window();
+    if (host == this) return;
+    // Wrapped text (a failure's details) needs more height the narrower it is: ask the layout
+    // for the height at the window's width, not only for its minimum.
+    const int width = std::max(windowSize.width(), host->minimumSizeHint().width());
+    const int needed = host->hasHeightForWidth() ? host->heightForWidth(width) : host->minimumSizeHint().height();
+    const QSize target(width, std::max({windowSize.height(), needed, host->minimumSizeHint().height()}));
+    if (host->size() != target) host->resize(target);
+}
+
 void OnboardingView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Color::warmBackground());
@@ -224,10 +249,13 @@ QWidget* makeOnboardingWindow(const ViewServices& services, AppState&, ErrorPres
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     QPointer<QWidget> guard(window);
-    layout->addWidget(new OnboardingView(services, [guard] {
+    auto* view = new OnboardingView(services, [guard] {
         // The tray takes over: nothing stays in the task bar once the window is closed.
         if (guard) guard->close();
-    }));
+    });
+    layout->addWidget(view);
+    window->resize(OnboardingView::windowSize);
+    window->installEventFilter(view);
     return window;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Murmly/ViewModels/ViewServices.hpp"
 
+#include <QSize>
 #include <QWidget>
 
 #include <functional>
@@ -29,6 +30,9 @@ class OnboardingView : public QWidget {
 
 public:
     static constexpr int totalSteps = 3;
+    // The window's size while the step fits in it. A step that needs more room grows the window,
+    // and the window returns to this size as soon as the step needs less again.
+    static constexpr QSize windowSize{700, 600};
 
     // `onComplete` closes the window and moves the application to the tray.
     OnboardingView(ViewServices services, std::function<void()> onComplete, QWidget* parent = nullptr);
@@ -54,10 +58,14 @@ public:
     void goForward();
     void completeOnboarding();
 
+    // Watches the hosting window's layout so the window fits the current step.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void fitWindow();
     void showStep();
     void placeStep();
     void refresh();
@@ -76,6 +84,7 @@ private:
     QPushButton* continue_;
     QPushButton* getStarted_;
     QLabel* whereItLives_;
+    bool fitPending_ = false;
 };
 
 // The onboarding window the application opens at a first start.

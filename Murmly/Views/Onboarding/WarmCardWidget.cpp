@@ -1,6 +1,7 @@
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/Views/Widgets/WarmSelectableCard.hpp"
 
@@ -19,6 +20,22 @@ void WarmCardWidget::setSelected(bool selected) {
     if (isSelected_ == selected) return;
     isSelected_ = selected;
     selection_->animateTo(selected ? 1 : 0);
+    paintSymbol();
+}
+
+QLabel* WarmCardWidget::makeSymbol(const QString& name, int size) {
+    symbol_ = SymbolIcon::label(name, size, Color::warmSecondaryText(), this);
+    symbol_->setStyleSheet("background: transparent;");
+    paintSymbol();
+    return symbol_;
+}
+
+void WarmCardWidget::paintSymbol() {
+    if (!symbol_) return;
+    const QColor color = isSelected_ ? Color::warmAccent() : Color::warmSecondaryText();
+    symbol_->setPixmap(SymbolIcon::pixmap(symbol_->property("symbolName").toString(), symbol_->width(), color,
+                                          devicePixelRatioF()));
+    symbol_->setProperty("symbolColor", color);
 }
 
 void WarmCardWidget::paintEvent(QPaintEvent*) {

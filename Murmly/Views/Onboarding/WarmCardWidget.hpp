@@ -19,6 +19,9 @@ public:
     explicit WarmCardWidget(QWidget* parent = nullptr);
     bool isSelected() const noexcept { return isSelected_; }
     void setSelected(bool selected);
+    // A symbol of `size` pixels for the card's layout, drawn in the accent colour while the card
+    // is selected and in the secondary text colour otherwise; its property "symbolName" holds the name.
+    QLabel* makeSymbol(const QString& name, int size);
 
 signals:
     void clicked();
@@ -29,7 +32,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    void paintSymbol();
     bool isSelected_ = false;
+    QLabel* symbol_ = nullptr;
     bool pressed_ = false;
     // Fill, border colour and width change together over 0.15 s.
     Motion* selection_;

@@ -27,7 +27,8 @@ QPushButton* borderlessButton(const QString& text, const QString& name, QWidget*
     button->setCursor(Qt::PointingHandCursor);
     QPalette palette = button->palette();
     palette.setColor(QPalette::ButtonText,
-                     secondary ? SystemStyle::secondary(palette) : SystemStyle::accent(palette));
+                     secondary ? SystemStyle::secondary(palette)
+                               : Color::readableOn(SystemStyle::accent(palette), palette.color(QPalette::Window)));
     button->setPalette(palette);
     return button;
 }

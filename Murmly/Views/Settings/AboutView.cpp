@@ -33,7 +33,8 @@ AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUp
     layout->setSpacing(16);
     layout->setAlignment(Qt::AlignHCenter);
 
-    auto* symbol = SymbolIcon::label("mic.fill", 48, SystemStyle::accent(palette()), this);
+    // The application icon's waveform, in the accent it is drawn in.
+    auto* symbol = SymbolIcon::label("waveform", 48, SystemStyle::accent(palette()), this);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
     auto* name = new QLabel("Murmly", this);
     name->setObjectName("appName");

@@ -62,7 +62,8 @@ QLabel* CardHeader::accentCaption(const QString& text, const QString& objectName
     auto* label = new QLabel(text, parent);
     label->setObjectName(objectName);
     label->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
-    label->setStyleSheet(QString("color: %1;").arg(Color::accent().name()));
+    const QColor color = Color::readableOn(Color::accent(), label->palette().color(QPalette::Window));
+    label->setStyleSheet(QString("color: %1;").arg(color.name()));
     return label;
 }
 

@@ -27,6 +27,19 @@ const QColor& Color::warmPrimaryText() { static const QColor c = srgb(26, 23, 20
 const QColor& Color::warmAccent() { static const QColor c = srgb(74, 90, 60); return c; }
 const QColor& Color::warmAccentSurface() { static const QColor c = srgb(232, 235, 227); return c; }
 
+QPalette Color::withAccent(QPalette palette) {
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::Highlight, warmAccent());
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        const QColor link = readableOn(warmAccent(), palette.color(group, QPalette::Base));
+        palette.setColor(group, QPalette::Link, link);
+        palette.setColor(group, QPalette::LinkVisited, link);
+    }
+    return palette;
+}
+
+void Color::useAccentInApplication() { QGuiApplication::setPalette(withAccent(QGuiApplication::palette())); }
+
 QColor Color::accent() { return systemPalette().color(QPalette::Highlight); }
 QColor Color::primary() { return systemPalette().color(QPalette::WindowText); }
 QColor Color::secondary() { return systemPalette().color(QPalette::PlaceholderText); }

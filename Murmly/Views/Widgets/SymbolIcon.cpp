@@ -22,6 +22,8 @@ namespace {
 // one exists. The desktop's icon theme is asked first, so the symbols match the rest of the desktop;
 // our own SVG in the resource (drawn on a 24-point grid) serves where the theme has none. Only
 // monochrome "-symbolic" icons are named, as every symbol is tinted to the colour the view asks for.
+// Where a common theme draws the icon as something else (Adwaita's "dialog-information" is a
+// lightbulb, its "web-browser" a compass), the symbol is always our own.
 const std::map<QString, QString>& table() {
     static const std::map<QString, QString> names = {
         {"arrow.triangle.2.circlepath", "view-refresh-symbolic"},
@@ -39,9 +41,9 @@ const std::map<QString, QString>& table() {
         {"doc.on.doc", "edit-copy-symbolic"},
         {"exclamationmark.triangle.fill", "dialog-warning-symbolic"},
         {"gear", "emblem-system-symbolic"},
-        {"globe", "web-browser-symbolic"},
+        {"globe", ""},
         {"hand.tap", ""},
-        {"info.circle", "dialog-information-symbolic"},
+        {"info.circle", ""},
         {"keyboard", "input-keyboard-symbolic"},
         {"mic.badge.plus", ""},
         {"mic.fill", "audio-input-microphone-symbolic"},

@@ -2,10 +2,14 @@
 
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/PillButtonPainter.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
 #include <QAbstractButton>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <cmath>
 
 namespace murmly {
 
@@ -24,7 +28,8 @@ WarmPillButtonStyle::Look WarmPillButtonStyle::look(bool isPressed) const {
     return look;
 }
 
-void WarmPillButtonStyle::paint(QPainter& painter, const QRectF& bounds, const QString& label, bool isPressed) const {
+void WarmPillButtonStyle::paint(QPainter& painter, const QRectF& bounds, const QString& label, bool isPressed,
+                                const QString& symbol) const {
     const Look current = look(isPressed);
     painter.save();
     painter.translate(bounds.center() + QPointF(0, current.verticalOffset));
@@ -47,7 +52,19 @@ void WarmPillButtonStyle::paint(QPainter& painter, const QRectF& bounds, const Q
     font.setWeight(QFont::Medium);
     painter.setFont(font);
     painter.setPen(current.labelColor);
-    painter.drawText(pill, Qt::AlignCenter, label);
+    if (symbol.isEmpty()) {
+        painter.drawText(pill, Qt::AlignCenter, label);
+    } else {
+        // Symbol and label centred together, 6 points apart.
+        const QFontMetricsF metrics(font);
+        const double size = std::round(metrics.height() * 0.9);
+        const double gap = 6;
+        const double width = size + gap + metrics.horizontalAdvance(label);
+        const double left = pill.center().x() - width / 2;
+        SymbolIcon::paint(painter, QRectF(left, pill.center().y() - size / 2, size, size), symbol, current.labelColor);
+        painter.drawText(QRectF(left + size + gap, pill.top(), width - size - gap, pill.height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, label);
+    }
     painter.restore();
 }
 
@@ -55,7 +72,8 @@ void WarmPillButtonStyle::apply(QAbstractButton* button) {
     new PillButtonPainter(
         button,
         [button](QPainter& painter, const QRectF& bounds, bool hovering, bool pressed) {
-            WarmPillButtonStyle{hovering, button->isEnabled()}.paint(painter, bounds, button->text(), pressed);
+            WarmPillButtonStyle{hovering, button->isEnabled()}.paint(painter, bounds, button->text(), pressed,
+                                                                     button->property("symbolName").toString());
         },
         horizontalPadding, verticalPadding);
 }

@@ -32,9 +32,12 @@ struct WarmPillButtonStyle {
     bool isEnabled = true;
 
     Look look(bool isPressed) const;
-    void paint(QPainter& painter, const QRectF& bounds, const QString& label, bool isPressed) const;
+    // A non-empty `symbol` leads the label, in the label's colour and about its height.
+    void paint(QPainter& painter, const QRectF& bounds, const QString& label, bool isPressed,
+               const QString& symbol = {}) const;
 
-    // Draws `button` in this style from now on, following the pointer's hover itself.
+    // Draws `button` in this style from now on, following the pointer's hover itself. The
+    // button's property "symbolName", when set, names the symbol that leads its label.
     static void apply(QAbstractButton* button);
 };
 

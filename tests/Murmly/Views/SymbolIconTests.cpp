@@ -4,6 +4,7 @@
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
+#include <QIcon>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -14,6 +15,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace murmly {
 namespace {
@@ -35,7 +39,7 @@ int paintedPixels(const QString& name) {
 // Every symbol name a view passes as a literal to something that draws a symbol, read from the
 // view sources so that a new call with a misspelt or undrawn name fails here, not on screen.
 std::set<std::string> symbolNamesInViewSources() {
-    const std::regex call(R"((SymbolIcon::\w+|symbolLabel|symbolLabelPair|setSymbol|CardHeader|ModeCard|iconButton)\(([^,;]*))");
+    const std::regex call(R"((SymbolIcon::\w+|symbolLabel|symbolLabelPair|setSymbol|makeSymbol|CardHeader|ModeCard|iconButton)\(([^,;]*))");
     const std::regex literal(R"re("([a-z][a-z0-9.]*)")re");
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(MURMLY_SOURCE_DIR) / "Murmly")) {
@@ -128,6 +132,65 @@ TEST(SymbolIconTest, ASymbolLabelKeepsItsPlainTextAndRoomForTheSymbol) {
     EXPECT_GT(led.sizeHint().width(), plainWidth + led.fontMetrics().height() / 2);
     led.setSymbol("", Qt::darkGreen);
     EXPECT_EQ(led.sizeHint().width(), plainWidth);
+}
+
+// Our own drawing of a symbol at `pixels`, in black.
+QImage ownSymbol(const QString& name, int pixels) {
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer(QStringLiteral(":/symbols/%1.svg").arg(name)).render(&painter, QRectF(0, 0, pixels, pixels));
+    return image;
+}
+
+// The separate marks row y crosses: runs of pixels at least half covered.
+int marksInRow(const QImage& image, int y) {
+    int runs = 0;
+    bool inMark = false;
+    for (int x = 0; x < image.width(); ++x) {
+        const bool ink = qAlpha(image.pixel(x, y)) >= 128;
+        runs += ink && !inMark;
+        inMark = ink;
+    }
+    return runs;
+}
+
+// The menu header and the settings sidebar draw these at 16 px: the waveform's bars must stay
+// apart and the keyboard must show keys, not blur into a diamond or an empty box.
+TEST(SymbolIconTest, WaveformAndKeyboardStayLegibleAtSixteenPixels) {
+    const QImage waveform = ownSymbol("waveform", 16);
+    EXPECT_EQ(marksInRow(waveform, 8), 5);
+    const QImage keyboard = ownSymbol("keyboard", 16);
+    EXPECT_EQ(marksInRow(keyboard, 6), 5);  // frame, three keys, frame
+    EXPECT_EQ(marksInRow(keyboard, 9), 3);  // frame, space bar, frame
+}
+
+// A desktop theme may draw an icon of the same name as something else (Adwaita's
+// "dialog-information" is a lightbulb, its "web-browser" a compass): those symbols stay our own,
+// while a theme icon of the same meaning is still used.
+TEST(SymbolIconTest, UnderADesktopThemeSymbolsKeepTheirMeaning) {
+    const std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-icon-theme-" + std::to_string(::getpid()));
+    const std::filesystem::path folder = root / "fake" / "scalable";
+    std::filesystem::create_directories(folder);
+    std::ofstream(root / "fake" / "index.theme")
+        << "[Icon Theme]\nName=Fake\nDirectories=scalable\n\n[scalable]\nSize=16\nType=Scalable\nMinSize=8\nMaxSize=512\n";
+    const char* square = R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16"/></svg>)";
+    for (const char* name : {"dialog-information-symbolic", "web-browser-symbolic", "emblem-system-symbolic"}) {
+        std::ofstream(folder / (std::string(name) + ".svg")) << square;
+    }
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    QIcon::setThemeSearchPaths({QString::fromStdString(root.string())});
+    QIcon::setThemeName("fake");
+    ASSERT_TRUE(QIcon::hasThemeIcon("dialog-information-symbolic"));
+    const auto drawn = [](const QString& name) { return SymbolIcon::pixmap(name, 24, Qt::black).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied); };
+    EXPECT_EQ(qAlpha(drawn("gear").pixel(0, 0)), 255);  // the theme's square: the theme is in use
+    EXPECT_EQ(drawn("info.circle"), ownSymbol("info.circle", 24));
+    EXPECT_EQ(drawn("globe"), ownSymbol("globe", 24));
+    QIcon::setThemeName(themeName);
+    QIcon::setThemeSearchPaths(searchPaths);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

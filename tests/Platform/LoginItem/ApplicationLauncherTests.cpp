@@ -23,8 +23,8 @@ TEST(ApplicationLauncherTest, InstallsTheMenuEntryAndTheIconForTheUser) {
     const fs::path data = fs::temp_directory_path() / ("launcher-" + std::to_string(::getpid()));
     fs::remove_all(data);
     const loginitem::ApplicationLauncher launcher(data, "/opt/My Apps/murmly");
-    launcher.install();
-    launcher.install();  // again, as every start from tools/run.sh does: replaced, not added to
+    launcher.install("#4a5a3c");
+    launcher.install("#4a5a3c");  // again, as every start from tools/run.sh does: replaced, not added to
 
     EXPECT_EQ(launcher.entryPath(), data / "applications" / "murmly.desktop");
     const std::string entry = contents(launcher.entryPath());
@@ -33,7 +33,8 @@ TEST(ApplicationLauncherTest, InstallsTheMenuEntryAndTheIconForTheUser) {
         EXPECT_NE(entry.find(line), std::string::npos) << line << " missing from\n" << entry;
     }
     EXPECT_EQ(launcher.iconPath(), data / "icons" / "hicolor" / "scalable" / "apps" / "murmly.svg");
-    EXPECT_EQ(contents(launcher.iconPath()), loginitem::ApplicationLauncher::iconSvg());
+    EXPECT_EQ(contents(launcher.iconPath()), loginitem::ApplicationLauncher::iconSvg("#4a5a3c"));
+    EXPECT_NE(contents(launcher.iconPath()).find("fill=\"#4a5a3c\""), std::string::npos);
     EXPECT_EQ(contents(launcher.iconPath()).rfind("<svg", 0), 0u);
     EXPECT_EQ(launcher.symbolicIconPath(), data / "icons" / "hicolor" / "symbolic" / "apps" / "murmly-symbolic.svg");
     EXPECT_EQ(contents(launcher.symbolicIconPath()), loginitem::ApplicationLauncher::symbolicIconSvg());

@@ -1,6 +1,7 @@
 // The microphone test of the permissions step against the test desktop's sound server
 // (tools/with-desktop.sh): a tone played into the null sink comes back through its monitor,
-// which is the default source.
+// which is the default source. The step is shown on the desktop's X server
+// (OnboardingWindowIntegrationTests.cpp chooses it for every test of this program).
 #include "Murmly/ViewModels/ManualViewClock.hpp"
 #include "Murmly/ViewModels/MicTestBackend.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QProcess>
 #include <QTest>
 
@@ -22,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTest) {
+TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTestTwiceWithoutMovingTheColumn) {
     // Not skipped: a desktop test run without its sound server is a broken run, and says so.
     ASSERT_TRUE(std::getenv("PULSE_SERVER")) << "no sound server: run the desktop tests inside tools/with-desktop.sh";
     // 20 s of a loud 440 Hz tone, 48 kHz mono 16-bit.
@@ -36,29 +38,60 @@ TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTest) {
     }
     ManualViewClock clock;
     MicTestStepView step(MicTestBackend::system(), clock);
-    QTest::qWaitFor([&] { return step.microphoneGranted(); }, 5000);  // the check answers off the GUI thread
+    step.resize(700, 520);
+    step.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&step));
+    // The checks answer off the GUI thread; the rows take their final heights once both have.
+    QTest::qWaitFor([&] { return step.microphoneGranted() && step.accessibilityGranted(); }, 5000);
     EXPECT_TRUE(step.microphoneGranted());
+    auto* button = step.findChild<QPushButton*>("testButton");
+    auto* title = step.findChild<QLabel*>("testTitle");
+    QTest::qWait(300);  // the rows' new heights are laid out through posted events
+    const QRect buttonBefore = button->geometry();
+    const QRect titleBefore = title->geometry();
 
     QProcess player;
     player.start("pacat", {"--raw", "--format=s16le", "--rate=48000", "--channels=1", QString::fromStdString(tone.string())});
     ASSERT_TRUE(player.waitForStarted());
-    step.toggleTest();
-    // The answer of the microphone request and the captured blocks arrive as queued events.
-    bool sawLevel = false;
-    for (int i = 0; i < 150 && !step.micTestPassed(); ++i) {
-        QTest::qWait(100);
-        if (step.isTesting() && step.currentBarHeight(3) > 8) sawLevel = true;
-        clock.advance(100ms);
-    }
-    player.kill();
-    player.waitForFinished();
-    std::filesystem::remove(tone);
-    EXPECT_TRUE(sawLevel || step.micTestPassed());
-    ASSERT_TRUE(step.micTestPassed());
     auto* passed = step.findChild<QLabel*>("passedLabel");
+    // The answer of the microphone request and the captured blocks arrive as queued events.
+    const auto runTest = [&] {
+        button->click();
+        bool sawLevel = false;
+        for (int i = 0; i < 80 && !step.micTestPassed(); ++i) {
+            QTest::qWait(100);
+            if (step.isTesting() && step.currentBarHeight(3) > 8) sawLevel = true;
+            clock.advance(100ms);
+        }
+        EXPECT_TRUE(sawLevel || step.micTestPassed());
+    };
+    runTest();
+    ASSERT_TRUE(step.micTestPassed());
     EXPECT_FALSE(passed->isHidden());
     EXPECT_TRUE(passed->text().contains("Microphone works!"));
     EXPECT_FALSE(step.isTesting());
+    // The result takes the meter's place: nothing above or below it moves, and the button stays.
+    QTest::qWait(300);
+    EXPECT_EQ(title->geometry(), titleBefore);
+    EXPECT_EQ(button->geometry(), buttonBefore);
+    EXPECT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), "Test Again");
+
+    // A second test runs and decides afresh.
+    button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.isTesting(); }, 3000));
+    EXPECT_FALSE(step.micTestPassed());
+    EXPECT_TRUE(passed->isHidden());
+    EXPECT_EQ(button->text(), "Stop");
+    EXPECT_EQ(button->geometry(), buttonBefore);
+    button->click();  // stopped by hand
+    EXPECT_FALSE(step.isTesting());
+    runTest();
+    EXPECT_TRUE(step.micTestPassed());
+    EXPECT_EQ(button->geometry(), buttonBefore);
+    player.kill();
+    player.waitForFinished();
+    std::filesystem::remove(tone);
 }
 
 // Without a sound server the step says what is missing instead of a test that silently never starts.

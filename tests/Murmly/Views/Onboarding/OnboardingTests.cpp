@@ -17,6 +17,7 @@
 #include "tests/support/FakeModelHub.hpp"
 #include "tests/support/ParakeetHubFiles.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
+#include "OnboardingTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,36 +36,6 @@ namespace murmly {
 namespace {
 
 using namespace std::chrono_literals;
-foundation::UserDefaults& settings() { return foundation::UserDefaults::standard(); }
-
-// A system that answers as the test says.
-struct FakeBackendState {
-    bool microphone = true;
-    input::AccessibilityTrust::Result trust{true, ""};
-    bool captureFails = false;
-    bool capturing = false;
-    int starts = 0;
-    float level = 0;
-};
-
-class FakeBackend final : public MicTestBackend {
-public:
-    explicit FakeBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) {}
-    void requestMicrophone(std::function<void(bool)> completion) override { completion(state_->microphone); }
-    void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
-        completion(state_->trust);
-    }
-    void startCapture() override {
-        if (state_->captureFails) throw std::runtime_error("no input");
-        state_->capturing = true;
-        ++state_->starts;
-    }
-    void stopCapture() override { state_->capturing = false; }
-    float audioLevel() const override { return state_->level; }
-
-private:
-    std::shared_ptr<FakeBackendState> state_;
-};
 
 // Answers only when the test says so, like a sound server or an X server slow to reply.
 class SlowBackend final : public MicTestBackend {
@@ -79,40 +50,6 @@ public:
 
     std::vector<std::function<void(bool)>> microphone;
     std::vector<std::function<void(input::AccessibilityTrust::Result)>> accessibility;
-};
-
-struct Services {
-    std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmly-onboarding-" + std::to_string(::getpid()));
-    ManualViewClock clock;
-    ModelManager models;
-    STTEngineRegistry registry{nullptr, nullptr, settings()};
-    LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
-                                   throw std::runtime_error("offline");
-                               },
-                               [this] { return std::optional(root / "cache"); }};
-    std::shared_ptr<FakeBackendState> backend = std::make_shared<FakeBackendState>();
-    std::vector<std::function<void(KeyCheckResult)>> checks;
-
-    ViewServices view() {
-        ViewServices services;
-        services.defaults = &settings();
-        services.clock = &clock;
-        services.keyChecker = [this](APIKeyProvider, std::function<void(KeyCheckResult)> done) { checks.push_back(done); };
-        services.modelManager = &models;
-        services.registry = &registry;
-        services.localModelManager = &local;
-        services.micTestBackend = [this] { return std::make_unique<FakeBackend>(backend); };
-        return services;
-    }
-    // A build that ships the Parakeet model (any folder will do: the views only ask whether it
-    // exists), or one that fetches it.
-    explicit Services(bool shipsParakeet = true)
-        : models{ModelManager::Locations{root / "data", shipsParakeet ? std::optional(shippedModel(root)) : std::nullopt}} {}
-    static std::filesystem::path shippedModel(const std::filesystem::path& root) {
-        std::filesystem::create_directories(root / "shipped");
-        return root / "shipped";
-    }
-    ~Services() { std::filesystem::remove_all(root); }
 };
 
 class Onboarding : public ::testing::Test {
@@ -460,6 +397,18 @@ TEST_F(Onboarding, MicrophoneTestPassesAboveTheThresholdAndStopsAfterThreeHundre
     EXPECT_TRUE(step.micTestPassed());
     EXPECT_FALSE(state.capturing);
     EXPECT_FALSE(step.findChild<QLabel*>("passedLabel")->isHidden());
+    EXPECT_EQ(step.findChild<QPushButton*>("testButton")->text(), "Test Again");
+    EXPECT_EQ(step.findChild<QPushButton*>("testButton")->property("symbolName"), "mic.fill");
+
+    // Run again, the test starts a new capture and decides afresh.
+    step.toggleTest();
+    EXPECT_TRUE(step.isTesting());
+    EXPECT_FALSE(step.micTestPassed());
+    EXPECT_EQ(state.starts, 2);
+    EXPECT_EQ(step.findChild<QPushButton*>("testButton")->property("symbolName"), "stop.fill");
+    state.level = 0.5f;
+    services.clock.advance(100ms);
+    EXPECT_TRUE(step.micTestPassed());
 
     MicTestStepView silent(std::make_unique<FakeBackend>(services.backend), services.clock);
     state.level = 0;

@@ -1,0 +1,112 @@
+// The onboarding window on the test desktop (tools/with-desktop.sh), under its window manager.
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "OnboardingTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace murmly {
+namespace {
+
+// Every test of this program draws on the desktop's X server, not offscreen.
+[[maybe_unused]] const bool onTheDesktop = [] {
+    if (const char* display = std::getenv("DISPLAY"); display && *display) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return true;
+}();
+
+TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display: run the desktop tests inside tools/with-desktop.sh";
+    for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
+    APIKeyStore::delete_(APIKeyProvider::claude);
+    Services services(false);  // the speech model must be fetched, and the fetch fails
+    sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
+    AppState state;
+    ErrorPresenter presenter;
+    std::unique_ptr<QWidget> window(makeOnboardingWindow(services.view(), state, presenter));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* view = window->findChild<OnboardingView*>();
+    ASSERT_NE(view, nullptr);
+    // The layout's requests and the window manager's answer to a resize arrive as events.
+    const auto settlesAt = [&](QSize expected) {
+        return QTest::qWaitFor([&] { return window->size() == expected; }, 3000);
+    };
+    // Fitted: nothing of the step is cut off, and the window is no taller than the resting size
+    // unless the step needs it.
+    const auto stepFits = [&] {
+        for (auto* label : window->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty()) continue;
+            const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->minimumSizeHint().height();
+            if (label->height() < needed) return false;
+            if (label->mapTo(window.get(), QPoint(0, label->height())).y() > window->height()) return false;
+        }
+        for (auto* button : window->findChildren<QPushButton*>()) {
+            if (button->isVisible() && button->mapTo(window.get(), QPoint(0, button->height())).y() > window->height()) return false;
+        }
+        return true;
+    };
+    const auto fitsSnugly = [&] {
+        return QTest::qWaitFor([&] {
+            const int needed = window->heightForWidth(window->width());
+            return stepFits() && window->height() == std::max(OnboardingView::windowSize.height(), needed);
+        }, 3000);
+    };
+    const int resting = OnboardingView::windowSize.height();
+    EXPECT_TRUE(settlesAt(OnboardingView::windowSize)) << window->height();
+
+    // The engine step with a failed download fits the resting size.
+    auto* card = window->findChild<QWidget*>("parakeetCard");
+    QTest::mouseClick(card, Qt::LeftButton);
+    auto* retry = card->findChild<QPushButton*>("retryButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return retry->isVisible(); }, 60000));
+    EXPECT_TRUE(fitsSnugly()) << window->height();
+
+    // The next step fits the resting size, and the window returns to it.
+    view->goForward();
+    ASSERT_EQ(view->currentStep(), 1);
+    EXPECT_TRUE(settlesAt(OnboardingView::windowSize)) << window->height();
+    // A cloud provider's key card with a failed check: as much room as it needs, then back.
+    settings().set("llmEnabled", true);
+    settings().set("llmProvider", "claude");
+    auto* keyInput = window->findChild<QLineEdit*>("keyInput");
+    ASSERT_NE(keyInput, nullptr);
+    keyInput->setText("sk-ant-test");
+    window->findChild<QPushButton*>("verifyButton")->click();
+    ASSERT_EQ(services.checks.size(), 1u);
+    services.checks[0](KeyCheckResult::unavailable);
+    EXPECT_TRUE(fitsSnugly()) << window->height();
+    settings().set("llmProvider", "none");
+    settings().set("llmEnabled", false);
+    EXPECT_TRUE(settlesAt(OnboardingView::windowSize)) << window->height();
+
+    // No microphone and no way to send keys: both rows explain, and the last step needs more
+    // than the resting height. The window grows to show it all, and shrinks again on the way back.
+    services.backend->microphone = false;
+    services.backend->trust = {false, "Wayland session: keys can be sent to X11 programs only; paste by hand in "
+                                      "other programs, or start them under XWayland."};
+    view->goForward();
+    ASSERT_EQ(view->currentStep(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->height() > resting; }, 3000)) << window->height();
+    EXPECT_TRUE(fitsSnugly()) << window->height();
+    view->goBack();
+    EXPECT_TRUE(settlesAt(OnboardingView::windowSize)) << window->height();
+    EXPECT_EQ(window->width(), OnboardingView::windowSize.width());
+    window.reset();
+    APIKeyStore::delete_(APIKeyProvider::claude);
+    for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine"}) settings().remove(key);
+}
+
+}  // namespace
+}  // namespace murmly
