@@ -108,10 +108,11 @@ TEST_F(MenuBarViewTests, FollowsTheDictationState) {
 
 TEST_F(MenuBarViewTests, TheRecordButtonStartsAndStopsADictation) {
     QTest::mouseClick(view_.recordButton(), Qt::LeftButton);
-    EXPECT_EQ(state_.recordingState(), RecordingState::recording);
+    // The microphone starts on a worker: the state turns to recording once it runs.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state_.recordingState() == RecordingState::recording; }, 5000));
     EXPECT_EQ(view_.middleArea(), MenuBarView::MiddleArea::recording);
     QTest::mouseClick(view_.recordButton(), Qt::LeftButton);  // no samples: straight back to idle
-    EXPECT_EQ(state_.recordingState(), RecordingState::idle);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state_.recordingState() == RecordingState::idle; }, 5000));
 }
 
 TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
