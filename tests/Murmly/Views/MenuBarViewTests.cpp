@@ -28,31 +28,16 @@
 namespace murmly {
 namespace {
 
-class SilentEngine : public STTEngine {
-public:
-    std::string name() const override { return "Fake"; }
-    STTEngineType engineType() const override { return STTEngineType::parakeet; }
-    bool isModelLoaded() override { return true; }
-    void loadModel(const std::string&) override {}
-    TranscriptionResult transcribe(const std::vector<float>&, const std::string&) override { return {}; }
-};
-
-class NoDriver : public softwareupdate::UserDriver {
-    void showUpdateFound(const softwareupdate::UpdateItem&, const std::string&) override {}
-    void showUpToDate(const softwareupdate::UpdateItem&, const std::string&) override {}
-    void showUpdateError(const softwareupdate::UpdateError&) override {}
-};
-
 class MenuBarViewTests : public ::testing::Test {
 protected:
     MenuBarViewTests()
         : path_(std::filesystem::temp_directory_path() / ("murmly-menubar-" + std::to_string(::getpid()) + ".json")),
           defaults_(path_),
-          registry_(std::make_shared<SilentEngine>(), std::make_shared<SilentEngine>(), defaults_),
+          registry_(std::make_shared<test::SilentEngine>(), std::make_shared<test::SilentEngine>(), defaults_),
           orchestrator_(state_, presenter_, registry_,
                         DictationOrchestrator::Seams{[] {}, [] { return std::vector<float>(); },
                                                      [](const std::string&, bool, std::stop_token) {}}),
-          updater_(defaults_, std::make_unique<NoDriver>()),
+          updater_(defaults_, std::make_unique<test::NoUpdateDriver>()),
           view_(orchestrator_, updater_, state_, presenter_, defaults_) {
         view_.show();
     }

@@ -12,6 +12,7 @@
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "ViewTestSupport.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -127,21 +128,6 @@ TEST(TextContrastTest, ThePillsLabelsReadInEveryStateOnAnyBackground) {
     }
 }
 
-class QuietEngine : public STTEngine {
-public:
-    std::string name() const override { return "Fake"; }
-    STTEngineType engineType() const override { return STTEngineType::parakeet; }
-    bool isModelLoaded() override { return true; }
-    void loadModel(const std::string&) override {}
-    TranscriptionResult transcribe(const std::vector<float>&, const std::string&) override { return {}; }
-};
-
-class NoUpdateDriver : public softwareupdate::UserDriver {
-    void showUpdateFound(const softwareupdate::UpdateItem&, const std::string&) override {}
-    void showUpToDate(const softwareupdate::UpdateItem&, const std::string&) override {}
-    void showUpdateError(const softwareupdate::UpdateError&) override {}
-};
-
 TEST(TextContrastTest, TheMenuWindowsTextAndRecordButtonRead) {
     const auto file = std::filesystem::temp_directory_path() / ("contrast-" + std::to_string(::getpid()) + ".json");
     for (const bool dark : {false, true}) {
@@ -153,11 +139,11 @@ TEST(TextContrastTest, TheMenuWindowsTextAndRecordButtonRead) {
             defaults.set("claude_api_key_exists", true);
             AppState state;
             ErrorPresenter presenter;
-            STTEngineRegistry registry(std::make_shared<QuietEngine>(), std::make_shared<QuietEngine>(), defaults);
+            STTEngineRegistry registry(std::make_shared<test::SilentEngine>(), std::make_shared<test::SilentEngine>(), defaults);
             DictationOrchestrator orchestrator(state, presenter, registry,
                                                {[] {}, [] { return std::vector<float>(); },
                                                 [](const std::string&, bool, std::stop_token) {}});
-            CheckForUpdatesViewModel updater(defaults, std::make_unique<NoUpdateDriver>());
+            CheckForUpdatesViewModel updater(defaults, std::make_unique<test::NoUpdateDriver>());
             MenuBarView view(orchestrator, updater, state, presenter, defaults);
             for (const RecordingState recordingState : {RecordingState::idle, RecordingState::recording}) {
                 state.setRecordingState(recordingState);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "Murmly/Engines/STTEngine.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
+#include "Platform/SoftwareUpdate/UserDriver.hpp"
 
 #include <QLabel>
 #include <QString>
@@ -15,6 +17,23 @@
 #include <string>
 
 namespace murmly::test {
+
+// An engine with a model that is always loaded and hears nothing.
+class SilentEngine : public STTEngine {
+public:
+    std::string name() const override { return "Fake"; }
+    STTEngineType engineType() const override { return STTEngineType::parakeet; }
+    bool isModelLoaded() override { return true; }
+    void loadModel(const std::string&) override {}
+    TranscriptionResult transcribe(const std::vector<float>&, const std::string&) override { return {}; }
+};
+
+// An update driver that shows nothing.
+class NoUpdateDriver : public softwareupdate::UserDriver {
+    void showUpdateFound(const softwareupdate::UpdateItem&, const std::string&) override {}
+    void showUpToDate(const softwareupdate::UpdateItem&, const std::string&) override {}
+    void showUpdateError(const softwareupdate::UpdateError&) override {}
+};
 
 // A history store in a folder of its own, removed with it.
 class TemporaryHistoryStore {
