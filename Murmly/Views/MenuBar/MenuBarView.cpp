@@ -340,6 +340,8 @@ void MenuBarView::setModelReadiness(ModelReadiness& readiness) {
 }
 
 void MenuBarView::refreshModelRow() {
+    // "Click above to start" would contradict a record button that is disabled until a model can run.
+    hintLabel_->setVisible(!readiness_ || readiness_->isReady());
     if (!readiness_ || readiness_->isReady()) {
         modelRow_->hide();
         return;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace coreml::mil {
@@ -162,7 +163,11 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
         }
         if (value != nullptr && value->value.kind == Element::Kind::blob && value->type.isTensor()) {
             try {
-                storedWeights += elementCount(value->type.shape);
+                // Damaged shapes can claim counts near the type's limit: the sum saturates.
+                const std::int64_t count = elementCount(value->type.shape);
+                storedWeights = count > std::numeric_limits<std::int64_t>::max() - storedWeights
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : storedWeights + count;
             } catch (const std::exception&) {
                 // An impossible shape fails with its own error when the function is built.
             }

@@ -214,6 +214,7 @@ TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetryAndNe
         EXPECT_EQ(status->text(), "No speech model");
         EXPECT_FALSE(view_.recordButton()->isEnabled());
         EXPECT_EQ(view_.recordButton()->toolTip(), text->text());
+        EXPECT_FALSE(view_.findChild<QLabel*>("hintLabel")->isVisibleTo(&view_)) << "no 'click above to start'";
         EXPECT_EQ(button->text(), "Download");
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_EQ(text->text(), "Downloading the speech model (0 %). Dictation starts once it is ready.");
