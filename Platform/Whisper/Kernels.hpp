@@ -30,6 +30,18 @@ void axpyHalf(float a, const std::uint16_t* x, float* y, std::size_t count);
 /// y += x
 void add(const float* x, float* y, std::size_t count);
 
+/// Frames per tile of attention keys laid out for tiledScoresHalf.
+inline constexpr std::size_t kKeyTile = 16;
+/// Attention scores of one query (d floats) against binary16 keys laid out in tiles of kKeyTile
+/// frames, each tile d rows of kKeyTile values (row i holds dimension i of the tile's frames):
+/// scores[t] = q · key_t for all tiles * kKeyTile frames. Each score is summed over the
+/// dimensions in order, whatever the tile's place, so a query's scores do not depend on what
+/// else is computed beside it.
+void tiledScoresHalf(const float* q, const std::uint16_t* keys, std::size_t tiles, std::size_t d, float* scores);
+/// out = sum over t of p[t] * values_t, for `frames` binary16 rows of d values; summed over the
+/// frames in order.
+void weightedSumHalf(const float* p, const std::uint16_t* values, std::size_t frames, std::size_t d, float* out);
+
 /// x <- softmax(scale * x); entries that are -infinity get probability 0.
 void softmax(float* x, std::size_t count, float scale);
 

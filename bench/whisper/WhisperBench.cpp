@@ -1,7 +1,9 @@
 // Whisper runtime benchmark on a model file with the exact large-v3-turbo shapes.
 //
-//   whisper_bench [--types f16,q5_0] [--dir DIR]
+//   whisper_bench [--types f16,q5_0] [--dir DIR] [--decoder]
 //
+// --decoder measures the decoder alone (on an encoder output of noise): per-token time and
+// prefill at 1, 2 and 8 threads.
 // Writes one model file per type into a fresh temporary folder (removed at the end), then measures
 // each in a child process of its own, so that peak memory is the model's alone; f16 once on the
 // fp32 product path and once on the BF16 path (where the processor has it), side by side. The weights are
@@ -243,6 +245,58 @@ std::vector<float> dictation(double seconds) {
     return audio;
 }
 
+// The decoder alone, at 1, 2 and 8 threads: a prompt with a long context (prefill), then single
+// tokens through the cache.
+void measureDecoder(const whisper::Model& model, whisper::Transcriber& transcriber, const std::string& label,
+                    std::vector<float> encoderOutput) {
+    const auto& v = model.vocabulary();
+    for (int threads : {1, 2, 8}) {
+        transcriber.prepare(threads);
+        auto& decoder = transcriber.decoder();
+        decoder.setEncoderOutput(encoderOutput);
+        std::vector<float> logits;
+        // Prefill: earlier text (223 tokens, the most a window takes) and the start sequence.
+        std::vector<int> prompt{v.startOfPrevious()};
+        for (int i = 0; i < 223; ++i) prompt.push_back(2000 + 13 * i);
+        for (int t : {v.sot(), v.languageToken(0), v.transcribe()}) prompt.push_back(t);
+        double prefill = 1e9;
+        for (int run = 0; run < 2; ++run) {
+            auto cache = decoder.emptyCache();
+            const auto start = Clock::now();
+            decoder.forward(prompt.data(), static_cast<int>(prompt.size()), cache,
+                            {static_cast<int>(prompt.size()) - 4, static_cast<int>(prompt.size()) - 1}, logits);
+            prefill = std::min(prefill, since(start));
+        }
+        auto cache = decoder.emptyCache();
+        decoder.forward(prompt.data() + prompt.size() - 3, 3, cache, {2}, logits);
+        const int tokens = threads == 1 ? 32 : 64;
+        auto start = Clock::now();
+        const double cpu = benchsupport::cpuSeconds();
+        for (int i = 0; i < tokens; ++i) {
+            const int token = 1000 + i;
+            decoder.forward(&token, 1, cache, {0}, logits);
+        }
+        const double perToken = since(start) / tokens;
+        const double perTokenCpu = (benchsupport::cpuSeconds() - cpu) / tokens;
+        std::printf("[%s] %d threads: decoder %.2f ms per token (%.1f CPU ms; %d tokens after the prompt), "
+                    "prefill of %zu prompt tokens %.1f ms\n",
+                    label.c_str(), threads, perToken * 1e3, perTokenCpu * 1e3, tokens, prompt.size(), prefill * 1e3);
+        std::fflush(stdout);
+    }
+}
+
+// The decoder alone, on an encoder output of noise (the timings do not depend on its values).
+int measureDecoderOnly(const std::filesystem::path& path, const std::string& label) {
+    auto model = whisper::Model::load(path);
+    whisper::Transcriber transcriber(*model);
+    std::vector<float> encoderOutput(static_cast<std::size_t>(kCtx) * kState);
+    Noise noise(11);
+    for (float& v : encoderOutput) v = noise.normal();
+    measureDecoder(*model, transcriber, label, encoderOutput);
+    std::printf("[%s] machine load average while measuring: %s\n", label.c_str(), benchsupport::loadAverage().c_str());
+    return 0;
+}
+
 int measure(const std::filesystem::path& path, const std::string& label) {
     auto start = Clock::now();
     const double loadCpuStart = benchsupport::cpuSeconds();
@@ -276,26 +330,11 @@ int measure(const std::filesystem::path& path, const std::string& label) {
         transcriber.decoder().setEncoderOutput(transcriber.encoder().output());
         const double cross = since(start);
 
-        auto& decoder = transcriber.decoder();
-        auto cache = decoder.emptyCache();
-        const auto& v = model->vocabulary();
-        std::vector<int> prompt{v.sot(), v.languageToken(0), v.transcribe()};
-        std::vector<float> logits;
-        decoder.forward(prompt.data(), 3, cache, {2}, logits);
-        const int tokens = 64;
-        start = Clock::now();
-        const double cpu = benchsupport::cpuSeconds();
-        for (int i = 0; i < tokens; ++i) {
-            const int token = 1000 + i;
-            decoder.forward(&token, 1, cache, {0}, logits);
-        }
-        const double perToken = since(start) / tokens;
-        const double perTokenCpu = (benchsupport::cpuSeconds() - cpu) / tokens;
-        std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s), cross memory %.3f s, decoder %.2f ms "
-                    "per token (%.1f CPU ms; 64 tokens after the prompt)\n",
-                    label.c_str(), threads, best, bestCpu, cross, perToken * 1e3, perTokenCpu * 1e3);
+        std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s), cross memory %.3f s\n", label.c_str(),
+                    threads, best, bestCpu, cross);
         std::fflush(stdout);
     }
+    measureDecoder(*model, transcriber, label, transcriber.encoder().output());
 
     // A 5 s dictation as the engine sends it (one second of silence appended), language detected.
     audio.resize(audio.size() + 16000, 0.0f);
@@ -347,11 +386,19 @@ int runChild(const std::vector<std::string>& arguments, bool fp32) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> types{"f16", "q5_0"};
+    bool decoderOnly = false;
     std::filesystem::path dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--measure" && i + 2 < argc) {
             return measure(argv[i + 1], argv[i + 2]);
+        }
+        if (arg == "--measure-decoder" && i + 2 < argc) {
+            return measureDecoderOnly(argv[i + 1], argv[i + 2]);
+        }
+        if (arg == "--decoder") {
+            decoderOnly = true;
+            continue;
         }
         if (arg == "--types" && i + 1 < argc) {
             types.clear();
@@ -360,7 +407,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR]\n");
+            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder]\n");
             return 1;
         }
     }
@@ -382,11 +429,12 @@ int main(int argc, char** argv) {
         // A child process per model and path, so that the peak memory is that run's alone.
         // Half-float weights take the BF16 path, symmetric blocks (q8_0, q5_0, q4_0) the int8 one.
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        status |= runChild({self, "--measure", path.string(), type + " fp32 path"}, true);
+        const std::string mode = decoderOnly ? "--measure-decoder" : "--measure";
+        status |= runChild({self, mode, path.string(), type + " fp32 path"}, true);
         if (compute::reducedPrecisionAvailable()) {
             const bool int8 = whisper::Int8Weights::packs(t);
             if (!int8 || whisper::Int8Weights::available()) {
-                status |= runChild({self, "--measure", path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
+                status |= runChild({self, mode, path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
             }
         }
     }
