@@ -145,23 +145,73 @@ WHISPER_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
     return sum;
 }
 
-WHISPER_AVX2 float dotHalfAvx2(const std::uint8_t* a, const float* b, std::size_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+// One row of halves against R rows of floats: each weight widened once, each row summed in four
+// accumulators exactly as one row alone (R = 1) is.
+template <int R>
+WHISPER_AVX2 void dotHalfRowsAvx2(const std::uint8_t* a, const float* x, std::size_t ldx, std::size_t n, float* out) {
+    __m256 s[R][4];
+    for (int r = 0; r < R; ++r) {
+        for (int j = 0; j < 4; ++j) s[r][j] = _mm256_setzero_ps();
+    }
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        s0 = _mm256_fmadd_ps(loadHalf8(a + 2 * i), _mm256_loadu_ps(b + i), s0);
-        s1 = _mm256_fmadd_ps(loadHalf8(a + 2 * i + 16), _mm256_loadu_ps(b + i + 8), s1);
-        s2 = _mm256_fmadd_ps(loadHalf8(a + 2 * i + 32), _mm256_loadu_ps(b + i + 16), s2);
-        s3 = _mm256_fmadd_ps(loadHalf8(a + 2 * i + 48), _mm256_loadu_ps(b + i + 24), s3);
+        const __m256 w0 = loadHalf8(a + 2 * i), w1 = loadHalf8(a + 2 * i + 16), w2 = loadHalf8(a + 2 * i + 32),
+                     w3 = loadHalf8(a + 2 * i + 48);
+        for (int r = 0; r < R; ++r) {
+            const float* b = x + static_cast<std::size_t>(r) * ldx + i;
+            s[r][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(b), s[r][0]);
+            s[r][1] = _mm256_fmadd_ps(w1, _mm256_loadu_ps(b + 8), s[r][1]);
+            s[r][2] = _mm256_fmadd_ps(w2, _mm256_loadu_ps(b + 16), s[r][2]);
+            s[r][3] = _mm256_fmadd_ps(w3, _mm256_loadu_ps(b + 24), s[r][3]);
+        }
     }
     for (; i + 8 <= n; i += 8) {
-        s0 = _mm256_fmadd_ps(loadHalf8(a + 2 * i), _mm256_loadu_ps(b + i), s0);
+        const __m256 w0 = loadHalf8(a + 2 * i);
+        for (int r = 0; r < R; ++r) s[r][0] = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + static_cast<std::size_t>(r) * ldx + i), s[r][0]);
     }
-    float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-    for (; i < n; ++i) {
-        sum += halfAt(a + 2 * i) * b[i];
+    for (int r = 0; r < R; ++r) {
+        const float* b = x + static_cast<std::size_t>(r) * ldx;
+        float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(s[r][0], s[r][1]), _mm256_add_ps(s[r][2], s[r][3])));
+        for (std::size_t t = i; t < n; ++t) sum = std::fma(halfAt(a + 2 * t), b[t], sum);
+        out[r] = sum;
     }
-    return sum;
+}
+
+#define WHISPER_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")))
+
+WHISPER_AVX512 inline __m512 loadHalf16(const std::uint8_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// As dotHalfRowsAvx2, sixteen lanes wide.
+template <int R>
+WHISPER_AVX512 void dotHalfRowsAvx512(const std::uint8_t* a, const float* x, std::size_t ldx, std::size_t n, float* out) {
+    __m512 s[R][4];
+    for (int r = 0; r < R; ++r) {
+        for (int j = 0; j < 4; ++j) s[r][j] = _mm512_setzero_ps();
+    }
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512 w0 = loadHalf16(a + 2 * i), w1 = loadHalf16(a + 2 * i + 32), w2 = loadHalf16(a + 2 * i + 64),
+                     w3 = loadHalf16(a + 2 * i + 96);
+        for (int r = 0; r < R; ++r) {
+            const float* b = x + static_cast<std::size_t>(r) * ldx + i;
+            s[r][0] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(b), s[r][0]);
+            s[r][1] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(b + 16), s[r][1]);
+            s[r][2] = _mm512_fmadd_ps(w2, _mm512_loadu_ps(b + 32), s[r][2]);
+            s[r][3] = _mm512_fmadd_ps(w3, _mm512_loadu_ps(b + 48), s[r][3]);
+        }
+    }
+    for (; i + 16 <= n; i += 16) {
+        const __m512 w0 = loadHalf16(a + 2 * i);
+        for (int r = 0; r < R; ++r) s[r][0] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + static_cast<std::size_t>(r) * ldx + i), s[r][0]);
+    }
+    for (int r = 0; r < R; ++r) {
+        const float* b = x + static_cast<std::size_t>(r) * ldx;
+        float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s[r][0], s[r][1]), _mm512_add_ps(s[r][2], s[r][3])));
+        for (std::size_t t = i; t < n; ++t) sum = std::fma(halfAt(a + 2 * t), b[t], sum);
+        out[r] = sum;
+    }
 }
 
 WHISPER_AVX2 void axpyHalfAvx2(float a, const std::uint16_t* x, float* y, std::size_t n) {
@@ -363,16 +413,42 @@ float dot(const float* a, const float* b, std::size_t count) {
 }
 
 float dotHalf(const std::uint8_t* a, const float* b, std::size_t count) {
+    float sum = 0.0f;
+    dotHalfRows(a, b, count, 1, count, &sum);
+    return sum;
+}
+
+void dotHalfRows(const std::uint8_t* a, const float* x, std::size_t ldx, std::size_t rows, std::size_t count, float* out) {
 #ifdef WHISPER_X86
+    static const bool avx512 = compute::Cpu::features().avx512Core();
+    if (avx512) {
+        std::size_t r = 0;
+        for (; r + 4 <= rows; r += 4) dotHalfRowsAvx512<4>(a, x + r * ldx, ldx, count, out + r);
+        switch (rows - r) {
+            case 3: return dotHalfRowsAvx512<3>(a, x + r * ldx, ldx, count, out + r);
+            case 2: return dotHalfRowsAvx512<2>(a, x + r * ldx, ldx, count, out + r);
+            case 1: return dotHalfRowsAvx512<1>(a, x + r * ldx, ldx, count, out + r);
+            default: return;
+        }
+    }
     if (hasAvx2()) {
-        return dotHalfAvx2(a, b, count);
+        std::size_t r = 0;
+        for (; r + 3 <= rows; r += 3) dotHalfRowsAvx2<3>(a, x + r * ldx, ldx, count, out + r);
+        switch (rows - r) {
+            case 2: return dotHalfRowsAvx2<2>(a, x + r * ldx, ldx, count, out + r);
+            case 1: return dotHalfRowsAvx2<1>(a, x + r * ldx, ldx, count, out + r);
+            default: return;
+        }
     }
 #endif
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += halfAt(a + 2 * i) * b[i];
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* b = x + r * ldx;
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) {
+            sum += halfAt(a + 2 * i) * b[i];
+        }
+        out[r] = sum;
     }
-    return sum;
 }
 
 float dotQ8_0(const std::uint8_t* a, const float* b, std::size_t count) {

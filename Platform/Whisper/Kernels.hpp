@@ -18,6 +18,9 @@ void dequantizeQ5_0(const std::uint8_t* source, float* destination, std::size_t 
 float dot(const float* a, const float* b, std::size_t count);
 /// Dot product of a row of binary16 values with floats.
 float dotHalf(const std::uint8_t* a, const float* b, std::size_t count);
+/// Dot products of one row of binary16 values with `rows` rows of floats `ldx` apart, reading the
+/// halves once: out[r] = dotHalf(a, x + r * ldx, count), to the bit.
+void dotHalfRows(const std::uint8_t* a, const float* x, std::size_t ldx, std::size_t rows, std::size_t count, float* out);
 
 /// Dot products of a row of Q8_0 or Q5_0 blocks with floats (count a multiple of 32).
 float dotQ8_0(const std::uint8_t* a, const float* b, std::size_t count);

@@ -67,15 +67,18 @@ void productRow(const Tensor& weight, const float* bias, std::size_t o, const fl
     const std::uint8_t* source = weight.row(static_cast<std::int64_t>(o));
     const float add = bias != nullptr ? bias[o] : 0.0f;
     // Every input row gets the value it would get alone (a batch of decoders gives each the
-    // logits of its own run): the block types through their own dot products, row by row; half
-    // floats widen exactly, and their dot product sums in the order of the float one.
+    // logits of its own run): each row through the dot product of one row alone.
     switch (weight.type) {
-        case GgmlType::F16:
-            if (n == 1) {
-                y[o] = kernels::dotHalf(source, x, in) + add;
-                return;
+        case GgmlType::F16: {
+            constexpr std::size_t kRows = 8;
+            float sums[kRows];
+            for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
+                const std::size_t count = std::min(kRows, n - r0);
+                kernels::dotHalfRows(source, x + r0 * in, in, count, in, sums);
+                for (std::size_t r = 0; r < count; ++r) y[(r0 + r) * out + o] = sums[r] + add;
             }
-            break;
+            return;
+        }
         case GgmlType::Q8_0:
             for (std::size_t r = 0; r < n; ++r) y[r * out + o] = kernels::dotQ8_0(source, x + r * in, in) + add;
             return;

@@ -281,6 +281,35 @@ void measureDecoder(const whisper::Model& model, whisper::Transcriber& transcrib
         std::printf("[%s] %d threads: decoder %.2f ms per token (%.1f CPU ms; %d tokens after the prompt), "
                     "prefill of %zu prompt tokens %.1f ms\n",
                     label.c_str(), threads, perToken * 1e3, perTokenCpu * 1e3, tokens, prompt.size(), prefill * 1e3);
+        // The temperature fallback's five sampled decoders: one after another, and as one batch.
+        const int steps = threads == 1 ? 8 : 16;
+        std::vector<whisper::KeyValueCache> caches(5, cache);
+        start = Clock::now();
+        double cpuStart = benchsupport::cpuSeconds();
+        for (int i = 0; i < steps; ++i) {
+            for (int r = 0; r < 5; ++r) {
+                const int token = 3000 + 5 * i + r;
+                decoder.forward(&token, 1, caches[static_cast<std::size_t>(r)], {0}, logits);
+            }
+        }
+        const double alone = since(start) / steps;
+        const double aloneCpu = (benchsupport::cpuSeconds() - cpuStart) / steps;
+        std::vector<whisper::KeyValueCache*> rows;
+        for (auto& c : caches) {
+            c.length = cache.length;
+            rows.push_back(&c);
+        }
+        start = Clock::now();
+        cpuStart = benchsupport::cpuSeconds();
+        for (int i = 0; i < steps; ++i) {
+            const std::vector<int> next{3000 + 5 * i, 3001 + 5 * i, 3002 + 5 * i, 3003 + 5 * i, 3004 + 5 * i};
+            decoder.step(next.data(), rows, logits);
+        }
+        const double batched = since(start) / steps;
+        const double batchedCpu = (benchsupport::cpuSeconds() - cpuStart) / steps;
+        std::printf("[%s] %d threads: five sampled decoders, one step: %.2f ms (%.1f CPU ms) one after another, "
+                    "%.2f ms (%.1f CPU ms) as one batch\n",
+                    label.c_str(), threads, alone * 1e3, aloneCpu * 1e3, batched * 1e3, batchedCpu * 1e3);
         std::fflush(stdout);
     }
 }
