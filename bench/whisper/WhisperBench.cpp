@@ -1,9 +1,11 @@
 // Whisper runtime benchmark on a model file with the exact large-v3-turbo shapes.
 //
-//   whisper_bench [--types f16,q5_0] [--dir DIR] [--decoder]
+//   whisper_bench [--types f16,q5_0] [--dir DIR] [--decoder | --fallback]
 //
 // --decoder measures the decoder alone (on an encoder output of noise): per-token time and
-// prefill at 1, 2 and 8 threads.
+// prefill at 1, 2 and 8 threads, and one step of five decoders one after another and as one
+// batch. --fallback measures one window's temperature fallback (five sampled decodings) the two
+// ways.
 // Writes one model file per type into a fresh temporary folder (removed at the end), then measures
 // each in a child process of its own, so that peak memory is the model's alone; f16 once on the
 // fp32 product path and once on the BF16 path (where the processor has it), side by side. The weights are
@@ -314,14 +316,58 @@ void measureDecoder(const whisper::Model& model, whisper::Transcriber& transcrib
     }
 }
 
+// A window's temperature fallback at 8 threads: the five sampled decodings of one temperature from
+// a prompt with earlier text (which puts the rigged decoder off its transcript, so the samples run
+// long), one after another and as one batch, with the same random streams.
+void measureFallback(const whisper::Model& model, whisper::Transcriber& transcriber, const std::string& label) {
+    const auto& v = model.vocabulary();
+    transcriber.prepare(8);
+    auto& decoder = transcriber.decoder();
+    std::vector<int> prompt{v.startOfPrevious()};
+    for (int i = 0; i < 100; ++i) prompt.push_back(2000 + 13 * i);
+    for (int t : {v.sot(), v.languageToken(0), v.transcribe()}) prompt.push_back(t);
+    auto cache = decoder.emptyCache();
+    std::vector<float> logits;
+    decoder.forward(prompt.data(), static_cast<int>(prompt.size()), cache, {static_cast<int>(prompt.size()) - 1}, logits);
+    whisper::TranscriptionOptions options;
+    for (const bool batch : {false, true}) {
+        std::vector<std::mt19937> streams;
+        for (unsigned j = 0; j < 5; ++j) streams.emplace_back(j);
+        std::vector<whisper::Transcriber::Sampler> samplers;
+        for (auto& stream : streams) samplers.push_back({0.6f, &stream});
+        const auto start = Clock::now();
+        const double cpu = benchsupport::cpuSeconds();
+        std::size_t tokens = 0;
+        if (batch) {
+            for (const auto& sequence : transcriber.decodeBatch(cache, logits, samplers, 0, 3000, options)) {
+                tokens += sequence.tokens.size();
+            }
+        } else {
+            for (const auto& sampler : samplers) {
+                tokens += transcriber.decodeBatch(cache, logits, {sampler}, 0, 3000, options)[0].tokens.size();
+            }
+        }
+        std::printf("[%s] 8 threads: fallback of one window, five sampled decodings (%zu tokens) %s: %.2f s (%.1f CPU s)\n",
+                    label.c_str(), tokens, batch ? "as one batch" : "one after another", since(start),
+                    benchsupport::cpuSeconds() - cpu);
+        std::fflush(stdout);
+    }
+}
+
 // The decoder alone, on an encoder output of noise (the timings do not depend on its values).
-int measureDecoderOnly(const std::filesystem::path& path, const std::string& label) {
+int measureDecoderOnly(const std::filesystem::path& path, const std::string& label, bool fallback) {
     auto model = whisper::Model::load(path);
     whisper::Transcriber transcriber(*model);
     std::vector<float> encoderOutput(static_cast<std::size_t>(kCtx) * kState);
     Noise noise(11);
     for (float& v : encoderOutput) v = noise.normal();
-    measureDecoder(*model, transcriber, label, encoderOutput);
+    if (fallback) {
+        transcriber.prepare(8);
+        transcriber.decoder().setEncoderOutput(encoderOutput);
+        measureFallback(*model, transcriber, label);
+    } else {
+        measureDecoder(*model, transcriber, label, encoderOutput);
+    }
     std::printf("[%s] machine load average while measuring: %s\n", label.c_str(), benchsupport::loadAverage().c_str());
     return 0;
 }
@@ -416,14 +462,19 @@ int runChild(const std::vector<std::string>& arguments, bool fp32) {
 int main(int argc, char** argv) {
     std::vector<std::string> types{"f16", "q5_0"};
     bool decoderOnly = false;
+    bool fallbackOnly = false;
     std::filesystem::path dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--measure" && i + 2 < argc) {
             return measure(argv[i + 1], argv[i + 2]);
         }
-        if (arg == "--measure-decoder" && i + 2 < argc) {
-            return measureDecoderOnly(argv[i + 1], argv[i + 2]);
+        if ((arg == "--measure-decoder" || arg == "--measure-fallback") && i + 2 < argc) {
+            return measureDecoderOnly(argv[i + 1], argv[i + 2], arg == "--measure-fallback");
+        }
+        if (arg == "--fallback") {
+            fallbackOnly = true;
+            continue;
         }
         if (arg == "--decoder") {
             decoderOnly = true;
@@ -436,7 +487,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder]\n");
+            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder | --fallback]\n");
             return 1;
         }
     }
@@ -458,7 +509,7 @@ int main(int argc, char** argv) {
         // A child process per model and path, so that the peak memory is that run's alone.
         // Half-float weights take the BF16 path, symmetric blocks (q8_0, q5_0, q4_0) the int8 one.
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string mode = decoderOnly ? "--measure-decoder" : "--measure";
+        const std::string mode = fallbackOnly ? "--measure-fallback" : decoderOnly ? "--measure-decoder" : "--measure";
         status |= runChild({self, mode, path.string(), type + " fp32 path"}, true);
         if (compute::reducedPrecisionAvailable()) {
             const bool int8 = whisper::Int8Weights::packs(t);
