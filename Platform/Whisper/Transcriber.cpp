@@ -190,6 +190,11 @@ std::vector<DecodingSequence> Transcriber::decodeBatch(const KeyValueCache& prom
     const int maxSteps = model_.hparams().nTextCtx / 2 - 4;
     const auto n = static_cast<std::size_t>(model_.hparams().nVocab);
     const std::size_t rows = samplers.size();
+    for (const Sampler& sampler : samplers) {
+        if (sampler.temperature > 0.0f && sampler.random == nullptr) {
+            throw std::invalid_argument("a sampling decoder needs a random stream");
+        }
+    }
     std::vector<DecodingSequence> sequences(rows);
     std::vector<KeyValueCache> caches(rows, promptCache);
     // Rows still decoding, in order, with their logits (n_vocab each) and their next tokens.
