@@ -6,7 +6,7 @@
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Streaming/StreamingAsrConfig.hpp"
-#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
+#include "Sonaric/ASR/StreamingChunkRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingTranscriptionUpdate.hpp"
 #include "Sonaric/Support/AsyncStream.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"

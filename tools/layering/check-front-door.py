@@ -25,7 +25,6 @@ INTERNAL = {
     "Sonaric/ASR/TdtDecoderState.hpp",
     "Sonaric/ASR/TdtDecoderV3.hpp",
     "Sonaric/ASR/TdtHypothesis.hpp",
-    "Sonaric/ASR/WindowRecognizer.hpp",
     # The online diarizer's model runners, Sortformer's stream memory, voice matching.
     "Sonaric/Diarizer/AudioValidation.hpp",
     "Sonaric/Diarizer/EmbeddingExtractor.hpp",
