@@ -1,6 +1,7 @@
 #include "Platform/Tokenizers/SentencePieceTokenizer.hpp"
 
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@ namespace tokenizers {
 
 namespace {
 
-const std::string marker = "\xE2\x96\x81";
+const std::string marker(PieceVocabulary::wordMarker);
 // Tokenizer files of large vocabularies reach tens of megabytes.
 constexpr foundation::JsonLimits tokenizerJsonLimits{std::size_t{256} << 20, 64};
 

@@ -1,6 +1,7 @@
 #include "Sonaric/ASR/WindowRecognizer.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/TdtDecoderV3.hpp"
 #include "Sonaric/CoreMLSupport/MLArrayCache.hpp"
@@ -13,30 +14,9 @@
 
 namespace sonaric {
 
+using tokenizers::PieceVocabulary;
+
 namespace {
-
-const std::string wordMark = "\xE2\x96\x81";  // U+2581, the vocabulary's word-start mark
-
-std::string replaceWordMarks(const std::string& piece) {
-    std::string text;
-    text.reserve(piece.size());
-    for (std::size_t k = 0; k < piece.size();) {
-        if (piece.compare(k, wordMark.size(), wordMark) == 0) {
-            text += ' ';
-            k += wordMark.size();
-        } else {
-            text += piece[k++];
-        }
-    }
-    return text;
-}
-
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 std::string idList(const std::vector<int>& ids, std::size_t begin, std::size_t count) {
     std::string text = "[";
@@ -91,7 +71,7 @@ void WindowRecognizer::install(const AsrModels& models) {
     encoderModel_ = models.encoder;
     decoderModel_ = models.decoder;
     jointModel_ = models.joint;
-    vocabulary_ = models.vocabulary;
+    pieces_ = PieceVocabulary(models.vocabulary);
 }
 
 void WindowRecognizer::dropModels() {
@@ -212,20 +192,16 @@ std::pair<TdtHypothesis, int> WindowRecognizer::runInference(const std::vector<f
 std::pair<std::string, std::vector<TokenTiming>> WindowRecognizer::convertTokensToText(const std::vector<int>& tokenIds,
                                                                                  const std::vector<TokenTiming>& timings) const {
     if (tokenIds.empty()) return {};
-    std::string text;
     std::vector<TokenTiming> kept;
-    for (std::size_t i = 0; i < tokenIds.size(); ++i) {
-        const auto found = vocabulary_.find(tokenIds[i]);
-        if (found == vocabulary_.end() || found->second.empty()) continue;
-        text += found->second;
-        if (i < timings.size()) {
-            TokenTiming timing = timings[i];
-            timing.token = replaceWordMarks(found->second);
-            timing.tokenId = tokenIds[i];
-            kept.push_back(std::move(timing));
-        }
+    for (std::size_t i = 0; i < tokenIds.size() && i < timings.size(); ++i) {
+        const std::string* piece = pieces_.piece(tokenIds[i]);
+        if (!piece || piece->empty()) continue;
+        TokenTiming timing = timings[i];
+        timing.token = PieceVocabulary::spaced(*piece);
+        timing.tokenId = tokenIds[i];
+        kept.push_back(std::move(timing));
     }
-    return {trimSpacesAndTabs(replaceWordMarks(text)), std::move(kept)};
+    return {pieces_.decode(tokenIds), std::move(kept)};
 }
 
 std::vector<TokenTiming> WindowRecognizer::createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
@@ -261,9 +237,8 @@ std::vector<TokenTiming> WindowRecognizer::createTokenTimings(const std::vector<
             if (k + 1 < entries.size()) end = std::max(end, entries[k + 1].timestamp * frameSeconds);
         }
         end = std::max(end, start + 0.001);
-        const auto found = vocabulary_.find(e.id);
-        const std::string piece = found != vocabulary_.end() ? found->second : "token_" + std::to_string(e.id);
-        timings.push_back({replaceWordMarks(piece), e.id, start, end, e.confidence});
+        const std::string* piece = pieces_.piece(e.id);
+        timings.push_back({PieceVocabulary::spaced(piece ? *piece : "token_" + std::to_string(e.id)), e.id, start, end, e.confidence});
     }
     return timings;
 }

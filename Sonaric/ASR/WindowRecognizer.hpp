@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLPredictionOptions.hpp"
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/ASRResult.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -104,7 +105,7 @@ public:
                                                                   const std::vector<int>& current, int maxOverlap) const;
 
     const ASRConfig& config() const { return config_; }
-    const AsrModels::Vocabulary& vocabulary() const { return vocabulary_; }
+    const AsrModels::Vocabulary& vocabulary() const { return pieces_.pieces(); }
     const std::optional<AsrModels>& asrModels() const { return asrModels_; }
 
 private:
@@ -119,7 +120,7 @@ private:
     std::shared_ptr<PredictionModel> decoderModel_;
     std::shared_ptr<PredictionModel> jointModel_;
     std::optional<AsrModels> asrModels_;
-    AsrModels::Vocabulary vocabulary_;
+    tokenizers::PieceVocabulary pieces_;
     coreml::MLPredictionOptions predictionOptions_;
     TdtDecoderState microphoneDecoderState_;
     TdtDecoderState systemDecoderState_;
