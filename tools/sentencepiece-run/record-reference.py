@@ -35,4 +35,5 @@ output = subprocess.run([str(tool), str(fixtures / "tokenizer.model")], input=li
                         check=True).stdout.decode().splitlines()
 assert len(output) == len(texts)
 cases = [{"text": text, "ids": json.loads(ids)} for text, ids in zip(texts, output)]
-(fixtures / "segmenter_reference.json").write_text(json.dumps({"cases": cases}, ensure_ascii=False, indent=0) + "\n")
+(fixtures / "segmenter_reference.json").write_text(
+    '{"cases": [\n' + ",\n".join(json.dumps(case, ensure_ascii=False) for case in cases) + "\n]}\n")
