@@ -42,6 +42,7 @@ public:
     QString symbol() const { return symbol_; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
