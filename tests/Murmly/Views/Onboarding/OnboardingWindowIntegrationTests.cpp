@@ -3,6 +3,7 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "OnboardingTestSupport.hpp"
@@ -136,16 +137,16 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
     ASSERT_NE(status, nullptr);
     const struct {
         KeyCheckResult answer;
-        QColor symbol;
+        QString symbol;
         const char* screenshot;
-    } cases[] = {{KeyCheckResult::unavailable, QColor("#e67e22"), "onboarding-key-unavailable.png"},
-                 {KeyCheckResult::invalid, QColor(208, 49, 45), "onboarding-key-invalid.png"}};
+    } cases[] = {{KeyCheckResult::unavailable, "exclamationmark.triangle.fill", "onboarding-key-unavailable.png"},
+                 {KeyCheckResult::invalid, "xmark.circle.fill", "onboarding-key-invalid.png"}};
     for (const auto& c : cases) {
         window->findChild<QLineEdit*>("keyInput")->setText("sk-ant-test");
         window->findChild<QPushButton*>("verifyButton")->click();
         ASSERT_FALSE(services.checks.empty());
         services.checks.back()(c.answer);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return status->isVisible() && !status->symbol().isEmpty(); }, 3000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->isVisible() && status->symbol() == c.symbol; }, 3000));
         QTest::qWait(200);  // the resized window drawn and on the server
         const QPoint origin = status->mapToGlobal(QPoint(0, 0));
         const QImage pixels = window->screen()->grabWindow(0, origin.x(), origin.y(), status->width(), status->height()).toImage();
@@ -156,17 +157,23 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
         // The symbol is drawn in the column the contents margin keeps free, left of the words.
         const int column = status->contentsRect().left();
         ASSERT_GT(column, 0) << "no room left of the words for the symbol";
+        const QColor symbol = status->symbolColor();
         int symbolPixels = 0;
         for (int y = 0; y < pixels.height(); ++y) {
             for (int x = 0; x < column; ++x) {
                 const QColor pixel = pixels.pixelColor(x, y);
-                if (std::abs(pixel.red() - c.symbol.red()) < 40 && std::abs(pixel.green() - c.symbol.green()) < 40 &&
-                    std::abs(pixel.blue() - c.symbol.blue()) < 40) {
+                if (std::abs(pixel.red() - symbol.red()) < 40 && std::abs(pixel.green() - symbol.green()) < 40 &&
+                    std::abs(pixel.blue() - symbol.blue()) < 40) {
                     ++symbolPixels;
                 }
             }
         }
         EXPECT_GT(symbolPixels, status->fontMetrics().height()) << c.screenshot << ": the symbol is not drawn";
+        // The words read on the card behind them.
+        const QColor card = pixels.pixelColor(pixels.width() - 1, 0);
+        EXPECT_GE(Color::contrastRatio(status->palette().color(QPalette::WindowText), card), Color::textContrast)
+            << c.screenshot << ": " << status->palette().color(QPalette::WindowText).name().toStdString() << " on "
+            << card.name().toStdString();
     }
     window.reset();
     APIKeyStore::delete_(APIKeyProvider::claude);
