@@ -132,8 +132,7 @@ void MenuBarView::buildLayout() {
 
     // Header.
     auto* header = new QHBoxLayout;
-    // The accent, lightened where a dark window would swallow it (3:1, as for any graphic).
-    header->addWidget(SymbolIcon::label("waveform", 16, Color::readableOn(SystemStyle::accent(palette), palette.color(QPalette::Window), 3.0), this));
+    header->addWidget(SymbolIcon::label("waveform", 16, SystemStyle::accentMark(palette), this));
     auto* name = text("Murmly", TextStyle::headline, SystemStyle::primary(palette));
     header->addWidget(name);
     header->addStretch(1);

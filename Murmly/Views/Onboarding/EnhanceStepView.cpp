@@ -72,7 +72,8 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     toggle_ = new QCheckBox(tr("Enable AI Enhancement"), this);
     toggle_->setObjectName("enableEnhancement");
     toggle_->setFont(SystemStyle::font(T::body, QFont::Medium));
-    toggle_->setStyleSheet(QString("color: %1;").arg(Color::warmPrimaryText().name()));
+    // No style sheet of its own: it would fix the box's colours to the desktop's palette (dark on a
+    // dark desktop) instead of the onboarding's light one, which it takes from the window.
     layout->addWidget(toggle_, 0, Qt::AlignHCenter);
 
     providers_ = new QWidget(this);

@@ -81,6 +81,7 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     inlineLayout->setSpacing(8);
     auto* divider = new QFrame(inlineArea_);
     divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);  // a fine rule, not a bar in the text colour
     inlineLayout->addWidget(divider);
     if (inlineContent) {
         inlineContent->setParent(inlineArea_);
