@@ -185,7 +185,7 @@ TEST_F(AlertStacking, TheErrorAlertOpensAboveTheMenuWindow) {
             }, 3000)) << where.toStdString() << ": the alert is stacked at " << position(alertWindow)
                       << ", the menu window at " << position(menuWindow);
             // Over its window, not at the corner of the screen.
-            EXPECT_TRUE(view.frameGeometry().contains(alert->frameGeometry().center()))
+            EXPECT_TRUE(QTest::qWaitFor([&] { return view.frameGeometry().contains(alert->frameGeometry().center()); }, 3000))
                 << where.toStdString() << ": the alert's centre is not over the menu window";
             if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
                 view.screen()->grabWindow(0).save(QDir(dir).filePath(QString("alert-over-%1.png").arg(where)));
