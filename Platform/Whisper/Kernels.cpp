@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/RowKernels.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
@@ -345,20 +346,7 @@ void gelu(float* x, std::size_t count) {
 }
 
 void layerNorm(const float* x, float* y, std::size_t count, const float* gamma, const float* beta) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += x[i];
-    }
-    const float mean = static_cast<float>(sum / static_cast<double>(count));
-    double squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float d = x[i] - mean;
-        squares += static_cast<double>(d) * d;
-    }
-    const float inv = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(count)) + 1e-5f);
-    for (std::size_t i = 0; i < count; ++i) {
-        y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
-    }
+    compute::rows::layerNorm(x, y, static_cast<std::int64_t>(count), 1e-5f, gamma, beta);
 }
 
 }  // namespace whisper::kernels
