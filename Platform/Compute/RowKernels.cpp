@@ -14,6 +14,25 @@ namespace compute::rows {
 namespace {
 
 #if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float dot256(const float* a, const float* b, std::int64_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    const __m256 all = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
+    lo = _mm_hadd_ps(lo, lo);
+    lo = _mm_hadd_ps(lo, lo);
+    float sum = _mm_cvtss_f32(lo);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
 /// One contiguous row of `size` values through 16 lanes at a time: the sums in double as below,
 /// each lane's floats widened in two halves of eight.
 __attribute__((target("avx512f"))) void layerNorm512(const float* s, float* d, std::int64_t size, float eps, const float* scale,
@@ -166,6 +185,20 @@ Isa widest() {
     if (f.avx2Fma()) return Isa::avx2;
 #endif
     return Isa::scalar;
+}
+
+float dot(Isa isa, const float* a, const float* b, std::int64_t count) {
+#if defined(__x86_64__)
+    if (isa != Isa::scalar) return dot256(a, b, count);
+#endif
+    float sum = 0.0f;
+    for (std::int64_t i = 0; i < count; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+float dot(const float* a, const float* b, std::int64_t count) {
+    static const Isa isa = widest();
+    return dot(isa, a, b, count);
 }
 
 void layerNorm(Isa isa, const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {

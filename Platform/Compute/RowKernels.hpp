@@ -14,6 +14,12 @@ enum class Isa { scalar, avx2, avx512 };
 /// The widest path this process may use.
 Isa widest();
 
+/// The sum of a[i] * b[i] over `count` values; 0 for none. The vector paths add in four
+/// accumulators of eight lanes (multiply-adds), then the rest one by one; the AVX-512 path is the
+/// AVX2 one (a row's dot product waits on memory, not on the width), so the two give the same bits.
+float dot(const float* a, const float* b, std::int64_t count);
+float dot(Isa isa, const float* a, const float* b, std::int64_t count);
+
 /// y = (x - mean) / sqrt(variance + eps) * scale[k] + shift[k] over `size` values, the mean and
 /// the variance in double; `scale` and `shift` may be null, `y` may be `x`. The scalar and AVX2
 /// paths give the same bits (eight lanes of sums in the same order); the AVX-512 path sums in

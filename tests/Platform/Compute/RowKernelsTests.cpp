@@ -81,6 +81,32 @@ TEST(RowKernelsTest, LayerNormOnEveryPath) {
     }
 }
 
+// Lengths around the accumulators' widths: each path within float rounding of a double sum, the
+// AVX-512 and AVX2 paths to the bit.
+TEST(RowKernelsTest, DotOnEveryPath) {
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const std::int64_t size : {0, 1, 7, 8, 9, 31, 32, 33, 40, 64, 100, 1500}) {
+        std::vector<float> a(size), b(size);
+        for (auto& v : a) v = uniform(random);
+        for (auto& v : b) v = uniform(random);
+        double want = 0.0, magnitude = 0.0;
+        for (std::int64_t k = 0; k < size; ++k) {
+            want += static_cast<double>(a[k]) * b[k];
+            magnitude += std::abs(static_cast<double>(a[k]) * b[k]);
+        }
+        float avx2 = 0.0f;
+        for (const rows::Isa isa : paths()) {
+            SCOPED_TRACE(std::string(name(isa)) + " size " + std::to_string(size));
+            const float got = rows::dot(isa, a.data(), b.data(), size);
+            EXPECT_NEAR(got, want, 1e-6 * (1.0 + magnitude));
+            if (isa == rows::Isa::avx2) avx2 = got;
+            if (isa == rows::Isa::avx512) EXPECT_EQ(got, avx2);
+        }
+        if (size == 0) EXPECT_EQ(rows::dot(a.data(), b.data(), 0), 0.0f);
+    }
+}
+
 // The dispatched call takes the widest path.
 TEST(RowKernelsTest, DispatchTakesTheWidestPath) {
     std::vector<float> x(40), widest(40), dispatched(40);
@@ -88,4 +114,5 @@ TEST(RowKernelsTest, DispatchTakesTheWidestPath) {
     rows::layerNorm(rows::widest(), x.data(), widest.data(), 40, 1e-6f, nullptr, nullptr);
     rows::layerNorm(x.data(), dispatched.data(), 40, 1e-6f, nullptr, nullptr);
     EXPECT_EQ(0, std::memcmp(widest.data(), dispatched.data(), sizeof(float) * 40));
+    EXPECT_EQ(rows::dot(x.data(), widest.data(), 40), rows::dot(rows::widest(), x.data(), widest.data(), 40));
 }
