@@ -30,6 +30,8 @@ bool reducedPrecisionProducts() { return reducedPrecisionAvailable() && mayReduc
 
 bool int8Products() { return Int8Product::available() && mayReduce(); }
 
+bool reducedPrecisionPrepared() { return reducedPrecisionProducts() || int8Products(); }
+
 bool reducedPrecisionForModel(std::int64_t weights) {
     if (setting() == Setting::fp32 || !reducedUnits()) return false;
     return setting() == Setting::everyModel || weights >= kReducedPrecisionLeastWeights;

@@ -22,6 +22,9 @@ bool reducedPrecisionAvailable();
 /// processor has no BF16 units but AVX2, and the precision rule lets the model run in reduced
 /// precision, as reducedPrecisionProducts() above says for BF16. At most one of the two holds.
 bool int8Products();
+/// Whether products of prepared weights run in reduced precision of either kind for the model in
+/// hand: reducedPrecisionProducts() or int8Products().
+bool reducedPrecisionPrepared();
 
 /// The constant right operand W of many products (a layer's weights), converted once for the
 /// product path of this process:
