@@ -3,6 +3,7 @@
 #include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/Bfloat16RowProduct.hpp"
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
@@ -74,9 +75,9 @@ struct Unmap {
 struct PreparedWeights::Storage {
     std::int64_t k = 0;
     std::int64_t n = 0;
-    bool reduced = false;
+    Path path = Path::fp32;
     std::vector<float> floats;  // fp32 path: W as n rows of k
-    std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
+    std::unique_ptr<void, Unmap> packed;  // reduced paths: BF16 or int8 blocks of kBlock columns
     std::size_t blockBytes = 0;
     std::size_t packedBytes = 0;
     std::vector<Part> parts;  // joined weights: each part's columns and start; empty when one
@@ -99,14 +100,36 @@ bool reducedPrecisionAvailable() {
 
 std::int64_t PreparedWeights::k() const { return storage_ ? storage_->k : 0; }
 std::int64_t PreparedWeights::n() const { return storage_ ? storage_->n : 0; }
-bool PreparedWeights::reduced() const { return storage_ && storage_->reduced; }
+bool PreparedWeights::reduced() const { return path() != Path::fp32; }
+PreparedWeights::Path PreparedWeights::path() const { return storage_ ? storage_->path : Path::fp32; }
 std::size_t PreparedWeights::bytes() const {
     if (!storage_) return 0;
-    return storage_->reduced ? storage_->packedBytes : storage_->floats.size() * sizeof(float);
+    return storage_->path != Path::fp32 ? storage_->packedBytes : storage_->floats.size() * sizeof(float);
+}
+
+PreparedWeights::Path PreparedWeights::reducedPath() {
+    if (reducedPrecisionAvailable()) return Path::bf16;
+    return Int8Product::available() ? Path::int8 : Path::fp32;
+}
+
+PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                         std::int64_t ld) {
+    Path path = Path::fp32;
+    if (reducedPrecisionProducts()) {
+        path = Path::bf16;
+    } else if (int8Products()) {
+        path = Path::int8;
+    }
+    return prepare(w, type, transposed, k, n, ld, path);
 }
 
 PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
                                          std::int64_t ld, bool reduced) {
+    return prepare(w, type, transposed, k, n, ld, reduced ? reducedPath() : Path::fp32);
+}
+
+PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                         std::int64_t ld, Path path) {
     if (k < 0 || n < 0 || ld < (transposed ? k : n)) {
         throw std::invalid_argument("prepared weights of " + std::to_string(k) + " x " + std::to_string(n) +
                                     " with row stride " + std::to_string(ld));
@@ -114,7 +137,11 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     auto storage = std::make_shared<Storage>();
     storage->k = k;
     storage->n = n;
-    storage->reduced = reduced && k > 0 && n > 0 && reducedPrecisionAvailable();
+    // int8 runs anywhere (its portable code where AVX2 is missing); BF16 only on its units.
+    if (k == 0 || n == 0 || (path == Path::bf16 && !reducedPrecisionAvailable())) {
+        path = Path::fp32;
+    }
+    storage->path = path;
     // `count` elements of the source starting at element offset `first`, `stride` apart, widened.
     auto widenRow = [&](std::int64_t first, std::int64_t count, std::int64_t stride, float* out) {
         for (std::int64_t e = 0; e < count; ++e) {
@@ -139,7 +166,7 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
             }
         }
     };
-    if (!storage->reduced) {
+    if (path == Path::fp32) {
         storage->floats.resize(static_cast<std::size_t>(k * n));
         parallelFor(n, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k, 1)),
                     [&](std::size_t begin, std::size_t end) {
@@ -151,7 +178,7 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         return prepared;
     }
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    storage->blockBytes = Bfloat16Product::packedBlockBytes(k);
+    storage->blockBytes = path == Path::int8 ? Int8Product::blockBytes(k) : Bfloat16Product::packedBlockBytes(k);
     storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
     void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                           -1, 0);
@@ -159,6 +186,21 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         throw std::bad_alloc();
     }
     storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
+    if (path == Path::int8) {
+        // Each block's columns widened to floats, then quantised per column into the block.
+        parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> columns(static_cast<std::size_t>(kBlock * k));
+            for (std::size_t block = begin; block < end; ++block) {
+                const std::int64_t first = static_cast<std::int64_t>(block) * kBlock;
+                const std::int64_t count = std::min(kBlock, n - first);
+                widenColumns(first, count, columns.data());
+                Int8Product::packBlock(columns.data(), count, k, static_cast<char*>(packed) + block * storage->blockBytes);
+            }
+        });
+        PreparedWeights prepared;
+        prepared.storage_ = std::move(storage);
+        return prepared;
+    }
     // Packed here rather than by a oneDNN reorder from floats, which would need a float copy of
     // every block first. Within a block of kBlock columns, rows of K come in groups of 16, each
     // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
@@ -241,20 +283,20 @@ PreparedWeights PreparedWeights::join(const std::vector<PreparedWeights>& parts)
     auto storage = std::make_shared<Storage>();
     const Storage& first = *parts.front().storage_;
     storage->k = first.k;
-    storage->reduced = first.reduced;
+    storage->path = first.path;
     storage->blockBytes = first.blockBytes;
     for (const PreparedWeights& part : parts) {
-        if (part.empty() || part.storage_->k != first.k || part.storage_->reduced != first.reduced ||
+        if (part.empty() || part.storage_->k != first.k || part.storage_->path != first.path ||
             part.storage_->parts.size() > 1) {
             throw std::invalid_argument("joined prepared weights need plain parts of the same k and path");
         }
         const Storage& s = *part.storage_;
-        storage->parts.push_back(Part{s.n, s.reduced ? static_cast<std::int64_t>(storage->packedBytes / std::max<std::size_t>(s.blockBytes, 1))
+        storage->parts.push_back(Part{s.n, s.path != Path::fp32 ? static_cast<std::int64_t>(storage->packedBytes / std::max<std::size_t>(s.blockBytes, 1))
                                                      : storage->n});
         storage->n += s.n;
         storage->packedBytes += s.packedBytes;
     }
-    if (storage->reduced) {
+    if (storage->path != Path::fp32) {
         void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                               -1, 0);
         if (packed == MAP_FAILED) throw std::bad_alloc();
@@ -294,7 +336,11 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     if (m <= 0 || s.n <= 0) {
         return;
     }
-    if (!s.reduced) {
+    if (s.path == Path::int8) {
+        int8Product(pool, transA, m, alpha, a, lda, beta, parts, outputs, finish);
+        return;
+    }
+    if (s.path == Path::fp32) {
         for (std::size_t p = 0; p < parts.size(); ++p) {
             const std::int64_t n = parts[p].n;
             float* c = outputs[p].c;
@@ -443,6 +489,80 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     const int participants = static_cast<int>(std::min<std::int64_t>({tasks, threads, 64}));
     rowSpread.coarseLoopDone(callerChunks == 1 && std::popcount(took.load(std::memory_order_relaxed)) >= participants,
                              callerDone - started, ended - callerDone);
+}
+
+}  // namespace compute
+
+namespace compute {
+
+void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                                  std::int64_t lda, float beta, const std::vector<Part>& parts, const Output* outputs,
+                                  const Finish* finish) const {
+    const Storage& s = *storage_;
+    const std::int64_t k = s.k;
+    const char* packed = static_cast<const char*>(s.packed.get());
+    // Every row of op(A) quantised once per call, over its own range, into the calling thread's
+    // buffers (by pointer: the pool's threads have their own thread_locals).
+    thread_local std::vector<std::uint8_t> quantised;
+    thread_local std::vector<float> rowScales;
+    thread_local std::vector<std::int32_t> rowZeros;
+    const std::int64_t ldq = Int8Product::rowBytes(k);
+    quantised.resize(static_cast<std::size_t>(m * ldq));
+    rowScales.resize(static_cast<std::size_t>(m));
+    rowZeros.resize(static_cast<std::size_t>(m));
+    std::uint8_t* const q = quantised.data();
+    float* const scales = rowScales.data();
+    std::int32_t* const zeros = rowZeros.data();
+    auto quantise = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i], zeros[i]);
+        }
+    };
+    // The blocks in order, each with its part and the part's columns before it.
+    struct Block {
+        std::size_t part;
+        std::int64_t column;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (std::int64_t column = 0; column < parts[p].n; column += kBlock) blocks.push_back(Block{p, column});
+    }
+    // Tasks: a run of rows by one block. Rows in runs of kRows, so a task's activations and its
+    // block's weights stay in the core's own cache; blocks are always whole tasks.
+    constexpr std::int64_t kRows = 32;
+    const std::int64_t rowRuns = (m + kRows - 1) / kRows;
+    const auto blockCount = static_cast<std::int64_t>(blocks.size());
+    auto task = [&](std::int64_t t) {
+        const std::int64_t row = (t / blockCount) * kRows;
+        const std::int64_t rows = std::min(kRows, m - row);
+        const Block& b = blocks[static_cast<std::size_t>(t % blockCount)];
+        const Part& part = parts[b.part];
+        const Output& out = outputs[b.part];
+        const std::int64_t columns = std::min(kBlock, part.n - b.column);
+        float* target = out.c + row * out.ld + b.column;
+        const char* weights = packed + static_cast<std::size_t>(part.first + b.column / kBlock) * s.blockBytes;
+        Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta,
+                              out.bias != nullptr ? out.bias + b.column : nullptr, target, out.ld);
+        if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
+    };
+    const std::int64_t tasks = rowRuns * blockCount;
+    const double work = static_cast<double>(m) * static_cast<double>(s.n) * static_cast<double>(k);
+    if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
+        quantise(0, m);
+        for (std::int64_t t = 0; t < tasks; ++t) task(t);
+        return;
+    }
+    if (static_cast<double>(m) * static_cast<double>(k) < static_cast<double>(1 << 16)) {
+        quantise(0, m);
+    } else {
+        pool.parallelFor(m, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(k, 1)),
+                         [&](std::size_t begin, std::size_t end) {
+                             quantise(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+                         });
+    }
+    pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) task(static_cast<std::int64_t>(t));
+    });
 }
 
 }  // namespace compute

@@ -419,7 +419,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
         }
         const Type& declared = statement.outputs[0].type;
         const int useCount = graph_.references(statement.outputs[0].name);
-        if (val->value.kind == Element::Kind::blob && compute::reducedPrecisionProducts() &&
+        if (val->value.kind == Element::Kind::blob && (compute::reducedPrecisionProducts() || compute::int8Products()) &&
             (val->type.dtype == DType::fp16 || val->type.dtype == DType::bf16 || val->type.dtype == DType::fp32) &&
             val->type.isTensor() && declared.isTensor() && storedAsFloat(declared.dtype) && declared.shape == val->type.shape) {
             std::int64_t count = 0;
