@@ -62,12 +62,18 @@ private:
 
 RowSpread rowSpread;
 
-// Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
+// Prepared weights live in their own anonymous mapping, its pages faulted in at once when it is
 // made (one call instead of a fault per page while packing, which a virtual machine makes dear).
-struct Unmap {
-    std::size_t bytes = 0;
-    void operator()(void* p) const { ::munmap(p, bytes); }
-};
+// Fresh anonymous pages are zero.
+std::shared_ptr<void> zeroedMemory(std::size_t bytes) {
+    if (bytes == 0) return std::make_shared<char>(0);
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return std::shared_ptr<void>(memory, [bytes](void* p) { ::munmap(p, bytes); });
+}
+
+// What the numbers of an image say its arrays hold.
+enum class ImageKind : std::int64_t { floats = 0, packedBfloat16 = 1 };
 
 }  // namespace
 
@@ -75,11 +81,23 @@ struct PreparedWeights::Storage {
     std::int64_t k = 0;
     std::int64_t n = 0;
     bool reduced = false;
-    std::vector<float> floats;  // fp32 path: W as n rows of k
-    std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
+    // fp32 path: W as n rows of k floats; reduced path: BF16 blocks of kBlock columns. `memory`
+    // keeps them: an anonymous mapping of their own, or a mapped file they were restored from.
+    const std::byte* data = nullptr;
+    std::size_t dataBytes = 0;
+    std::shared_ptr<const void> memory;
     std::size_t blockBytes = 0;
-    std::size_t packedBytes = 0;
     std::vector<Part> parts;  // joined weights: each part's columns and start; empty when one
+
+    const float* floats() const { return reinterpret_cast<const float*>(data); }
+    // New zeroed storage of `bytes` for this process to fill.
+    std::byte* allocate(std::size_t bytes) {
+        std::shared_ptr<void> owned = zeroedMemory(bytes);
+        data = static_cast<const std::byte*>(owned.get());
+        dataBytes = bytes;
+        memory = std::move(owned);
+        return const_cast<std::byte*>(data);
+    }
 };
 
 std::uint16_t floatToBfloat16(float f) {
@@ -100,10 +118,7 @@ bool reducedPrecisionAvailable() {
 std::int64_t PreparedWeights::k() const { return storage_ ? storage_->k : 0; }
 std::int64_t PreparedWeights::n() const { return storage_ ? storage_->n : 0; }
 bool PreparedWeights::reduced() const { return storage_ && storage_->reduced; }
-std::size_t PreparedWeights::bytes() const {
-    if (!storage_) return 0;
-    return storage_->reduced ? storage_->packedBytes : storage_->floats.size() * sizeof(float);
-}
+std::size_t PreparedWeights::bytes() const { return storage_ ? storage_->dataBytes : 0; }
 
 PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
                                          std::int64_t ld, bool reduced) {
@@ -140,11 +155,11 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         }
     };
     if (!storage->reduced) {
-        storage->floats.resize(static_cast<std::size_t>(k * n));
+        float* floats = reinterpret_cast<float*>(storage->allocate(static_cast<std::size_t>(k * n) * sizeof(float)));
         parallelFor(n, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k, 1)),
                     [&](std::size_t begin, std::size_t end) {
                         widenColumns(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end - begin),
-                                     storage->floats.data() + begin * static_cast<std::size_t>(k));
+                                     floats + begin * static_cast<std::size_t>(k));
                     });
         PreparedWeights prepared;
         prepared.storage_ = std::move(storage);
@@ -152,13 +167,7 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     }
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
     storage->blockBytes = Bfloat16Product::packedBlockBytes(k);
-    storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
-    void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                          -1, 0);
-    if (packed == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
+    void* packed = storage->allocate(storage->blockBytes * static_cast<std::size_t>(blocks));
     // Packed here rather than by a oneDNN reorder from floats, which would need a float copy of
     // every block first. Within a block of kBlock columns, rows of K come in groups of 16, each
     // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
@@ -243,36 +252,97 @@ PreparedWeights PreparedWeights::join(const std::vector<PreparedWeights>& parts)
     storage->k = first.k;
     storage->reduced = first.reduced;
     storage->blockBytes = first.blockBytes;
+    std::size_t bytes = 0;
+    // Parts that lie one after the other in the same memory (weights restored from one file in
+    // the order they were prepared) are joined where they lie.
+    bool adjacent = first.memory != nullptr;
     for (const PreparedWeights& part : parts) {
         if (part.empty() || part.storage_->k != first.k || part.storage_->reduced != first.reduced ||
             part.storage_->parts.size() > 1) {
             throw std::invalid_argument("joined prepared weights need plain parts of the same k and path");
         }
         const Storage& s = *part.storage_;
-        storage->parts.push_back(Part{s.n, s.reduced ? static_cast<std::int64_t>(storage->packedBytes / std::max<std::size_t>(s.blockBytes, 1))
+        adjacent = adjacent && s.memory.get() == first.memory.get() && s.data == first.data + bytes;
+        storage->parts.push_back(Part{s.n, s.reduced ? static_cast<std::int64_t>(bytes / std::max<std::size_t>(s.blockBytes, 1))
                                                      : storage->n});
         storage->n += s.n;
-        storage->packedBytes += s.packedBytes;
+        bytes += s.dataBytes;
     }
-    if (storage->reduced) {
-        void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                              -1, 0);
-        if (packed == MAP_FAILED) throw std::bad_alloc();
-        storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
-        std::size_t at = 0;
-        for (const PreparedWeights& part : parts) {
-            std::memcpy(static_cast<char*>(packed) + at, part.storage_->packed.get(), part.storage_->packedBytes);
-            at += part.storage_->packedBytes;
-        }
+    if (adjacent) {
+        storage->data = first.data;
+        storage->dataBytes = bytes;
+        storage->memory = first.memory;
     } else {
-        storage->floats.reserve(static_cast<std::size_t>(storage->n * storage->k));
+        std::byte* joined = storage->allocate(bytes);
         for (const PreparedWeights& part : parts) {
-            storage->floats.insert(storage->floats.end(), part.storage_->floats.begin(), part.storage_->floats.end());
+            if (part.storage_->dataBytes > 0) std::memcpy(joined, part.storage_->data, part.storage_->dataBytes);
+            joined += part.storage_->dataBytes;
         }
     }
     PreparedWeights joined;
     joined.storage_ = std::move(storage);
     return joined;
+}
+
+PreparedWeights::Image PreparedWeights::image() const {
+    Image image;
+    if (!storage_) return image;
+    const Storage& s = *storage_;
+    image.numbers = {static_cast<std::int64_t>(s.reduced ? ImageKind::packedBfloat16 : ImageKind::floats), s.k, s.n,
+                     static_cast<std::int64_t>(s.blockBytes), static_cast<std::int64_t>(s.parts.size())};
+    for (const Part& part : s.parts) {
+        image.numbers.push_back(part.n);
+        image.numbers.push_back(part.first);
+    }
+    image.arrays.emplace_back(s.data, s.dataBytes);
+    return image;
+}
+
+PreparedWeights PreparedWeights::restore(const Image& image, std::shared_ptr<const void> memory) {
+    const std::vector<std::int64_t>& v = image.numbers;
+    auto refuse = [](const std::string& why) { throw std::invalid_argument("prepared weights cannot be restored: " + why); };
+    if (v.size() < 5 || image.arrays.size() != 1) refuse("not an image of prepared weights");
+    const std::int64_t kind = v[0], k = v[1], n = v[2], blockBytes = v[3], partCount = v[4];
+    constexpr std::int64_t kLargest = std::int64_t{1} << 40;
+    if (k < 0 || n < 0 || k > kLargest || n > kLargest || partCount < 0 || partCount > 4096 ||
+        v.size() != 5 + 2 * static_cast<std::size_t>(partCount)) {
+        refuse("impossible sizes");
+    }
+    auto storage = std::make_shared<Storage>();
+    storage->k = k;
+    storage->n = n;
+    storage->data = image.arrays[0].data();
+    storage->dataBytes = image.arrays[0].size();
+    storage->memory = std::move(memory);
+    if (kind == static_cast<std::int64_t>(ImageKind::packedBfloat16)) {
+        // Blocks are read by whole cache lines; the layout is the one this library packs.
+        if (!reducedPrecisionAvailable() || k == 0 || n == 0) refuse("BF16 weights on a processor without BF16 units");
+        if (blockBytes <= 0 || static_cast<std::size_t>(blockBytes) != Bfloat16Product::packedBlockBytes(k)) refuse("another block layout");
+        if (reinterpret_cast<std::uintptr_t>(storage->data) % 64 != 0) refuse("misaligned blocks");
+        storage->reduced = true;
+        storage->blockBytes = static_cast<std::size_t>(blockBytes);
+    } else if (kind == static_cast<std::int64_t>(ImageKind::floats)) {
+        if (blockBytes != 0 || reinterpret_cast<std::uintptr_t>(storage->data) % alignof(float) != 0) refuse("misaligned floats");
+    } else {
+        refuse("an unknown kind");
+    }
+    // The parts must cover the columns, each starting where the ones before it end.
+    std::int64_t columns = 0, start = 0;
+    for (std::int64_t p = 0; p < partCount; ++p) {
+        const Part part{v[5 + 2 * p], v[6 + 2 * p]};
+        if (part.n < 0 || part.first != start) refuse("parts out of order");
+        storage->parts.push_back(part);
+        columns += part.n;
+        start += storage->reduced ? (part.n + kBlock - 1) / kBlock : part.n;
+    }
+    if (partCount > 0 && columns != n) refuse("parts that do not make up the weights");
+    const std::int64_t units = partCount > 0 ? start : storage->reduced ? (n + kBlock - 1) / kBlock : n;
+    const std::size_t expected = storage->reduced ? static_cast<std::size_t>(units) * storage->blockBytes
+                                                  : static_cast<std::size_t>(units * k) * sizeof(float);
+    if (storage->dataBytes != expected) refuse("an array of " + std::to_string(storage->dataBytes) + " bytes for " + std::to_string(expected));
+    PreparedWeights restored;
+    restored.storage_ = std::move(storage);
+    return restored;
 }
 
 void PreparedWeights::multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
@@ -310,7 +380,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
                 });
                 partBeta = 1.0f;
             }
-            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data() + parts[p].first * k,
+            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats() + parts[p].first * k,
                           std::max<std::int64_t>(k, 1), partBeta, c, ldc);
             if (finish != nullptr) {
                 pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
@@ -320,7 +390,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         }
         return;
     }
-    const char* packed = static_cast<const char*>(s.packed.get());
+    const char* packed = reinterpret_cast<const char*>(s.data);
     if (m == 1 && Bfloat16RowProduct::available()) {
         // One row (a decoder's or a cache's one-token step) streams the weights at memory speed.
         for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -352,7 +422,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     };
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
-    const std::int64_t blocks = static_cast<std::int64_t>(s.packedBytes / s.blockBytes);
+    const std::int64_t blocks = static_cast<std::int64_t>(s.dataBytes / s.blockBytes);
     const std::int64_t n = s.n;  // all parts' columns
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
