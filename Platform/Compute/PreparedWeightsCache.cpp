@@ -326,24 +326,32 @@ private:
     TableWriter entries_;
 };
 
+std::string PreparedWeightsCache::Key::text() const {
+    std::string text = "prepared weights format=" + std::to_string(format) + " layout=" + std::to_string(layout) + "\n" +
+                       processor + "\nname " + name + "\n";
+    for (const std::string& file : files) text += file + "\n";
+    return text;
+}
+
 PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, std::string_view name) {
-    std::vector<std::string> files;
+    Key key;
+    key.format = kFormatVersion;
+    key.layout = PreparedWeights::kLayoutVersion;
+    key.processor = cpuPath();
+    key.name = name;
     std::error_code error;
     for (fs::recursive_directory_iterator it(modelFolder, error), end; !error && it != end; it.increment(error)) {
         const fs::path relative = it->path().lexically_relative(modelFolder);
         if (it.depth() == 0 && isCacheFileName(relative.string())) continue;
         struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        files.push_back("file " + relative.string() + " size=" + std::to_string(st.st_size) + " modified=" +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-                        " inode=" + std::to_string(st.st_ino));
+        key.files.push_back(relative.string() + " size=" + std::to_string(st.st_size) + " modified=" +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                            " inode=" + std::to_string(st.st_ino));
     }
-    std::sort(files.begin(), files.end());
-    Key key;
-    key.text = "prepared weights format=" + std::to_string(kFormatVersion) + " layout=" + std::to_string(PreparedWeights::kLayoutVersion) +
-               "\n" + cpuPath() + "\nname " + std::string(name) + "\n";
-    if (error) key.text += "unlisted " + error.message() + "\n";  // never the key of a whole listing
-    for (const std::string& file : files) key.text += file + "\n";
+    // A folder that could not be listed whole has no key a file could have been made for.
+    if (error) key.files.push_back("unlisted: " + error.message());
+    std::sort(key.files.begin(), key.files.end());
     return key;
 }
 
@@ -352,7 +360,7 @@ PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::str
 
 PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::string_view name, const fs::path& fallbackFolder,
                                            Key key)
-    : name_(safeName(name)), fallbackFolder_(fallbackFolder), key_(std::move(key)) {
+    : name_(safeName(name)), fallbackFolder_(fallbackFolder), keyText_(key.text()) {
     std::error_code error;
     folder_ = fs::absolute(modelFolder, error).lexically_normal();
     if (folder_.has_filename() == false) folder_ = folder_.parent_path();
@@ -400,7 +408,7 @@ bool PreparedWeightsCache::open(const fs::path& file) {
         problem(damaged + "header)");
         return false;
     }
-    if (h.format != kFormatVersion || std::make_pair(h.keyLow, h.keyHigh) != digest(key_.text)) {
+    if (h.format != kFormatVersion || std::make_pair(h.keyLow, h.keyHigh) != digest(keyText_)) {
         problem(file.string() + " was made for other model files, another processor path or another version");
         return false;
     }
@@ -426,7 +434,7 @@ bool PreparedWeightsCache::open(const fs::path& file) {
     std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries;
     try {
         TableReader r(table, static_cast<std::size_t>(h.tableBytes));
-        if (r.text() != key_.text) throw std::runtime_error("another key");
+        if (r.text() != keyText_) throw std::runtime_error("another key");
         r.text();  // the model folder it was made for
         const std::uint64_t count = r.number();
         for (std::uint64_t e = 0; e < count; ++e) {
@@ -545,7 +553,7 @@ void PreparedWeightsCache::finish() {
     if (!writer_) return;
     try {
         const bool fallback = writer_->fallback();
-        report_.bytes = writer_->commit(key_.text, folder_.string());
+        report_.bytes = writer_->commit(keyText_, folder_.string());
         report_.file = fallback ? fallbackPath() : besidePath();
         report_.outcome = Outcome::written;
         report_.problem.clear();

@@ -38,11 +38,17 @@ class PreparedWeightsCache {
 public:
     static constexpr std::size_t kMinimumBytes = std::size_t{16} << 20;
 
-    /// The key and its parts, for a model in `modelFolder`.
+    /// What a file must have been made for to be used.
     struct Key {
-        std::string text;
+        std::uint32_t format = 0;    // of the file
+        std::int64_t layout = 0;     // of the prepared forms (PreparedWeights::kLayoutVersion)
+        std::string processor;       // the product path
+        std::string name;            // the function loaded
+        std::vector<std::string> files;  // each model file: path in the folder, size, modification time, inode
+        std::string text() const;
         /// The key for the files of `modelFolder` (this cache's own files excepted), this
-        /// process's product path for the model being loaded and this build's versions.
+        /// process's product path for the model being loaded (inside its ModelPrecisionScope)
+        /// and this build's versions.
         static Key current(const std::filesystem::path& modelFolder, std::string_view name);
     };
 
@@ -50,7 +56,7 @@ public:
     /// for the function `name`; reads and checks the file if there is one.
     PreparedWeightsCache(const std::filesystem::path& modelFolder, std::string_view name,
                          const std::filesystem::path& fallbackFolder);
-    /// The same with a key of the caller's (tests: another version, processor or file).
+    /// The same with a key of the caller's (a test's: another version, processor or file).
     PreparedWeightsCache(const std::filesystem::path& modelFolder, std::string_view name,
                          const std::filesystem::path& fallbackFolder, Key key);
     ~PreparedWeightsCache();
@@ -97,7 +103,7 @@ private:
     std::filesystem::path folder_;
     std::string name_;
     std::filesystem::path fallbackFolder_;
-    Key key_;
+    std::string keyText_;
     std::shared_ptr<Mapping> mapping_;
     std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries_;
     // Weights asked for so far, in order, until there are enough to be worth a file: then they
