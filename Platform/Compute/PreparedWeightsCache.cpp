@@ -16,9 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace compute {
 
@@ -238,9 +242,12 @@ struct PreparedWeightsCache::Mapping {
     }
 };
 
-// Writes a new file: arrays as they come, then the table and the header, then renames it over
-// the old file. The temporary file is locked while it is written, so that another writer can
-// tell it from one left behind by a writer that ended.
+// Writes a new file on a thread of its own, so that a load never waits for the disk (a first
+// start often follows a download whose pages the system is still writing out, and then writes
+// are slowed to the disk's pace): arrays as they come, then the table and the header, then the
+// file is renamed over the old one. Weights wait in the queue until written. The temporary file
+// is locked while it is written, so that another writer can tell it from one left behind by a
+// writer that ended. A writer still at work when the process ends is waited for.
 class PreparedWeightsCache::Writer {
 public:
     Writer(fs::path target, bool fallback) : fallback_(fallback), target_(std::move(target)) {
@@ -250,15 +257,15 @@ public:
         if (fd_ < 0) throw std::runtime_error(errnoText("cannot create a file in " + target_.parent_path().string()));
         temporary_ = path;
         ::flock(fd_, LOCK_EX);
-        std::error_code error;
-        for (fs::directory_iterator it(target_.parent_path(), error), end; !error && it != end; it.increment(error)) {
-            const fs::path other = it->path();
-            if (other != temporary_ && isTemporaryOf(other.filename().string(), target_.filename().string()) && abandoned(other)) {
-                fs::remove(other, error);
-            }
-        }
+        thread_ = std::thread([this] { run(); });
     }
     ~Writer() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!committing_) abandoned_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
         if (fd_ >= 0) {
             ::close(fd_);
             ::unlink(temporary_.c_str());
@@ -267,7 +274,67 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    void add(std::pair<std::uint64_t, std::uint64_t> identity, const PreparedWeights::Image& image) {
+    bool fallback() const { return fallback_; }
+    const fs::path& target() const { return target_; }
+
+    void add(std::pair<std::uint64_t, std::uint64_t> identity, PreparedWeights weights) {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(identity, std::move(weights));
+        wake_.notify_all();
+    }
+
+    /// Completes the file once every weight added is written; `after` runs once it is in place.
+    void commit(std::string key, std::string origin, std::function<void()> after) {
+        std::lock_guard lock(mutex_);
+        key_ = std::move(key);
+        origin_ = std::move(origin);
+        after_ = std::move(after);
+        committing_ = true;
+        wake_.notify_all();
+    }
+
+    bool done() {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+
+private:
+    void run() {
+        try {
+            removeAbandonedTemporaries();
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return abandoned_ || committing_ || !queue_.empty(); });
+                if (abandoned_) break;
+                if (queue_.empty()) {
+                    lock.unlock();
+                    complete();
+                    break;
+                }
+                auto [identity, weights] = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                write(identity, weights.image());
+            }
+        } catch (const std::exception&) {
+            // Nothing is kept: the next load prepares the weights again and tries once more.
+        }
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        finished_ = true;
+    }
+
+    void removeAbandonedTemporaries() const {
+        std::error_code error;
+        for (fs::directory_iterator it(target_.parent_path(), error), end; !error && it != end; it.increment(error)) {
+            const fs::path other = it->path();
+            if (other != temporary_ && isTemporaryOf(other.filename().string(), target_.filename().string()) && abandoned(other)) {
+                fs::remove(other, error);
+            }
+        }
+    }
+
+    void write(std::pair<std::uint64_t, std::uint64_t> identity, const PreparedWeights::Image& image) {
         entries_.number(identity.first);
         entries_.number(identity.second);
         entries_.number(image.numbers.size());
@@ -284,11 +351,10 @@ public:
         ++count_;
     }
 
-    /// Completes the file; returns its size.
-    std::uint64_t commit(const std::string& key, const std::string& origin) {
+    void complete() {
         TableWriter table;
-        table.text(key);
-        table.text(origin);
+        table.text(key_);
+        table.text(origin_);
         table.number(count_);
         const std::string bytes = table.bytes() + entries_.bytes();
         Header h{};
@@ -299,7 +365,7 @@ public:
         h.tableBytes = bytes.size();
         h.tableChecksum = XXH3_64bits(bytes.data(), bytes.size());
         h.fileBytes = h.tableOffset + h.tableBytes;
-        const auto keyDigest = digest(key);
+        const auto keyDigest = digest(key_);
         h.keyLow = keyDigest.first;
         h.keyHigh = keyDigest.second;
         h.checksum = headerChecksum(h);
@@ -311,20 +377,62 @@ public:
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw std::runtime_error(errnoText("cannot put " + target_.string() + " in place"));
         ::close(fd_);
         fd_ = -1;
-        return h.fileBytes;
+        if (after_) after_();
     }
 
-    bool fallback() const { return fallback_; }
-
-private:
-    bool fallback_;
-    fs::path target_;
+    const bool fallback_;
+    const fs::path target_;
     fs::path temporary_;
     int fd_ = -1;
     std::uint64_t end_ = kDataStart;
     std::uint64_t count_ = 0;
     TableWriter entries_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::pair<std::uint64_t, std::uint64_t>, PreparedWeights>> queue_;
+    std::string key_, origin_;
+    std::function<void()> after_;
+    bool committing_ = false;
+    bool abandoned_ = false;
+    bool finished_ = false;
+    std::thread thread_;
 };
+
+namespace {
+
+// Writers whose load has ended, until they are done; the process waits for them as it ends.
+class BackgroundWriters {
+public:
+    static BackgroundWriters& instance() {
+        static BackgroundWriters writers;
+        return writers;
+    }
+    ~BackgroundWriters() { waitForAll(); }
+
+    void adopt(std::shared_ptr<void> writer, std::function<bool()> done) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(writers_, [](const auto& w) { return w.second(); });
+        writers_.emplace_back(std::move(writer), std::move(done));
+    }
+
+    void waitForAll() {
+        std::vector<std::pair<std::shared_ptr<void>, std::function<bool()>>> writers;
+        {
+            std::lock_guard lock(mutex_);
+            writers.swap(writers_);
+        }
+        writers.clear();  // each writer's destructor waits for its file
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::shared_ptr<void>, std::function<bool()>>> writers_;
+};
+
+}  // namespace
+
+void PreparedWeightsCache::waitForWrites() { BackgroundWriters::instance().waitForAll(); }
 
 std::string PreparedWeightsCache::Key::text() const {
     std::string text = "prepared weights format=" + std::to_string(format) + " layout=" + std::to_string(layout) + "\n" +
@@ -512,7 +620,7 @@ void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identit
     if (failed_) return;
     try {
         if (writer_) {
-            writer_->add({identityLow, identityHigh}, weights.image());
+            writer_->add({identityLow, identityHigh}, weights);
             return;
         }
         pending_.push_back({{identityLow, identityHigh}, weights});
@@ -531,7 +639,7 @@ void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identit
                 throw std::runtime_error(std::string(beside.what()) + "; " + fallback.what());
             }
         }
-        for (const auto& [id, w] : pending_) writer_->add(id, w.image());
+        for (const auto& [id, w] : pending_) writer_->add(id, w);
         pending_.clear();
     } catch (const std::exception& e) {
         problem(e.what());
@@ -551,34 +659,39 @@ void PreparedWeightsCache::finish() {
     report_.file.clear();
     report_.bytes = 0;
     if (!writer_) return;
-    try {
-        const bool fallback = writer_->fallback();
-        report_.bytes = writer_->commit(keyText_, folder_.string());
-        report_.file = fallback ? fallbackPath() : besidePath();
-        report_.outcome = Outcome::written;
-        report_.problem.clear();
-        std::error_code error;
-        if (!fallback) {
-            // The model's folder holds its weights now: an older file in the user's cache goes.
-            fs::remove(fallbackPath(), error);
-        } else {
-            // Files in the user's cache whose model folder is gone go too.
-            for (fs::directory_iterator it(fallbackFolder_, error), end; !error && it != end; it.increment(error)) {
+    report_.outcome = Outcome::writing;
+    report_.file = writer_->target();
+    report_.problem.clear();
+    const fs::path file = writer_->target();
+    const fs::path fallback = fallbackPath();
+    const fs::path fallbackFolder = fallbackFolder_;
+    std::function<void()> after;
+    if (!writer_->fallback()) {
+        // The model's folder holds its weights now: an older file in the user's cache goes.
+        after = [fallback] {
+            std::error_code error;
+            fs::remove(fallback, error);
+        };
+    } else {
+        // Files in the user's cache whose model folder is gone go too, and temporary files that
+        // writers left behind.
+        after = [file, fallbackFolder] {
+            std::error_code error;
+            for (fs::directory_iterator it(fallbackFolder, error), end; !error && it != end; it.increment(error)) {
                 const std::string name = it->path().filename().string();
-                if (name.ends_with(".weights") && it->path() != report_.file) {
+                std::error_code gone;
+                if (name.ends_with(".weights") && it->path() != file) {
                     const std::string origin = originOf(it->path());
-                    std::error_code gone;
                     if (!origin.empty() && !fs::exists(origin, gone) && !gone) fs::remove(it->path(), gone);
                 } else if (name.front() == '.' && name.find(".weights.") != std::string::npos && abandoned(it->path())) {
-                    std::error_code gone;
                     fs::remove(it->path(), gone);
                 }
             }
-        }
-    } catch (const std::exception& e) {
-        problem(e.what());
+        };
     }
-    writer_.reset();
+    writer_->commit(keyText_, folder_.string(), std::move(after));
+    std::shared_ptr<Writer> writer = std::move(writer_);
+    BackgroundWriters::instance().adopt(writer, [w = writer.get()] { return w->done(); });
 }
 
 }  // namespace compute

@@ -34,6 +34,7 @@ namespace compute {
 /// kMinimumBytes are not kept (their preparation is quick, and small models are often read from
 /// folders that are not theirs to write). Nothing here fails a load: a cache that cannot be read
 /// or written steps aside and says why in report().
+/// One load at a time uses a cache object; files are written on threads of their own.
 class PreparedWeightsCache {
 public:
     static constexpr std::size_t kMinimumBytes = std::size_t{16} << 20;
@@ -71,19 +72,23 @@ public:
     /// identity of weights prepared from values computed at load.
     static std::string contentDigest(const void* data, std::size_t bytes);
 
-    /// After the model's last prepare(): writes the file when weights were prepared afresh.
+    /// After the model's last prepare(): when weights were prepared afresh, the file is completed
+    /// in the background (the weights are written as they are prepared, on a thread of their
+    /// own); the process waits for it as it ends.
     void finish();
+    /// Waits until every file being written is in place (or given up).
+    static void waitForWrites();
 
     enum class Outcome {
-        none,      // nothing kept: the model is small, or nothing could be read or written
-        read,      // every weight came from the file
-        written,   // weights were prepared and the file written
+        none,     // nothing kept: the model is small, or nothing could be read or written
+        read,     // every weight came from the file
+        writing,  // weights were prepared, and the file is being written
     };
     struct Report {
         Outcome outcome = Outcome::none;
-        std::filesystem::path file;  // the file read or written
-        std::uint64_t bytes = 0;     // its size
-        std::string problem;         // why a file was not used or not written, when one was not
+        std::filesystem::path file;  // the file read or being written
+        std::uint64_t bytes = 0;     // its size when read
+        std::string problem;         // why a file was not used or cannot be written, when one was not
     };
     const Report& report() const { return report_; }
 

@@ -83,8 +83,8 @@ MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfigura
     std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(prepared.bytes) / 1e6);
     if (prepared.outcome == compute::PreparedWeightsCache::Outcome::read) {
         cache = "; prepared weights read from " + prepared.file.string() + " (" + megabytes + ")";
-    } else if (prepared.outcome == compute::PreparedWeightsCache::Outcome::written) {
-        cache = "; prepared weights kept in " + prepared.file.string() + " (" + megabytes + ")";
+    } else if (prepared.outcome == compute::PreparedWeightsCache::Outcome::writing) {
+        cache = "; prepared weights being kept in " + prepared.file.string();
     }
     if (!prepared.problem.empty()) cache += "; prepared-weights cache: " + prepared.problem;
     foundation::LogSink::write(foundation::LogSink::Type::info, "CoreML", "MLModel",

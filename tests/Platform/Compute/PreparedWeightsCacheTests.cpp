@@ -84,6 +84,7 @@ struct CacheModelWeights {
             }));
         }
         cache.finish();
+        PreparedWeightsCache::waitForWrites();
         return weights;
     }
 };
@@ -124,9 +125,9 @@ TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
         PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
         const auto written = cacheModelWeights().through(first, reduced, made);
         EXPECT_EQ(made, 5);
-        EXPECT_EQ(first.report().outcome, Outcome::written) << first.report().problem;
+        EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
         EXPECT_EQ(first.report().file, scratch.model() / "prepared-main.weights");
-        EXPECT_EQ(first.report().bytes, fs::file_size(first.report().file));
+        EXPECT_GT(fs::file_size(first.report().file), std::uintmax_t{16} << 20);
         EXPECT_FALSE(fs::exists(scratch.userCache()));
         expectSameAsFresh(written, reduced);
 
@@ -135,6 +136,7 @@ TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
         const auto read = cacheModelWeights().through(second, reduced, made);
         EXPECT_EQ(made, 0);
         EXPECT_EQ(second.report().outcome, Outcome::read) << second.report().problem;
+        EXPECT_EQ(second.report().bytes, fs::file_size(first.report().file));
         expectSameAsFresh(read, reduced);
 
         // Weights read side by side are joined where they lie, and multiply as a joined copy does.
@@ -202,7 +204,7 @@ TEST(PreparedWeightsCache, AFileDamagedOrMadeForAnotherKeyIsRebuiltNeverUsed) {
             {
                 PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
                 cacheModelWeights().through(first, reduced, made);
-                ASSERT_EQ(first.report().outcome, Outcome::written);
+                ASSERT_EQ(first.report().outcome, Outcome::writing);
             }
             const fs::path file = scratch.model() / "prepared-main.weights";
             c.damage(file, scratch);
@@ -213,7 +215,7 @@ TEST(PreparedWeightsCache, AFileDamagedOrMadeForAnotherKeyIsRebuiltNeverUsed) {
             PreparedWeightsCache again(scratch.model(), "main", scratch.userCache(), key);
             const auto rebuilt = cacheModelWeights().through(again, reduced, made);
             EXPECT_EQ(made, 5);
-            EXPECT_EQ(again.report().outcome, Outcome::written) << again.report().problem;
+            EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
             EXPECT_EQ(again.report().file, file);
             expectSameAsFresh(rebuilt, reduced);
 
@@ -247,7 +249,7 @@ TEST(PreparedWeightsCache, ARemovedOrStaleFileIsRebuiltAndAFileOfAnotherFunction
     PreparedWeightsCache gone(scratch.model(), "main", scratch.userCache());
     cacheModelWeights().through(gone, reduced, made);
     EXPECT_EQ(made, 5);
-    EXPECT_EQ(gone.report().outcome, Outcome::written);
+    EXPECT_EQ(gone.report().outcome, Outcome::writing);
     EXPECT_TRUE(gone.report().problem.empty()) << gone.report().problem;
 }
 
@@ -261,7 +263,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
         int made = 0;
         PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
         cacheModelWeights().through(first, reduced, made);
-        EXPECT_EQ(first.report().outcome, Outcome::written) << first.report().problem;
+        EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
         EXPECT_EQ(first.report().file, first.fallbackPath());
         EXPECT_EQ(first.report().file.parent_path(), scratch.userCache());
         EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
@@ -313,6 +315,7 @@ TEST(PreparedWeightsCache, SmallModelsAreNotKept) {
         });
     }
     cache.finish();
+    PreparedWeightsCache::waitForWrites();
     EXPECT_EQ(made, 3);
     EXPECT_EQ(cache.report().outcome, Outcome::none);
     EXPECT_FALSE(fs::exists(cache.besidePath()));
@@ -344,7 +347,7 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
             int made = 0;
             PreparedWeightsCache cache(scratch->model(), "main", userCache);
             cacheModelWeights().through(cache, reduced, made);
-            ASSERT_EQ(cache.report().outcome, Outcome::written) << cache.report().problem;
+            ASSERT_EQ(cache.report().outcome, Outcome::writing) << cache.report().problem;
             files.push_back(cache.report().file);
         }
     }

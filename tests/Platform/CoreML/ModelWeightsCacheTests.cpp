@@ -35,6 +35,7 @@ struct Loaded {
 
 Loaded loadAndPredict(const fs::path& folder) {
     auto model = mil::ProgramModel::load(folder, std::nullopt);
+    PreparedWeightsCache::waitForWrites();
     Loaded loaded{model->preparedWeights().outcome, model->preparedWeights().file,
                   model->preparedWeights().problem, {}};
     const std::vector<float> input = testing::cacheableModelInput();
@@ -92,7 +93,7 @@ protected:
 
 TEST_F(ModelWeightsCache, TheNextLoadReadsWhatTheFirstKeptAndPredictsBitForBitAsUncached) {
     const Loaded first = loadAndPredict(model);
-    EXPECT_EQ(first.outcome, Outcome::written) << first.problem;
+    EXPECT_EQ(first.outcome, Outcome::writing) << first.problem;
     EXPECT_EQ(first.file, model / "prepared-main.weights");
     const Loaded second = loadAndPredict(model);
     EXPECT_EQ(second.outcome, Outcome::read) << second.problem;
@@ -128,7 +129,7 @@ TEST_F(ModelWeightsCache, ADamagedFileOrAChangedModelIsRebuiltAndPredictsAsTheMo
         SCOPED_TRACE(c.name);
         c.change(model);
         const Loaded rebuilt = loadAndPredict(model);
-        EXPECT_EQ(rebuilt.outcome, Outcome::written) << rebuilt.problem;
+        EXPECT_EQ(rebuilt.outcome, Outcome::writing) << rebuilt.problem;
         const Loaded read = loadAndPredict(model);
         EXPECT_EQ(read.outcome, Outcome::read) << read.problem;
         const auto reference = uncached();
@@ -143,7 +144,7 @@ TEST_F(ModelWeightsCache, AReadOnlyModelFolderKeepsItsWeightsInTheUserCacheFolde
     // Root writes any folder: the test takes a normal user's rights.
     murmly::testing::WithoutFileOverride asUser;
     const Loaded first = loadAndPredict(model);
-    EXPECT_EQ(first.outcome, Outcome::written) << first.problem;
+    EXPECT_EQ(first.outcome, Outcome::writing) << first.problem;
     EXPECT_EQ(first.file.parent_path(), temp.path() / "cache" / "Murmly" / "PreparedWeights");
     EXPECT_FALSE(fs::exists(model / "prepared-main.weights"));
     const Loaded second = loadAndPredict(model);
