@@ -198,7 +198,7 @@ std::string cpuPath() {
     }
     const dnnl_version_t* dnnl = dnnl_version();
     text += " bf16units=" + std::to_string(reducedPrecisionAvailable()) + " products=" +
-            (reducedPrecisionProducts() ? "bf16" : "fp32") + " onednn=" + std::to_string(dnnl->major) + "." +
+            (reducedPrecisionProducts() ? "bf16" : int8Products() ? "int8" : "fp32") + " onednn=" + std::to_string(dnnl->major) + "." +
             std::to_string(dnnl->minor) + "." + std::to_string(dnnl->patch);
     return text;
 }

@@ -478,7 +478,9 @@ void Model::bindTensors() {
 }
 
 void Model::prepareProducts() {
-    if (!compute::reducedPrecisionProducts()) {
+    // BF16 where the processor has the units, else int8 (both through PreparedWeights), unless
+    // the process is held to fp32.
+    if (!compute::reducedPrecisionProducts() && !compute::int8Products()) {
         return;
     }
     std::vector<Tensor*> weights;

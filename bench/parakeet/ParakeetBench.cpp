@@ -6,10 +6,10 @@
 // 1024 + 640 -> 640 -> 8198 that decides token, probability and duration. The set is written as
 // real .mlmodelc folders into a temporary folder (removed afterwards), loaded through the model
 // store, and whole transcriptions of 5 s, 15 s and 60 s of audio are timed end to end, for the
-// fp32 and the BF16 product paths at 8 and 2 threads side by side (one child process each).
-// Before that, the engine's load is timed at a first start (weights prepared and kept), at the
-// next start (the kept weights mapped) and uncached, the last two alternated (--load-pairs);
-// --load-only stops there.
+// fp32 and the BF16 (without BF16 units: int8) product paths at 8 and 2 threads side by side (one
+// child process each). Before that, the engine's load is timed at a first start (weights prepared
+// and kept), at the next start (the kept weights mapped) and uncached, the last two alternated
+// (--load-pairs); --load-only stops there.
 //
 //   parakeet_bench [--layers N] [--runs N] [--load-pairs N] [--load-only] [--keep]
 

@@ -137,7 +137,8 @@ compute::PreparedWeights FunctionBuilder::prepareWeights(ValueRef ref, std::int6
     compute::PreparedWeights prepared;
     if (cache_) {
         identity += " " + shapeText(value.shape) + " as " + std::to_string(rows) + " x " + std::to_string(columns) +
-                    (transposed ? " transposed" : "") + (compute::reducedPrecisionProducts() ? " reduced" : " fp32");
+                    (transposed ? " transposed" : "") +
+                    (compute::reducedPrecisionProducts() ? " bf16" : compute::int8Products() ? " int8" : " fp32");
         prepared = cache_->prepare(identity, make);
     } else {
         prepared = make();
@@ -438,7 +439,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
         }
         const Type& declared = statement.outputs[0].type;
         const int useCount = graph_.references(statement.outputs[0].name);
-        if (val->value.kind == Element::Kind::blob && compute::reducedPrecisionProducts() &&
+        if (val->value.kind == Element::Kind::blob && (compute::reducedPrecisionProducts() || compute::int8Products()) &&
             (val->type.dtype == DType::fp16 || val->type.dtype == DType::bf16 || val->type.dtype == DType::fp32) &&
             val->type.isTensor() && declared.isTensor() && storedAsFloat(declared.dtype) && declared.shape == val->type.shape) {
             std::int64_t count = 0;
