@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +301,8 @@ public:
 
 private:
     void run() {
+        // Behind the load's own threads, which prepare the weights this one writes.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         try {
             removeAbandonedTemporaries();
             for (;;) {

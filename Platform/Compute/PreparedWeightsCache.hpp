@@ -37,7 +37,7 @@ namespace compute {
 /// One load at a time uses a cache object; files are written on threads of their own.
 class PreparedWeightsCache {
 public:
-    static constexpr std::size_t kMinimumBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kMinimumBytes = std::size_t{8} << 20;
 
     /// What a file must have been made for to be used.
     struct Key {

@@ -53,8 +53,8 @@ private:
     fs::path path_;
 };
 
-// The weights of a small model in fp16, as a weight file stores them: five matrices of 16 MB as
-// BF16 together (32 MB as floats), so that they are worth keeping.
+// The weights of a small model in fp16, as a weight file stores them: five matrices of 8 million
+// weights together (16 MB as BF16, 8 MB as int8, 32 MB as floats), so that they are worth keeping.
 struct CacheModelWeights {
     struct Matrix {
         std::int64_t k, n;
@@ -94,9 +94,10 @@ const CacheModelWeights& cacheModelWeights() {
     return weights;
 }
 
+// fp32, and the processor's reduced path (BF16, or int8 without BF16 units) where it has one.
 std::vector<bool> productPaths() {
     std::vector<bool> paths{false};
-    if (compute::reducedPrecisionAvailable()) paths.push_back(true);
+    if (PreparedWeights::reducedPath() != PreparedWeights::Path::fp32) paths.push_back(true);
     return paths;
 }
 
@@ -119,7 +120,7 @@ PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWe
 
 TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
     for (const bool reduced : productPaths()) {
-        SCOPED_TRACE(reduced ? "BF16" : "fp32");
+        SCOPED_TRACE(reduced ? "reduced" : "fp32");
         CacheScratch scratch;
         int made = 0;
         PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
@@ -127,7 +128,7 @@ TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
         EXPECT_EQ(made, 5);
         EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
         EXPECT_EQ(first.report().file, scratch.model() / "prepared-main.weights");
-        EXPECT_GT(fs::file_size(first.report().file), std::uintmax_t{16} << 20);
+        EXPECT_GE(fs::file_size(first.report().file), PreparedWeightsCache::kMinimumBytes);
         EXPECT_FALSE(fs::exists(scratch.userCache()));
         expectSameAsFresh(written, reduced);
 
