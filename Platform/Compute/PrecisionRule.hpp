@@ -29,7 +29,8 @@ namespace compute {
 // Runtimes decide once per model (reducedPrecisionForModel) and build and run the model inside a
 // ModelPrecisionScope, so that every kernel that asks reducedPrecisionProducts() (BF16) or
 // int8Products() on the way answers for that model. Int8 stands in for BF16 in the products of
-// prepared weights only (linear layers, constant matmuls, Whisper's encoder and cross-attention);
+// prepared weights only (linear layers, constant matmuls, pointwise convolutions and those over
+// gathered patches, Whisper's encoder and cross-attention); oneDNN's direct and planar
 // convolutions, recurrent weights and products of two activations keep fp32 without BF16 units. MURMLY_COMPUTE_FP32=0 lifts rule 2 (every model on BF16 where the units are: for
 // measuring, and for the tests of the BF16 kernels on small programs); MURMLY_COMPUTE_FP32=1
 // holds every model to fp32.
@@ -73,6 +74,7 @@ namespace compute {
 // is the tolerance the family's suite holds on the int8 path, the size rule as above:
 //
 //   family       output (run)                                        error    budget
+//   VAD          probability (one chunk, random input; fp32 by size)  0.48     1e-3
 //   Parakeet     encoder output (one window)                          1.9e-3   1e-2
 //                joint logits                                         1.8e-5   tokens
 //                log-mel features (preprocessor; fp32 by size)        3.4e-3 relative

@@ -285,7 +285,9 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
         ASSERT_EQ(y.size(), static_cast<std::size_t>(N * c.cout * oh * ow));
-        const double tolerance = compute::reducedPrecisionPrepared() ? 2e-2 : 1e-4;
+        // int8: the one large input value (4 above the others) widens the quantisation step of the
+        // rows it is in to about a 25th, which moves their outputs by up to 0.07.
+        const double tolerance = compute::int8Products() ? 0.1 : compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
         for (long n = 0; n < N; ++n) {
             for (long o = 0; o < c.cout; ++o) {
                 for (long r = 0; r < oh; ++r) {

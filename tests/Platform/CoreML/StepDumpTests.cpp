@@ -18,8 +18,8 @@ struct DumpCase {
     const char* parameters;
     const char* body;
     const char* outputs;
-    /// The steps where products convert their weights (BF16 units, or int8 for linear layers and
-    /// matmuls), and where they do not (nullptr: the same).
+    /// The steps where products convert their weights (to BF16, or to int8 without BF16 units),
+    /// and where they do not (nullptr: the same).
     const char* prepared;
     const char* unprepared = nullptr;
 };
@@ -168,9 +168,7 @@ std::string stepDump(const DumpCase& c) {
 TEST(StepDump, SmallProgramsBecomeTheirExpectedSteps) {
     for (const DumpCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        // Convolutions convert their weights for BF16 units only.
-        const bool convolution = std::string(c.body).find("= conv(") != std::string::npos;
-        const bool prepared = convolution ? compute::reducedPrecisionProducts() : compute::reducedPrecisionPrepared();
+        const bool prepared = compute::reducedPrecisionPrepared();
         EXPECT_EQ(stepDump(c), prepared || !c.unprepared ? c.prepared : c.unprepared);
     }
 }

@@ -26,7 +26,8 @@ constexpr std::int64_t kSpatialPreparedChannels = 16;
 
 /// The convolution algorithm for the weights: constant weights worth converting are prepared for
 /// reduced-precision products (oneDNN's direct kernel between 2-D feature maps, products over
-/// planes or patches otherwise); fp32 weights run depthwise or through im2col.
+/// planes or patches otherwise, in BF16; products over patches or pointwise ones in int8 without
+/// BF16 units); fp32 weights run depthwise or through im2col.
 std::unique_ptr<Operation> makeConvolution(OpBuilder& b) {
     const ConvolutionArguments a = ConvolutionArguments::read(b);
     if (!b.isConstant(a.weight)) return std::make_unique<Im2colConvolution>(b, a);
@@ -41,6 +42,14 @@ std::unique_ptr<Operation> makeConvolution(OpBuilder& b) {
     const bool spatialProduct = compute::reducedPrecisionProducts() && header.isFloat() && taps > 1 && manyChannels &&
                                 elementCount(shape) >= kSpatialPreparedMinimum;
     const bool prepared = a.groups == 1 && (preparesWeights(b, a.weight) || spatialProduct);
+    // Without BF16 units the products over patches and the pointwise products take int8 weights
+    // (the direct and planar kernels are BF16 ones); spatial kernels only when large enough on
+    // their own, as a linear layer's weights.
+    if (!prepared && a.groups == 1 && compute::int8Products() && preparesProductWeights(b, a.weight)) {
+        if (taps == 1) return std::make_unique<PointwiseConvolution>(b, a);
+        if (shape.size() == 3 || shape.size() == 4) return std::make_unique<PatchConvolution>(b, a, PatchConvolution::Layout::channelsLast);
+        return std::make_unique<PatchConvolution>(b, a, PatchConvolution::Layout::channelsFirst);
+    }
     if (prepared && shape.size() == 4 && manyChannels) return std::make_unique<DirectConvolution>(b, a);
     if (prepared && (shape.size() == 3 || shape.size() == 4) && taps > 1) {
         if (shape.size() == 4 && compute::reducedPrecisionProducts()) return std::make_unique<PlanarConvolution>(b, a);
