@@ -63,12 +63,18 @@ private:
 
 RowSpread rowSpread;
 
-// Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
+// Prepared weights live in their own anonymous mapping, its pages faulted in at once when it is
 // made (one call instead of a fault per page while packing, which a virtual machine makes dear).
-struct Unmap {
-    std::size_t bytes = 0;
-    void operator()(void* p) const { ::munmap(p, bytes); }
-};
+// Fresh anonymous pages are zero.
+std::shared_ptr<void> zeroedMemory(std::size_t bytes) {
+    if (bytes == 0) return std::make_shared<char>(0);
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return std::shared_ptr<void>(memory, [bytes](void* p) { ::munmap(p, bytes); });
+}
+
+// What the numbers of an image say its arrays hold.
+enum class ImageKind : std::int64_t { floats = 0, packedBfloat16 = 1, packedInt8 = 2 };
 
 }  // namespace
 
@@ -76,11 +82,24 @@ struct PreparedWeights::Storage {
     std::int64_t k = 0;
     std::int64_t n = 0;
     Path path = Path::fp32;
-    std::vector<float> floats;  // fp32 path: W as n rows of k
-    std::unique_ptr<void, Unmap> packed;  // reduced paths: BF16 or int8 blocks of kBlock columns
+    // fp32 path: W as n rows of k floats; reduced paths: BF16 or int8 blocks of kBlock columns.
+    // `memory` keeps them: an anonymous mapping of their own, or a mapped file they were restored
+    // from.
+    const std::byte* data = nullptr;
+    std::size_t dataBytes = 0;
+    std::shared_ptr<const void> memory;
     std::size_t blockBytes = 0;
-    std::size_t packedBytes = 0;
     std::vector<Part> parts;  // joined weights: each part's columns and start; empty when one
+
+    const float* floats() const { return reinterpret_cast<const float*>(data); }
+    // New zeroed storage of `bytes` for this process to fill.
+    std::byte* allocate(std::size_t bytes) {
+        std::shared_ptr<void> owned = zeroedMemory(bytes);
+        data = static_cast<const std::byte*>(owned.get());
+        dataBytes = bytes;
+        memory = std::move(owned);
+        return const_cast<std::byte*>(data);
+    }
 };
 
 std::uint16_t floatToBfloat16(float f) {
@@ -102,10 +121,7 @@ std::int64_t PreparedWeights::k() const { return storage_ ? storage_->k : 0; }
 std::int64_t PreparedWeights::n() const { return storage_ ? storage_->n : 0; }
 bool PreparedWeights::reduced() const { return path() != Path::fp32; }
 PreparedWeights::Path PreparedWeights::path() const { return storage_ ? storage_->path : Path::fp32; }
-std::size_t PreparedWeights::bytes() const {
-    if (!storage_) return 0;
-    return storage_->path != Path::fp32 ? storage_->packedBytes : storage_->floats.size() * sizeof(float);
-}
+std::size_t PreparedWeights::bytes() const { return storage_ ? storage_->dataBytes : 0; }
 
 PreparedWeights::Path PreparedWeights::reducedPath() {
     if (reducedPrecisionAvailable()) return Path::bf16;
@@ -167,11 +183,11 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
         }
     };
     if (path == Path::fp32) {
-        storage->floats.resize(static_cast<std::size_t>(k * n));
+        float* floats = reinterpret_cast<float*>(storage->allocate(static_cast<std::size_t>(k * n) * sizeof(float)));
         parallelFor(n, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k, 1)),
                     [&](std::size_t begin, std::size_t end) {
                         widenColumns(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end - begin),
-                                     storage->floats.data() + begin * static_cast<std::size_t>(k));
+                                     floats + begin * static_cast<std::size_t>(k));
                     });
         PreparedWeights prepared;
         prepared.storage_ = std::move(storage);
@@ -179,13 +195,7 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     }
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
     storage->blockBytes = path == Path::int8 ? Int8Product::blockBytes(k) : Bfloat16Product::packedBlockBytes(k);
-    storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
-    void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                          -1, 0);
-    if (packed == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
+    void* packed = storage->allocate(storage->blockBytes * static_cast<std::size_t>(blocks));
     if (path == Path::int8) {
         // Each block's columns widened to floats, then quantised per column into the block.
         parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
@@ -285,36 +295,102 @@ PreparedWeights PreparedWeights::join(const std::vector<PreparedWeights>& parts)
     storage->k = first.k;
     storage->path = first.path;
     storage->blockBytes = first.blockBytes;
+    std::size_t bytes = 0;
+    // Parts that lie one after the other in the same memory (weights restored from one file in
+    // the order they were prepared) are joined where they lie.
+    bool adjacent = first.memory != nullptr;
     for (const PreparedWeights& part : parts) {
         if (part.empty() || part.storage_->k != first.k || part.storage_->path != first.path ||
             part.storage_->parts.size() > 1) {
             throw std::invalid_argument("joined prepared weights need plain parts of the same k and path");
         }
         const Storage& s = *part.storage_;
-        storage->parts.push_back(Part{s.n, s.path != Path::fp32 ? static_cast<std::int64_t>(storage->packedBytes / std::max<std::size_t>(s.blockBytes, 1))
+        adjacent = adjacent && s.memory.get() == first.memory.get() && s.data == first.data + bytes;
+        storage->parts.push_back(Part{s.n, s.path != Path::fp32 ? static_cast<std::int64_t>(bytes / std::max<std::size_t>(s.blockBytes, 1))
                                                      : storage->n});
         storage->n += s.n;
-        storage->packedBytes += s.packedBytes;
+        bytes += s.dataBytes;
     }
-    if (storage->path != Path::fp32) {
-        void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                              -1, 0);
-        if (packed == MAP_FAILED) throw std::bad_alloc();
-        storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
-        std::size_t at = 0;
-        for (const PreparedWeights& part : parts) {
-            std::memcpy(static_cast<char*>(packed) + at, part.storage_->packed.get(), part.storage_->packedBytes);
-            at += part.storage_->packedBytes;
-        }
+    if (adjacent) {
+        storage->data = first.data;
+        storage->dataBytes = bytes;
+        storage->memory = first.memory;
     } else {
-        storage->floats.reserve(static_cast<std::size_t>(storage->n * storage->k));
+        std::byte* joined = storage->allocate(bytes);
         for (const PreparedWeights& part : parts) {
-            storage->floats.insert(storage->floats.end(), part.storage_->floats.begin(), part.storage_->floats.end());
+            if (part.storage_->dataBytes > 0) std::memcpy(joined, part.storage_->data, part.storage_->dataBytes);
+            joined += part.storage_->dataBytes;
         }
     }
     PreparedWeights joined;
     joined.storage_ = std::move(storage);
     return joined;
+}
+
+PreparedWeights::Image PreparedWeights::image() const {
+    Image image;
+    if (!storage_) return image;
+    const Storage& s = *storage_;
+    const ImageKind kind = s.path == Path::bf16 ? ImageKind::packedBfloat16 : s.path == Path::int8 ? ImageKind::packedInt8 : ImageKind::floats;
+    image.numbers = {static_cast<std::int64_t>(kind), s.k, s.n, static_cast<std::int64_t>(s.blockBytes),
+                     static_cast<std::int64_t>(s.parts.size())};
+    for (const Part& part : s.parts) {
+        image.numbers.push_back(part.n);
+        image.numbers.push_back(part.first);
+    }
+    image.arrays.emplace_back(s.data, s.dataBytes);
+    return image;
+}
+
+PreparedWeights PreparedWeights::restore(const Image& image, std::shared_ptr<const void> memory) {
+    const std::vector<std::int64_t>& v = image.numbers;
+    auto refuse = [](const std::string& why) { throw std::invalid_argument("prepared weights cannot be restored: " + why); };
+    if (v.size() < 5 || image.arrays.size() != 1) refuse("not an image of prepared weights");
+    const std::int64_t kind = v[0], k = v[1], n = v[2], blockBytes = v[3], partCount = v[4];
+    constexpr std::int64_t kLargest = std::int64_t{1} << 40;
+    if (k < 0 || n < 0 || k > kLargest || n > kLargest || partCount < 0 || partCount > 4096 ||
+        v.size() != 5 + 2 * static_cast<std::size_t>(partCount)) {
+        refuse("impossible sizes");
+    }
+    auto storage = std::make_shared<Storage>();
+    storage->k = k;
+    storage->n = n;
+    storage->data = image.arrays[0].data();
+    storage->dataBytes = image.arrays[0].size();
+    storage->memory = std::move(memory);
+    if (kind == static_cast<std::int64_t>(ImageKind::packedBfloat16) || kind == static_cast<std::int64_t>(ImageKind::packedInt8)) {
+        // Blocks are read by whole cache lines; the layout is the one this library packs.
+        const bool bf16 = kind == static_cast<std::int64_t>(ImageKind::packedBfloat16);
+        if (k == 0 || n == 0) refuse("empty blocks");
+        if (bf16 && !reducedPrecisionAvailable()) refuse("BF16 weights on a processor without BF16 units");
+        const std::size_t layoutBytes = bf16 ? Bfloat16Product::packedBlockBytes(k) : Int8Product::blockBytes(k);
+        if (blockBytes <= 0 || static_cast<std::size_t>(blockBytes) != layoutBytes) refuse("another block layout");
+        if (reinterpret_cast<std::uintptr_t>(storage->data) % 64 != 0) refuse("misaligned blocks");
+        storage->path = bf16 ? Path::bf16 : Path::int8;
+        storage->blockBytes = static_cast<std::size_t>(blockBytes);
+    } else if (kind == static_cast<std::int64_t>(ImageKind::floats)) {
+        if (blockBytes != 0 || reinterpret_cast<std::uintptr_t>(storage->data) % alignof(float) != 0) refuse("misaligned floats");
+    } else {
+        refuse("an unknown kind");
+    }
+    // The parts must cover the columns, each starting where the ones before it end.
+    std::int64_t columns = 0, start = 0;
+    for (std::int64_t p = 0; p < partCount; ++p) {
+        const Part part{v[5 + 2 * p], v[6 + 2 * p]};
+        if (part.n < 0 || part.first != start) refuse("parts out of order");
+        storage->parts.push_back(part);
+        columns += part.n;
+        start += storage->path != Path::fp32 ? (part.n + kBlock - 1) / kBlock : part.n;
+    }
+    if (partCount > 0 && columns != n) refuse("parts that do not make up the weights");
+    const bool blocked = storage->path != Path::fp32;
+    const std::int64_t units = partCount > 0 ? start : blocked ? (n + kBlock - 1) / kBlock : n;
+    const std::size_t expected = blocked ? static_cast<std::size_t>(units) * storage->blockBytes
+                                                  : static_cast<std::size_t>(units * k) * sizeof(float);
+    if (storage->dataBytes != expected) refuse("an array of " + std::to_string(storage->dataBytes) + " bytes for " + std::to_string(expected));
+    PreparedWeights restored;
+    restored.storage_ = std::move(storage);
+    return restored;
 }
 
 void PreparedWeights::multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
@@ -356,7 +432,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
                 });
                 partBeta = 1.0f;
             }
-            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data() + parts[p].first * k,
+            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats() + parts[p].first * k,
                           std::max<std::int64_t>(k, 1), partBeta, c, ldc);
             if (finish != nullptr) {
                 pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
@@ -366,7 +442,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         }
         return;
     }
-    const char* packed = static_cast<const char*>(s.packed.get());
+    const char* packed = reinterpret_cast<const char*>(s.data);
     if (m == 1 && Bfloat16RowProduct::available()) {
         // One row (a decoder's or a cache's one-token step) streams the weights at memory speed.
         for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -398,7 +474,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     };
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
-    const std::int64_t blocks = static_cast<std::int64_t>(s.packedBytes / s.blockBytes);
+    const std::int64_t blocks = static_cast<std::int64_t>(s.dataBytes / s.blockBytes);
     const std::int64_t n = s.n;  // all parts' columns
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
@@ -500,7 +576,7 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
                                   const Finish* finish) const {
     const Storage& s = *storage_;
     const std::int64_t k = s.k;
-    const char* packed = static_cast<const char*>(s.packed.get());
+    const char* packed = reinterpret_cast<const char*>(s.data);
     // Every row of op(A) quantised once per call, over its own range, into the calling thread's
     // buffers (by pointer: the pool's threads have their own thread_locals).
     thread_local std::vector<std::uint8_t> quantised;

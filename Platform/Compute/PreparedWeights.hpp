@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace compute {
@@ -38,7 +39,8 @@ bool reducedPrecisionPrepared();
 ///   (runs of rows by one block) go over the pool.
 /// - fp32 (neither, or forced): a float copy, multiplied by matrixProduct.
 ///
-/// Preparing is a pure function of the weights, their shape and the path.
+/// Preparing is a pure function of the weights, their shape and the path, so that its result can be
+/// kept (PreparedWeightsCache) and restored by a later process on the same path.
 ///
 /// C (m x n) = alpha * op(A) (m x k) * W (k x n) + beta * C, row-major. Copies share the storage.
 class PreparedWeights {
@@ -102,6 +104,21 @@ public:
     /// Every part's product with the same op(A), one output per part in order.
     void multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
                        const std::vector<Output>& outputs) const;
+
+    /// The prepared form as it can be kept in a file and mapped again: numbers that say what it
+    /// is, and the arrays of bytes it holds (which stay where they are).
+    struct Image {
+        std::vector<std::int64_t> numbers;
+        std::vector<std::span<const std::byte>> arrays;
+    };
+    Image image() const;
+    /// Weights that read an image's arrays where they lie, `memory` keeping them alive. Throws
+    /// std::invalid_argument when the numbers and the arrays do not fit together or the
+    /// processor cannot run that form.
+    static PreparedWeights restore(const Image& image, std::shared_ptr<const void> memory);
+    /// Changes with every change to a prepared form (the numbers, the arrays or what their bytes
+    /// mean), so that images kept from another build are not restored.
+    static constexpr std::int64_t kLayoutVersion = 1;
 
     struct Storage;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/CoreML/Mil/CompiledFunction.hpp"
 #include "Platform/CoreML/Mil/FunctionScope.hpp"
 #include "Platform/CoreML/Mil/StepGraph.hpp"
@@ -33,7 +34,9 @@ private:
 /// Turns a parsed function into a CompiledFunction.
 class FunctionBuilder : public FunctionScope {
 public:
-    FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights);
+    /// Weights prepared for products come from `cache` when it holds them and are kept in it.
+    FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights,
+                    compute::PreparedWeightsCache* cache = nullptr);
     /// The function ready to run; `stepDump`, when given, receives its steps after the passes
     /// (StepGraph::dump).
     CompiledFunction build(std::string* stepDump = nullptr);
@@ -78,6 +81,7 @@ private:
     const Function& function_;
     std::filesystem::path milFile_;
     WeightStore& weights_;
+    compute::PreparedWeightsCache* cache_;
     CompiledFunction compiled_;
     std::map<std::string, int> states_;
     std::int64_t stateElements_ = 0;
