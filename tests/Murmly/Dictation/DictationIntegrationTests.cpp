@@ -6,6 +6,7 @@
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "DictationFakes.hpp"
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
+#include "tests/support/EventLoopLatency.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
@@ -142,6 +143,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() == RecordingState::idle; }));
         // The clipboard's earlier content comes back once the paste is done.
         EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
+        EXPECT_TRUE(history_->flush(std::chrono::seconds(10)));
         const auto records = TranscriptionRecord::fetch(container_->mainContext());
         ASSERT_EQ(records.size(), storedBefore + 1);
         EXPECT_EQ(records.front()->text(), expected);
@@ -321,27 +323,6 @@ TEST_F(DictationRoadTest, AMicrophoneThatDiesEndsTheRecordingAndKeepsWhatWasCapt
     }
 }
 
-// The longest the event loop went without serving a timer while `during` ran it until `done`.
-std::chrono::milliseconds longestStall(const std::function<void()>& during, const std::function<bool()>& done) {
-    using Clock = std::chrono::steady_clock;
-    auto last = Clock::now();
-    auto longest = Clock::duration::zero();
-    QTimer beat;
-    beat.setInterval(20);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const auto now = Clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    beat.start();
-    last = Clock::now();
-    during();
-    longest = std::max(longest, Clock::now() - last);
-    last = Clock::now();
-    waitUntil(done);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-}
-
 // A sound server that accepts the connection and never answers must not freeze the interface:
 // the press is answered with an error while the event loop keeps running.
 TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
@@ -351,7 +332,7 @@ TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
     environment.set("PULSE_SERVER", sound.address());
     errors_->dismiss();
     sound.pause(true);
-    const auto stall = longestStall([&] { orchestrator_->toggleRecording(); },
+    const auto stall = testing::longestStall([&] { orchestrator_->toggleRecording(); },
                                     [&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); });
     sound.pause(false);
     ASSERT_TRUE(errors_->showingError());
