@@ -201,6 +201,26 @@ TEST_F(ModelContainerTest, AWriteLockHeldByAnotherProgramNeitherStopsTheOpenNorL
     EXPECT_EQ(bodies(container), (std::vector<std::string>{"kept", "locker", "while locked"}));
 }
 
+// A second container on the same file in this process (another thread's connection) while
+// another program writes: opening it must not drop the locks the first one holds (POSIX locks
+// belong to the process), or the other program, ending last as far as it can tell, folds the
+// write-ahead log away under the first connection.
+TEST_F(ModelContainerTest, ASecondContainerOnTheFileKeepsTheFirstOnesLocks) {
+    const auto path = root_ / "store.sqlite";
+    ModelContainer first(path, noteSchema());
+    first.mainContext().insert(std::make_shared<Note>("1", "first"));
+    first.mainContext().save();
+    auto locker = std::make_unique<SqliteLockHolder>(path, "INSERT INTO note (id, body) VALUES ('L', 'locker')");
+    ASSERT_TRUE(locker->held());
+    ModelContainer second(path, noteSchema());
+    EXPECT_EQ(bodies(second), std::vector<std::string>{"first"});
+    locker.reset();  // commits and closes
+    EXPECT_EQ(bodies(first), (std::vector<std::string>{"first", "locker"}));
+    first.mainContext().insert(std::make_shared<Note>("2", "after"));
+    first.mainContext().save();
+    EXPECT_EQ(bodies(second), (std::vector<std::string>{"first", "locker", "after"}));
+}
+
 TEST_F(ModelContainerTest, AStoreThatCannotBeWrittenIsReadUntilItCanBeWritten) {
     struct Case {
         const char* name;
