@@ -207,18 +207,22 @@ TEST_F(ModelContainerTest, AWriteLockHeldByAnotherProgramNeitherStopsTheOpenNorL
 // write-ahead log away under the first connection.
 TEST_F(ModelContainerTest, ASecondContainerOnTheFileKeepsTheFirstOnesLocks) {
     const auto path = root_ / "store.sqlite";
-    ModelContainer first(path, noteSchema());
-    first.mainContext().insert(std::make_shared<Note>("1", "first"));
-    first.mainContext().save();
+    {
+        ModelContainer earlier(path, noteSchema());
+        earlier.mainContext().insert(std::make_shared<Note>("1", "earlier"));
+        earlier.mainContext().save();
+    }
     auto locker = std::make_unique<SqliteLockHolder>(path, "INSERT INTO note (id, body) VALUES ('L', 'locker')");
     ASSERT_TRUE(locker->held());
+    ModelContainer first(path, noteSchema());
+    EXPECT_EQ(bodies(first), std::vector<std::string>{"earlier"});
     ModelContainer second(path, noteSchema());
-    EXPECT_EQ(bodies(second), std::vector<std::string>{"first"});
     locker.reset();  // commits and closes
-    EXPECT_EQ(bodies(first), (std::vector<std::string>{"first", "locker"}));
-    first.mainContext().insert(std::make_shared<Note>("2", "after"));
-    first.mainContext().save();
-    EXPECT_EQ(bodies(second), (std::vector<std::string>{"first", "locker", "after"}));
+    second.mainContext().insert(std::make_shared<Note>("2", "second"));
+    second.mainContext().save();
+    ModelContainer third(path, noteSchema());
+    EXPECT_EQ(bodies(third), (std::vector<std::string>{"earlier", "locker", "second"}));
+    EXPECT_EQ(bodies(first), (std::vector<std::string>{"earlier", "locker", "second"}));
 }
 
 TEST_F(ModelContainerTest, AStoreThatCannotBeWrittenIsReadUntilItCanBeWritten) {
