@@ -249,6 +249,7 @@ TEST_F(ModelHubTest, AResumedFetchContinuesOnlyTheFileItBegan) {
         ASSERT_EQ(fs::file_size(ModelHub::partialPath(destination)), bigBody.size() / 2);
 
         changedVersion = c.changed;
+        cutFirst = false;
         const auto before = server.requests().size();
         hub.fetch(server.url("/changing"), destination);
         EXPECT_TRUE(readFile(destination) == (c.changed ? changedBody : bigBody)) << "a file of two versions";
@@ -260,7 +261,6 @@ TEST_F(ModelHubTest, AResumedFetchContinuesOnlyTheFileItBegan) {
         EXPECT_EQ(lastChangingStatus, c.lastStatus);
         EXPECT_FALSE(fs::exists(ModelHub::partialPath(destination)));
     }
-    cutFirst = false;
 }
 
 TEST(ModelHubProxyTest, ProxyValuesNeedAHostAndAnExplicitPort) {
