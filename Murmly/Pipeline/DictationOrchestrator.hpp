@@ -93,8 +93,9 @@ public:
 
     // For the end of the application: no new recording starts any more, a recording in progress
     // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
-    // clipboard restored, stored) while the event loop runs, for up to `limit`. True when no
-    // dictation is left in flight.
+    // clipboard restored, stored) while the event loop runs, for up to `limit`. An enhancement
+    // under way is not waited for (a locked keyring or a slow service can hold it far longer):
+    // the raw transcript is pasted and stored instead. True when no dictation is left in flight.
     bool finishDictation(std::chrono::milliseconds limit);
 
     AppState& appState() const { return appState_; }
@@ -122,7 +123,11 @@ private:
     void present(const MurmlyError& error);
     // Runs `work` on the worker, then `then` on the GUI thread with its failure (or null), as
     // long as this orchestrator still exists.
-    void inBackground(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> then);
+    void inBackground(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> then,
+                      SerialWorker* on = nullptr);
+    // At the end of the application: the enhancement under way is left to end by itself and the
+    // raw transcript is pasted.
+    void abandonEnhancement();
 
     AppState& appState_;
     ErrorPresenter& errorPresenter_;
@@ -145,6 +150,12 @@ private:
     // Starts the microphone: connecting to the sound server may block.
     std::unique_ptr<SerialWorker> captureWorker_;
     bool quitting_ = false;
+    // Enhancements run on a worker of their own: a keychain or service call that hangs must not
+    // hold up the paste of the raw transcript when the application ends.
+    std::unique_ptr<SerialWorker> enhanceWorker_;
+    // The dictation being enhanced, and the count that tells a late answer from a current one.
+    std::optional<TranscriptionResult> enhancing_;
+    unsigned enhancement_ = 0;
 };
 
 }  // namespace murmly
