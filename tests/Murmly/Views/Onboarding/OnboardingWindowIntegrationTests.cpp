@@ -143,8 +143,10 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
                  {KeyCheckResult::invalid, "xmark.circle.fill", "onboarding-key-invalid.png"}};
     for (const auto& c : cases) {
         window->findChild<QLineEdit*>("keyInput")->setText("sk-ant-test");
+        const std::size_t checksBefore = services.checks.size();
         window->findChild<QPushButton*>("verifyButton")->click();
-        ASSERT_FALSE(services.checks.empty());
+        // The key is saved on a worker first; the check starts once it is.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() > checksBefore; }, 5000));
         services.checks.back()(c.answer);
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->isVisible() && status->symbol() == c.symbol; }, 3000));
         QTest::qWait(200);  // the resized window drawn and on the server
