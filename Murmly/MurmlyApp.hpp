@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/App/TrayShell.hpp"
 
 #include <QObject>
 #include <QString>
@@ -10,9 +11,7 @@
 #include <memory>
 #include <thread>
 
-class QIcon;
 class QMenu;
-class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
@@ -48,11 +47,6 @@ class MurmlyApp : public QObject {
 
 public:
     // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
-    // Told once when the window of a desktop without a tray is closed.
-    static constexpr const char* stillRunningNotice = "Murmly is still running";
-    static constexpr const char* stillRunningHint =
-        "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
-
     // What the user is told when the history or the settings cannot be written (%1: why).
     static constexpr const char* historyNotSavedNotice = "Dictations are not saved yet";
     static constexpr const char* historyNotSavedHint =
@@ -85,9 +79,10 @@ public:
     ModelManager& modelManager() const { return *modelManager_; }
     HistoryService& historyService() const { return *historyService_; }
     ModelReadiness& modelReadiness() const { return *modelReadiness_; }
-    bool hasTray() const { return tray_ != nullptr; }
-    // The tray icon's right-click menu (made at start(), also where no tray shows it).
-    QMenu* trayMenu() const { return trayMenu_.get(); }
+    // After start(): whether the window sits behind a tray icon, and that icon's right-click menu
+    // (made also where no tray shows it).
+    bool hasTray() const { return trayShell_ && trayShell_->hasTray(); }
+    QMenu* trayMenu() const { return trayShell_ ? trayShell_->menu() : nullptr; }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
     // The default shortcuts moved off keys another program holds at this start, one sentence each.
@@ -113,13 +108,6 @@ private:
     void openHistoryStore();
     void watchSaves();
     void retrySettingsSave();
-    void placeMenuBarWindow();
-    void buildTrayMenu();
-    QIcon trayIcon() const;
-    // Tells the user of a failure they may not have seen: a tray balloon or a desktop notification
-    // when the window that would show it is hidden (or, without a tray, not in front).
-    void tellUnseenFailure();
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString startupProblems_;
     // Sentences about default shortcuts moved at this start, told once.
@@ -137,9 +125,7 @@ private:
     std::unique_ptr<CheckForUpdatesViewModel> updaterViewModel_;
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<MenuBarView> menuBarView_;
-    std::unique_ptr<QMenu> trayMenu_;
-    QSystemTrayIcon* tray_ = nullptr;
-    bool toldWhereItWent_ = false;
+    std::unique_ptr<TrayShell> trayShell_;
     bool preparedToQuit_ = false;
     QString keeperProgram_;
     QTimer* settingsRetry_ = nullptr;

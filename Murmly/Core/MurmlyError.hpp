@@ -43,6 +43,11 @@ public:
     MurmlyError(Kind kind, std::string detail);
 
     Kind kind() const noexcept { return kind_; }
+    // A paste that failed (no window to paste into, no right to post keys): the dictated text was
+    // left on the clipboard, and the user is told so rather than with the error alone.
+    bool isPasteFailure() const noexcept {
+        return kind_ == Kind::pasteFailure || kind_ == Kind::accessibilityPermissionDenied;
+    }
     // The detail text; empty for the two cases without one.
     const std::string& detail() const noexcept { return detail_; }
     // Always present; also what().

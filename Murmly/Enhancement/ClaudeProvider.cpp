@@ -1,4 +1,5 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 
@@ -79,7 +80,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
         throw MurmlyError::llmEnhancementFailed(
             providertext::statusErrorText("Claude", response.statusCode, response.body, prepared.key));
     }
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
     return providertext::trimmed(*answer);

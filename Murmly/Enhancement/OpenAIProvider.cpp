@@ -1,4 +1,5 @@
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 
@@ -69,7 +70,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
         throw MurmlyError::llmEnhancementFailed(
             providertext::statusErrorText("OpenAI", response.statusCode, response.body, *key));
     }
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected OpenAI API response format");
     return providertext::trimmed(*answer);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <functional>
 #include <memory>

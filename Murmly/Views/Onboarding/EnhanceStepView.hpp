@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Murmly/Core/LLMProviderType.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <QString>
 #include <QWidget>

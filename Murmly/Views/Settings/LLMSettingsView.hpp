@@ -2,7 +2,7 @@
 
 #include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Core/Settings.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <QWidget>
 

@@ -122,7 +122,7 @@ protected:
     test::DesktopRecord desktop_;
     AppState appState_;
     ErrorPresenter errors_;
-    DictationOrchestrator orchestrator_{appState_, errors_, registry_, desktop_.seams()};
+    DictationOrchestrator orchestrator_{appState_, errors_, registry_, test::desktopServices(), desktop_.seams()};
     std::vector<RecordingState> states_;
     bool showedEnhanceStage_ = false;
 };

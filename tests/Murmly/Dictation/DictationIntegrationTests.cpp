@@ -67,7 +67,7 @@ protected:
         enhancer_ = new LLMEnhancer;
         history_ = new HistoryService;
         history_->setModelContext(&container_->mainContext());
-        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::withPill());
+        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::desktopServices(), test::withPill());
         orchestrator_->configure(enhancer_, history_);
         // The launch-time load, which nobody waits for: it must not race the install of the
         // shipped model that the model manager starts.

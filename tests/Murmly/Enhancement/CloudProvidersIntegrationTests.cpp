@@ -13,9 +13,10 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 #include "tests/support/LoopbackServer.hpp"
@@ -293,7 +294,7 @@ TEST_P(CloudProviderVendorTest, replyWithoutUsableAnswerOrNotJson) {
             << body;
     }
     service.reply({200, "<html>not json</html>"});
-    EXPECT_THROW(provider->enhance("text", "prompt"), nlohmann::json::parse_error);
+    EXPECT_THROW(provider->enhance("text", "prompt"), foundation::JsonReadingError);
 
     // An answer of white space alone is the provider's empty text, not an error.
     service.reply({200, vendor.replyWith(" \n\t ")});

@@ -6,8 +6,8 @@
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
-#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "tests/support/ManualViewClock.hpp"
+#include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewServices.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 

@@ -3,7 +3,7 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/ViewModels/KeyVerification.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"

@@ -1,7 +1,7 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"

@@ -3,7 +3,7 @@
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
