@@ -7,7 +7,7 @@ namespace sonaric {
 const char* audioSourceName(AudioSource source) { return source == AudioSource::microphone ? "microphone" : "system"; }
 
 StreamingAsrError::StreamingAsrError(Case errorCase, const std::string& description, std::exception_ptr underlying)
-    : std::runtime_error(description), case_(errorCase), underlying_(std::move(underlying)) {}
+    : CaseError(errorCase, description), underlying_(std::move(underlying)) {}
 
 StreamingAsrError StreamingAsrError::streamAlreadyExists(AudioSource source) {
     return {Case::streamAlreadyExists, std::string("A stream already exists for source: ") + audioSourceName(source)};
@@ -34,7 +34,7 @@ StreamingAsrError StreamingAsrError::modelsNotLoaded() { return {Case::modelsNot
 StreamingAsrError StreamingAsrError::bufferOverflow() { return {Case::bufferOverflow, "Audio buffer overflow occurred"}; }
 
 const char* StreamingAsrError::caseName() const noexcept {
-    switch (case_) {
+    switch (errorCase()) {
         case Case::streamAlreadyExists: return "streamAlreadyExists";
         case Case::audioBufferProcessingFailed: return "audioBufferProcessingFailed";
         case Case::audioConversionFailed: return "audioConversionFailed";

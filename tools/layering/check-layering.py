@@ -62,9 +62,6 @@ EXCEPTIONS = {
     ("Platform/CoreML/Mil/OpBuilder.cpp", "Platform/CoreML/Mil/FunctionBuilder.hpp"):
         "the operation factories' look-ahead fusions still ask the function for a value's uses; "
         "it goes when those fusions become passes of the function builder",
-    ("Platform/CoreML/Mil/FunctionBuilder.cpp", "Platform/CoreML/Mil/Ops/OpSupport.hpp"):
-        "the merged-attention pass still takes its operand types from the operation library; "
-        "it goes when the passes move out of the function builder",
 }
 
 
