@@ -32,6 +32,7 @@
 #include "Platform/LoginItem/LoginItem.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
+#include "Platform/Keychain/Keychain.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QApplication>
@@ -60,7 +61,13 @@ std::filesystem::path asideName(const std::filesystem::path& path) {
 
 }  // namespace
 
-MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObject(parent) {
+MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent)
+    : MurmlyApp(std::move(windows),
+                std::make_shared<APIKeyStore>(keychain::Keychain::standard(), foundation::UserDefaults::standard()),
+                parent) {}
+
+MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeyStore> apiKeys, QObject* parent)
+    : QObject(parent), apiKeys_(std::move(apiKeys)) {
     // The application's own windows unless the caller brings others.
     if (!windows.settings) windows.settings = makeSettingsWindow;
     if (!windows.onboarding) windows.onboarding = makeOnboardingWindow;
@@ -71,9 +78,9 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     openHistoryStore();
     // Asks the keychain over D-Bus, which a locked or hung keyring can hold up for its timeouts:
     // nothing waits for it. The key settings views follow the settings it writes.
-    keyMetadataMigration_ = std::jthread([] {
+    keyMetadataMigration_ = std::jthread([keys = apiKeys_] {
         try {
-            APIKeyStore::migrateMetadataIfNeeded();
+            keys->migrateMetadataIfNeeded();
         } catch (const std::exception& error) {
             logger().warning(std::string("the key settings were not brought up to date: ") + error.what());
         }
@@ -84,7 +91,7 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     localModelManager_ = LocalLLMModelManager::standard();
     appState_ = std::make_unique<AppState>();
     errorPresenter_ = std::make_unique<ErrorPresenter>();
-    llmEnhancer_ = std::make_unique<LLMEnhancer>();
+    llmEnhancer_ = std::make_unique<LLMEnhancer>(apiKeys_, defaults);
     historyService_ = std::make_unique<HistoryService>();
     historyService_->setModelContext(&sharedModelContainer_->mainContext());
     DictationOrchestrator::Seams seams;
@@ -140,7 +147,8 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     ViewServices services;
     services.defaults = &defaults;
     services.clock = &ViewClock::system();
-    services.keyChecker = APIKeyCheck::standard();
+    services.keyChecker = APIKeyCheck::standard(apiKeys_, defaults);
+    services.apiKeys = apiKeys_;
     services.hotkeys = &hotkeys::GlobalHotkeys::shared();
     // Read when the Hotkeys tab opens: the portal's binding may finish after start-up.
     services.shortcutsSetByDesktop = [orchestrator = orchestrator_.get()] {

@@ -21,6 +21,7 @@ class ModelContainer;
 
 namespace murmly {
 
+class APIKeyStore;
 class AppState;
 class CheckForUpdatesViewModel;
 class DictationOrchestrator;
@@ -34,11 +35,11 @@ class ModelReadiness;
 class STTEngineRegistry;
 
 // The application and the one place its long-lived objects are made and handed down: builds them
-// once, in order (history store, model managers, engine registry, state, error presenter, enhancer,
-// history service, orchestrator with its hotkeys, update checker, window delegate), starts the one-time key
-// metadata migration and the loading of the selected engine's model in the background and puts the
-// menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
-// window instead; closing it hides it and the program keeps running. A history store or settings file that cannot be read
+// once, in order (API key store, history store, model managers, engine registry, state, error
+// presenter, enhancer, history service, the dictation's services and its orchestrator, update
+// checker, window delegate), starts the one-time key metadata migration and the loading of the
+// selected engine's model in the background, and at start() hands the menu-bar window to the tray
+// shell (TrayShell). A history store or settings file that cannot be read
 // does not stop the start and the user is told once: a damaged one is moved aside and a fresh one
 // used; a history that cannot be written now (a lock, a full disk, a permission) stays as it is, is
 // read, and gets this session's dictations once it can be written.
@@ -63,6 +64,8 @@ public:
     static constexpr const char* settingsSavedHint = "The settings that waited are saved.";
 
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
+    // With the API keys in `apiKeys` rather than in the user's keychain.
+    MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeyStore> apiKeys, QObject* parent = nullptr);
     ~MurmlyApp() override;
 
     // Shows what the launch calls for: onboarding after 1.0 s at a first start, otherwise only
@@ -112,6 +115,7 @@ private:
     QString startupProblems_;
     // Sentences about default shortcuts moved at this start, told once.
     QString movedShortcuts_;
+    std::shared_ptr<APIKeyStore> apiKeys_;
     std::unique_ptr<persistence::ModelContainer> sharedModelContainer_;
     std::unique_ptr<ModelManager> modelManager_;
     std::unique_ptr<STTEngineRegistry> registry_;

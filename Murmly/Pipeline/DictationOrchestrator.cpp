@@ -1,3 +1,4 @@
+#include "Platform/Foundation/CaseError.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
@@ -31,18 +32,6 @@ constexpr double panelFadeDelaySeconds = 1.0;
 constexpr double copiedNoticeSeconds = 4.0;
 constexpr const char* enhancementFailedPrefix = "Enhancement failed, raw transcript used. ";
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurmlyError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The failure as the user sees it: a MurmlyError as it is, anything else wrapped.
 MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::string)) {
     try {
@@ -50,7 +39,7 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
     } catch (const MurmlyError& e) {
         return e;
     } catch (...) {
-        return wrap(describe(error));
+        return wrap(foundation::describe(error));
     }
 }
 
@@ -302,7 +291,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
                  [this, result, enhanced](std::exception_ptr error) {
                      if (error) {
                          if (statusPanel_) statusPanel_->markFailed();
-                         afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error));
+                         afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + foundation::describe(error));
                          pasteText(result, result.text);
                          return;
                      }

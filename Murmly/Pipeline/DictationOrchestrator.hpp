@@ -2,7 +2,11 @@
 
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Core/TranscriptionResult.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationSettings.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/PermissionService.hpp"
+#include "Murmly/Pipeline/SerialWorker.hpp"
 
 #include <QObject>
 
@@ -25,14 +29,10 @@ class GlobalHotkeys;
 namespace murmly {
 
 class AppState;
-class AudioCaptureService;
 class ErrorPresenter;
 class HistoryService;
-class HotkeyService;
 class LLMEnhancer;
 class MurmlyError;
-class PermissionService;
-class SerialWorker;
 class StatusPanel;
 class STTEngineRegistry;
 

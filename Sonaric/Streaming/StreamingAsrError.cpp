@@ -1,6 +1,5 @@
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
 
-#include "Sonaric/ASR/ASRError.hpp"
 
 namespace sonaric {
 
@@ -14,15 +13,15 @@ StreamingAsrError StreamingAsrError::streamAlreadyExists(AudioSource source) {
 }
 
 StreamingAsrError StreamingAsrError::audioBufferProcessingFailed(std::exception_ptr error) {
-    return {Case::audioBufferProcessingFailed, "Audio buffer processing failed: " + ASRError::describe(error), error};
+    return {Case::audioBufferProcessingFailed, "Audio buffer processing failed: " + foundation::describe(error), error};
 }
 
 StreamingAsrError StreamingAsrError::audioConversionFailed(std::exception_ptr error) {
-    return {Case::audioConversionFailed, "Audio conversion failed: " + ASRError::describe(error), error};
+    return {Case::audioConversionFailed, "Audio conversion failed: " + foundation::describe(error), error};
 }
 
 StreamingAsrError StreamingAsrError::modelProcessingFailed(std::exception_ptr error) {
-    return {Case::modelProcessingFailed, "Model processing failed: " + ASRError::describe(error), error};
+    return {Case::modelProcessingFailed, "Model processing failed: " + foundation::describe(error), error};
 }
 
 StreamingAsrError StreamingAsrError::invalidConfiguration(const std::string& message) {

@@ -51,11 +51,13 @@ QByteArray symbolPng(const QString& name, const QColor& color) {
 }  // namespace
 
 EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager,
-                                 KeyChecker keyChecker, std::function<void(bool)> canContinue, QWidget* parent)
+                                 KeyChecker keyChecker, std::shared_ptr<APIKeyStore> keys,
+                                 std::function<void(bool)> canContinue, QWidget* parent)
     : QWidget(parent),
       defaults_(defaults),
       localModelManager_(localModelManager),
       keyChecker_(std::move(keyChecker)),
+      keys_(std::move(keys)),
       canContinue_(std::move(canContinue)),
       openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
     setObjectName("enhanceStep");
@@ -226,7 +228,7 @@ void EnhanceStepView::restoreValidation() {
     // Verified only when this very key passed its last check: a stored key whose check failed
     // or never ran is entered and checked again.
     if (const auto key = keyProvider(storedProvider());
-        key && APIKeyStore::hasKey(*key) && KeyVerification::lastResult(defaults_, *key) == KeyCheckResult::valid) {
+        key && keys_->hasKey(*key) && KeyVerification::lastResult(defaults_, *key) == KeyCheckResult::valid) {
         setValidationState(ValidationState::valid);
     }
     reportReadiness();
@@ -267,7 +269,7 @@ void EnhanceStepView::verifyKey() {
     if (!provider) return;
     const unsigned generation = ++checkGeneration_;
     try {
-        APIKeyStore::save(key, *provider);  // stored before it is checked
+        keys_->save(key, *provider);  // stored before it is checked
     } catch (const MurmlyError& error) {
         setValidationState(ValidationState::error, QString::fromStdString(error.description()));
         return;
@@ -283,7 +285,7 @@ void EnhanceStepView::verifyKey() {
             self->setValidationState(ValidationState::valid);
             break;
         case KeyCheckResult::invalid:
-            APIKeyStore::delete_(*provider);
+            self->keys_->delete_(*provider);
             self->setValidationState(ValidationState::invalid);
             break;
         case KeyCheckResult::unavailable:
@@ -335,7 +337,7 @@ void EnhanceStepView::refresh() {
                               .arg(page.toString(), Color::warmAccent().name(), tr("Get your key at "), page.host(), arrow));
     }
     if (key) {
-        preview_->setText(QString::fromStdString(APIKeyStore::preview(*key).value_or("")));
+        preview_->setText(QString::fromStdString(keys_->preview(*key).value_or("")));
         keyInput_->setPlaceholderText(provider == LLMProviderType::claude ? tr("Paste your Claude API key (sk-ant-...)")
                                                                            : tr("Paste your OpenAI API key (sk-...)"));
     }

@@ -43,7 +43,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
 }  // namespace
 
 APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defaults, ViewClock& clock,
-                         KeyChecker keyChecker, QWidget* parent)
+                         KeyChecker keyChecker, std::shared_ptr<APIKeyStore> keys, QWidget* parent)
     : QWidget(parent),
       provider_(provider),
       defaults_(defaults),
@@ -182,7 +182,7 @@ void APIKeyField::saveKey() {
     const std::string key = keyInput_->text().toStdString();
     if (key.empty()) return;
     try {
-        APIKeyStore::save(key, provider_);
+        keys_->save(key, provider_);
     } catch (const MurmlyError& error) {
         // The key could not be stored: keep the form open so that nothing typed is lost.
         showStatus(QString::fromStdString(error.description()), true);
@@ -210,7 +210,7 @@ void APIKeyField::verifyKey() {
 }
 
 void APIKeyField::removeKey() {
-    APIKeyStore::delete_(provider_);
+    keys_->delete_(provider_);
     cancelDismissTimer();
     setStatus(std::nullopt);
 }

@@ -5,6 +5,8 @@
 // the history database and the status pill.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "DictationFakes.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"
@@ -64,7 +66,9 @@ protected:
         container_ = new persistence::ModelContainer(support / "Murmly" / "history.sqlite", TranscriptionRecord::schema());
         appState_ = new AppState;
         errors_ = new ErrorPresenter;
-        enhancer_ = new LLMEnhancer;
+        enhancer_ = new LLMEnhancer(
+            std::make_shared<APIKeyStore>(keychain::Keychain::standard(), foundation::UserDefaults::standard()),
+            foundation::UserDefaults::standard());
         history_ = new HistoryService;
         history_->setModelContext(&container_->mainContext());
         orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::desktopServices(), test::withPill());

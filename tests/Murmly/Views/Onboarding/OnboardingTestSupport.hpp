@@ -4,6 +4,7 @@
 // model manager over a scratch folder (with or without a shipped Parakeet model) and key checks
 // answered when the test says.
 #include "Murmly/Engines/ModelManager.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "tests/support/ManualViewClock.hpp"
@@ -70,6 +71,7 @@ struct Services {
         services.defaults = &settings();
         services.clock = &clock;
         services.keyChecker = [this](APIKeyProvider, std::function<void(KeyCheckResult)> done) { checks.push_back(done); };
+        services.apiKeys = testing::apiKeys();
         services.modelManager = &models;
         services.registry = &registry;
         services.localModelManager = &local;

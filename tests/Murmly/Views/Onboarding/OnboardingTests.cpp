@@ -1,4 +1,5 @@
 #include "Murmly/Engines/ModelManager.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -56,8 +57,8 @@ class Onboarding : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
-        APIKeyStore::delete_(APIKeyProvider::claude);
-        APIKeyStore::delete_(APIKeyProvider::openai);
+        testing::apiKeys()->delete_(APIKeyProvider::claude);
+        testing::apiKeys()->delete_(APIKeyProvider::openai);
     }
 };
 
@@ -216,7 +217,7 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
                                },
                                [&] { return std::optional(services.root / "llm"); });
     std::vector<bool> ready;
-    EnhanceStepView step(settings(), local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
+    EnhanceStepView step(settings(), local, services.view().keyChecker, testing::apiKeys(), [&](bool r) { ready.push_back(r); });
     step.findChild<QCheckBox*>()->click();  // "Enable AI": the on-device model is the first choice
     EXPECT_EQ(settings().string("llmProvider"), "local");
     EXPECT_TRUE(local.isDownloading());
@@ -265,7 +266,7 @@ TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
     Services services;
     settings().set("llmEnabled", true);
     settings().set("llmProvider", "claude");
-    APIKeyStore::save(std::string("sk-ant-0123456789abcdefghij"), APIKeyProvider::claude);
+    testing::apiKeys()->save(std::string("sk-ant-0123456789abcdefghij"), APIKeyProvider::claude);
     const struct {
         std::optional<KeyCheckResult> lastCheck;
         bool verified;
@@ -274,7 +275,7 @@ TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
         settings().remove("claude_api_key_last_check");
         if (c.lastCheck) KeyVerification::record(settings(), APIKeyProvider::claude, *c.lastCheck);
         std::vector<bool> ready;
-        EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
+        EnhanceStepView step(settings(), services.local, services.view().keyChecker, testing::apiKeys(), [&](bool r) { ready.push_back(r); });
         step.show();
         ASSERT_FALSE(ready.empty());
         EXPECT_EQ(ready.back(), c.verified);
@@ -282,7 +283,7 @@ TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
         EXPECT_EQ(step.keyInput()->isVisible(), !c.verified);
     }
     // A key saved anew is unchecked again.
-    APIKeyStore::save(std::string("sk-ant-9999999999abcdefzzzz"), APIKeyProvider::claude);
+    testing::apiKeys()->save(std::string("sk-ant-9999999999abcdefzzzz"), APIKeyProvider::claude);
     EXPECT_EQ(KeyVerification::lastResult(settings(), APIKeyProvider::claude), std::nullopt);
     settings().remove("claude_api_key_last_check");
 }
@@ -298,7 +299,7 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
     EXPECT_TRUE(taglineColour("whisperCard").contains(Color::warmSecondaryText().name()));
 
     settings().set("llmEnabled", true);
-    EnhanceStepView step(settings(), services.local, services.view().keyChecker, [](bool) {});
+    EnhanceStepView step(settings(), services.local, services.view().keyChecker, testing::apiKeys(), [](bool) {});
     step.selectProvider(LLMProviderType::claude);
     auto* verify = step.findChild<QPushButton*>("verifyButton");
     EXPECT_FALSE(verify->isEnabled());  // drawn dimmed by the pill style while the field is empty
@@ -332,7 +333,7 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
 TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer) {
     Services services;
     std::vector<bool> reports;
-    EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool ready) { reports.push_back(ready); });
+    EnhanceStepView step(settings(), services.local, services.view().keyChecker, testing::apiKeys(), [&](bool ready) { reports.push_back(ready); });
     EXPECT_TRUE(step.stepIsReady());
     EXPECT_EQ(step.keyInput()->echoMode(), QLineEdit::Password);
     settings().set("llmEnabled", true);
@@ -349,10 +350,10 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
         step.keyInput()->setText("sk-ant-0123456789abcdefghij");
         step.verifyKey();
         EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::validating);
-        EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));  // saved before the check
+        EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));  // saved before the check
         services.checks.back()(answer);
         EXPECT_EQ(step.validationState(), state);
-        EXPECT_EQ(APIKeyStore::hasKey(APIKeyProvider::claude), kept);
+        EXPECT_EQ(testing::apiKeys()->hasKey(APIKeyProvider::claude), kept);
     }
     EXPECT_TRUE(step.stepIsReady());
     EXPECT_TRUE(reports.back());
@@ -363,7 +364,7 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
     step.verifyKey();
     step.selectProvider(LLMProviderType::openai);
     services.checks.back()(KeyCheckResult::invalid);
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));
     EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::idle);
     step.enhancementToggled(false);
     settings().set("llmEnabled", false);
