@@ -92,6 +92,10 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    // It outlives Murmly: it must not hold Murmly's terminal or log pipe open (a reader waiting
+    // for the end of Murmly's output would wait for the keeper's too).
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Its own session: a terminal's Ctrl+C or a signal to Murmly's group does not end it.
@@ -137,6 +141,9 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
 }
 
 int ClipboardKeeper::serve(int argc, char** argv) {
+    // It outlives Murmly: descriptors Murmly inherited from whoever started it (a pipe someone
+    // waits on to close) are not held for the keeper's life.
+    ::close_range(3, ~0U, 0);
     const QByteArray bytes = readAll(STDIN_FILENO);
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication application(argc, argv);

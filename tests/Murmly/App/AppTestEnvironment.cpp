@@ -42,7 +42,9 @@ private:
     void holdOpenElsewhere(const std::filesystem::path& store) {
         int ready[2];
         int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        // Closed on exec: a program the tests start (Murmly, and the clipboard keeper it leaves
+        // behind) must not hold the release end, or the holder would never see it close.
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
         holder_ = ::fork();
         if (holder_ == 0) {
             const int file = ::open(store.c_str(), O_RDONLY);

@@ -27,6 +27,9 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <iostream>
 #include <random>
 #include <filesystem>
@@ -113,8 +116,23 @@ protected:
             murmly_.kill();
             murmly_.waitForFinished(5000);
         }
-        // Takes the clipboard, so that a keeper left from the last run ends.
+        endClipboardKeeper();
+    }
+
+    // The keeper Murmly leaves ends when someone else takes the clipboard. This process takes it;
+    // should the server ignore that (a request stamped with a time older than the keeper's own is
+    // ignored, and this process's last known time can be), the keeper's connection is closed.
+    static void endClipboardKeeper() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        const Atom selection = XInternAtom(display, "CLIPBOARD", False);
+        const Window keeper = XGetSelectionOwner(display, selection);
         if (auto* clipboard = QGuiApplication::clipboard()) clipboard->setText("end of the quit tests");
+        if (keeper != None && !waitUntil([&] { return XGetSelectionOwner(display, selection) != keeper; }, 2s)) {
+            XKillClient(display, keeper);
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
     }
 
     void startMurmly() {
@@ -143,7 +161,13 @@ class QuitTest : public QuitFixture, public ::testing::WithParamInterface<Scenar
 
 TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
     const Scenario scenario = GetParam();
+    // A pipe whose write end Murmly inherits, as from a launcher that waits for its output to end.
+    int inherited[2];
+    ASSERT_EQ(::pipe2(inherited, O_CLOEXEC), 0);
+    const int launcherEnd = ::fcntl(inherited[1], F_DUPFD, 3);  // without close-on-exec
+    ::close(inherited[1]);
     startMurmly();
+    ::close(launcherEnd);
     TextWindow window({"--clipboard", "PREVIOUS"});
     ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
     ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
@@ -202,6 +226,12 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
     const QMimeData* contents = clipboard->mimeData();
     ASSERT_NE(contents, nullptr);
     EXPECT_EQ(contents->data("image/png"), QByteArray("\x89PNG\r\n\x1a\nfake-image-bytes", 24));
+    // The keeper serving that clipboard holds nothing Murmly inherited: the launcher's pipe ends.
+    pollfd end{inherited[0], POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&end, 1, 5000) == 1 && ::read(inherited[0], &byte, 1) == 0)
+        << "a program Murmly left behind holds a descriptor Murmly inherited";
+    ::close(inherited[0]);
 }
 
 // A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in
