@@ -49,6 +49,7 @@ APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defa
       defaults_(defaults),
       clock_(clock),
       keyChecker_(std::move(keyChecker)),
+      keys_(std::move(keys)),
       existsKey_(Settings::apiKeyExists(rawValue(provider))),
       previewKey_(Settings::apiKeyPreview(rawValue(provider))) {
     setObjectName("apiKeyField");
