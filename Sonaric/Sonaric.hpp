@@ -54,7 +54,8 @@
 #include "Sonaric/Support/AsyncStream.hpp"
 #include "Sonaric/Support/StringUtils.hpp"
 
-// Offline Parakeet recognition.
+// Parakeet recognition: the offline manager, and the one-window recogniser that also serves
+// streaming windows.
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/ASRConstants.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
@@ -64,9 +65,12 @@
 #include "Sonaric/ASR/AsrModels.hpp"
 #include "Sonaric/ASR/AsrModelsError.hpp"
 #include "Sonaric/ASR/AudioSource.hpp"
+#include "Sonaric/ASR/StreamingChunkRecognizer.hpp"
+#include "Sonaric/ASR/StreamingChunkResult.hpp"
 #include "Sonaric/ASR/TdtConfig.hpp"
 #include "Sonaric/ASR/TokenTiming.hpp"
 #include "Sonaric/ASR/VocabularyBoosting.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 
 // Speaker diarization: the online pyannote diarizer with its speaker database, and Sortformer.
 #include "Sonaric/Diarizer/AudioValidationResult.hpp"
@@ -151,12 +155,10 @@
 
 // Streaming recognition: the sliding-window Parakeet manager (one source or several) and the
 // end-of-utterance manager.
-#include "Sonaric/Streaming/AsrManagerChunkRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingAsrConfig.hpp"
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
 #include "Sonaric/Streaming/StreamingAsrSession.hpp"
-#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingChunkSize.hpp"
 #include "Sonaric/Streaming/StreamingEouAsrManager.hpp"
 #include "Sonaric/Streaming/StreamingTranscriptionUpdate.hpp"

@@ -1,6 +1,7 @@
 #include "Platform/Tokenizers/SentencePieceTokenizer.hpp"
 
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
 #include "Platform/Tokenizers/TokenizerError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <functional>
 #include <queue>
+#include <unordered_set>
 #include <cstdio>
 #include <limits>
 
@@ -16,10 +18,11 @@ namespace tokenizers {
 
 namespace {
 
-const std::string marker = "\xE2\x96\x81";
+const std::string marker(PieceVocabulary::wordMarker);
 // Tokenizer files of large vocabularies reach tens of megabytes.
 constexpr foundation::JsonLimits tokenizerJsonLimits{std::size_t{256} << 20, 64};
 
+// The byte length a lead byte announces (1 for a byte that cannot lead), for the BPE symbols.
 std::size_t utf8Length(unsigned char lead) {
     if (lead < 0x80) return 1;
     if ((lead >> 5) == 0x6) return 2;
@@ -136,21 +139,24 @@ SentencePieceTokenizer::SentencePieceTokenizer(const nlohmann::json& document) {
 
 void SentencePieceTokenizer::readUnigram(const nlohmann::json& model) {
     double lowest = 0;
-    std::int32_t id = 0;
+    std::vector<UnigramSegmenter::Piece> pieces;
+    std::unordered_set<std::string> seen;
     for (const auto& entry : model.at("vocab")) {
-        const auto piece = entry.at(0).get<std::string>();
+        auto piece = entry.at(0).get<std::string>();
         const double score = entry.at(1).get<double>();
         checkPiece(piece);
         if (!std::isfinite(score)) invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" has a score that is not a finite number");
-        if (!pieces_.emplace(piece, Piece{id++, score}).second) {
+        if (!seen.insert(piece).second) {
             invalid("piece \"" + foundation::JsonReading::cut(piece, 32) + "\" appears twice in the vocabulary");
         }
-        longestPiece_ = std::max(longestPiece_, piece.size());
         lowest = std::min(lowest, score);
+        pieces.push_back({std::move(piece), score});
     }
+    const auto count = static_cast<std::int32_t>(pieces.size());
+    unigram_ = UnigramSegmenter(pieces);
     if (model.contains("unk_id") && !model["unk_id"].is_null()) unkId_ = model["unk_id"].get<std::int32_t>();
-    if (model.contains("unk_id") && !model["unk_id"].is_null() && (unkId_ < 0 || unkId_ >= id)) {
-        invalid("unk_id " + std::to_string(unkId_) + " outside the vocabulary of " + std::to_string(id) + " pieces");
+    if (model.contains("unk_id") && !model["unk_id"].is_null() && (unkId_ < 0 || unkId_ >= count)) {
+        invalid("unk_id " + std::to_string(unkId_) + " outside the vocabulary of " + std::to_string(count) + " pieces");
     }
     // Unknown characters cost more than any known piece, so they are chosen only as a last resort.
     unkScore_ = lowest - 10.0;
@@ -182,15 +188,14 @@ void SentencePieceTokenizer::readBpe(const nlohmann::json& model) {
         if (taken[static_cast<std::size_t>(id)]) invalid("the id " + std::to_string(id) + " is given to two pieces");
         taken[static_cast<std::size_t>(id)] = true;
         checkPiece(piece);
-        pieces_.emplace(piece, Piece{static_cast<std::int32_t>(id), 0.0});
-        longestPiece_ = std::max(longestPiece_, piece.size());
+        pieces_.emplace(piece, static_cast<std::int32_t>(id));
     }
     byteFallback_ = model.value("byte_fallback", false);
     fuseUnknown_ = model.value("fuse_unk", false);
     if (model.contains("unk_token") && !model["unk_token"].is_null()) {
         const auto found = pieces_.find(model["unk_token"].get<std::string>());
         if (found == pieces_.end()) throw TokenizerError(TokenizerError::Kind::invalidFile, "unk_token not in the vocabulary");
-        unkId_ = found->second.id;
+        unkId_ = found->second;
     }
     std::int32_t rank = 0;
     for (const auto& merge : model.at("merges")) {
@@ -209,7 +214,7 @@ void SentencePieceTokenizer::readBpe(const nlohmann::json& model) {
         if (l == pieces_.end() || r == pieces_.end() || m == pieces_.end()) {
             throw TokenizerError(TokenizerError::Kind::invalidFile, "merge of \"" + left + "\" and \"" + right + "\" outside the vocabulary");
         }
-        merges_.emplace(pairKey(l->second.id, r->second.id), Merge{rank++, m->second.id});
+        merges_.emplace(pairKey(l->second, r->second), Merge{rank++, m->second});
     }
 }
 
@@ -289,61 +294,42 @@ void SentencePieceTokenizer::encodeWord(const std::string& word, std::vector<std
     else segmentUnigram(word, out);
 }
 
+std::optional<std::int32_t> SentencePieceTokenizer::pieceId(std::string_view piece) const {
+    if (!bpe_) {
+        const auto id = unigram_.vocabulary().id(piece);
+        return id ? std::optional(static_cast<std::int32_t>(*id)) : std::nullopt;
+    }
+    const auto found = pieces_.find(piece);
+    return found == pieces_.end() ? std::nullopt : std::optional(found->second);
+}
+
 bool SentencePieceTokenizer::appendBytes(std::string_view bytes, std::vector<std::int32_t>& out) const {
     if (!byteFallback_) return false;
     std::vector<std::int32_t> ids;
     for (const unsigned char byte : bytes) {
         char name[8];
         std::snprintf(name, sizeof name, "<0x%02X>", byte);
-        const auto it = pieces_.find(name);
-        if (it == pieces_.end()) return false;
-        ids.push_back(it->second.id);
+        const auto id = pieceId(name);
+        if (!id) return false;
+        ids.push_back(*id);
     }
     out.insert(out.end(), ids.begin(), ids.end());
     return true;
 }
 
 void SentencePieceTokenizer::segmentUnigram(const std::string& word, std::vector<std::int32_t>& out) const {
-    const std::size_t n = word.size();
-    constexpr double none = -std::numeric_limits<double>::infinity();
-    // best[i]: best score of word[0, i); from[i]: where its last piece starts; id[i]: that piece
-    // (-1: one unknown character).
-    std::vector<double> best(n + 1, none);
-    std::vector<std::size_t> from(n + 1, 0);
-    std::vector<std::int32_t> ids(n + 1, -1);
-    best[0] = 0;
-    for (std::size_t i = 0; i < n;) {
-        const std::size_t charLength = std::min(utf8Length(static_cast<unsigned char>(word[i])), n - i);
-        if (best[i] != none) {
-            for (std::size_t end = i + 1; end <= n && end - i <= longestPiece_; ++end) {
-                const auto it = pieces_.find(std::string_view(word).substr(i, end - i));
-                if (it != pieces_.end() && best[i] + it->second.score > best[end]) {
-                    best[end] = best[i] + it->second.score;
-                    from[end] = i;
-                    ids[end] = it->second.id;
-                }
-            }
-            if (best[i] + unkScore_ > best[i + charLength]) {
-                best[i + charLength] = best[i] + unkScore_;
-                from[i + charLength] = i;
-                ids[i + charLength] = -1;
-            }
-        }
-        i += charLength;
-    }
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (std::size_t end = n; end > 0; end = from[end]) spans.emplace_back(from[end], end);
-    std::reverse(spans.begin(), spans.end());
+    // With an unknown score every word has a segmentation.
+    const auto spans = unigram_.segment(word, unkScore_).value_or(std::vector<UnigramSegmenter::Span>{});
     // Runs of unknown characters fuse into one unknown piece; byte fallback then spells it out.
     for (std::size_t k = 0; k < spans.size();) {
-        if (ids[spans[k].second] >= 0) {
-            out.push_back(ids[spans[k].second]);
+        if (spans[k].id >= 0) {
+            out.push_back(spans[k].id);
             ++k;
             continue;
         }
         std::size_t last = k;
-        while (last + 1 < spans.size() && ids[spans[last + 1].second] < 0) ++last;
-        const auto unknown = std::string_view(word).substr(spans[k].first, spans[last].second - spans[k].first);
+        while (last + 1 < spans.size() && spans[last + 1].id < 0) ++last;
+        const auto unknown = std::string_view(word).substr(spans[k].begin, spans[last].end - spans[k].begin);
         if (!appendBytes(unknown, out) && unkId_ >= 0) out.push_back(unkId_);
         k = last + 1;
     }
@@ -358,7 +344,7 @@ void SentencePieceTokenizer::mergeBpe(const std::string& word, std::vector<std::
         const auto found = pieces_.find(std::string_view(word).substr(i, length));
         i += length;
         if (found != pieces_.end()) {
-            symbols.push_back(found->second.id);
+            symbols.push_back(found->second);
             lastUnknown = false;
         } else if (appendBytes(std::string_view(word).substr(i - length, length), symbols)) {
             lastUnknown = false;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Platform/Tokenizers/UnigramSegmenter.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,10 +37,6 @@ public:
     std::vector<std::int32_t> encode(std::string_view text) const;
 
 private:
-    struct Piece {
-        std::int32_t id;
-        double score;
-    };
     struct Merge {
         std::int32_t rank;
         std::int32_t result;
@@ -51,6 +50,7 @@ private:
     void encodeWord(const std::string& word, std::vector<std::int32_t>& out) const;
     void segmentUnigram(const std::string& word, std::vector<std::int32_t>& out) const;
     void mergeBpe(const std::string& word, std::vector<std::int32_t>& out) const;
+    std::optional<std::int32_t> pieceId(std::string_view piece) const;
     /// The byte pieces of `bytes` when byte fallback covers them all; else false.
     bool appendBytes(std::string_view bytes, std::vector<std::int32_t>& out) const;
 
@@ -60,9 +60,9 @@ private:
     };
 
     bool bpe_ = false;
-    /// Looked up by views into the word being encoded, without a copy per candidate.
-    std::unordered_map<std::string, Piece, TextHash, std::equal_to<>> pieces_;
-    std::size_t longestPiece_ = 0;
+    UnigramSegmenter unigram_;
+    /// The BPE pieces, looked up by views into the word being encoded, without a copy per candidate.
+    std::unordered_map<std::string, std::int32_t, TextHash, std::equal_to<>> pieces_;
     std::int32_t unkId_ = -1;
     double unkScore_ = 0;
     bool byteFallback_ = false;

@@ -56,6 +56,19 @@ std::size_t Utf8::decode(std::string_view bytes, bool final, std::string& out) {
     return i;
 }
 
+bool Utf8::isValid(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const int length = sequenceLength(lead);
+        if (length == 0 || bytes.size() - i < static_cast<std::size_t>(length)) return false;
+        for (int k = 1; k < length; ++k) {
+            if (!validContinuation(lead, k, static_cast<unsigned char>(bytes[i + k]))) return false;
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
 std::string Utf8::sanitized(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

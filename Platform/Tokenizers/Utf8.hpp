@@ -17,6 +17,10 @@ struct Utf8 {
     /// The whole of `bytes` as valid UTF-8, ill-formed parts replaced.
     static std::string sanitized(std::string_view bytes);
 
+    /// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points above
+    /// U+10FFFF).
+    static bool isValid(std::string_view bytes);
+
     /// Appends the UTF-8 form of one code point.
     static void append(char32_t codePoint, std::string& out);
 };

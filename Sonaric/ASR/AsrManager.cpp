@@ -3,9 +3,7 @@
 #include "Platform/Audio/AudioFile.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/ChunkProcessor.hpp"
-#include "Sonaric/ASR/TdtDecoderV3.hpp"
 #include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
-#include "Sonaric/CoreMLSupport/MLArrayCache.hpp"
 #include "Sonaric/Audio/StreamingAudioSourceFactory.hpp"
 
 #include <algorithm>
@@ -20,40 +18,10 @@ using Clock = std::chrono::system_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string idList(const std::vector<int>& ids, std::size_t begin, std::size_t count) {
-    std::string text = "[";
-    for (std::size_t k = 0; k < count; ++k) text += (k ? ", " : "") + std::to_string(ids[begin + k]);
-    return text + "]";
-}
-
-/// Pads n samples into a window: aligned up to whole encoder frames when that still fits the
-/// window, then zero-filled to the window length. Returns the number of samples that count as
-/// audio.
-std::int64_t padToWindow(std::vector<float>& samples, bool alignToFrames) {
-    const auto n = static_cast<std::int64_t>(samples.size());
-    const std::int64_t aligned = (n + AsrManager::samplesPerFrame - 1) / AsrManager::samplesPerFrame * AsrManager::samplesPerFrame;
-    std::int64_t audioLength = n;
-    if (alignToFrames && aligned > n && aligned <= AsrManager::windowSamples) {
-        samples.resize(static_cast<std::size_t>(aligned), 0.0f);
-        audioLength = aligned;
-    }
-    if (static_cast<std::int64_t>(samples.size()) < AsrManager::windowSamples) {
-        samples.resize(static_cast<std::size_t>(AsrManager::windowSamples), 0.0f);
-    }
-    return audioLength;
-}
-
 }  // namespace
 
 AsrManager::AsrManager(ASRConfig config)
-    : recognizer_(std::move(config), logger_),
-      progressEmitter_(std::make_shared<ProgressEmitter>()),
-      microphoneDecoderState_(TdtDecoderState::makeZeroed()),
-      systemDecoderState_(TdtDecoderState::makeZeroed()) {
-    // Arrays of the shapes every call uses, so that the first dictation does not allocate them.
-    MLArrayCache::shared().prewarm({{{1, windowSamples}, coreml::MLMultiArrayDataType::float32},
-                                    {{1}, coreml::MLMultiArrayDataType::int32},
-                                    {{2, 1, 640}, coreml::MLMultiArrayDataType::float32}});
+    : recognizer_(std::move(config), logger_), progressEmitter_(std::make_shared<ProgressEmitter>()) {
     progressEmitter_->currentStream();
 }
 
@@ -84,9 +52,7 @@ bool AsrManager::isAvailable() const {
 
 ProgressEmitter::Stream AsrManager::transcriptionProgressStream() { return progressEmitter_->currentStream(); }
 
-TdtDecoderState& AsrManager::decoderState(AudioSource source) {
-    return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
-}
+TdtDecoderState& AsrManager::decoderState(AudioSource source) { return recognizer_.decoderState(source); }
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource source) {
     std::lock_guard lock(mutex_);
@@ -114,14 +80,14 @@ ASRResult AsrManager::transcribe(const std::vector<float>& samples, AudioSource 
 
 void AsrManager::reinitializeAfterSuccess() {
     try {
-        recognizer_.initializeDecoderState(microphoneDecoderState_);
-        recognizer_.initializeDecoderState(systemDecoderState_);
+        recognizer_.initializeDecoderState(decoderState(AudioSource::microphone));
+        recognizer_.initializeDecoderState(decoderState(AudioSource::system));
     } catch (const std::exception& e) {
         // The transcript is good; only the preparation of the next call failed. A reset state
         // is primed afresh by the next decode, so nothing is lost by keeping the result.
         logger_.error(std::string("Failed to re-initialise the decoder states: ") + e.what());
-        microphoneDecoderState_.reset();
-        systemDecoderState_.reset();
+        decoderState(AudioSource::microphone).reset();
+        decoderState(AudioSource::system).reset();
     }
 }
 
@@ -173,15 +139,10 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url) {
     }
 }
 
-void AsrManager::initializeDecoderState(TdtDecoderState& state) {
-    std::lock_guard lock(mutex_);
-    recognizer_.initializeDecoderState(state);
-}
-
 void AsrManager::resetDecoderState() {
     std::lock_guard lock(mutex_);
-    recognizer_.initializeDecoderState(microphoneDecoderState_);
-    recognizer_.initializeDecoderState(systemDecoderState_);
+    recognizer_.initializeDecoderState(decoderState(AudioSource::microphone));
+    recognizer_.initializeDecoderState(decoderState(AudioSource::system));
 }
 
 void AsrManager::resetDecoderState(AudioSource source) {
@@ -191,18 +152,13 @@ void AsrManager::resetDecoderState(AudioSource source) {
 
 void AsrManager::clearDecoderStates() {
     std::lock_guard lock(mutex_);
-    clearDecoderStatesLocked();
-}
-
-void AsrManager::clearDecoderStatesLocked() {
-    microphoneDecoderState_ = TdtDecoderState::makeZeroed();
-    systemDecoderState_ = TdtDecoderState::makeZeroed();
+    recognizer_.clearDecoderStates();
 }
 
 void AsrManager::cleanup() {
     std::lock_guard lock(mutex_);
     recognizer_.dropModels();
-    clearDecoderStatesLocked();
+    recognizer_.clearDecoderStates();
     disableVocabularyBoostingLocked();
     logger_.info("AsrManager resources cleaned up");
 }
@@ -251,7 +207,7 @@ ASRResult AsrManager::transcribeWithStateLocked(const std::vector<float>& sample
         result = processor.process(recognizer_, start, [emitter](double fraction) { emitter->report(fraction); });
     } else {
         std::vector<float> window = samples;
-        const std::int64_t audioLength = padToWindow(window, true);
+        const std::int64_t audioLength = WindowRecognizer::padToWindow(window, true);
         const auto [hypothesis, encoderLength] =
             recognizer_.runInference(window, audioLength, std::nullopt, decoderState, 0, false, 0);
         (void)encoderLength;
@@ -261,32 +217,6 @@ ASRResult AsrManager::transcribeWithStateLocked(const std::vector<float>& sample
     }
     if (vocabularyBoosting_) return applyVocabularyRescoringLocked(result, samples);
     return result;
-}
-
-ASRResult AsrManager::assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                                     const std::vector<float>& confidences, const std::vector<int>& durations,
-                                     double duration, double processingTime) const {
-    return recognizer_.assembleResult(tokenIds, timestamps, confidences, durations, duration, processingTime);
-}
-
-std::pair<std::string, std::vector<TokenTiming>> AsrManager::convertTokensToText(const std::vector<int>& tokenIds,
-                                                                                 const std::vector<TokenTiming>& timings) const {
-    return recognizer_.convertTokensToText(tokenIds, timings);
-}
-
-std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                                                        const std::vector<float>& confidences,
-                                                        const std::vector<int>& durations) const {
-    return recognizer_.createTokenTimings(tokenIds, timestamps, confidences, durations);
-}
-
-std::pair<TdtHypothesis, int> AsrManager::runInference(const std::vector<float>& window,
-                                                       std::optional<std::int64_t> sampleCount,
-                                                       std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
-                                                       int startAdjustment, bool isFinalChunk, int frameOffset) {
-    std::lock_guard lock(mutex_);
-    return recognizer_.runInference(window, sampleCount, audioFrameCount, decoderState, startAdjustment, isFinalChunk,
-                                    frameOffset);
 }
 
 ASRResult AsrManager::applyVocabularyRescoring(const ASRResult& result, const std::vector<float>& samples) {
@@ -326,77 +256,6 @@ ASRResult AsrManager::applyVocabularyRescoringLocked(const ASRResult& result, co
     logger_.info("Vocabulary rescoring applied " + std::to_string(applied.size()) + " replacement(s)");
     return result.withRescoring(output.text, detected.empty() ? std::nullopt : std::optional(detected),
                                 applied.empty() ? std::nullopt : std::optional(applied));
-}
-
-AsrManager::StreamingChunkResult AsrManager::transcribeStreamingChunk(const std::vector<float>& chunk, AudioSource source,
-                                                                      const std::vector<int>& previousTokens, bool isLastChunk) {
-    std::lock_guard lock(mutex_);
-    TdtDecoderState state = decoderState(source);
-    std::vector<float> window = chunk;
-    const std::int64_t audioLength = padToWindow(window, previousTokens.empty());
-    std::pair<TdtHypothesis, int> inference;
-    try {
-        inference = recognizer_.runInference(window, audioLength, std::nullopt, state, 0, isLastChunk, 0);
-    } catch (...) {
-        // The copy shares the stored state's arrays, which the failed decode may have
-        // half-advanced; start the stream's next chunk from a clean state instead.
-        decoderState(source).reset();
-        throw;
-    }
-    decoderState(source) = state;
-    const TdtHypothesis& hypothesis = inference.first;
-    StreamingChunkResult result{hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences, inference.second};
-    if (!previousTokens.empty() && !result.tokens.empty()) {
-        auto [remaining, removed] = removeDuplicateTokenSequence(previousTokens, result.tokens, 12);
-        result.tokens = std::move(remaining);
-        if (removed >= 1) {
-            const auto drop = [removed](auto& values) {
-                values.erase(values.begin(), values.begin() + std::min<std::ptrdiff_t>(removed, static_cast<std::ptrdiff_t>(values.size())));
-            };
-            drop(result.timestamps);
-            drop(result.confidences);
-        }
-    }
-    return result;
-}
-
-std::pair<std::vector<int>, int> AsrManager::removeDuplicateTokenSequence(const std::vector<int>& previous,
-                                                                          const std::vector<int>& current, int maxOverlap) const {
-    std::vector<int> remaining = current;
-    int removed = 0;
-    if (!previous.empty() && !remaining.empty() && previous.back() == remaining.front() &&
-        TdtDecoderV3::isSentenceFinal(remaining.front())) {
-        remaining.erase(remaining.begin());
-        removed = 1;
-    }
-    const int P = static_cast<int>(previous.size());
-    const int C = static_cast<int>(remaining.size());
-    if (P < 2 || std::min(C, maxOverlap) < 2) return {remaining, removed};
-    const int L = std::min({C, maxOverlap, P, 15});
-    for (int i = L; i >= 2; --i) {
-        if (std::equal(previous.end() - i, previous.end(), remaining.begin())) {
-            logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(i) + ": " +
-                          idList(remaining, 0, static_cast<std::size_t>(i)));
-            remaining.erase(remaining.begin(), remaining.begin() + i);
-            return {remaining, removed + i};
-        }
-    }
-    const int B = recognizer_.config().tdtConfig.boundarySearchFrames;
-    const int searchStart = P - std::min(P, 15);
-    for (int j = L; j >= 2; --j) {
-        for (int k = searchStart; k <= P - j; ++k) {
-            for (int q = 0; q < std::min(C - j + 1, B); ++q) {
-                if (std::equal(previous.begin() + k, previous.begin() + k + j, remaining.begin() + q)) {
-                    logger_.debug("Found duplicate sequence length=" + std::to_string(j) + " at currStart=" + std::to_string(q) +
-                                  ": " + idList(remaining, static_cast<std::size_t>(q), static_cast<std::size_t>(j)) +
-                                  " (boundarySearch=" + std::to_string(B) + ")");
-                    remaining.erase(remaining.begin(), remaining.begin() + q + j);
-                    return {remaining, removed + q + j};
-                }
-            }
-        }
-    }
-    return {remaining, removed};
 }
 
 }  // namespace sonaric

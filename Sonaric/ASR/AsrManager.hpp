@@ -5,7 +5,6 @@
 #include "Sonaric/ASR/AsrModels.hpp"
 #include "Sonaric/ASR/AudioSource.hpp"
 #include "Sonaric/ASR/TdtDecoderState.hpp"
-#include "Sonaric/ASR/TdtHypothesis.hpp"
 #include "Sonaric/ASR/VocabularyBoosting.hpp"
 #include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
@@ -26,14 +25,14 @@ class AudioPCMBuffer;
 
 namespace sonaric {
 
-/// The offline Parakeet token-and-duration transducer recogniser: holds the four models and
-/// the vocabulary, one decoder state per audio source, optional vocabulary boosting and a
-/// progress emitter for long transcriptions.
+/// The offline Parakeet token-and-duration transducer recogniser: one WindowRecognizer (the
+/// models, the vocabulary and one decoder state per audio source), optional vocabulary boosting
+/// and a progress emitter for long transcriptions.
 ///
 /// Up to 240000 samples (15 s at 16 kHz) are transcribed in one pass through one padded window;
-/// longer audio in overlapping chunks. Every successful offline transcription leaves both
-/// decoder states freshly initialised, so dictations do not influence each other; only
-/// `transcribeStreamingChunk` carries a state from one call to the next.
+/// longer audio in overlapping chunks. Every successful transcription leaves both decoder states
+/// freshly initialised, so dictations do not influence each other. Streaming windows are the
+/// WindowRecognizer's own (StreamingChunkRecognizer).
 ///
 /// Operations block and are serialised: calls from several threads run one after another.
 class AsrManager {
@@ -42,15 +41,6 @@ public:
     struct VocabSizeConfig {
         float minSimilarity = 0.5f;
         float cbw = 3.0f;
-    };
-
-    /// One streamed chunk's tokens (timestamps counted from the chunk's window) and the
-    /// encoder length of its window.
-    struct StreamingChunkResult {
-        std::vector<int> tokens;
-        std::vector<int> timestamps;
-        std::vector<float> confidences;
-        int encoderLength = 0;
     };
 
     static constexpr std::int64_t windowSamples = WindowRecognizer::windowSamples;
@@ -82,9 +72,8 @@ public:
     /// Transcribes a long file chunk by chunk from a temporary memory-mapped sample file.
     ASRResult transcribeDiskBacked(const std::filesystem::path& url);
 
-    /// Resets `state` and runs the prediction network once on token 0 from zero.
+    /// Initialise both stored states, or that of `source` (WindowRecognizer::initializeDecoderState).
     /// ASRError::notInitialized without a decoder model.
-    void initializeDecoderState(TdtDecoderState& state);
     void resetDecoderState();
     void resetDecoderState(AudioSource source);
     /// Replaces both states by zeroed ones (no prediction).
@@ -97,42 +86,10 @@ public:
     void configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting);
     void disableVocabularyBoosting();
 
-    // --- The recognition core (one window's recognition is WindowRecognizer's). ---
-
     /// One pass (or the chunked path above 240000 samples) with the given state.
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState);
-    /// Preprocessor, encoder and decoder over one padded window. `sampleCount` is the number of
-    /// samples of audio in it (default: all), `audioFrameCount` the frames of audio (default:
-    /// sampleCount / 1280 rounded up). Returns the hypothesis and the encoder length.
-    std::pair<TdtHypothesis, int> runInference(const std::vector<float>& window, std::optional<std::int64_t> sampleCount,
-                                               std::optional<int> audioFrameCount, TdtDecoderState& decoderState,
-                                               int startAdjustment, bool isFinalChunk, int frameOffset);
-    /// The text of the token ids (unknown ids and empty pieces skipped, word marks turned into
-    /// spaces, trimmed of spaces and tabs) and the timings of the kept tokens.
-    std::pair<std::string, std::vector<TokenTiming>> convertTokensToText(const std::vector<int>& tokenIds,
-                                                                         const std::vector<TokenTiming>& timings) const;
-    /// Timings from encoder-frame timestamps (80 ms per frame), sorted by time.
-    std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                                                const std::vector<float>& confidences,
-                                                const std::vector<int>& durations) const;
-    /// The result of decoded tokens: their text, timings and mean confidence (clamped to 0.1...1;
-    /// 0.1 for blank text, 0.5 with a warning when the confidences do not match the tokens).
-    ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
-                             const std::vector<float>& confidences, const std::vector<int>& durations,
-                             double duration, double processingTime) const;
     /// Rescoring towards the custom vocabulary, when boosting is configured; never throws.
     ASRResult applyVocabularyRescoring(const ASRResult& result, const std::vector<float>& samples);
-
-    // --- Streaming chunks. ---
-
-    /// Decodes one chunk with the stored state of `source`, carrying it to the next call, and
-    /// removes the tokens it repeats from the end of `previousTokens`.
-    StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& chunk, AudioSource source,
-                                                  const std::vector<int>& previousTokens, bool isLastChunk);
-    /// The current ids without the run they repeat from the end of the previous ids, and the
-    /// number of ids removed.
-    std::pair<std::vector<int>, int> removeDuplicateTokenSequence(const std::vector<int>& previous,
-                                                                  const std::vector<int>& current, int maxOverlap) const;
 
     // --- Read access. ---
 
@@ -152,7 +109,6 @@ private:
     ASRResult transcribeWithStateLocked(const std::vector<float>& samples, TdtDecoderState& decoderState);
     ASRResult applyVocabularyRescoringLocked(const ASRResult& result, const std::vector<float>& samples);
     void disableVocabularyBoostingLocked();
-    void clearDecoderStatesLocked();
     void reinitializeAfterSuccess();
 
     mutable std::mutex mutex_;
@@ -160,8 +116,6 @@ private:
     WindowRecognizer recognizer_;
     AudioConverter audioConverter_;
     std::shared_ptr<ProgressEmitter> progressEmitter_;
-    TdtDecoderState microphoneDecoderState_;
-    TdtDecoderState systemDecoderState_;
     std::shared_ptr<VocabularyBoosting> vocabularyBoosting_;
     std::optional<VocabSizeConfig> vocabSizeConfig_;
 };

@@ -1,6 +1,7 @@
 #include "Sonaric/ASR/WindowRecognizer.hpp"
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/TdtDecoderV3.hpp"
 #include "Sonaric/CoreMLSupport/MLArrayCache.hpp"
@@ -13,29 +14,14 @@
 
 namespace sonaric {
 
+using tokenizers::PieceVocabulary;
+
 namespace {
 
-const std::string wordMark = "\xE2\x96\x81";  // U+2581, the vocabulary's word-start mark
-
-std::string replaceWordMarks(const std::string& piece) {
-    std::string text;
-    text.reserve(piece.size());
-    for (std::size_t k = 0; k < piece.size();) {
-        if (piece.compare(k, wordMark.size(), wordMark) == 0) {
-            text += ' ';
-            k += wordMark.size();
-        } else {
-            text += piece[k++];
-        }
-    }
-    return text;
-}
-
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+std::string idList(const std::vector<int>& ids, std::size_t begin, std::size_t count) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < count; ++k) text += (k ? ", " : "") + std::to_string(ids[begin + k]);
+    return text + "]";
 }
 
 bool isBlankText(const std::string& text) {
@@ -45,8 +31,38 @@ bool isBlankText(const std::string& text) {
 }  // namespace
 
 WindowRecognizer::WindowRecognizer(ASRConfig config, AppLogger logger)
-    : config_(std::move(config)), logger_(std::move(logger)) {
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      microphoneDecoderState_(TdtDecoderState::makeZeroed()),
+      systemDecoderState_(TdtDecoderState::makeZeroed()) {
     config_.validate();
+    // Arrays of the shapes every call uses, so that the first window does not allocate them.
+    MLArrayCache::shared().prewarm({{{1, windowSamples}, coreml::MLMultiArrayDataType::float32},
+                                    {{1}, coreml::MLMultiArrayDataType::int32},
+                                    {{2, 1, 640}, coreml::MLMultiArrayDataType::float32}});
+}
+
+std::int64_t WindowRecognizer::padToWindow(std::vector<float>& samples, bool alignToFrames) {
+    const auto n = static_cast<std::int64_t>(samples.size());
+    const std::int64_t aligned = (n + samplesPerFrame - 1) / samplesPerFrame * samplesPerFrame;
+    std::int64_t audioLength = n;
+    if (alignToFrames && aligned > n && aligned <= windowSamples) {
+        samples.resize(static_cast<std::size_t>(aligned), 0.0f);
+        audioLength = aligned;
+    }
+    if (static_cast<std::int64_t>(samples.size()) < windowSamples) {
+        samples.resize(static_cast<std::size_t>(windowSamples), 0.0f);
+    }
+    return audioLength;
+}
+
+TdtDecoderState& WindowRecognizer::decoderState(AudioSource source) {
+    return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
+}
+
+void WindowRecognizer::clearDecoderStates() {
+    microphoneDecoderState_ = TdtDecoderState::makeZeroed();
+    systemDecoderState_ = TdtDecoderState::makeZeroed();
 }
 
 void WindowRecognizer::install(const AsrModels& models) {
@@ -55,7 +71,7 @@ void WindowRecognizer::install(const AsrModels& models) {
     encoderModel_ = models.encoder;
     decoderModel_ = models.decoder;
     jointModel_ = models.joint;
-    vocabulary_ = models.vocabulary;
+    pieces_ = PieceVocabulary(models.vocabulary);
 }
 
 void WindowRecognizer::dropModels() {
@@ -176,20 +192,16 @@ std::pair<TdtHypothesis, int> WindowRecognizer::runInference(const std::vector<f
 std::pair<std::string, std::vector<TokenTiming>> WindowRecognizer::convertTokensToText(const std::vector<int>& tokenIds,
                                                                                  const std::vector<TokenTiming>& timings) const {
     if (tokenIds.empty()) return {};
-    std::string text;
     std::vector<TokenTiming> kept;
-    for (std::size_t i = 0; i < tokenIds.size(); ++i) {
-        const auto found = vocabulary_.find(tokenIds[i]);
-        if (found == vocabulary_.end() || found->second.empty()) continue;
-        text += found->second;
-        if (i < timings.size()) {
-            TokenTiming timing = timings[i];
-            timing.token = replaceWordMarks(found->second);
-            timing.tokenId = tokenIds[i];
-            kept.push_back(std::move(timing));
-        }
+    for (std::size_t i = 0; i < tokenIds.size() && i < timings.size(); ++i) {
+        const std::string* piece = pieces_.piece(tokenIds[i]);
+        if (!piece || piece->empty()) continue;
+        TokenTiming timing = timings[i];
+        timing.token = PieceVocabulary::spaced(*piece);
+        timing.tokenId = tokenIds[i];
+        kept.push_back(std::move(timing));
     }
-    return {trimSpacesAndTabs(replaceWordMarks(text)), std::move(kept)};
+    return {pieces_.decode(tokenIds), std::move(kept)};
 }
 
 std::vector<TokenTiming> WindowRecognizer::createTokenTimings(const std::vector<int>& tokenIds, const std::vector<int>& timestamps,
@@ -225,11 +237,94 @@ std::vector<TokenTiming> WindowRecognizer::createTokenTimings(const std::vector<
             if (k + 1 < entries.size()) end = std::max(end, entries[k + 1].timestamp * frameSeconds);
         }
         end = std::max(end, start + 0.001);
-        const auto found = vocabulary_.find(e.id);
-        const std::string piece = found != vocabulary_.end() ? found->second : "token_" + std::to_string(e.id);
-        timings.push_back({replaceWordMarks(piece), e.id, start, end, e.confidence});
+        const std::string* piece = pieces_.piece(e.id);
+        timings.push_back({PieceVocabulary::spaced(piece ? *piece : "token_" + std::to_string(e.id)), e.id, start, end, e.confidence});
     }
     return timings;
+}
+
+void WindowRecognizer::resetDecoderState(AudioSource source) {
+    std::lock_guard lock(streamMutex_);
+    initializeDecoderState(decoderState(source));
+}
+
+StreamingChunkResult WindowRecognizer::transcribeStreamingChunk(const std::vector<float>& chunk, AudioSource source,
+                                                                const std::vector<int>& previousTokens, bool isLastChunk) {
+    std::lock_guard lock(streamMutex_);
+    TdtDecoderState state = decoderState(source);
+    std::vector<float> window = chunk;
+    const std::int64_t audioLength = padToWindow(window, previousTokens.empty());
+    std::pair<TdtHypothesis, int> inference;
+    try {
+        inference = runInference(window, audioLength, std::nullopt, state, 0, isLastChunk, 0);
+    } catch (...) {
+        // The copy shares the stored state's arrays, which the failed decode may have
+        // half-advanced; start the stream's next chunk from a clean state instead.
+        decoderState(source).reset();
+        throw;
+    }
+    decoderState(source) = state;
+    const TdtHypothesis& hypothesis = inference.first;
+    StreamingChunkResult result{hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences, inference.second};
+    if (!previousTokens.empty() && !result.tokens.empty()) {
+        auto [remaining, removed] = removeDuplicateTokenSequence(previousTokens, result.tokens, 12);
+        result.tokens = std::move(remaining);
+        if (removed >= 1) {
+            const auto drop = [removed](auto& values) {
+                values.erase(values.begin(), values.begin() + std::min<std::ptrdiff_t>(removed, static_cast<std::ptrdiff_t>(values.size())));
+            };
+            drop(result.timestamps);
+            drop(result.confidences);
+        }
+    }
+    return result;
+}
+
+ASRResult WindowRecognizer::assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& frames,
+                                           const std::vector<float>& confidences, double duration, double processingTime) const {
+    return assembleResult(tokenIds, frames, confidences, {}, duration, processingTime);
+}
+
+std::string WindowRecognizer::text(const std::vector<int>& tokenIds) const { return convertTokensToText(tokenIds, {}).first; }
+
+std::pair<std::vector<int>, int> WindowRecognizer::removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                                                const std::vector<int>& current,
+                                                                                int maxOverlap) const {
+    std::vector<int> remaining = current;
+    int removed = 0;
+    if (!previous.empty() && !remaining.empty() && previous.back() == remaining.front() &&
+        TdtDecoderV3::isSentenceFinal(remaining.front())) {
+        remaining.erase(remaining.begin());
+        removed = 1;
+    }
+    const int P = static_cast<int>(previous.size());
+    const int C = static_cast<int>(remaining.size());
+    if (P < 2 || std::min(C, maxOverlap) < 2) return {remaining, removed};
+    const int L = std::min({C, maxOverlap, P, 15});
+    for (int i = L; i >= 2; --i) {
+        if (std::equal(previous.end() - i, previous.end(), remaining.begin())) {
+            logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(i) + ": " +
+                          idList(remaining, 0, static_cast<std::size_t>(i)));
+            remaining.erase(remaining.begin(), remaining.begin() + i);
+            return {remaining, removed + i};
+        }
+    }
+    const int B = config_.tdtConfig.boundarySearchFrames;
+    const int searchStart = P - std::min(P, 15);
+    for (int j = L; j >= 2; --j) {
+        for (int k = searchStart; k <= P - j; ++k) {
+            for (int q = 0; q < std::min(C - j + 1, B); ++q) {
+                if (std::equal(previous.begin() + k, previous.begin() + k + j, remaining.begin() + q)) {
+                    logger_.debug("Found duplicate sequence length=" + std::to_string(j) + " at currStart=" + std::to_string(q) +
+                                  ": " + idList(remaining, static_cast<std::size_t>(q), static_cast<std::size_t>(j)) +
+                                  " (boundarySearch=" + std::to_string(B) + ")");
+                    remaining.erase(remaining.begin(), remaining.begin() + q + j);
+                    return {remaining, removed + q + j};
+                }
+            }
+        }
+    }
+    return {remaining, removed};
 }
 
 }  // namespace sonaric

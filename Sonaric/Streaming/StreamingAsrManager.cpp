@@ -2,7 +2,7 @@
 
 #include "Sonaric/ASR/ASRConfig.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
-#include "Sonaric/Streaming/AsrManagerChunkRecognizer.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
 #include "Sonaric/Support/StringUtils.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
@@ -41,6 +41,13 @@ std::string joinNonEmpty(const std::string& a, const std::string& b) {
 
 using foundation::describe;
 
+/// The Parakeet recogniser over the models, with the default configuration.
+std::shared_ptr<WindowRecognizer> recognizerOver(const AsrModels& models) {
+    auto recognizer = std::make_shared<WindowRecognizer>();
+    recognizer->install(models);
+    return recognizer;
+}
+
 }  // namespace
 
 /// The writer of the stream that currently receives updates; its termination clears it only
@@ -76,7 +83,7 @@ void StreamingAsrManager::start(AudioSource source) {
     logger_.info(std::string("Starting streaming ASR engine for source: ") + audioSourceName(source) + "...");
     RecognizerLoader loader = [] {
         auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
-        return std::make_shared<AsrManagerChunkRecognizer>(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
+        return recognizerOver(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
     };
     auto recognizer = loader();
     start(std::move(recognizer), source, std::move(loader));
@@ -87,9 +94,9 @@ void StreamingAsrManager::start(const AsrModels& models, AudioSource source) {
                  "...");
     RecognizerLoader loader = [] {
         auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
-        return std::make_shared<AsrManagerChunkRecognizer>(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
+        return recognizerOver(AsrModels::load(folder, std::nullopt, AsrModelVersion::v3));
     };
-    start(std::make_shared<AsrManagerChunkRecognizer>(models), source, std::move(loader));
+    start(recognizerOver(models), source, std::move(loader));
 }
 
 void StreamingAsrManager::start(std::shared_ptr<StreamingChunkRecognizer> recognizer, AudioSource source, RecognizerLoader loader) {
@@ -271,7 +278,7 @@ void StreamingAsrManager::processWindow(std::vector<float> window, std::int64_t 
     const auto& recognizer = context.recognizer;
     if (!recognizer) return;
     const auto started = Clock::now();
-    AsrManager::StreamingChunkResult chunk;
+    StreamingChunkResult chunk;
     ASRResult result;
     std::vector<TokenTiming> windowTimings;
     const double duration = static_cast<double>(window.size()) / ASRConfig::defaults().sampleRate;

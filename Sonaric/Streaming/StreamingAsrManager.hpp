@@ -6,7 +6,7 @@
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Streaming/StreamingAsrConfig.hpp"
-#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
+#include "Sonaric/ASR/StreamingChunkRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingTranscriptionUpdate.hpp"
 #include "Sonaric/Support/AsyncStream.hpp"
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
@@ -29,7 +29,7 @@
 namespace sonaric {
 
 /// Transcribes audio while it arrives: overlapping windows (left context, a centre chunk,
-/// right context) of the incoming audio go through the offline recogniser, which carries its
+/// right context) of the incoming audio go through the Parakeet WindowRecognizer, which carries its
 /// decoder state from window to window and drops tokens that repeat. Each window's text is
 /// confirmed or volatile by its confidence and the audio received so far, and published as
 /// one StreamingTranscriptionUpdate.
@@ -57,7 +57,7 @@ public:
 
     /// Fetches and loads the Parakeet v3 models, then as start(models, source).
     void start(AudioSource source = AudioSource::microphone);
-    /// Creates the offline recogniser over the models, prepares the source's decoder state and
+    /// Creates the WindowRecognizer over the models, prepares the source's decoder state and
     /// starts recognition. Throws the recogniser's errors; StreamingAsrError::invalidConfiguration
     /// when a window would be longer than the models take, or streamAlreadyExists while the
     /// recognition of an earlier start still reads the input.
@@ -101,7 +101,7 @@ public:
     AudioSource source() const;
     const StreamingAsrConfig& config() const { return config_; }
 
-    /// The window length the offline recogniser must accept for this configuration.
+    /// The window length the recogniser must accept for this configuration.
     std::int64_t longestWindowSamples() const;
 
 private:

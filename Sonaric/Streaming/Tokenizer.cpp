@@ -42,32 +42,14 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
         }
         vocab_[key] = value.get<std::string>();
     }
+    tokenizers::PieceVocabulary::Pieces pieces;
     for (const auto& [key, piece] : vocab_) {
         std::int64_t id = 0;
-        if (parseId(key, id)) idToToken_[id] = piece;
+        if (parseId(key, id)) pieces[id] = piece;
     }
+    pieces_ = tokenizers::PieceVocabulary(std::move(pieces));
 }
 
-std::string Tokenizer::decode(const std::vector<int>& ids) const {
-    static const std::string marker = "\xE2\x96\x81";
-    std::string joined;
-    for (int id : ids) {
-        if (auto it = idToToken_.find(id); it != idToToken_.end()) joined += it->second;
-    }
-    std::string text;
-    text.reserve(joined.size());
-    for (std::size_t i = 0; i < joined.size();) {
-        if (joined.compare(i, marker.size(), marker) == 0) {
-            text += ' ';
-            i += marker.size();
-        } else {
-            text += joined[i++];
-        }
-    }
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
+std::string Tokenizer::decode(const std::vector<int>& ids) const { return pieces_.decode(ids); }
 
 }  // namespace sonaric

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,11 +24,11 @@ public:
     std::string decode(const std::vector<int>& ids) const;
 
     const std::map<std::string, std::string>& vocab() const { return vocab_; }
-    const std::map<std::int64_t, std::string>& idToToken() const { return idToToken_; }
+    const tokenizers::PieceVocabulary::Pieces& idToToken() const { return pieces_.pieces(); }
 
 private:
     std::map<std::string, std::string> vocab_;
-    std::map<std::int64_t, std::string> idToToken_;
+    tokenizers::PieceVocabulary pieces_;
 };
 
 }  // namespace sonaric

@@ -1,5 +1,7 @@
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
 
+#include "Platform/Tokenizers/TokenizerError.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -120,24 +122,25 @@ std::shared_ptr<const SentencePieceTokenizer> PocketTtsConstantsLoader::loadToke
     std::shared_ptr<const SentencePieceTokenizer> tokenizer;
     try {
         tokenizer = std::make_shared<const SentencePieceTokenizer>(bytes);
-    } catch (const SentencePieceProto::ParseError& error) {
-        throw LoadError::tokenizerLoadFailed(error.what());
+    } catch (const tokenizers::TokenizerError& error) {
+        throw LoadError::tokenizerLoadFailed(error.detail());
     }
-    const auto& pieces = tokenizer->pieces();
-    if (pieces.empty()) throw LoadError::tokenizerLoadFailed(file + " holds no pieces");
-    for (std::size_t id = 0; id < pieces.size(); ++id) {
-        const auto& piece = pieces[id];
-        const std::string quoted = "piece " + std::to_string(id) + " \"" + foundation::JsonReading::cut(piece.piece, 64) + "\"";
-        if (!std::isfinite(piece.score)) {
-            throw LoadError::tokenizerLoadFailed(file + ": " + quoted + " has the score " + nonFiniteName(piece.score));
+    const auto& segmenter = tokenizer->segmenter();
+    if (segmenter.pieceCount() == 0) throw LoadError::tokenizerLoadFailed(file + " holds no pieces");
+    for (std::size_t id = 0; id < segmenter.pieceCount(); ++id) {
+        const std::string& piece = *segmenter.vocabulary().piece(static_cast<std::int64_t>(id));
+        const double score = segmenter.score(static_cast<std::int32_t>(id));
+        const std::string quoted = "piece " + std::to_string(id) + " \"" + foundation::JsonReading::cut(piece, 64) + "\"";
+        if (!std::isfinite(score)) {
+            throw LoadError::tokenizerLoadFailed(file + ": " + quoted + " has the score " + nonFiniteName(static_cast<float>(score)));
         }
-        const auto first = tokenizer->pieceToId().find(piece.piece);
-        if (first != tokenizer->pieceToId().end() && first->second != static_cast<int>(id)) {
-            throw LoadError::tokenizerLoadFailed(file + ": " + quoted + " is also piece " + std::to_string(first->second));
+        const auto first = segmenter.vocabulary().id(piece);
+        if (first && *first != static_cast<std::int64_t>(id)) {
+            throw LoadError::tokenizerLoadFailed(file + ": " + quoted + " is also piece " + std::to_string(*first));
         }
     }
-    if (tokenizer->maxPieceLength() > maxPieceScalars) {
-        throw LoadError::tokenizerLoadFailed(file + " holds a piece of " + std::to_string(tokenizer->maxPieceLength()) +
+    if (segmenter.longestPiece() > static_cast<std::size_t>(maxPieceScalars)) {
+        throw LoadError::tokenizerLoadFailed(file + " holds a piece of " + std::to_string(segmenter.longestPiece()) +
                                              " characters, more than the " + std::to_string(maxPieceScalars) + " allowed");
     }
     return tokenizer;

@@ -1,6 +1,7 @@
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 #include "Platform/Foundation/UnicodeText.hpp"
+#include "Platform/Tokenizers/PieceVocabulary.hpp"
 #include "Sonaric/Support/StringUtils.hpp"
 
 #include <unicode/uchar.h>
@@ -19,7 +20,7 @@ namespace sonaric {
 
 namespace {
 
-const std::string wordMarker = "\xE2\x96\x81";  // U+2581
+constexpr std::string_view wordMarker = tokenizers::PieceVocabulary::wordMarker;
 
 /// ASCII without carriage returns: every byte is one user-perceived character, so the byte-wise
 /// fast paths below give the same answers as the Unicode ones at a fraction of the cost.
@@ -34,13 +35,6 @@ int characterCount(const std::string& text) {
 
 bool startsWithBoundary(const std::string& text) {
     return text.rfind(wordMarker, 0) == 0 || (!text.empty() && text[0] == ' ');
-}
-
-std::string trimSpacesAndTabs(const std::string& text) {
-    const auto begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    const auto end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
 }
 
 std::vector<std::string> splitOnWhitespace(const std::string& text) {
@@ -124,7 +118,7 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
     std::string current;
     double start = 0, end = 0;
     auto finish = [&] {
-        auto word = trimSpacesAndTabs(current);
+        auto word = tokenizers::PieceVocabulary::trimmed(current);
         if (!word.empty()) words.push_back({std::move(word), start, end});
     };
     for (const auto& token : tokenTimings) {

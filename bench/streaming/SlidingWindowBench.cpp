@@ -14,7 +14,7 @@
 #include "bench/support/TimedPredictionModel.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
-#include "Sonaric/Streaming/AsrManagerChunkRecognizer.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
 
 #include <array>
@@ -43,11 +43,13 @@ public:
     };
 
     TimedRecognizer(const sonaric::AsrModels& models, std::array<std::shared_ptr<TimedPredictionModel>, 4> timed)
-        : inner_(models), timed_(std::move(timed)) {}
+        : timed_(std::move(timed)) {
+        inner_.install(models);
+    }
 
     void resetDecoderState(sonaric::AudioSource source) override { inner_.resetDecoderState(source); }
-    sonaric::AsrManager::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, sonaric::AudioSource source,
-                                                                       const std::vector<int>& previousTokens, bool isLastChunk) override {
+    sonaric::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, sonaric::AudioSource source,
+                                                           const std::vector<int>& previousTokens, bool isLastChunk) override {
         for (auto& model : timed_) model->take();
         Window w{now(), 0, window.size(), {}};
         auto result = inner_.transcribeStreamingChunk(window, source, previousTokens, isLastChunk);
@@ -70,7 +72,7 @@ public:
     }
 
 private:
-    sonaric::AsrManagerChunkRecognizer inner_;
+    sonaric::WindowRecognizer inner_;
     std::array<std::shared_ptr<TimedPredictionModel>, 4> timed_;
     mutable std::mutex mutex_;
     std::vector<Window> windows_;

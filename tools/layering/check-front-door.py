@@ -25,7 +25,6 @@ INTERNAL = {
     "Sonaric/ASR/TdtDecoderState.hpp",
     "Sonaric/ASR/TdtDecoderV3.hpp",
     "Sonaric/ASR/TdtHypothesis.hpp",
-    "Sonaric/ASR/WindowRecognizer.hpp",
     # The online diarizer's model runners, Sortformer's stream memory, voice matching.
     "Sonaric/Diarizer/AudioValidation.hpp",
     "Sonaric/Diarizer/EmbeddingExtractor.hpp",
@@ -61,10 +60,9 @@ INTERNAL = {
     "Sonaric/Streaming/Tokenizer.hpp",
     # Vector helpers of the diarizers and the recognisers.
     "Sonaric/Support/VectorMath.hpp",
-    # Synthesis: the frame decoder thread, the noise source, the tokenizer's model reader.
+    # Synthesis: the frame decoder thread and the noise source.
     "Sonaric/TTS/PocketTtsFrameDecoder.hpp",
     "Sonaric/TTS/PocketTtsSeededGenerator.hpp",
-    "Sonaric/TTS/SentencePieceProto.hpp",
     # The voice detector's hysteresis over chunk probabilities.
     "Sonaric/VAD/SpeechEventDetector.hpp",
     "Sonaric/VAD/SpeechSegmenter.hpp",

@@ -156,9 +156,9 @@ TEST(AsrManagerTest, AssemblesTextTimingsAndConfidence) {
 }
 
 TEST(AsrManagerTest, TokenTimingsFollowTheFrames) {
-    AsrManager manager;
+    WindowRecognizer manager;
     FakeModelSet fakes(tokensAt({}));
-    manager.initialize(fakes.models());
+    manager.install(fakes.models());
     struct Case {
         std::vector<int> ids, timestamps;
         std::vector<float> confidences;

@@ -91,7 +91,7 @@ TEST(ChunkProcessorTest, OneChunkOfExactlyTheChunkLengthIsFinalWithoutProgress) 
     EXPECT_EQ(result.text, "world");
 }
 
-std::vector<int> removeDuplicates(AsrManager& manager, const std::vector<int>& previous, const std::vector<int>& current,
+std::vector<int> removeDuplicates(WindowRecognizer& manager, const std::vector<int>& previous, const std::vector<int>& current,
                                   int maxOverlap, int* removed) {
     auto [remaining, count] = manager.removeDuplicateTokenSequence(previous, current, maxOverlap);
     *removed = count;
@@ -99,7 +99,7 @@ std::vector<int> removeDuplicates(AsrManager& manager, const std::vector<int>& p
 }
 
 TEST(StreamingChunkTest, RemovesTheRunRepeatedFromThePreviousTokens) {
-    AsrManager manager;
+    WindowRecognizer manager;
     std::vector<int> nineteen(19, 1), twenty(20, 1);
     struct Case {
         std::vector<int> previous, current;
@@ -136,7 +136,7 @@ TEST(StreamingChunkTest, LogsTheRunItRemoves) {
         [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
             if (category == "ASR") lines.push_back(message);
         });
-    AsrManager manager;
+    WindowRecognizer manager;
     lines.clear();
     manager.removeDuplicateTokenSequence({5, 6, 7}, {6, 7, 8}, 12);
     manager.removeDuplicateTokenSequence({1, 2, 3}, {9, 2, 3, 4}, 12);
@@ -147,8 +147,8 @@ TEST(StreamingChunkTest, LogsTheRunItRemoves) {
 
 TEST(StreamingChunkTest, CarriesTheStateFromChunkToChunk) {
     FakeModelSet fakes([](int frame, int) { return frame >= 2 && frame <= 6 ? token(98 + frame, 1) : blank(1); });
-    AsrManager manager;
-    manager.initialize(fakes.models());
+    WindowRecognizer manager;
+    manager.install(fakes.models());
     const auto first = manager.transcribeStreamingChunk(std::vector<float>(20000), AudioSource::system, {}, false);
     EXPECT_EQ(fakes.preprocessor->audioLengths.back(), 20480);  // aligned to whole frames
     EXPECT_EQ(first.tokens, (std::vector<int>{100, 101, 102, 103, 104}));

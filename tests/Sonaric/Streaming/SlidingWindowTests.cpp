@@ -41,7 +41,7 @@ void feed(StreamingAsrManager& manager, std::int64_t fromSample, double seconds,
 
 /// Every window answers token `id` at frame 0 with the given confidence.
 ScriptedChunkRecognizer::Script answering(int id, float confidence = 0.95f) {
-    return [id, confidence](int, const std::vector<float>&) { return AsrManager::StreamingChunkResult{{id}, {0}, {confidence}, 0}; };
+    return [id, confidence](int, const std::vector<float>&) { return StreamingChunkResult{{id}, {0}, {confidence}, 0}; };
 }
 
 /// A stand-in CTC vocabulary of the 26 lower-case letters (ids 0 to 25, blank 26).
@@ -152,7 +152,7 @@ TEST(SlidingWindow, ConfirmationAndTranscriptRule) {
     for (const auto& c : cases) {
         const auto confidences = c.confidences;
         auto recognizer = std::make_shared<ScriptedChunkRecognizer>([confidences](int n, const std::vector<float>&) {
-            return AsrManager::StreamingChunkResult{{n % 2 == 0 ? 100 : 101}, {0}, {confidences[n]}, 0};
+            return StreamingChunkResult{{n % 2 == 0 ? 100 : 101}, {0}, {confidences[n]}, 0};
         });
         StreamingAsrManager manager(StreamingAsrConfig::streaming());
         auto updates = manager.transcriptionUpdates();
@@ -186,7 +186,7 @@ TEST(SlidingWindow, InsufficientContextAndEmptyWindows) {
 
     // A window without new tokens: empty text, confidence 0.1, the volatile text emptied.
     auto silent = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) {
-        return n == 0 ? AsrManager::StreamingChunkResult{{3}, {0}, {0.9f}, 0} : AsrManager::StreamingChunkResult{};
+        return n == 0 ? StreamingChunkResult{{3}, {0}, {0.9f}, 0} : StreamingChunkResult{};
     });
     StreamingAsrManager second(StreamingAsrConfig::streaming());
     auto secondUpdates = second.transcriptionUpdates();
@@ -206,7 +206,7 @@ TEST(SlidingWindow, InsufficientContextAndEmptyWindows) {
 TEST(SlidingWindow, TokenTimesCountFromTheStreamStart) {
     // default preset, 30 s: the flushed window starts at sample 80000 = frame 62.5 -> offset 62.
     auto recognizer = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) {
-        return AsrManager::StreamingChunkResult{{n == 0 ? 1 : 2}, {n == 0 ? 3 : 0}, {0.9f}, 0};
+        return StreamingChunkResult{{n == 0 ? 1 : 2}, {n == 0 ? 3 : 0}, {0.9f}, 0};
     });
     StreamingAsrManager manager(StreamingAsrConfig::makeDefault());
     auto updates = manager.transcriptionUpdates();
@@ -227,7 +227,7 @@ TEST(SlidingWindow, TokenTimesCountFromTheStreamStart) {
 TEST(SlidingWindow, AFailedWindowIsSkippedAndTheDecoderReset) {
     auto recognizer = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) {
         if (n == 1) throw std::runtime_error("window failed");
-        return AsrManager::StreamingChunkResult{{n == 0 ? 100 : 101}, {0}, {0.9f}, 0};
+        return StreamingChunkResult{{n == 0 ? 100 : 101}, {0}, {0.9f}, 0};
     });
     int reloads = 0;
     StreamingAsrManager manager(StreamingAsrConfig::streaming());
@@ -244,7 +244,7 @@ TEST(SlidingWindow, AFailedWindowIsSkippedAndTheDecoderReset) {
     EXPECT_EQ(drain(manager, updates).size(), 3u);   // no update for the failed window
 
     // When the decoder state cannot be reset either, the recogniser is rebuilt.
-    auto failing = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) -> AsrManager::StreamingChunkResult {
+    auto failing = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) -> StreamingChunkResult {
         if (n == 0) throw std::runtime_error("window failed");
         return {{101}, {0}, {0.9f}, 0};
     });
@@ -356,7 +356,7 @@ TEST(SlidingWindow, ResetDuringAWindowDiscardsIt) {
 TEST(SlidingWindow, RescoringReplacesTheTextOfConfirmedWindowsOnly) {
     // streaming preset, 40 s: windows 0, 2 and 3 are confident, window 1 is not.
     auto recognizer = std::make_shared<ScriptedChunkRecognizer>([](int n, const std::vector<float>&) {
-        return AsrManager::StreamingChunkResult{{n % 2 == 0 ? 100 : 101}, {2}, {n == 1 ? 0.5f : 0.9f}, 0};
+        return StreamingChunkResult{{n % 2 == 0 ? 100 : 101}, {2}, {n == 1 ? 0.5f : 0.9f}, 0};
     });
     // The CTC frames spell "once" where the window-relative timing puts "one" (frame 2 at
     // 80 ms): only a window rescored with timings from its own first sample can find it there.

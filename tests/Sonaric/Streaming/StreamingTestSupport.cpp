@@ -40,7 +40,7 @@ ScriptedChunkRecognizer::ScriptedChunkRecognizer(Script script, std::optional<As
     : script_(std::move(script)) {
     AsrModels models;
     models.vocabulary = vocabulary ? std::move(*vocabulary) : smallVocabulary();
-    vocabularyHolder_.initialize(models);
+    vocabularyHolder_.install(models);
 }
 
 void ScriptedChunkRecognizer::resetDecoderState(AudioSource) {
@@ -52,7 +52,7 @@ void ScriptedChunkRecognizer::resetDecoderState(AudioSource) {
     ++resets_;
 }
 
-AsrManager::StreamingChunkResult ScriptedChunkRecognizer::transcribeStreamingChunk(const std::vector<float>& window, AudioSource,
+StreamingChunkResult ScriptedChunkRecognizer::transcribeStreamingChunk(const std::vector<float>& window, AudioSource,
                                                                                    const std::vector<int>& previousTokens,
                                                                                    bool isLastChunk) {
     int index;

@@ -4,7 +4,8 @@
 // scriptable window recogniser.
 
 #include "Platform/Audio/AudioPCMBuffer.hpp"
-#include "Sonaric/Streaming/StreamingChunkRecognizer.hpp"
+#include "Sonaric/ASR/StreamingChunkRecognizer.hpp"
+#include "Sonaric/ASR/WindowRecognizer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,13 +38,13 @@ public:
         bool isLastChunk;
     };
     /// Given the window number (from 0) and the window, the answer (or a throw).
-    using Script = std::function<AsrManager::StreamingChunkResult(int window, const std::vector<float>& samples)>;
+    using Script = std::function<StreamingChunkResult(int window, const std::vector<float>& samples)>;
 
     /// Token texts from `vocabulary` (default: the ASR tests' small vocabulary).
     explicit ScriptedChunkRecognizer(Script script, std::optional<AsrModels::Vocabulary> vocabulary = std::nullopt);
 
     void resetDecoderState(AudioSource source) override;
-    AsrManager::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, AudioSource source,
+    StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, AudioSource source,
                                                               const std::vector<int>& previousTokens, bool isLastChunk) override;
     ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& frames,
                              const std::vector<float>& confidences, double duration, double processingTime) const override;
@@ -66,7 +67,7 @@ private:
     int resets_ = 0;
     int failingResets_ = 0;
     mutable int failingAssemblies_ = 0;
-    AsrManager vocabularyHolder_;
+    WindowRecognizer vocabularyHolder_;
 };
 
 }  // namespace sonaric::testing

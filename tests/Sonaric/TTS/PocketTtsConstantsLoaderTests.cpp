@@ -67,7 +67,7 @@ TEST_F(PocketTtsConstantsLoaderTests, LoadsBundleIgnoringStrayTrailingBytes) {
     EXPECT_EQ(bundle.bosEmbedding[31], 31.0f);
     EXPECT_EQ(bundle.textEmbedTable.size(), 4097024u);
     ASSERT_TRUE(bundle.tokenizer);
-    EXPECT_EQ(bundle.tokenizer->pieces().size(), 1u);
+    EXPECT_EQ(bundle.tokenizer->segmenter().pieceCount(), 1u);
 }
 
 TEST_F(PocketTtsConstantsLoaderTests, ReportsFirstBadItemInOrder) {
@@ -158,7 +158,7 @@ TEST_F(PocketTtsConstantsLoaderTests, RefusesTokenizerModelsThatCannotEncodeSoun
         EXPECT_EQ(error.text(), expected);
     }
     writeTokenizer(modelOf({{"a", -1.0f}, {std::string(64, 'a'), -2.0f}}));
-    EXPECT_EQ(PocketTtsConstantsLoader::load(repo_).tokenizer->maxPieceLength(), 64);
+    EXPECT_EQ(PocketTtsConstantsLoader::load(repo_).tokenizer->segmenter().longestPiece(), 64u);
 }
 
 // One value that is not a number in an embedding or a voice made the whole utterance full-scale

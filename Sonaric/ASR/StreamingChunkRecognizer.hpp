@@ -1,18 +1,19 @@
 #pragma once
 
 #include "Sonaric/ASR/ASRResult.hpp"
-#include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AudioSource.hpp"
+#include "Sonaric/ASR/StreamingChunkResult.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sonaric {
 
-/// What the sliding-window recogniser needs of the offline recogniser for one stream. The
-/// offline Parakeet recogniser serves through AsrManagerChunkRecognizer; tests script windows
-/// behind the same interface. Implementations serialise their own calls.
+/// What the sliding-window streaming recogniser needs for one stream: windows decoded with a
+/// decoder state carried per source. The Parakeet WindowRecognizer serves it; tests script
+/// windows behind the same interface. Implementations serialise their own calls.
 class StreamingChunkRecognizer {
 public:
     virtual ~StreamingChunkRecognizer() = default;
@@ -22,9 +23,8 @@ public:
     /// One window with the source's decoder state, carried on to the next window; tokens that
     /// repeat the end of `previousTokens` are removed. Frame indices count 80 ms frames from
     /// the window's first sample.
-    virtual AsrManager::StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, AudioSource source,
-                                                                      const std::vector<int>& previousTokens,
-                                                                      bool isLastChunk) = 0;
+    virtual StreamingChunkResult transcribeStreamingChunk(const std::vector<float>& window, AudioSource source,
+                                                          const std::vector<int>& previousTokens, bool isLastChunk) = 0;
     /// The result of a window's tokens: text, confidence, timings from `frames`.
     virtual ASRResult assembleResult(const std::vector<int>& tokenIds, const std::vector<int>& frames,
                                      const std::vector<float>& confidences, double duration, double processingTime) const = 0;
