@@ -5,6 +5,7 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/LoginItem/ApplicationLauncher.hpp"
 
@@ -57,8 +58,9 @@ int main(int argc, char* argv[]) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Murmly");
-    // One accent across the windows: the onboarding's, also the application icon's.
-    murmly::Color::useAccentInApplication();
+    // Light or dark as the desktop asks, with one accent across the windows: the onboarding's,
+    // also the application icon's.
+    murmly::Appearance::followDesktop();
     QApplication::setQuitOnLastWindowClosed(false);
     // One copy per user: a later start hands its request to the running one and ends. "--toggle"
     // starts or stops a dictation there, for a shortcut bound in the desktop's own settings.

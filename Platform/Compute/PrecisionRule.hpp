@@ -31,7 +31,9 @@ namespace compute {
 //
 // Measured: largest absolute difference of the outputs between BF16 (MURMLY_COMPUTE_FP32=0) and
 // fp32 on the test fixtures' weights (tools/precision/measure_fixtures.py for one prediction on
-// random inputs; the long runs from the families' suites), on an AVX-512 BF16 processor. Budget:
+// random inputs; the long runs from the families' suites and from precision-long-runs in
+// tools/precision, which runs a model with a cache over its whole length on inputs that do not
+// depend on its outputs), on an AVX-512 BF16 processor. Budget:
 // the tolerance the family's suite holds on the BF16 path. Fixture layers below the kernels' own
 // size limits stay fp32 on either path and measure 0. Real size: the shipped models' weights and
 // the path rule 2 gives them.
@@ -45,15 +47,31 @@ namespace compute {
 //                preprocessor 0.3 M, fp32     log-mel features (15 s), 1e-3 relative 1.5      -
 //   Whisper      39 M and up, BF16            encoder output, f16 weights            1.4e-2   3e-2
 //                                             encoder output, q5_0 weights (int8)    2.5e-2   3e-2
+//                decoder: prompts BF16,       logits, a 224-token prompt then 222    7.9e-2   tokens
+//                one-token steps fp32         steps (values to 30; flat: 7.9e-2 in
+//                                             the first quarter, 7.9e-2 in the last;
+//                                             no step's largest logit moved)
 //   diarizers    segmentation 1.5 M, fp32     frame probabilities                    0        -
 //                embedding 6.6 M, BF16        embeddings (one window)                7.2e-4   segments
 //                Sortformer 117 M, BF16       speaker probabilities                  0        segments
+//                                             the same over 10 min (7488 frames)     0
+//                                             through its speaker cache and FIFO
 //   Qwen3        0.6 B, BF16                  audio encoder output                   2.4e-2   tokens
+//                                             decoder logits, 16-row prefill then    0.48
+//                                             496 steps through its key-value cache
+//                                             (values to 1e4; flat: 0.42 in the
+//                                             first quarter, 0.42 in the last)
 //   synthesis    PocketTTS 0.1 B, BF16        flow decoder output (one step)         3.4e-3
 //                                             samples over an utterance (suite)      few 1e-2 1e-1
 //
 // The VAD is over its budget in BF16 (its error is carried chunk after chunk through the LSTM
-// state) and under rule 2's size: it runs fp32. The feature front end is no product worth BF16
+// state) and under rule 2's size: it runs fp32. The caches of the Whisper and Qwen3 decoders do
+// not compound their error: it stays at the size of one step's from the first step to the last.
+// Qwen3's largest logit moved at 5 of its 497 steps, each time between two values the fp32 run
+// had within 0.08 of each other (ties, at values of 1e4, of the fixture's periodic weights); its
+// suite keeps its tokens on BF16. The Sortformer fixture's layers are below the kernels' size
+// limits, so its long run measures 0 as its one window does: it shows the state handling exact,
+// not the real model's BF16 error, which fixture weights cannot show. The feature front end is no product worth BF16
 // either: its filters see raw audio, and BF16 moves its features by a thousandth of their
 // range. The others are within their budgets, and their real models are above rule 2's size,
 // so they keep BF16 and their speed.

@@ -32,18 +32,35 @@ public:
     bool forward(const int* tokens, int count, KeyValueCache& cache, const std::vector<int>& logitRows,
                  std::vector<float>& logits);
 
+    /// One step of several decodings at once: tokens[r] extends the decoding of caches[r] (each
+    /// its own cache, at its own length). The products read each weight once for all rows; every
+    /// row's logits (n_vocab values each, in order) are the ones forward() gives for that row
+    /// alone, to the bit. Returns false, changing nothing, when a cache is full or given twice.
+    bool step(const int* tokens, const std::vector<KeyValueCache*>& caches, std::vector<float>& logits);
+
 private:
-    void selfAttention(const DecoderLayer& layer, std::size_t layerIndex, int count, KeyValueCache& cache);
+    // Where the decoder's input row r goes: the cache it extends and its position there.
+    struct Place {
+        KeyValueCache* cache = nullptr;
+        int position = 0;
+    };
+    bool run(const int* tokens, const std::vector<int>& logitRows, std::vector<float>& logits);
+    void selfAttention(const DecoderLayer& layer, std::size_t layerIndex, int count);
     void crossAttention(const DecoderLayer& layer, std::size_t layerIndex, int count);
     void mlp(const MlpWeights& w, int count);
 
     const Model& model_;
     compute::ThreadPool& pool_;
     Linear linear_;
-    // Cross keys and values in binary16: they are read in full for every token.
+    // Cross keys and values in binary16: they are read in full for every token. Per layer and
+    // head, the keys in tiles of kernels::kKeyTile frames (kernels::tiledScoresHalf; the frames
+    // past the end are zeros) and the values as frames of head-size rows, so that each head's
+    // part is one contiguous run.
     std::vector<std::vector<std::uint16_t>> crossKeys_;
     std::vector<std::vector<std::uint16_t>> crossValues_;
     std::vector<float> projection_;
+    std::vector<std::uint16_t> narrowed_;
+    std::vector<Place> places_;
     std::vector<float> x_, normed_, q_, k_, v_, attended_, projected_, hidden_, scores_, selected_;
 };
 

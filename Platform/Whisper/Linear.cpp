@@ -11,9 +11,22 @@ namespace whisper {
 namespace {
 // From this many input rows on, the packed matrix product beats reading W once per row.
 constexpr int kGemmRows = 16;
+
+// Whether a product of `rows` rows reads W straight from its stored form: a few rows do, where
+// that form is still there (the decoder's weights keep it beside their prepared form, for their
+// one-token steps).
+bool direct(const Tensor& weight, int rows) {
+    const bool prepared = !weight.prepared.empty() || !weight.int8.empty();
+    return rows < kGemmRows && (!prepared || weight.bytes != nullptr);
 }
 
+}  // namespace
+
 void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int rows, float* y) {
+    if (direct(weight, rows)) {
+        applyDirect(weight, bias, x, rows, y);
+        return;
+    }
     if (!weight.int8.empty()) {
         weight.int8.multiply(pool_, rows, x, y);
         if (bias != nullptr) {
@@ -38,10 +51,6 @@ void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int
         weight.prepared.multiply(pool_, false, rows, 1.0f, x, in, beta, y, out);
         return;
     }
-    if (rows < kGemmRows) {
-        applyDirect(weight, bias, x, rows, y);
-        return;
-    }
     Gemm::B b;
     b.tensor = &weight;
     const int in = static_cast<int>(weight.cols());
@@ -57,13 +66,26 @@ void productRow(const Tensor& weight, const float* bias, std::size_t o, const fl
     const auto in = static_cast<std::size_t>(weight.cols());
     const std::uint8_t* source = weight.row(static_cast<std::int64_t>(o));
     const float add = bias != nullptr ? bias[o] : 0.0f;
-    if (n == 1) {
-        switch (weight.type) {
-            case GgmlType::F16: y[o] = kernels::dotHalf(source, x, in) + add; return;
-            case GgmlType::Q8_0: y[o] = kernels::dotQ8_0(source, x, in) + add; return;
-            case GgmlType::Q5_0: y[o] = kernels::dotQ5_0(source, x, in) + add; return;
-            default: break;
+    // Every input row gets the value it would get alone (a batch of decoders gives each the
+    // logits of its own run): each row through the dot product of one row alone.
+    switch (weight.type) {
+        case GgmlType::F16: {
+            constexpr std::size_t kRows = 8;
+            float sums[kRows];
+            for (std::size_t r0 = 0; r0 < n; r0 += kRows) {
+                const std::size_t count = std::min(kRows, n - r0);
+                kernels::dotHalfRows(source, x + r0 * in, in, count, in, sums);
+                for (std::size_t r = 0; r < count; ++r) y[(r0 + r) * out + o] = sums[r] + add;
+            }
+            return;
         }
+        case GgmlType::Q8_0:
+            for (std::size_t r = 0; r < n; ++r) y[r * out + o] = kernels::dotQ8_0(source, x + r * in, in) + add;
+            return;
+        case GgmlType::Q5_0:
+            for (std::size_t r = 0; r < n; ++r) y[r * out + o] = kernels::dotQ5_0(source, x + r * in, in) + add;
+            return;
+        default: break;
     }
     const float* w = reinterpret_cast<const float*>(source);
     if (weight.type != GgmlType::F32) {
@@ -82,9 +104,7 @@ void Linear::applyDirect(const Tensor& weight, const Tensor* bias, const float* 
 }
 
 void Linear::applyMany(std::initializer_list<Product> products, const float* x, int rows) {
-    const bool prepared = std::any_of(products.begin(), products.end(),
-                                      [](const Product& p) { return !p.weight->prepared.empty() || !p.weight->int8.empty(); });
-    if (rows >= kGemmRows || prepared) {
+    if (!std::all_of(products.begin(), products.end(), [rows](const Product& p) { return direct(*p.weight, rows); })) {
         for (const Product& p : products) {
             apply(*p.weight, p.bias, x, rows, p.y);
         }

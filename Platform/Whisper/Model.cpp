@@ -502,11 +502,23 @@ void Model::prepareProducts() {
         add(layer.mlp.fc1);
         add(layer.mlp.fc2);
     }
-    // The decoder's own products have a few rows per step and read the half floats directly;
-    // only the cross-attention keys and values see every encoder frame.
+    // The cross-attention keys and values see every encoder frame.
     for (const DecoderLayer& layer : decoderLayers_) {
         attention(layer.cross, false);
     }
+    // The decoder's own products have a few rows per step and read the half floats directly, as
+    // they are stored, in fp32; a prompt's many rows (earlier text and the start sequence) go
+    // through a BF16 form made beside them. Half floats only: the steps need the stored form kept.
+    std::vector<Tensor*> prompt;
+    for (const DecoderLayer& layer : decoderLayers_) {
+        for (const Tensor* t : {layer.attention.query, layer.attention.key, layer.attention.value, layer.attention.out,
+                                layer.cross.query, layer.cross.out, layer.mlp.fc1, layer.mlp.fc2}) {
+            if (t != nullptr && t->type == GgmlType::F16 && t->prepared.empty()) {
+                prompt.push_back(const_cast<Tensor*>(t));
+            }
+        }
+    }
+    weights.insert(weights.end(), prompt.begin(), prompt.end());
     // The convolutions' kernels (floats since load) are the weights of products over every frame
     // too: kernel taps x input channels for each output channel.
     std::vector<Tensor*> kernels;
@@ -540,6 +552,9 @@ void Model::prepareProducts() {
             if (tensor.type == GgmlType::F16) {
                 tensor.prepared = compute::PreparedWeights::prepare(tensor.bytes, compute::PreparedWeights::Source::fp16, true,
                                                                     tensor.cols(), tensor.rows(), tensor.cols());
+                if (std::find(prompt.begin(), prompt.end(), &tensor) != prompt.end()) {
+                    continue;  // the steps read the stored form
+                }
             } else {
                 tensor.int8 = Int8Weights::pack(tensor.type, tensor.bytes, tensor.rows(), tensor.cols());
             }

@@ -52,7 +52,9 @@ struct Tensor {
     /// Half-float weights of the many-row products (encoder layers, cross-attention keys and
     /// values), converted once at load where products run in BF16; their mapped half floats are
     /// then released, so the weights stay resident once, at two bytes each. The convolution
-    /// kernels (floats since load) are prepared too, and their floats then freed.
+    /// kernels (floats since load) are prepared too, and their floats then freed. The decoder's
+    /// own half-float weights get a BF16 form for its prompts beside the stored one, which its
+    /// one-token steps read.
     compute::PreparedWeights prepared;
     /// Weights of the same products stored in symmetric blocks of 32, repacked once at load
     /// where the processor has int8 dot-product units; their mapped blocks are released likewise.

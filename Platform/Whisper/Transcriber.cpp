@@ -182,6 +182,86 @@ int Transcriber::detectLanguage() {
     return best;
 }
 
+std::vector<DecodingSequence> Transcriber::decodeBatch(const KeyValueCache& promptCache,
+                                                       const std::vector<float>& startLogits,
+                                                       const std::vector<Sampler>& samplers, int seek, int seekEnd,
+                                                       const TranscriptionOptions& options) {
+    const Vocabulary& vocabulary = model_.vocabulary();
+    const int maxSteps = model_.hparams().nTextCtx / 2 - 4;
+    const auto n = static_cast<std::size_t>(model_.hparams().nVocab);
+    const std::size_t rows = samplers.size();
+    for (const Sampler& sampler : samplers) {
+        if (sampler.temperature > 0.0f && sampler.random == nullptr) {
+            throw std::invalid_argument("a sampling decoder needs a random stream");
+        }
+    }
+    std::vector<DecodingSequence> sequences(rows);
+    std::vector<KeyValueCache> caches(rows, promptCache);
+    // Rows still decoding, in order, with their logits (n_vocab each) and their next tokens.
+    std::vector<std::size_t> going;
+    std::vector<float> logits;
+    for (std::size_t r = 0; r < rows; ++r) {
+        going.push_back(r);
+        logits.insert(logits.end(), startLogits.begin(), startLogits.end());
+    }
+    std::vector<float> work;
+    std::vector<float> logprobs;
+    std::vector<int> tokens;
+    std::vector<KeyValueCache*> stepping;
+    std::vector<std::size_t> next;
+    for (int step = 0; step < maxSteps && !going.empty(); ++step) {
+        tokens.clear();
+        stepping.clear();
+        next.clear();
+        for (std::size_t i = 0; i < going.size(); ++i) {
+            const std::size_t r = going[i];
+            DecodingSequence& sequence = sequences[r];
+            const float temperature = samplers[r].temperature;
+            work.assign(logits.begin() + static_cast<std::ptrdiff_t>(i * n),
+                        logits.begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
+            if (temperature > 0.0f) {
+                for (float& v : work) {
+                    v /= temperature;
+                }
+            }
+            LogitFilter::apply(vocabulary, sequence.tokens, work, logprobs, options.noTimestamps);
+            int token = 0;
+            if (temperature > 0.0f) {
+                kernels::softmax(work.data(), work.size(), 1.0f);
+                std::discrete_distribution<int> distribution(work.begin(), work.end());
+                token = distribution(*samplers[r].random);
+            } else {
+                token = argmax(work);
+            }
+            sequence.append(vocabulary, token, logprobs[static_cast<std::size_t>(token)], step, seek, seekEnd, maxSteps,
+                            options.singleSegment, options.noTimestamps);
+            ++timings_.decodedTokens;
+            if (!sequence.done()) {
+                tokens.push_back(token);
+                stepping.push_back(&caches[r]);
+                next.push_back(r);
+            }
+        }
+        going = next;
+        if (going.empty()) {
+            break;
+        }
+        if (!decoder_->step(tokens.data(), stepping, logits)) {
+            for (std::size_t r : going) {
+                sequences[r].failed = true;
+            }
+            break;
+        }
+    }
+    for (DecodingSequence& sequence : sequences) {
+        sequence.score();
+        if (!sequence.failed && sequence.resultLength > 32 && sequence.entropy < kEntropyThreshold) {
+            sequence.failed = true;
+        }
+    }
+    return sequences;
+}
+
 std::vector<int> Transcriber::windowPrompt(const std::vector<int>& start, float temperature) const {
     std::vector<int> prompt;
     if (!promptPast_.empty() && temperature < kContextTemperature) {
@@ -196,7 +276,6 @@ std::vector<int> Transcriber::windowPrompt(const std::vector<int>& start, float 
 int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const TranscriptionOptions& options) {
     const Vocabulary& vocabulary = model_.vocabulary();
     const HyperParameters& h = model_.hparams();
-    const int maxSteps = h.nTextCtx / 2 - 4;
 
     std::vector<int> start{vocabulary.sot()};
     if (languageToken >= 0) {
@@ -235,48 +314,12 @@ int Transcriber::decodeWindow(int seek, int seekEnd, int languageToken, const Tr
         }
         const std::vector<float> startLogits(promptLogits.begin() + static_cast<std::ptrdiff_t>(n), promptLogits.end());
 
-        const int decoders = temperature > 0.0f ? kBestOf : 1;
-        std::vector<DecodingSequence> sequences(static_cast<std::size_t>(decoders));
-        std::vector<float> logits;
-        std::vector<float> work;
-        std::vector<float> logprobs;
-        for (int j = 0; j < decoders; ++j) {
-            DecodingSequence& sequence = sequences[static_cast<std::size_t>(j)];
-            KeyValueCache cache = promptCache;
-            std::mt19937& random = randoms_[static_cast<std::size_t>(j)];
-            logits = startLogits;
-            for (int step = 0; step < maxSteps; ++step) {
-                work = logits;
-                if (temperature > 0.0f) {
-                    for (float& v : work) {
-                        v /= temperature;
-                    }
-                }
-                LogitFilter::apply(vocabulary, sequence.tokens, work, logprobs, options.noTimestamps);
-                int token = 0;
-                if (temperature > 0.0f) {
-                    kernels::softmax(work.data(), work.size(), 1.0f);
-                    std::discrete_distribution<int> distribution(work.begin(), work.end());
-                    token = distribution(random);
-                } else {
-                    token = argmax(work);
-                }
-                sequence.append(vocabulary, token, logprobs[static_cast<std::size_t>(token)], step, seek, seekEnd,
-                                maxSteps, options.singleSegment, options.noTimestamps);
-                ++timings_.decodedTokens;
-                if (sequence.done()) {
-                    break;
-                }
-                if (!decoder_->forward(&token, 1, cache, {0}, logits)) {
-                    sequence.failed = true;
-                    break;
-                }
-            }
-            sequence.score();
-            if (!sequence.failed && sequence.resultLength > 32 && sequence.entropy < kEntropyThreshold) {
-                sequence.failed = true;
-            }
+        // The sampled decoders of a fallback temperature run side by side, one batch per step.
+        std::vector<Sampler> samplers;
+        for (int j = 0; j < (temperature > 0.0f ? kBestOf : 1); ++j) {
+            samplers.push_back({temperature, &randoms_[static_cast<std::size_t>(j)]});
         }
+        std::vector<DecodingSequence> sequences = decodeBatch(promptCache, startLogits, samplers, seek, seekEnd, options);
         timings_.decoderSeconds += secondsSince(begin);
 
         std::size_t bestIndex = 0;

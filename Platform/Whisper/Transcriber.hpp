@@ -2,6 +2,7 @@
 
 #include "Platform/Accelerate/RealFFT.hpp"
 #include "Platform/Whisper/Decoder.hpp"
+#include "Platform/Whisper/DecodingSequence.hpp"
 #include "Platform/Whisper/Encoder.hpp"
 #include "Platform/Whisper/Model.hpp"
 #include "Platform/Whisper/Segment.hpp"
@@ -68,6 +69,18 @@ public:
     Encoder& encoder() { return *encoder_; }
     Decoder& decoder() { return *decoder_; }
     void prepare(int threads);
+
+    /// One decoding of a window: its temperature (0: greedy) and, when it samples, its random stream.
+    struct Sampler {
+        float temperature = 0.0f;
+        std::mt19937* random = nullptr;
+    };
+    /// Decodes a window from its prompt (the cache after it, and the logits of its last token) once
+    /// per sampler, all as one batch: each step runs the decoder once for every decoding still
+    /// going. Each decoding's tokens are those it would get alone. `seek` and `seekEnd` in frames.
+    std::vector<DecodingSequence> decodeBatch(const KeyValueCache& promptCache, const std::vector<float>& startLogits,
+                                              const std::vector<Sampler>& samplers, int seek, int seekEnd,
+                                              const TranscriptionOptions& options);
 
 private:
     int detectLanguage();

@@ -1,7 +1,11 @@
 // Whisper runtime benchmark on a model file with the exact large-v3-turbo shapes.
 //
-//   whisper_bench [--types f16,q5_0] [--dir DIR]
+//   whisper_bench [--types f16,q5_0] [--dir DIR] [--decoder | --fallback]
 //
+// --decoder measures the decoder alone (on an encoder output of noise): per-token time and
+// prefill at 1, 2 and 8 threads, and one step of five decoders one after another and as one
+// batch. --fallback measures one window's temperature fallback (five sampled decodings) the two
+// ways.
 // Writes one model file per type into a fresh temporary folder (removed at the end), then measures
 // each in a child process of its own, so that peak memory is the model's alone; f16 once on the
 // fp32 product path and once on the BF16 path (where the processor has it), side by side. The weights are
@@ -243,6 +247,131 @@ std::vector<float> dictation(double seconds) {
     return audio;
 }
 
+// The decoder alone, at 1, 2 and 8 threads: a prompt with a long context (prefill), then single
+// tokens through the cache.
+void measureDecoder(const whisper::Model& model, whisper::Transcriber& transcriber, const std::string& label,
+                    std::vector<float> encoderOutput) {
+    const auto& v = model.vocabulary();
+    for (int threads : {1, 2, 8}) {
+        transcriber.prepare(threads);
+        auto& decoder = transcriber.decoder();
+        decoder.setEncoderOutput(encoderOutput);
+        std::vector<float> logits;
+        // Prefill: earlier text (223 tokens, the most a window takes) and the start sequence.
+        std::vector<int> prompt{v.startOfPrevious()};
+        for (int i = 0; i < 223; ++i) prompt.push_back(2000 + 13 * i);
+        for (int t : {v.sot(), v.languageToken(0), v.transcribe()}) prompt.push_back(t);
+        double prefill = 1e9;
+        for (int run = 0; run < 2; ++run) {
+            auto cache = decoder.emptyCache();
+            const auto start = Clock::now();
+            decoder.forward(prompt.data(), static_cast<int>(prompt.size()), cache,
+                            {static_cast<int>(prompt.size()) - 4, static_cast<int>(prompt.size()) - 1}, logits);
+            prefill = std::min(prefill, since(start));
+        }
+        auto cache = decoder.emptyCache();
+        decoder.forward(prompt.data() + prompt.size() - 3, 3, cache, {2}, logits);
+        const int tokens = threads == 1 ? 32 : 64;
+        auto start = Clock::now();
+        const double cpu = benchsupport::cpuSeconds();
+        for (int i = 0; i < tokens; ++i) {
+            const int token = 1000 + i;
+            decoder.forward(&token, 1, cache, {0}, logits);
+        }
+        const double perToken = since(start) / tokens;
+        const double perTokenCpu = (benchsupport::cpuSeconds() - cpu) / tokens;
+        std::printf("[%s] %d threads: decoder %.2f ms per token (%.1f CPU ms; %d tokens after the prompt), "
+                    "prefill of %zu prompt tokens %.1f ms\n",
+                    label.c_str(), threads, perToken * 1e3, perTokenCpu * 1e3, tokens, prompt.size(), prefill * 1e3);
+        // The temperature fallback's five sampled decoders: one after another, and as one batch.
+        const int steps = threads == 1 ? 8 : 16;
+        std::vector<whisper::KeyValueCache> caches(5, cache);
+        start = Clock::now();
+        double cpuStart = benchsupport::cpuSeconds();
+        for (int i = 0; i < steps; ++i) {
+            for (int r = 0; r < 5; ++r) {
+                const int token = 3000 + 5 * i + r;
+                decoder.forward(&token, 1, caches[static_cast<std::size_t>(r)], {0}, logits);
+            }
+        }
+        const double alone = since(start) / steps;
+        const double aloneCpu = (benchsupport::cpuSeconds() - cpuStart) / steps;
+        std::vector<whisper::KeyValueCache*> rows;
+        for (auto& c : caches) {
+            c.length = cache.length;
+            rows.push_back(&c);
+        }
+        start = Clock::now();
+        cpuStart = benchsupport::cpuSeconds();
+        for (int i = 0; i < steps; ++i) {
+            const std::vector<int> next{3000 + 5 * i, 3001 + 5 * i, 3002 + 5 * i, 3003 + 5 * i, 3004 + 5 * i};
+            decoder.step(next.data(), rows, logits);
+        }
+        const double batched = since(start) / steps;
+        const double batchedCpu = (benchsupport::cpuSeconds() - cpuStart) / steps;
+        std::printf("[%s] %d threads: five sampled decoders, one step: %.2f ms (%.1f CPU ms) one after another, "
+                    "%.2f ms (%.1f CPU ms) as one batch\n",
+                    label.c_str(), threads, alone * 1e3, aloneCpu * 1e3, batched * 1e3, batchedCpu * 1e3);
+        std::fflush(stdout);
+    }
+}
+
+// A window's temperature fallback at 8 threads: the five sampled decodings of one temperature from
+// a prompt with earlier text (which puts the rigged decoder off its transcript, so the samples run
+// long), one after another and as one batch, with the same random streams.
+void measureFallback(const whisper::Model& model, whisper::Transcriber& transcriber, const std::string& label) {
+    const auto& v = model.vocabulary();
+    transcriber.prepare(8);
+    auto& decoder = transcriber.decoder();
+    std::vector<int> prompt{v.startOfPrevious()};
+    for (int i = 0; i < 100; ++i) prompt.push_back(2000 + 13 * i);
+    for (int t : {v.sot(), v.languageToken(0), v.transcribe()}) prompt.push_back(t);
+    auto cache = decoder.emptyCache();
+    std::vector<float> logits;
+    decoder.forward(prompt.data(), static_cast<int>(prompt.size()), cache, {static_cast<int>(prompt.size()) - 1}, logits);
+    whisper::TranscriptionOptions options;
+    for (const bool batch : {false, true}) {
+        std::vector<std::mt19937> streams;
+        for (unsigned j = 0; j < 5; ++j) streams.emplace_back(j);
+        std::vector<whisper::Transcriber::Sampler> samplers;
+        for (auto& stream : streams) samplers.push_back({0.6f, &stream});
+        const auto start = Clock::now();
+        const double cpu = benchsupport::cpuSeconds();
+        std::size_t tokens = 0;
+        if (batch) {
+            for (const auto& sequence : transcriber.decodeBatch(cache, logits, samplers, 0, 3000, options)) {
+                tokens += sequence.tokens.size();
+            }
+        } else {
+            for (const auto& sampler : samplers) {
+                tokens += transcriber.decodeBatch(cache, logits, {sampler}, 0, 3000, options)[0].tokens.size();
+            }
+        }
+        std::printf("[%s] 8 threads: fallback of one window, five sampled decodings (%zu tokens) %s: %.2f s (%.1f CPU s)\n",
+                    label.c_str(), tokens, batch ? "as one batch" : "one after another", since(start),
+                    benchsupport::cpuSeconds() - cpu);
+        std::fflush(stdout);
+    }
+}
+
+// The decoder alone, on an encoder output of noise (the timings do not depend on its values).
+int measureDecoderOnly(const std::filesystem::path& path, const std::string& label, bool fallback) {
+    auto model = whisper::Model::load(path);
+    whisper::Transcriber transcriber(*model);
+    std::vector<float> encoderOutput(static_cast<std::size_t>(kCtx) * kState);
+    Noise noise(11);
+    for (float& v : encoderOutput) v = noise.normal();
+    if (fallback) {
+        transcriber.prepare(8);
+        transcriber.decoder().setEncoderOutput(encoderOutput);
+        measureFallback(*model, transcriber, label);
+    } else {
+        measureDecoder(*model, transcriber, label, encoderOutput);
+    }
+    std::printf("[%s] machine load average while measuring: %s\n", label.c_str(), benchsupport::loadAverage().c_str());
+    return 0;
+}
+
 int measure(const std::filesystem::path& path, const std::string& label) {
     auto start = Clock::now();
     const double loadCpuStart = benchsupport::cpuSeconds();
@@ -276,26 +405,11 @@ int measure(const std::filesystem::path& path, const std::string& label) {
         transcriber.decoder().setEncoderOutput(transcriber.encoder().output());
         const double cross = since(start);
 
-        auto& decoder = transcriber.decoder();
-        auto cache = decoder.emptyCache();
-        const auto& v = model->vocabulary();
-        std::vector<int> prompt{v.sot(), v.languageToken(0), v.transcribe()};
-        std::vector<float> logits;
-        decoder.forward(prompt.data(), 3, cache, {2}, logits);
-        const int tokens = 64;
-        start = Clock::now();
-        const double cpu = benchsupport::cpuSeconds();
-        for (int i = 0; i < tokens; ++i) {
-            const int token = 1000 + i;
-            decoder.forward(&token, 1, cache, {0}, logits);
-        }
-        const double perToken = since(start) / tokens;
-        const double perTokenCpu = (benchsupport::cpuSeconds() - cpu) / tokens;
-        std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s), cross memory %.3f s, decoder %.2f ms "
-                    "per token (%.1f CPU ms; 64 tokens after the prompt)\n",
-                    label.c_str(), threads, best, bestCpu, cross, perToken * 1e3, perTokenCpu * 1e3);
+        std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s), cross memory %.3f s\n", label.c_str(),
+                    threads, best, bestCpu, cross);
         std::fflush(stdout);
     }
+    measureDecoder(*model, transcriber, label, transcriber.encoder().output());
 
     // A 5 s dictation as the engine sends it (one second of silence appended), language detected.
     audio.resize(audio.size() + 16000, 0.0f);
@@ -347,11 +461,24 @@ int runChild(const std::vector<std::string>& arguments, bool fp32) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> types{"f16", "q5_0"};
+    bool decoderOnly = false;
+    bool fallbackOnly = false;
     std::filesystem::path dir;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--measure" && i + 2 < argc) {
             return measure(argv[i + 1], argv[i + 2]);
+        }
+        if ((arg == "--measure-decoder" || arg == "--measure-fallback") && i + 2 < argc) {
+            return measureDecoderOnly(argv[i + 1], argv[i + 2], arg == "--measure-fallback");
+        }
+        if (arg == "--fallback") {
+            fallbackOnly = true;
+            continue;
+        }
+        if (arg == "--decoder") {
+            decoderOnly = true;
+            continue;
         }
         if (arg == "--types" && i + 1 < argc) {
             types.clear();
@@ -360,7 +487,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR]\n");
+            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder | --fallback]\n");
             return 1;
         }
     }
@@ -382,11 +509,12 @@ int main(int argc, char** argv) {
         // A child process per model and path, so that the peak memory is that run's alone.
         // Half-float weights take the BF16 path, symmetric blocks (q8_0, q5_0, q4_0) the int8 one.
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        status |= runChild({self, "--measure", path.string(), type + " fp32 path"}, true);
+        const std::string mode = fallbackOnly ? "--measure-fallback" : decoderOnly ? "--measure-decoder" : "--measure";
+        status |= runChild({self, mode, path.string(), type + " fp32 path"}, true);
         if (compute::reducedPrecisionAvailable()) {
             const bool int8 = whisper::Int8Weights::packs(t);
             if (!int8 || whisper::Int8Weights::available()) {
-                status |= runChild({self, "--measure", path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
+                status |= runChild({self, mode, path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
             }
         }
     }

@@ -1,6 +1,6 @@
 // murmly_screenshots <output folder> [--dark]: draws each view in a fixed state and saves it as a
-// PNG; with --dark under a dark palette, as a dark desktop theme gives it.
-#include "Murmly/Views/Widgets/Color.hpp"
+// PNG; with --dark under the dark appearance, as a desktop that asks for dark gives it.
+#include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Motion.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Engines/ModelManager.hpp"
@@ -20,12 +20,12 @@
 #include <QApplication>
 #include <QListView>
 #include <QMessageBox>
-#include <QStyleFactory>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QPixmap>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -59,38 +59,16 @@ bool save(QWidget& widget, const std::filesystem::path& file, bool fitContent = 
 
 }  // namespace
 
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor("#2b2b2b"));
-    palette.setColor(QPalette::WindowText, QColor("#eeeeee"));
-    palette.setColor(QPalette::Base, QColor("#1e1e1e"));
-    palette.setColor(QPalette::AlternateBase, QColor("#333333"));
-    palette.setColor(QPalette::Text, QColor("#eeeeee"));
-    palette.setColor(QPalette::Button, QColor("#3a3a3a"));
-    palette.setColor(QPalette::ButtonText, QColor("#eeeeee"));
-    palette.setColor(QPalette::Highlight, QColor("#3584e4"));
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::ToolTipBase, QColor("#3a3a3a"));
-    palette.setColor(QPalette::ToolTipText, QColor("#eeeeee"));
-    palette.setColor(QPalette::PlaceholderText, QColor("#9a9a9a"));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#8a8a8a"));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor("#8a8a8a"));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#8a8a8a"));
-    return palette;
-}
-
 int main(int argc, char* argv[]) {
     const bool dark = argc == 3 && std::string(argv[2]) == "--dark";
     if (argc != 2 && !dark) {
         std::fprintf(stderr, "usage: murmly_screenshots <output folder> [--dark]\n");
         return 2;
     }
+    // A dark desktop as GTK_THEME states it; the application follows it as it follows a real one.
+    if (dark) ::setenv("GTK_THEME", "Adwaita:dark", 1);
     QApplication app(argc, argv);
-    if (dark) {
-        QApplication::setStyle(QStyleFactory::create("Fusion"));
-        QApplication::setPalette(darkPalette());
-    }
-    murmly::Color::useAccentInApplication();  // as the application runs
+    murmly::Appearance::followDesktop();  // as the application runs
     murmly::Motion::setInstant(true);  // pictures of the end states, not of a glide
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);

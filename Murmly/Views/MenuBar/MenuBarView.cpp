@@ -28,6 +28,8 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTimer>
+#include <QWindow>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -132,8 +134,7 @@ void MenuBarView::buildLayout() {
 
     // Header.
     auto* header = new QHBoxLayout;
-    // The accent, lightened where a dark window would swallow it (3:1, as for any graphic).
-    header->addWidget(SymbolIcon::label("waveform", 16, Color::readableOn(SystemStyle::accent(palette), palette.color(QPalette::Window), 3.0), this));
+    header->addWidget(SymbolIcon::label("waveform", 16, SystemStyle::accentMark(palette), this));
     auto* name = text("Murmly", TextStyle::headline, SystemStyle::primary(palette));
     header->addWidget(name);
     header->addStretch(1);
@@ -504,8 +505,38 @@ void MenuBarView::refreshErrorAlert() {
 void MenuBarView::showEvent(QShowEvent* event) {
     refresh();
     QWidget::showEvent(event);
-    refreshErrorAlert();
+    // An alert that waited for the window opens once the window is on screen: opened before, it
+    // would be centred over a window the window manager has not placed yet (at the screen's
+    // corner), and the window raised after it would cover it.
+    if (QWindow* window = windowHandle(); window && !window->isExposed()) {
+        window->removeEventFilter(this);
+        window->installEventFilter(this);
+    } else {
+        refreshErrorAlert();
+    }
     emit appeared();
+}
+
+void MenuBarView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The alert stays centred over its window, also while the window manager settles the window.
+    if (errorAlert_ && errorAlert_->isVisible()) {
+        errorAlert_->move(frameGeometry().center() - QPoint(errorAlert_->frameGeometry().width() / 2,
+                                                            errorAlert_->frameGeometry().height() / 2));
+    }
+}
+
+bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {
+    if (QWindow* window = windowHandle(); watched == window && event->type() == QEvent::Expose) {
+        // The filter sees the event before the window handles it: look once it has.
+        QTimer::singleShot(0, this, [this] {
+            if (QWindow* shown = windowHandle(); shown && shown->isExposed()) {
+                shown->removeEventFilter(this);
+                refreshErrorAlert();
+            }
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace murmly

@@ -74,7 +74,8 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
     toggle_ = new QCheckBox(tr("Enable AI Enhancement"), this);
     toggle_->setObjectName("enableEnhancement");
     toggle_->setFont(SystemStyle::font(T::body, QFont::Medium));
-    toggle_->setStyleSheet(QString("color: %1;").arg(Color::warmPrimaryText().name()));
+    // No style sheet of its own: it would fix the box's colours to the desktop's palette (dark on a
+    // dark desktop) instead of the onboarding's light one, which it takes from the window.
     layout->addWidget(toggle_, 0, Qt::AlignHCenter);
 
     providers_ = new QWidget(this);
@@ -344,15 +345,17 @@ void EnhanceStepView::refresh() {
     const bool validating = validationState_ == ValidationState::validating;
     verifyButton_->setText(validating ? tr("Verifying...") : tr("Save & Verify"));
     verifyButton_->setEnabled(!keyInput_->text().isEmpty() && !validating);
+    // Red and orange darkened just enough to read as text on the key card (4.5:1).
     if (validationState_ == ValidationState::invalid) {
-        const QColor red(208, 49, 45, 204);
+        const QColor red = Color::readableOn(QColor(208, 49, 45), Color::warmAccentSurface());
         status_->setSymbol("xmark.circle.fill", red);
         status_->setText(QString::fromUtf8("Invalid key \u2014 please check and try again"));
-        status_->setStyleSheet("color: rgba(208, 49, 45, 204);");
+        status_->setStyleSheet(QString("color: %1;").arg(red.name()));
     } else if (validationState_ == ValidationState::error) {
-        status_->setSymbol("exclamationmark.triangle.fill", QColor("#e67e22"));
+        const QColor orange = Color::readableOn(QColor("#e67e22"), Color::warmAccentSurface());
+        status_->setSymbol("exclamationmark.triangle.fill", orange);
         status_->setText(errorMessage_);
-        status_->setStyleSheet("color: #e67e22;");
+        status_->setStyleSheet(QString("color: %1;").arg(orange.name()));
     } else {
         status_->clear();
     }

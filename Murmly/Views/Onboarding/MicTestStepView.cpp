@@ -313,6 +313,11 @@ void MicTestStepView::refresh() {
     grantAccessibility_->setVisible(!accessibilityGranted_ && !explain);
     accessibilityNote_->setVisible(explain);
     accessibilityNote_->setText(accessibilityIssue_);
+    // A row is as tall as its wrapped description needs beside what its right side shows; the
+    // column it sits in asks rows only for their single-line size.
+    for (QWidget* row : {static_cast<QWidget*>(microphoneRow_), static_cast<QWidget*>(accessibilityRow_)}) {
+        row->setMinimumHeight(std::max(0, row->layout()->heightForWidth(row->width())));
+    }
     passed_->setVisible(micTestPassed_);
     meter_->setVisible(!micTestPassed_);
     testButton_->setText(isTesting_ ? tr("Stop") : micTestPassed_ ? tr("Test Again") : tr("Test Microphone"));

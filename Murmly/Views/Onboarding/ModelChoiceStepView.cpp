@@ -8,6 +8,7 @@
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -92,6 +93,7 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         buttons->setSpacing(8);
         card.retry = new QPushButton(tr("Retry"), card.widget);
         card.retry->setObjectName("retryButton");
+        WarmOutlinePillButtonStyle::apply(card.retry);
         buttons->addStretch(1);
         buttons->addWidget(card.retry);
         card.showDetails = new QPushButton(tr("Show Details"), card.widget);

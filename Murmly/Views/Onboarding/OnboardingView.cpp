@@ -68,6 +68,7 @@ private:
 OnboardingView::OnboardingView(ViewServices services, std::function<void()> onComplete, QWidget* parent)
     : QWidget(parent), services_(std::move(services)), onComplete_(std::move(onComplete)) {
     setObjectName("onboardingView");
+    setPalette(Color::warmPalette());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

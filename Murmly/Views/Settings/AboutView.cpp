@@ -34,7 +34,7 @@ AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUp
     layout->setAlignment(Qt::AlignHCenter);
 
     // The application icon's waveform, in the accent it is drawn in.
-    auto* symbol = SymbolIcon::label("waveform", 48, SystemStyle::accent(palette()), this);
+    auto* symbol = SymbolIcon::label("waveform", 48, SystemStyle::accentMark(palette()), this);
     layout->addWidget(symbol, 0, Qt::AlignHCenter);
     auto* name = new QLabel("Murmly", this);
     name->setObjectName("appName");
@@ -61,6 +61,7 @@ AboutView::AboutView(QObject* updaterViewModel, std::function<void()> checkForUp
 
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);  // a fine rule, not a bar in the text colour
     line->setFixedWidth(200);
     layout->addWidget(line, 0, Qt::AlignHCenter);
 

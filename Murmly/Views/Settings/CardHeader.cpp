@@ -46,7 +46,7 @@ CardHeader::CardHeader(const QString& symbol, const QString& title, const QStrin
 }
 
 void CardHeader::setSelected(bool selected) {
-    const QColor accent = Color::accent();
+    const QColor accent = SystemStyle::accentMark(palette());
     const QColor secondary = SystemStyle::secondary(palette());
     mark_->setPixmap(SymbolIcon::pixmap(selected ? "checkmark.circle.fill" : "circle", 18,
                                         selected ? accent : Color::withOpacity(secondary, 0.4), devicePixelRatioF()));

@@ -5,6 +5,7 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
@@ -30,7 +31,9 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
                                    HotkeyService::pushToTalkName, Settings::pushToTalkEnabled, defaults, hotkeys, section_);
     section_->addRow(toggleCard_);
     section_->addRow(pushToTalkCard_);
-    section_->footerLabel()->setStyleSheet("color: #e67e22;");
+    // Orange darkened on a light window just enough to read (4.5:1).
+    section_->footerLabel()->setStyleSheet(
+        QString("color: %1;").arg(Color::readableOn(QColor("#e67e22"), palette().color(QPalette::Window)).name()));
     layout->addWidget(section_);
     desktopNote_ = new QLabel(tr(desktopShortcutsNote), this);
     desktopNote_->setObjectName("desktopShortcutsNote");

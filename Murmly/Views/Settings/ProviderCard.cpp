@@ -1,6 +1,7 @@
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 
 #include "Murmly/Views/Settings/CardHeader.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include <QFrame>
@@ -63,7 +64,9 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     keyNeeded_ = new QLabel(tr("Key needed"), header_);
     keyNeeded_->setObjectName("keyNeededLabel");
     keyNeeded_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
-    keyNeeded_->setStyleSheet("color: #e67e22;");
+    // Orange darkened on a light window just enough to read (4.5:1).
+    keyNeeded_->setStyleSheet(
+        QString("color: %1;").arg(Color::readableOn(QColor("#e67e22"), keyNeeded_->palette().color(QPalette::Window)).name()));
     header_->statusArea()->addWidget(keyNeeded_);
     // Why the last download of the local model failed, wrapped under the description.
     errorText_ = new QLabel(header_);
@@ -81,6 +84,7 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     inlineLayout->setSpacing(8);
     auto* divider = new QFrame(inlineArea_);
     divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);  // a fine rule, not a bar in the text colour
     inlineLayout->addWidget(divider);
     if (inlineContent) {
         inlineContent->setParent(inlineArea_);

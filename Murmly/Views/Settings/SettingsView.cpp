@@ -41,7 +41,7 @@ SettingsView::SettingsView(ViewServices services, ErrorPresenter& errorPresenter
                             "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }"
                             "QListWidget#sidebar::item:selected { background: palette(highlight); color: palette(highlighted-text); }");
     for (const SettingsTab tab : allSettingsTabs()) {
-        auto* item = new QListWidgetItem(SymbolIcon::icon(icon(tab), SystemStyle::accent(palette())), title(tab), sidebar_);
+        auto* item = new QListWidgetItem(SymbolIcon::icon(icon(tab), SystemStyle::accentMark(palette())), title(tab), sidebar_);
         item->setData(Qt::UserRole, QString::fromUtf8(rawValue(tab).data(), int(rawValue(tab).size())));
     }
     layout->addWidget(sidebar_);
@@ -71,7 +71,7 @@ void SettingsView::setSelectedTab(SettingsTab tab) {
     // symbol takes the highlight's text colour.
     for (const SettingsTab each : allSettingsTabs()) {
         sidebar_->item(int(each))->setIcon(SymbolIcon::icon(
-            icon(each), each == tab ? palette().color(QPalette::HighlightedText) : SystemStyle::accent(palette())));
+            icon(each), each == tab ? palette().color(QPalette::HighlightedText) : SystemStyle::accentMark(palette())));
     }
     if (content_) {
         detail_->removeWidget(content_);

@@ -27,6 +27,22 @@ const QColor& Color::warmPrimaryText() { static const QColor c = srgb(26, 23, 20
 const QColor& Color::warmAccent() { static const QColor c = srgb(74, 90, 60); return c; }
 const QColor& Color::warmAccentSurface() { static const QColor c = srgb(232, 235, 227); return c; }
 
+QPalette Color::warmPalette() {
+    QPalette palette(warmSurface(), warmBackground());
+    palette.setColor(QPalette::WindowText, warmPrimaryText());
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::AlternateBase, warmSurface());
+    palette.setColor(QPalette::Text, warmPrimaryText());
+    palette.setColor(QPalette::ButtonText, warmPrimaryText());
+    palette.setColor(QPalette::PlaceholderText, warmSecondaryText());
+    palette.setColor(QPalette::ToolTipBase, warmBackground());
+    palette.setColor(QPalette::ToolTipText, warmPrimaryText());
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, warmSecondaryText());
+    }
+    return withAccent(palette);
+}
+
 QPalette Color::withAccent(QPalette palette) {
     for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
         palette.setColor(group, QPalette::Highlight, warmAccent());
@@ -37,8 +53,6 @@ QPalette Color::withAccent(QPalette palette) {
     }
     return palette;
 }
-
-void Color::useAccentInApplication() { QGuiApplication::setPalette(withAccent(QGuiApplication::palette())); }
 
 QColor Color::accent() { return systemPalette().color(QPalette::Highlight); }
 QColor Color::primary() { return systemPalette().color(QPalette::WindowText); }

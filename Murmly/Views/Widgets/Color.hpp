@@ -16,12 +16,14 @@ struct Color {
     static const QColor& warmAccent();         // 74 90 60
     static const QColor& warmAccentSurface();  // 232 235 227
 
+    // The onboarding's own light palette, for its stock controls (check box, line edit, buttons)
+    // on the warm background: the onboarding looks the same under a light or dark desktop.
+    static QPalette warmPalette();
     // `palette` with Murmly's one accent, warmAccent, as its highlight (white text on it reads at
     // over 7:1) and, made readable on the palette's base, as its link colour. The application runs
-    // under it, so the system-styled windows share the accent of the onboarding and the icon.
+    // under it (Appearance), so the system-styled windows share the accent of the onboarding and
+    // the icon.
     static QPalette withAccent(QPalette palette);
-    // Puts the running application under withAccent of its palette.
-    static void useAccentInApplication();
 
     // The application palette's accent (Murmly's, see withAccent) and primary text colours.
     static QColor accent();

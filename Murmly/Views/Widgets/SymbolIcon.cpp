@@ -1,5 +1,6 @@
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 
+#include <QEvent>
 #include <QFile>
 #include <QIconEngine>
 #include <QImage>
@@ -200,6 +201,17 @@ void SymbolLabel::setSymbol(const QString& name, const QColor& color) {
     setContentsMargins(symbolWidth(), 0, 0, 0);
     updateGeometry();
     update();
+}
+
+bool SymbolLabel::event(QEvent* event) {
+    const bool handled = QLabel::event(event);
+    // A style sheet set after the symbol (a status line's colour) sets the contents margins anew
+    // as the style changes, taking away the room the symbol is drawn in; a new font changes the
+    // symbol's size. The room is made again.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::Polish || event->type() == QEvent::FontChange) {
+        if (contentsMargins().left() != symbolWidth()) setContentsMargins(symbolWidth(), 0, 0, 0);
+    }
+    return handled;
 }
 
 void SymbolLabel::paintEvent(QPaintEvent* event) {

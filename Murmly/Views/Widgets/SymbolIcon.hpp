@@ -40,8 +40,10 @@ public:
     // An empty name shows the text alone.
     void setSymbol(const QString& name, const QColor& color);
     QString symbol() const { return symbol_; }
+    QColor symbolColor() const { return color_; }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -1,5 +1,7 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
+#include "Murmly/Views/Widgets/Color.hpp"
+
 #include <QApplication>
 
 namespace murmly {
@@ -55,6 +57,10 @@ QColor SystemStyle::tertiary(const QPalette& palette) { return withOpacity(prima
 QColor SystemStyle::quaternaryFill(const QPalette& palette) { return withOpacity(primary(palette), 0.06); }
 
 QColor SystemStyle::accent(const QPalette& palette) { return palette.color(QPalette::Active, QPalette::Highlight); }
+
+QColor SystemStyle::accentMark(const QPalette& palette) {
+    return Color::readableOn(accent(palette), palette.color(QPalette::Active, QPalette::Window), 3.0);
+}
 
 QColor SystemStyle::withOpacity(QColor color, qreal opacity) {
     color.setAlphaF(color.alphaF() * opacity);

@@ -27,6 +27,9 @@ public:
     // The faint fill behind boxes of text and badges.
     static QColor quaternaryFill(const QPalette& palette);
     static QColor accent(const QPalette& palette);
+    // The accent for symbols drawn on the window, lightened where a dark window would swallow it
+    // (3:1, as for any graphic).
+    static QColor accentMark(const QPalette& palette);
     // `color` with its opacity multiplied by `opacity`.
     static QColor withOpacity(QColor color, qreal opacity);
 };

@@ -181,8 +181,9 @@ TEST_F(MenuBarViewTests, AnErrorWaitsForTheHiddenWindowAndPlainTextsHaveNoDetail
     presenter_.present(MurmlyError::apiKeyMissing("Claude"));
     EXPECT_EQ(view_.errorAlert(), nullptr);  // the tray or a notification tells, not a stray dialog
     view_.show();
+    // Once the window is on screen, so that the alert is centred over it and stacked above it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view_.errorAlert() != nullptr; }, 3000));
     QMessageBox* alert = view_.errorAlert();
-    ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), "API key for Claude is not set. Please add it in Settings. Go to Settings \u2192 AI "
                              "Processing to add your API key.");
     EXPECT_TRUE(alert->detailedText().isEmpty());

@@ -1,5 +1,5 @@
 // Text contrast measured on the rendered pixels of the status pill and the menu-bar window, in a
-// light and a dark palette: every piece of text must stand out 4.5:1 from what is behind it
+// light and the dark appearance: every piece of text must stand out 4.5:1 from what is behind it
 // (WCAG AA), the pill's 9 px labels included, also without a compositor (where whatever is
 // behind the translucent pill shows as black).
 #include "Murmly/Core/RecordingState.hpp"
@@ -10,6 +10,7 @@
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
+#include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
@@ -29,27 +30,12 @@
 namespace murmly {
 namespace {
 
-QPalette darkPalette() {
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor("#2b2b2b"));
-    palette.setColor(QPalette::WindowText, QColor("#eeeeee"));
-    palette.setColor(QPalette::Base, QColor("#1e1e1e"));
-    palette.setColor(QPalette::Text, QColor("#eeeeee"));
-    palette.setColor(QPalette::Button, QColor("#3a3a3a"));
-    palette.setColor(QPalette::ButtonText, QColor("#eeeeee"));
-    palette.setColor(QPalette::Highlight, QColor("#3584e4"));
-    palette.setColor(QPalette::PlaceholderText, QColor("#9a9a9a"));
-    return palette;
-}
-
-// Applies a palette for one test and restores the one before.
-class PaletteScope {
+// Puts the application under the light or dark appearance, as a desktop asking for it does, for
+// one test; then back to the platform's own.
+class AppearanceScope {
 public:
-    explicit PaletteScope(const QPalette& palette) : before_(QApplication::palette()) { QApplication::setPalette(palette); }
-    ~PaletteScope() { QApplication::setPalette(before_); }
-
-private:
-    QPalette before_;
+    explicit AppearanceScope(bool dark) { Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light); }
+    ~AppearanceScope() { Appearance::apply(Appearance::Scheme::noPreference); }
 };
 
 // The most frequent colour of `area`: the background text is drawn on.
@@ -115,7 +101,7 @@ void expectReadablePillLabels(StatusBarView& pill, const QColor& behind, const s
 
 TEST(TextContrastTest, ThePillsLabelsReadInEveryStateOnAnyBackground) {
     for (const bool dark : {false, true}) {
-        PaletteScope scope(dark ? darkPalette() : QApplication::style()->standardPalette());
+        AppearanceScope scope(dark);
         for (const QColor& behind : {QColor(Qt::black), QColor(Qt::white), QColor("#3465a4")}) {
             const std::string where = std::string(dark ? "dark" : "light") + " over " + behind.name().toStdString();
             // Pending steps ahead.
@@ -132,7 +118,7 @@ TEST(TextContrastTest, ThePillsLabelsReadInEveryStateOnAnyBackground) {
 TEST(TextContrastTest, TheMenuWindowsTextAndRecordButtonRead) {
     const auto file = std::filesystem::temp_directory_path() / ("contrast-" + std::to_string(::getpid()) + ".json");
     for (const bool dark : {false, true}) {
-        PaletteScope scope(dark ? darkPalette() : QApplication::style()->standardPalette());
+        AppearanceScope scope(dark);
         {
             foundation::UserDefaults defaults(file);
             defaults.set("llmEnabled", true);

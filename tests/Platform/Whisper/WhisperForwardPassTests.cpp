@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <set>
 
 namespace whisper {
 namespace {
@@ -256,6 +258,67 @@ TEST_P(WhisperForwardPass, FallbackSamplingStreamsAreSeededOncePerCall) {
     ASSERT_EQ(first.randomStreams().size(), 5u);
     EXPECT_NE(first.randomStreams()[0], std::mt19937(0));  // sampling happened and ran the stream on
     EXPECT_EQ(first.randomStreams(), second.randomStreams());
+}
+
+TEST_P(WhisperForwardPass, BatchedDecodingsGiveEachRowItsOwnRun) {
+    // The fallback's decoders run as one batch. Rows that differ (greedy, and sampling at
+    // different temperatures from different seeds; a prompt that puts the decoder past its
+    // driven positions, so that the samples differ and end at different steps) each give the
+    // tokens and log-probabilities of the same decoding run alone.
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    encode(*model, transcriber);
+    const Vocabulary& vocabulary = model->vocabulary();
+    Decoder& decoder = transcriber.decoder();
+    std::vector<int> prompt{vocabulary.startOfPrevious()};
+    for (int i = 0; i < 20; ++i) prompt.push_back(1000 + 7 * i);
+    for (int token : {vocabulary.sot(), vocabulary.languageToken(0), vocabulary.transcribe()}) prompt.push_back(token);
+    KeyValueCache cache = decoder.emptyCache();
+    std::vector<float> logits;
+    ASSERT_TRUE(decoder.forward(prompt.data(), static_cast<int>(prompt.size()), cache,
+                                {static_cast<int>(prompt.size()) - 1}, logits));
+    TranscriptionOptions options;
+
+    const std::vector<std::pair<float, unsigned>> rows{{0.4f, 3}, {0.0f, 0}, {1.0f, 11}, {0.4f, 4}, {0.8f, 3}};
+    std::vector<std::mt19937> streams;
+    for (const auto& row : rows) streams.emplace_back(row.second);
+    std::vector<Transcriber::Sampler> samplers;
+    for (std::size_t r = 0; r < rows.size(); ++r) samplers.push_back({rows[r].first, &streams[r]});
+    const auto batched = transcriber.decodeBatch(cache, logits, samplers, 0, 300, options);
+    ASSERT_EQ(batched.size(), rows.size());
+    std::set<std::size_t> lengths;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::mt19937 stream(rows[r].second);
+        const auto alone = transcriber.decodeBatch(cache, logits, {{rows[r].first, &stream}}, 0, 300, options);
+        EXPECT_EQ(batched[r].tokens, alone[0].tokens) << "row " << r;
+        EXPECT_EQ(batched[r].logprobs, alone[0].logprobs) << "row " << r;
+        EXPECT_EQ(batched[r].failed, alone[0].failed) << "row " << r;
+        EXPECT_EQ(streams[r], stream) << "row " << r;
+        lengths.insert(batched[r].tokens.size());
+    }
+    if (GetParam() == 0) {
+        EXPECT_GT(lengths.size(), 1u);  // the rows left the batch at different steps
+    }
+    EXPECT_NE(batched[0].tokens, batched[3].tokens);
+
+    // One step of several caches gives each row the logits of a step alone, to the bit.
+    std::vector<KeyValueCache> caches(3, cache);
+    const std::vector<int> next{1001, 1002, 1003};
+    ASSERT_TRUE(decoder.forward(&next[0], 1, caches[2], {0}, logits));  // a row one position further on
+    std::vector<float> together;
+    ASSERT_TRUE(decoder.step(next.data(), {&caches[0], &caches[1], &caches[2]}, together));
+    for (std::size_t r = 0; r < 3; ++r) {
+        KeyValueCache one = cache;
+        if (r == 2) {
+            ASSERT_TRUE(decoder.forward(&next[0], 1, one, {0}, logits));
+        }
+        ASSERT_TRUE(decoder.forward(&next[r], 1, one, {0}, logits));
+        const auto n = static_cast<std::ptrdiff_t>(logits.size());
+        EXPECT_TRUE(std::equal(logits.begin(), logits.end(), together.begin() + n * static_cast<std::ptrdiff_t>(r)))
+            << "row " << r;
+        EXPECT_EQ(caches[r].length, one.length);
+    }
+    EXPECT_FALSE(decoder.step(next.data(), {&caches[0], &caches[0]}, together));  // one cache twice
 }
 
 TEST_P(WhisperForwardPass, CInterfaceDetectsOrTakesTheLanguage) {

@@ -1,4 +1,5 @@
 // The onboarding runs offscreen, its API keys in memory.
+#include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Motion.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 
@@ -6,5 +7,5 @@ namespace {
 // Tests read the end state of every animation at once; the motion tests switch this off.
 [[maybe_unused]] const bool instantMotion = (murmly::Motion::setInstant(true), true);
 [[maybe_unused]] const auto* registered =
-    ::testing::AddGlobalTestEnvironment(new murmly::testing::QtTestEnvironment({.name = "murmly-onboarding-tests", .memoryKeychain = true}));
+    ::testing::AddGlobalTestEnvironment(new murmly::testing::QtTestEnvironment({.name = "murmly-onboarding-tests", .memoryKeychain = true, .started = murmly::Appearance::followDesktop}));
 }  // namespace

@@ -31,6 +31,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace murmly {
@@ -113,7 +114,7 @@ TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
         services.backend->microphone = false;
         services.backend->trust = {false, "Wayland session: keys can be sent to X11 programs only; paste by hand elsewhere."};
         MicTestStepView permissions(std::make_unique<FakeBackend>(services.backend), services.clock);
-        permissions.resize(700, 500);
+        permissions.resize(700, 600);  // as tall as the window grows for this step
         permissions.show();
         QApplication::processEvents();
         permissions.grab().save(QDir(dir).filePath("onboarding-2.png"));
@@ -203,6 +204,12 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), true).startsWith("Murmly lives in the tray"));
     EXPECT_TRUE(OnboardingView::whereMurmlyLives(settings(), false).contains("application menu"));
     screenshot("onboarding-last.png");
+    if (std::getenv("MURMLY_SCREENSHOT_DIR")) {  // the same step as a desktop with a tray shows it
+        const QString shown = where->text();
+        where->setText(OnboardingView::whereMurmlyLives(settings(), !QSystemTrayIcon::isSystemTrayAvailable()));
+        screenshot(QSystemTrayIcon::isSystemTrayAvailable() ? "onboarding-last-no-tray.png" : "onboarding-last-tray.png");
+        where->setText(shown);
+    }
     view.getStartedButton()->click();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);

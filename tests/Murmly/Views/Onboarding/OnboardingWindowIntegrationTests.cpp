@@ -4,17 +4,23 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "OnboardingTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QImage>
 #include <QLabel>
+#include <QScreen>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -106,6 +112,72 @@ TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
     EXPECT_EQ(window->width(), OnboardingView::windowSize.width());
     window.reset();
     testing::apiKeys()->delete_(APIKeyProvider::claude);
+    for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine"}) settings().remove(key);
+}
+
+// The key status line after a failed check leads its words with a symbol: a warning triangle when
+// the service could not answer, a cross for a refused key. Read back from the X server's pixels:
+// the column left of the text holds the symbol's colour, not the card's plain background.
+TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display: run the desktop tests inside tools/with-desktop.sh";
+    for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
+    APIKeyStore::delete_(APIKeyProvider::claude);
+    Services services;
+    AppState state;
+    ErrorPresenter presenter;
+    std::unique_ptr<QWidget> window(makeOnboardingWindow(services.view(), state, presenter));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    auto* view = window->findChild<OnboardingView*>();
+    ASSERT_NE(view, nullptr);
+    view->goForward();
+    ASSERT_EQ(view->currentStep(), 1);
+    settings().set("llmEnabled", true);
+    settings().set("llmProvider", "claude");
+    auto* status = window->findChild<SymbolLabel*>("statusLine");
+    ASSERT_NE(status, nullptr);
+    const struct {
+        KeyCheckResult answer;
+        QString symbol;
+        const char* screenshot;
+    } cases[] = {{KeyCheckResult::unavailable, "exclamationmark.triangle.fill", "onboarding-key-unavailable.png"},
+                 {KeyCheckResult::invalid, "xmark.circle.fill", "onboarding-key-invalid.png"}};
+    for (const auto& c : cases) {
+        window->findChild<QLineEdit*>("keyInput")->setText("sk-ant-test");
+        window->findChild<QPushButton*>("verifyButton")->click();
+        ASSERT_FALSE(services.checks.empty());
+        services.checks.back()(c.answer);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->isVisible() && status->symbol() == c.symbol; }, 3000));
+        QTest::qWait(200);  // the resized window drawn and on the server
+        const QPoint origin = status->mapToGlobal(QPoint(0, 0));
+        const QImage pixels = window->screen()->grabWindow(0, origin.x(), origin.y(), status->width(), status->height()).toImage();
+        ASSERT_FALSE(pixels.isNull());
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            window->screen()->grabWindow(window->winId()).save(QDir(dir).filePath(c.screenshot));
+        }
+        // The symbol is drawn in the column the contents margin keeps free, left of the words.
+        const int column = status->contentsRect().left();
+        ASSERT_GT(column, 0) << "no room left of the words for the symbol";
+        const QColor symbol = status->symbolColor();
+        int symbolPixels = 0;
+        for (int y = 0; y < pixels.height(); ++y) {
+            for (int x = 0; x < column; ++x) {
+                const QColor pixel = pixels.pixelColor(x, y);
+                if (std::abs(pixel.red() - symbol.red()) < 40 && std::abs(pixel.green() - symbol.green()) < 40 &&
+                    std::abs(pixel.blue() - symbol.blue()) < 40) {
+                    ++symbolPixels;
+                }
+            }
+        }
+        EXPECT_GT(symbolPixels, status->fontMetrics().height()) << c.screenshot << ": the symbol is not drawn";
+        // The words read on the card behind them.
+        const QColor card = pixels.pixelColor(pixels.width() - 1, 0);
+        EXPECT_GE(Color::contrastRatio(status->palette().color(QPalette::WindowText), card), Color::textContrast)
+            << c.screenshot << ": " << status->palette().color(QPalette::WindowText).name().toStdString() << " on "
+            << card.name().toStdString();
+    }
+    window.reset();
+    APIKeyStore::delete_(APIKeyProvider::claude);
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine"}) settings().remove(key);
 }
 
