@@ -121,7 +121,7 @@ TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
 TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display: run the desktop tests inside tools/with-desktop.sh";
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    testing::apiKeys()->delete_(APIKeyProvider::claude);
     Services services;
     AppState state;
     ErrorPresenter presenter;
@@ -177,7 +177,7 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
             << card.name().toStdString();
     }
     window.reset();
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    testing::apiKeys()->delete_(APIKeyProvider::claude);
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine"}) settings().remove(key);
 }
 
