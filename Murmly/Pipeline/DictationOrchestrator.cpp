@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -52,6 +53,7 @@ DictationOrchestrator::Services DictationOrchestrator::standardServices(hotkeys:
             std::make_unique<PermissionService>(),
             std::make_unique<SerialWorker>(),
             std::make_unique<SerialWorker>(),
+            std::make_unique<SerialWorker>(),
             DictationSettings(defaults)};
 }
 
@@ -68,7 +70,8 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
       settings_(services.settings),
       seams_(std::move(seams)),
       worker_(std::move(services.worker)),
-      captureWorker_(std::move(services.captureWorker)) {
+      captureWorker_(std::move(services.captureWorker)),
+      enhanceWorker_(std::move(services.enhanceWorker)) {
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) seams_.paste = &TextPaster::paste;
@@ -80,6 +83,7 @@ DictationOrchestrator::~DictationOrchestrator() {
     // destructor requests stop before joining, which also ends a paste waiting for this (GUI)
     // thread, whose event loop may already have ended.
     captureWorker_.reset();
+    enhanceWorker_.reset();
     worker_.reset();
     hotkeyService_.reset();
 }
@@ -164,6 +168,7 @@ void DictationOrchestrator::stopRecording() {
 bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
     quitting_ = true;
     if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    if (appState_.recordingState() == RecordingState::enhancing) abandonEnhancement();
     if (appState_.recordingState() == RecordingState::idle) return true;
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
@@ -239,9 +244,9 @@ void DictationOrchestrator::report(std::exception_ptr error) {
 }
 
 void DictationOrchestrator::inBackground(std::function<void(std::stop_token)> work,
-                                         std::function<void(std::exception_ptr)> then) {
+                                         std::function<void(std::exception_ptr)> then, SerialWorker* on) {
     const QPointer<DictationOrchestrator> self(this);
-    worker_->post([self, work = std::move(work), then = std::move(then)](std::stop_token stop) {
+    (on ? on : worker_.get())->post([self, work = std::move(work), then = std::move(then)](std::stop_token stop) {
         std::exception_ptr failure;
         try {
             work(stop);
@@ -281,14 +286,19 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
     }
     appState_.setLastTranscription(raw);
     LLMEnhancer* enhancer = llmEnhancer_;
-    if (!enhancer || !settings_.enhancementEnabled()) {
+    // On the way out nothing waits for an enhancement: the raw transcript is pasted.
+    if (!enhancer || quitting_ || !settings_.enhancementEnabled()) {
         pasteText(result, raw);
         return;
     }
     appState_.setRecordingState(RecordingState::enhancing);
+    enhancing_ = result;
+    const unsigned enhancement = ++enhancement_;
     auto enhanced = std::make_shared<std::string>();
     inBackground([enhancer, raw, enhanced](std::stop_token) { *enhanced = enhancer->enhance(raw); },
-                 [this, result, enhanced](std::exception_ptr error) {
+                 [this, result, enhanced, enhancement](std::exception_ptr error) {
+                     if (enhancement != enhancement_) return;  // given up at the end of the application
+                     enhancing_.reset();
                      if (error) {
                          if (statusPanel_) statusPanel_->markFailed();
                          afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + foundation::describe(error));
@@ -298,7 +308,19 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
                      appState_.setLastEnhancedText(*enhanced);
                      appState_.setLastTranscription(*enhanced);
                      pasteText(result, *enhanced);
-                 });
+                 },
+                 enhanceWorker_.get());
+}
+
+void DictationOrchestrator::abandonEnhancement() {
+    if (!enhancing_) return;
+    ++enhancement_;
+    // Its worker may sit in a call that ends only at its time limit: it is not waited for (its
+    // thread ends with the process), so that quitting ends the application in time.
+    static auto* const abandoned = new std::vector<std::unique_ptr<SerialWorker>>;
+    abandoned->push_back(std::exchange(enhanceWorker_, std::make_unique<SerialWorker>()));
+    const TranscriptionResult result = *std::exchange(enhancing_, std::nullopt);
+    pasteText(result, result.text);
 }
 
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {

@@ -61,18 +61,20 @@ public:
     // The services a dictation runs on, made by the application and handed in whole: the
     // microphone, the global shortcuts, the permission checks, the worker that runs the blocking
     // steps one after another, the worker that starts the microphone (connecting to the sound
-    // server may block), and what the dictation reads from the settings. Each service is used
-    // only by this orchestrator, which keeps it for its life.
+    // server may block), the worker of enhancements (one that hangs is left behind at the end of
+    // the application, and a fresh one made), and what the dictation reads from the settings.
+    // Each service is used only by this orchestrator, which keeps it for its life.
     struct Services {
         std::unique_ptr<AudioCaptureService> capture;
         std::unique_ptr<HotkeyService> hotkeys;
         std::unique_ptr<PermissionService> permissions;
         std::unique_ptr<SerialWorker> worker;
         std::unique_ptr<SerialWorker> captureWorker;
+        std::unique_ptr<SerialWorker> enhanceWorker;
         DictationSettings settings;
     };
     // The desktop's services: a capture service with a 300 s buffer, the hotkeys of `shortcuts`
-    // kept in `defaults`, the permission checks, two workers, and `defaults` as the settings.
+    // kept in `defaults`, the permission checks, three workers, and `defaults` as the settings.
     static Services standardServices(hotkeys::GlobalHotkeys& shortcuts, foundation::UserDefaults& defaults);
 
     // An orchestrator on `services`, with the application's engine registry; any seam that is set
@@ -117,8 +119,9 @@ public:
 
     // For the end of the application: no new recording starts any more, a recording in progress
     // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
-    // clipboard restored, stored) while the event loop runs, for up to `limit`. True when no
-    // dictation is left in flight.
+    // clipboard restored, stored) while the event loop runs, for up to `limit`. An enhancement
+    // under way is not waited for (a locked keyring or a slow service can hold it far longer):
+    // the raw transcript is pasted and stored instead. True when no dictation is left in flight.
     bool finishDictation(std::chrono::milliseconds limit);
 
     AppState& appState() const { return appState_; }
@@ -146,7 +149,11 @@ private:
     void present(const MurmlyError& error);
     // Runs `work` on the worker, then `then` on the GUI thread with its failure (or null), as
     // long as this orchestrator still exists.
-    void inBackground(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> then);
+    void inBackground(std::function<void(std::stop_token)> work, std::function<void(std::exception_ptr)> then,
+                      SerialWorker* on = nullptr);
+    // At the end of the application: the enhancement under way is left to end by itself and the
+    // raw transcript is pasted.
+    void abandonEnhancement();
 
     AppState& appState_;
     ErrorPresenter& errorPresenter_;
@@ -169,6 +176,12 @@ private:
     std::function<std::optional<MurmlyError>()> startCheck_;
     std::unique_ptr<SerialWorker> captureWorker_;
     bool quitting_ = false;
+    // Enhancements run on a worker of their own: a keychain or service call that hangs must not
+    // hold up the paste of the raw transcript when the application ends.
+    std::unique_ptr<SerialWorker> enhanceWorker_;
+    // The dictation being enhanced, and the count that tells a late answer from a current one.
+    std::optional<TranscriptionResult> enhancing_;
+    unsigned enhancement_ = 0;
 };
 
 }  // namespace murmly

@@ -8,8 +8,14 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace persistence {
 class ModelContext;
@@ -17,14 +23,21 @@ class ModelContext;
 
 namespace murmly {
 
+class SerialWorker;
+
 // Hands out the context that dictations are stored into (the history container's main context)
 // and tells the interface when the stored records change. Lives on the GUI thread. The context
 // must outlive the service, or be replaced with none first.
 //
+// Dictations are written by a worker thread of their own, one save after another and in the
+// order they were stored, through a connection of its own to the same file: a save that waits
+// for another program's lock, or for a slow disk, never holds up the interface. Once written,
+// the records join the main context (as if it had fetched them) and its observers are told.
+//
 // A save that fails (another program holds the store's lock, the disk is full, the file cannot be
-// written) loses nothing: the records stay staged in the context, `saveFailed` says why once, and
-// the save is tried again after 1 s, then after twice as long each time up to a minute, until
-// it goes through (`saved` then says so). `flush` tries once more before the application ends.
+// written) loses nothing: the records wait in the service, `saveFailed` says why once, and the
+// save is tried again after 1 s, then after twice as long each time up to a minute, until it
+// goes through (`saved` then says so). `flush` writes what waits before the application ends.
 class HistoryService : public QObject {
     Q_OBJECT
 
@@ -36,16 +49,17 @@ public:
     ~HistoryService() override;
 
     persistence::ModelContext* modelContext() const noexcept { return modelContext_; }
-    // modelContextChanged only when the context differs from the current one.
+    // modelContextChanged only when the context differs from the current one. Records that still
+    // wait for the old context's file are not written to the new one.
     void setModelContext(persistence::ModelContext* context);
 
     // Stores one pasted dictation: the enhanced text is kept only when the pasted text differs
-    // from the raw transcript. Without a context nothing is stored and none is returned. A failed
-    // save does not throw: the record stays staged and is written by a retry (see above).
+    // from the raw transcript. Without a context nothing is stored and none is returned. Returns
+    // at once; the record is written by the worker (see above).
     std::shared_ptr<TranscriptionRecord> store(const TranscriptionResult& result, const std::string& pastedText);
 
-    // Whether records wait for a save that has not gone through.
-    bool hasUnsavedRecords() const;
+    // Whether records wait for a save that has not gone through (or is under way).
+    bool hasUnsavedRecords() const { return !pending_.empty(); }
     // Saves what waits, trying again for up to `limit` (an attempt that waits for another
     // program's lock may end up to the store's busy timeout, 2 s, later), and returns whether
     // nothing waits any more. Blocks: for the end of the application, when nothing else is left.
@@ -61,15 +75,41 @@ signals:
     void saved();
 
 private:
-    // One attempt; on failure schedules the next retry.
-    bool trySave();
-    void retry();
+    // What the worker answers for one save: how many of the first waiting records it wrote (all
+    // or none), and why it failed.
+    struct Outcome {
+        std::uint64_t generation = 0;
+        std::size_t written = 0;
+        std::optional<std::string> failure;
+        std::string description;
+    };
+    struct Writer;
+    // Shared with the worker's jobs.
+    struct Exchange {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::deque<Outcome> outcomes;
+    };
+
+    // Hands what waits to the worker, unless a save is under way.
+    void startSave();
+    // Takes in what the worker answered.
+    void collect();
+    void handle(const Outcome& outcome);
 
     persistence::ModelContext* modelContext_ = nullptr;
     int observerToken_ = 0;
+    // Bumped with each context, so that answers about an earlier one are ignored.
+    std::uint64_t generation_ = 0;
+    std::vector<std::shared_ptr<TranscriptionRecord>> pending_;
+    bool saving_ = false;
     QTimer retryTimer_;
     std::chrono::milliseconds retryDelay_ = firstRetryDelay;
     bool failing_ = false;
+    std::shared_ptr<Exchange> exchange_ = std::make_shared<Exchange>();
+    std::shared_ptr<Writer> writer_;
+    // Last, so that it stops (and waits for the save under way) before the rest goes.
+    std::unique_ptr<SerialWorker> worker_;
 };
 
 }  // namespace murmly

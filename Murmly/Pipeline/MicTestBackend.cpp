@@ -3,6 +3,7 @@
 #include "Murmly/Pipeline/AudioBufferManager.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/PermissionService.hpp"
+#include "Murmly/Pipeline/SerialWorker.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -30,13 +31,31 @@ public:
                 Qt::QueuedConnection);
         }).detach();
     }
-    void startCapture() override { capture_.startCapture(); }
+    void startCapture(std::function<void(bool)> completion) override {
+        worker_.post([this, alive = std::weak_ptr<int>(alive_), completion = std::move(completion)](std::stop_token) mutable {
+            bool started = true;
+            try {
+                capture_.startCapture();
+            } catch (...) {
+                started = false;  // no device or no recording: the test does not start
+            }
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [alive, started, completion = std::move(completion)] {
+                    if (alive.lock() && completion) completion(started);
+                },
+                Qt::QueuedConnection);
+        });
+    }
     void stopCapture() override { capture_.stopCapture(); }
     float audioLevel() const override { return capture_.audioLevel(); }
 
 private:
     PermissionService permissions_;
     AudioCaptureService capture_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Last: a start under way ends before the capture service goes.
+    SerialWorker worker_;
 };
 
 }  // namespace

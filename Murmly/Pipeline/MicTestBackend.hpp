@@ -20,9 +20,10 @@ public:
     // An X display with XTEST, outside a Wayland session; else why not. Asks off the GUI thread
     // and calls `completion` with the answer on the GUI thread.
     virtual void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) = 0;
-    // Throws when the recording cannot start.
-    virtual void startCapture() = 0;
-    // Stops the recording and drops its samples.
+    // Starts the recording off the GUI thread (a sound server that hangs can hold the connection
+    // for seconds) and calls `completion` on the GUI thread with whether it started.
+    virtual void startCapture(std::function<void(bool started)> completion) = 0;
+    // Stops the recording and drops its samples. Not while a start is under way.
     virtual void stopCapture() = 0;
     // The input level from 0 to 1 of the last block recorded.
     virtual float audioLevel() const = 0;

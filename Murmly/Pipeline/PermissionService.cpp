@@ -26,10 +26,6 @@ void PermissionService::setMicrophoneGranted(bool granted) {
     emit microphoneGrantedChanged();
 }
 
-void PermissionService::checkMicrophone() {
-    setMicrophoneGranted(audio::AudioInputEngine::isInputAvailable());
-}
-
 void PermissionService::requestMicrophone(std::function<void(bool granted)> completion) {
     QPointer<PermissionService> self(this);
     std::thread([self, completion = std::move(completion)]() mutable {

@@ -29,10 +29,9 @@ public:
     // Why pasting is not possible (for example a Wayland session); empty when it is.
     QString accessibilityIssue() const { return accessibilityIssue_; }
 
-    // Asks the sound server now, without prompting anyone.
-    void checkMicrophone();
-    // Asks off the GUI thread, then sets microphoneGranted and calls the completion with the
-    // answer on the GUI thread.
+    // Asks the sound server, without prompting anyone, off the GUI thread (a sound server that
+    // hangs holds the question for seconds), then sets microphoneGranted and calls the completion
+    // with the answer on the GUI thread.
     void requestMicrophone(std::function<void(bool granted)> completion = {});
     // After accessibilityRefreshDelay, checks whether key events can be posted and sets
     // accessibilityGranted and accessibilityIssue; emits accessibilityRefreshed then.

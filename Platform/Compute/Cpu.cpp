@@ -23,6 +23,7 @@ CpuFeatures detect() {
     f.avx512dq = __builtin_cpu_supports("avx512dq");
     f.avx512bf16 = __builtin_cpu_supports("avx512bf16");
     f.avx512vnni = __builtin_cpu_supports("avx512vnni");
+    f.avxVnni = __builtin_cpu_supports("avxvnni");
     return f;
 }
 
@@ -46,7 +47,7 @@ std::optional<CpuCap> Cpu::parseCap(std::string_view text) {
 
 CpuFeatures Cpu::capped(CpuFeatures f, CpuCap cap) {
     if (cap == CpuCap::avx2) {
-        f.avx512f = f.avx512bw = f.avx512vl = f.avx512dq = f.avx512bf16 = f.avx512vnni = false;
+        f.avx512f = f.avx512bw = f.avx512vl = f.avx512dq = f.avx512bf16 = f.avx512vnni = f.avxVnni = false;
     }
     return f;
 }

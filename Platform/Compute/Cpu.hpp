@@ -17,6 +17,7 @@ struct CpuFeatures {
     bool avx512dq = false;
     bool avx512bf16 = false;
     bool avx512vnni = false;
+    bool avxVnni = false;  // the VEX-coded int8 dot products (AVX-VNNI) on 256-bit registers
 
     // AVX2 with FMA and half-float conversion: the floor of every vector path.
     bool avx2Fma() const { return avx2 && fma && f16c; }
@@ -27,8 +28,10 @@ struct CpuFeatures {
 };
 
 // The highest instruction set every dispatcher may choose (environment MURMLY_CPU):
-//   avx2    no AVX-512 instruction runs, as on a processor without it; BF16 products are then off
-//           (fp32 everywhere), since the BF16 units are AVX-512 ones;
+//   avx2    no AVX-512 instruction runs, as on a processor without it, nor AVX-VNNI (as oneDNN's
+//           cap of the same name): the plain AVX2 of the processors most desktops have. BF16
+//           products are then off, since the BF16 units are AVX-512 ones: products of prepared
+//           weights run in int8 where the precision rule allows reduced precision;
 //   avx512  AVX-512 with its BF16 and VNNI extensions, nothing newer (oneDNN stops short of AMX);
 //   native  whatever the processor has (unset or empty means this).
 // An unknown value is reported once on standard error and treated as native.

@@ -8,9 +8,12 @@ namespace compute {
 // Where products may run in reduced precision: the one rule.
 //
 // A model's declared precision is a promise about its outputs. Reduced precision (BF16 operands
-// with fp32 accumulation today; int8 later) may stand in for it only where
-//   1. the processor has the units for it (reducedPrecisionAvailable) and the process is not held
-//      to fp32 (MURMLY_COMPUTE_FP32 set to anything but "0");
+// with fp32 accumulation where the processor has BF16 units; else, with AVX2, int8 products of
+// prepared weights: weights per output channel, activations per row, int32 sums) may stand in
+// for it only where
+//   1. the processor has the units for it (BF16: reducedPrecisionAvailable; int8:
+//      Int8Product::available) and the process is not held to fp32 (MURMLY_COMPUTE_FP32 set to
+//      anything but "0");
 //   2. the model is large enough for it to buy time: a model of fewer than
 //      kReducedPrecisionLeastWeights stored weights (4.2 million) keeps fp32. Such a model is
 //      cheap either way: the real-size Silero VAD takes 0.54 ms per 256 ms chunk in fp32 against
@@ -24,8 +27,11 @@ namespace compute {
 // real Silero VAD against onnxruntime: 2.6e-7 in probability, 1.4e-5 in the LSTM state).
 //
 // Runtimes decide once per model (reducedPrecisionForModel) and build and run the model inside a
-// ModelPrecisionScope, so that every kernel that asks reducedPrecisionProducts() on the way answers
-// for that model. MURMLY_COMPUTE_FP32=0 lifts rule 2 (every model on BF16 where the units are: for
+// ModelPrecisionScope, so that every kernel that asks reducedPrecisionProducts() (BF16) or
+// int8Products() on the way answers for that model. Int8 stands in for BF16 in the products of
+// prepared weights only (linear layers, constant matmuls, pointwise convolutions and those over
+// gathered patches, Whisper's encoder and cross-attention); oneDNN's direct and planar
+// convolutions, recurrent weights and products of two activations keep fp32 without BF16 units. MURMLY_COMPUTE_FP32=0 lifts rule 2 (every model on BF16 where the units are: for
 // measuring, and for the tests of the BF16 kernels on small programs); MURMLY_COMPUTE_FP32=1
 // holds every model to fp32.
 //
@@ -63,6 +69,26 @@ namespace compute {
 //                                             first quarter, 0.42 in the last)
 //   synthesis    PocketTTS 0.1 B, BF16        flow decoder output (one step)         3.4e-3
 //                                             samples over an utterance (suite)      few 1e-2 1e-1
+//
+// Int8 (MURMLY_CPU=avx2, MURMLY_COMPUTE_FP32=0 against =1), same outputs and method; the budget
+// is the tolerance the family's suite holds on the int8 path, the size rule as above:
+//
+//   family       output (run)                                        error    budget
+//   VAD          probability (one chunk, random input; fp32 by size)  0.48     1e-3
+//   Parakeet     encoder output (one window)                          1.9e-3   1e-2
+//                joint logits                                         1.8e-5   tokens
+//                log-mel features (preprocessor; fp32 by size)        3.4e-3 relative
+//   Whisper      encoder output, f16 weights (tiny fixture)           4.6e-2   6e-2
+//                encoder output, q5_0 weights (fp32 blocks, int8 conv) 1.7e-2  6e-2
+//                decoder logits with the cache, relative              5.6e-3   1e-2
+//   diarizers    embeddings (one window)                              5.9e-3   segments
+//                PLDA projection                                      1.6e-2   3e-2
+//   Qwen3        audio encoder output                                 3.8e-2   tokens
+//   synthesis    flow decoder output (one step)                       3.1e-2
+//
+// Whisper's int8 error is three times its BF16 one and its suites keep their texts; q5_0 blocks
+// keep their own 32-value scales (Int8Weights) only on AVX-512 VNNI, so without it they run
+// their stored values in fp32.
 //
 // The VAD is over its budget in BF16 (its error is carried chunk after chunk through the LSTM
 // state) and under rule 2's size: it runs fp32. The caches of the Whisper and Qwen3 decoders do

@@ -3,6 +3,7 @@
 #include "Platform/Compute/Bfloat16Product.hpp"
 #include "Platform/Compute/Bfloat16RowProduct.hpp"
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
@@ -62,24 +63,43 @@ private:
 
 RowSpread rowSpread;
 
-// Packed weights live in their own anonymous mapping, its pages faulted in at once when it is
+// Prepared weights live in their own anonymous mapping, its pages faulted in at once when it is
 // made (one call instead of a fault per page while packing, which a virtual machine makes dear).
-struct Unmap {
-    std::size_t bytes = 0;
-    void operator()(void* p) const { ::munmap(p, bytes); }
-};
+// Fresh anonymous pages are zero.
+std::shared_ptr<void> zeroedMemory(std::size_t bytes) {
+    if (bytes == 0) return std::make_shared<char>(0);
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return std::shared_ptr<void>(memory, [bytes](void* p) { ::munmap(p, bytes); });
+}
+
+// What the numbers of an image say its arrays hold.
+enum class ImageKind : std::int64_t { floats = 0, packedBfloat16 = 1, packedInt8 = 2 };
 
 }  // namespace
 
 struct PreparedWeights::Storage {
     std::int64_t k = 0;
     std::int64_t n = 0;
-    bool reduced = false;
-    std::vector<float> floats;  // fp32 path: W as n rows of k
-    std::unique_ptr<void, Unmap> packed;  // reduced path: BF16 blocks of kBlock columns
+    Path path = Path::fp32;
+    // fp32 path: W as n rows of k floats; reduced paths: BF16 or int8 blocks of kBlock columns.
+    // `memory` keeps them: an anonymous mapping of their own, or a mapped file they were restored
+    // from.
+    const std::byte* data = nullptr;
+    std::size_t dataBytes = 0;
+    std::shared_ptr<const void> memory;
     std::size_t blockBytes = 0;
-    std::size_t packedBytes = 0;
     std::vector<Part> parts;  // joined weights: each part's columns and start; empty when one
+
+    const float* floats() const { return reinterpret_cast<const float*>(data); }
+    // New zeroed storage of `bytes` for this process to fill.
+    std::byte* allocate(std::size_t bytes) {
+        std::shared_ptr<void> owned = zeroedMemory(bytes);
+        data = static_cast<const std::byte*>(owned.get());
+        dataBytes = bytes;
+        memory = std::move(owned);
+        return const_cast<std::byte*>(data);
+    }
 };
 
 std::uint16_t floatToBfloat16(float f) {
@@ -99,14 +119,33 @@ bool reducedPrecisionAvailable() {
 
 std::int64_t PreparedWeights::k() const { return storage_ ? storage_->k : 0; }
 std::int64_t PreparedWeights::n() const { return storage_ ? storage_->n : 0; }
-bool PreparedWeights::reduced() const { return storage_ && storage_->reduced; }
-std::size_t PreparedWeights::bytes() const {
-    if (!storage_) return 0;
-    return storage_->reduced ? storage_->packedBytes : storage_->floats.size() * sizeof(float);
+bool PreparedWeights::reduced() const { return path() != Path::fp32; }
+PreparedWeights::Path PreparedWeights::path() const { return storage_ ? storage_->path : Path::fp32; }
+std::size_t PreparedWeights::bytes() const { return storage_ ? storage_->dataBytes : 0; }
+
+PreparedWeights::Path PreparedWeights::reducedPath() {
+    if (reducedPrecisionAvailable()) return Path::bf16;
+    return Int8Product::available() ? Path::int8 : Path::fp32;
+}
+
+PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                         std::int64_t ld) {
+    Path path = Path::fp32;
+    if (reducedPrecisionProducts()) {
+        path = Path::bf16;
+    } else if (int8Products()) {
+        path = Path::int8;
+    }
+    return prepare(w, type, transposed, k, n, ld, path);
 }
 
 PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
                                          std::int64_t ld, bool reduced) {
+    return prepare(w, type, transposed, k, n, ld, reduced ? reducedPath() : Path::fp32);
+}
+
+PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                         std::int64_t ld, Path path) {
     if (k < 0 || n < 0 || ld < (transposed ? k : n)) {
         throw std::invalid_argument("prepared weights of " + std::to_string(k) + " x " + std::to_string(n) +
                                     " with row stride " + std::to_string(ld));
@@ -114,7 +153,11 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     auto storage = std::make_shared<Storage>();
     storage->k = k;
     storage->n = n;
-    storage->reduced = reduced && k > 0 && n > 0 && reducedPrecisionAvailable();
+    // int8 runs anywhere (its portable code where AVX2 is missing); BF16 only on its units.
+    if (k == 0 || n == 0 || (path == Path::bf16 && !reducedPrecisionAvailable())) {
+        path = Path::fp32;
+    }
+    storage->path = path;
     // `count` elements of the source starting at element offset `first`, `stride` apart, widened.
     auto widenRow = [&](std::int64_t first, std::int64_t count, std::int64_t stride, float* out) {
         for (std::int64_t e = 0; e < count; ++e) {
@@ -139,26 +182,35 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
             }
         }
     };
-    if (!storage->reduced) {
-        storage->floats.resize(static_cast<std::size_t>(k * n));
+    if (path == Path::fp32) {
+        float* floats = reinterpret_cast<float*>(storage->allocate(static_cast<std::size_t>(k * n) * sizeof(float)));
         parallelFor(n, std::max<std::int64_t>(1, 65536 / std::max<std::int64_t>(k, 1)),
                     [&](std::size_t begin, std::size_t end) {
                         widenColumns(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end - begin),
-                                     storage->floats.data() + begin * static_cast<std::size_t>(k));
+                                     floats + begin * static_cast<std::size_t>(k));
                     });
         PreparedWeights prepared;
         prepared.storage_ = std::move(storage);
         return prepared;
     }
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-    storage->blockBytes = Bfloat16Product::packedBlockBytes(k);
-    storage->packedBytes = storage->blockBytes * static_cast<std::size_t>(blocks);
-    void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                          -1, 0);
-    if (packed == MAP_FAILED) {
-        throw std::bad_alloc();
+    storage->blockBytes = path == Path::int8 ? Int8Product::blockBytes(k) : Bfloat16Product::packedBlockBytes(k);
+    void* packed = storage->allocate(storage->blockBytes * static_cast<std::size_t>(blocks));
+    if (path == Path::int8) {
+        // Each block's columns widened to floats, then quantised per column into the block.
+        parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> columns(static_cast<std::size_t>(kBlock * k));
+            for (std::size_t block = begin; block < end; ++block) {
+                const std::int64_t first = static_cast<std::int64_t>(block) * kBlock;
+                const std::int64_t count = std::min(kBlock, n - first);
+                widenColumns(first, count, columns.data());
+                Int8Product::packBlock(columns.data(), count, k, static_cast<char*>(packed) + block * storage->blockBytes);
+            }
+        });
+        PreparedWeights prepared;
+        prepared.storage_ = std::move(storage);
+        return prepared;
     }
-    storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
     // Packed here rather than by a oneDNN reorder from floats, which would need a float copy of
     // every block first. Within a block of kBlock columns, rows of K come in groups of 16, each
     // group as 8 pairs of rows, each pair interleaved column by column; K is padded with zeros to
@@ -241,38 +293,104 @@ PreparedWeights PreparedWeights::join(const std::vector<PreparedWeights>& parts)
     auto storage = std::make_shared<Storage>();
     const Storage& first = *parts.front().storage_;
     storage->k = first.k;
-    storage->reduced = first.reduced;
+    storage->path = first.path;
     storage->blockBytes = first.blockBytes;
+    std::size_t bytes = 0;
+    // Parts that lie one after the other in the same memory (weights restored from one file in
+    // the order they were prepared) are joined where they lie.
+    bool adjacent = first.memory != nullptr;
     for (const PreparedWeights& part : parts) {
-        if (part.empty() || part.storage_->k != first.k || part.storage_->reduced != first.reduced ||
+        if (part.empty() || part.storage_->k != first.k || part.storage_->path != first.path ||
             part.storage_->parts.size() > 1) {
             throw std::invalid_argument("joined prepared weights need plain parts of the same k and path");
         }
         const Storage& s = *part.storage_;
-        storage->parts.push_back(Part{s.n, s.reduced ? static_cast<std::int64_t>(storage->packedBytes / std::max<std::size_t>(s.blockBytes, 1))
+        adjacent = adjacent && s.memory.get() == first.memory.get() && s.data == first.data + bytes;
+        storage->parts.push_back(Part{s.n, s.path != Path::fp32 ? static_cast<std::int64_t>(bytes / std::max<std::size_t>(s.blockBytes, 1))
                                                      : storage->n});
         storage->n += s.n;
-        storage->packedBytes += s.packedBytes;
+        bytes += s.dataBytes;
     }
-    if (storage->reduced) {
-        void* packed = ::mmap(nullptr, storage->packedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                              -1, 0);
-        if (packed == MAP_FAILED) throw std::bad_alloc();
-        storage->packed = std::unique_ptr<void, Unmap>(packed, Unmap{storage->packedBytes});
-        std::size_t at = 0;
-        for (const PreparedWeights& part : parts) {
-            std::memcpy(static_cast<char*>(packed) + at, part.storage_->packed.get(), part.storage_->packedBytes);
-            at += part.storage_->packedBytes;
-        }
+    if (adjacent) {
+        storage->data = first.data;
+        storage->dataBytes = bytes;
+        storage->memory = first.memory;
     } else {
-        storage->floats.reserve(static_cast<std::size_t>(storage->n * storage->k));
+        std::byte* joined = storage->allocate(bytes);
         for (const PreparedWeights& part : parts) {
-            storage->floats.insert(storage->floats.end(), part.storage_->floats.begin(), part.storage_->floats.end());
+            if (part.storage_->dataBytes > 0) std::memcpy(joined, part.storage_->data, part.storage_->dataBytes);
+            joined += part.storage_->dataBytes;
         }
     }
     PreparedWeights joined;
     joined.storage_ = std::move(storage);
     return joined;
+}
+
+PreparedWeights::Image PreparedWeights::image() const {
+    Image image;
+    if (!storage_) return image;
+    const Storage& s = *storage_;
+    const ImageKind kind = s.path == Path::bf16 ? ImageKind::packedBfloat16 : s.path == Path::int8 ? ImageKind::packedInt8 : ImageKind::floats;
+    image.numbers = {static_cast<std::int64_t>(kind), s.k, s.n, static_cast<std::int64_t>(s.blockBytes),
+                     static_cast<std::int64_t>(s.parts.size())};
+    for (const Part& part : s.parts) {
+        image.numbers.push_back(part.n);
+        image.numbers.push_back(part.first);
+    }
+    image.arrays.emplace_back(s.data, s.dataBytes);
+    return image;
+}
+
+PreparedWeights PreparedWeights::restore(const Image& image, std::shared_ptr<const void> memory) {
+    const std::vector<std::int64_t>& v = image.numbers;
+    auto refuse = [](const std::string& why) { throw std::invalid_argument("prepared weights cannot be restored: " + why); };
+    if (v.size() < 5 || image.arrays.size() != 1) refuse("not an image of prepared weights");
+    const std::int64_t kind = v[0], k = v[1], n = v[2], blockBytes = v[3], partCount = v[4];
+    constexpr std::int64_t kLargest = std::int64_t{1} << 40;
+    if (k < 0 || n < 0 || k > kLargest || n > kLargest || partCount < 0 || partCount > 4096 ||
+        v.size() != 5 + 2 * static_cast<std::size_t>(partCount)) {
+        refuse("impossible sizes");
+    }
+    auto storage = std::make_shared<Storage>();
+    storage->k = k;
+    storage->n = n;
+    storage->data = image.arrays[0].data();
+    storage->dataBytes = image.arrays[0].size();
+    storage->memory = std::move(memory);
+    if (kind == static_cast<std::int64_t>(ImageKind::packedBfloat16) || kind == static_cast<std::int64_t>(ImageKind::packedInt8)) {
+        // Blocks are read by whole cache lines; the layout is the one this library packs.
+        const bool bf16 = kind == static_cast<std::int64_t>(ImageKind::packedBfloat16);
+        if (k == 0 || n == 0) refuse("empty blocks");
+        if (bf16 && !reducedPrecisionAvailable()) refuse("BF16 weights on a processor without BF16 units");
+        const std::size_t layoutBytes = bf16 ? Bfloat16Product::packedBlockBytes(k) : Int8Product::blockBytes(k);
+        if (blockBytes <= 0 || static_cast<std::size_t>(blockBytes) != layoutBytes) refuse("another block layout");
+        if (reinterpret_cast<std::uintptr_t>(storage->data) % 64 != 0) refuse("misaligned blocks");
+        storage->path = bf16 ? Path::bf16 : Path::int8;
+        storage->blockBytes = static_cast<std::size_t>(blockBytes);
+    } else if (kind == static_cast<std::int64_t>(ImageKind::floats)) {
+        if (blockBytes != 0 || reinterpret_cast<std::uintptr_t>(storage->data) % alignof(float) != 0) refuse("misaligned floats");
+    } else {
+        refuse("an unknown kind");
+    }
+    // The parts must cover the columns, each starting where the ones before it end.
+    std::int64_t columns = 0, start = 0;
+    for (std::int64_t p = 0; p < partCount; ++p) {
+        const Part part{v[5 + 2 * p], v[6 + 2 * p]};
+        if (part.n < 0 || part.first != start) refuse("parts out of order");
+        storage->parts.push_back(part);
+        columns += part.n;
+        start += storage->path != Path::fp32 ? (part.n + kBlock - 1) / kBlock : part.n;
+    }
+    if (partCount > 0 && columns != n) refuse("parts that do not make up the weights");
+    const bool blocked = storage->path != Path::fp32;
+    const std::int64_t units = partCount > 0 ? start : blocked ? (n + kBlock - 1) / kBlock : n;
+    const std::size_t expected = blocked ? static_cast<std::size_t>(units) * storage->blockBytes
+                                                  : static_cast<std::size_t>(units * k) * sizeof(float);
+    if (storage->dataBytes != expected) refuse("an array of " + std::to_string(storage->dataBytes) + " bytes for " + std::to_string(expected));
+    PreparedWeights restored;
+    restored.storage_ = std::move(storage);
+    return restored;
 }
 
 void PreparedWeights::multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
@@ -294,7 +412,11 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     if (m <= 0 || s.n <= 0) {
         return;
     }
-    if (!s.reduced) {
+    if (s.path == Path::int8) {
+        int8Product(pool, transA, m, alpha, a, lda, beta, parts, outputs, finish);
+        return;
+    }
+    if (s.path == Path::fp32) {
         for (std::size_t p = 0; p < parts.size(); ++p) {
             const std::int64_t n = parts[p].n;
             float* c = outputs[p].c;
@@ -310,7 +432,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
                 });
                 partBeta = 1.0f;
             }
-            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats.data() + parts[p].first * k,
+            matrixProduct(pool, transA, true, m, n, k, alpha, a, lda, s.floats() + parts[p].first * k,
                           std::max<std::int64_t>(k, 1), partBeta, c, ldc);
             if (finish != nullptr) {
                 pool.parallelFor(m, std::max<std::int64_t>(1, 16384 / n), [&](std::size_t begin, std::size_t end) {
@@ -320,7 +442,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
         }
         return;
     }
-    const char* packed = static_cast<const char*>(s.packed.get());
+    const char* packed = reinterpret_cast<const char*>(s.data);
     if (m == 1 && Bfloat16RowProduct::available()) {
         // One row (a decoder's or a cache's one-token step) streams the weights at memory speed.
         for (std::size_t p = 0; p < parts.size(); ++p) {
@@ -352,7 +474,7 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     };
     // Chunks: runs of whole column blocks, and row ranges of kRowChunk for long products, about
     // three per thread so a preempted thread holds back only a small part.
-    const std::int64_t blocks = static_cast<std::int64_t>(s.packedBytes / s.blockBytes);
+    const std::int64_t blocks = static_cast<std::int64_t>(s.dataBytes / s.blockBytes);
     const std::int64_t n = s.n;  // all parts' columns
     // When there are rows enough for every thread and the weights stay in the shared cache while
     // each chunk reads all of them, chunks take whole rows instead: C is then dense, so oneDNN
@@ -443,6 +565,80 @@ void PreparedWeights::product(ThreadPool& pool, bool transA, std::int64_t m, flo
     const int participants = static_cast<int>(std::min<std::int64_t>({tasks, threads, 64}));
     rowSpread.coarseLoopDone(callerChunks == 1 && std::popcount(took.load(std::memory_order_relaxed)) >= participants,
                              callerDone - started, ended - callerDone);
+}
+
+}  // namespace compute
+
+namespace compute {
+
+void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a,
+                                  std::int64_t lda, float beta, const std::vector<Part>& parts, const Output* outputs,
+                                  const Finish* finish) const {
+    const Storage& s = *storage_;
+    const std::int64_t k = s.k;
+    const char* packed = reinterpret_cast<const char*>(s.data);
+    // Every row of op(A) quantised once per call, over its own range, into the calling thread's
+    // buffers (by pointer: the pool's threads have their own thread_locals).
+    thread_local std::vector<std::uint8_t> quantised;
+    thread_local std::vector<float> rowScales;
+    thread_local std::vector<std::int32_t> rowZeros;
+    const std::int64_t ldq = Int8Product::rowBytes(k);
+    quantised.resize(static_cast<std::size_t>(m * ldq));
+    rowScales.resize(static_cast<std::size_t>(m));
+    rowZeros.resize(static_cast<std::size_t>(m));
+    std::uint8_t* const q = quantised.data();
+    float* const scales = rowScales.data();
+    std::int32_t* const zeros = rowZeros.data();
+    auto quantise = [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i], zeros[i]);
+        }
+    };
+    // The blocks in order, each with its part and the part's columns before it.
+    struct Block {
+        std::size_t part;
+        std::int64_t column;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        for (std::int64_t column = 0; column < parts[p].n; column += kBlock) blocks.push_back(Block{p, column});
+    }
+    // Tasks: a run of rows by one block. Rows in runs of kRows, so a task's activations and its
+    // block's weights stay in the core's own cache; blocks are always whole tasks.
+    constexpr std::int64_t kRows = 32;
+    const std::int64_t rowRuns = (m + kRows - 1) / kRows;
+    const auto blockCount = static_cast<std::int64_t>(blocks.size());
+    auto task = [&](std::int64_t t) {
+        const std::int64_t row = (t / blockCount) * kRows;
+        const std::int64_t rows = std::min(kRows, m - row);
+        const Block& b = blocks[static_cast<std::size_t>(t % blockCount)];
+        const Part& part = parts[b.part];
+        const Output& out = outputs[b.part];
+        const std::int64_t columns = std::min(kBlock, part.n - b.column);
+        float* target = out.c + row * out.ld + b.column;
+        const char* weights = packed + static_cast<std::size_t>(part.first + b.column / kBlock) * s.blockBytes;
+        Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta,
+                              out.bias != nullptr ? out.bias + b.column : nullptr, target, out.ld);
+        if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
+    };
+    const std::int64_t tasks = rowRuns * blockCount;
+    const double work = static_cast<double>(m) * static_cast<double>(s.n) * static_cast<double>(k);
+    if (tasks == 1 || pool.threads() == 1 || work < static_cast<double>(1 << 21)) {
+        quantise(0, m);
+        for (std::int64_t t = 0; t < tasks; ++t) task(t);
+        return;
+    }
+    if (static_cast<double>(m) * static_cast<double>(k) < static_cast<double>(1 << 16)) {
+        quantise(0, m);
+    } else {
+        pool.parallelFor(m, std::max<std::int64_t>(1, 8192 / std::max<std::int64_t>(k, 1)),
+                         [&](std::size_t begin, std::size_t end) {
+                             quantise(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end));
+                         });
+    }
+    pool.parallelFor(tasks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) task(static_cast<std::int64_t>(t));
+    });
 }
 
 }  // namespace compute

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace compute {
@@ -18,6 +19,13 @@ class ThreadPool;
 bool reducedPrecisionProducts();
 /// Whether the processor has the BF16 units, whatever the environment says.
 bool reducedPrecisionAvailable();
+/// Whether products of prepared weights run in int8 (Int8Product) for the model in hand: the
+/// processor has no BF16 units but AVX2, and the precision rule lets the model run in reduced
+/// precision, as reducedPrecisionProducts() above says for BF16. At most one of the two holds.
+bool int8Products();
+/// Whether products of prepared weights run in reduced precision of either kind for the model in
+/// hand: reducedPrecisionProducts() or int8Products().
+bool reducedPrecisionPrepared();
 
 /// The constant right operand W of many products (a layer's weights), converted once for the
 /// product path of this process:
@@ -26,29 +34,43 @@ bool reducedPrecisionAvailable();
 ///   call only converts its activations to BF16 and splits the output columns (and long row
 ///   ranges) over the pool, one single-threaded oneDNN product per chunk with fp32 accumulation.
 ///   Two bytes per weight, whatever the source precision.
-/// - fp32 (no BF16 units, or forced): a float copy, multiplied by matrixProduct.
+/// - int8 (no BF16 units, AVX2): quantised per output column into Int8Product's blocks of 64
+///   columns, one byte per weight; each call quantises its activations per row, and the chunks
+///   (runs of rows by one block) go over the pool.
+/// - fp32 (neither, or forced): a float copy, multiplied by matrixProduct.
+///
+/// Preparing is a pure function of the weights, their shape and the path, so that its result can be
+/// kept (PreparedWeightsCache) and restored by a later process on the same path.
 ///
 /// C (m x n) = alpha * op(A) (m x k) * W (k x n) + beta * C, row-major. Copies share the storage.
 class PreparedWeights {
 public:
     enum class Source { fp32, fp16, bf16 };
+    enum class Path { fp32, bf16, int8 };
 
     PreparedWeights() = default;
 
     /// `w` holds W as n rows of k values when `transposed` (a linear layer's [out, in] weights),
-    /// else as k rows of n values; `ld` is the row stride in elements. `reduced` chooses the path
-    /// (by default the process's; a processor without BF16 units gets fp32 either way).
+    /// else as k rows of n values; `ld` is the row stride in elements. `path` chooses the path; a
+    /// path the processor cannot run gets fp32. `reduced` asks for the processor's reduced path
+    /// (reducedPath()), and by default the path is the one the precision rule gives the model in
+    /// hand (BF16 with reducedPrecisionProducts(), int8 with int8Products(), else fp32).
+    static PreparedWeights prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
+                                   std::int64_t ld, Path path);
     static PreparedWeights prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
                                    std::int64_t ld, bool reduced);
     static PreparedWeights prepare(const void* w, Source type, bool transposed, std::int64_t k, std::int64_t n,
-                                   std::int64_t ld) {
-        return prepare(w, type, transposed, k, n, ld, reducedPrecisionProducts());
-    }
+                                   std::int64_t ld);
+    /// The reduced path of this processor: BF16 where it has the units, else int8 with AVX2, else
+    /// fp32.
+    static Path reducedPath();
 
     bool empty() const { return storage_ == nullptr; }
     std::int64_t k() const;
     std::int64_t n() const;
+    /// Whether the weights are on a reduced path (BF16 or int8).
     bool reduced() const;
+    Path path() const;
     /// Bytes the prepared weights hold.
     std::size_t bytes() const;
 
@@ -83,6 +105,21 @@ public:
     void multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
                        const std::vector<Output>& outputs) const;
 
+    /// The prepared form as it can be kept in a file and mapped again: numbers that say what it
+    /// is, and the arrays of bytes it holds (which stay where they are).
+    struct Image {
+        std::vector<std::int64_t> numbers;
+        std::vector<std::span<const std::byte>> arrays;
+    };
+    Image image() const;
+    /// Weights that read an image's arrays where they lie, `memory` keeping them alive. Throws
+    /// std::invalid_argument when the numbers and the arrays do not fit together or the
+    /// processor cannot run that form.
+    static PreparedWeights restore(const Image& image, std::shared_ptr<const void> memory);
+    /// Changes with every change to a prepared form (the numbers, the arrays or what their bytes
+    /// mean), so that images kept from another build are not restored.
+    static constexpr std::int64_t kLayoutVersion = 1;
+
     struct Storage;
 
 private:
@@ -94,6 +131,9 @@ private:
                  const float* bias, float* c, std::int64_t ldc, const Finish* finish = nullptr) const;
     void product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda, float beta,
                  const Output* outputs, const Finish* finish) const;
+
+    void int8Product(ThreadPool& pool, bool transA, std::int64_t m, float alpha, const float* a, std::int64_t lda,
+                     float beta, const std::vector<Part>& parts, const Output* outputs, const Finish* finish) const;
 
     std::shared_ptr<const Storage> storage_;
 };

@@ -77,10 +77,20 @@ MLModel::MLModel(const std::filesystem::path& contentsOf, const MLModelConfigura
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     char text[64];
     std::snprintf(text, sizeof text, "%.1f", ms);
+    std::string cache;
+    const auto& prepared = program_->preparedWeights();
+    char megabytes[32];
+    std::snprintf(megabytes, sizeof megabytes, "%.1f MB", static_cast<double>(prepared.bytes) / 1e6);
+    if (prepared.outcome == compute::PreparedWeightsCache::Outcome::read) {
+        cache = "; prepared weights read from " + prepared.file.string() + " (" + megabytes + ")";
+    } else if (prepared.outcome == compute::PreparedWeightsCache::Outcome::writing) {
+        cache = "; prepared weights being kept in " + prepared.file.string();
+    }
+    if (!prepared.problem.empty()) cache += "; prepared-weights cache: " + prepared.problem;
     foundation::LogSink::write(foundation::LogSink::Type::info, "CoreML", "MLModel",
                                "Loaded " + contentsOf.filename().string() + " (function " + program_->function().name +
                                    ") in " + text + " ms; compute units " + toString(configuration.computeUnits) +
-                                   " requested, running on the CPU");
+                                   " requested, running on the CPU" + cache);
 }
 
 MLModel::~MLModel() = default;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace foundation {
@@ -398,13 +399,43 @@ HttpResponse HttpClient::send(const HttpRequest& request, std::stop_token stop) 
 
 namespace {
 
+/// Where a partial download keeps the validator of the reply its bytes came from: an extended
+/// attribute, which goes with the file when it is renamed. A file system without them keeps
+/// none, and the rest is then asked for without the check.
+constexpr const char* validatorAttribute = "user.murmly.http-validator";
+
+std::optional<std::string> readValidator(int fd) {
+    char value[512];
+    const ssize_t size = ::fgetxattr(fd, validatorAttribute, value, sizeof value);
+    if (size <= 0) return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(size));
+}
+
+void keepValidator(int fd, const std::optional<std::string>& validator) {
+    if (validator && validator->size() < 512) {
+        ::fsetxattr(fd, validatorAttribute, validator->data(), validator->size(), 0);
+    } else {
+        ::fremovexattr(fd, validatorAttribute);
+    }
+}
+
+/// What names this version of the file in an If-Range: its ETag when strong (a weak one may not
+/// be used there), else its Last-Modified date.
+std::optional<std::string> validatorOf(const HttpResponse& response) {
+    if (auto etag = response.header("ETag"); etag && etag->size() > 1 && etag->front() == '"') return etag;
+    if (auto modified = response.header("Last-Modified"); modified && !modified->empty()) return modified;
+    return std::nullopt;
+}
+
 /// The body of a download, written through `write` from byte `offset` of the file on. A 200
 /// answer to a request for the rest (offset > 0) carries the whole file: `restart` empties what
-/// was written before. Checks the status and the Content-Length; returns the response without
+/// was written before. `accepted` sees a 2xx answer before its first byte is written (and may
+/// refuse it by throwing). Checks the status and the Content-Length; returns the response without
 /// its body. Throws HttpError.
 HttpResponse receive(const HttpRequest& request, const std::optional<ProxySettings>& proxies,
                      const std::filesystem::path& shownFile, std::uint64_t offset,
                      const std::function<void(std::string_view)>& write, const std::function<void()>& restart,
+                     const std::function<void(const HttpResponse&)>& accepted,
                      const HttpClient::Progress& progress, std::stop_token stop) {
     std::uint64_t received = 0;
     bool judged = false;
@@ -423,6 +454,7 @@ HttpResponse receive(const HttpRequest& request, const std::optional<ProxySettin
         }
         if (!judged) {
             judged = true;
+            accepted(transfer.response);
             if (offset > 0 && status == 206) {
                 // Only the rest, and only if it starts where the partial file ends.
                 const auto range = transfer.response.header("Content-Range").value_or("");
@@ -462,6 +494,7 @@ HttpResponse receive(const HttpRequest& request, const std::optional<ProxySettin
                         "the server answered " + std::to_string(response.statusCode) + " for " + shown,
                         response.statusCode);
     }
+    if (!judged) accepted(response);
     if (!judged && offset > 0 && response.statusCode != 206) {
         restart();  // an empty 200: the file is empty
         offset = 0;
@@ -488,7 +521,7 @@ HttpResponse HttpClient::download(const HttpRequest& request, const std::filesys
         throw fileError("cannot create a file in " + error.path1().string(), error);
     }
     HttpResponse response = receive(request, proxies_, destination, 0, [&](std::string_view data) { file->write(data); },
-                                    [] {}, progress, std::move(stop));
+                                    [] {}, [](const HttpResponse&) {}, progress, std::move(stop));
     try {
         file->commit(destination);
     } catch (const std::filesystem::filesystem_error& error) {
@@ -513,9 +546,14 @@ HttpResponse HttpClient::resume(const HttpRequest& request, const std::filesyste
         throw fileError("cannot read the size of " + partial.string(),
                         std::filesystem::filesystem_error("stat", partial, sizeError));
     }
+    const int fd = ::fileno(file.get());
+    // What identified the file when its first bytes came: the rest is asked for only if the
+    // server still has that file (If-Range), or the server sends the new one whole.
+    const std::optional<std::string> validator = readValidator(fd);
     HttpRequest ranged = request;
     if (offset > 0) {
         ranged.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+        if (validator) ranged.headers.emplace_back("If-Range", *validator);
     }
     auto failed = [&](const char* what) {
         const std::error_code code(errno, std::generic_category());
@@ -527,10 +565,26 @@ HttpResponse HttpClient::resume(const HttpRequest& request, const std::filesyste
     auto restart = [&] {
         if (std::fflush(file.get()) != 0 || ::ftruncate(::fileno(file.get()), 0) != 0) throw failed("truncate");
     };
-    HttpResponse response = receive(ranged, proxies_, partial, offset, write, restart, progress, std::move(stop));
-    if (std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) {
+    auto accepted = [&](const HttpResponse& reply) {
+        const std::optional<std::string> current = validatorOf(reply);
+        if (offset > 0 && reply.statusCode == 206) {
+            // A server that ignores If-Range shows the change in the ETag of the rest it sends.
+            const auto etag = reply.header("ETag");
+            if (validator && validator->front() == '"' && etag && *etag != *validator) {
+                throw HttpError(HttpError::Kind::badStatus,
+                                "the file changed on the server since its first bytes came (" + displayUrl(request.url) + ")",
+                                reply.statusCode);
+            }
+            return;
+        }
+        keepValidator(fd, current);  // a new file, or the whole one again
+    };
+    HttpResponse response =
+        receive(ranged, proxies_, partial, offset, write, restart, accepted, progress, std::move(stop));
+    if (std::fflush(file.get()) != 0 || ::fsync(fd) != 0) {
         throw fileError("cannot write " + partial.string(), failed("flush"));
     }
+    keepValidator(fd, std::nullopt);  // complete: nothing left to continue
     return response;
 }
 

@@ -109,7 +109,11 @@ public:
     /// Streams the body onto the end of `partial` (created when missing). When `partial` already
     /// holds bytes, only the rest is asked for ("Range: bytes=<size>-"); a server that answers
     /// 200 instead sends the whole file, which then replaces what `partial` held, and a 206 whose
-    /// range does not start where `partial` ends is refused (badStatus). Checks the status and the
+    /// range does not start where `partial` ends is refused (badStatus). The rest is asked for
+    /// only if the file is still the one the bytes came from: the request carries If-Range with
+    /// the validator (strong ETag, else Last-Modified) of the reply that began `partial`, kept
+    /// with the file, so that a server whose file changed sends it whole (200); a 206 whose ETag
+    /// differs is refused (badStatus). Checks the status and the
     /// Content-Length like `download`. On failure `partial` keeps every byte that arrived, so that
     /// a later call can continue it; nothing is renamed. Progress counts the bytes of the whole
     /// file, the ones `partial` held included.

@@ -42,8 +42,17 @@ void makeCompanionsWritable(const std::filesystem::path& path) {
 }
 
 // Creates the file 0600 before SQLite sees it, since SQLite would create it 0644 less the
-// umask; an existing store is narrowed to 0600 as well.
+// umask; an existing store is narrowed to 0600 as well. An existing store is never opened here:
+// POSIX locks belong to the process, so closing any descriptor of the file would drop the locks
+// that other connections of this process hold on it, and another program could then fold the
+// write-ahead log away under them.
 void createPrivateFile(const std::filesystem::path& path) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) unavailable(path, std::strerror(errno));
+        if ((existing.st_mode & 0777) != 0600 && ::chmod(path.c_str(), 0600) != 0) unavailable(path, std::strerror(errno));
+        return;
+    }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) unavailable(path, std::strerror(errno));
     struct stat info {};

@@ -42,7 +42,7 @@ void ModelContext::remove(const std::shared_ptr<PersistentModel>& model) {
 
 void ModelContext::save() {
     if (!hasChanges()) return;
-    if (prepareForWriting_) prepareForWriting_();
+    prepareForWriting();
     database_.execute("BEGIN IMMEDIATE");
     try {
         for (const auto& model : inserted_) model->insertRow(database_);
@@ -63,6 +63,22 @@ void ModelContext::save() {
     }
     inserted_.clear();
     deleted_.clear();
+    tellObservers();
+}
+
+void ModelContext::prepareForWriting() {
+    if (prepareForWriting_) prepareForWriting_();
+}
+
+void ModelContext::adoptSavedElsewhere(const std::vector<std::shared_ptr<PersistentModel>>& models) {
+    for (const auto& model : models) {
+        if (!model || registeredModel(model->entityName(), model->persistentIdentifier())) continue;
+        registerFetched(model);
+    }
+    tellObservers();
+}
+
+void ModelContext::tellObservers() {
     // Copied, so that an observer may add or remove observers.
     const auto observers = observers_;
     for (const auto& [token, observer] : observers) observer();

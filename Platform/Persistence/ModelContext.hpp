@@ -32,6 +32,12 @@ public:
     // Runs before every save that has something to write; a throw fails the save. The container
     // uses it to open a file for writing that it could only read before.
     void setPrepareForWriting(std::function<void()> prepare) { prepareForWriting_ = std::move(prepare); }
+    // Runs that preparation now, as a save would; throws PersistenceError as it does.
+    void prepareForWriting();
+    // Takes in models that another connection to the same file has written (a context on a
+    // worker thread): each becomes the object that stands for its row, unless one does already,
+    // and the observers are told as after a save.
+    void adoptSavedElsewhere(const std::vector<std::shared_ptr<PersistentModel>>& models);
 
     // Queries of the stored types read here, with prepared statements.
     Database& database() noexcept { return database_; }
@@ -45,6 +51,8 @@ public:
     void removeChangeObserver(ObserverToken token);
 
 private:
+    void tellObservers();
+
     using Key = std::pair<std::string, std::string>;
 
     Database& database_;

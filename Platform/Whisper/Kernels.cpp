@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/RowKernels.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
 #include <algorithm>
@@ -124,25 +125,6 @@ WHISPER_AVX2 float dotQ5_0Avx2(const std::uint8_t* s, const float* x, std::size_
         sum = _mm256_fmadd_ps(_mm256_set1_ps(halfAt(block)), part, sum);
     }
     return horizontalSum(sum);
-}
-
-WHISPER_AVX2 float dotAvx2(const float* a, const float* b, std::size_t n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
-        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
-    }
-    for (; i + 8 <= n; i += 8) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-    }
-    float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
-    for (; i < n; ++i) {
-        sum += a[i] * b[i];
-    }
-    return sum;
 }
 
 // One row of halves against R rows of floats: each weight widened once, each row summed in four
@@ -400,16 +382,7 @@ void dequantizeQ5_0(const std::uint8_t* source, float* destination, std::size_t 
 }
 
 float dot(const float* a, const float* b, std::size_t count) {
-#ifdef WHISPER_X86
-    if (hasAvx2()) {
-        return dotAvx2(a, b, count);
-    }
-#endif
-    float sum = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += a[i] * b[i];
-    }
-    return sum;
+    return compute::rows::dot(a, b, static_cast<std::int64_t>(count));
 }
 
 float dotHalf(const std::uint8_t* a, const float* b, std::size_t count) {
@@ -548,20 +521,7 @@ void gelu(float* x, std::size_t count) {
 }
 
 void layerNorm(const float* x, float* y, std::size_t count, const float* gamma, const float* beta) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        sum += x[i];
-    }
-    const float mean = static_cast<float>(sum / static_cast<double>(count));
-    double squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float d = x[i] - mean;
-        squares += static_cast<double>(d) * d;
-    }
-    const float inv = 1.0f / std::sqrt(static_cast<float>(squares / static_cast<double>(count)) + 1e-5f);
-    for (std::size_t i = 0; i < count; ++i) {
-        y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
-    }
+    compute::rows::layerNorm(x, y, static_cast<std::int64_t>(count), 1e-5f, gamma, beta);
 }
 
 }  // namespace whisper::kernels

@@ -478,7 +478,9 @@ void Model::bindTensors() {
 }
 
 void Model::prepareProducts() {
-    if (!compute::reducedPrecisionProducts()) {
+    // BF16 where the processor has the units, else int8 (both through PreparedWeights), unless
+    // the process is held to fp32.
+    if (!compute::reducedPrecisionProducts() && !compute::int8Products()) {
         return;
     }
     std::vector<Tensor*> weights;
@@ -508,7 +510,7 @@ void Model::prepareProducts() {
     }
     // The decoder's own products have a few rows per step and read the half floats directly, as
     // they are stored, in fp32; a prompt's many rows (earlier text and the start sequence) go
-    // through a BF16 form made beside them. Half floats only: the steps need the stored form kept.
+    // through a reduced form made beside them (BF16, or int8 without BF16 units). Half floats only: the steps need the stored form kept.
     std::vector<Tensor*> prompt;
     for (const DecoderLayer& layer : decoderLayers_) {
         for (const Tensor* t : {layer.attention.query, layer.attention.key, layer.attention.value, layer.attention.out,

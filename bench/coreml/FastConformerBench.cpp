@@ -4,8 +4,8 @@
 // parameters. The model is written as a real .mlmodelc (model.mil + weights/weight.bin) into a
 // temporary folder, loaded, and run on 15 s of features (1501 frames of 128 mel bins -> 188
 // encoder frames). Prints load time, peak resident memory and encode time (and its CPU time, a
-// steadier measure on a busy machine), for the fp32 and the BF16 product paths at 8 and 2
-// threads side by side (one child process each).
+// steadier measure on a busy machine), for the fp32 and the BF16 (without BF16 units: int8)
+// product paths at 8 and 2 threads side by side (one child process each).
 //
 //   coreml_encoder_bench [--layers N] [--runs N] [--keep]
 

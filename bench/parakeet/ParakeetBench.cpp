@@ -6,11 +6,15 @@
 // 1024 + 640 -> 640 -> 8198 that decides token, probability and duration. The set is written as
 // real .mlmodelc folders into a temporary folder (removed afterwards), loaded through the model
 // store, and whole transcriptions of 5 s, 15 s and 60 s of audio are timed end to end, for the
-// fp32 and the BF16 product paths at 8 and 2 threads side by side (one child process each).
+// fp32 and the BF16 (without BF16 units: int8) product paths at 8 and 2 threads side by side (one
+// child process each). Before that, the engine's load is timed at a first start (weights prepared
+// and kept), at the next start (the kept weights mapped) and uncached, the last two alternated
+// (--load-pairs); --load-only stops there.
 //
-//   parakeet_bench [--layers N] [--runs N] [--keep]
+//   parakeet_bench [--layers N] [--runs N] [--load-pairs N] [--load-only] [--keep]
 
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/ColdAndWarmLoads.hpp"
 #include "bench/support/ComputeVariants.hpp"
 #include "bench/support/ParakeetModelSet.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
@@ -44,15 +48,19 @@ int main(int argc, char** argv) {
     benchsupport::FastConformerDimensions d;
     int runs = 3;
     bool keep = false;
+    bool loadOnly = false;
+    int loadPairs = 3;
     float blankBias = 6.0f;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--layers" && k + 1 < argc) d.layers = std::stol(argv[++k]);
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
         else if (arg == "--blank-bias" && k + 1 < argc) blankBias = std::stof(argv[++k]);
+        else if (arg == "--load-pairs" && k + 1 < argc) loadPairs = std::stoi(argv[++k]);
+        else if (arg == "--load-only") loadOnly = true;
         else if (arg == "--keep") keep = true;
         else {
-            std::cerr << "usage: parakeet_bench [--layers N] [--runs N] [--blank-bias B] [--keep]\n";
+            std::cerr << "usage: parakeet_bench [--layers N] [--runs N] [--blank-bias B] [--load-pairs N] [--load-only] [--keep]\n";
             return 2;
         }
     }
@@ -65,9 +73,22 @@ int main(int argc, char** argv) {
         std::printf("wrote the model set to %s (encoder %.3f B parameters) in %.1f s\n", folder.c_str(), parameters / 1e9, seconds(start));
         std::fflush(stdout);
 
-        start = Clock::now();
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
+        // The engine ready: the four models loaded and the manager initialised.
+        benchsupport::timeColdAndWarmLoads(
+            {folder / "Preprocessor.mlmodelc", folder / "Encoder.mlmodelc", folder / "Decoder.mlmodelc", folder / "JointDecision.mlmodelc"},
+            [&] {
+                sonaric::AsrManager manager;
+                manager.initialize(sonaric::AsrModels::load(folder, configuration));
+            },
+            loadPairs);
+        if (loadOnly) {
+            if (!keep) fs::remove_all(root);
+            return 0;
+        }
+
+        start = Clock::now();
         sonaric::AsrModels models = sonaric::AsrModels::load(folder, configuration);
         auto preprocessor = std::make_shared<TimedModel>(models.preprocessor);
         auto encoder = std::make_shared<TimedModel>(models.encoder);

@@ -2,6 +2,7 @@
 
 #include "bench/support/BenchClock.hpp"
 
+#include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 
 #include <cstdio>
@@ -42,8 +43,9 @@ void confineTo(int threads) {
 int computeVariants(int& argc, char** argv, bool& runs) {
     if (argc >= 4 && std::string(argv[1]) == "--variant") {
         const std::string path = argv[2];
-        // bf16 is the product's default path: BF16 products where the precision rule allows
-        // them (small models keep fp32); bf16-every puts every model on them.
+        // bf16 (int8 on a processor without BF16 units) is the product's default path: reduced
+        // precision where the precision rule allows it (small models keep fp32); bf16-every puts
+        // every model on it.
         if (path == "fp32") ::setenv("MURMLY_COMPUTE_FP32", "1", 1);
         else if (path == "bf16-every") ::setenv("MURMLY_COMPUTE_FP32", "0", 1);
         else ::unsetenv("MURMLY_COMPUTE_FP32");
@@ -55,7 +57,11 @@ int computeVariants(int& argc, char** argv, bool& runs) {
     }
     runs = true;
     std::vector<std::string> paths{"fp32"};
-    if (compute::reducedPrecisionAvailable()) paths.push_back("bf16");
+    if (compute::reducedPrecisionAvailable()) {
+        paths.push_back("bf16");
+    } else if (compute::Int8Product::available()) {
+        paths.push_back("int8");
+    }
     int status = 0;
     for (const int threads : {8, 2}) {
         for (const auto& path : paths) {

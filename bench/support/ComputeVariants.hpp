@@ -3,14 +3,16 @@
 namespace benchsupport {
 
 /// Side by side in one run: unless argv names a variant, runs this benchmark again once per
-/// product path (fp32, and BF16 where the processor has it) and thread count (8 and 2), each
-/// in a child process of its own so that peak memory is that variant's alone, prints a header
-/// before each, and returns the exit status for main to return (`runs` is then true).
+/// product path (fp32, and BF16 where the processor has it, else int8 with AVX2) and thread
+/// count (8 and 2), each in a child process of its own so that peak memory is that variant's
+/// alone, prints a header before each, and returns the exit status for main to return (`runs`
+/// is then true).
 ///
-/// In a child (`--variant fp32|bf16|bf16-every THREADS` first in argv, removed from it): sets the
-/// product path (MURMLY_COMPUTE_FP32: held to fp32; the default, BF16 where the precision rule
-/// allows it; BF16 for every model) and confines the process to THREADS processors, which the
-/// process-wide pool then has as its size; `runs` is false and main measures.
+/// In a child (`--variant fp32|bf16|int8|bf16-every THREADS` first in argv, removed from it):
+/// sets the product path (MURMLY_COMPUTE_FP32: held to fp32; the default, BF16 or int8 where the
+/// precision rule allows it; reduced precision for every model) and confines the process to
+/// THREADS processors, which the process-wide pool then has as its size; `runs` is false and
+/// main measures.
 int computeVariants(int& argc, char** argv, bool& runs);
 
 }  // namespace benchsupport

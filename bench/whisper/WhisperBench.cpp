@@ -8,12 +8,14 @@
 // ways.
 // Writes one model file per type into a fresh temporary folder (removed at the end), then measures
 // each in a child process of its own, so that peak memory is the model's alone; f16 once on the
-// fp32 product path and once on the BF16 path (where the processor has it), side by side. The weights are
+// fp32 product path and once on the BF16 path (where the processor has it; else the int8 path of
+// prepared weights with AVX2), side by side. The weights are
 // random, except that the decoder's position and a few token embeddings are set so that greedy
 // decoding writes a fixed 24-token transcript; the timings do not depend on the values.
 
 #include "bench/support/BenchClock.hpp"
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Whisper/GgmlType.hpp"
 #include "Platform/Whisper/Int8Weights.hpp"
@@ -516,6 +518,9 @@ int main(int argc, char** argv) {
             if (!int8 || whisper::Int8Weights::available()) {
                 status |= runChild({self, mode, path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
             }
+        } else if (compute::Int8Product::available() && !whisper::Int8Weights::packs(t)) {
+            // Without BF16 units half-float weights are quantised per output channel at load.
+            status |= runChild({self, "--measure", path.string(), type + " int8 path"}, false);
         }
     }
     if (ownDir) {

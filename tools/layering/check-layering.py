@@ -46,7 +46,7 @@ MIL = "Platform/CoreML/Mil/"
 # The Core ML program loader's floors, top first: a file's base name, or "Ops" for Ops/.
 MIL_FLOORS = {
     "ProgramModel": 6, "Parser": 5, "FunctionBuilder": 5, "Ops": 4, "OpRegistry": 3, "OpBuilder": 2,
-    "Ast": 1, "DType": 1, "Tensor": 1, "Operation": 1, "WeightFile": 1, "CopyPlan": 1,
+    "FunctionScope": 1, "Ast": 1, "DType": 1, "Tensor": 1, "Operation": 1, "WeightFile": 1, "CopyPlan": 1,
     "MemoryBudget": 1, "CompiledFunction": 1,
 }
 MIL_LOADER = {"ProgramModel", "Parser", "FunctionBuilder"}
@@ -59,9 +59,6 @@ EXCEPTIONS = {
     ("Sonaric/ModelStore/ModelNames.hpp", "Sonaric/Diarizer/SortformerConfig.hpp"):
         "each Sortformer model variant names its configuration preset and checks a configuration "
         "against it (ModelNames::Sortformer::config, isCompatible)",
-    ("Platform/CoreML/Mil/OpBuilder.cpp", "Platform/CoreML/Mil/FunctionBuilder.hpp"):
-        "the operation factories' look-ahead fusions still ask the function for a value's uses; "
-        "it goes when those fusions become passes of the function builder",
 }
 
 

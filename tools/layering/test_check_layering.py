@@ -32,12 +32,14 @@ CLEAN = {
     "Sonaric/Streaming/Manager.hpp": '#include "Sonaric/ASR/AsrManager.hpp"\n#include "Sonaric/ModelStore/Names.hpp"\n',
     "Sonaric/Sonaric.hpp": '#include "Sonaric/Streaming/Manager.hpp"\n',
     "Platform/CoreML/Mil/ProgramModel.cpp": '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"\n',
-    "Platform/CoreML/Mil/FunctionBuilder.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Tensor.hpp"\n',
+    "Platform/CoreML/Mil/FunctionBuilder.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Tensor.hpp"\n'
+    # An include that breaks a floor rule but is named in EXCEPTIONS with its reason.
+    '#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"\n',
     "Platform/CoreML/Mil/Ops/Conv.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Ops/Support.hpp"\n',
     "Platform/CoreML/Mil/OpBuilder.hpp": '#include "Platform/CoreML/Mil/Operation.hpp"\n',
     "Platform/CoreML/Mil/Operation.hpp": '#include "Platform/CoreML/Mil/Tensor.hpp"\n',
-    # An include that breaks a floor rule but is named in EXCEPTIONS with its reason.
-    "Platform/CoreML/Mil/OpBuilder.cpp": '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"\n',
+    "Platform/CoreML/Mil/OpBuilder.cpp": '#include "Platform/CoreML/Mil/OpBuilder.hpp"\n#include "Platform/CoreML/Mil/FunctionScope.hpp"\n',
+    "Platform/CoreML/Mil/FunctionScope.hpp": '#include "Platform/CoreML/Mil/Ast.hpp"\n',
 }
 
 
@@ -81,6 +83,7 @@ class CheckLayeringTest(unittest.TestCase):
             ("Sonaric/Streaming/Manager.hpp", '#include "Sonaric/Sonaric.hpp"'),
             ("Platform/CoreML/Mil/Ops/Conv.cpp", '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"'),
             ("Platform/CoreML/Mil/Operation.hpp", '#include "Platform/CoreML/Mil/OpBuilder.hpp"'),
+            ("Platform/CoreML/Mil/OpBuilder.cpp", '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"'),
             ("Platform/CoreML/Mil/FunctionBuilder.cpp", '#include "Platform/CoreML/Mil/Ops/Support.hpp"'),
         ]
         for path, include in cases:

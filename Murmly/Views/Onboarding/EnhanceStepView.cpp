@@ -4,8 +4,8 @@
 
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/ViewModels/APIKeyWriter.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
@@ -269,24 +269,31 @@ void EnhanceStepView::verifyKey() {
     const auto provider = keyProvider(storedProvider());
     if (!provider) return;
     const unsigned generation = ++checkGeneration_;
-    try {
-        keys_->save(key, *provider);  // stored before it is checked
-    } catch (const MurmlyError& error) {
-        setValidationState(ValidationState::error, QString::fromStdString(error.description()));
-        return;
-    }
     setValidationState(ValidationState::validating);
+    // Stored before it is checked, off the GUI thread: a locked keyring can hold the keychain
+    // call up to its time limit.
+    APIKeyWriter::save(this, keys_, key, *provider, [this, generation, provider](std::optional<QString> failure) {
+        if (checkGeneration_ != generation) return;  // cancelled: apply nothing
+        if (failure) {
+            setValidationState(ValidationState::error, *failure);
+            return;
+        }
+        checkStoredKey(*provider, generation);
+    });
+}
+
+void EnhanceStepView::checkStoredKey(APIKeyProvider provider, unsigned generation) {
     QPointer<EnhanceStepView> self(this);
-    keyChecker_(*provider, [self, generation, provider](KeyCheckResult result) {
+    keyChecker_(provider, [self, generation, provider](KeyCheckResult result) {
         if (!self || self->checkGeneration_ != generation) return;  // cancelled: apply nothing
-        KeyVerification::record(self->defaults_, *provider, result);
+        KeyVerification::record(self->defaults_, provider, result);
         switch (result) {
         case KeyCheckResult::valid:
             self->keyInput_->clear();
             self->setValidationState(ValidationState::valid);
             break;
         case KeyCheckResult::invalid:
-            self->keys_->delete_(*provider);
+            APIKeyWriter::remove(self, self->keys_, provider, {});
             self->setValidationState(ValidationState::invalid);
             break;
         case KeyCheckResult::unavailable:

@@ -58,6 +58,9 @@ public:
     void changeKey();
 
 private:
+    // The key check of a key just stored, unless a later verifyKey or a provider change
+    // cancelled it (`generation`).
+    void checkStoredKey(APIKeyProvider provider, unsigned generation);
     LLMProviderType storedProvider() const;
     void providerChanged();
     void restoreValidation();

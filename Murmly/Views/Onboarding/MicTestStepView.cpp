@@ -250,29 +250,37 @@ void MicTestStepView::toggleTest() {
 }
 
 void MicTestStepView::startTest() {
+    if (isStarting_) return;
+    isStarting_ = true;
     QPointer<MicTestStepView> self(this);
     backend_->requestMicrophone([self](bool granted) {
         if (!self) return;
         self->microphoneGranted_ = granted;
         self->microphoneAnswered_ = true;
         if (!granted || self->isTesting_) {
+            self->isStarting_ = false;
             self->refresh();
             return;
         }
-        try {
-            self->backend_->startCapture();
-        } catch (...) {
-            self->refresh();  // no device or no recording: the test does not start
-            return;
-        }
-        // A new test decides afresh: the user may test again after changing the input or its volume.
-        self->micTestPassed_ = false;
-        self->isTesting_ = true;
-        self->polls_ = 0;
-        if (self->observeTask_) self->observeTask_->cancel();
-        self->observeTask_ = self->clock_.every(pollInterval, self, [s = self.data()] { s->watchLevel(); });
-        self->refresh();
+        self->backend_->startCapture([self](bool started) {
+            if (self) self->captureStarted(started);
+        });
     });
+}
+
+void MicTestStepView::captureStarted(bool started) {
+    isStarting_ = false;
+    if (!started) {
+        refresh();  // no device or no recording: the test does not start
+        return;
+    }
+    // A new test decides afresh: the user may test again after changing the input or its volume.
+    micTestPassed_ = false;
+    isTesting_ = true;
+    polls_ = 0;
+    if (observeTask_) observeTask_->cancel();
+    observeTask_ = clock_.every(pollInterval, this, [this] { watchLevel(); });
+    refresh();
 }
 
 void MicTestStepView::watchLevel() {

@@ -55,6 +55,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The backend's answer to a start of the recording.
+    void captureStarted(bool started);
     void watchLevel();
     void refresh();
     // One answer of a refreshPermissions round.
@@ -68,6 +70,7 @@ private:
     QString accessibilityIssue_;
     bool allPermissionsGranted_ = false;
     bool isTesting_ = false;
+    bool isStarting_ = false;  // the microphone is asked for, or its recording is starting
     bool micTestPassed_ = false;
     int polls_ = 0;
     int pendingChecks_ = 0;  // answers still awaited of the current refreshPermissions round

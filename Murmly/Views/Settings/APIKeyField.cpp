@@ -1,8 +1,7 @@
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 
 #include "Murmly/Core/Settings.hpp"
-#include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/ViewModels/APIKeyWriter.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
@@ -80,7 +79,7 @@ APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defa
     editButtons->addStretch();
     editing->addLayout(editButtons);
     layout->addWidget(editingRow_);
-    connect(keyInput_, &QLineEdit::textChanged, this, [this](const QString& text) { saveButton_->setEnabled(!text.isEmpty()); });
+    connect(keyInput_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(keyInput_, &QLineEdit::returnPressed, this, &APIKeyField::saveKey);
     connect(saveButton_, &QPushButton::clicked, this, &APIKeyField::saveKey);
     connect(cancelButton, &QPushButton::clicked, this, &APIKeyField::cancelEditing);
@@ -148,6 +147,7 @@ void APIKeyField::refresh() {
     storedRow_->setVisible(!isEditing_ && hasKey());
     noKeyRow_->setVisible(!isEditing_ && !hasKey());
     previewLabel_->setText(preview());
+    saveButton_->setEnabled(!isSaving_ && !keyInput_->text().isEmpty());
     statusLabel_->setVisible(statusMessage_.has_value());
     if (statusMessage_) {
         statusLabel_->setText(statusMessage_->text);
@@ -181,18 +181,26 @@ void APIKeyField::cancelEditing() {
 
 void APIKeyField::saveKey() {
     const std::string key = keyInput_->text().toStdString();
-    if (key.empty()) return;
-    try {
-        keys_->save(key, provider_);
-    } catch (const MurmlyError& error) {
-        // The key could not be stored: keep the form open so that nothing typed is lost.
-        showStatus(QString::fromStdString(error.description()), true);
-        return;
-    }
-    keyInput_->clear();
-    isEditing_ = false;
-    refresh();
-    showStatus(tr("Saved!"), false);
+    if (key.empty() || isSaving_) return;
+    // The keychain may take up to its time limit (a locked keyring): the form waits, the
+    // interface does not.
+    isSaving_ = true;
+    keyInput_->setReadOnly(true);
+    cancelDismissTimer();
+    setStatus(StatusMessage{tr("Saving..."), false});
+    APIKeyWriter::save(this, keys_, key, provider_, [this](std::optional<QString> failure) {
+        isSaving_ = false;
+        keyInput_->setReadOnly(false);
+        if (failure) {
+            // The key could not be stored: keep the form open so that nothing typed is lost.
+            showStatus(*failure, true);
+            return;
+        }
+        keyInput_->clear();
+        isEditing_ = false;
+        refresh();
+        showStatus(tr("Saved!"), false);
+    });
 }
 
 void APIKeyField::verifyKey() {
@@ -211,9 +219,10 @@ void APIKeyField::verifyKey() {
 }
 
 void APIKeyField::removeKey() {
-    keys_->delete_(provider_);
     cancelDismissTimer();
     setStatus(std::nullopt);
+    // The rows follow the key's settings once the keychain has let go of it.
+    APIKeyWriter::remove(this, keys_, provider_, {});
 }
 
 void APIKeyField::showStatus(const QString& text, bool isError) {

@@ -46,12 +46,16 @@ public:
 
     APIKeyProvider provider() const noexcept { return provider_; }
     bool isEditing() const noexcept { return isEditing_; }
+    // While a key typed in waits for the keychain to store it.
+    bool isSaving() const noexcept { return isSaving_; }
     bool hasKey() const;
     QString preview() const;
     const std::optional<StatusMessage>& statusMessage() const noexcept { return statusMessage_; }
 
     void startEditing();
     void cancelEditing();
+    // Store the key typed in, and remove the stored one: the keychain is asked off the GUI thread,
+    // and the field shows the answer when it comes.
     void saveKey();
     void verifyKey();
     void removeKey();
@@ -75,6 +79,7 @@ private:
     std::string existsKey_;
     std::string previewKey_;
     bool isEditing_ = false;
+    bool isSaving_ = false;
     std::optional<StatusMessage> statusMessage_;
     ViewClock::TimerHandle dismissTimer_;
 

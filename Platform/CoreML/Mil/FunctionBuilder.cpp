@@ -36,8 +36,9 @@ const WeightFile& WeightStore::file(const std::string& pathInProgram, const std:
     return *files_.emplace(pathInProgram, std::move(file)).first->second;
 }
 
-FunctionBuilder::FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights)
-    : function_(function), milFile_(milFile), weights_(weights), graph_(function, compiled_, *this) {
+FunctionBuilder::FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights,
+                                 compute::PreparedWeightsCache* cache)
+    : function_(function), milFile_(milFile), weights_(weights), cache_(cache), graph_(function, compiled_, *this) {
     compiled_.name = function.name;
     if (function.opset.rfind("ios", 0) == 0) {
         try {
@@ -112,17 +113,36 @@ compute::PreparedWeights FunctionBuilder::prepareWeights(ValueRef ref, std::int6
     }
     const void* data = nullptr;
     auto source = compute::PreparedWeights::Source::fp32;
+    // What the weights are prepared from and how, for the cache: a blob of a weight file by its
+    // place (the files themselves are the cache's key), values computed at load by a digest.
+    std::string identity;
     if (auto it = deferred_.find(index); it != deferred_.end()) {
         const Deferred& d = it->second;
         data = d.file->storedData(d.offset, d.dtype, value.shape);
         source = d.dtype == DType::fp16   ? compute::PreparedWeights::Source::fp16
                  : d.dtype == DType::bf16 ? compute::PreparedWeights::Source::bf16
                                           : compute::PreparedWeights::Source::fp32;
+        if (cache_) {
+            identity = "blob " + d.file->path().lexically_relative(milFile_.parent_path()).string() + " at " +
+                       std::to_string(d.offset) + " " + dtypeName(d.dtype);
+        }
     } else {
         data = value.f();
+        if (cache_) identity = "values " + compute::PreparedWeightsCache::contentDigest(data, static_cast<std::size_t>(value.count()) * sizeof(float));
     }
-    auto prepared = compute::PreparedWeights::prepare(data, source, transposed, transposed ? columns : rows,
-                                                      transposed ? rows : columns, columns);
+    auto make = [&] {
+        return compute::PreparedWeights::prepare(data, source, transposed, transposed ? columns : rows, transposed ? rows : columns,
+                                                 columns);
+    };
+    compute::PreparedWeights prepared;
+    if (cache_) {
+        identity += " " + shapeText(value.shape) + " as " + std::to_string(rows) + " x " + std::to_string(columns) +
+                    (transposed ? " transposed" : "") +
+                    (compute::reducedPrecisionProducts() ? " bf16" : compute::int8Products() ? " int8" : " fp32");
+        prepared = cache_->prepare(identity, make);
+    } else {
+        prepared = make();
+    }
     taken_.push_back(ref);
     return prepared;
 }
@@ -419,7 +439,7 @@ void FunctionBuilder::addStatement(const Statement& statement) {
         }
         const Type& declared = statement.outputs[0].type;
         const int useCount = graph_.references(statement.outputs[0].name);
-        if (val->value.kind == Element::Kind::blob && compute::reducedPrecisionProducts() &&
+        if (val->value.kind == Element::Kind::blob && (compute::reducedPrecisionProducts() || compute::int8Products()) &&
             (val->type.dtype == DType::fp16 || val->type.dtype == DType::bf16 || val->type.dtype == DType::fp32) &&
             val->type.isTensor() && declared.isTensor() && storedAsFloat(declared.dtype) && declared.shape == val->type.shape) {
             std::int64_t count = 0;

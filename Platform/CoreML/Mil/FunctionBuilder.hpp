@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/CoreML/Mil/CompiledFunction.hpp"
+#include "Platform/CoreML/Mil/FunctionScope.hpp"
 #include "Platform/CoreML/Mil/StepGraph.hpp"
 #include "Platform/CoreML/Mil/WeightFile.hpp"
 
@@ -30,16 +32,18 @@ private:
 };
 
 /// Turns a parsed function into a CompiledFunction.
-class FunctionBuilder : public ConstantSource {
+class FunctionBuilder : public FunctionScope {
 public:
-    FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights);
+    /// Weights prepared for products come from `cache` when it holds them and are kept in it.
+    FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights,
+                    compute::PreparedWeightsCache* cache = nullptr);
     /// The function ready to run; `stepDump`, when given, receives its steps after the passes
     /// (StepGraph::dump).
     CompiledFunction build(std::string* stepDump = nullptr);
 
-    // For OpBuilder.
-    ValueRef lookup(const std::string& name, int line) const;
-    ValueRef addConstant(Tensor value);
+    // For OpBuilder (FunctionScope).
+    ValueRef lookup(const std::string& name, int line) const override;
+    ValueRef addConstant(Tensor value) override;
     /// The constant's value; a weight whose reading was put off is read now.
     const Tensor& constant(ValueRef ref) override;
     /// Type and shape of a constant, without reading a weight whose reading was put off.
@@ -48,16 +52,16 @@ public:
     /// operation being built (see compute::PreparedWeights), straight from the weight file when
     /// its reading was put off. Once no later statement names the constant, its float copy is
     /// dropped (or never made): the operation reads it only through the result.
-    compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
+    compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed) override;
     /// One reference by name to a value, for the count of the references still to come.
-    void noteUse(ValueRef ref);
-    Tensor literalTensor(const Literal& literal, int line);
-    int stateIndex(const std::string& name) const;
+    void noteUse(ValueRef ref) override;
+    Tensor literalTensor(const Literal& literal, int line) override;
+    int stateIndex(const std::string& name) const override;
     /// The function's steps, their values and what the operations record about themselves.
-    StepGraph& graph() { return graph_; }
-    int opsetVersion() const { return compiled_.opsetVersion; }
-    const std::filesystem::path& file() const { return milFile_; }
-    [[noreturn]] void fail(int line, const std::string& message) const;
+    StepGraph& graph() override { return graph_; }
+    int opsetVersion() const override { return compiled_.opsetVersion; }
+    const std::filesystem::path& file() const override { return milFile_; }
+    [[noreturn]] void fail(int line, const std::string& message) const override;
 
 private:
     void addParameters();
@@ -77,6 +81,7 @@ private:
     const Function& function_;
     std::filesystem::path milFile_;
     WeightStore& weights_;
+    compute::PreparedWeightsCache* cache_;
     CompiledFunction compiled_;
     std::map<std::string, int> states_;
     std::int64_t stateElements_ = 0;

@@ -1,14 +1,13 @@
 #include "Platform/CoreML/Mil/OpBuilder.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
-#include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace coreml::mil {
 
-OpBuilder::OpBuilder(FunctionBuilder& function, const Statement& statement, std::vector<ValueRef> outputs)
+OpBuilder::OpBuilder(FunctionScope& function, const Statement& statement, std::vector<ValueRef> outputs)
     : function_(function), statement_(statement), outputs_(std::move(outputs)) {}
 
 int OpBuilder::opsetVersion() const { return function_.opsetVersion(); }

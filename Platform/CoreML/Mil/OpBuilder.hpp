@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/CoreML/Mil/Ast.hpp"
+#include "Platform/CoreML/Mil/FunctionScope.hpp"
 #include "Platform/CoreML/Mil/Operation.hpp"
 #include "Platform/CoreML/Mil/StepGraph.hpp"
 
@@ -12,13 +13,11 @@
 
 namespace coreml::mil {
 
-class FunctionBuilder;
-
 /// What an operation factory sees of its statement. Arguments are looked up among the inputs
 /// and then among the attributes (older constexpr forms put parameters there).
 class OpBuilder {
 public:
-    OpBuilder(FunctionBuilder& function, const Statement& statement, std::vector<ValueRef> outputs);
+    OpBuilder(FunctionScope& function, const Statement& statement, std::vector<ValueRef> outputs);
 
     const Statement& statement() const { return statement_; }
     const std::string& opType() const { return statement_.op; }
@@ -38,7 +37,7 @@ public:
     /// Type and shape of a constant without reading a large weight from its file.
     const Tensor& constantHeader(ValueRef ref) const;
     /// A float constant as a rows x columns matrix converted once for products; the operation
-    /// must then not read the constant itself (FunctionBuilder::prepareWeights).
+    /// must then not read the constant itself (FunctionScope::prepareWeights).
     compute::PreparedWeights prepareWeights(ValueRef ref, std::int64_t rows, std::int64_t columns, bool transposed);
     /// Whether this statement's one result, computed at run time from runtime value `x` (kNoValue
     /// when there is no such input), is stored in the layout planned for it (`offer`): it then
@@ -93,7 +92,7 @@ private:
     ValueRef resolve(const Binding& binding);
     ValueRef attributeValue(const std::string& argument);
 
-    FunctionBuilder& function_;
+    FunctionScope& function_;
     const Statement& statement_;
     std::vector<ValueRef> outputs_;
     std::vector<ValueRef> used_;

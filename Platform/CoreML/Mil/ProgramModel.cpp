@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/FunctionBuilder.hpp"
 #include "Platform/CoreML/Mil/Parser.hpp"
+#include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
@@ -176,8 +177,20 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     model->reducedPrecision_ = compute::reducedPrecisionForModel(storedWeights);
     const compute::ModelPrecisionScope precision(model->reducedPrecision_);
     WeightStore weights(folder);
-    FunctionBuilder builder(*selected, milFile, weights);
+    // Weights converted for the products are kept for the next load (in the user's cache folder
+    // where the model's folder cannot be written).
+    std::optional<compute::PreparedWeightsCache> cache;
+    try {
+        cache.emplace(folder, selected->name, foundation::FileLocations::caches() / "Murmly" / "PreparedWeights");
+    } catch (const std::exception& e) {
+        model->preparedWeights_.problem = e.what();  // the model loads without it
+    }
+    FunctionBuilder builder(*selected, milFile, weights, cache ? &*cache : nullptr);
     model->function_ = withShortErrors([&] { return builder.build(); });
+    if (cache) {
+        cache->finish();
+        model->preparedWeights_ = cache->report();
+    }
 
     auto& d = model->description_;
     for (const auto& port : model->function_.inputs) {

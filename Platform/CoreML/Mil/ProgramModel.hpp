@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/CoreML/MLModelDescription.hpp"
 #include "Platform/CoreML/Mil/CompiledFunction.hpp"
 
@@ -33,9 +34,13 @@ public:
     /// Whether the model's products run in reduced precision (compute::reducedPrecisionForModel).
     bool reducedPrecision() const { return reducedPrecision_; }
 
+    /// Whether the prepared weights came from their cache, were written to it, or neither (and why).
+    const compute::PreparedWeightsCache::Report& preparedWeights() const { return preparedWeights_; }
+
 private:
     CompiledFunction function_;
     bool reducedPrecision_ = false;
+    compute::PreparedWeightsCache::Report preparedWeights_;
     MLModelDescription description_;
 };
 

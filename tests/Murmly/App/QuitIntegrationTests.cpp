@@ -8,6 +8,7 @@
 // user had copied.
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/SilentSecretService.hpp"
 #include "tests/support/StorageFaults.hpp"
 
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
@@ -232,6 +233,50 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
     EXPECT_TRUE(::poll(&end, 1, 5000) == 1 && ::read(inherited[0], &byte, 1) == 0)
         << "a program Murmly left behind holds a descriptor Murmly inherited";
     ::close(inherited[0]);
+}
+
+// A dictation with cloud enhancement whose key sits in a keyring that never answers (a locked
+// collection whose unlock prompt nobody answers): the keychain call would hold the enhancement
+// for its whole time limit (15 s). Quit does not wait for it: the raw transcript is pasted and
+// stored, and the application ends within its quit wait.
+TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
+    testing::SilentSecretService keyring;
+    ASSERT_TRUE(keyring.ready()) << keyring.problem();
+    environment_.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(keyring.address()));
+    std::ofstream(fs::path(home_.path().toStdString()) / "XDG_CONFIG_HOME/Murmly/settings.json")
+        << R"({"isOnboardingComplete": true, "selectedSTTEngine": "parakeet", "llmEnabled": true,)"
+        << R"( "llmProvider": "openai", "openai_api_key_exists": true, "keychain_metadata_migrated": true})";
+    startMurmly();
+    TextWindow window({"--clipboard", "PREVIOUS"});
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+    Keyboard keyboard;
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_space, true);
+    waitUntil([] { return false; }, 700ms);
+    QProcess player;
+    player.start("paplay", {QString::fromStdString(wav_)});
+    ASSERT_TRUE(player.waitForFinished(30000));
+    waitUntil([] { return false; }, 500ms);
+    keyboard.key(XK_space, false);
+    keyboard.key(XK_Alt_L, false);
+    waitUntil([] { return false; }, 2s);  // transcribed: the enhancement waits for the keyring
+    EXPECT_TRUE(window.text().isEmpty()) << "pasted before the quit: " << window.text().toStdString();
+    const auto quit = std::chrono::steady_clock::now();
+    terminateMurmly();
+    ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+    // Well inside the keychain's limit, which a wait for the call would have run into.
+    EXPECT_LT(took, 8s) << "the quit took " << took.count() << " ms";
+    EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(murmly_.exitCode(), 0);
+    waitUntil([&] { return false; }, 300ms);
+    EXPECT_EQ(window.text().toStdString(), test::parakeetDictationText()) << "the raw transcript was not pasted";
+    std::vector<std::string> stored;
+    {
+        persistence::ModelContainer history(store_, TranscriptionRecord::schema());
+        for (const auto& record : TranscriptionRecord::fetch(history.mainContext())) stored.push_back(record->text());
+    }
+    EXPECT_EQ(stored, std::vector<std::string>{test::parakeetDictationText()}) << "not stored";
 }
 
 // A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in

@@ -145,6 +145,7 @@ TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTra
         EXPECT_EQ(desktop_.pastedTexts().back(), "Hello, world.");
         EXPECT_EQ(appState_.lastEnhancedText(), "Hello, world.");
         EXPECT_EQ(appState_.lastTranscription(), "Hello, world.");
+        ASSERT_TRUE(history_.flush(std::chrono::seconds(10)));
         const auto newest = TranscriptionRecord::fetch(container_.mainContext()).front();
         EXPECT_EQ(newest->text(), "um so hello world");
         EXPECT_EQ(newest->enhancedText(), "Hello, world.");
@@ -175,6 +176,7 @@ TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTransc
             << error.description();
         EXPECT_GT(error.detail().size(), std::string("Enhancement failed, raw transcript used. ").size());
         EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
+        ASSERT_TRUE(history_.flush(std::chrono::seconds(10)));
         const auto newest = TranscriptionRecord::fetch(container_.mainContext()).front();
         EXPECT_EQ(newest->text(), "um so hello world");
         EXPECT_FALSE(newest->enhancedText());

@@ -87,7 +87,12 @@ struct ScriptedRoad {
         std::error_code ignored;
         std::filesystem::remove(storePath, ignored);
     }
-    std::size_t storedCount() { return TranscriptionRecord::fetch(container.mainContext()).size(); }
+    // The stored records, once the history's worker has written what waits.
+    std::vector<std::shared_ptr<TranscriptionRecord>> stored() {
+        history.flush(std::chrono::seconds(10));
+        return TranscriptionRecord::fetch(container.mainContext());
+    }
+    std::size_t storedCount() { return stored().size(); }
 };
 
 // The desktop's services over the process's shortcuts and settings, as the application hands them.

@@ -8,6 +8,8 @@
 #include "Platform/Keychain/Keychain.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
+#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
@@ -146,6 +148,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() == RecordingState::idle; }));
         // The clipboard's earlier content comes back once the paste is done.
         EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
+        EXPECT_TRUE(history_->flush(std::chrono::seconds(10)));
         const auto records = TranscriptionRecord::fetch(container_->mainContext());
         ASSERT_EQ(records.size(), storedBefore + 1);
         EXPECT_EQ(records.front()->text(), expected);
@@ -224,62 +227,12 @@ TEST_F(DictationRoadTest, WithoutASoundServerTheRecordingDoesNotStart) {
     errors_->dismiss();
 }
 
-// A sound server of its own for one test, so that it can be killed or lose its microphone without
-// taking the desktop's away from the other tests.
-class PrivateSoundServer {
-public:
-    PrivateSoundServer() {
-        const fs::path config = folder_ / "pulse.pa";
-        fs::create_directories(folder_ / "home");
-        std::ofstream(config) << "load-module module-native-protocol-unix socket=" << socket().string()
-                              << " auth-anonymous=1\n"
-                                 "load-module module-null-sink sink_name=private_null rate=16000 channels=1\n"
-                                 "set-default-source private_null.monitor\n";
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", QString::fromStdString((folder_ / "home").string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder_ / "home").string()));
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        server_.setProcessEnvironment(environment);
-        server_.start("pulseaudio", {"--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "-F",
-                                     QString::fromStdString(config.string()), "--disallow-exit", "--use-pid-file=no",
-                                     "--realtime=no", "--high-priority=no"});
-        ready_ = waitUntil([&] { return pactl({"info"}); }, std::chrono::seconds(30));
-    }
-    ~PrivateSoundServer() {
-        server_.kill();
-        server_.waitForFinished();
-        fs::remove_all(folder_);
-    }
-    bool ready() const { return ready_; }
-    std::string address() const { return "unix:" + socket().string(); }
-    bool pactl(const QStringList& arguments) {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("PULSE_SERVER", QString::fromStdString(address()));
-        process.setProcessEnvironment(environment);
-        process.start("pactl", arguments);
-        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    }
-    void kill() {
-        server_.kill();
-        server_.waitForFinished();
-    }
-    // A hung server: the connection is accepted, nothing is ever answered.
-    void pause(bool paused) { ::kill(static_cast<pid_t>(server_.processId()), paused ? SIGSTOP : SIGCONT); }
-
-private:
-    fs::path socket() const { return folder_ / "pulse.socket"; }
-    fs::path folder_ = fs::temp_directory_path() / ("murmly-sound-" + std::to_string(::getpid()));
-    QProcess server_;
-    bool ready_ = false;
-};
-
 // The microphone dying mid-recording (the sound server killed, the only source removed) ends the
 // recording at once and says so; what was captured is held for the user to transcribe or drop.
 TEST_F(DictationRoadTest, AMicrophoneThatDiesEndsTheRecordingAndKeepsWhatWasCaptured) {
     for (const std::string fault : {"server killed", "source removed"}) {
         SCOPED_TRACE(fault);
-        PrivateSoundServer sound;
+        testing::PrivateSoundServer sound;
         ASSERT_TRUE(sound.ready());
         desktoptest::ScopedEnvironment environment;
         environment.set("PULSE_SERVER", sound.address());
@@ -325,37 +278,16 @@ TEST_F(DictationRoadTest, AMicrophoneThatDiesEndsTheRecordingAndKeepsWhatWasCapt
     }
 }
 
-// The longest the event loop went without serving a timer while `during` ran it until `done`.
-std::chrono::milliseconds longestStall(const std::function<void()>& during, const std::function<bool()>& done) {
-    using Clock = std::chrono::steady_clock;
-    auto last = Clock::now();
-    auto longest = Clock::duration::zero();
-    QTimer beat;
-    beat.setInterval(20);
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const auto now = Clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    beat.start();
-    last = Clock::now();
-    during();
-    longest = std::max(longest, Clock::now() - last);
-    last = Clock::now();
-    waitUntil(done);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
-}
-
 // A sound server that accepts the connection and never answers must not freeze the interface:
 // the press is answered with an error while the event loop keeps running.
 TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
-    PrivateSoundServer sound;
+    testing::PrivateSoundServer sound;
     ASSERT_TRUE(sound.ready());
     desktoptest::ScopedEnvironment environment;
     environment.set("PULSE_SERVER", sound.address());
     errors_->dismiss();
     sound.pause(true);
-    const auto stall = longestStall([&] { orchestrator_->toggleRecording(); },
+    const auto stall = testing::longestStall([&] { orchestrator_->toggleRecording(); },
                                     [&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); });
     sound.pause(false);
     ASSERT_TRUE(errors_->showingError());

@@ -48,7 +48,7 @@ protected:
         if (!errors_.currentError()) return std::nullopt;
         return errors_.currentError()->description();
     }
-    std::size_t storedCount() { return TranscriptionRecord::fetch(container_.mainContext()).size(); }
+    std::size_t storedCount() { return road_.storedCount(); }
 
     test::ScriptedRoad road_;
     persistence::ModelContainer& container_ = road_.container;
@@ -69,7 +69,7 @@ TEST_F(DictationOrchestratorTest, ADictationWalksTheStatesPastesAndIsStored) {
                                                     RecordingState::pasting, RecordingState::idle}));
     EXPECT_EQ(desktop_.pastedTexts(), std::vector<std::string>{"hello world"});
     EXPECT_EQ(appState_.lastTranscription(), "hello world");
-    const auto records = TranscriptionRecord::fetch(container_.mainContext());
+    const auto records = road_.stored();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]->text(), "hello world");
     EXPECT_FALSE(records[0]->enhancedText());

@@ -4,9 +4,11 @@
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
 
+#include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/StorageFaults.hpp"
 
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -68,6 +70,7 @@ TEST_F(HistoryStoreTest, RecordsRoundTripThroughThePrivateStoreAtTheDefaultPlace
         EXPECT_FALSE(plain->enhancedText());
         EXPECT_EQ(enhanced->enhancedText(), "Hello.");
         EXPECT_EQ(container.storedSchemaVersion(), "1.0.0");
+        EXPECT_TRUE(history.flush(10s));
         history.setModelContext(nullptr);
     }
     struct stat info {};
@@ -119,6 +122,7 @@ TEST_F(HistoryStoreTest, TheEnhancedTextIsKeptOnlyWhenEnhancementChangedTheText)
     const auto b = history.store(result("again"), "again");
     EXPECT_NE(a, b);
     EXPECT_NE(a->id(), b->id());
+    EXPECT_TRUE(history.flush(10s));
     EXPECT_EQ(TranscriptionRecord::fetch(container.mainContext(), "again").size(), 2u);
     history.setModelContext(nullptr);
 }
@@ -164,7 +168,10 @@ TEST_F(HistoryStoreTest, TheServiceTellsObserversOfNewContextsAndSavedChanges) {
     EXPECT_EQ(contextChanged.count(), 1);
 
     const auto record = history.store(result("x"), "x");
-    EXPECT_EQ(recordsChanged.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recordsChanged.count() == 1; }, 10000));
+    EXPECT_TRUE(record->isPersisted());
+    // The written record is the one the main context hands out for its row.
+    EXPECT_EQ(TranscriptionRecord::fetch(first.mainContext()).front(), record);
     first.mainContext().remove(record);
     first.mainContext().save();
     EXPECT_EQ(recordsChanged.count(), 2);
@@ -191,7 +198,7 @@ TEST_F(HistoryStoreTest, ADictationWhoseSaveFailedIsToldOnceAndWrittenByARetry) 
         murmly::testing::SqliteLockHolder locker(path);
         ASSERT_TRUE(locker.held());
         EXPECT_TRUE(history.store(result("first"), "first"));
-        ASSERT_EQ(failed.count(), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 10000));
         EXPECT_NE(failed.at(0).at(0).toString().indexOf("locked"), -1) << failed.at(0).at(0).toString().toStdString();
         history.store(result("second", 1s), "second");
         EXPECT_EQ(failed.count(), 1);  // not again while it keeps failing
@@ -227,6 +234,40 @@ TEST_F(HistoryStoreTest, WhatWaitsIsWrittenBeforeTheEnd) {
     release.join();
     ModelContainer other(path, TranscriptionRecord::schema());
     EXPECT_EQ(texts(TranscriptionRecord::fetch(other.mainContext())), std::vector<std::string>{"at the end"});
+    history.setModelContext(nullptr);
+}
+
+// Another program holds the history's lock while dictations are stored, one of them while a
+// save already waits: each save waits out SQLite's busy timeout (2 s) on the history's worker,
+// never on the GUI thread, and once the lock goes every record is written in the order stored.
+TEST_F(HistoryStoreTest, AHeldLockNeverStallsTheEventLoop) {
+    const auto path = root_ / "h.sqlite";
+    ModelContainer container(path, TranscriptionRecord::schema());
+    HistoryService history;
+    history.setModelContext(&container.mainContext());
+    QSignalSpy failed(&history, &HistoryService::saveFailed);
+    QSignalSpy saved(&history, &HistoryService::saved);
+    auto locker = std::make_unique<murmly::testing::SqliteLockHolder>(path);
+    ASSERT_TRUE(locker->held());
+    // Timestamps out of order, so that only the order of writing shows which came first.
+    const auto stall = murmly::testing::longestStallFor(4500ms, [&] {
+        history.store(result("one", 30s), "one");
+        history.store(result("two", 10s), "two");
+        QTimer::singleShot(500, &history, [&] { history.store(result("three", 20s), "three"); });
+    });
+    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
+    EXPECT_EQ(failed.count(), 1);
+    EXPECT_TRUE(history.hasUnsavedRecords());
+    locker.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved.count() == 1; }, 15000));
+    EXPECT_FALSE(history.hasUnsavedRecords());
+    persistence::Database reading(path, persistence::Database::Access::readOnly);
+    auto query = reading.prepare("SELECT text FROM transcription_record ORDER BY rowid");
+    std::vector<std::string> written;
+    while (query.step()) written.push_back(query.text(0));
+    EXPECT_EQ(written, (std::vector<std::string>{"one", "two", "three"}));
+    // The interface's context reads them, newest first.
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(container.mainContext())), (std::vector<std::string>{"one", "three", "two"}));
     history.setModelContext(nullptr);
 }
 

@@ -1,6 +1,8 @@
 #include "DesktopTestSupport.hpp"
 
 #include "Murmly/Pipeline/PermissionService.hpp"
+#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -10,27 +12,50 @@ namespace {
 using desktoptest::ScopedEnvironment;
 using desktoptest::waitUntil;
 using murmly::PermissionService;
+using namespace std::chrono_literals;
+
+// The answer comes on the GUI thread; the sound server is asked off it.
+std::optional<bool> askForTheMicrophone(PermissionService& permissions) {
+    std::optional<bool> answer;
+    permissions.requestMicrophone([&](bool granted) { answer = granted; });
+    waitUntil([&] { return answer.has_value(); }, std::chrono::seconds(30));
+    return answer;
+}
 
 TEST(PermissionServiceIntegrationTest, TheMicrophoneIsGrantedWhenASoundServerHasAnInput) {
     PermissionService permissions;
     QSignalSpy changed(&permissions, &PermissionService::microphoneGrantedChanged);
-    permissions.checkMicrophone();
-    permissions.checkMicrophone();
+    EXPECT_EQ(askForTheMicrophone(permissions), true);
+    EXPECT_EQ(askForTheMicrophone(permissions), true);
     EXPECT_TRUE(permissions.microphoneGranted());
     EXPECT_EQ(changed.count(), 1);  // the repeated answer does not notify
 
     {
         ScopedEnvironment environment;
         environment.set("PULSE_SERVER", "unix:/nonexistent/murmly-no-server");
-        permissions.checkMicrophone();
+        EXPECT_EQ(askForTheMicrophone(permissions), false);
         EXPECT_FALSE(permissions.microphoneGranted());
     }
+    EXPECT_EQ(askForTheMicrophone(permissions), true);
+}
 
+// A sound server that hangs (stopped: it accepts the connection and never answers) holds the
+// question for its time limit, off the GUI thread: the event loop keeps running.
+TEST(PermissionServiceIntegrationTest, AHungSoundServerDoesNotStallTheEventLoop) {
+    murmly::testing::PrivateSoundServer sound;
+    ASSERT_TRUE(sound.ready());
+    ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", sound.address());
+    PermissionService permissions;
+    sound.pause(true);
     std::optional<bool> answer;
-    permissions.requestMicrophone([&](bool granted) { answer = granted; });
-    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
-    EXPECT_TRUE(*answer);
-    EXPECT_EQ(permissions.microphoneGranted(), *answer);
+    const auto stall = murmly::testing::longestStall(
+        [&] { permissions.requestMicrophone([&](bool granted) { answer = granted; }); },
+        [&] { return answer.has_value(); });
+    sound.pause(false);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_LT(stall, std::chrono::milliseconds(200)) << "the event loop stalled " << stall.count() << " ms";
 }
 
 TEST(PermissionServiceIntegrationTest, AccessibilityFollowsTheDisplayAfterTheWait) {

@@ -207,7 +207,8 @@ TEST_F(HistoryViewTests, ADictationStoredWhileOpenAppearsAtTheTop) {
     HistoryService history;
     history.setModelContext(&store_.context());
     history.store({"just dictated", "en", 0.1, 1.0, "Parakeet", TemporaryHistoryStore::now()}, "just dictated");
-    QCoreApplication::processEvents();
+    // Written by the history's worker; the view follows once the record is in.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rows(*view).size() == 2; }, 10000));
     EXPECT_EQ(rows(*view), (std::vector<std::string>{"just dictated", "earlier"}));
     history.setModelContext(nullptr);
 }

@@ -4,6 +4,7 @@
 #include "Platform/Compute/Bfloat16Attention.hpp"
 #include "Platform/Compute/Bfloat16RowProduct.hpp"
 #include "Platform/Compute/Cpu.hpp"
+#include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 
@@ -73,6 +74,9 @@ TEST(Cpu, EveryDispatcherFollowsTheProcessCap) {
         EXPECT_EQ(vector, features.avx2Fma() ? "avx2" : "portable");
         EXPECT_FALSE(compute::vectormath::useImplementation("avx512"));
         EXPECT_FALSE(compute::reducedPrecisionAvailable()) << "BF16 products need AVX-512 units";
+        EXPECT_FALSE(features.avxVnni) << "the AVX2 cap is plain AVX2";
+        EXPECT_EQ(compute::Int8Product::available(), features.avx2Fma()) << "int8 products stand in for BF16";
+        EXPECT_EQ(compute::Int8Product::units(), features.avx2Fma() ? compute::Int8Units::avx2 : compute::Int8Units::portable);
         EXPECT_TRUE(isa == dnnl::cpu_isa::avx2 || isa == dnnl::cpu_isa::avx || isa == dnnl::cpu_isa::sse41)
             << "oneDNN runs " << static_cast<unsigned>(isa);
         // OpenBLAS picks its kernels when it loads, before any code of ours runs; the test command
@@ -88,6 +92,7 @@ TEST(Cpu, EveryDispatcherFollowsTheProcessCap) {
                   features.avx512Bf16() && (isa == dnnl::cpu_isa::avx512_core_bf16 ||
                                             isa == dnnl::cpu_isa::avx512_core_amx));
         if (cap == CpuCap::avx512) EXPECT_NE(isa, dnnl::cpu_isa::avx512_core_amx);
+        EXPECT_EQ(compute::Int8Product::available(), features.avx2Fma() && !compute::reducedPrecisionAvailable());
     }
 }
 

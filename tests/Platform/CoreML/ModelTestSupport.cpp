@@ -1,6 +1,9 @@
 #include "ModelTestSupport.hpp"
 
 #include "Platform/Compute/Half.hpp"
+#include "tools/model-writer/MilProgram.hpp"
+#include "tools/model-writer/ModelFolder.hpp"
+#include "tools/model-writer/WeightFileWriter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +41,28 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path writeCacheableModel(const std::filesystem::path& folder, unsigned seed) {
+    std::mt19937 random(seed);
+    modelwriter::WeightFileWriter weights;
+    modelwriter::MilProgram p(weights);
+    const auto w = [&](const std::string& name, long rows, long columns) {
+        return p.values(name, {rows, columns}, randomHalves(static_cast<std::size_t>(rows * columns), 1.0f / 32, random));
+    };
+    p.named("q", {1, 40, 1024}, "linear", "bias = " + p.values("bq", {1024}, randomHalves(1024, 0.5f, random)) + ", weight = " +
+                                             w("wq", 1024, 1024) + ", x = x", "fp32");
+    p.named("k", {1, 40, 1024}, "linear", "weight = " + w("wk", 1024, 1024) + ", x = x", "fp32");
+    p.named("v", {1, 40, 1024}, "linear", "weight = " + w("wv", 1024, 1024) + ", x = x", "fp32");
+    const std::string up = p.op({1, 40, 4096}, "linear", "weight = " + w("w1", 4096, 1024) + ", x = x", "fp32");
+    const std::string relu = p.op({1, 40, 4096}, "relu", "x = " + up, "fp32");
+    p.named("y", {1, 40, 1024}, "linear", "weight = " + w("w2", 1024, 4096) + ", x = " + relu, "fp32");
+    return modelwriter::writeModelFolder(folder, p.program("test", "tensor<fp32, [1, 40, 1024]> x", "q, k, v, y"), weights.bytes());
+}
+
+std::vector<float> cacheableModelInput() {
+    std::mt19937 random(99);
+    return randomHalves(40 * 1024, 1.0f, random);
 }
 
 std::shared_ptr<MLMultiArray> arrayFromJson(const nlohmann::json& entry) {

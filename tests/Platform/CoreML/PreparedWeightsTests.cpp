@@ -87,7 +87,7 @@ TEST(PreparedWeights, LinearMatmulAndConvolutionMatchAFloat64Reference) {
     const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
     ASSERT_EQ(y.size(), yv.size());
     // Outputs are of order one; BF16 keeps 8 significant bits per operand through three products.
-    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
     for (std::size_t k = 0; k < y.size(); ++k) {
         ASSERT_NEAR(y[k], yv[k], tolerance) << "element " << k;
     }
@@ -140,7 +140,7 @@ TEST(PreparedWeights, ActivationsAfterALinearMatchAFloat64Reference) {
             gv[r * N + o] = s;
         }
     }
-    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
     const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
     const auto activated = testing::valuesOf(*result->featureValue("activated")->multiArrayValue());
     const auto plain = testing::valuesOf(*result->featureValue("plain")->multiArrayValue());
@@ -200,7 +200,7 @@ TEST(PreparedWeights, ValuesReadAtRunTimeOutliveConversionAndLoadTimeFolding) {
         ASSERT_EQ(scaledTable.size(), table.size());
         for (std::size_t k = 0; k < table.size(); ++k) ASSERT_EQ(scaledTable[k], 2.0 * table[k]) << "table element " << k;
 
-        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
         const auto h = testing::valuesOf(*result->featureValue("h")->multiArrayValue());
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
         ASSERT_EQ(h.size(), static_cast<std::size_t>(T * H));
@@ -285,7 +285,9 @@ TEST(PreparedWeights, SpatialConvolutionsOfABatchMatchAFloat64Reference) {
         const auto result = model.prediction(MLDictionaryFeatureProvider(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"x", x}}));
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
         ASSERT_EQ(y.size(), static_cast<std::size_t>(N * c.cout * oh * ow));
-        const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
+        // int8: the one large input value (4 above the others) widens the quantisation step of the
+        // rows it is in to about a 25th, which moves their outputs by up to 0.07.
+        const double tolerance = compute::int8Products() ? 0.1 : compute::reducedPrecisionProducts() ? 2e-2 : 1e-4;
         for (long n = 0; n < N; ++n) {
             for (long o = 0; o < c.cout; ++o) {
                 for (long r = 0; r < oh; ++r) {
@@ -364,7 +366,7 @@ TEST(PreparedWeights, ResidualBlocksMatchAFloat64Reference) {
                         s += input[(n * C + i) * H * W + k] * w3[o * C + i];
                     projected[(n * C + o) * H * W + k] = s;
                 }
-        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
         // Form 3: the shortcut is the second input shifted by one column (a pad and a slice, which
         // the load merges into one rearranging copy added onto its reader's other operand).
         std::vector<double> shifted(N * C * H * W, 0.0);
@@ -494,7 +496,7 @@ TEST(PreparedWeights, MatmulOfTwoComputedTensorsMatchesAFloat64Reference) {
                         sum += term;
                         size += std::fabs(term);
                     }
-                    const double tolerance = compute::reducedPrecisionProducts() ? size / 128 : 1e-4 * size;
+                    const double tolerance = compute::reducedPrecisionPrepared() ? size / 128 : 1e-4 * size;
                     ASSERT_NEAR(out.f()[(b * m + i) * n + j], sum, tolerance + 1e-6)
                         << mil::shapeText(c.x) << " by " << mil::shapeText(c.y) << ", batch " << b << " at " << i << "," << j;
                 }
@@ -625,7 +627,7 @@ TEST(PreparedWeights, ConvolutionsBetweenTimeMajorLayersMatchAFloat64Reference) 
         }
         const auto y = testing::valuesOf(*result->featureValue("y")->multiArrayValue());
         ASSERT_EQ(y.size(), v.size()) << c.name;
-        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
         for (std::size_t k = 0; k < y.size(); ++k) {
             ASSERT_NEAR(y[k], v[k], tolerance) << c.name << ", element " << k;
         }
@@ -677,7 +679,7 @@ TEST(PreparedWeights, LinearsOfOneInputJoinedGiveTheSeparateResults) {
         }
     }
     // And near a direct computation, so that both cannot be wrong alike.
-    const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+    const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
     for (std::size_t i = 0; i < widths.size(); ++i) {
         for (long t = 0; t < T; t += 37) {
             for (long j = 0; j < widths[i]; j += 5) {

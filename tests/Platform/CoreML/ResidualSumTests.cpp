@@ -157,7 +157,7 @@ TEST(ResidualSums, ProductsThatAddTheShortcutGiveTheSeparateResults) {
         }
 
         // And near a direct computation, so that both cannot be wrong alike.
-        const double tolerance = compute::reducedPrecisionProducts() ? 3e-2 : 1e-4;
+        const double tolerance = compute::reducedPrecisionPrepared() ? 3e-2 : 1e-4;
         std::vector<double> h(static_cast<std::size_t>(F)), sums(static_cast<std::size_t>(T * D));
         for (long t = 0; t < T; ++t) {
             for (long o = 0; o < F; ++o) {

@@ -18,8 +18,8 @@ struct DumpCase {
     const char* parameters;
     const char* body;
     const char* outputs;
-    /// The steps where products convert their weights (BF16 units), and where they do not
-    /// (nullptr: the same).
+    /// The steps where products convert their weights (to BF16, or to int8 without BF16 units),
+    /// and where they do not (nullptr: the same).
     const char* prepared;
     const char* unprepared = nullptr;
 };
@@ -166,9 +166,9 @@ std::string stepDump(const DumpCase& c) {
 }
 
 TEST(StepDump, SmallProgramsBecomeTheirExpectedSteps) {
-    const bool prepared = compute::reducedPrecisionProducts();
     for (const DumpCase& c : kCases) {
         SCOPED_TRACE(c.name);
+        const bool prepared = compute::reducedPrecisionPrepared();
         EXPECT_EQ(stepDump(c), prepared || !c.unprepared ? c.prepared : c.unprepared);
     }
 }

@@ -37,6 +37,7 @@ protected:
             response.set_content("0123456789", "application/octet-stream");
         });
         for (std::size_t i = 0; i < bigBody.size(); ++i) bigBody[i] = static_cast<char>(i * 7 % 251);
+        for (std::size_t i = 0; i < changedBody.size(); ++i) changedBody[i] = static_cast<char>(i * 13 % 241);
         // bigMode 0: the whole file (ranges served), 1: half, then silence, 2: half, then a cut.
         server.http().Get("/big", [this](const httplib::Request& request, httplib::Response& response) {
             if (bigMode == 0 || request.has_header("Range")) {
@@ -53,6 +54,29 @@ protected:
                                               sink.write(bigBody.data(), bigBody.size() / 2);
                                               return true;
                                           });
+        });
+        // A file that can change between fetches, served with a validator (`changingHeader`)
+        // and If-Range honoured unless `ignoresIfRange`; `cutFirst` cuts a whole-file answer at half.
+        server.http().Get("/changing", [this](const httplib::Request& request, httplib::Response& response) {
+            const std::string& body = changedVersion ? changedBody : bigBody;
+            const std::string validator = changingHeader == "ETag" ? (changedVersion ? "\"v2\"" : "\"v1\"")
+                                          : (changedVersion ? "Wed, 02 Dec 2026 10:00:00 GMT" : "Tue, 01 Dec 2026 10:00:00 GMT");
+            response.set_header(changingHeader, validator);
+            const bool rangeHolds = !request.has_header("If-Range") || ignoresIfRange ||
+                                    request.get_header_value("If-Range") == validator;
+            // The server library serves any Range it finds; an If-Range that no longer holds asks for the whole file.
+            if (!rangeHolds) const_cast<httplib::Request&>(request).ranges.clear();
+            lastChangingStatus = request.ranges.empty() ? 200 : 206;
+            if (cutFirst && !request.has_header("Range")) {
+                response.set_content_provider(body.size(), "application/octet-stream",
+                                              [&body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                                  if (offset > 0) return false;
+                                                  sink.write(body.data(), body.size() / 2);
+                                                  return true;
+                                              });
+                return;
+            }
+            response.set_content(body, "application/octet-stream");
         });
         server.start();
         folder = fs::temp_directory_path() / ("model-hub-" + std::to_string(::getpid()));
@@ -72,6 +96,12 @@ protected:
     std::vector<std::string> notices;
     std::string bigBody = std::string(200000, '\0');
     std::atomic<int> bigMode{0};
+    std::string changedBody = std::string(200000, '\0');
+    std::string changingHeader = "ETag";
+    std::atomic<bool> changedVersion{false};
+    std::atomic<bool> ignoresIfRange{false};
+    std::atomic<bool> cutFirst{false};
+    std::atomic<int> lastChangingStatus{0};
 };
 
 TEST_F(ModelHubTest, TokenTravelsOnlyOverHttpsOrToLoopbackAndAWithheldOneIsReportedOnce) {
@@ -191,6 +221,51 @@ TEST_F(ModelHubTest, AStalledOrCutFetchFailsAndTheNextOneContinuesItWithARange) 
     EXPECT_FALSE(fs::exists(destination));
     EXPECT_FALSE(fs::exists(ModelHub::partialPath(destination)));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
+// A fetch broken off at half continues only if the server still has the same file: the rest is
+// asked for with If-Range and the validator of the first reply. A file changed meanwhile comes
+// whole (200), never as the old file's first half joined to the new one's second.
+TEST_F(ModelHubTest, AResumedFetchContinuesOnlyTheFileItBegan) {
+    struct Case {
+        const char* name;
+        const char* header;
+        bool changed;
+        bool ignoresIfRange;
+        int lastStatus;
+    };
+    const std::vector<Case> cases{
+        {"ETag, unchanged", "ETag", false, false, 206},
+        {"ETag, changed", "ETag", true, false, 200},
+        {"Last-Modified, unchanged", "Last-Modified", false, false, 206},
+        {"Last-Modified, changed", "Last-Modified", true, false, 200},
+        // The rest of the new file: refused by its ETag, then fetched whole.
+        {"ETag, changed, If-Range ignored", "ETag", true, true, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path destination = folder / "weights.bin";
+        fs::remove(destination);
+        changingHeader = c.header;
+        changedVersion = false;
+        ignoresIfRange = c.ignoresIfRange;
+        cutFirst = true;
+        EXPECT_THROW(hub.fetch(server.url("/changing"), destination), HttpError);
+        ASSERT_EQ(fs::file_size(ModelHub::partialPath(destination)), bigBody.size() / 2);
+
+        changedVersion = c.changed;
+        cutFirst = false;
+        const auto before = server.requests().size();
+        hub.fetch(server.url("/changing"), destination);
+        EXPECT_TRUE(readFile(destination) == (c.changed ? changedBody : bigBody)) << "a file of two versions";
+        const auto requests = server.requests();
+        ASSERT_GT(requests.size(), before);
+        const auto& resumed = requests[before];
+        EXPECT_EQ(resumed.header("Range"), "bytes=" + std::to_string(bigBody.size() / 2) + "-");
+        EXPECT_EQ(resumed.header("If-Range"), std::string(c.header) == "ETag" ? "\"v1\"" : "Tue, 01 Dec 2026 10:00:00 GMT");
+        EXPECT_EQ(lastChangingStatus, c.lastStatus);
+        EXPECT_FALSE(fs::exists(ModelHub::partialPath(destination)));
+    }
 }
 
 TEST(ModelHubProxyTest, ProxyValuesNeedAHostAndAnExplicitPort) {

@@ -201,6 +201,30 @@ TEST_F(ModelContainerTest, AWriteLockHeldByAnotherProgramNeitherStopsTheOpenNorL
     EXPECT_EQ(bodies(container), (std::vector<std::string>{"kept", "locker", "while locked"}));
 }
 
+// A second container on the same file in this process (another thread's connection) while
+// another program writes: opening it must not drop the locks the first one holds (POSIX locks
+// belong to the process), or the other program, ending last as far as it can tell, folds the
+// write-ahead log away under the first connection.
+TEST_F(ModelContainerTest, ASecondContainerOnTheFileKeepsTheFirstOnesLocks) {
+    const auto path = root_ / "store.sqlite";
+    {
+        ModelContainer earlier(path, noteSchema());
+        earlier.mainContext().insert(std::make_shared<Note>("1", "earlier"));
+        earlier.mainContext().save();
+    }
+    auto locker = std::make_unique<SqliteLockHolder>(path, "INSERT INTO note (id, body) VALUES ('L', 'locker')");
+    ASSERT_TRUE(locker->held());
+    ModelContainer first(path, noteSchema());
+    EXPECT_EQ(bodies(first), std::vector<std::string>{"earlier"});
+    ModelContainer second(path, noteSchema());
+    locker.reset();  // commits and closes
+    second.mainContext().insert(std::make_shared<Note>("2", "second"));
+    second.mainContext().save();
+    ModelContainer third(path, noteSchema());
+    EXPECT_EQ(bodies(third), (std::vector<std::string>{"earlier", "locker", "second"}));
+    EXPECT_EQ(bodies(first), (std::vector<std::string>{"earlier", "locker", "second"}));
+}
+
 TEST_F(ModelContainerTest, AStoreThatCannotBeWrittenIsReadUntilItCanBeWritten) {
     struct Case {
         const char* name;

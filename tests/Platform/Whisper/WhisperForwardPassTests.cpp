@@ -55,7 +55,9 @@ protected:
             const double want = values[i].get<double>();
             worst = std::max(worst, std::fabs(ours - want) / (1.0 + std::fabs(want)));
         }
-        EXPECT_LT(worst, 2e-3) << what;
+        // int8 products (7-bit activations, 8-bit weights) move the logits through the encoder's
+        // output and the cross-attention's keys and values.
+        EXPECT_LT(worst, compute::int8Products() ? 1e-2 : 2e-3) << what;
     }
 };
 
@@ -72,8 +74,9 @@ TEST_P(WhisperForwardPass, EncoderOutputMatchesTheReference) {
         worst = std::max(worst, static_cast<double>(std::fabs(got[i] - want[i])));
     }
     // BF16 products keep 8 significant bits of each operand (fp32 sums): the layer-normed output
-    // (values of order one) then agrees to about 1e-2 instead of 1e-4.
-    EXPECT_LT(worst, compute::reducedPrecisionProducts() ? 3e-2 : 2e-3);
+    // (values of order one) then agrees to about 1e-2 instead of 1e-4; int8 products (a 127th of
+    // each row's or column's range per step) to about 5e-2, the bound the precision rule states.
+    EXPECT_LT(worst, compute::int8Products() ? 6e-2 : compute::reducedPrecisionProducts() ? 3e-2 : 2e-3);
     RecordProperty("worstEncoderError", std::to_string(worst));
 }
 

@@ -83,7 +83,7 @@ TEST_F(ParakeetFixtureTest, SinglePassRecordingsMatchTheReference) {
         const auto& reference = recording(name);
         const ASRResult result = manager.transcribe(synthesiseRecording(reference), AudioSource::microphone);
         // BF16 products (8 significant bits per operand) move probabilities by a few 1e-3.
-        expectMatchesReference(result, reference, compute::reducedPrecisionProducts() ? 1e-2 : 1e-4);
+        expectMatchesReference(result, reference, compute::reducedPrecisionPrepared() ? 1e-2 : 1e-4);
     }
 }
 

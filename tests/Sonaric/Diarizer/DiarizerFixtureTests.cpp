@@ -109,7 +109,7 @@ TEST_F(DiarizerFixtureTest, SpeakersSharingAPredictionGetTheirOwnEmbeddings) {
     EmbeddingExtractor extractor(models_->embeddingModel);
     std::vector<std::vector<float>> alone;
     for (const auto& mask : masks) alone.push_back(extractor.getEmbeddings(audio, {mask}, 10.0f).at(0));
-    const double tolerance = compute::reducedPrecisionProducts() ? 2e-2 : 0.0;
+    const double tolerance = compute::reducedPrecisionPrepared() ? 2e-2 : 0.0;
     const std::vector<std::vector<std::size_t>> groups{{0, 1, 2}, {1, 2}, {2, 0}};
     for (const auto& group : groups) {
         std::vector<std::vector<float>> together;

@@ -31,8 +31,9 @@ TEST(PLDATransformTest, ProjectsInBatchesOfThirtyTwoLikeTheReference) {
     const auto expected = reference["rho"].get<std::vector<std::vector<double>>>();
     const PLDATransform transform(coreml::MLModel::load(fixtures / "PldaRho.mlmodelc"), {});
     const auto rows = transform.transform(sineEmbeddings(33));  // batches of 32 and 1
-    // Its 128 x 256 weights run in BF16 where products do (8 significant bits per operand).
-    const double tolerance = compute::reducedPrecisionProducts() ? 1e-2 : 1e-4;
+    // Its 128 x 256 weights run in BF16 where products do (8 significant bits per operand), or in
+    // int8 (a 127th of each row's range per step in the activations).
+    const double tolerance = compute::int8Products() ? 3e-2 : compute::reducedPrecisionProducts() ? 1e-2 : 1e-4;
     ASSERT_EQ(rows.size(), 33u);
     for (size_t i = 0; i < rows.size(); ++i) {
         ASSERT_EQ(rows[i].size(), 128u);

@@ -82,7 +82,7 @@ public:
     /// small product errors compound over the frames: the frame count and end-of-speech step stay
     /// exact while samples move by up to a few 1e-2.
     static void expectMatchesReference(const sonaric::PocketTtsSynthesizer::SynthesisResult& result, const nlohmann::json& expected) {
-        const bool reduced = compute::reducedPrecisionProducts();
+        const bool reduced = compute::reducedPrecisionPrepared();
         const double sampleTolerance = reduced ? 0.1 : 1e-4;
         const double sumTolerance = reduced ? 2.0 : 1e-2;
         ASSERT_EQ(result.frameCount, expected["frameCount"].get<int>());

@@ -45,9 +45,10 @@ protected:
 
 TEST_F(VadRealModelTest, ChunksMatchOnnxRuntimeOnTheOriginalNetwork) {
     if (compute::reducedPrecisionForModel(310'000)) {
-        // Only MURMLY_COMPUTE_FP32=0 puts a model this small on BF16 products, to measure what
-        // they cost: here up to 1.4e-3 in probability and 0.16 in the cell state.
-        GTEST_SKIP() << "BF16 products for every model: outside the detector's budget by design";
+        // Only MURMLY_COMPUTE_FP32=0 puts a model this small on reduced precision, to measure
+        // what it costs: here up to 1.4e-3 in probability and 0.16 in the cell state with BF16
+        // products, more with int8.
+        GTEST_SKIP() << "reduced precision for every model: outside the detector's budget by design";
     }
     const auto results = manager_.process(realFixtures / reference_["audio"].get<std::string>());
     const auto& expected = reference_["probabilities"];

@@ -198,7 +198,7 @@ public:
             if (shape.size() != 2) {
                 b.fail("weight must be of rank 2, not " + shapeText(shape));
             }
-            if (preparesWeights(b, weight_)) {
+            if (preparesProductWeights(b, weight_)) {
                 weightShape_ = shape;
                 prepared_ = b.prepareWeights(weight_, shape[0], shape[1], true);
             }
@@ -369,7 +369,7 @@ struct LinearAlgebraOps {
         const bool ty = b.boolParam("transpose_y", false);
         const ValueRef out = b.output(0);
         const bool xSwapped = b.leadingSwapped(x), ySwapped = b.leadingSwapped(y);
-        if (!tx && preparesWeights(b, y) && b.constantHeader(y).rank() == 2) {
+        if (!tx && preparesProductWeights(b, y) && b.constantHeader(y).rank() == 2) {
             // A constant matrix on the right: a linear layer written as matmul.
             const Shape shape = b.constantHeader(y).shape;
             const std::int64_t k = ty ? shape[1] : shape[0];

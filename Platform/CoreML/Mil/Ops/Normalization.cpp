@@ -1,115 +1,16 @@
 // Normalisation: layer_norm over any axes, batch_norm, instance_norm, l2_norm,
 // local_response_norm. Statistics are computed in double per row.
 
-#include "Platform/Compute/Cpu.hpp"
+#include "Platform/Compute/RowKernels.hpp"
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 namespace coreml::mil {
 
 namespace {
-
-#if defined(__x86_64__)
-bool hasAvx512() {
-    return compute::Cpu::features().avx512Core();
-}
-
-/// One contiguous row of `size` values through 16 lanes at a time: the sums in double as below,
-/// each lane's floats widened in two halves of eight.
-__attribute__((target("avx512f"))) void normaliseRow512(const float* s, float* d, std::int64_t size, float eps, const float* scale,
-                                                          const float* shift) {
-    __m512d low = _mm512_setzero_pd(), high = _mm512_setzero_pd();
-    std::int64_t k = 0;
-    for (; k + 16 <= size; k += 16) {
-        const __m512 v = _mm512_loadu_ps(s + k);
-        low = _mm512_add_pd(low, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
-        high = _mm512_add_pd(high, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
-    }
-    double sum = _mm512_reduce_add_pd(_mm512_add_pd(low, high));
-    for (; k < size; ++k) sum += s[k];
-    const double mean = sum / static_cast<double>(size);
-    const __m512d centre = _mm512_set1_pd(mean);
-    low = _mm512_setzero_pd();
-    high = _mm512_setzero_pd();
-    for (k = 0; k + 16 <= size; k += 16) {
-        const __m512 v = _mm512_loadu_ps(s + k);
-        const __m512d a = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), centre);
-        const __m512d b = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), centre);
-        low = _mm512_fmadd_pd(a, a, low);
-        high = _mm512_fmadd_pd(b, b, high);
-    }
-    double sq = _mm512_reduce_add_pd(_mm512_add_pd(low, high));
-    for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(size) + eps));
-    const float m = static_cast<float>(mean);
-    const float rest = static_cast<float>(mean - m);
-    const __m512 vm = _mm512_set1_ps(m), vrest = _mm512_set1_ps(rest), vinv = _mm512_set1_ps(inv);
-    // `d` may be `s` (the result written over a last-used input): same positions only.
-    for (k = 0; k + 16 <= size; k += 16) {
-        __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_sub_ps(_mm512_loadu_ps(s + k), vm), vrest), vinv);
-        if (scale) v = _mm512_mul_ps(v, _mm512_loadu_ps(scale + k));
-        if (shift) v = _mm512_add_ps(v, _mm512_loadu_ps(shift + k));
-        _mm512_storeu_ps(d + k, v);
-    }
-    for (; k < size; ++k) {
-        float v = (s[k] - m - rest) * inv;
-        if (scale) v *= scale[k];
-        if (shift) v += shift[k];
-        d[k] = v;
-    }
-}
-#endif
-
-/// One contiguous row: sums over eight running lanes so the loops vectorise, still accumulated
-/// in double.
-void normaliseRowScalar(const float* s, float* d, std::int64_t size, float eps, const float* scale, const float* shift) {
-    constexpr std::int64_t kLanes = 8;
-    double lanes[kLanes] = {};
-    std::int64_t k = 0;
-    for (; k + kLanes <= size; k += kLanes) {
-        for (std::int64_t j = 0; j < kLanes; ++j) lanes[j] += s[k + j];
-    }
-    double sum = 0.0;
-    for (; k < size; ++k) sum += s[k];
-    for (double l : lanes) sum += l;
-    const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
-    double squares[kLanes] = {};
-    for (k = 0; k + kLanes <= size; k += kLanes) {
-        for (std::int64_t j = 0; j < kLanes; ++j) {
-            const double dv = s[k + j] - mean;
-            squares[j] += dv * dv;
-        }
-    }
-    double sq = 0.0;
-    for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
-    for (double l : squares) sq += l;
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
-    // The mean as a float and what that float misses of it: a row far from zero with a
-    // small spread keeps its precision (x - m is exact near m).
-    const float m = static_cast<float>(mean);
-    const float rest = static_cast<float>(mean - m);
-    // `d` may be `s` (the result written over a last-used input): same positions only.
-    if (scale && shift) {
-#pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k] + shift[k];
-    } else if (scale) {
-#pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k];
-    } else if (shift) {
-#pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv + shift[k];
-    } else {
-#pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv;
-    }
-}
 
 /// Normalises rows of `size` elements, `inner` apart, of an [outer, size, inner] block:
 /// y = (x - mean) / sqrt(var + eps) * scale[k] + shift[k] (scale/shift indexed along the row, or null).
@@ -151,13 +52,7 @@ void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t si
 }  // namespace
 
 void normaliseRow(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {
-#if defined(__x86_64__)
-    if (size >= 16 && hasAvx512()) {
-        normaliseRow512(x, y, size, eps, scale, shift);
-        return;
-    }
-#endif
-    normaliseRowScalar(x, y, size, eps, scale, shift);
+    compute::rows::layerNorm(x, y, size, eps, scale, shift);
 }
 
 namespace {

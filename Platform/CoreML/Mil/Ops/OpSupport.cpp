@@ -151,6 +151,13 @@ bool preparesWeights(const OpBuilder& b, ValueRef ref) {
     return header.isFloat() && elementCount(header.shape) >= kPreparedWeightsMinimum;
 }
 
+bool preparesProductWeights(const OpBuilder& b, ValueRef ref) {
+    if (preparesWeights(b, ref)) return true;
+    if (!compute::int8Products() || !b.isConstant(ref)) return false;
+    const Tensor& header = b.constantHeader(ref);
+    return header.isFloat() && elementCount(header.shape) >= kPreparedWeightsMinimum;
+}
+
 Tensor asFloat(const Tensor& t) {
     if (t.isFloat()) {
         return t;

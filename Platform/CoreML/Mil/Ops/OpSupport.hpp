@@ -79,6 +79,9 @@ inline void gemm(bool transA, bool transB, std::int64_t m, std::int64_t n, std::
 /// products: the process runs them (compute::reducedPrecisionProducts) and the weights are large
 /// enough for the conversion to pay. Small weights stay floats on the fp32 path.
 bool preparesWeights(const OpBuilder& b, ValueRef ref);
+/// The same for the weights of a linear layer or a matmul with a constant right operand, which
+/// also run in int8 where the processor has no BF16 units (compute::int8Products).
+bool preparesProductWeights(const OpBuilder& b, ValueRef ref);
 
 /// y = (x - mean) / sqrt(variance + eps) * scale + shift over one row of `size` contiguous values,
 /// the statistics in double; `scale` and `shift` may be null, `y` may be `x`.

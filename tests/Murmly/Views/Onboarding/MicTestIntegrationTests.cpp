@@ -5,6 +5,8 @@
 #include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
+#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace murmly {
 namespace {
@@ -113,6 +117,33 @@ TEST(MicTestOnPulseAudio, AMissingSoundServerIsReportedAndTheTestDoesNotStart) {
     }
     if (before) ::setenv("PULSE_SERVER", saved.c_str(), 1);
     else ::unsetenv("PULSE_SERVER");
+}
+
+// The test recording starts off the GUI thread: a sound server that hangs after answering the
+// microphone question (stopped: it accepts the connection and never answers) holds the start for
+// its time limit while the event loop keeps running, and the test then does not start.
+TEST(MicTestOnPulseAudio, AHungSoundServerDoesNotFreezeTheTestRecording) {
+    testing::PrivateSoundServer sound;
+    ASSERT_TRUE(sound.ready());
+    const std::string desktopServer = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+    ::setenv("PULSE_SERVER", sound.address().c_str(), 1);
+    auto backend = MicTestBackend::system();
+    std::optional<bool> granted;
+    backend->requestMicrophone([&](bool answer) { granted = answer; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return granted.has_value(); }, 30000));
+    EXPECT_EQ(granted, true);
+
+    sound.pause(true);
+    std::optional<bool> started;
+    const auto stall = testing::longestStall([&] { backend->startCapture([&](bool answer) { started = answer; }); },
+                                             [&] { return started.has_value(); });
+    sound.pause(false);
+    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(*started);
+    backend.reset();
+    if (desktopServer.empty()) ::unsetenv("PULSE_SERVER");
+    else ::setenv("PULSE_SERVER", desktopServer.c_str(), 1);
 }
 
 }  // namespace

@@ -42,10 +42,12 @@ public:
     void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
         completion(state_->trust);
     }
-    void startCapture() override {
-        if (state_->captureFails) throw std::runtime_error("no input");
-        state_->capturing = true;
-        ++state_->starts;
+    void startCapture(std::function<void(bool)> completion) override {
+        if (!state_->captureFails) {
+            state_->capturing = true;
+            ++state_->starts;
+        }
+        completion(!state_->captureFails);
     }
     void stopCapture() override { state_->capturing = false; }
     float audioLevel() const override { return state_->level; }

@@ -46,7 +46,7 @@ public:
     void requestAccessibility(std::function<void(input::AccessibilityTrust::Result)> completion) override {
         accessibility.push_back(std::move(completion));
     }
-    void startCapture() override {}
+    void startCapture(std::function<void(bool)> completion) override { completion(true); }
     void stopCapture() override {}
     float audioLevel() const override { return 0; }
 
@@ -329,7 +329,10 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
     };
     for (const auto& [answer, symbol, text] : cases) {
         step.keyInput()->setText("sk-ant-0123456789abcdefghij");
+        const auto asked = services.checks.size();
         step.verifyKey();
+        // The key is stored off the GUI thread first, then checked.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == asked + 1; }, 10000));
         services.checks.back()(answer);
         EXPECT_EQ(status->symbol(), symbol);
         EXPECT_FALSE(status->text().isEmpty());
@@ -355,12 +358,14 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
     };
     for (const auto& [answer, state, kept] : cases) {
         step.keyInput()->setText("sk-ant-0123456789abcdefghij");
+        const auto asked = services.checks.size();
         step.verifyKey();
         EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::validating);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == asked + 1; }, 10000));
         EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));  // saved before the check
         services.checks.back()(answer);
         EXPECT_EQ(step.validationState(), state);
-        EXPECT_EQ(testing::apiKeys()->hasKey(APIKeyProvider::claude), kept);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(APIKeyProvider::claude) == kept; }, 10000));
     }
     EXPECT_TRUE(step.stepIsReady());
     EXPECT_TRUE(reports.back());
@@ -368,7 +373,9 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
     // A check still running when the provider changes applies nothing.
     step.changeKey();
     step.keyInput()->setText("sk-ant-other-0123456789abc");
+    const auto asked = services.checks.size();
     step.verifyKey();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == asked + 1; }, 10000));
     step.selectProvider(LLMProviderType::openai);
     services.checks.back()(KeyCheckResult::invalid);
     EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));

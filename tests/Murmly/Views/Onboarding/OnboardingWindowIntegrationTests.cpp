@@ -91,7 +91,7 @@ TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
     ASSERT_NE(keyInput, nullptr);
     keyInput->setText("sk-ant-test");
     window->findChild<QPushButton*>("verifyButton")->click();
-    ASSERT_EQ(services.checks.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == 1u; }, 10000));
     services.checks[0](KeyCheckResult::unavailable);
     EXPECT_TRUE(fitsSnugly()) << window->height();
     settings().set("llmProvider", "none");

@@ -112,6 +112,10 @@ TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
     input->setText(" sk-ant-0123456789abcdefghijkl ");
     EXPECT_TRUE(child<QPushButton>(&field, "saveButton")->isEnabled());
     QTest::keyClick(input, Qt::Key_Return);
+    // Stored off the GUI thread: the form waits, with Save off.
+    EXPECT_EQ(field.statusMessage()->text, "Saving...");
+    EXPECT_FALSE(child<QPushButton>(&field, "saveButton")->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.isSaving(); }, 10000));
     EXPECT_FALSE(field.isEditing());
     EXPECT_EQ(testing::apiKeys()->load(APIKeyProvider::claude), " sk-ant-0123456789abcdefghijkl ");  // as typed
     EXPECT_TRUE(field.hasKey());
@@ -144,7 +148,7 @@ TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
     field.verifyKey();
     field.removeKey();
     EXPECT_FALSE(field.statusMessage());
-    EXPECT_FALSE(field.hasKey());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !field.hasKey(); }, 10000));
     checks.answer(KeyCheckResult::invalid);
     EXPECT_EQ(*field.statusMessage(), (APIKeyField::StatusMessage{"Invalid key", true}));
 }

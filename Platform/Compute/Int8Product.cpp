@@ -1,0 +1,303 @@
+#include "Platform/Compute/Int8Product.hpp"
+
+#include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/Cpu.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define COMPUTE_INT8_VECTOR 1
+#endif
+
+namespace compute {
+
+namespace {
+
+constexpr std::int64_t kColumns = Int8Product::kBlockColumns;
+// Bytes of one group of a block: 64 columns of 4 depths.
+constexpr std::int64_t kGroupBytes = kColumns * 4;
+// Columns per micro-kernel call: two registers of eight int32 sums.
+constexpr std::int64_t kTileColumns = 16;
+// Rows per micro-kernel call: 4 rows x 2 registers of sums, the two weight registers and the
+// broadcast row fit the 16 AVX registers.
+constexpr int kTileRows = 4;
+
+std::int64_t groupsOf(std::int64_t k) { return (k + 3) / 4; }
+
+const float* columnScales(const std::uint8_t* block, std::int64_t k) {
+    return reinterpret_cast<const float*>(block + groupsOf(k) * kGroupBytes);
+}
+
+const std::int32_t* columnSums(const std::uint8_t* block, std::int64_t k) {
+    return reinterpret_cast<const std::int32_t*>(block + groupsOf(k) * kGroupBytes + kColumns * sizeof(float));
+}
+
+// C's rows from the tile's exact sums: (sum - zero_i * colsum_j) * (scale_i * scale_j) * alpha, then
+// the bias or beta * C added. The same operations, in the same order, on every path.
+void finishRow(const std::int32_t* sums, std::int32_t zero, float rowScale, const float* scales, const std::int32_t* colsums,
+               std::int64_t columns, float alpha, float beta, const float* bias, float* c) {
+    for (std::int64_t j = 0; j < columns; ++j) {
+        const float exact = static_cast<float>(sums[j] - zero * colsums[j]);
+        float v = exact * (rowScale * scales[j]) * alpha;
+        if (bias != nullptr) {
+            v += bias[j];
+        } else if (beta != 0.0f) {
+            v += beta * c[j];
+        }
+        c[j] = v;
+    }
+}
+
+// One tile of `rows` (<= kTileRows) rows by `width` (<= kTileColumns) columns of exact sums,
+// `w` pointing at the tile's first column in group 0 of its block.
+void tileSumsPortable(const std::uint8_t* w, std::int64_t groups, const std::uint8_t* q, std::int64_t ldq, int rows,
+                      std::int64_t width, std::int32_t sums[kTileRows][kTileColumns]) {
+    for (int r = 0; r < rows; ++r) {
+        for (std::int64_t j = 0; j < kTileColumns; ++j) sums[r][j] = 0;
+    }
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const auto* weights = reinterpret_cast<const std::int8_t*>(w + g * kGroupBytes);
+        for (int r = 0; r < rows; ++r) {
+            const std::uint8_t* a = q + r * ldq + g * 4;
+            for (std::int64_t j = 0; j < width; ++j) {
+                const std::int8_t* four = weights + j * 4;
+                sums[r][j] += a[0] * four[0] + a[1] * four[1] + a[2] * four[2] + a[3] * four[3];
+            }
+        }
+    }
+}
+
+#ifdef COMPUTE_INT8_VECTOR
+
+__attribute__((target("avx2"))) inline __m256i broadcastFour(const std::uint8_t* a) {
+    std::int32_t four;
+    std::memcpy(&four, a, sizeof four);
+    return _mm256_set1_epi32(four);
+}
+
+template <int R>
+__attribute__((target("avx2"))) void tileSumsAvx2(const std::uint8_t* w, std::int64_t groups, const std::uint8_t* q,
+                                                  std::int64_t ldq, std::int32_t sums[kTileRows][kTileColumns]) {
+    __m256i acc[R][2];
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (std::int64_t g = 0; g < groups; ++g, w += kGroupBytes) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
+        for (int r = 0; r < R; ++r) {
+            const __m256i a = broadcastFour(q + r * ldq + g * 4);
+            // Pairs of 7-bit by 8-bit products: at most 2 x 127 x 127, within 16 bits.
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(_mm256_maddubs_epi16(a, w0), ones));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(_mm256_maddubs_epi16(a, w1), ones));
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r]), acc[r][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r] + 8), acc[r][1]);
+    }
+}
+
+template <int R>
+__attribute__((target("avx2,avxvnni"))) void tileSumsVnni(const std::uint8_t* w, std::int64_t groups, const std::uint8_t* q,
+                                                          std::int64_t ldq, std::int32_t sums[kTileRows][kTileColumns]) {
+    __m256i acc[R][2];
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+    for (std::int64_t g = 0; g < groups; ++g, w += kGroupBytes) {
+        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
+        for (int r = 0; r < R; ++r) {
+            const __m256i a = broadcastFour(q + r * ldq + g * 4);
+            acc[r][0] = _mm256_dpbusd_avx_epi32(acc[r][0], a, w0);
+            acc[r][1] = _mm256_dpbusd_avx_epi32(acc[r][1], a, w1);
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r]), acc[r][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r] + 8), acc[r][1]);
+    }
+}
+
+using TileSums = void (*)(const std::uint8_t*, std::int64_t, const std::uint8_t*, std::int64_t,
+                          std::int32_t[kTileRows][kTileColumns]);
+constexpr TileSums kAvx2Tiles[kTileRows] = {tileSumsAvx2<1>, tileSumsAvx2<2>, tileSumsAvx2<3>, tileSumsAvx2<4>};
+constexpr TileSums kVnniTiles[kTileRows] = {tileSumsVnni<1>, tileSumsVnni<2>, tileSumsVnni<3>, tileSumsVnni<4>};
+
+// Largest and smallest value of a dense row, eight lanes at a time.
+__attribute__((target("avx2"))) void rangeAvx2(const float* x, std::int64_t k, float& low, float& high) {
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        lo = _mm256_min_ps(lo, v);
+        hi = _mm256_max_ps(hi, v);
+    }
+    alignas(32) float l[8], h[8];
+    _mm256_store_ps(l, lo);
+    _mm256_store_ps(h, hi);
+    low = 0.0f;
+    high = 0.0f;
+    for (int j = 0; j < 8; ++j) {
+        low = std::min(low, l[j]);
+        high = std::max(high, h[j]);
+    }
+    for (; i < k; ++i) {
+        low = std::min(low, x[i]);
+        high = std::max(high, x[i]);
+    }
+}
+
+// q = clamp(nearest(x * inverse) + zero, 0, 127) for a dense row; returns how many were done.
+__attribute__((target("avx2"))) std::int64_t quantizeAvx2(const float* x, std::int64_t k, float inverse, std::int32_t zero,
+                                                          std::uint8_t* q) {
+    const __m256 factor = _mm256_set1_ps(inverse);
+    const __m256i offset = _mm256_set1_epi32(zero);
+    const __m256i top = _mm256_set1_epi32(127);
+    const __m256i bottom = _mm256_setzero_si256();
+    std::int64_t i = 0;
+    for (; i + 8 <= k; i += 8) {
+        __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor));
+        v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, offset), bottom), top);
+        // 8 int32 -> 8 bytes: pack to 16 bits, then to 8, and take the low lane of each half.
+        const __m256i words = _mm256_packus_epi32(v, v);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const std::uint32_t low = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+        const std::uint32_t high = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(q + i, &low, 4);
+        std::memcpy(q + i + 4, &high, 4);
+    }
+    return i;
+}
+
+#endif
+
+bool vectorRows() {
+#ifdef COMPUTE_INT8_VECTOR
+    return Cpu::features().avx2Fma();
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+std::size_t Int8Product::blockBytes(std::int64_t k) {
+    return static_cast<std::size_t>(groupsOf(k) * kGroupBytes) + kColumns * (sizeof(float) + sizeof(std::int32_t));
+}
+
+void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64_t k, void* block) {
+    auto* out = static_cast<std::uint8_t*>(block);
+    auto* scales = const_cast<float*>(columnScales(out, k));
+    auto* sums = const_cast<std::int32_t*>(columnSums(out, k));
+    for (std::int64_t j = 0; j < count; ++j) {
+        const float* w = columns + j * k;
+        float largest = 0.0f;
+        for (std::int64_t p = 0; p < k; ++p) largest = std::max(largest, std::fabs(w[p]));
+        const float scale = largest / 127.0f;
+        const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+        std::int32_t sum = 0;
+        for (std::int64_t p = 0; p < k; ++p) {
+            const auto v = static_cast<std::int32_t>(std::clamp(std::nearbyint(w[p] * inverse), -127.0f, 127.0f));
+            out[(p / 4) * kGroupBytes + j * 4 + p % 4] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
+            sum += v;
+        }
+        scales[j] = scale;
+        sums[j] = sum;
+    }
+}
+
+void Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+                              std::int32_t& zero) {
+    // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
+    float low = 0.0f, high = 0.0f;
+#ifdef COMPUTE_INT8_VECTOR
+    if (stride == 1 && vectorRows()) {
+        rangeAvx2(x, k, low, high);
+    } else
+#endif
+    {
+        for (std::int64_t i = 0; i < k; ++i) {
+            low = std::min(low, x[i * stride]);
+            high = std::max(high, x[i * stride]);
+        }
+    }
+    scale = (high - low) / 127.0f;
+    const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+    zero = static_cast<std::int32_t>(std::nearbyint(-low * inverse));
+    std::int64_t i = 0;
+#ifdef COMPUTE_INT8_VECTOR
+    if (stride == 1 && vectorRows()) i = quantizeAvx2(x, k, inverse, zero, q);
+#endif
+    for (; i < k; ++i) {
+        const auto v = static_cast<std::int32_t>(std::nearbyint(x[i * stride] * inverse)) + zero;
+        q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
+    }
+    for (; i < rowBytes(k); ++i) q[i] = 0;
+}
+
+Int8Units Int8Product::units() {
+    const CpuFeatures& f = Cpu::features();
+    if (f.avx2Fma() && f.avxVnni) return Int8Units::avxVnni;
+    if (f.avx2Fma()) return Int8Units::avx2;
+    return Int8Units::portable;
+}
+
+bool Int8Product::runs(Int8Units units) {
+    const CpuFeatures& f = Cpu::features();
+    switch (units) {
+        case Int8Units::portable: return true;
+        case Int8Units::avx2: return f.avx2Fma();
+        case Int8Units::avxVnni: return f.avx2Fma() && f.avxVnni;
+    }
+    return false;
+}
+
+bool Int8Product::available() {
+    static const bool yes = Cpu::features().avx2Fma() && !bfloat16UnitsPresent();
+    return yes;
+}
+
+void Int8Product::multiply(const std::uint8_t* q, std::int64_t ldq, const float* scales, const std::int32_t* zeros,
+                           std::int64_t rows, const void* blocks, std::int64_t k, std::int64_t columns, float alpha,
+                           float beta, const float* bias, float* c, std::int64_t ldc) {
+    static const Int8Units best = units();
+    multiply(best, q, ldq, scales, zeros, rows, blocks, k, columns, alpha, beta, bias, c, ldc);
+}
+
+void Int8Product::multiply(Int8Units units, const std::uint8_t* q, std::int64_t ldq, const float* scales,
+                           const std::int32_t* zeros, std::int64_t rows, const void* blocks, std::int64_t k,
+                           std::int64_t columns, float alpha, float beta, const float* bias, float* c, std::int64_t ldc) {
+    const std::int64_t groups = groupsOf(k);
+    const std::size_t bytes = blockBytes(k);
+    alignas(32) std::int32_t sums[kTileRows][kTileColumns];
+    for (std::int64_t first = 0; first < columns; first += kColumns) {
+        const auto* block = static_cast<const std::uint8_t*>(blocks) + static_cast<std::size_t>(first / kColumns) * bytes;
+        const float* wScales = columnScales(block, k);
+        const std::int32_t* wSums = columnSums(block, k);
+        const std::int64_t blockWidth = std::min(kColumns, columns - first);
+        for (std::int64_t t = 0; t < blockWidth; t += kTileColumns) {
+            const std::int64_t width = std::min(kTileColumns, blockWidth - t);
+            const std::uint8_t* w = block + t * 4;
+            for (std::int64_t r = 0; r < rows; r += kTileRows) {
+                const int count = static_cast<int>(std::min<std::int64_t>(kTileRows, rows - r));
+                const std::uint8_t* a = q + r * ldq;
+                switch (units) {
+#ifdef COMPUTE_INT8_VECTOR
+                    case Int8Units::avx2: kAvx2Tiles[count - 1](w, groups, a, ldq, sums); break;
+                    case Int8Units::avxVnni: kVnniTiles[count - 1](w, groups, a, ldq, sums); break;
+#endif
+                    default: tileSumsPortable(w, groups, a, ldq, count, width, sums); break;
+                }
+                for (int i = 0; i < count; ++i) {
+                    const std::int64_t row = r + i;
+                    finishRow(sums[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta,
+                              bias != nullptr ? bias + first + t : nullptr, c + row * ldc + first + t);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace compute

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace compute {
+
+/// The integer units an int8 product runs on.
+enum class Int8Units {
+    portable,  // plain C++: the reference the vector paths agree with to the last bit of their sums
+    avx2,      // pairs of byte products summed to 16 bits (vpmaddubsw), then to 32 (vpmaddwd)
+    avxVnni,   // four byte products summed to 32 bits in one instruction (AVX-VNNI)
+};
+
+/// Products of prepared int8 weights with fp32 activations, for processors without BF16 units:
+/// C (m x n) = alpha * A (m x k) * W (k x n) + (bias | beta * C), row-major.
+///
+/// W is quantised once, per output column: w ≈ scale_j * q (q a signed byte, |q| <= 127, the
+/// column's largest magnitude mapped to 127). Each row of A is quantised when it is multiplied,
+/// over its own range [min(row, 0), max(row, 0)]: a ≈ scale_i * (q - zero_i), q an unsigned byte
+/// of 7 bits (0..127). Seven bits keep the sum of two byte products within 16 bits
+/// (2 x 127 x 127 < 32768), so the AVX2 path never saturates and every path gets the same exact
+/// int32 sums; the zero point costs one product per output (zero_i times the column's sum of q,
+/// kept with the weights).
+///
+/// Packed layout: blocks of 64 columns (as the BF16 layout of prepared weights), each holding
+/// k / 4 groups (k padded with zeros to a multiple of 4) of 64 columns x 4 consecutive depths as
+/// bytes, then the 64 column scales (float) and the 64 column sums of q (int32).
+struct Int8Product {
+    static constexpr std::int64_t kBlockColumns = 64;
+
+    /// Bytes of one block of 64 columns for depth k.
+    static std::size_t blockBytes(std::int64_t k);
+    /// Bytes of a quantised row of A of depth k (k padded to a multiple of 4).
+    static std::int64_t rowBytes(std::int64_t k) { return (k + 3) / 4 * 4; }
+
+    /// Packs `count` (<= 64) columns, given as `count` rows of k floats, into one zeroed block.
+    static void packBlock(const float* columns, std::int64_t count, std::int64_t k, void* block);
+
+    /// One row of k floats, `stride` apart, to rowBytes(k) bytes (padding zero) with its scale and
+    /// zero point.
+    static void quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+                            std::int32_t& zero);
+
+    /// Rows [0, rows) of quantised A (rows `ldq` bytes apart, their scales and zero points) times
+    /// `columns` columns of packed W starting at the start of a block: C as above, rows `ldc` apart.
+    static void multiply(const std::uint8_t* q, std::int64_t ldq, const float* scales, const std::int32_t* zeros,
+                         std::int64_t rows, const void* blocks, std::int64_t k, std::int64_t columns, float alpha,
+                         float beta, const float* bias, float* c, std::int64_t ldc);
+    /// The same on the given units (for tests of each path).
+    static void multiply(Int8Units units, const std::uint8_t* q, std::int64_t ldq, const float* scales,
+                         const std::int32_t* zeros, std::int64_t rows, const void* blocks, std::int64_t k,
+                         std::int64_t columns, float alpha, float beta, const float* bias, float* c, std::int64_t ldc);
+
+    /// The best units this processor has under the cap: AVX-VNNI, else AVX2 (with FMA and F16C),
+    /// else portable.
+    static Int8Units units();
+    /// Whether products of prepared weights use int8 where the precision rule allows reduced
+    /// precision: the processor has AVX2 (every processor with AVX-512 has it too) and no BF16
+    /// dot-product units, which take precedence.
+    static bool available();
+    /// Whether `units` run on this processor under the cap.
+    static bool runs(Int8Units units);
+};
+
+}  // namespace compute

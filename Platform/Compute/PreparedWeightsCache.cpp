@@ -1,0 +1,700 @@
+#include "Platform/Compute/PreparedWeightsCache.hpp"
+
+#include "Platform/Compute/Cpu.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+
+#include <oneapi/dnnl/dnnl.h>
+#include <xxhash.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace compute {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The version of this file's layout; the prepared forms have their own (PreparedWeights).
+constexpr std::uint32_t kFormatVersion = 1;
+constexpr char kMagic[8] = {'M', 'U', 'R', 'M', 'L', 'Y', 'P', 'W'};
+// The header's page; arrays follow, each on a whole cache line, then the table.
+constexpr std::uint64_t kDataStart = 4096;
+constexpr std::uint64_t kArrayAlignment = 64;
+// A temporary file no writer holds that is older than this was left by a writer that ended.
+constexpr auto kAbandoned = std::chrono::minutes(1);
+
+struct Header {
+    char magic[8];
+    std::uint32_t format;
+    std::uint32_t dataStart;
+    std::uint64_t fileBytes;
+    std::uint64_t keyLow;
+    std::uint64_t keyHigh;
+    std::uint64_t tableOffset;
+    std::uint64_t tableBytes;
+    std::uint64_t tableChecksum;
+    std::uint64_t checksum;  // of the bytes before it
+};
+
+std::uint64_t headerChecksum(const Header& h) { return XXH3_64bits(&h, offsetof(Header, checksum)); }
+
+std::pair<std::uint64_t, std::uint64_t> digest(std::string_view text) {
+    const XXH128_hash_t h = XXH3_128bits(text.data(), text.size());
+    return {h.low64, h.high64};
+}
+
+std::uint64_t alignUp(std::uint64_t value, std::uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A file descriptor closed when it goes.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f = -1) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+bool readAll(int fd, void* data, std::size_t bytes, std::uint64_t offset) {
+    auto* at = static_cast<char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pread(fd, at, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+void writeAll(int fd, const void* data, std::size_t bytes, std::uint64_t offset) {
+    const auto* at = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::pwrite(fd, at, std::min<std::size_t>(bytes, std::size_t{1} << 30), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(errnoText("cannot write the prepared weights"));
+        at += n;
+        bytes -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+// The table's bytes: numbers and texts, read back with every length checked.
+class TableWriter {
+public:
+    void number(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+    void text(std::string_view t) {
+        number(t.size());
+        bytes_.append(t);
+        bytes_.append(alignUp(t.size(), 8) - t.size(), '\0');
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+class TableReader {
+public:
+    TableReader(const char* data, std::size_t bytes) : at_(data), end_(data + bytes) {}
+    std::uint64_t number() {
+        need(8);
+        std::uint64_t v;
+        std::memcpy(&v, at_, 8);
+        at_ += 8;
+        return v;
+    }
+    std::string text() {
+        const std::uint64_t n = number();
+        need(alignUp(n, 8));
+        std::string t(at_, static_cast<std::size_t>(n));
+        at_ += alignUp(n, 8);
+        return t;
+    }
+    bool done() const { return at_ == end_; }
+
+private:
+    void need(std::uint64_t n) const {
+        if (n > static_cast<std::uint64_t>(end_ - at_)) throw std::runtime_error("the table is cut short");
+    }
+    const char* at_;
+    const char* end_;
+};
+
+// Whether a temporary file of a writer may be removed: no writer holds it, and it is old enough
+// that none is about to.
+bool abandoned(const fs::path& file) {
+    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (d.fd < 0 || ::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat st {};
+    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    return std::chrono::system_clock::now() - modified > kAbandoned;
+}
+
+// The temporary files this cache writes: "." + the file's name + "." + six characters.
+bool isTemporaryOf(const std::string& name, const std::string& target) {
+    return name.size() == target.size() + 8 && name.front() == '.' && name.compare(1, target.size(), target) == 0 &&
+           name[target.size() + 1] == '.';
+}
+
+// This cache's files in a model folder: they are not the model's.
+bool isCacheFileName(const std::string& name) {
+    const bool cache = name.starts_with("prepared-") && name.ends_with(".weights");
+    const bool temporary = name.starts_with(".prepared-") && name.find(".weights.") != std::string::npos;
+    return cache || temporary;
+}
+
+std::string safeName(std::string_view name) {
+    std::string safe;
+    bool changed = name.empty() || name.size() > 64;
+    for (char c : name.substr(0, 64)) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        safe += plain ? c : '_';
+        changed = changed || !plain;
+    }
+    if (changed) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(name.data(), name.size())));
+        safe += hex;
+    }
+    return safe;
+}
+
+std::string cpuPath() {
+    const CpuFeatures& f = Cpu::features();
+    std::string text = "cpu cap=";
+    switch (Cpu::cap()) {
+        case CpuCap::avx2: text += "avx2"; break;
+        case CpuCap::avx512: text += "avx512"; break;
+        case CpuCap::native: text += "native"; break;
+    }
+    text += " features=";
+    for (const auto& [name, present] :
+         {std::pair{"avx", f.avx}, {"avx2", f.avx2}, {"fma", f.fma}, {"f16c", f.f16c}, {"avx512f", f.avx512f},
+          {"avx512bw", f.avx512bw}, {"avx512vl", f.avx512vl}, {"avx512dq", f.avx512dq}, {"avx512bf16", f.avx512bf16},
+          {"avx512vnni", f.avx512vnni}}) {
+        if (present) text += std::string(name) + ",";
+    }
+    const dnnl_version_t* dnnl = dnnl_version();
+    text += " bf16units=" + std::to_string(reducedPrecisionAvailable()) + " products=" +
+            (reducedPrecisionProducts() ? "bf16" : int8Products() ? "int8" : "fp32") + " onednn=" + std::to_string(dnnl->major) + "." +
+            std::to_string(dnnl->minor) + "." + std::to_string(dnnl->patch);
+    return text;
+}
+
+// What the fallback file of a model says it belongs to; empty when it cannot be read.
+std::string originOf(const fs::path& file) {
+    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Header h{};
+    if (d.fd < 0 || !readAll(d.fd, &h, sizeof h, 0) || std::memcmp(h.magic, kMagic, 8) != 0 || headerChecksum(h) != h.checksum ||
+        h.tableBytes > (std::uint64_t{1} << 30)) {
+        return {};
+    }
+    std::string table(static_cast<std::size_t>(h.tableBytes), '\0');
+    if (!readAll(d.fd, table.data(), table.size(), h.tableOffset) || XXH3_64bits(table.data(), table.size()) != h.tableChecksum) return {};
+    try {
+        TableReader r(table.data(), table.size());
+        r.text();  // the key
+        return r.text();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+struct PreparedWeightsCache::Entry {
+    struct Array {
+        std::uint64_t offset = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t checksum = 0;
+    };
+    std::vector<std::int64_t> numbers;
+    std::vector<Array> arrays;
+};
+
+struct PreparedWeightsCache::Mapping {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+    ~Mapping() {
+        if (base != nullptr) ::munmap(base, bytes);
+    }
+};
+
+// Writes a new file on a thread of its own, so that a load never waits for the disk (a first
+// start often follows a download whose pages the system is still writing out, and then writes
+// are slowed to the disk's pace): arrays as they come, then the table and the header, then the
+// file is renamed over the old one. Weights wait in the queue until written. The temporary file
+// is locked while it is written, so that another writer can tell it from one left behind by a
+// writer that ended. A writer still at work when the process ends is waited for.
+class PreparedWeightsCache::Writer {
+public:
+    Writer(fs::path target, bool fallback) : fallback_(fallback), target_(std::move(target)) {
+        const std::string name = "." + target_.filename().string() + ".XXXXXX";
+        std::string path = (target_.parent_path() / name).string();
+        fd_ = ::mkostemp(path.data(), O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error(errnoText("cannot create a file in " + target_.parent_path().string()));
+        temporary_ = path;
+        ::flock(fd_, LOCK_EX);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!committing_) abandoned_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(temporary_.c_str());
+        }
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool fallback() const { return fallback_; }
+    const fs::path& target() const { return target_; }
+
+    void add(std::pair<std::uint64_t, std::uint64_t> identity, PreparedWeights weights) {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(identity, std::move(weights));
+        wake_.notify_all();
+    }
+
+    /// Completes the file once every weight added is written; `after` runs once it is in place.
+    void commit(std::string key, std::string origin, std::function<void()> after) {
+        std::lock_guard lock(mutex_);
+        key_ = std::move(key);
+        origin_ = std::move(origin);
+        after_ = std::move(after);
+        committing_ = true;
+        wake_.notify_all();
+    }
+
+    bool done() {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+
+private:
+    void run() {
+        // Behind the load's own threads, which prepare the weights this one writes.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        try {
+            removeAbandonedTemporaries();
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return abandoned_ || committing_ || !queue_.empty(); });
+                if (abandoned_) break;
+                if (queue_.empty()) {
+                    lock.unlock();
+                    complete();
+                    break;
+                }
+                auto [identity, weights] = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                write(identity, weights.image());
+            }
+        } catch (const std::exception&) {
+            // Nothing is kept: the next load prepares the weights again and tries once more.
+        }
+        std::lock_guard lock(mutex_);
+        queue_.clear();
+        finished_ = true;
+    }
+
+    void removeAbandonedTemporaries() const {
+        std::error_code error;
+        for (fs::directory_iterator it(target_.parent_path(), error), end; !error && it != end; it.increment(error)) {
+            const fs::path other = it->path();
+            if (other != temporary_ && isTemporaryOf(other.filename().string(), target_.filename().string()) && abandoned(other)) {
+                fs::remove(other, error);
+            }
+        }
+    }
+
+    void write(std::pair<std::uint64_t, std::uint64_t> identity, const PreparedWeights::Image& image) {
+        entries_.number(identity.first);
+        entries_.number(identity.second);
+        entries_.number(image.numbers.size());
+        for (std::int64_t v : image.numbers) entries_.number(static_cast<std::uint64_t>(v));
+        entries_.number(image.arrays.size());
+        for (const auto& array : image.arrays) {
+            end_ = alignUp(end_, kArrayAlignment);
+            writeAll(fd_, array.data(), array.size(), end_);
+            entries_.number(end_);
+            entries_.number(array.size());
+            entries_.number(XXH3_64bits(array.data(), array.size()));
+            end_ += array.size();
+        }
+        ++count_;
+    }
+
+    void complete() {
+        TableWriter table;
+        table.text(key_);
+        table.text(origin_);
+        table.number(count_);
+        const std::string bytes = table.bytes() + entries_.bytes();
+        Header h{};
+        std::memcpy(h.magic, kMagic, 8);
+        h.format = kFormatVersion;
+        h.dataStart = static_cast<std::uint32_t>(kDataStart);
+        h.tableOffset = alignUp(end_, 8);
+        h.tableBytes = bytes.size();
+        h.tableChecksum = XXH3_64bits(bytes.data(), bytes.size());
+        h.fileBytes = h.tableOffset + h.tableBytes;
+        const auto keyDigest = digest(key_);
+        h.keyLow = keyDigest.first;
+        h.keyHigh = keyDigest.second;
+        h.checksum = headerChecksum(h);
+        writeAll(fd_, bytes.data(), bytes.size(), h.tableOffset);
+        if (::ftruncate(fd_, static_cast<off_t>(h.fileBytes)) != 0) throw std::runtime_error(errnoText("cannot size the prepared weights"));
+        writeAll(fd_, &h, sizeof h, 0);
+        // Files beside a model are read like the model; the user's own cache stays the user's.
+        if (!fallback_) ::fchmod(fd_, 0644);
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw std::runtime_error(errnoText("cannot put " + target_.string() + " in place"));
+        ::close(fd_);
+        fd_ = -1;
+        if (after_) after_();
+    }
+
+    const bool fallback_;
+    const fs::path target_;
+    fs::path temporary_;
+    int fd_ = -1;
+    std::uint64_t end_ = kDataStart;
+    std::uint64_t count_ = 0;
+    TableWriter entries_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::pair<std::uint64_t, std::uint64_t>, PreparedWeights>> queue_;
+    std::string key_, origin_;
+    std::function<void()> after_;
+    bool committing_ = false;
+    bool abandoned_ = false;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
+// Writers whose load has ended, until they are done; the process waits for them as it ends.
+class BackgroundWriters {
+public:
+    static BackgroundWriters& instance() {
+        static BackgroundWriters writers;
+        return writers;
+    }
+    ~BackgroundWriters() { waitForAll(); }
+
+    void adopt(std::shared_ptr<void> writer, std::function<bool()> done) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(writers_, [](const auto& w) { return w.second(); });
+        writers_.emplace_back(std::move(writer), std::move(done));
+    }
+
+    void waitForAll() {
+        std::vector<std::pair<std::shared_ptr<void>, std::function<bool()>>> writers;
+        {
+            std::lock_guard lock(mutex_);
+            writers.swap(writers_);
+        }
+        writers.clear();  // each writer's destructor waits for its file
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::shared_ptr<void>, std::function<bool()>>> writers_;
+};
+
+}  // namespace
+
+void PreparedWeightsCache::waitForWrites() { BackgroundWriters::instance().waitForAll(); }
+
+std::string PreparedWeightsCache::Key::text() const {
+    std::string text = "prepared weights format=" + std::to_string(format) + " layout=" + std::to_string(layout) + "\n" +
+                       processor + "\nname " + name + "\n";
+    for (const std::string& file : files) text += file + "\n";
+    return text;
+}
+
+PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, std::string_view name) {
+    Key key;
+    key.format = kFormatVersion;
+    key.layout = PreparedWeights::kLayoutVersion;
+    key.processor = cpuPath();
+    key.name = name;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(modelFolder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path relative = it->path().lexically_relative(modelFolder);
+        if (it.depth() == 0 && isCacheFileName(relative.string())) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        key.files.push_back(relative.string() + " size=" + std::to_string(st.st_size) + " modified=" +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                            " inode=" + std::to_string(st.st_ino));
+    }
+    // A folder that could not be listed whole has no key a file could have been made for.
+    if (error) key.files.push_back("unlisted: " + error.message());
+    std::sort(key.files.begin(), key.files.end());
+    return key;
+}
+
+PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::string_view name, const fs::path& fallbackFolder)
+    : PreparedWeightsCache(modelFolder, name, fallbackFolder, Key::current(modelFolder, name)) {}
+
+PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::string_view name, const fs::path& fallbackFolder,
+                                           Key key)
+    : name_(safeName(name)), fallbackFolder_(fallbackFolder), keyText_(key.text()) {
+    std::error_code error;
+    folder_ = fs::absolute(modelFolder, error).lexically_normal();
+    if (folder_.has_filename() == false) folder_ = folder_.parent_path();
+    for (const fs::path& file : {besidePath(), fallbackPath()}) {
+        if (open(file)) return;
+    }
+}
+
+PreparedWeightsCache::~PreparedWeightsCache() = default;
+
+fs::path PreparedWeightsCache::besidePath() const { return folder_ / ("prepared-" + name_ + ".weights"); }
+
+fs::path PreparedWeightsCache::fallbackPath() const {
+    const std::string where = besidePath().string();
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(where.data(), where.size())));
+    return fallbackFolder_ / (std::string(hex) + "-" + safeName(folder_.filename().string()) + "-" + name_ + ".weights");
+}
+
+std::string PreparedWeightsCache::contentDigest(const void* data, std::size_t bytes) {
+    const XXH128_hash_t h = XXH3_128bits(data, bytes);
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(h.high64), static_cast<unsigned long long>(h.low64));
+    return hex;
+}
+
+void PreparedWeightsCache::problem(const std::string& text) {
+    if (report_.problem.empty()) report_.problem = text;
+}
+
+bool PreparedWeightsCache::open(const fs::path& file) {
+    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (d.fd < 0) {
+        if (errno != ENOENT) problem(errnoText("cannot open " + file.string()));
+        return false;
+    }
+    const std::string damaged = file.string() + " is damaged (";
+    struct stat st {};
+    Header h{};
+    if (::fstat(d.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kDataStart || !readAll(d.fd, &h, sizeof h, 0)) {
+        problem(damaged + "too short)");
+        return false;
+    }
+    if (std::memcmp(h.magic, kMagic, 8) != 0 || headerChecksum(h) != h.checksum) {
+        problem(damaged + "header)");
+        return false;
+    }
+    if (h.format != kFormatVersion || std::make_pair(h.keyLow, h.keyHigh) != digest(keyText_)) {
+        problem(file.string() + " was made for other model files, another processor path or another version");
+        return false;
+    }
+    if (h.fileBytes != static_cast<std::uint64_t>(st.st_size) || h.dataStart != kDataStart || h.tableOffset < kDataStart ||
+        h.tableOffset > h.fileBytes || h.tableBytes != h.fileBytes - h.tableOffset) {
+        problem(damaged + "size " + std::to_string(st.st_size) + " where its header says " + std::to_string(h.fileBytes) + ")");
+        return false;
+    }
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(h.fileBytes), PROT_READ, MAP_SHARED | MAP_POPULATE, d.fd, 0);
+    if (base == MAP_FAILED) {
+        problem(errnoText("cannot map " + file.string()));
+        return false;
+    }
+    auto mapping = std::make_shared<Mapping>();
+    mapping->base = base;
+    mapping->bytes = static_cast<std::size_t>(h.fileBytes);
+    const char* bytes = static_cast<const char*>(base);
+    const char* table = bytes + h.tableOffset;
+    if (XXH3_64bits(table, h.tableBytes) != h.tableChecksum) {
+        problem(damaged + "table)");
+        return false;
+    }
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries;
+    try {
+        TableReader r(table, static_cast<std::size_t>(h.tableBytes));
+        if (r.text() != keyText_) throw std::runtime_error("another key");
+        r.text();  // the model folder it was made for
+        const std::uint64_t count = r.number();
+        for (std::uint64_t e = 0; e < count; ++e) {
+            const std::uint64_t low = r.number(), high = r.number();
+            Entry entry;
+            const std::uint64_t numbers = r.number();
+            if (numbers > 1 << 16) throw std::runtime_error("too many numbers");
+            for (std::uint64_t k = 0; k < numbers; ++k) entry.numbers.push_back(static_cast<std::int64_t>(r.number()));
+            const std::uint64_t arrays = r.number();
+            if (arrays > 64) throw std::runtime_error("too many arrays");
+            for (std::uint64_t k = 0; k < arrays; ++k) {
+                Entry::Array a{r.number(), r.number(), r.number()};
+                if (a.offset < kDataStart || a.offset % kArrayAlignment != 0 || a.bytes > h.tableOffset - a.offset) {
+                    throw std::runtime_error("an array outside the data");
+                }
+                entry.arrays.push_back(a);
+            }
+            entries[{low, high}] = std::move(entry);
+        }
+        if (!r.done()) throw std::runtime_error("bytes after the table");
+    } catch (const std::exception& e) {
+        problem(damaged + e.what() + ")");
+        return false;
+    }
+    // Every array's checksum before any is used.
+    std::vector<const Entry::Array*> arrays;
+    for (const auto& [identity, entry] : entries) {
+        for (const Entry::Array& a : entry.arrays) arrays.push_back(&a);
+    }
+    std::atomic<bool> intact{true};
+    parallelFor(static_cast<std::int64_t>(arrays.size()), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end && intact.load(std::memory_order_relaxed); ++k) {
+            if (XXH3_64bits(bytes + arrays[k]->offset, arrays[k]->bytes) != arrays[k]->checksum) intact.store(false);
+        }
+    });
+    if (!intact.load()) {
+        problem(damaged + "checksum)");
+        return false;
+    }
+    mapping_ = std::move(mapping);
+    entries_ = std::move(entries);
+    report_.file = file;
+    report_.bytes = h.fileBytes;
+    report_.problem.clear();
+    return true;
+}
+
+PreparedWeights PreparedWeightsCache::prepare(std::string_view identity, const std::function<PreparedWeights()>& make) {
+    const auto id = digest(identity);
+    if (mapping_) {
+        if (auto it = entries_.find(id); it != entries_.end()) {
+            PreparedWeights::Image image;
+            image.numbers = it->second.numbers;
+            for (const Entry::Array& a : it->second.arrays) {
+                image.arrays.emplace_back(static_cast<const std::byte*>(mapping_->base) + a.offset, static_cast<std::size_t>(a.bytes));
+            }
+            try {
+                // Aliasing: every restored weight's memory is the mapping's base, so that weights
+                // restored side by side can be joined where they lie.
+                PreparedWeights restored = PreparedWeights::restore(image, std::shared_ptr<const void>(mapping_, mapping_->base));
+                keep(id.first, id.second, restored);
+                return restored;
+            } catch (const std::invalid_argument& e) {
+                problem(report_.file.string() + ": " + e.what());
+            }
+        }
+    }
+    PreparedWeights made = make();
+    prepared_ = true;
+    keep(id.first, id.second, made);
+    return made;
+}
+
+void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identityHigh, const PreparedWeights& weights) {
+    if (failed_) return;
+    try {
+        if (writer_) {
+            writer_->add({identityLow, identityHigh}, weights);
+            return;
+        }
+        pending_.push_back({{identityLow, identityHigh}, weights});
+        pendingBytes_ += weights.bytes();
+        if (!prepared_ || pendingBytes_ < kMinimumBytes) return;
+        // Enough to be worth a file, and some not in the one there is: a new file, beside the
+        // model if its folder can be written, else in the user's cache folder.
+        try {
+            writer_ = std::make_unique<Writer>(besidePath(), false);
+        } catch (const std::exception& beside) {
+            std::error_code error;
+            fs::create_directories(fallbackFolder_, error);
+            try {
+                writer_ = std::make_unique<Writer>(fallbackPath(), true);
+            } catch (const std::exception& fallback) {
+                throw std::runtime_error(std::string(beside.what()) + "; " + fallback.what());
+            }
+        }
+        for (const auto& [id, w] : pending_) writer_->add(id, w);
+        pending_.clear();
+    } catch (const std::exception& e) {
+        problem(e.what());
+        writer_.reset();
+        pending_.clear();
+        failed_ = true;
+    }
+}
+
+void PreparedWeightsCache::finish() {
+    pending_.clear();
+    if (!prepared_) {
+        if (mapping_) report_.outcome = Outcome::read;
+        return;
+    }
+    report_.outcome = Outcome::none;
+    report_.file.clear();
+    report_.bytes = 0;
+    if (!writer_) return;
+    report_.outcome = Outcome::writing;
+    report_.file = writer_->target();
+    report_.problem.clear();
+    const fs::path file = writer_->target();
+    const fs::path fallback = fallbackPath();
+    const fs::path fallbackFolder = fallbackFolder_;
+    std::function<void()> after;
+    if (!writer_->fallback()) {
+        // The model's folder holds its weights now: an older file in the user's cache goes.
+        after = [fallback] {
+            std::error_code error;
+            fs::remove(fallback, error);
+        };
+    } else {
+        // Files in the user's cache whose model folder is gone go too, and temporary files that
+        // writers left behind.
+        after = [file, fallbackFolder] {
+            std::error_code error;
+            for (fs::directory_iterator it(fallbackFolder, error), end; !error && it != end; it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                std::error_code gone;
+                if (name.ends_with(".weights") && it->path() != file) {
+                    const std::string origin = originOf(it->path());
+                    if (!origin.empty() && !fs::exists(origin, gone) && !gone) fs::remove(it->path(), gone);
+                } else if (name.front() == '.' && name.find(".weights.") != std::string::npos && abandoned(it->path())) {
+                    fs::remove(it->path(), gone);
+                }
+            }
+        };
+    }
+    writer_->commit(keyText_, folder_.string(), std::move(after));
+    std::shared_ptr<Writer> writer = std::move(writer_);
+    BackgroundWriters::instance().adopt(writer, [w = writer.get()] { return w->done(); });
+}
+
+}  // namespace compute

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Platform/Compute/PreparedWeights.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace compute {
+
+/// The prepared weights of one model kept in a file, so that the next load maps them instead of
+/// preparing them again (converting a large model's weights takes seconds at every start).
+///
+/// The file is keyed by the model's files (each one's path in the model folder, size,
+/// modification and change times and inode), the product path of the process (the processor's
+/// features under MURMLY_CPU, whether this model's products run in BF16, oneDNN's version), the
+/// model's `name` (the function loaded) and the versions of this file's format and of the
+/// prepared forms; each prepared weight in it by what it was prepared from (`identity`). A file
+/// with another key, or damaged in any way (its size, its header, the checksum of its table or of
+/// any array), is never used: the weights are prepared afresh and the file written again,
+/// replacing it. It is written to a temporary file in the same folder and renamed over the old
+/// one, so that a reader, in this process or another, sees a whole file or none.
+///
+/// Where: `<model folder>/prepared-<name>.weights`; where the model folder cannot be written, the
+/// user's cache folder (`fallbackFolder`) holds it under a name made from the model folder's
+/// path, and files there whose model folder is gone are removed. One file per model and name in
+/// either place, each replaced when its key changes. Models whose prepared weights take fewer than
+/// kMinimumBytes are not kept (their preparation is quick, and small models are often read from
+/// folders that are not theirs to write). Nothing here fails a load: a cache that cannot be read
+/// or written steps aside and says why in report().
+/// One load at a time uses a cache object; files are written on threads of their own.
+class PreparedWeightsCache {
+public:
+    static constexpr std::size_t kMinimumBytes = std::size_t{8} << 20;
+
+    /// What a file must have been made for to be used.
+    struct Key {
+        std::uint32_t format = 0;    // of the file
+        std::int64_t layout = 0;     // of the prepared forms (PreparedWeights::kLayoutVersion)
+        std::string processor;       // the product path
+        std::string name;            // the function loaded
+        std::vector<std::string> files;  // each model file: path in the folder, size, modification time, inode
+        std::string text() const;
+        /// The key for the files of `modelFolder` (this cache's own files excepted), this
+        /// process's product path for the model being loaded (inside its ModelPrecisionScope)
+        /// and this build's versions.
+        static Key current(const std::filesystem::path& modelFolder, std::string_view name);
+    };
+
+    /// Opens the cache of the model in `modelFolder` (absolute or relative to the working folder)
+    /// for the function `name`; reads and checks the file if there is one.
+    PreparedWeightsCache(const std::filesystem::path& modelFolder, std::string_view name,
+                         const std::filesystem::path& fallbackFolder);
+    /// The same with a key of the caller's (a test's: another version, processor or file).
+    PreparedWeightsCache(const std::filesystem::path& modelFolder, std::string_view name,
+                         const std::filesystem::path& fallbackFolder, Key key);
+    ~PreparedWeightsCache();
+    PreparedWeightsCache(const PreparedWeightsCache&) = delete;
+    PreparedWeightsCache& operator=(const PreparedWeightsCache&) = delete;
+
+    /// The weights that `make` prepares, restored from the file when it holds them under
+    /// `identity` (what they are prepared from and how, in any text that says it fully).
+    PreparedWeights prepare(std::string_view identity, const std::function<PreparedWeights()>& make);
+
+    /// A short text that stands for `bytes` bytes of values (their 128-bit digest), for an
+    /// identity of weights prepared from values computed at load.
+    static std::string contentDigest(const void* data, std::size_t bytes);
+
+    /// After the model's last prepare(): when weights were prepared afresh, the file is completed
+    /// in the background (the weights are written as they are prepared, on a thread of their
+    /// own); the process waits for it as it ends.
+    void finish();
+    /// Waits until every file being written is in place (or given up).
+    static void waitForWrites();
+
+    enum class Outcome {
+        none,     // nothing kept: the model is small, or nothing could be read or written
+        read,     // every weight came from the file
+        writing,  // weights were prepared, and the file is being written
+    };
+    struct Report {
+        Outcome outcome = Outcome::none;
+        std::filesystem::path file;  // the file read or being written
+        std::uint64_t bytes = 0;     // its size when read
+        std::string problem;         // why a file was not used or cannot be written, when one was not
+    };
+    const Report& report() const { return report_; }
+
+    /// The file beside the model, and the one in the fallback folder.
+    std::filesystem::path besidePath() const;
+    std::filesystem::path fallbackPath() const;
+
+private:
+    struct Entry;
+    struct Mapping;
+    class Writer;
+
+    bool open(const std::filesystem::path& file);
+    void keep(std::uint64_t identityLow, std::uint64_t identityHigh, const PreparedWeights& weights);
+    void problem(const std::string& text);
+
+    std::filesystem::path folder_;
+    std::string name_;
+    std::filesystem::path fallbackFolder_;
+    std::string keyText_;
+    std::shared_ptr<Mapping> mapping_;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries_;
+    // Weights asked for so far, in order, until there are enough to be worth a file: then they
+    // are written and each later one as it comes.
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, PreparedWeights>> pending_;
+    std::size_t pendingBytes_ = 0;
+    std::unique_ptr<Writer> writer_;
+    bool prepared_ = false;  // some weights were not in the file
+    bool failed_ = false;    // writing failed: nothing more is tried
+    Report report_;
+};
+
+}  // namespace compute

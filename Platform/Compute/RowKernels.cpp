@@ -1,0 +1,224 @@
+#include "Platform/Compute/RowKernels.hpp"
+
+#include "Platform/Compute/Cpu.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace compute::rows {
+
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float dot256(const float* a, const float* b, std::int64_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    const __m256 all = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
+    lo = _mm_hadd_ps(lo, lo);
+    lo = _mm_hadd_ps(lo, lo);
+    float sum = _mm_cvtss_f32(lo);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+/// One contiguous row of `size` values through 16 lanes at a time: the sums in double as below,
+/// each lane's floats widened in two halves of eight.
+__attribute__((target("avx512f"))) void layerNorm512(const float* s, float* d, std::int64_t size, float eps, const float* scale,
+                                                      const float* shift) {
+    __m512d low = _mm512_setzero_pd(), high = _mm512_setzero_pd();
+    std::int64_t k = 0;
+    for (; k + 16 <= size; k += 16) {
+        const __m512 v = _mm512_loadu_ps(s + k);
+        low = _mm512_add_pd(low, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+        high = _mm512_add_pd(high, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+    }
+    double sum = _mm512_reduce_add_pd(_mm512_add_pd(low, high));
+    for (; k < size; ++k) sum += s[k];
+    const double mean = sum / static_cast<double>(size);
+    const __m512d centre = _mm512_set1_pd(mean);
+    low = _mm512_setzero_pd();
+    high = _mm512_setzero_pd();
+    for (k = 0; k + 16 <= size; k += 16) {
+        const __m512 v = _mm512_loadu_ps(s + k);
+        const __m512d a = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(v)), centre);
+        const __m512d b = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))), centre);
+        low = _mm512_fmadd_pd(a, a, low);
+        high = _mm512_fmadd_pd(b, b, high);
+    }
+    double sq = _mm512_reduce_add_pd(_mm512_add_pd(low, high));
+    for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(size) + eps));
+    const float m = static_cast<float>(mean);
+    const float rest = static_cast<float>(mean - m);
+    const __m512 vm = _mm512_set1_ps(m), vrest = _mm512_set1_ps(rest), vinv = _mm512_set1_ps(inv);
+    // `d` may be `s` (the result written over a last-used input): same positions only.
+    for (k = 0; k + 16 <= size; k += 16) {
+        __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_sub_ps(_mm512_loadu_ps(s + k), vm), vrest), vinv);
+        if (scale) v = _mm512_mul_ps(v, _mm512_loadu_ps(scale + k));
+        if (shift) v = _mm512_add_ps(v, _mm512_loadu_ps(shift + k));
+        _mm512_storeu_ps(d + k, v);
+    }
+    for (; k < size; ++k) {
+        float v = (s[k] - m - rest) * inv;
+        if (scale) v *= scale[k];
+        if (shift) v += shift[k];
+        d[k] = v;
+    }
+}
+
+/// The scalar path's sums eight lanes at a time: lane j adds the values j, j + 8, ... in the same
+/// order, and the products are not fused, so the result is the scalar path's to the bit.
+__attribute__((target("avx2"))) void layerNorm256(const float* s, float* d, std::int64_t size, float eps, const float* scale,
+                                                  const float* shift) {
+    __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+    std::int64_t k = 0;
+    for (; k + 8 <= size; k += 8) {
+        const __m256 v = _mm256_loadu_ps(s + k);
+        low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    double lanes[8];
+    _mm256_storeu_pd(lanes, low);
+    _mm256_storeu_pd(lanes + 4, high);
+    double sum = 0.0;
+    for (; k < size; ++k) sum += s[k];
+    for (double l : lanes) sum += l;
+    const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
+    const __m256d centre = _mm256_set1_pd(mean);
+    low = _mm256_setzero_pd();
+    high = _mm256_setzero_pd();
+    for (k = 0; k + 8 <= size; k += 8) {
+        const __m256 v = _mm256_loadu_ps(s + k);
+        const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), centre);
+        const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), centre);
+        low = _mm256_add_pd(low, _mm256_mul_pd(a, a));
+        high = _mm256_add_pd(high, _mm256_mul_pd(b, b));
+    }
+    _mm256_storeu_pd(lanes, low);
+    _mm256_storeu_pd(lanes + 4, high);
+    double sq = 0.0;
+    for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
+    for (double l : lanes) sq += l;
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
+    const float m = static_cast<float>(mean);
+    const float rest = static_cast<float>(mean - m);
+    const __m256 vm = _mm256_set1_ps(m), vrest = _mm256_set1_ps(rest), vinv = _mm256_set1_ps(inv);
+    // `d` may be `s`: same positions only.
+    for (k = 0; k + 8 <= size; k += 8) {
+        __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(s + k), vm), vrest), vinv);
+        if (scale) v = _mm256_mul_ps(v, _mm256_loadu_ps(scale + k));
+        if (shift) v = _mm256_add_ps(v, _mm256_loadu_ps(shift + k));
+        _mm256_storeu_ps(d + k, v);
+    }
+    for (; k < size; ++k) {
+        float v = (s[k] - m - rest) * inv;
+        if (scale) v *= scale[k];
+        if (shift) v += shift[k];
+        d[k] = v;
+    }
+}
+#endif
+
+/// One contiguous row: sums over eight running lanes so the loops vectorise, still accumulated
+/// in double.
+void layerNormScalar(const float* s, float* d, std::int64_t size, float eps, const float* scale, const float* shift) {
+    constexpr std::int64_t kLanes = 8;
+    double lanes[kLanes] = {};
+    std::int64_t k = 0;
+    for (; k + kLanes <= size; k += kLanes) {
+        for (std::int64_t j = 0; j < kLanes; ++j) lanes[j] += s[k + j];
+    }
+    double sum = 0.0;
+    for (; k < size; ++k) sum += s[k];
+    for (double l : lanes) sum += l;
+    const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
+    double squares[kLanes] = {};
+    for (k = 0; k + kLanes <= size; k += kLanes) {
+        for (std::int64_t j = 0; j < kLanes; ++j) {
+            const double dv = s[k + j] - mean;
+            squares[j] += dv * dv;
+        }
+    }
+    double sq = 0.0;
+    for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
+    for (double l : squares) sq += l;
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
+    // The mean as a float and what that float misses of it: a row far from zero with a
+    // small spread keeps its precision (x - m is exact near m).
+    const float m = static_cast<float>(mean);
+    const float rest = static_cast<float>(mean - m);
+    // `d` may be `s` (the result written over a last-used input): same positions only.
+    if (scale && shift) {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k] + shift[k];
+    } else if (scale) {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k];
+    } else if (shift) {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv + shift[k];
+    } else {
+#pragma GCC ivdep
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv;
+    }
+}
+
+
+}  // namespace
+
+Isa widest() {
+#if defined(__x86_64__)
+    const CpuFeatures& f = Cpu::features();
+    if (f.avx512Core()) return Isa::avx512;
+    if (f.avx2Fma()) return Isa::avx2;
+#endif
+    return Isa::scalar;
+}
+
+float dot(Isa isa, const float* a, const float* b, std::int64_t count) {
+#if defined(__x86_64__)
+    if (isa != Isa::scalar) return dot256(a, b, count);
+#endif
+    float sum = 0.0f;
+    for (std::int64_t i = 0; i < count; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+float dot(const float* a, const float* b, std::int64_t count) {
+    static const Isa isa = widest();
+    return dot(isa, a, b, count);
+}
+
+void layerNorm(Isa isa, const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {
+#if defined(__x86_64__)
+    // Rows shorter than a vector gain nothing from one.
+    if (isa == Isa::avx512 && size >= 16) {
+        layerNorm512(x, y, size, eps, scale, shift);
+        return;
+    }
+    if (isa != Isa::scalar && size >= 8) {
+        layerNorm256(x, y, size, eps, scale, shift);
+        return;
+    }
+#endif
+    layerNormScalar(x, y, size, eps, scale, shift);
+}
+
+void layerNorm(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {
+    static const Isa isa = widest();
+    layerNorm(isa, x, y, size, eps, scale, shift);
+}
+
+}  // namespace compute::rows

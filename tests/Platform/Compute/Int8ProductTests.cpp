@@ -1,0 +1,218 @@
+#include "Platform/Compute/Int8Product.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using compute::Int8Product;
+using compute::Int8Units;
+using compute::PreparedWeights;
+
+const char* nameOf(Int8Units units) {
+    switch (units) {
+        case Int8Units::portable: return "portable";
+        case Int8Units::avx2: return "avx2";
+        case Int8Units::avxVnni: return "avx-vnni";
+    }
+    return "?";
+}
+
+// The most an int8 product can be off the exact one, from the quantisation steps: each weight
+// within half its column's step (largest magnitude / 127), each activation within one step of its
+// row's range / 127 (half a step, and the zero point's own rounding).
+double bound(const std::vector<float>& row, const float* column, std::int64_t k) {
+    float low = 0.0f, high = 0.0f, largest = 0.0f;
+    for (std::int64_t p = 0; p < k; ++p) {
+        low = std::min(low, row[p]);
+        high = std::max(high, row[p]);
+        largest = std::max(largest, std::fabs(column[p]));
+    }
+    const double rowStep = (static_cast<double>(high) - low) / 127.0;
+    const double columnStep = largest / 127.0;
+    double sum = 0.0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        sum += std::fabs(row[p]) * columnStep / 2 + (std::fabs(column[p]) + columnStep / 2) * rowStep;
+    }
+    return sum * 1.001 + 1e-6;
+}
+
+// Rows of A that differ (each row its own range and zero point: positive only, negative only,
+// mixed, all zero, one large value), against a double-precision reference within the quantisation
+// bound, on every unit this processor runs; every unit gives the same values, and each row the
+// same values as a one-row run of it. Shapes: k not a multiple of 4, partial tiles and blocks,
+// alpha, beta and a bias.
+TEST(Int8Product, EveryUnitAgreesWithTheReferenceAndEachRowWithItsOneRowRun) {
+    struct Case {
+        std::int64_t m, n, k;
+        float alpha, beta;
+        bool bias;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1.0f, 0.0f, false}, {3, 17, 5, 1.0f, 0.0f, true}, {6, 64, 64, 0.5f, 1.0f, false},
+        {9, 130, 259, 1.0f, 0.0f, true}, {13, 200, 1024, 2.0f, -0.5f, false}, {2, 70, 3000, 1.0f, 0.0f, false},
+    };
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        const auto k = static_cast<std::size_t>(c.k), n = static_cast<std::size_t>(c.n), m = static_cast<std::size_t>(c.m);
+        std::vector<float> a(m * k), w(n * k), start(m * n), bias(n);
+        for (auto* v : {&a, &w, &start, &bias}) {
+            for (float& e : *v) e = value(random);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t p = 0; p < k; ++p) {
+                float& x = a[i * k + p];
+                switch (i % 5) {
+                    case 1: x = std::fabs(x) * 3.0f; break;
+                    case 2: x = -std::fabs(x) * 0.01f; break;
+                    case 3: x = 0.0f; break;
+                    case 4: x = p == k / 2 ? 40.0f : x; break;
+                    default: break;
+                }
+            }
+        }
+        const std::int64_t blocks = (c.n + 63) / 64;
+        std::vector<std::uint8_t> packed(Int8Product::blockBytes(c.k) * static_cast<std::size_t>(blocks), 0);
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            Int8Product::packBlock(w.data() + b * 64 * c.k, std::min<std::int64_t>(64, c.n - b * 64), c.k,
+                                   packed.data() + b * Int8Product::blockBytes(c.k));
+        }
+        const std::int64_t ldq = Int8Product::rowBytes(c.k);
+        std::vector<std::uint8_t> q(m * static_cast<std::size_t>(ldq));
+        std::vector<float> scales(m);
+        std::vector<std::int32_t> zeros(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            Int8Product::quantizeRow(a.data() + i * k, 1, c.k, q.data() + i * ldq, scales[i], zeros[i]);
+        }
+        std::vector<float> first;
+        for (const Int8Units units : {Int8Units::portable, Int8Units::avx2, Int8Units::avxVnni}) {
+            if (!Int8Product::runs(units)) continue;
+            const float* added = c.bias ? bias.data() : nullptr;
+            std::vector<float> out = start;
+            Int8Product::multiply(units, q.data(), ldq, scales.data(), zeros.data(), c.m, packed.data(), c.k, c.n, c.alpha,
+                                  c.beta, added, out.data(), c.n);
+            for (std::size_t i = 0; i < m; ++i) {
+                std::vector<float> row(start.begin() + static_cast<std::ptrdiff_t>(i * n),
+                                       start.begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
+                Int8Product::multiply(units, q.data() + i * ldq, ldq, &scales[i], &zeros[i], 1, packed.data(), c.k, c.n,
+                                      c.alpha, c.beta, added, row.data(), c.n);
+                const std::vector<float> x(a.begin() + static_cast<std::ptrdiff_t>(i * k),
+                                           a.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
+                for (std::size_t j = 0; j < n; ++j) {
+                    ASSERT_EQ(out[i * n + j], row[j]) << nameOf(units) << " row " << i << " column " << j;
+                    double exact = 0.0;
+                    for (std::size_t p = 0; p < k; ++p) exact += static_cast<double>(x[p]) * w[j * k + p];
+                    const double want = c.alpha * exact + (c.bias ? bias[j] : c.beta * start[i * n + j]);
+                    ASSERT_NEAR(out[i * n + j], want, std::fabs(c.alpha) * bound(x, w.data() + j * k, c.k))
+                        << nameOf(units) << " " << c.m << "x" << c.n << "x" << c.k << " at " << i << "," << j;
+                }
+            }
+            if (first.empty()) {
+                first = out;
+                continue;
+            }
+            for (std::size_t e = 0; e < out.size(); ++e) {
+                ASSERT_NEAR(out[e], first[e], 1e-6 * (std::fabs(first[e]) + 1.0)) << nameOf(units) << " against portable at " << e;
+            }
+        }
+    }
+}
+
+// A row of equal values quantises exactly, a row of zeros to its zero point, and the zero point
+// of a row that is positive only or negative only sits at the end of the range.
+TEST(Int8Product, QuantisedRowsKeepZeroExactAndSpanTheirRange) {
+    std::vector<std::uint8_t> q(8);
+    float scale = 0.0f;
+    std::int32_t zero = -1;
+    const std::vector<float> zeros(5, 0.0f);
+    Int8Product::quantizeRow(zeros.data(), 1, 5, q.data(), scale, zero);
+    EXPECT_EQ(scale, 0.0f);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(q[i], zero);
+    const std::vector<float> positive = {0.5f, 1.0f, 2.0f, 0.0f, 2.0f};
+    Int8Product::quantizeRow(positive.data(), 1, 5, q.data(), scale, zero);
+    EXPECT_EQ(zero, 0);
+    EXPECT_EQ(q[2], 127);
+    EXPECT_EQ(q[3], 0);
+    EXPECT_EQ(q[5], 0) << "padding";
+    const std::vector<float> negative = {-3.0f, -1.0f, 0.0f};
+    Int8Product::quantizeRow(negative.data(), 1, 3, q.data(), scale, zero);
+    EXPECT_EQ(zero, 127);
+    EXPECT_EQ(q[0], 0);
+    EXPECT_EQ(q[2], 127);
+}
+
+// Prepared weights on the int8 path (asked for by name, so it runs wherever AVX2 does): every
+// row of a product with rows that differ equals its one-row run, on 1 to 8 threads, transposed
+// and strided activations, a bias or beta, an activation applied as blocks finish, and joined
+// parts give each part its own product; all within the quantisation bound of the exact product.
+TEST(Int8Product, PreparedWeightsOnTheInt8PathMatchTheirOneRowRuns) {
+    struct Case {
+        std::int64_t m, n, k;
+        bool transA;
+        bool bias;
+        int threads;
+    };
+    const Case cases[] = {
+        {1, 300, 64, false, true, 4}, {7, 65, 33, true, false, 3}, {188, 200, 96, false, true, 8},
+        {97, 1000, 130, false, false, 8}, {64, 1024, 1024, true, true, 2},
+    };
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        compute::ThreadPool pool(c.threads);
+        const std::int64_t lda = (c.transA ? c.m : c.k) + 3;
+        std::vector<float> a(static_cast<std::size_t>((c.transA ? c.k : c.m) * lda)), w(static_cast<std::size_t>(c.n * c.k)),
+            bias(static_cast<std::size_t>(c.n));
+        for (auto* v : {&a, &w, &bias}) {
+            for (float& e : *v) e = value(random);
+        }
+        for (std::int64_t i = 0; i < c.m; ++i) {  // rows of their own ranges
+            for (std::int64_t p = 0; p < c.k; ++p) (c.transA ? a[p * lda + i] : a[i * lda + p]) *= static_cast<float>(1 + i % 7);
+        }
+        const auto prepared = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, c.k, c.n, c.k,
+                                                       PreparedWeights::Path::int8);
+        ASSERT_EQ(prepared.path(), PreparedWeights::Path::int8);
+        EXPECT_EQ(prepared.bytes(), Int8Product::blockBytes(c.k) * static_cast<std::size_t>((c.n + 63) / 64));
+        const PreparedWeights::Finish relu = [](float* out, std::int64_t rows, std::int64_t columns, std::int64_t ld) {
+            for (std::int64_t i = 0; i < rows; ++i) {
+                for (std::int64_t j = 0; j < columns; ++j) out[i * ld + j] = std::max(out[i * ld + j], 0.0f);
+            }
+        };
+        const float* added = c.bias ? bias.data() : nullptr;
+        std::vector<float> out(static_cast<std::size_t>(c.m * c.n), std::nanf(""));
+        prepared.multiply(pool, c.transA, c.m, 1.0f, a.data(), lda, added, out.data(), c.n, relu);
+        const PreparedWeights joined = PreparedWeights::join({prepared, prepared});
+        std::vector<float> left(out.size()), right(out.size()), plain(out.size()), unbiased(out.size());
+        joined.multiplyParts(pool, c.transA, c.m, a.data(), lda, {{left.data(), c.n, added}, {right.data(), c.n, nullptr}});
+        prepared.multiply(pool, c.transA, c.m, 1.0f, a.data(), lda, added, plain.data(), c.n);
+        prepared.multiply(pool, c.transA, c.m, 1.0f, a.data(), lda, 0.0f, unbiased.data(), c.n);
+        ASSERT_EQ(left, plain) << "the joined product's first part";
+        ASSERT_EQ(right, unbiased) << "the joined product's second part";
+        for (std::int64_t i = 0; i < c.m; ++i) {
+            std::vector<float> row(static_cast<std::size_t>(c.k));
+            for (std::int64_t p = 0; p < c.k; ++p) row[p] = c.transA ? a[p * lda + i] : a[i * lda + p];
+            std::vector<float> one(static_cast<std::size_t>(c.n));
+            prepared.multiply(pool, false, 1, 1.0f, row.data(), c.k, added, one.data(), c.n, relu);
+            for (std::int64_t j = 0; j < c.n; ++j) {
+                const float got = out[i * c.n + j];
+                ASSERT_EQ(got, one[j]) << c.m << "x" << c.n << "x" << c.k << " row " << i << " column " << j;
+                double exact = 0.0;
+                for (std::int64_t p = 0; p < c.k; ++p) exact += static_cast<double>(row[p]) * w[j * c.k + p];
+                const double want = std::max(exact + (c.bias ? bias[j] : 0.0f), 0.0);
+                ASSERT_NEAR(got, want, bound(row, w.data() + j * c.k, c.k)) << "row " << i << " column " << j;
+                ASSERT_NEAR(unbiased[i * c.n + j], exact, bound(row, w.data() + j * c.k, c.k)) << "row " << i;
+            }
+        }
+    }
+}
+
+}  // namespace

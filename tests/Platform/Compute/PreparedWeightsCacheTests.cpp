@@ -1,0 +1,377 @@
+// The prepared-weights cache on a model folder of its own: the file written at the first load and
+// mapped at the next on either product path, every kind of damage and every other key rebuilt,
+// the user's cache folder beside a read-only model, and nothing that fails a load.
+
+#include "Platform/Compute/Half.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/PreparedWeightsCache.hpp"
+#include "Platform/Compute/ThreadPool.hpp"
+#include "tests/support/StorageFaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using compute::PreparedWeights;
+using compute::PreparedWeightsCache;
+using Outcome = PreparedWeightsCache::Outcome;
+
+class CacheScratch {
+public:
+    CacheScratch() {
+        path_ = fs::temp_directory_path() / ("prepared-cache-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_ / "model" / "weights");
+        std::ofstream(path_ / "model" / "model.mil") << "program(1.0)\n";
+        std::ofstream(path_ / "model" / "weights" / "weight.bin", std::ios::binary) << std::string(4096, 'w');
+    }
+    ~CacheScratch() {
+        std::error_code error;
+        fs::permissions(model(), fs::perms::owner_all, fs::perm_options::add, error);
+        fs::permissions(userCache(), fs::perms::owner_all, fs::perm_options::add, error);
+        fs::remove_all(path_, error);
+    }
+    fs::path model() const { return path_ / "model"; }
+    fs::path userCache() const { return path_ / "cache"; }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+// The weights of a small model in fp16, as a weight file stores them: five matrices of 8 million
+// weights together (16 MB as BF16, 8 MB as int8, 32 MB as floats), so that they are worth keeping.
+struct CacheModelWeights {
+    struct Matrix {
+        std::int64_t k, n;
+        std::vector<std::uint16_t> halves;
+    };
+    std::vector<Matrix> matrices;
+    CacheModelWeights() {
+        std::mt19937 random(3);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        for (const auto& [k, n] : {std::pair<std::int64_t, std::int64_t>{1024, 1024}, {1024, 1024}, {1024, 1024}, {1024, 1024}, {1024, 4096}}) {
+            Matrix m{k, n, std::vector<std::uint16_t>(static_cast<std::size_t>(k * n))};
+            for (auto& h : m.halves) h = compute::floatToHalf(value(random));
+            matrices.push_back(std::move(m));
+        }
+    }
+    PreparedWeights fresh(std::size_t index, bool reduced) const {
+        const Matrix& m = matrices[index];
+        return PreparedWeights::prepare(m.halves.data(), PreparedWeights::Source::fp16, true, m.k, m.n, m.k, reduced);
+    }
+    // Every matrix through the cache; `made` counts the ones prepared afresh.
+    std::vector<PreparedWeights> through(PreparedWeightsCache& cache, bool reduced, int& made) const {
+        std::vector<PreparedWeights> weights;
+        for (std::size_t i = 0; i < matrices.size(); ++i) {
+            weights.push_back(cache.prepare("matrix " + std::to_string(i) + (reduced ? " reduced" : " fp32"), [&] {
+                ++made;
+                return fresh(i, reduced);
+            }));
+        }
+        cache.finish();
+        PreparedWeightsCache::waitForWrites();
+        return weights;
+    }
+};
+
+const CacheModelWeights& cacheModelWeights() {
+    static const CacheModelWeights weights;
+    return weights;
+}
+
+// fp32, and the processor's reduced path (BF16, or int8 without BF16 units) where it has one.
+std::vector<bool> productPaths() {
+    std::vector<bool> paths{false};
+    if (PreparedWeights::reducedPath() != PreparedWeights::Path::fp32) paths.push_back(true);
+    return paths;
+}
+
+// The weights hold the same bytes as the ones prepared without a cache.
+void expectSameAsFresh(const std::vector<PreparedWeights>& weights, bool reduced) {
+    ASSERT_EQ(weights.size(), cacheModelWeights().matrices.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        const PreparedWeights fresh = cacheModelWeights().fresh(i, reduced);
+        const auto a = weights[i].image(), b = fresh.image();
+        ASSERT_EQ(a.numbers, b.numbers) << "matrix " << i;
+        ASSERT_EQ(a.arrays.size(), b.arrays.size());
+        for (std::size_t k = 0; k < a.arrays.size(); ++k) {
+            ASSERT_EQ(a.arrays[k].size(), b.arrays[k].size());
+            EXPECT_EQ(std::memcmp(a.arrays[k].data(), b.arrays[k].data(), a.arrays[k].size()), 0) << "matrix " << i;
+        }
+    }
+}
+
+PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWeightsCache::Key::current(scratch.model(), "main"); }
+
+TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
+    for (const bool reduced : productPaths()) {
+        SCOPED_TRACE(reduced ? "reduced" : "fp32");
+        CacheScratch scratch;
+        int made = 0;
+        PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+        const auto written = cacheModelWeights().through(first, reduced, made);
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
+        EXPECT_EQ(first.report().file, scratch.model() / "prepared-main.weights");
+        EXPECT_GE(fs::file_size(first.report().file), PreparedWeightsCache::kMinimumBytes);
+        EXPECT_FALSE(fs::exists(scratch.userCache()));
+        expectSameAsFresh(written, reduced);
+
+        made = 0;
+        PreparedWeightsCache second(scratch.model(), "main", scratch.userCache());
+        const auto read = cacheModelWeights().through(second, reduced, made);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(second.report().outcome, Outcome::read) << second.report().problem;
+        EXPECT_EQ(second.report().bytes, fs::file_size(first.report().file));
+        expectSameAsFresh(read, reduced);
+
+        // Weights read side by side are joined where they lie, and multiply as a joined copy does.
+        const PreparedWeights joined = PreparedWeights::join({read[0], read[1], read[2]});
+        EXPECT_EQ(joined.image().arrays[0].data(), read[0].image().arrays[0].data());
+        const PreparedWeights copied = PreparedWeights::join({written[0], written[1], written[2]});
+        std::vector<float> a(37 * 1024);
+        std::mt19937 random(5);
+        for (float& v : a) v = std::uniform_real_distribution<float>(-1.0f, 1.0f)(random);
+        std::vector<std::vector<float>> fromJoined(3, std::vector<float>(37 * 1024)), fromCopy = fromJoined;
+        joined.multiplyParts(compute::ThreadPool::shared(), false, 37, a.data(), 1024,
+                             {{fromJoined[0].data(), 1024, nullptr}, {fromJoined[1].data(), 1024, nullptr}, {fromJoined[2].data(), 1024, nullptr}});
+        copied.multiplyParts(compute::ThreadPool::shared(), false, 37, a.data(), 1024,
+                             {{fromCopy[0].data(), 1024, nullptr}, {fromCopy[1].data(), 1024, nullptr}, {fromCopy[2].data(), 1024, nullptr}});
+        EXPECT_EQ(fromJoined, fromCopy);
+    }
+}
+
+// Bytes of the file changed in place, as a disk or another program might.
+void flipByte(const fs::path& file, std::uint64_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x10));
+}
+
+TEST(PreparedWeightsCache, AFileDamagedOrMadeForAnotherKeyIsRebuiltNeverUsed) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const CacheScratch&)> damage;
+        std::function<void(PreparedWeightsCache::Key&)> otherKey;
+    };
+    const auto none = [](PreparedWeightsCache::Key&) {};
+    const auto intact = [](const fs::path&, const CacheScratch&) {};
+    const Case cases[] = {
+        {"cut to half its size", [](const fs::path& f, const CacheScratch&) { fs::resize_file(f, fs::file_size(f) / 2); }, none},
+        {"one byte short", [](const fs::path& f, const CacheScratch&) { fs::resize_file(f, fs::file_size(f) - 1); }, none},
+        {"one byte longer", [](const fs::path& f, const CacheScratch&) { std::ofstream(f, std::ios::app) << 'x'; }, none},
+        {"empty", [](const fs::path& f, const CacheScratch&) { fs::resize_file(f, 0); }, none},
+        {"a byte of the header flipped", [](const fs::path& f, const CacheScratch&) { flipByte(f, 9); }, none},
+        {"a byte of the weights flipped", [](const fs::path& f, const CacheScratch&) { flipByte(f, 4096 + 3 * (1 << 20) + 17); }, none},
+        {"a byte of the last weights flipped", [](const fs::path& f, const CacheScratch&) { flipByte(f, fs::file_size(f) - 5000); }, none},
+        {"a byte of the table flipped", [](const fs::path& f, const CacheScratch&) { flipByte(f, fs::file_size(f) - 3); }, none},
+        {"another file altogether", [](const fs::path& f, const CacheScratch&) { std::ofstream(f, std::ios::trunc) << std::string(8192, 'z'); }, none},
+        {"another format version", intact, [](PreparedWeightsCache::Key& k) { ++k.format; }},
+        {"another layout of the prepared forms", intact, [](PreparedWeightsCache::Key& k) { ++k.layout; }},
+        {"another processor path", intact, [](PreparedWeightsCache::Key& k) { k.processor = "cpu cap=avx2 features=avx,avx2,fma,f16c, products=fp32"; }},
+        {"a model file changed", [](const fs::path&, const CacheScratch& s) {
+             const fs::path weights = s.model() / "weights" / "weight.bin";
+             const auto modified = fs::last_write_time(weights);
+             std::ofstream(weights, std::ios::binary | std::ios::trunc) << std::string(4096, 'v');
+             // File times tick in steps of a few milliseconds: the rewrite is dated later for certain.
+             fs::last_write_time(weights, modified + std::chrono::seconds(2));
+         }, none},
+        {"a model file added", [](const fs::path&, const CacheScratch& s) { std::ofstream(s.model() / "weights" / "weight1.bin") << "w"; }, none},
+    };
+    // On one product path: the file is checked the same way whatever it holds.
+    const bool reduced = productPaths().back();
+    {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            CacheScratch scratch;
+            int made = 0;
+            {
+                PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+                cacheModelWeights().through(first, reduced, made);
+                ASSERT_EQ(first.report().outcome, Outcome::writing);
+            }
+            const fs::path file = scratch.model() / "prepared-main.weights";
+            c.damage(file, scratch);
+            PreparedWeightsCache::Key key = keyOf(scratch);
+            c.otherKey(key);
+
+            made = 0;
+            PreparedWeightsCache again(scratch.model(), "main", scratch.userCache(), key);
+            const auto rebuilt = cacheModelWeights().through(again, reduced, made);
+            EXPECT_EQ(made, 5);
+            EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
+            EXPECT_EQ(again.report().file, file);
+            expectSameAsFresh(rebuilt, reduced);
+
+            made = 0;
+            PreparedWeightsCache third(scratch.model(), "main", scratch.userCache(), key);
+            expectSameAsFresh(cacheModelWeights().through(third, reduced, made), reduced);
+            EXPECT_EQ(made, 0);
+            EXPECT_EQ(third.report().outcome, Outcome::read) << third.report().problem;
+        }
+    }
+}
+
+TEST(PreparedWeightsCache, ARemovedOrStaleFileIsRebuiltAndAFileOfAnotherFunctionIsLeftAlone) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    int made = 0;
+    {
+        PreparedWeightsCache main(scratch.model(), "main", scratch.userCache());
+        cacheModelWeights().through(main, reduced, made);
+        PreparedWeightsCache other(scratch.model(), "decode step", scratch.userCache());
+        cacheModelWeights().through(other, reduced, made);
+        EXPECT_EQ(other.report().file.parent_path(), scratch.model());
+        EXPECT_NE(other.report().file, main.report().file);
+    }
+    // Each function's file is not a model file to the other's key.
+    made = 0;
+    PreparedWeightsCache main(scratch.model(), "main", scratch.userCache());
+    cacheModelWeights().through(main, reduced, made);
+    EXPECT_EQ(made, 0);
+    fs::remove(scratch.model() / "prepared-main.weights");
+    PreparedWeightsCache gone(scratch.model(), "main", scratch.userCache());
+    cacheModelWeights().through(gone, reduced, made);
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(gone.report().outcome, Outcome::writing);
+    EXPECT_TRUE(gone.report().problem.empty()) << gone.report().problem;
+}
+
+TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    fs::permissions(scratch.model(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    {
+        // Root writes any folder: the test takes a normal user's rights.
+        murmly::testing::WithoutFileOverride asUser;
+        int made = 0;
+        PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+        cacheModelWeights().through(first, reduced, made);
+        EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
+        EXPECT_EQ(first.report().file, first.fallbackPath());
+        EXPECT_EQ(first.report().file.parent_path(), scratch.userCache());
+        EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
+
+        made = 0;
+        PreparedWeightsCache second(scratch.model(), "main", scratch.userCache());
+        expectSameAsFresh(cacheModelWeights().through(second, reduced, made), reduced);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(second.report().outcome, Outcome::read);
+        EXPECT_EQ(second.report().file, first.fallbackPath());
+    }
+    // Once the model's folder can be written, a new file goes there and the user's copy goes.
+    fs::permissions(scratch.model(), fs::perms::owner_write, fs::perm_options::add);
+    const fs::path weights = scratch.model() / "weights" / "weight.bin";
+    fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(2));
+    int made = 0;
+    PreparedWeightsCache moved(scratch.model(), "main", scratch.userCache());
+    cacheModelWeights().through(moved, reduced, made);
+    EXPECT_EQ(moved.report().file, scratch.model() / "prepared-main.weights");
+    EXPECT_FALSE(fs::exists(moved.fallbackPath()));
+}
+
+TEST(PreparedWeightsCache, ACacheThatCannotBeWrittenAnywhereNeverFailsTheLoad) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    fs::create_directories(scratch.userCache());
+    for (const fs::path& folder : {scratch.model(), scratch.userCache()}) {
+        fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    }
+    murmly::testing::WithoutFileOverride asUser;
+    int made = 0;
+    PreparedWeightsCache cache(scratch.model(), "main", scratch.userCache());
+    expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(cache.report().outcome, Outcome::none);
+    EXPECT_NE(cache.report().problem.find("cannot create a file"), std::string::npos) << cache.report().problem;
+    EXPECT_TRUE(fs::is_empty(scratch.userCache()));
+}
+
+TEST(PreparedWeightsCache, SmallModelsAreNotKept) {
+    CacheScratch scratch;
+    std::vector<float> w(512 * 512, 0.25f);
+    int made = 0;
+    PreparedWeightsCache cache(scratch.model(), "main", scratch.userCache());
+    for (int i = 0; i < 3; ++i) {
+        cache.prepare("small " + std::to_string(i), [&] {
+            ++made;
+            return PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, 512, 512, 512);
+        });
+    }
+    cache.finish();
+    PreparedWeightsCache::waitForWrites();
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(cache.report().outcome, Outcome::none);
+    EXPECT_FALSE(fs::exists(cache.besidePath()));
+    EXPECT_FALSE(fs::exists(scratch.userCache()));
+}
+
+TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndOfWritersAtWork) {
+    CacheScratch gone, kept;
+    const bool reduced = productPaths().back();
+    const fs::path userCache = kept.userCache();
+    fs::create_directories(userCache);
+    // Left behind by writers: one that ended long ago, one still at work (it holds its lock), one
+    // that has only just begun.
+    const fs::path abandoned = userCache / ".0123456789abcdef-model-main.weights.Ab12Cd";
+    const fs::path atWork = userCache / ".0123456789abcdef-model-main.weights.Ef34Gh";
+    const fs::path justBegun = userCache / ".0123456789abcdef-model-main.weights.Ij56Kl";
+    for (const fs::path& f : {abandoned, atWork, justBegun}) std::ofstream(f) << "partial";
+    for (const fs::path& f : {abandoned, atWork}) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const int lockHolder = ::open(atWork.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(lockHolder, LOCK_EX), 0);
+
+    for (const CacheScratch* scratch : {&gone, &kept}) {
+        fs::permissions(scratch->model(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    }
+    std::vector<fs::path> files;
+    {
+        murmly::testing::WithoutFileOverride asUser;
+        for (const CacheScratch* scratch : {&gone, &kept}) {
+            int made = 0;
+            PreparedWeightsCache cache(scratch->model(), "main", userCache);
+            cacheModelWeights().through(cache, reduced, made);
+            ASSERT_EQ(cache.report().outcome, Outcome::writing) << cache.report().problem;
+            files.push_back(cache.report().file);
+        }
+    }
+    EXPECT_TRUE(fs::exists(files[0]));
+    fs::permissions(gone.model(), fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(gone.model());
+    // The next file written there: the one whose model is gone goes with the abandoned writer's.
+    const fs::path weights = kept.model() / "weights" / "weight.bin";
+    fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(2));
+    {
+        murmly::testing::WithoutFileOverride asUser;
+        int made = 0;
+        PreparedWeightsCache cache(kept.model(), "main", userCache);
+        cacheModelWeights().through(cache, reduced, made);
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(cache.report().file, files[1]);
+    }
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_TRUE(fs::exists(files[1]));
+    EXPECT_FALSE(fs::exists(abandoned));
+    EXPECT_TRUE(fs::exists(atWork));
+    EXPECT_TRUE(fs::exists(justBegun));
+    ::close(lockHolder);
+}
+
+}  // namespace
