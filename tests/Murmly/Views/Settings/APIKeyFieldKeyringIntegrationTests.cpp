@@ -2,8 +2,8 @@
 // unlock prompt nobody answers): the keychain call waits for its time limit off the GUI thread,
 // the interface keeps running, and the field then says the key was not stored.
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
