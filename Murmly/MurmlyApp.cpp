@@ -10,18 +10,15 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/App/ClipboardKeeper.hpp"
 #include "Murmly/App/DesktopNotifier.hpp"
-#include "Murmly/App/TrayIcon.hpp"
-#include "Murmly/Core/RecordingState.hpp"
-#include <QMenu>
+#include "Murmly/App/TrayShell.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
-#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
-#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
@@ -35,16 +32,14 @@
 #include "Platform/LoginItem/LoginItem.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
+#include "Platform/Keychain/Keychain.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QPointer>
-#include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <chrono>
@@ -52,12 +47,6 @@
 
 namespace murmly {
 namespace {
-
-// Every failed paste leaves the dictated text on the clipboard (the paster never restores then).
-bool isPasteFailure(const MurmlyError& error) {
-    return error.kind() == MurmlyError::Kind::pasteFailure ||
-           error.kind() == MurmlyError::Kind::accessibilityPermissionDenied;
-}
 
 const sonaric::AppLogger& logger() {
     static const sonaric::AppLogger instance{"App"};
@@ -72,7 +61,13 @@ std::filesystem::path asideName(const std::filesystem::path& path) {
 
 }  // namespace
 
-MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObject(parent) {
+MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent)
+    : MurmlyApp(std::move(windows),
+                std::make_shared<APIKeyStore>(keychain::Keychain::standard(), foundation::UserDefaults::standard()),
+                parent) {}
+
+MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeyStore> apiKeys, QObject* parent)
+    : QObject(parent), apiKeys_(std::move(apiKeys)) {
     // The application's own windows unless the caller brings others.
     if (!windows.settings) windows.settings = makeSettingsWindow;
     if (!windows.onboarding) windows.onboarding = makeOnboardingWindow;
@@ -83,9 +78,9 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     openHistoryStore();
     // Asks the keychain over D-Bus, which a locked or hung keyring can hold up for its timeouts:
     // nothing waits for it. The key settings views follow the settings it writes.
-    keyMetadataMigration_ = std::jthread([] {
+    keyMetadataMigration_ = std::jthread([keys = apiKeys_] {
         try {
-            APIKeyStore::migrateMetadataIfNeeded();
+            keys->migrateMetadataIfNeeded();
         } catch (const std::exception& error) {
             logger().warning(std::string("the key settings were not brought up to date: ") + error.what());
         }
@@ -96,12 +91,14 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     localModelManager_ = LocalLLMModelManager::standard();
     appState_ = std::make_unique<AppState>();
     errorPresenter_ = std::make_unique<ErrorPresenter>();
-    llmEnhancer_ = std::make_unique<LLMEnhancer>();
+    llmEnhancer_ = std::make_unique<LLMEnhancer>(apiKeys_, defaults);
     historyService_ = std::make_unique<HistoryService>();
     historyService_->setModelContext(&sharedModelContainer_->mainContext());
     DictationOrchestrator::Seams seams;
     seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };
-    orchestrator_ = std::make_unique<DictationOrchestrator>(*appState_, *errorPresenter_, *registry_, std::move(seams));
+    orchestrator_ = std::make_unique<DictationOrchestrator>(
+        *appState_, *errorPresenter_, *registry_,
+        DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), defaults), std::move(seams));
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
     // A default moved off keys another program holds is told once (it is kept in the settings,
     // so a later start moves nothing).
@@ -150,7 +147,8 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, QObject* parent) : QObje
     ViewServices services;
     services.defaults = &defaults;
     services.clock = &ViewClock::system();
-    services.keyChecker = APIKeyCheck::standard();
+    services.keyChecker = APIKeyCheck::standard(apiKeys_, defaults);
+    services.apiKeys = apiKeys_;
     services.hotkeys = &hotkeys::GlobalHotkeys::shared();
     // Read when the Hotkeys tab opens: the portal's binding may finish after start-up.
     services.shortcutsSetByDesktop = [orchestrator = orchestrator_.get()] {
@@ -230,6 +228,7 @@ MurmlyApp::~MurmlyApp() {
     // joined with the members.
     engineLoad_.request_stop();
     // Windows that show the history go before the store they read.
+    trayShell_.reset();
     menuBarView_.reset();
     appDelegate_.reset();
     historyService_->setModelContext(nullptr);
@@ -303,45 +302,16 @@ void MurmlyApp::start() {
     // wherever they are looking, so the words are pasted by hand rather than lost.
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
-        if (error && isPasteFailure(*error)) {
+        if (error && error->isPasteFailure()) {
             DesktopNotifier().notify(TextPaster::copiedNotice, QString::fromStdString(error->description()));
         }
     });
 
-    buildTrayMenu();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        menuBarView_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
-        menuBarView_->installEventFilter(this);
-        tray_ = new QSystemTrayIcon(trayIcon(), this);
-        tray_->setToolTip("Murmly");
-        tray_->setContextMenu(trayMenu_.get());
-        connect(appState_.get(), &AppState::recordingStateChanged, tray_, [this] { tray_->setIcon(trayIcon()); });
-        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-            if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-            if (menuBarView_->isVisible()) {
-                menuBarView_->hide();
-            } else {
-                showMenuBarWindow();
-            }
-        });
-        tray_->show();
-        // The panel's colour shows only once the icon sits in it: look again while it settles.
-        for (int delay : {300, 1000, 3000}) {
-            QTimer::singleShot(delay, tray_, [this] { tray_->setIcon(trayIcon()); });
-        }
-    } else {
-        // Without a tray the window is the way in, a normal window: it stays when another window
-        // takes the focus; closing it only hides it, dictation by shortcut goes on, and starting
-        // Murmly again (one copy runs) shows it. Quit is in the window.
-        menuBarView_->setWindowTitle("Murmly");
-        menuBarView_->installEventFilter(this);
-    }
-    // An error while the window is closed, or behind the window the user works in, would
-    // otherwise wait unseen.
-    connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, &MurmlyApp::tellUnseenFailure);
+    trayShell_ = std::make_unique<TrayShell>(*menuBarView_, *appState_, *modelReadiness_, *errorPresenter_,
+                                             *orchestrator_, *appDelegate_);
 
     const bool onboarding = appDelegate_->applicationDidFinishLaunching();
-    if (!tray_) showMenuBarWindow();
+    if (!trayShell_->hasTray()) showMenuBarWindow();
     (void)onboarding;
 
     if (!movedShortcuts_.isEmpty()) DesktopNotifier().notify(tr("Murmly's shortcut changed"), movedShortcuts_);
@@ -355,19 +325,6 @@ void MurmlyApp::start() {
             box->show();
         });
     }
-}
-
-void MurmlyApp::tellUnseenFailure() {
-    const auto& error = errorPresenter_->currentError();
-    // A failed paste has a notice of its own.
-    if (!error || isPasteFailure(*error)) return;
-    // The same plain sentence the window's alert leads with; the detail waits there.
-    const QString summary = ErrorMessage::from(*error).summary;
-    if (tray_) {
-        if (!menuBarView_->isVisible()) tray_->showMessage("Murmly", summary, QSystemTrayIcon::Warning);
-        return;
-    }
-    if (!menuBarView_->isVisible() || !menuBarView_->isActiveWindow()) DesktopNotifier().notify("Murmly", summary);
 }
 
 void MurmlyApp::toggleWhenReady() {
@@ -393,90 +350,6 @@ void MurmlyApp::toggleWhenReady() {
     }, Qt::QueuedConnection);
 }
 
-void MurmlyApp::buildTrayMenu() {
-    trayMenu_ = std::make_unique<QMenu>();
-    trayMenu_->setObjectName("trayMenu");
-    // While no model can run, the menu says why above a disabled "Start Recording".
-    auto* modelState = trayMenu_->addAction(QString());
-    modelState->setObjectName("trayModelState");
-    modelState->setEnabled(false);
-    auto* record = trayMenu_->addAction("Start Recording");
-    record->setObjectName("trayRecordAction");
-    connect(record, &QAction::triggered, orchestrator_.get(), &DictationOrchestrator::toggleRecording);
-    const auto follow = [this, record, modelState] {
-        const RecordingState state = appState_->recordingState();
-        const bool modelReady = modelReadiness_->isReady();
-        record->setText(state == RecordingState::recording ? "Stop Recording" : "Start Recording");
-        record->setEnabled(state == RecordingState::recording || (state == RecordingState::idle && modelReady));
-        modelState->setVisible(!modelReady);
-        modelState->setText(modelReady ? QString()
-                            : modelReadiness_->state() == ModelReadiness::State::downloading
-                                ? tr("Speech model downloading (%1 %)").arg(modelReadiness_->percent())
-                                : modelReadiness_->headerText());
-    };
-    connect(appState_.get(), &AppState::recordingStateChanged, record, follow);
-    connect(modelReadiness_.get(), &ModelReadiness::changed, record, follow);
-    follow();
-    trayMenu_->addSeparator();
-    connect(trayMenu_->addAction("History\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openHistory);
-    connect(trayMenu_->addAction("Settings\u2026"), &QAction::triggered, appDelegate_.get(), &AppDelegate::openSettings);
-    trayMenu_->addSeparator();
-    connect(trayMenu_->addAction("Quit Murmly"), &QAction::triggered, qApp, &QApplication::quit);
-}
-
-QIcon MurmlyApp::trayIcon() const {
-    if (appState_->recordingState() == RecordingState::recording) return TrayIcon::recording();
-    // A status-notifier panel draws the symbolic name in its own colour; the picture is its
-    // fallback. An XEmbed tray shows the picture itself, so it takes the panel's contrast.
-    QColor color = QApplication::palette().color(QPalette::WindowText);
-    if (tray_ && !TrayIcon::panelDrawsSymbolicIcons()) {
-        if (auto background = TrayIcon::panelBackground(TrayIcon::grabScreen(tray_->geometry()))) {
-            color = TrayIcon::glyphColorFor(*background);
-        }
-    }
-    return TrayIcon::idle(color);
-}
-
-void MurmlyApp::showMenuBarWindow() {
-    menuBarView_->adjustSize();
-    if (tray_) placeMenuBarWindow();
-    menuBarView_->show();
-    menuBarView_->raise();
-    menuBarView_->activateWindow();
-}
-
-void MurmlyApp::placeMenuBarWindow() {
-    const QRect icon = tray_->geometry();
-    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : QGuiApplication::primaryScreen();
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
-    const QRect area = screen->availableGeometry();
-    const QSize size = menuBarView_->sizeHint();
-    QPoint at = icon.isValid() ? QPoint(icon.center().x() - size.width() / 2,
-                                        icon.center().y() < area.center().y() ? icon.bottom() + 4 : icon.top() - size.height() - 4)
-                               : QPoint(area.right() - size.width() - 8, area.top() + 8);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
-    menuBarView_->move(at);
-}
-
-bool MurmlyApp::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == menuBarView_.get() && event->type() == QEvent::Close && !tray_) {
-        if (!toldWhereItWent_) {
-            toldWhereItWent_ = true;
-            DesktopNotifier().notify(stillRunningNotice, stillRunningHint);
-        }
-        return QObject::eventFilter(watched, event);  // the close goes on: the window hides
-    }
-    // Like a menu, the tray window goes away when the user clicks elsewhere, unless its alert is up.
-    // Without a tray it is a normal window and stays.
-    if (tray_ && watched == menuBarView_.get() && event->type() == QEvent::WindowDeactivate &&
-        !menuBarView_->errorAlert()) {
-        QTimer::singleShot(0, this, [this] {
-            if (!menuBarView_->isActiveWindow() && !QApplication::activeModalWidget()) menuBarView_->hide();
-        });
-    }
-    return QObject::eventFilter(watched, event);
-}
+void MurmlyApp::showMenuBarWindow() { trayShell_->showWindow(); }
 
 }  // namespace murmly

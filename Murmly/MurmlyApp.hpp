@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/App/TrayShell.hpp"
 
 #include <QObject>
 #include <QString>
@@ -10,9 +11,7 @@
 #include <memory>
 #include <thread>
 
-class QIcon;
 class QMenu;
-class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
@@ -22,6 +21,7 @@ class ModelContainer;
 
 namespace murmly {
 
+class APIKeyStore;
 class AppState;
 class CheckForUpdatesViewModel;
 class DictationOrchestrator;
@@ -35,11 +35,11 @@ class ModelReadiness;
 class STTEngineRegistry;
 
 // The application and the one place its long-lived objects are made and handed down: builds them
-// once, in order (history store, model managers, engine registry, state, error presenter, enhancer,
-// history service, orchestrator with its hotkeys, update checker, window delegate), starts the one-time key
-// metadata migration and the loading of the selected engine's model in the background and puts the
-// menu-bar window behind a tray icon. Where no tray exists the window opens as a small normal
-// window instead; closing it hides it and the program keeps running. A history store or settings file that cannot be read
+// once, in order (API key store, history store, model managers, engine registry, state, error
+// presenter, enhancer, history service, the dictation's services and its orchestrator, update
+// checker, window delegate), starts the one-time key metadata migration and the loading of the
+// selected engine's model in the background, and at start() hands the menu-bar window to the tray
+// shell (TrayShell). A history store or settings file that cannot be read
 // does not stop the start and the user is told once: a damaged one is moved aside and a fresh one
 // used; a history that cannot be written now (a lock, a full disk, a permission) stays as it is, is
 // read, and gets this session's dictations once it can be written.
@@ -48,11 +48,6 @@ class MurmlyApp : public QObject {
 
 public:
     // `windows` makes the settings and onboarding windows; left empty, simple stand-ins open.
-    // Told once when the window of a desktop without a tray is closed.
-    static constexpr const char* stillRunningNotice = "Murmly is still running";
-    static constexpr const char* stillRunningHint =
-        "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
-
     // What the user is told when the history or the settings cannot be written (%1: why).
     static constexpr const char* historyNotSavedNotice = "Dictations are not saved yet";
     static constexpr const char* historyNotSavedHint =
@@ -69,6 +64,8 @@ public:
     static constexpr const char* settingsSavedHint = "The settings that waited are saved.";
 
     explicit MurmlyApp(AppDelegate::WindowMakers windows = {}, QObject* parent = nullptr);
+    // With the API keys in `apiKeys` rather than in the user's keychain.
+    MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeyStore> apiKeys, QObject* parent = nullptr);
     ~MurmlyApp() override;
 
     // Shows what the launch calls for: onboarding after 1.0 s at a first start, otherwise only
@@ -85,9 +82,10 @@ public:
     ModelManager& modelManager() const { return *modelManager_; }
     HistoryService& historyService() const { return *historyService_; }
     ModelReadiness& modelReadiness() const { return *modelReadiness_; }
-    bool hasTray() const { return tray_ != nullptr; }
-    // The tray icon's right-click menu (made at start(), also where no tray shows it).
-    QMenu* trayMenu() const { return trayMenu_.get(); }
+    // After start(): whether the window sits behind a tray icon, and that icon's right-click menu
+    // (made also where no tray shows it).
+    bool hasTray() const { return trayShell_ && trayShell_->hasTray(); }
+    QMenu* trayMenu() const { return trayShell_ ? trayShell_->menu() : nullptr; }
     // What went wrong opening the settings or the history store, once; empty when nothing did.
     const QString& startupProblems() const { return startupProblems_; }
     // The default shortcuts moved off keys another program holds at this start, one sentence each.
@@ -113,17 +111,11 @@ private:
     void openHistoryStore();
     void watchSaves();
     void retrySettingsSave();
-    void placeMenuBarWindow();
-    void buildTrayMenu();
-    QIcon trayIcon() const;
-    // Tells the user of a failure they may not have seen: a tray balloon or a desktop notification
-    // when the window that would show it is hidden (or, without a tray, not in front).
-    void tellUnseenFailure();
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QString startupProblems_;
     // Sentences about default shortcuts moved at this start, told once.
     QString movedShortcuts_;
+    std::shared_ptr<APIKeyStore> apiKeys_;
     std::unique_ptr<persistence::ModelContainer> sharedModelContainer_;
     std::unique_ptr<ModelManager> modelManager_;
     std::unique_ptr<STTEngineRegistry> registry_;
@@ -137,9 +129,7 @@ private:
     std::unique_ptr<CheckForUpdatesViewModel> updaterViewModel_;
     std::unique_ptr<AppDelegate> appDelegate_;
     std::unique_ptr<MenuBarView> menuBarView_;
-    std::unique_ptr<QMenu> trayMenu_;
-    QSystemTrayIcon* tray_ = nullptr;
-    bool toldWhereItWent_ = false;
+    std::unique_ptr<TrayShell> trayShell_;
     bool preparedToQuit_ = false;
     QString keeperProgram_;
     QTimer* settingsRetry_ = nullptr;

@@ -26,11 +26,11 @@ std::string describe(MurmlyError::Kind kind, const std::string& detail) {
 }  // namespace
 
 MurmlyError::MurmlyError(Kind kind, std::string detail)
-    : std::runtime_error(describe(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : CaseError(kind, describe(kind, detail)), detail_(std::move(detail)) {}
 
 std::optional<std::string> MurmlyError::recoverySuggestion() const {
     // The arrow is U+2192, written as UTF-8.
-    switch (kind_) {
+    switch (kind()) {
     case Kind::modelNotDownloaded: return "Go to Settings \u2192 Transcription to download a model.";
     case Kind::apiKeyMissing: return "Go to Settings \u2192 AI Processing to add your API key.";
     case Kind::microphonePermissionDenied:

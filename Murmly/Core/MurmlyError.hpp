@@ -1,30 +1,34 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace murmly {
 
+enum class MurmlyErrorKind {
+    audioEngineFailure,
+    modelNotDownloaded,
+    modelDownloading,
+    modelDownloadFailed,
+    transcriptionFailed,
+    llmEnhancementFailed,
+    apiKeyMissing,
+    networkError,
+    pasteFailure,
+    keychainError,
+    microphonePermissionDenied,
+    accessibilityPermissionDenied,
+};
+
 // Every failure that reaches the user: capture, engines, model downloads, paste, enhancement and
 // the keychain. Each case carries its own user-facing description and, for some, a suggestion of
 // what to do. Nine cases carry a detail text, which is inserted into the description unchanged.
-class MurmlyError : public std::runtime_error {
+class MurmlyError : public foundation::CaseError<MurmlyErrorKind> {
 public:
-    enum class Kind {
-        audioEngineFailure,
-        modelNotDownloaded,
-        modelDownloading,
-        modelDownloadFailed,
-        transcriptionFailed,
-        llmEnhancementFailed,
-        apiKeyMissing,
-        networkError,
-        pasteFailure,
-        keychainError,
-        microphonePermissionDenied,
-        accessibilityPermissionDenied,
-    };
+    using Kind = MurmlyErrorKind;
 
     static MurmlyError audioEngineFailure(std::string detail) { return {Kind::audioEngineFailure, std::move(detail)}; }
     static MurmlyError modelNotDownloaded(std::string detail) { return {Kind::modelNotDownloaded, std::move(detail)}; }
@@ -42,21 +46,24 @@ public:
 
     MurmlyError(Kind kind, std::string detail);
 
-    Kind kind() const noexcept { return kind_; }
+    Kind kind() const noexcept { return errorCase(); }
+    // A paste that failed (no window to paste into, no right to post keys): the dictated text was
+    // left on the clipboard, and the user is told so rather than with the error alone.
+    bool isPasteFailure() const noexcept {
+        return kind() == Kind::pasteFailure || kind() == Kind::accessibilityPermissionDenied;
+    }
     // The detail text; empty for the two cases without one.
     const std::string& detail() const noexcept { return detail_; }
-    // Always present; also what().
-    std::string description() const { return what(); }
+    // description() is always present; also what().
     std::optional<std::string> errorDescription() const { return description(); }
     // Present for modelNotDownloaded, apiKeyMissing and the two permission cases.
     std::optional<std::string> recoverySuggestion() const;
 
     friend bool operator==(const MurmlyError& a, const MurmlyError& b) {
-        return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+        return a.kind() == b.kind() && a.detail_ == b.detail_;
     }
 
 private:
-    Kind kind_;
     std::string detail_;
 };
 

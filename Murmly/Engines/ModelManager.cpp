@@ -1,6 +1,7 @@
 #include "Murmly/Engines/ModelManager.hpp"
 
 #include "Murmly/Core/MurmlyError.hpp"
+#include "Platform/Foundation/CaseError.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/ModelHub.hpp"
 #include "Platform/Whisper/Model.hpp"
@@ -22,16 +23,6 @@
 namespace murmly {
 namespace fs = std::filesystem;
 namespace {
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // Thins the transfer's progress to whole-percent changes; nothing without a known length.
 class PercentProgress {
@@ -278,7 +269,7 @@ void ModelManager::finishDownload(const std::string& modelId, std::exception_ptr
     downloadProgress_.erase(modelId);
     emit downloadProgressChanged();
     if (error) {
-        downloadError_[modelId] = describe(error);
+        downloadError_[modelId] = foundation::describe(error);
         emit downloadErrorChanged();
     } else {
         setDownloaded(modelId, true);

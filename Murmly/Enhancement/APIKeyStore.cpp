@@ -2,15 +2,12 @@
 
 #include "Murmly/Core/Settings.hpp"
 
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
-#include "Platform/Keychain/Keychain.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 namespace murmly {
@@ -18,25 +15,15 @@ namespace {
 
 const sonaric::AppLogger logger{"com.murmly.app", "APIKeyStore"};
 
+}  // namespace
 
-struct State {
-    std::recursive_mutex mutex;
-    std::map<std::string, std::string> keyCache;
-    std::shared_ptr<keychain::Keychain> keychain = keychain::Keychain::standard();
-    std::string service = APIKeyStore::service;
-};
+APIKeyStore::APIKeyStore(std::shared_ptr<keychain::Keychain> keychain, foundation::UserDefaults& defaults,
+                         std::string keychainService)
+    : keychain_(std::move(keychain)), defaults_(defaults), service_(std::move(keychainService)) {}
 
-State& state() {
-    static State instance;
-    return instance;
-}
-
-
-/// Reads the item of `account`: the status, and the key when the status is success.
-keychain::Status readItem(const std::string& account, std::optional<std::string>& key) {
-    State& s = state();
+keychain::Status APIKeyStore::readItem(const std::string& account, std::optional<std::string>& key) const {
     std::vector<std::uint8_t> data;
-    const keychain::Status status = s.keychain->copy(s.service, account, data);
+    const keychain::Status status = keychain_->copy(service_, account, data);
     key.reset();
     if (status != keychain::status::success) return status;
     std::string text(data.begin(), data.end());
@@ -44,27 +31,23 @@ keychain::Status readItem(const std::string& account, std::optional<std::string>
     return status;
 }
 
-}  // namespace
-
 std::optional<std::string> APIKeyStore::load(APIKeyProvider provider) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    if (auto cached = s.keyCache.find(account); cached != s.keyCache.end()) return cached->second;
+    if (auto cached = keyCache_.find(account); cached != keyCache_.end()) return cached->second;
     std::optional<std::string> key = readFromKeychain(account);
-    if (key) s.keyCache[account] = *key;
+    if (key) keyCache_[account] = *key;
     return key;
 }
 
 std::string APIKeyStore::require(APIKeyProvider provider, const std::string& serviceName) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    if (auto cached = s.keyCache.find(account); cached != s.keyCache.end()) return cached->second;
+    if (auto cached = keyCache_.find(account); cached != keyCache_.end()) return cached->second;
     std::optional<std::string> key;
     const keychain::Status status = readItem(account, key);
     if (key) {
-        s.keyCache[account] = *key;
+        keyCache_[account] = *key;
         return *key;
     }
     if (status != keychain::status::success && status != keychain::status::itemNotFound) {
@@ -77,60 +60,55 @@ std::string APIKeyStore::require(APIKeyProvider provider, const std::string& ser
 }
 
 void APIKeyStore::save(const std::optional<std::string>& key, APIKeyProvider provider) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
     if (key && !key->empty()) {
         try {
             saveToKeychain(*key, account);
         } catch (...) {
             // The old item is gone already: nothing is stored now, and nothing may claim otherwise.
-            s.keyCache.erase(account);
+            keyCache_.erase(account);
             updateMetadata(provider, std::nullopt);
             throw;
         }
-        s.keyCache[account] = *key;
+        keyCache_[account] = *key;
     } else {
-        deleteFromKeychain(account);
-        s.keyCache.erase(account);
+        keychain_->remove(service_, account);
+        keyCache_.erase(account);
     }
     updateMetadata(provider, key);
 }
 
 void APIKeyStore::delete_(APIKeyProvider provider) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    deleteFromKeychain(account);
-    s.keyCache.erase(account);
+    keychain_->remove(service_, account);
+    keyCache_.erase(account);
     updateMetadata(provider, std::nullopt);
 }
 
-bool APIKeyStore::hasKey(APIKeyProvider provider) {
-    return foundation::UserDefaults::standard().bool_(Settings::apiKeyExists(rawValue(provider)));
+bool APIKeyStore::hasKey(APIKeyProvider provider) const {
+    return defaults_.bool_(Settings::apiKeyExists(rawValue(provider)));
 }
 
-std::optional<std::string> APIKeyStore::preview(APIKeyProvider provider) {
-    return foundation::UserDefaults::standard().string(Settings::apiKeyPreview(rawValue(provider)));
+std::optional<std::string> APIKeyStore::preview(APIKeyProvider provider) const {
+    return defaults_.string(Settings::apiKeyPreview(rawValue(provider)));
 }
 
 void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key) {
-    auto& defaults = foundation::UserDefaults::standard();
     const std::string account(rawValue(provider));
     if (key && !key->empty()) {
-        defaults.set(Settings::apiKeyExists(account), true);
-        defaults.set(Settings::apiKeyPreview(account), maskedPreview(*key));
+        defaults_.set(Settings::apiKeyExists(account), true);
+        defaults_.set(Settings::apiKeyPreview(account), maskedPreview(*key));
     } else {
-        defaults.remove(Settings::apiKeyExists(account));
-        defaults.remove(Settings::apiKeyPreview(account));
+        defaults_.remove(Settings::apiKeyExists(account));
+        defaults_.remove(Settings::apiKeyPreview(account));
     }
 }
 
 void APIKeyStore::migrateMetadataIfNeeded() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    auto& defaults = foundation::UserDefaults::standard();
-    if (Settings::read(defaults, Settings::keychainMetadataMigrated)) return;
+    std::lock_guard lock(mutex_);
+    if (Settings::read(defaults_, Settings::keychainMetadataMigrated)) return;
     bool keychainAnswered = true;
     for (APIKeyProvider provider : allAPIKeyProviders()) {
         const std::string account(rawValue(provider));
@@ -142,36 +120,26 @@ void APIKeyStore::migrateMetadataIfNeeded() {
         }
         if (key && !key->empty()) {
             updateMetadata(provider, key);
-            s.keyCache[account] = *key;
+            keyCache_[account] = *key;
         }
     }
     if (keychainAnswered) {
-        Settings::write(defaults, Settings::keychainMetadataMigrated, true);
+        Settings::write(defaults_, Settings::keychainMetadataMigrated, true);
     } else {
         logger.warning("The keychain could not be read; the key settings will be brought up to date at the next launch");
     }
 }
 
 void APIKeyStore::saveToKeychain(const std::string& key, const std::string& account) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.keychain->remove(s.service, account);
-    const keychain::Status status = s.keychain->add({s.service, account, std::vector<std::uint8_t>(key.begin(), key.end())});
+    keychain_->remove(service_, account);
+    const keychain::Status status = keychain_->add({service_, account, std::vector<std::uint8_t>(key.begin(), key.end())});
     if (status != keychain::status::success) {
         logger.error("The keychain refused the key of " + account + ": " + keychain::describeStatus(status));
         throw MurmlyError::keychainError("Failed to save key: " + std::to_string(status));
     }
 }
 
-void APIKeyStore::deleteFromKeychain(const std::string& account) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.keychain->remove(s.service, account);
-}
-
-std::optional<std::string> APIKeyStore::readFromKeychain(const std::string& account) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
+std::optional<std::string> APIKeyStore::readFromKeychain(const std::string& account) const {
     std::optional<std::string> key;
     const keychain::Status status = readItem(account, key);
     if (status != keychain::status::success && status != keychain::status::itemNotFound) {
@@ -189,15 +157,5 @@ std::string APIKeyStore::maskedPreview(const std::string& key) {
     for (std::size_t i = characters.size() - 4; i < characters.size(); ++i) preview += characters[i];
     return preview;
 }
-
-void APIKeyStore::configureForTesting(std::shared_ptr<keychain::Keychain> keychain, std::string service) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.keychain = std::move(keychain);
-    s.service = std::move(service);
-    s.keyCache.clear();
-}
-
-void APIKeyStore::resetForTesting() { configureForTesting(keychain::Keychain::standard(), service); }
 
 }  // namespace murmly

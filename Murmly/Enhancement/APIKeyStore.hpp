@@ -1,73 +1,86 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
+#include "Platform/Keychain/Keychain.hpp"
 
-namespace keychain {
-class Keychain;
+namespace foundation {
+class UserDefaults;
 }
 
 namespace murmly {
 
 /// The user's API keys. Three layers: the keychain (the Secret Service) holds the keys; an
-/// in-memory cache means a key is read from the keychain at most once per run; two settings
+/// in-memory cache means a key is read from the keychain at most once per store; two settings
 /// per provider, "<account>_exists" and "<account>_preview", let views show whether a key is set,
 /// and a masked preview of it, without touching the keychain. The key itself is never written to
 /// the settings, a log or an error message.
 ///
-/// All operations are static and synchronous, and safe from any thread (one lock serialises
-/// them); keychain calls block, so views call them briefly and providers from worker threads.
+/// The application makes one store and hands it to everything that reads or writes a key (the
+/// cloud providers, the key check, the key fields). Its operations are synchronous and safe from
+/// any thread (one lock serialises them); keychain calls block, so views call them briefly and
+/// providers from worker threads.
 class APIKeyStore {
 public:
-    /// The keychain service of every key.
+    /// The keychain service of every key of the application.
     static constexpr const char* service = "com.murmly.app";
     /// Keys shorter than this many characters get a preview that shows none of them.
     static constexpr std::size_t minimumPreviewLength = 20;
     /// The preview of a key too short to show any part of it.
     static constexpr const char* hiddenPreview = "••••••••";
 
+    /// Keys in `keychain` under `keychainService`, their two settings in `defaults`; the cache
+    /// starts empty, as at a launch.
+    APIKeyStore(std::shared_ptr<keychain::Keychain> keychain, foundation::UserDefaults& defaults,
+                std::string keychainService = service);
+    APIKeyStore(const APIKeyStore&) = delete;
+    APIKeyStore& operator=(const APIKeyStore&) = delete;
+
     /// The cached key, else the one in the keychain (which is then cached), else nothing.
-    static std::optional<std::string> load(APIKeyProvider provider);
+    std::optional<std::string> load(APIKeyProvider provider);
     /// The key, as load() finds it, for a request to `serviceName`. Throws MurmlyError
     /// apiKeyMissing(serviceName) when none is stored, and keychainError saying why when the
     /// keychain could not be read (locked, not answering, absent): the user is told the real reason.
-    static std::string require(APIKeyProvider provider, const std::string& serviceName);
+    std::string require(APIKeyProvider provider, const std::string& serviceName);
     /// Stores a non-empty key exactly as given (keychain, cache, settings); an absent or empty key
     /// removes it instead, like delete_(). Throws MurmlyError keychainError("Failed to save key: <status>")
     /// when the keychain refuses the key: the key is then neither cached nor marked as stored.
-    static void save(const std::optional<std::string>& key, APIKeyProvider provider);
+    void save(const std::optional<std::string>& key, APIKeyProvider provider);
     /// Removes the key from the keychain, the cache and the settings. A missing key is no failure.
-    static void delete_(APIKeyProvider provider);
+    void delete_(APIKeyProvider provider);
     /// The "<account>_exists" setting; false when absent. Never touches the keychain.
-    static bool hasKey(APIKeyProvider provider);
+    bool hasKey(APIKeyProvider provider) const;
     /// The "<account>_preview" setting. Never touches the keychain.
-    static std::optional<std::string> preview(APIKeyProvider provider);
+    std::optional<std::string> preview(APIKeyProvider provider) const;
     /// Writes both settings for a non-empty key, removes them otherwise.
-    static void updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key);
+    void updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key);
     /// Once per user: writes the settings of every non-empty key already in the keychain, caches it
     /// and sets "keychain_metadata_migrated". A run in which the keychain could not be asked does
     /// not count, so the next launch tries again.
-    static void migrateMetadataIfNeeded();
-
-    /// Replaces the keychain item of `account`. Throws MurmlyError keychainError on refusal.
-    static void saveToKeychain(const std::string& key, const std::string& account);
-    /// Deletes the keychain item of `account`; the outcome is ignored.
-    static void deleteFromKeychain(const std::string& account);
-    /// The key in the keychain item of `account`; nothing when absent, unreadable or not UTF-8.
-    static std::optional<std::string> readFromKeychain(const std::string& account);
+    void migrateMetadataIfNeeded();
 
     /// The masked form shown for a key: its first three characters, "..." and its last four
     /// (characters as the user sees them); hiddenPreview for keys shorter than minimumPreviewLength.
     static std::string maskedPreview(const std::string& key);
 
-    /// Replaces the keychain and the service the store uses and empties the cache, as at a new
-    /// launch. For tests: a fake keychain, or a service of their own in the real one.
-    static void configureForTesting(std::shared_ptr<keychain::Keychain> keychain, std::string service);
-    /// Back to the user's keychain and the application's service, with an empty cache.
-    static void resetForTesting();
+private:
+    /// Reads the item of `account`: the status, and the key when the status is success.
+    keychain::Status readItem(const std::string& account, std::optional<std::string>& key) const;
+    /// Replaces the keychain item of `account`. Throws MurmlyError keychainError on refusal.
+    void saveToKeychain(const std::string& key, const std::string& account);
+    /// The key in the keychain item of `account`; nothing when absent, unreadable or not UTF-8.
+    std::optional<std::string> readFromKeychain(const std::string& account) const;
+
+    mutable std::recursive_mutex mutex_;
+    std::map<std::string, std::string> keyCache_;
+    std::shared_ptr<keychain::Keychain> keychain_;
+    foundation::UserDefaults& defaults_;
+    std::string service_;
 };
 
 }  // namespace murmly

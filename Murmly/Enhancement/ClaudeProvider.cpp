@@ -1,4 +1,5 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 
@@ -15,10 +16,6 @@ namespace {
 
 const sonaric::AppLogger logger{"com.murmly.app", "ClaudeProvider"};
 
-std::string modelSetting() {
-    return Settings::read(foundation::UserDefaults::standard(), Settings::claudeModel);
-}
-
 /// The answer text of a Messages reply: content[0].text, when every element of "content" is an object.
 std::optional<std::string> answerText(const nlohmann::json& reply) {
     if (!reply.is_object()) return std::nullopt;
@@ -34,10 +31,12 @@ std::optional<std::string> answerText(const nlohmann::json& reply) {
 
 }  // namespace
 
-ClaudeProvider::ClaudeProvider(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+ClaudeProvider::ClaudeProvider(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings,
+                               ServiceEndpoint endpoint)
+    : keys_(std::move(keys)), settings_(settings), endpoint_(std::move(endpoint)) {}
 
 ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeout) const {
-    std::optional<std::string> key = APIKeyStore::require(APIKeyProvider::claude, "Claude");
+    std::optional<std::string> key = keys_->require(APIKeyProvider::claude, "Claude");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
     if (!providertext::isHeaderSafe(*key)) {
         throw MurmlyError::llmEnhancementFailed(
@@ -65,7 +64,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     std::lock_guard lock(mutex_);
     Prepared prepared = prepare(endpoint_.enhanceTimeout);
     const nlohmann::json body = {
-        {"model", modelSetting()},
+        {"model", Settings::read(settings_, Settings::claudeModel)},
         {"max_tokens", 4096},
         {"system", systemPrompt},
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", text}}})},
@@ -79,7 +78,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
         throw MurmlyError::llmEnhancementFailed(
             providertext::statusErrorText("Claude", response.statusCode, response.body, prepared.key));
     }
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
     return providertext::trimmed(*answer);

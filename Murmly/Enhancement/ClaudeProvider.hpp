@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,17 +10,25 @@
 #include "Murmly/Enhancement/ServiceEndpoint.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 
+namespace foundation {
+class UserDefaults;
+}
+
 namespace murmly {
 
-/// Enhancement through the Claude Messages API with the user's own key (read from APIKeyStore
-/// for every request). Calls block and are serialised; run them off the GUI thread.
+class APIKeyStore;
+
+/// Enhancement through the Claude Messages API with the user's own key (read from the
+/// key store for every request). Calls block and are serialised; run them off the GUI thread.
 class ClaudeProvider final : public LLMProvider {
 public:
     /// The small model the key check talks to, whatever the setting says.
     static constexpr const char* keyCheckModel = "claude-haiku-4-5-20251001";
     static constexpr const char* messagesPath = "/v1/messages";
 
-    explicit ClaudeProvider(ServiceEndpoint endpoint = ServiceEndpoint::claude());
+    /// Reads the key from `keys` and the model from `settings` at every request.
+    ClaudeProvider(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings,
+                   ServiceEndpoint endpoint = ServiceEndpoint::claude());
 
     std::string name() const override { return "Claude"; }
 
@@ -41,6 +50,8 @@ private:
     };
     Prepared prepare(std::chrono::milliseconds timeout) const;
 
+    std::shared_ptr<APIKeyStore> keys_;
+    const foundation::UserDefaults& settings_;
     ServiceEndpoint endpoint_;
     foundation::HttpClient http_;
     std::mutex mutex_;

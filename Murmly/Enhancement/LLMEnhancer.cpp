@@ -14,8 +14,7 @@ namespace murmly {
 namespace {
 
 /// The system prompt the settings select; may be empty.
-std::string selectedSystemPrompt() {
-    auto& defaults = foundation::UserDefaults::standard();
+std::string selectedSystemPrompt(const foundation::UserDefaults& defaults) {
     const std::string id = Settings::read(defaults, Settings::enhancementPromptId);
     if (id == "custom") return Settings::read(defaults, Settings::customPrompt);
     if (auto preset = EnhancementPrompt::builtIn(id)) return preset->systemPrompt;
@@ -24,13 +23,15 @@ std::string selectedSystemPrompt() {
 
 }  // namespace
 
-LLMEnhancer::LLMEnhancer(QObject* parent)
-    : LLMEnhancer(std::make_shared<LocalLLMProvider>(), std::make_shared<ClaudeProvider>(), std::make_shared<OpenAIProvider>(),
-                  parent) {}
+LLMEnhancer::LLMEnhancer(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings, QObject* parent)
+    : LLMEnhancer(settings, std::make_shared<LocalLLMProvider>(), std::make_shared<ClaudeProvider>(keys, settings),
+                  std::make_shared<OpenAIProvider>(keys, settings), parent) {}
 
-LLMEnhancer::LLMEnhancer(std::shared_ptr<LLMProvider> localProvider, std::shared_ptr<LLMProvider> claudeProvider,
-                         std::shared_ptr<LLMProvider> openAIProvider, QObject* parent)
+LLMEnhancer::LLMEnhancer(const foundation::UserDefaults& settings, std::shared_ptr<LLMProvider> localProvider,
+                         std::shared_ptr<LLMProvider> claudeProvider, std::shared_ptr<LLMProvider> openAIProvider,
+                         QObject* parent)
     : QObject(parent),
+      settings_(settings),
       localProvider_(std::move(localProvider)),
       claudeProvider_(std::move(claudeProvider)),
       openAIProvider_(std::move(openAIProvider)) {}
@@ -38,7 +39,7 @@ LLMEnhancer::LLMEnhancer(std::shared_ptr<LLMProvider> localProvider, std::shared
 LLMEnhancer::~LLMEnhancer() = default;
 
 LLMProvider* LLMEnhancer::currentProvider() const {
-    const std::string raw = Settings::read(foundation::UserDefaults::standard(), Settings::llmProvider);
+    const std::string raw = Settings::read(settings_, Settings::llmProvider);
     switch (llmProviderTypeFromRawValue(raw).value_or(LLMProviderType::none)) {
     case LLMProviderType::none: return nullptr;
     case LLMProviderType::local: return localProvider_.get();
@@ -49,10 +50,10 @@ LLMProvider* LLMEnhancer::currentProvider() const {
 }
 
 std::string LLMEnhancer::enhance(const std::string& text) const {
-    if (!Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled)) return text;
+    if (!Settings::read(settings_, Settings::llmEnabled)) return text;
     LLMProvider* provider = currentProvider();
     if (provider == nullptr) return text;
-    const std::string systemPrompt = selectedSystemPrompt();
+    const std::string systemPrompt = selectedSystemPrompt(settings_);
     if (systemPrompt.empty()) return text;
     std::string answer = provider->enhance(text, systemPrompt);
     if (providertext::isBlank(answer)) {

@@ -7,10 +7,16 @@
 
 #include "Murmly/Enhancement/LLMProvider.hpp"
 
+namespace foundation {
+class UserDefaults;
+}
+
 namespace murmly {
 
+class APIKeyStore;
+
 /// The front of text enhancement that the dictation pipeline calls. It owns one provider of
-/// each kind for its whole life and reads the settings afresh on every call, so a change made in
+/// each kind for its whole life and reads the settings it is handed afresh on every call, so a change made in
 /// the settings applies to the next dictation:
 ///   "llmEnabled" (false), "llmProvider" ("none"), "enhancementPromptId" ("clean"),
 ///   "customPrompt" (the default in Settings).
@@ -20,11 +26,14 @@ class LLMEnhancer : public QObject {
     Q_OBJECT
 
 public:
-    /// The on-device, Claude and OpenAI providers. None loads or connects on creation.
-    explicit LLMEnhancer(QObject* parent = nullptr);
+    /// The on-device, Claude and OpenAI providers, the cloud ones with their keys in `keys`. None
+    /// loads or connects on creation.
+    LLMEnhancer(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings,
+                QObject* parent = nullptr);
     /// With providers of the caller's choice (tests, other front ends).
-    LLMEnhancer(std::shared_ptr<LLMProvider> localProvider, std::shared_ptr<LLMProvider> claudeProvider,
-                std::shared_ptr<LLMProvider> openAIProvider, QObject* parent = nullptr);
+    LLMEnhancer(const foundation::UserDefaults& settings, std::shared_ptr<LLMProvider> localProvider,
+                std::shared_ptr<LLMProvider> claudeProvider, std::shared_ptr<LLMProvider> openAIProvider,
+                QObject* parent = nullptr);
     ~LLMEnhancer() override;
 
     LLMProvider& localProvider() const { return *localProvider_; }
@@ -42,6 +51,7 @@ public:
     std::string enhance(const std::string& text) const;
 
 private:
+    const foundation::UserDefaults& settings_;
     std::shared_ptr<LLMProvider> localProvider_;
     std::shared_ptr<LLMProvider> claudeProvider_;
     std::shared_ptr<LLMProvider> openAIProvider_;

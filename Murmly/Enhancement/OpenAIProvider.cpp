@@ -1,4 +1,5 @@
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 
@@ -14,10 +15,6 @@ namespace murmly {
 namespace {
 
 const sonaric::AppLogger logger{"com.murmly.app", "OpenAIProvider"};
-
-std::string modelSetting() {
-    return Settings::read(foundation::UserDefaults::standard(), Settings::openAIModel);
-}
 
 /// The answer of a chat-completions reply: choices[0].message.content, when every element of
 /// "choices" is an object.
@@ -37,11 +34,13 @@ std::optional<std::string> answerText(const nlohmann::json& reply) {
 
 }  // namespace
 
-OpenAIProvider::OpenAIProvider(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+OpenAIProvider::OpenAIProvider(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings,
+                               ServiceEndpoint endpoint)
+    : keys_(std::move(keys)), settings_(settings), endpoint_(std::move(endpoint)) {}
 
 std::string OpenAIProvider::enhance(const std::string& text, const std::string& systemPrompt) {
     std::lock_guard lock(mutex_);
-    const std::optional<std::string> key = APIKeyStore::require(APIKeyProvider::openai, "OpenAI");
+    const std::optional<std::string> key = keys_->require(APIKeyProvider::openai, "OpenAI");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
     if (!providertext::isHeaderSafe(*key)) {
         throw MurmlyError::llmEnhancementFailed(
@@ -55,7 +54,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     request.timeout = endpoint_.enhanceTimeout;
     request.followRedirects = false;
     const nlohmann::json body = {
-        {"model", modelSetting()},
+        {"model", Settings::read(settings_, Settings::openAIModel)},
         {"temperature", 0.3},
         {"messages", nlohmann::json::array({{{"role", "system"}, {"content", systemPrompt}},
                                             {{"role", "user"}, {"content", text}}})},
@@ -69,7 +68,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
         throw MurmlyError::llmEnhancementFailed(
             providertext::statusErrorText("OpenAI", response.statusCode, response.body, *key));
     }
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected OpenAI API response format");
     return providertext::trimmed(*answer);
@@ -79,7 +78,7 @@ bool OpenAIProvider::validateKey() { return keyCheckStatus() == 200L; }
 
 std::optional<long> OpenAIProvider::keyCheckStatus() {
     std::lock_guard lock(mutex_);
-    const std::optional<std::string> key = APIKeyStore::load(APIKeyProvider::openai);
+    const std::optional<std::string> key = keys_->load(APIKeyProvider::openai);
     if (!key || !providertext::isHeaderSafe(*key)) return std::nullopt;
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
 

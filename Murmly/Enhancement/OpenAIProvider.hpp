@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,7 +9,13 @@
 #include "Murmly/Enhancement/ServiceEndpoint.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 
+namespace foundation {
+class UserDefaults;
+}
+
 namespace murmly {
+
+class APIKeyStore;
 
 /// Enhancement through the OpenAI chat-completions API with the user's own key (read from
 /// APIKeyStore for every request). Calls block and are serialised; run them off the GUI thread.
@@ -19,7 +26,9 @@ public:
     static constexpr const char* completionsPath = "/v1/chat/completions";
     static constexpr const char* modelsPath = "/v1/models";
 
-    explicit OpenAIProvider(ServiceEndpoint endpoint = ServiceEndpoint::openAI());
+    /// Reads the key from `keys` and the model from `settings` at every request.
+    OpenAIProvider(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings,
+                   ServiceEndpoint endpoint = ServiceEndpoint::openAI());
 
     std::string name() const override { return "OpenAI"; }
 
@@ -32,6 +41,8 @@ public:
     std::optional<long> keyCheckStatus();
 
 private:
+    std::shared_ptr<APIKeyStore> keys_;
+    const foundation::UserDefaults& settings_;
     ServiceEndpoint endpoint_;
     foundation::HttpClient http_;
     std::mutex mutex_;

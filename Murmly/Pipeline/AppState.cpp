@@ -5,12 +5,6 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly {
-namespace {
-
-bool read(const Settings::BoolKey& setting) { return Settings::read(foundation::UserDefaults::standard(), setting); }
-
-}  // namespace
-
 AppState::AppState(QObject* parent) : QObject(parent) {}
 
 void AppState::setRecordingState(RecordingState state) {
@@ -30,11 +24,6 @@ void AppState::setLastEnhancedText(const std::string& text) {
     lastEnhancedText_ = text;
     emit lastEnhancedTextChanged();
 }
-
-bool AppState::autoDetectLanguage() { return read(Settings::autoDetectLanguage); }
-bool AppState::restoreClipboard() { return read(Settings::restoreClipboard); }
-bool AppState::toggleModeEnabled() { return read(Settings::toggleModeEnabled); }
-bool AppState::pushToTalkEnabled() { return read(Settings::pushToTalkEnabled); }
 
 std::string AppState::statusText() const {
     switch (recordingState_) {

@@ -29,11 +29,6 @@ public:
     const std::string& lastEnhancedText() const noexcept { return lastEnhancedText_; }
     void setLastEnhancedText(const std::string& text);
 
-    static bool autoDetectLanguage();
-    static bool restoreClipboard();
-    static bool toggleModeEnabled();
-    static bool pushToTalkEnabled();
-
     // "Ready", "Recording...", "Transcribing...", "Enhancing with <provider>...", "Pasting...";
     // the provider is read from "llmProvider" when the text is made.
     std::string statusText() const;

@@ -1,6 +1,6 @@
+#include "Platform/Foundation/CaseError.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 
-#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -14,7 +14,6 @@
 #include "Murmly/Pipeline/SerialWorker.hpp"
 #include "Murmly/Pipeline/StatusPanel.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
-#include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -34,18 +33,6 @@ constexpr double panelFadeDelaySeconds = 1.0;
 constexpr double copiedNoticeSeconds = 4.0;
 constexpr const char* enhancementFailedPrefix = "Enhancement failed, raw transcript used. ";
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MurmlyError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // The failure as the user sees it: a MurmlyError as it is, anything else wrapped.
 MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::string)) {
     try {
@@ -53,25 +40,38 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
     } catch (const MurmlyError& e) {
         return e;
     } catch (...) {
-        return wrap(describe(error));
+        return wrap(foundation::describe(error));
     }
 }
 
 }  // namespace
 
+DictationOrchestrator::Services DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys& shortcuts,
+                                                                       foundation::UserDefaults& defaults) {
+    return {std::make_unique<AudioCaptureService>(std::make_unique<AudioBufferManager>(300.0)),
+            std::make_unique<HotkeyService>(shortcuts, defaults),
+            std::make_unique<PermissionService>(),
+            std::make_unique<SerialWorker>(),
+            std::make_unique<SerialWorker>(),
+            std::make_unique<SerialWorker>(),
+            DictationSettings(defaults)};
+}
+
 DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter,
-                                             STTEngineRegistry& registry, Seams seams, QObject* parent)
+                                             STTEngineRegistry& registry, Services services, Seams seams,
+                                             QObject* parent)
     : QObject(parent),
       appState_(appState),
       errorPresenter_(errorPresenter),
       registry_(registry),
-      audioCaptureService_(std::make_unique<AudioCaptureService>(std::make_unique<AudioBufferManager>(300.0))),
-      hotkeyService_(std::make_unique<HotkeyService>()),
-      permissionService_(std::make_unique<PermissionService>()),
+      audioCaptureService_(std::move(services.capture)),
+      hotkeyService_(std::move(services.hotkeys)),
+      permissionService_(std::move(services.permissions)),
+      settings_(services.settings),
       seams_(std::move(seams)),
-      worker_(std::make_unique<SerialWorker>()),
-      captureWorker_(std::make_unique<SerialWorker>()),
-      enhanceWorker_(std::make_unique<SerialWorker>()) {
+      worker_(std::move(services.worker)),
+      captureWorker_(std::move(services.captureWorker)),
+      enhanceWorker_(std::move(services.enhanceWorker)) {
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) seams_.paste = &TextPaster::paste;
@@ -207,7 +207,7 @@ void DictationOrchestrator::discardInterruptedRecording() {
 void DictationOrchestrator::showStatusPanel() {
     if (!statusPanel_ && seams_.makeStatusPanel) statusPanel_ = seams_.makeStatusPanel();
     if (!statusPanel_) return;
-    const bool showEnhanceStage = llmEnhancer_ && Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled);
+    const bool showEnhanceStage = llmEnhancer_ && settings_.enhancementEnabled();
     const QPointer<DictationOrchestrator> self(this);
     statusPanel_->show(appState_, *audioCaptureService_, showEnhanceStage, [self] {
         if (self) self->stopRecording();
@@ -234,8 +234,7 @@ void DictationOrchestrator::report(std::exception_ptr error) {
     appState_.setRecordingState(RecordingState::idle);
     const MurmlyError failure = asMurmlyError(error, &MurmlyError::transcriptionFailed);
     // A failed paste left the text on the clipboard: the pill, where the user is looking, says so.
-    const bool copied = failure.kind() == MurmlyError::Kind::pasteFailure ||
-                        failure.kind() == MurmlyError::Kind::accessibilityPermissionDenied;
+    const bool copied = failure.isPasteFailure();
     if (statusPanel_ && copied) {
         statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
     } else if (statusPanel_) {
@@ -265,10 +264,7 @@ void DictationOrchestrator::processRecording(std::vector<float> samples) {
     // The engine chosen now serves the whole dictation, also if the choice changes meanwhile.
     const STTEngineType engineType = registry_.activeEngineType();
     STTEngine* engine = &registry_.engine(engineType);
-    std::string language = "auto";
-    if (!AppState::autoDetectLanguage()) {
-        language = Settings::read(foundation::UserDefaults::standard(), Settings::selectedLanguage);
-    }
+    const std::string language = settings_.language();
     auto result = std::make_shared<TranscriptionResult>();
     inBackground(
         [engine, engineType, samples = std::move(samples), language, result](std::stop_token) {
@@ -291,7 +287,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
     appState_.setLastTranscription(raw);
     LLMEnhancer* enhancer = llmEnhancer_;
     // On the way out nothing waits for an enhancement: the raw transcript is pasted.
-    if (!enhancer || quitting_ || !Settings::read(foundation::UserDefaults::standard(), Settings::llmEnabled)) {
+    if (!enhancer || quitting_ || !settings_.enhancementEnabled()) {
         pasteText(result, raw);
         return;
     }
@@ -305,7 +301,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
                      enhancing_.reset();
                      if (error) {
                          if (statusPanel_) statusPanel_->markFailed();
-                         afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + describe(error));
+                         afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + foundation::describe(error));
                          pasteText(result, result.text);
                          return;
                      }
@@ -329,7 +325,7 @@ void DictationOrchestrator::abandonEnhancement() {
 
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
-    const bool restoreClipboard = AppState::restoreClipboard();
+    const bool restoreClipboard = settings_.restoreClipboard();
     auto paste = seams_.paste;
     inBackground([paste, text, restoreClipboard](std::stop_token stop) { paste(text, restoreClipboard, stop); },
                  [this, result, text](std::exception_ptr error) { pasted(result, text, error); });

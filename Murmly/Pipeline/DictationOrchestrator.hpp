@@ -2,6 +2,11 @@
 
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Core/TranscriptionResult.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/DictationSettings.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/PermissionService.hpp"
+#include "Murmly/Pipeline/SerialWorker.hpp"
 
 #include <QObject>
 
@@ -14,17 +19,20 @@
 #include <string>
 #include <vector>
 
+namespace foundation {
+class UserDefaults;
+}
+namespace hotkeys {
+class GlobalHotkeys;
+}
+
 namespace murmly {
 
 class AppState;
-class AudioCaptureService;
 class ErrorPresenter;
 class HistoryService;
-class HotkeyService;
 class LLMEnhancer;
 class MurmlyError;
-class PermissionService;
-class SerialWorker;
 class StatusPanel;
 class STTEngineRegistry;
 
@@ -50,11 +58,29 @@ public:
         std::function<std::unique_ptr<StatusPanel>()> makeStatusPanel;
     };
 
-    // An orchestrator with a capture service with a 300 s buffer, the hotkey and permission
-    // services, and the application's engine registry; any seam that is set replaces the default.
-    // Registers nothing yet.
+    // The services a dictation runs on, made by the application and handed in whole: the
+    // microphone, the global shortcuts, the permission checks, the worker that runs the blocking
+    // steps one after another, the worker that starts the microphone (connecting to the sound
+    // server may block), the worker of enhancements (one that hangs is left behind at the end of
+    // the application, and a fresh one made), and what the dictation reads from the settings.
+    // Each service is used only by this orchestrator, which keeps it for its life.
+    struct Services {
+        std::unique_ptr<AudioCaptureService> capture;
+        std::unique_ptr<HotkeyService> hotkeys;
+        std::unique_ptr<PermissionService> permissions;
+        std::unique_ptr<SerialWorker> worker;
+        std::unique_ptr<SerialWorker> captureWorker;
+        std::unique_ptr<SerialWorker> enhanceWorker;
+        DictationSettings settings;
+    };
+    // The desktop's services: a capture service with a 300 s buffer, the hotkeys of `shortcuts`
+    // kept in `defaults`, the permission checks, three workers, and `defaults` as the settings.
+    static Services standardServices(hotkeys::GlobalHotkeys& shortcuts, foundation::UserDefaults& defaults);
+
+    // An orchestrator on `services`, with the application's engine registry; any seam that is set
+    // replaces the default. Registers nothing yet.
     DictationOrchestrator(AppState& appState, ErrorPresenter& errorPresenter, STTEngineRegistry& registry,
-                          Seams seams = {}, QObject* parent = nullptr);
+                          Services services, Seams seams = {}, QObject* parent = nullptr);
     ~DictationOrchestrator() override;
 
     // Keeps the enhancer and the history service (either may be null), wires the hotkeys to this
@@ -135,6 +161,7 @@ private:
     std::unique_ptr<AudioCaptureService> audioCaptureService_;
     std::unique_ptr<HotkeyService> hotkeyService_;
     std::unique_ptr<PermissionService> permissionService_;
+    DictationSettings settings_;
     Seams seams_;
     LLMEnhancer* llmEnhancer_ = nullptr;
     HistoryService* historyService_ = nullptr;
@@ -147,7 +174,6 @@ private:
     bool stopWhenStarted_ = false;
     std::unique_ptr<SerialWorker> worker_;
     std::function<std::optional<MurmlyError>()> startCheck_;
-    // Starts the microphone: connecting to the sound server may block.
     std::unique_ptr<SerialWorker> captureWorker_;
     bool quitting_ = false;
     // Enhancements run on a worker of their own: a keychain or service call that hangs must not

@@ -31,13 +31,13 @@ void offTheGuiThread(QObject* receiver, std::function<Answer()> work, std::funct
 
 }  // namespace
 
-void APIKeyWriter::save(QObject* receiver, std::string key, APIKeyProvider provider,
-                        std::function<void(std::optional<QString>)> completion) {
+void APIKeyWriter::save(QObject* receiver, std::shared_ptr<APIKeyStore> keys, std::string key,
+                        APIKeyProvider provider, std::function<void(std::optional<QString>)> completion) {
     offTheGuiThread<std::optional<QString>>(
         receiver,
-        [key = std::move(key), provider]() -> std::optional<QString> {
+        [keys = std::move(keys), key = std::move(key), provider]() -> std::optional<QString> {
             try {
-                APIKeyStore::save(key, provider);
+                keys->save(key, provider);
                 return std::nullopt;
             } catch (const MurmlyError& error) {
                 return QString::fromStdString(error.description());
@@ -46,11 +46,12 @@ void APIKeyWriter::save(QObject* receiver, std::string key, APIKeyProvider provi
         std::move(completion));
 }
 
-void APIKeyWriter::remove(QObject* receiver, APIKeyProvider provider, std::function<void()> completion) {
+void APIKeyWriter::remove(QObject* receiver, std::shared_ptr<APIKeyStore> keys, APIKeyProvider provider,
+                          std::function<void()> completion) {
     offTheGuiThread<bool>(
         receiver,
-        [provider] {
-            APIKeyStore::delete_(provider);
+        [keys = std::move(keys), provider] {
+            keys->delete_(provider);
             return true;
         },
         [completion = std::move(completion)](bool) {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,17 +13,21 @@ class QObject;
 
 namespace murmly {
 
+class APIKeyStore;
+
 // Stores and removes API keys for the views, off the GUI thread: a keychain call can wait for its
 // time limit (15 s) on a keyring that does not answer, such as a locked collection whose unlock
 // prompt nobody answers. The answer reaches `completion` on the GUI thread, and only while
 // `receiver` still exists.
 class APIKeyWriter {
 public:
-    // APIKeyStore::save; `completion` gets the description of the failure, or none once stored.
-    static void save(QObject* receiver, std::string key, APIKeyProvider provider,
+    // keys->save; `completion` gets the description of the failure, or none once stored. The
+    // store is kept until the call returns.
+    static void save(QObject* receiver, std::shared_ptr<APIKeyStore> keys, std::string key, APIKeyProvider provider,
                      std::function<void(std::optional<QString> failure)> completion);
-    // APIKeyStore::delete_.
-    static void remove(QObject* receiver, APIKeyProvider provider, std::function<void()> completion);
+    // keys->delete_.
+    static void remove(QObject* receiver, std::shared_ptr<APIKeyStore> keys, APIKeyProvider provider,
+                       std::function<void()> completion);
 };
 
 }  // namespace murmly

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <optional>
 

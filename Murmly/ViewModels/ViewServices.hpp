@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <functional>
 #include <memory>
@@ -19,6 +19,7 @@ class LoginItem;
 
 namespace murmly {
 
+class APIKeyStore;
 class ErrorPresenter;
 class LocalLLMModelManager;
 class MicTestBackend;
@@ -32,6 +33,8 @@ struct ViewServices {
     foundation::UserDefaults* defaults = nullptr;
     ViewClock* clock = nullptr;
     KeyChecker keyChecker;
+    // The user's API keys (the key fields store and remove them).
+    std::shared_ptr<APIKeyStore> apiKeys;
     hotkeys::GlobalHotkeys* hotkeys = nullptr;
     // Whether the desktop carries the global shortcuts (its shortcut portal): the desktop then
     // owns the key combinations and the recorders of the Hotkeys tab cannot change them. Unset

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -19,5 +20,18 @@ public:
 private:
     Case case_;
 };
+
+/// What an error says, for a message that wraps it: what() of a std::exception (a CaseError's
+/// description), "unknown error" for anything else and for no error at all.
+inline std::string describe(std::exception_ptr error) {
+    if (!error) return "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 }  // namespace foundation

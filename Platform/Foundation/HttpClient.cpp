@@ -375,7 +375,7 @@ std::optional<std::uint64_t> parseLength(const std::optional<std::string>& text)
 }  // namespace
 
 HttpError::HttpError(Kind kind, std::string message, long statusCode)
-    : std::runtime_error(std::move(message)), kind_(kind), statusCode_(statusCode) {}
+    : CaseError(kind, message), statusCode_(statusCode) {}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,32 +48,32 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+enum class HttpErrorKind {
+    timedOut,
+    cannotConnect,
+    cancelled,
+    tooManyRedirects,
+    badUrl,
+    io,
+    badStatus,       ///< download only: the server answered with a status outside 2xx
+    incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
+    bodyTooLarge,    ///< the body is larger than the request's `maximumBodySize`
+    other,
+};
+
 /// A request that did not produce a response. A response with any status code is not an error
 /// for `send`; `download` adds `badStatus` and `incompleteBody` because it must judge the file.
-class HttpError : public std::runtime_error {
+class HttpError : public CaseError<HttpErrorKind> {
 public:
-    enum class Kind {
-        timedOut,
-        cannotConnect,
-        cancelled,
-        tooManyRedirects,
-        badUrl,
-        io,
-        badStatus,       ///< download only: the server answered with a status outside 2xx
-        incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
-        bodyTooLarge,    ///< the body is larger than the request's `maximumBodySize`
-        other,
-    };
+    using Kind = HttpErrorKind;
 
     HttpError(Kind kind, std::string message, long statusCode = 0);
 
-    Kind kind() const noexcept { return kind_; }
+    Kind kind() const noexcept { return errorCase(); }
     /// The status code for `badStatus`, otherwise 0.
     long statusCode() const noexcept { return statusCode_; }
-    std::string description() const { return what(); }
 
 private:
-    Kind kind_;
     long statusCode_;
 };
 

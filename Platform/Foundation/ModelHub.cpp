@@ -1,4 +1,5 @@
 #include "Platform/Foundation/ModelHub.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include "Platform/Foundation/HubAddress.hpp"
 #include "Platform/Foundation/TemporaryFile.hpp"
@@ -192,7 +193,7 @@ std::optional<std::vector<ModelHub::ListingEntry>> ModelHub::list(const std::str
         throw HttpError(HttpError::Kind::badStatus,
                         url + " answered HTTP " + std::to_string(response.statusCode), response.statusCode);
     }
-    const nlohmann::json body = nlohmann::json::parse(response.body);
+    const nlohmann::json body = JsonReading::parse(response.body, url);
     if (!body.is_array()) {
         return std::nullopt;
     }

@@ -138,8 +138,8 @@ public:
 
     /// One level of a repository listing at `url`. Throws HttpError (the transfer's own failure,
     /// or badStatus with the status for an answer outside 2xx when the status must succeed, so
-    /// that an error never passes for an empty listing) and nlohmann::json::parse_error for a body
-    /// that is not JSON. Nothing when the body is not an array of objects; entries without a
+    /// that an error never passes for an empty listing) and JsonReadingError for a body that is not
+    /// JSON, too large or too deeply nested. Nothing when the body is not an array of objects; entries without a
     /// string path and a type of "file" or "directory" are left out. Paths are as the hub gave
     /// them: callers judge them.
     std::optional<std::vector<ListingEntry>> list(const std::string& url, std::stop_token stop = {},

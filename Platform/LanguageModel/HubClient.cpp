@@ -1,4 +1,5 @@
 #include "Platform/LanguageModel/HubClient.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -45,8 +46,7 @@ bool isComplete(const std::filesystem::path& folder) {
     const auto index = folder / "model.safetensors.index.json";
     if (isFile(index)) {
         try {
-            std::ifstream stream(index);
-            const auto json = nlohmann::json::parse(stream);
+            const auto json = foundation::JsonReading::readFile(index);
             for (const auto& [tensor, file] : json.at("weight_map").items()) {
                 if (!file.is_string() || !plainComponent(file.get<std::string>()) || !isFile(folder / file.get<std::string>())) {
                     return false;
@@ -146,7 +146,7 @@ std::filesystem::path HubClient::snapshot(const std::string& repositoryId, const
         listing = hub_->list(listingURL, stop);
     } catch (const foundation::HttpError& e) {
         throw downloadFailed(listingURL + ": " + e.description());
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const foundation::JsonReadingError& e) {
         throw downloadFailed(listingURL + " did not answer with a file list: " + e.what());
     }
     if (!listing) throw downloadFailed(listingURL + " did not answer with a file list");

@@ -5,17 +5,6 @@ namespace sonaric {
 ASRError::ASRError(Case errorCase, const std::string& description)
     : CaseError(errorCase, description) {}
 
-std::string ASRError::describe(std::exception_ptr error) {
-    if (!error) return "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 ASRError ASRError::processingFailed(const std::string& text) {
     ASRError error(Case::processingFailed, "ASR processing failed: " + text);
     error.text_ = text;
@@ -29,14 +18,14 @@ ASRError ASRError::unsupportedPlatform(const std::string& text) {
 }
 
 ASRError ASRError::streamingConversionFailed(std::exception_ptr underlying) {
-    ASRError error(Case::streamingConversionFailed, "Streaming audio conversion failed: " + describe(underlying));
+    ASRError error(Case::streamingConversionFailed, "Streaming audio conversion failed: " + foundation::describe(underlying));
     error.underlying_ = underlying;
     return error;
 }
 
 ASRError ASRError::fileAccessFailed(const std::filesystem::path& url, std::exception_ptr underlying) {
     ASRError error(Case::fileAccessFailed,
-                   "Failed to access audio file at " + url.string() + ": " + describe(underlying));
+                   "Failed to access audio file at " + url.string() + ": " + foundation::describe(underlying));
     error.url_ = url;
     error.underlying_ = underlying;
     return error;

@@ -45,9 +45,6 @@ public:
     /// The underlying error of `streamingConversionFailed` and `fileAccessFailed`.
     std::exception_ptr underlying() const noexcept { return underlying_; }
 
-    /// The description of any error: `what()` of a std::exception, else a generic text.
-    static std::string describe(std::exception_ptr error);
-
 private:
     ASRError(Case errorCase, const std::string& description);
 

@@ -1,5 +1,6 @@
 #include "Sonaric/ASR/TdtConfig.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 namespace sonaric {
@@ -25,6 +26,10 @@ std::optional<std::string> TdtConfig::validationError() const {
         }
     }
     return std::nullopt;
+}
+
+void TdtConfig::validate() const {
+    if (auto error = validationError()) throw std::invalid_argument("Invalid TDT configuration: " + *error);
 }
 
 }  // namespace sonaric

@@ -32,6 +32,9 @@ struct TdtConfig {
     /// usable: no count or limit below zero, at least one duration bin and none below zero (the
     /// decoder must never step backwards), and a blank id that is a token id (not negative).
     std::optional<std::string> validationError() const;
+    /// Throws std::invalid_argument with "Invalid TDT configuration: " + validationError() when
+    /// there is one.
+    void validate() const;
 
     bool operator==(const TdtConfig&) const = default;
 };

@@ -2,23 +2,6 @@
 
 namespace sonaric {
 
-namespace {
-
-std::string describe(std::exception_ptr error) {
-    if (!error) {
-        return "unknown error";
-    }
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
-
 HuggingFaceDownloadError::HuggingFaceDownloadError(Case errorCase, std::string description)
     : CaseError(errorCase, std::move(description)) {}
 
@@ -31,7 +14,7 @@ HuggingFaceDownloadError HuggingFaceDownloadError::rateLimited(int statusCode, c
 
 HuggingFaceDownloadError HuggingFaceDownloadError::downloadFailed(const std::string& path,
                                                                   std::exception_ptr underlying) {
-    HuggingFaceDownloadError error(Case::downloadFailed, "Failed to download " + path + ": " + describe(underlying));
+    HuggingFaceDownloadError error(Case::downloadFailed, "Failed to download " + path + ": " + foundation::describe(underlying));
     error.path_ = path;
     error.underlying_ = std::move(underlying);
     return error;

@@ -53,68 +53,73 @@ int64_t OfflineDiarizerConfig::samplesPerStep() const {
     return step < 1 ? 1 : step;
 }
 
-void OfflineDiarizerConfig::validate() const {
+std::optional<OfflineDiarizationError> OfflineDiarizerConfig::validationError() const {
     // Written so that a value that is not a number fails every comparison it takes part in.
     const double threshold = clustering.threshold;
     if (!(threshold > 0 && threshold <= 1.4142135623730951)) {
-        throw OfflineDiarizationError::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " +
-                                                            text(threshold));
+        return OfflineDiarizationError::invalidConfiguration("clustering.threshold must be within (0, sqrt(2)], got " +
+                                                             text(threshold));
     }
     if (!(clustering.warmStartFa > 0 && clustering.warmStartFb > 0)) {
-        throw OfflineDiarizationError::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
-                                                            text(clustering.warmStartFa) +
-                                                            ", Fb=" + text(clustering.warmStartFb) + ")");
+        return OfflineDiarizationError::invalidConfiguration("clustering warm-start Fa/Fb must be positive (Fa=" +
+                                                             text(clustering.warmStartFa) +
+                                                             ", Fb=" + text(clustering.warmStartFb) + ")");
     }
     if (!(segmentation.windowDurationSeconds > 0)) {
-        throw OfflineDiarizationError::invalidConfiguration(
+        return OfflineDiarizationError::invalidConfiguration(
             "segmentation.windowDurationSeconds must be positive, got " + text(segmentation.windowDurationSeconds));
     }
-    if (segmentation.sampleRate < 1) throw OfflineDiarizationError::invalidConfiguration("sampleRate must be positive");
+    if (segmentation.sampleRate < 1) return OfflineDiarizationError::invalidConfiguration("sampleRate must be positive");
     if (!(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1)) {
-        throw OfflineDiarizationError::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
-                                                            text(segmentation.stepRatio));
+        return OfflineDiarizationError::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
+                                                             text(segmentation.stepRatio));
     }
     // The window and step in samples size every buffer of a run; a window that rounds to no
     // sample, or one too long to count, is refused here rather than half-way through a run.
     const double windowSamples = segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
     if (!(windowSamples >= 1 && windowSamples < 9.2233720368547758e18)) {
-        throw OfflineDiarizationError::invalidConfiguration(
+        return OfflineDiarizationError::invalidConfiguration(
             "segmentation window must hold between 1 and 2^63 - 1 samples, got windowDurationSeconds " +
             text(segmentation.windowDurationSeconds) + " at sampleRate " + std::to_string(segmentation.sampleRate));
     }
-    if (embedding.batchSize < 1) throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be > 0");
+    if (embedding.batchSize < 1) return OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be > 0");
     if (embedding.batchSize > 32) {
-        throw OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
+        return OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be <= 32 to fit PLDA batch limits");
     }
     if (vbx.maxIterations < 1) {
-        throw OfflineDiarizationError::invalidConfiguration("maxVBxIterations must be > 0, got " +
-                                                            std::to_string(vbx.maxIterations));
+        return OfflineDiarizationError::invalidConfiguration("maxVBxIterations must be > 0, got " +
+                                                             std::to_string(vbx.maxIterations));
     }
     if (!(vbx.convergenceTolerance > 0)) {
-        throw OfflineDiarizationError::invalidConfiguration("convergenceTolerance must be positive");
+        return OfflineDiarizationError::invalidConfiguration("convergenceTolerance must be positive");
     }
     if (!(embedding.minSegmentDurationSeconds >= 0)) {
-        throw OfflineDiarizationError::invalidConfiguration("embedding.minSegmentDuration must be >= 0");
+        return OfflineDiarizationError::invalidConfiguration("embedding.minSegmentDuration must be >= 0");
     }
     if (!(postProcessing.minGapDurationSeconds >= 0)) {
-        throw OfflineDiarizationError::invalidConfiguration("minGapDuration must be >= 0");
+        return OfflineDiarizationError::invalidConfiguration("minGapDuration must be >= 0");
     }
     if (!(segmentation.minDurationOn >= 0)) {
-        throw OfflineDiarizationError::invalidConfiguration("segmentation.minDurationOn must be >= 0");
+        return OfflineDiarizationError::invalidConfiguration("segmentation.minDurationOn must be >= 0");
     }
     if (!(segmentation.minDurationOff >= 0)) {
-        throw OfflineDiarizationError::invalidConfiguration("segmentation.minDurationOff must be >= 0");
+        return OfflineDiarizationError::invalidConfiguration("segmentation.minDurationOff must be >= 0");
     }
     const float onset = segmentation.speechOnsetThreshold;
     if (!(onset >= 0 && onset <= 1)) {
-        throw OfflineDiarizationError::invalidConfiguration("speechOnsetThreshold must be within [0, 1], got " +
-                                                            text(onset));
+        return OfflineDiarizationError::invalidConfiguration("speechOnsetThreshold must be within [0, 1], got " +
+                                                             text(onset));
     }
     const float offset = segmentation.speechOffsetThreshold;
     if (!(offset >= 0 && offset <= onset)) {
-        throw OfflineDiarizationError::invalidConfiguration(
+        return OfflineDiarizationError::invalidConfiguration(
             "speechOffsetThreshold must be within [0, speechOnsetThreshold], got " + text(offset));
     }
+    return std::nullopt;
+}
+
+void OfflineDiarizerConfig::validate() const {
+    if (auto error = validationError()) throw *error;
 }
 
 OfflineDiarizerConfig OfflineDiarizerConfig::withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const {

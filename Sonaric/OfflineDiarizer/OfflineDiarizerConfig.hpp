@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Sonaric/OfflineDiarizer/OfflineDiarizationError.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,7 +96,10 @@ struct OfflineDiarizerConfig {
     /// stepRatio x samplesPerWindow, truncated, at least 1.
     int64_t samplesPerStep() const;
 
-    /// Throws `OfflineDiarizationError` for the first broken rule; never changes the record.
+    /// The first broken rule as the error validate() throws (`invalidConfiguration`, or
+    /// `invalidBatchSize` for the embedding batch), or nothing when every rule holds.
+    std::optional<OfflineDiarizationError> validationError() const;
+    /// Throws validationError() when there is one; never changes the record.
     void validate() const;
 
     OfflineDiarizerConfig withSpeakers(std::optional<int64_t> min, std::optional<int64_t> max) const;

@@ -3,6 +3,7 @@
 #include "Sonaric/Qwen3/Qwen3AsrConfig.hpp"
 
 #include <optional>
+#include <string>
 
 namespace sonaric {
 
@@ -19,6 +20,11 @@ struct Qwen3StreamingConfig {
     std::optional<Qwen3AsrConfig::Language> language;
 
     static Qwen3StreamingConfig defaults() { return {}; }
+
+    /// The first broken rule (a maxAudioSeconds that is not finite or is negative), or nothing.
+    std::optional<std::string> validationError() const;
+    /// Throws std::invalid_argument with validationError() when there is one.
+    void validate() const;
     bool operator==(const Qwen3StreamingConfig&) const = default;
 };
 

@@ -64,8 +64,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
         const double buffered = static_cast<double>(audioBuffer_.size()) / rate;
         const double fresh = static_cast<double>(samplesSinceLastTranscribe_) / rate;
         if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
-        if (!std::isfinite(config_.maxAudioSeconds) || config_.maxAudioSeconds < 0)
-            throw std::invalid_argument("maxAudioSeconds must be a finite, non-negative number of seconds");
+        config_.validate();
         // Compared as doubles: a limit beyond what a size can count (the largest double says "no
         // limit") keeps everything instead of wrapping to nothing.
         const double limit = std::floor(config_.maxAudioSeconds * rate);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <optional>
 #include <string>
 
 namespace sonaric {
@@ -21,23 +23,37 @@ StreamingAsrConfig StreamingAsrConfig::withThreshold(double confirmationThreshol
     return custom(chunkDuration, confirmationThreshold);
 }
 
-StreamingAsrConfig::Samples StreamingAsrConfig::validatedSamples() const {
+namespace {
+
+// The samples `seconds` hold at 16 kHz, truncated toward zero; nothing when the seconds are not
+// finite, are negative, or are too many to add to stream positions.
+std::optional<std::int64_t> samplesOf(double seconds) {
     constexpr double rate = 16000.0;
-    // Leaves room for adding the three counts to stream positions.
     constexpr double limit = 9.0e15;
-    const auto convert = [&](double seconds, const char* name) {
-        const double samples = seconds * rate;
-        if (!std::isfinite(samples) || samples < 0 || samples > limit) {
-            throw StreamingAsrError::invalidConfiguration(std::string(name) + " must be a finite, non-negative number of seconds");
-        }
-        return static_cast<std::int64_t>(samples);
-    };
-    Samples samples{convert(chunkSeconds, "chunkSeconds"), convert(leftContextSeconds, "leftContextSeconds"),
-                    convert(rightContextSeconds, "rightContextSeconds")};
-    if (samples.chunk < 1) {
-        throw StreamingAsrError::invalidConfiguration("chunkSeconds must hold at least one sample");
+    const double samples = seconds * rate;
+    if (!std::isfinite(samples) || samples < 0 || samples > limit) return std::nullopt;
+    return static_cast<std::int64_t>(samples);
+}
+
+}  // namespace
+
+std::optional<std::string> StreamingAsrConfig::validationError() const {
+    for (const auto& [seconds, name] : {std::pair{chunkSeconds, "chunkSeconds"},
+                                        std::pair{leftContextSeconds, "leftContextSeconds"},
+                                        std::pair{rightContextSeconds, "rightContextSeconds"}}) {
+        if (!samplesOf(seconds)) return std::string(name) + " must be a finite, non-negative number of seconds";
     }
-    return samples;
+    if (*samplesOf(chunkSeconds) < 1) return "chunkSeconds must hold at least one sample";
+    return std::nullopt;
+}
+
+void StreamingAsrConfig::validate() const {
+    if (auto error = validationError()) throw StreamingAsrError::invalidConfiguration(*error);
+}
+
+StreamingAsrConfig::Samples StreamingAsrConfig::validatedSamples() const {
+    validate();
+    return {*samplesOf(chunkSeconds), *samplesOf(leftContextSeconds), *samplesOf(rightContextSeconds)};
 }
 
 }  // namespace sonaric

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <optional>
 
 namespace sonaric {
 
@@ -33,9 +35,13 @@ struct StreamingAsrConfig {
     /// The same configuration as custom(chunkDuration, confirmationThreshold).
     static StreamingAsrConfig withThreshold(double confirmationThreshold, double chunkDuration);
 
-    /// Throws StreamingAsrError::invalidConfiguration unless every seconds value is finite and
-    /// not negative, the sample counts fit 64 bits and the chunk holds at least one sample:
-    /// otherwise the window could never advance.
+    /// The first broken rule, or nothing when every seconds value is finite and not negative, the
+    /// sample counts fit 64 bits and the chunk holds at least one sample (otherwise the window
+    /// could never advance).
+    std::optional<std::string> validationError() const;
+    /// Throws StreamingAsrError::invalidConfiguration with validationError() when there is one.
+    void validate() const;
+    /// The window in samples of a configuration that validate() accepts; throws as validate() does.
     Samples validatedSamples() const;
 
     bool operator==(const StreamingAsrConfig&) const = default;

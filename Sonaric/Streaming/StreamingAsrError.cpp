@@ -1,28 +1,27 @@
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
 
-#include "Sonaric/ASR/ASRError.hpp"
 
 namespace sonaric {
 
 const char* audioSourceName(AudioSource source) { return source == AudioSource::microphone ? "microphone" : "system"; }
 
 StreamingAsrError::StreamingAsrError(Case errorCase, const std::string& description, std::exception_ptr underlying)
-    : std::runtime_error(description), case_(errorCase), underlying_(std::move(underlying)) {}
+    : CaseError(errorCase, description), underlying_(std::move(underlying)) {}
 
 StreamingAsrError StreamingAsrError::streamAlreadyExists(AudioSource source) {
     return {Case::streamAlreadyExists, std::string("A stream already exists for source: ") + audioSourceName(source)};
 }
 
 StreamingAsrError StreamingAsrError::audioBufferProcessingFailed(std::exception_ptr error) {
-    return {Case::audioBufferProcessingFailed, "Audio buffer processing failed: " + ASRError::describe(error), error};
+    return {Case::audioBufferProcessingFailed, "Audio buffer processing failed: " + foundation::describe(error), error};
 }
 
 StreamingAsrError StreamingAsrError::audioConversionFailed(std::exception_ptr error) {
-    return {Case::audioConversionFailed, "Audio conversion failed: " + ASRError::describe(error), error};
+    return {Case::audioConversionFailed, "Audio conversion failed: " + foundation::describe(error), error};
 }
 
 StreamingAsrError StreamingAsrError::modelProcessingFailed(std::exception_ptr error) {
-    return {Case::modelProcessingFailed, "Model processing failed: " + ASRError::describe(error), error};
+    return {Case::modelProcessingFailed, "Model processing failed: " + foundation::describe(error), error};
 }
 
 StreamingAsrError StreamingAsrError::invalidConfiguration(const std::string& message) {
@@ -34,7 +33,7 @@ StreamingAsrError StreamingAsrError::modelsNotLoaded() { return {Case::modelsNot
 StreamingAsrError StreamingAsrError::bufferOverflow() { return {Case::bufferOverflow, "Audio buffer overflow occurred"}; }
 
 const char* StreamingAsrError::caseName() const noexcept {
-    switch (case_) {
+    switch (errorCase()) {
         case Case::streamAlreadyExists: return "streamAlreadyExists";
         case Case::audioBufferProcessingFailed: return "audioBufferProcessingFailed";
         case Case::audioConversionFailed: return "audioConversionFailed";

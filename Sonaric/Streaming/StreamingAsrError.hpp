@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
 #include "Sonaric/ASR/AudioSource.hpp"
 
 #include <exception>
@@ -8,18 +9,20 @@
 
 namespace sonaric {
 
+enum class StreamingAsrErrorCase {
+    streamAlreadyExists,
+    audioBufferProcessingFailed,
+    audioConversionFailed,
+    modelProcessingFailed,
+    invalidConfiguration,
+    modelsNotLoaded,
+    bufferOverflow,
+};
+
 /// Errors of the streaming recognisers. `description()` (also `what()`) is the user-facing text.
-class StreamingAsrError : public std::runtime_error {
+class StreamingAsrError : public foundation::CaseError<StreamingAsrErrorCase> {
 public:
-    enum class Case {
-        streamAlreadyExists,
-        audioBufferProcessingFailed,
-        audioConversionFailed,
-        modelProcessingFailed,
-        invalidConfiguration,
-        modelsNotLoaded,
-        bufferOverflow,
-    };
+    using Case = StreamingAsrErrorCase;
 
     /// "A stream already exists for source: " + "microphone" or "system".
     static StreamingAsrError streamAlreadyExists(AudioSource source);
@@ -36,8 +39,6 @@ public:
     /// "Audio buffer overflow occurred".
     static StreamingAsrError bufferOverflow();
 
-    Case errorCase() const noexcept { return case_; }
-    std::string description() const { return what(); }
     /// The wrapped error of the three cases that carry one.
     std::exception_ptr underlying() const noexcept { return underlying_; }
     /// The case name, as the recovery log prints it.
@@ -46,7 +47,6 @@ public:
 private:
     StreamingAsrError(Case errorCase, const std::string& description, std::exception_ptr underlying = nullptr);
 
-    Case case_;
     std::exception_ptr underlying_;
 };
 

@@ -39,7 +39,7 @@ std::string joinNonEmpty(const std::string& a, const std::string& b) {
     return a + " " + b;
 }
 
-std::string describe(std::exception_ptr error) { return ASRError::describe(error); }
+using foundation::describe;
 
 /// The Parakeet recogniser over the models, with the default configuration.
 std::shared_ptr<WindowRecognizer> recognizerOver(const AsrModels& models) {

@@ -1,5 +1,7 @@
 #include "Sonaric/Streaming/Tokenizer.hpp"
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -32,7 +34,7 @@ Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
     }
     std::stringstream contents;
     contents << file.rdbuf();
-    const nlohmann::json json = nlohmann::json::parse(contents.str());
+    const nlohmann::json json = foundation::JsonReading::parse(contents.str(), vocabPath.string());
     if (!json.is_object()) {
         throw std::runtime_error("Vocabulary " + vocabPath.string() + " is not a JSON object");
     }

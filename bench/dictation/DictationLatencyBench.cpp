@@ -26,6 +26,7 @@
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Sonaric/Audio/AudioWAV.hpp"
 
@@ -113,7 +114,10 @@ int main(int argc, char** argv) {
         history.setModelContext(&container.mainContext());
         DictationOrchestrator::Seams seams;
         seams.makeStatusPanel = [] { return std::make_unique<StatusBarPanel>(); };  // as the application shows it
-        DictationOrchestrator orchestrator(appState, errors, *registry, std::move(seams));
+        DictationOrchestrator orchestrator(
+            appState, errors, *registry,
+            DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), foundation::UserDefaults::standard()),
+            std::move(seams));
         orchestrator.configure(nullptr, &history);
 
         registry->setActiveEngineType(STTEngineType::parakeet);

@@ -8,6 +8,7 @@
 // nothing behind) and removed after them. While the tests run there is one QApplication (or a
 // QCoreApplication for tests without widgets); API keys can be kept in an in-memory keychain.
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ public:
         // A QApplication; false makes a QCoreApplication for tests without widgets.
         bool widgets = true;
         Display display = Display::offscreen;
-        // Keeps the API key store's keys in a MemoryKeychain instead of the user's keychain.
+        // Keeps the keys of apiKeys() in a MemoryKeychain instead of the user's keychain.
         bool memoryKeychain = false;
         // Leaves the application running when its last window closes.
         bool keepRunningWithoutWindows = false;
@@ -99,13 +100,20 @@ public:
         } else {
             application_ = std::make_unique<QCoreApplication>(argc_, argv_);
         }
-        if (options_.memoryKeychain) {
-            murmly::APIKeyStore::configureForTesting(std::make_shared<MemoryKeychain>(), options_.name);
-        }
+        apiKeysSlot() = options_.memoryKeychain
+                            ? std::make_shared<APIKeyStore>(std::make_shared<MemoryKeychain>(),
+                                                            foundation::UserDefaults::standard(), options_.name)
+                            : std::make_shared<APIKeyStore>(keychain::Keychain::standard(),
+                                                            foundation::UserDefaults::standard());
         if (options_.started) options_.started();
     }
 
+    // The API key store the tests hand to what they make (made at SetUp): over a MemoryKeychain
+    // when the options ask for one, else over the user's keychain; its settings are the process's.
+    static const std::shared_ptr<APIKeyStore>& apiKeys() { return apiKeysSlot(); }
+
     void TearDown() override {
+        apiKeysSlot().reset();
         application_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
@@ -117,11 +125,19 @@ protected:
     virtual void prepareFolders(const std::filesystem::path& root) { (void)root; }
 
 private:
+    static std::shared_ptr<APIKeyStore>& apiKeysSlot() {
+        static std::shared_ptr<APIKeyStore> store;
+        return store;
+    }
+
     Options options_;
     std::filesystem::path root_;
     int argc_ = 1;
     char* argv_[2] = {nullptr, nullptr};
     std::unique_ptr<QCoreApplication> application_;
 };
+
+// The tests' API key store (QtTestEnvironment::apiKeys()).
+inline const std::shared_ptr<APIKeyStore>& apiKeys() { return QtTestEnvironment::apiKeys(); }
 
 }  // namespace murmly::testing

@@ -59,9 +59,6 @@ EXCEPTIONS = {
     ("Sonaric/ModelStore/ModelNames.hpp", "Sonaric/Diarizer/SortformerConfig.hpp"):
         "each Sortformer model variant names its configuration preset and checks a configuration "
         "against it (ModelNames::Sortformer::config, isCompatible)",
-    ("Platform/CoreML/Mil/FunctionBuilder.cpp", "Platform/CoreML/Mil/Ops/OpSupport.hpp"):
-        "the merged-attention pass still takes its operand types from the operation library; "
-        "it goes when the passes move out of the function builder",
 }
 
 

@@ -15,6 +15,7 @@
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 
 #include <QApplication>
@@ -81,6 +82,7 @@ int main(int argc, char* argv[]) {
     ErrorPresenter presenter;
     STTEngineRegistry registry(std::make_shared<SilentEngine>(), std::make_shared<SilentEngine>(), defaults);
     DictationOrchestrator orchestrator(state, presenter, registry,
+                                       DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), defaults),
                                        {[] {}, [] { return std::vector<float>(); },
                                         [](const std::string&, bool, std::stop_token) {}});
     CheckForUpdatesViewModel updater(defaults, std::make_unique<NoDriver>());

@@ -51,11 +51,13 @@ QByteArray symbolPng(const QString& name, const QColor& color) {
 }  // namespace
 
 EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager,
-                                 KeyChecker keyChecker, std::function<void(bool)> canContinue, QWidget* parent)
+                                 KeyChecker keyChecker, std::shared_ptr<APIKeyStore> keys,
+                                 std::function<void(bool)> canContinue, QWidget* parent)
     : QWidget(parent),
       defaults_(defaults),
       localModelManager_(localModelManager),
       keyChecker_(std::move(keyChecker)),
+      keys_(std::move(keys)),
       canContinue_(std::move(canContinue)),
       openURL_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {
     setObjectName("enhanceStep");
@@ -227,7 +229,7 @@ void EnhanceStepView::restoreValidation() {
     // Verified only when this very key passed its last check: a stored key whose check failed
     // or never ran is entered and checked again.
     if (const auto key = keyProvider(storedProvider());
-        key && APIKeyStore::hasKey(*key) && KeyVerification::lastResult(defaults_, *key) == KeyCheckResult::valid) {
+        key && keys_->hasKey(*key) && KeyVerification::lastResult(defaults_, *key) == KeyCheckResult::valid) {
         setValidationState(ValidationState::valid);
     }
     reportReadiness();
@@ -270,7 +272,7 @@ void EnhanceStepView::verifyKey() {
     setValidationState(ValidationState::validating);
     // Stored before it is checked, off the GUI thread: a locked keyring can hold the keychain
     // call up to its time limit.
-    APIKeyWriter::save(this, key, *provider, [this, generation, provider](std::optional<QString> failure) {
+    APIKeyWriter::save(this, keys_, key, *provider, [this, generation, provider](std::optional<QString> failure) {
         if (checkGeneration_ != generation) return;  // cancelled: apply nothing
         if (failure) {
             setValidationState(ValidationState::error, *failure);
@@ -291,7 +293,7 @@ void EnhanceStepView::checkStoredKey(APIKeyProvider provider, unsigned generatio
             self->setValidationState(ValidationState::valid);
             break;
         case KeyCheckResult::invalid:
-            APIKeyWriter::remove(self, provider, {});
+            APIKeyWriter::remove(self, self->keys_, provider, {});
             self->setValidationState(ValidationState::invalid);
             break;
         case KeyCheckResult::unavailable:
@@ -343,7 +345,7 @@ void EnhanceStepView::refresh() {
                               .arg(page.toString(), Color::warmAccent().name(), tr("Get your key at "), page.host(), arrow));
     }
     if (key) {
-        preview_->setText(QString::fromStdString(APIKeyStore::preview(*key).value_or("")));
+        preview_->setText(QString::fromStdString(keys_->preview(*key).value_or("")));
         keyInput_->setPlaceholderText(provider == LLMProviderType::claude ? tr("Paste your Claude API key (sk-ant-...)")
                                                                            : tr("Paste your OpenAI API key (sk-...)"));
     }

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "Murmly/Core/LLMProviderType.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <QString>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <map>
 
 class QCheckBox;
@@ -20,6 +21,8 @@ class UserDefaults;
 }
 
 namespace murmly {
+
+class APIKeyStore;
 
 class LocalLLMModelManager;
 class SymbolLabel;
@@ -36,7 +39,8 @@ public:
     static constexpr const char* couldNotConnect = "Could not connect \u2014 try again later.";
 
     EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager, KeyChecker keyChecker,
-                    std::function<void(bool)> canContinue, QWidget* parent = nullptr);
+                    std::shared_ptr<APIKeyStore> keys, std::function<void(bool)> canContinue,
+                    QWidget* parent = nullptr);
     ~EnhanceStepView() override;
 
     ValidationState validationState() const noexcept { return validationState_; }
@@ -68,6 +72,7 @@ private:
     foundation::UserDefaults& defaults_;
     LocalLLMModelManager& localModelManager_;
     KeyChecker keyChecker_;
+    std::shared_ptr<APIKeyStore> keys_;
     std::function<void(bool)> canContinue_;
     ValidationState validationState_ = ValidationState::idle;
     QString errorMessage_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
 
 #include <QWidget>

@@ -189,7 +189,7 @@ void OnboardingView::showStep() {
         });
         break;
     case 1:
-        step_ = new EnhanceStepView(*services_.defaults, *services_.localModelManager, services_.keyChecker,
+        step_ = new EnhanceStepView(*services_.defaults, *services_.localModelManager, services_.keyChecker, services_.apiKeys,
                                     [self](bool ready) {
                                         if (!self) return;
                                         self->enhanceStepReady_ = ready;

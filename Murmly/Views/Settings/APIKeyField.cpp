@@ -42,12 +42,13 @@ void setTextColor(QWidget* widget, const QColor& color) {
 }  // namespace
 
 APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defaults, ViewClock& clock,
-                         KeyChecker keyChecker, QWidget* parent)
+                         KeyChecker keyChecker, std::shared_ptr<APIKeyStore> keys, QWidget* parent)
     : QWidget(parent),
       provider_(provider),
       defaults_(defaults),
       clock_(clock),
       keyChecker_(std::move(keyChecker)),
+      keys_(std::move(keys)),
       existsKey_(Settings::apiKeyExists(rawValue(provider))),
       previewKey_(Settings::apiKeyPreview(rawValue(provider))) {
     setObjectName("apiKeyField");
@@ -187,7 +188,7 @@ void APIKeyField::saveKey() {
     keyInput_->setReadOnly(true);
     cancelDismissTimer();
     setStatus(StatusMessage{tr("Saving..."), false});
-    APIKeyWriter::save(this, key, provider_, [this](std::optional<QString> failure) {
+    APIKeyWriter::save(this, keys_, key, provider_, [this](std::optional<QString> failure) {
         isSaving_ = false;
         keyInput_->setReadOnly(false);
         if (failure) {
@@ -221,7 +222,7 @@ void APIKeyField::removeKey() {
     cancelDismissTimer();
     setStatus(std::nullopt);
     // The rows follow the key's settings once the keychain has let go of it.
-    APIKeyWriter::remove(this, provider_, {});
+    APIKeyWriter::remove(this, keys_, provider_, {});
 }
 
 void APIKeyField::showStatus(const QString& text, bool isError) {

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
 
 #include <QString>
 #include <QWidget>
 
 #include <optional>
+#include <memory>
 
 class QLabel;
 class QLineEdit;
@@ -18,6 +19,8 @@ class UserDefaults;
 }
 
 namespace murmly {
+
+class APIKeyStore;
 
 class DefaultsWatcher;
 
@@ -38,7 +41,7 @@ public:
     static constexpr std::chrono::milliseconds statusDuration{3000};
 
     APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defaults, ViewClock& clock, KeyChecker keyChecker,
-                QWidget* parent = nullptr);
+                std::shared_ptr<APIKeyStore> keys, QWidget* parent = nullptr);
     ~APIKeyField() override;
 
     APIKeyProvider provider() const noexcept { return provider_; }
@@ -72,6 +75,7 @@ private:
     foundation::UserDefaults& defaults_;
     ViewClock& clock_;
     KeyChecker keyChecker_;
+    std::shared_ptr<APIKeyStore> keys_;
     std::string existsKey_;
     std::string previewKey_;
     bool isEditing_ = false;

@@ -31,12 +31,14 @@ LLMProviderType storedProvider(const foundation::UserDefaults& defaults) {
 }  // namespace
 
 LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager,
-                                 ViewClock& clock, KeyChecker keyChecker, QWidget* parent)
+                                 ViewClock& clock, KeyChecker keyChecker, std::shared_ptr<APIKeyStore> keys,
+                                 QWidget* parent)
     : QWidget(parent),
       defaults_(defaults),
       localModelManager_(localModelManager),
       clock_(clock),
-      keyChecker_(std::move(keyChecker)) {
+      keyChecker_(std::move(keyChecker)),
+      keys_(std::move(keys)) {
     setObjectName("llmSettings");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -120,7 +122,7 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto* field = new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, content);
+    auto* field = new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, keys_, content);
     connect(field, &APIKeyField::checked, this, [this, keyProvider](KeyCheckResult result) {
         lastCheck_[keyProvider] = result;
         KeyVerification::record(defaults_, keyProvider, result);

@@ -2,11 +2,12 @@
 
 #include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Core/Settings.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <map>
 
 class QCheckBox;
@@ -18,6 +19,8 @@ class UserDefaults;
 }
 
 namespace murmly {
+
+class APIKeyStore;
 
 class APIKeyField;
 class FormSection;
@@ -34,7 +37,7 @@ class LLMSettingsView : public QWidget {
 
 public:
     LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMModelManager& localModelManager, ViewClock& clock,
-                    KeyChecker keyChecker, QWidget* parent = nullptr);
+                    KeyChecker keyChecker, std::shared_ptr<APIKeyStore> keys, QWidget* parent = nullptr);
 
     ProviderCard* card(LLMProviderType provider) const;
     FormSection* styleSection() const { return styleSection_; }
@@ -53,6 +56,7 @@ private:
     LocalLLMModelManager& localModelManager_;
     ViewClock& clock_;
     KeyChecker keyChecker_;
+    std::shared_ptr<APIKeyStore> keys_;
     QCheckBox* enabled_;
     std::array<ProviderCard*, 4> cards_{};
     QComboBox* claudeModel_ = nullptr;

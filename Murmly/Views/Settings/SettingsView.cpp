@@ -98,7 +98,7 @@ QWidget* SettingsView::makeContent(SettingsTab tab) {
         return new STTSettingsView(*services_.defaults, *services_.modelManager, *services_.registry, errorPresenter_);
     case SettingsTab::ai:
         return new LLMSettingsView(*services_.defaults, *services_.localModelManager, *services_.clock,
-                                   services_.keyChecker);
+                                   services_.keyChecker, services_.apiKeys);
     case SettingsTab::about: return new AboutView(updaterViewModel_, checkForUpdates_);
     }
     return new QWidget;

@@ -138,16 +138,14 @@ TEST(AppStartupIntegrationTests, AKeyringThatDoesNotAnswerDoesNotHoldUpTheStart)
     auto& settings = foundation::UserDefaults::standard();
     settings.remove("keychain_metadata_migrated");
     auto keyring = std::make_shared<HeldKeychain>();
-    APIKeyStore::configureForTesting(keyring, "murmly-app-tests");
     {
-        MurmlyApp app;
+        MurmlyApp app({}, std::make_shared<APIKeyStore>(keyring, settings, "murmly-app-tests"));
         app.start();  // returns while the keyring has not answered
         EXPECT_TRUE(QTest::qWaitFor([&] { return keyring->asked.load(); }, 10000));
         EXPECT_FALSE(settings.bool_("keychain_metadata_migrated"));
         keyring->release();
     }
     EXPECT_TRUE(settings.bool_("keychain_metadata_migrated"));  // finished before the application went
-    APIKeyStore::resetForTesting();
 }
 
 TEST(AppStartupIntegrationTests, AFirstStartShowsOnboardingAfterASecond) {

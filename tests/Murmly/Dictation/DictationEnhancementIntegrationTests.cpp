@@ -78,12 +78,13 @@ protected:
         services_ = new FakeServices;
         for (const auto& vendor : vendors) ::setenv(vendor.baseVariable, services_->url().c_str(), 1);
         // The real keychain of the test desktop, under a service of the tests' own.
-        APIKeyStore::configureForTesting(keychain::Keychain::standard(), "com.murmly.tests.dictation");
-        for (const auto& vendor : vendors) APIKeyStore::save("sk-test-0123456789-abcdefghij", vendor.key);
+        keys_ = new std::shared_ptr<APIKeyStore>(std::make_shared<APIKeyStore>(
+            keychain::Keychain::standard(), foundation::UserDefaults::standard(), "com.murmly.tests.dictation"));
+        for (const auto& vendor : vendors) (*keys_)->save("sk-test-0123456789-abcdefghij", vendor.key);
     }
     static void TearDownTestSuite() {
-        for (const auto& vendor : vendors) APIKeyStore::delete_(vendor.key);
-        APIKeyStore::resetForTesting();
+        for (const auto& vendor : vendors) (*keys_)->delete_(vendor.key);
+        delete keys_;
         delete services_;
     }
 
@@ -112,21 +113,23 @@ protected:
     }
 
     static FakeServices* services_;
+    static std::shared_ptr<APIKeyStore>* keys_;
     std::filesystem::path storePath_ = std::filesystem::temp_directory_path() /
                                        ("enhancement-" + std::to_string(::getpid()) + ".sqlite");
     persistence::ModelContainer container_{storePath_, TranscriptionRecord::schema()};
     HistoryService history_;
-    LLMEnhancer enhancer_;
+    LLMEnhancer enhancer_{*keys_, foundation::UserDefaults::standard()};
     std::shared_ptr<test::ScriptedEngine> engine_ = std::make_shared<test::ScriptedEngine>("Parakeet", STTEngineType::parakeet);
     STTEngineRegistry registry_{engine_, engine_, foundation::UserDefaults::standard()};
     test::DesktopRecord desktop_;
     AppState appState_;
     ErrorPresenter errors_;
-    DictationOrchestrator orchestrator_{appState_, errors_, registry_, desktop_.seams()};
+    DictationOrchestrator orchestrator_{appState_, errors_, registry_, test::desktopServices(), desktop_.seams()};
     std::vector<RecordingState> states_;
     bool showedEnhanceStage_ = false;
 };
 FakeServices* DictationEnhancementTest::services_ = nullptr;
+std::shared_ptr<APIKeyStore>* DictationEnhancementTest::keys_ = nullptr;
 
 TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTranscript) {
     engine_->text = "um so hello world";

@@ -8,6 +8,7 @@
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 
@@ -93,6 +94,11 @@ struct ScriptedRoad {
     }
     std::size_t storedCount() { return stored().size(); }
 };
+
+// The desktop's services over the process's shortcuts and settings, as the application hands them.
+inline DictationOrchestrator::Services desktopServices() {
+    return DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), foundation::UserDefaults::standard());
+}
 
 // Seams that show the application's status pill, and nothing else replaced.
 inline DictationOrchestrator::Seams withPill() {

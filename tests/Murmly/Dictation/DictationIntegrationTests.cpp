@@ -5,6 +5,8 @@
 // the history database and the status pill.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "DictationFakes.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
@@ -66,10 +68,12 @@ protected:
         container_ = new persistence::ModelContainer(support / "Murmly" / "history.sqlite", TranscriptionRecord::schema());
         appState_ = new AppState;
         errors_ = new ErrorPresenter;
-        enhancer_ = new LLMEnhancer;
+        enhancer_ = new LLMEnhancer(
+            std::make_shared<APIKeyStore>(keychain::Keychain::standard(), foundation::UserDefaults::standard()),
+            foundation::UserDefaults::standard());
         history_ = new HistoryService;
         history_->setModelContext(&container_->mainContext());
-        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::withPill());
+        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::desktopServices(), test::withPill());
         orchestrator_->configure(enhancer_, history_);
         // The launch-time load, which nobody waits for: it must not race the install of the
         // shipped model that the model manager starts.

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include <unistd.h>
 
 namespace murmly {
@@ -56,7 +59,7 @@ protected:
     test::DesktopRecord desktop_;
     AppState appState_;
     ErrorPresenter errors_;
-    DictationOrchestrator orchestrator_{appState_, errors_, registry_, desktop_.seams()};
+    DictationOrchestrator orchestrator_{appState_, errors_, registry_, test::desktopServices(), desktop_.seams()};
     std::vector<RecordingState> states_;
 };
 
@@ -143,7 +146,7 @@ TEST_F(DictationOrchestratorTest, EveryFailureEndsAtIdleWithItsErrorShown) {
         STTEngineRegistry registry(scripted, whisper_, foundation::UserDefaults::standard());
         AppState state;
         ErrorPresenter errors;
-        DictationOrchestrator orchestrator(state, errors, registry, desktop.seams());
+        DictationOrchestrator orchestrator(state, errors, registry, test::desktopServices(), desktop.seams());
         orchestrator.configure(nullptr, &history_);
         const auto storedBefore = storedCount();
 
@@ -219,7 +222,7 @@ TEST_F(DictationOrchestratorTest, QuittingWhileAPasteWaitsForTheGuiThreadReturns
         while (!seen && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         TextPaster::paste(text, restore, stop);
     };
-    auto orchestrator = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, std::move(seams));
+    auto orchestrator = std::make_unique<DictationOrchestrator>(appState_, errors_, registry_, test::desktopServices(), std::move(seams));
     orchestrator->startRecording();
     orchestrator->stopRecording();
     ASSERT_TRUE(runUntil([&] { return pasting.load(); }));
@@ -227,6 +230,50 @@ TEST_F(DictationOrchestratorTest, QuittingWhileAPasteWaitsForTheGuiThreadReturns
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the paste is now waiting for this thread
     orchestrator.reset();  // must return
     EXPECT_EQ(appState_.recordingState(), RecordingState::pasting);
+}
+
+// The dictation reads the settings it is handed, afresh at each dictation, and never the
+// process's own store (which here says the opposite).
+TEST_F(DictationOrchestratorTest, ADictationReadsTheSettingsItIsHanded) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("dictation-settings-" + std::to_string(::getpid()) + ".json");
+    auto& global = foundation::UserDefaults::standard();
+    global.set("autoDetectLanguage", true);
+    global.set("selectedLanguage", "fr");
+    global.set("restoreClipboard", true);
+    foundation::UserDefaults handed(file);
+    handed.set("autoDetectLanguage", false);
+    handed.set("selectedLanguage", "de");
+    handed.set("restoreClipboard", false);
+    auto services = test::desktopServices();
+    services.settings = DictationSettings(handed);
+    std::mutex mutex;
+    std::vector<bool> restores;
+    auto seams = desktop_.seams();
+    seams.paste = [&](const std::string&, bool restore, std::stop_token) {
+        std::lock_guard lock(mutex);
+        restores.push_back(restore);
+    };
+    {
+        DictationOrchestrator orchestrator(appState_, errors_, registry_, std::move(services), std::move(seams));
+        orchestrator.configure(nullptr, &history_);
+        const auto dictate = [&] {
+            orchestrator.startRecording();
+            orchestrator.stopRecording();
+            return runUntil([&] {
+                return !orchestrator.isStartingRecording() && appState_.recordingState() == RecordingState::idle &&
+                       storedCount() == restores.size();
+            });
+        };
+        ASSERT_TRUE(dictate());
+        handed.set("autoDetectLanguage", true);
+        handed.set("restoreClipboard", true);
+        ASSERT_TRUE(dictate());
+    }
+    EXPECT_EQ(parakeet_->languages, (std::vector<std::string>{"de", "auto"}));
+    EXPECT_EQ(restores, (std::vector<bool>{false, true}));
+    for (const char* key : {"autoDetectLanguage", "selectedLanguage", "restoreClipboard"}) global.remove(key);
+    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ protected:
 
 TEST_F(PortalDictationTest, PortalShortcutsGiveToggleAndPushToTalkWithPressAndRelease) {
     ASSERT_TRUE(portal_->registered());
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, desktop_.seams());
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                            desktop_.seams());
     orchestrator_->configure(nullptr, &road_.history);
     ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
         << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
@@ -138,7 +139,8 @@ TEST_F(PortalDictationTest, WithoutThePortalTheX11ShortcutsServeAndTheUserIsTold
         } else {
             portal_.reset();
         }
-        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, desktop_.seams());
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                            desktop_.seams());
         orchestrator_->configure(nullptr, &road_.history);
         const auto& service = orchestrator_->hotkeyService();
         ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(5)));
@@ -210,7 +212,8 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardSaysSoAndK
     portal_->startAnswer = 1;
     auto seams = desktop_.seams();
     seams.paste = nullptr;  // the real paster
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, std::move(seams));
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                            std::move(seams));
     orchestrator_->configure(nullptr, &road_.history);
     focusNoX11Window();
     QGuiApplication::clipboard()->setText("before");

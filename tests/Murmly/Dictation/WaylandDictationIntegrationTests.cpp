@@ -43,7 +43,7 @@ void dictateIntoTheNativeWindow() {
     seams.paste = nullptr;  // the real paster
     AppState state;
     ErrorPresenter errors;
-    DictationOrchestrator orchestrator(state, errors, road.registry, std::move(seams));
+    DictationOrchestrator orchestrator(state, errors, road.registry, test::desktopServices(), std::move(seams));
     orchestrator.configure(nullptr, &road.history);
 
     orchestrator.startRecording();

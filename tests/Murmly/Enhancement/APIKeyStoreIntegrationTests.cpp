@@ -23,40 +23,42 @@ protected:
     }
     void TearDown() override {
         for (const char* account : {"claude_api_key", "openai_api_key"}) keychain->remove(service, account);
-        APIKeyStore::resetForTesting();
     }
     /// A new run of the application: the cache starts empty, so reads reach the keyring.
-    void relaunch() { APIKeyStore::configureForTesting(keychain, service); }
+    void relaunch() {
+        store = std::make_unique<APIKeyStore>(keychain, foundation::UserDefaults::standard(), service);
+    }
 
     // A service of this test run only, so that the user's own keys are never touched.
     const std::string service = "com.murmly.tests.apikeys." + std::to_string(::getpid());
     std::shared_ptr<keychain::Keychain> keychain = keychain::Keychain::standard();
+    std::unique_ptr<APIKeyStore> store;
 };
 
 TEST_F(APIKeyStoreIntegrationTests, storeReadReplaceDeleteAcrossLaunches) {
     const std::string first = "sk-ant-api03-first-key-0123456789";
     const std::string second = "sk-ant-api03-second-key-9876543210";
-    APIKeyStore::save(first, APIKeyProvider::claude);
+    store->save(first, APIKeyProvider::claude);
     relaunch();
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), first);
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+    EXPECT_EQ(store->load(APIKeyProvider::claude), first);
+    EXPECT_FALSE(store->load(APIKeyProvider::openai).has_value());
 
-    APIKeyStore::save(second, APIKeyProvider::claude);
+    store->save(second, APIKeyProvider::claude);
     relaunch();
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), second);
-    EXPECT_EQ(APIKeyStore::preview(APIKeyProvider::claude), "sk-...3210");
+    EXPECT_EQ(store->load(APIKeyProvider::claude), second);
+    EXPECT_EQ(store->preview(APIKeyProvider::claude), "sk-...3210");
 
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    store->delete_(APIKeyProvider::claude);
     relaunch();
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_FALSE(store->load(APIKeyProvider::claude).has_value());
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::claude));
 }
 
 TEST_F(APIKeyStoreIntegrationTests, nonAsciiKeysRoundTrip) {
     for (const std::string& key : {std::string("Schlüssel-ÄÖÜß-€-日本語-🔑-0123456789"), std::string("  blanks around  ")}) {
-        APIKeyStore::save(key, APIKeyProvider::openai);
+        store->save(key, APIKeyProvider::openai);
         relaunch();
-        EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), key);
+        EXPECT_EQ(store->load(APIKeyProvider::openai), key);
     }
 }
 
@@ -64,17 +66,17 @@ TEST_F(APIKeyStoreIntegrationTests, migrationFindsKeysStoredBeforeAndRunsOnce) {
     const std::string key = "sk-proj-stored-by-an-earlier-version";
     ASSERT_EQ(keychain->add({service, "openai_api_key", std::vector<std::uint8_t>(key.begin(), key.end())}),
               keychain::status::success);
-    APIKeyStore::migrateMetadataIfNeeded();
+    store->migrateMetadataIfNeeded();
     EXPECT_TRUE(foundation::UserDefaults::standard().bool_("keychain_metadata_migrated"));
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
-    EXPECT_EQ(APIKeyStore::preview(APIKeyProvider::openai), "sk-...sion");
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_TRUE(store->hasKey(APIKeyProvider::openai));
+    EXPECT_EQ(store->preview(APIKeyProvider::openai), "sk-...sion");
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::claude));
 
     // Once done, a later launch leaves the settings alone even when the keyring changed meanwhile.
     keychain->remove(service, "openai_api_key");
     relaunch();
-    APIKeyStore::migrateMetadataIfNeeded();
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    store->migrateMetadataIfNeeded();
+    EXPECT_TRUE(store->hasKey(APIKeyProvider::openai));
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ class APIKeyStoreTests : public ::testing::Test {
 protected:
     void SetUp() override {
         test::clearEnhancementSettings();
-        APIKeyStore::configureForTesting(keychain, service);
+        relaunch();
     }
-    void TearDown() override { APIKeyStore::resetForTesting(); }
 
     /// A new run of the application: the cache starts empty.
-    void relaunch() { APIKeyStore::configureForTesting(keychain, service); }
+    void relaunch() { store = std::make_unique<APIKeyStore>(keychain, defaults, service); }
 
     std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
     foundation::UserDefaults& defaults = foundation::UserDefaults::standard();
+    std::unique_ptr<APIKeyStore> store;
 };
 
 TEST_F(APIKeyStoreTests, previewShowsThreeAndFourCharactersOnlyOfLongKeys) {
@@ -48,49 +48,49 @@ TEST_F(APIKeyStoreTests, previewShowsThreeAndFourCharactersOnlyOfLongKeys) {
 }
 
 TEST_F(APIKeyStoreTests, saveStoresEverywhereAndEmptySaveDeletesEverywhere) {
-    APIKeyStore::save(longKey, APIKeyProvider::claude);
+    store->save(longKey, APIKeyProvider::claude);
     EXPECT_EQ(keychain->secret(service, "claude_api_key"), longKey);
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), longKey);
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));
-    EXPECT_EQ(APIKeyStore::preview(APIKeyProvider::claude), "sk-...XYZ9");
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    EXPECT_EQ(store->load(APIKeyProvider::claude), longKey);
+    EXPECT_TRUE(store->hasKey(APIKeyProvider::claude));
+    EXPECT_EQ(store->preview(APIKeyProvider::claude), "sk-...XYZ9");
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::openai));
 
     for (const std::optional<std::string>& nothing : {std::optional<std::string>(""), std::optional<std::string>()}) {
-        APIKeyStore::save(longKey, APIKeyProvider::claude);
-        APIKeyStore::save(nothing, APIKeyProvider::claude);
+        store->save(longKey, APIKeyProvider::claude);
+        store->save(nothing, APIKeyProvider::claude);
         EXPECT_FALSE(keychain->secret(service, "claude_api_key").has_value());
-        EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
+        EXPECT_FALSE(store->load(APIKeyProvider::claude).has_value());
         EXPECT_FALSE(defaults.object("claude_api_key_exists").has_value());
         EXPECT_FALSE(defaults.object("claude_api_key_preview").has_value());
     }
 
-    APIKeyStore::save(longKey, APIKeyProvider::openai);
-    APIKeyStore::delete_(APIKeyProvider::openai);
-    APIKeyStore::delete_(APIKeyProvider::openai);  // deleting a missing key is no failure
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::openai));
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+    store->save(longKey, APIKeyProvider::openai);
+    store->delete_(APIKeyProvider::openai);
+    store->delete_(APIKeyProvider::openai);  // deleting a missing key is no failure
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::openai));
+    EXPECT_FALSE(store->load(APIKeyProvider::openai).has_value());
 }
 
 TEST_F(APIKeyStoreTests, keysAreStoredExactlyAsGiven) {
     for (const std::string& key : {std::string("   "), std::string("  sk-with-blanks-around-it-0000  "),
                                   std::string("Schlüssel-€-日本語-🔑-0123456789")}) {
-        APIKeyStore::save(key, APIKeyProvider::openai);
+        store->save(key, APIKeyProvider::openai);
         relaunch();
-        EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), key);
-        EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
+        EXPECT_EQ(store->load(APIKeyProvider::openai), key);
+        EXPECT_TRUE(store->hasKey(APIKeyProvider::openai));
     }
 }
 
 TEST_F(APIKeyStoreTests, loadReadsTheKeychainOncePerRun) {
     keychain->preset(service, "claude_api_key", longKey);
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), longKey);
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), longKey);
+    EXPECT_EQ(store->load(APIKeyProvider::claude), longKey);
+    EXPECT_EQ(store->load(APIKeyProvider::claude), longKey);
     EXPECT_EQ(keychain->copies, 1);
 
     // A missing key is looked for again next time: another program may have stored it meanwhile.
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+    EXPECT_FALSE(store->load(APIKeyProvider::openai).has_value());
     keychain->preset(service, "openai_api_key", "later");
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), "later");
+    EXPECT_EQ(store->load(APIKeyProvider::openai), "later");
 }
 
 // A request needs the key: a keychain that cannot be read (locked, or not answering within its
@@ -99,16 +99,16 @@ TEST_F(APIKeyStoreTests, aKeyThatCannotBeReadSaysWhy) {
     keychain->preset(service, "openai_api_key", longKey);
     keychain->readStatus = keychain::status::interactionNotAllowed;
     try {
-        APIKeyStore::require(APIKeyProvider::openai, "OpenAI");
+        store->require(APIKeyProvider::openai, "OpenAI");
         ADD_FAILURE() << "a key was handed out from a locked keychain";
     } catch (const MurmlyError& error) {
         EXPECT_EQ(error.kind(), MurmlyError::Kind::keychainError);
         EXPECT_NE(error.description().find("locked"), std::string::npos) << error.description();
     }
     keychain->readStatus = keychain::status::success;
-    EXPECT_EQ(APIKeyStore::require(APIKeyProvider::openai, "OpenAI"), longKey);
+    EXPECT_EQ(store->require(APIKeyProvider::openai, "OpenAI"), longKey);
     try {
-        APIKeyStore::require(APIKeyProvider::claude, "Claude");
+        store->require(APIKeyProvider::claude, "Claude");
         ADD_FAILURE() << "a missing key was handed out";
     } catch (const MurmlyError& error) {
         EXPECT_EQ(error.kind(), MurmlyError::Kind::apiKeyMissing);
@@ -116,43 +116,43 @@ TEST_F(APIKeyStoreTests, aKeyThatCannotBeReadSaysWhy) {
 }
 
 TEST_F(APIKeyStoreTests, refusedSaveIsReportedAndClaimsNothing) {
-    APIKeyStore::save(longKey, APIKeyProvider::claude);
+    store->save(longKey, APIKeyProvider::claude);
     keychain->addStatus = keychain::status::notAvailable;
     try {
-        APIKeyStore::save("sk-new-key-that-is-refused", APIKeyProvider::claude);
+        store->save("sk-new-key-that-is-refused", APIKeyProvider::claude);
         FAIL() << "a refused key must be reported";
     } catch (const MurmlyError& error) {
         EXPECT_EQ(error.kind(), MurmlyError::Kind::keychainError);
         EXPECT_EQ(error.description(), "Keychain error: Failed to save key: -25291");
     }
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::claude));
-    EXPECT_FALSE(APIKeyStore::preview(APIKeyProvider::claude).has_value());
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::claude));
+    EXPECT_FALSE(store->preview(APIKeyProvider::claude).has_value());
+    EXPECT_FALSE(store->load(APIKeyProvider::claude).has_value());
 }
 
 TEST_F(APIKeyStoreTests, unreadableItemGivesNoKey) {
     keychain->preset(service, "claude_api_key", "\xff\xfe not UTF-8");
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::claude).has_value());
+    EXPECT_FALSE(store->load(APIKeyProvider::claude).has_value());
     keychain->preset(service, "openai_api_key", longKey);
     keychain->readStatus = keychain::status::interactionNotAllowed;
-    EXPECT_FALSE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+    EXPECT_FALSE(store->load(APIKeyProvider::openai).has_value());
 }
 
 TEST_F(APIKeyStoreTests, migrationRunsOnceAndFillsTheCache) {
     keychain->preset(service, "openai_api_key", longKey);
     keychain->preset(service, "claude_api_key", "");
-    APIKeyStore::migrateMetadataIfNeeded();
+    store->migrateMetadataIfNeeded();
 
     EXPECT_TRUE(defaults.bool_("keychain_metadata_migrated"));
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
-    EXPECT_EQ(APIKeyStore::preview(APIKeyProvider::openai), "sk-...XYZ9");
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::claude));  // an empty key is no key
+    EXPECT_TRUE(store->hasKey(APIKeyProvider::openai));
+    EXPECT_EQ(store->preview(APIKeyProvider::openai), "sk-...XYZ9");
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::claude));  // an empty key is no key
     const int copiesAfterMigration = keychain->copies;
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::openai), longKey);
+    EXPECT_EQ(store->load(APIKeyProvider::openai), longKey);
     EXPECT_EQ(keychain->copies, copiesAfterMigration);  // served from the cache
 
     relaunch();
-    APIKeyStore::migrateMetadataIfNeeded();
+    store->migrateMetadataIfNeeded();
     EXPECT_EQ(keychain->copies, copiesAfterMigration);  // the second launch does not read the keychain
 }
 
@@ -160,22 +160,22 @@ TEST_F(APIKeyStoreTests, migrationLeavesProvidersWithoutKeyAloneAndRetriesWhenTh
     defaults.set("claude_api_key_preview", "kept");
     keychain->preset(service, "openai_api_key", longKey);
     keychain->readStatus = keychain::status::notAvailable;
-    APIKeyStore::migrateMetadataIfNeeded();
+    store->migrateMetadataIfNeeded();
     EXPECT_FALSE(defaults.bool_("keychain_metadata_migrated"));
-    EXPECT_FALSE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    EXPECT_FALSE(store->hasKey(APIKeyProvider::openai));
 
     keychain->readStatus = keychain::status::success;
     relaunch();
-    APIKeyStore::migrateMetadataIfNeeded();
+    store->migrateMetadataIfNeeded();
     EXPECT_TRUE(defaults.bool_("keychain_metadata_migrated"));
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::openai));
+    EXPECT_TRUE(store->hasKey(APIKeyProvider::openai));
     EXPECT_EQ(defaults.string("claude_api_key_preview"), "kept");
 }
 
 TEST_F(APIKeyStoreTests, settingsFileHoldsNoKeyAndOnlyTheUserCanReadIt) {
     const std::string shortKey = "sk-short9";
-    APIKeyStore::save(longKey, APIKeyProvider::claude);
-    APIKeyStore::save(shortKey, APIKeyProvider::openai);
+    store->save(longKey, APIKeyProvider::claude);
+    store->save(shortKey, APIKeyProvider::openai);
 
     std::ifstream file(defaults.path());
     std::stringstream content;

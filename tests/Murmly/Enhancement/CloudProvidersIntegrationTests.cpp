@@ -13,9 +13,10 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 #include "tests/support/LoopbackServer.hpp"
@@ -33,14 +34,16 @@ struct Vendor {
     std::string name;
     APIKeyProvider keyProvider;
     std::string enhancePath;
-    std::function<std::unique_ptr<LLMProvider>(ServiceEndpoint)> make;
+    std::function<std::unique_ptr<LLMProvider>(std::shared_ptr<APIKeyStore>, ServiceEndpoint)> make;
     std::function<std::string(const std::string&)> replyWith;  ///< a well-formed reply carrying this answer
     std::vector<std::string> malformedReplies;                 ///< status-200 bodies without a usable answer
 };
 
 const Vendor claudeVendor{
     "Claude", APIKeyProvider::claude, "/v1/messages",
-    [](ServiceEndpoint e) { return std::make_unique<ClaudeProvider>(std::move(e)); },
+    [](std::shared_ptr<APIKeyStore> keys, ServiceEndpoint e) {
+        return std::make_unique<ClaudeProvider>(std::move(keys), foundation::UserDefaults::standard(), std::move(e));
+    },
     [](const std::string& answer) {
         return json{{"id", "msg_1"}, {"content", {{{"type", "text"}, {"text", answer}}}}}.dump();
     },
@@ -51,7 +54,9 @@ const Vendor claudeVendor{
 
 const Vendor openAIVendor{
     "OpenAI", APIKeyProvider::openai, "/v1/chat/completions",
-    [](ServiceEndpoint e) { return std::make_unique<OpenAIProvider>(std::move(e)); },
+    [](std::shared_ptr<APIKeyStore> keys, ServiceEndpoint e) {
+        return std::make_unique<OpenAIProvider>(std::move(keys), foundation::UserDefaults::standard(), std::move(e));
+    },
     [](const std::string& answer) {
         return json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", answer}}}}}}}.dump();
     },
@@ -151,14 +156,14 @@ class CloudProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test::clearEnhancementSettings();
-        APIKeyStore::configureForTesting(keychain, APIKeyStore::service);
     }
-    void TearDown() override { APIKeyStore::resetForTesting(); }
     void storeKey(const Vendor& vendor, const std::string& key) {
         keychain->preset(APIKeyStore::service, std::string(rawValue(vendor.keyProvider)), key);
     }
 
     std::shared_ptr<test::FakeKeychain> keychain = std::make_shared<test::FakeKeychain>();
+    std::shared_ptr<APIKeyStore> keys =
+        std::make_shared<APIKeyStore>(keychain, foundation::UserDefaults::standard(), APIKeyStore::service);
     FakeService service;
 };
 
@@ -166,7 +171,7 @@ protected:
 
 TEST_F(CloudProviderTest, claudeEnhancementRequestAndAnswer) {
     storeKey(claudeVendor, storedKey);
-    ClaudeProvider provider(service.endpoint());
+    ClaudeProvider provider(keys, foundation::UserDefaults::standard(), service.endpoint());
     service.reply({200, claudeVendor.replyWith("\n\n  Hello,\n  world.  \n\n")});
 
     EXPECT_EQ(provider.enhance("um hello world", "Clean it."), "Hello,\n  world.");
@@ -193,7 +198,7 @@ TEST_F(CloudProviderTest, claudeEnhancementRequestAndAnswer) {
 TEST_F(CloudProviderTest, claudeKeyCheckRequest) {
     storeKey(claudeVendor, storedKey);
     foundation::UserDefaults::standard().set("claudeModel", "claude-3-5-haiku-20241022");
-    ClaudeProvider provider(service.endpoint());
+    ClaudeProvider provider(keys, foundation::UserDefaults::standard(), service.endpoint());
     service.reply({200, "{}"});
     EXPECT_TRUE(provider.validateKey());
     service.reply({401, R"({"type":"error"})"});
@@ -214,7 +219,7 @@ TEST_F(CloudProviderTest, claudeKeyCheckRequest) {
 TEST_F(CloudProviderTest, openAIEnhancementRequestAndAnswer) {
     const std::string blankedKey = "   sk-openai-with-leading-blanks";
     storeKey(openAIVendor, blankedKey);
-    OpenAIProvider provider(service.endpoint());
+    OpenAIProvider provider(keys, foundation::UserDefaults::standard(), service.endpoint());
     service.reply({200, openAIVendor.replyWith("  Dear team,\n\nthanks.\n")});
 
     EXPECT_EQ(provider.enhance("dear team thanks", "Write an email."), "Dear team,\n\nthanks.");
@@ -235,12 +240,11 @@ TEST_F(CloudProviderTest, openAIEnhancementRequestAndAnswer) {
 }
 
 TEST_F(CloudProviderTest, openAIKeyCheckRequest) {
-    OpenAIProvider provider(service.endpoint());
+    OpenAIProvider provider(keys, foundation::UserDefaults::standard(), service.endpoint());
     EXPECT_FALSE(provider.validateKey());  // no key: false, and nothing is sent
     EXPECT_TRUE(service.requests().empty());
 
-    storeKey(openAIVendor, storedKey);
-    APIKeyStore::configureForTesting(keychain, APIKeyStore::service);
+    storeKey(openAIVendor, storedKey);  // read from the keychain: no key was found, so none is cached
     service.reply({200, R"({"data":[]})"});
     EXPECT_TRUE(provider.validateKey());
     service.reply({429, R"({"error":"slow down"})"});
@@ -262,7 +266,7 @@ class CloudProviderVendorTest : public CloudProviderTest, public ::testing::With
 TEST_P(CloudProviderVendorTest, statusOtherThan200GivesTheServiceErrorWithTheWholeBody) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
-    auto provider = vendor.make(service.endpoint());
+    auto provider = vendor.make(keys, service.endpoint());
     const std::string authBody = R"({"type":"error","error":{"type":"authentication_error","message":"invalid key"}})";
     const struct {
         Reply reply;
@@ -285,7 +289,7 @@ TEST_P(CloudProviderVendorTest, statusOtherThan200GivesTheServiceErrorWithTheWho
 TEST_P(CloudProviderVendorTest, replyWithoutUsableAnswerOrNotJson) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
-    auto provider = vendor.make(service.endpoint());
+    auto provider = vendor.make(keys, service.endpoint());
     for (const std::string& body : vendor.malformedReplies) {
         service.reply({200, body});
         EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }),
@@ -293,7 +297,7 @@ TEST_P(CloudProviderVendorTest, replyWithoutUsableAnswerOrNotJson) {
             << body;
     }
     service.reply({200, "<html>not json</html>"});
-    EXPECT_THROW(provider->enhance("text", "prompt"), nlohmann::json::parse_error);
+    EXPECT_THROW(provider->enhance("text", "prompt"), foundation::JsonReadingError);
 
     // An answer of white space alone is the provider's empty text, not an error.
     service.reply({200, vendor.replyWith(" \n\t ")});
@@ -303,19 +307,19 @@ TEST_P(CloudProviderVendorTest, replyWithoutUsableAnswerOrNotJson) {
 TEST_P(CloudProviderVendorTest, transferFailuresPassUnchanged) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
-    auto stalled = vendor.make(service.endpoint(300ms));
+    auto stalled = vendor.make(keys, service.endpoint(300ms));
     service.reply({200, vendor.replyWith("late"), 5s});
     EXPECT_EQ(transferErrorOf([&] { stalled->enhance("text", "prompt"); }), foundation::HttpError::Kind::timedOut);
     EXPECT_EQ(transferErrorOf([&] { stalled->validateKey(); }), foundation::HttpError::Kind::timedOut);
 
-    auto refused = vendor.make(ServiceEndpoint{refusingAddress(), 5s, 5s});
+    auto refused = vendor.make(keys, ServiceEndpoint{refusingAddress(), 5s, 5s});
     EXPECT_EQ(transferErrorOf([&] { refused->enhance("text", "prompt"); }), foundation::HttpError::Kind::cannotConnect);
     EXPECT_EQ(transferErrorOf([&] { refused->validateKey(); }), foundation::HttpError::Kind::cannotConnect);
 }
 
 TEST_P(CloudProviderVendorTest, missingKeySendsNothing) {
     const Vendor& vendor = GetParam();
-    auto provider = vendor.make(service.endpoint());
+    auto provider = vendor.make(keys, service.endpoint());
     const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
     EXPECT_EQ(error, MurmlyError::apiKeyMissing(vendor.name));
     EXPECT_EQ(error.description(), "API key for " + vendor.name + " is not set. Please add it in Settings.");
@@ -330,7 +334,7 @@ TEST_P(CloudProviderVendorTest, missingKeySendsNothing) {
 TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
-    auto provider = vendor.make(service.endpoint());
+    auto provider = vendor.make(keys, service.endpoint());
 
     // A service that echoes the key in its error body.
     service.reply({401, R"({"error":"invalid key )" + storedKey + R"("})"});
@@ -343,14 +347,13 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
     const std::size_t sent = service.requests().size();
 
     // A pasted line break would end the header and start another one: refused before sending.
-    storeKey(vendor, storedKey + "\r\nX-Injected: 1");
-    APIKeyStore::configureForTesting(keychain, APIKeyStore::service);
+    keys->save(storedKey + "\r\nX-Injected: 1", vendor.keyProvider);
     EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }).kind(),
               MurmlyError::Kind::llmEnhancementFailed);
     EXPECT_FALSE(provider->validateKey());
 
     // Plain HTTP to anything but this machine would expose the key.
-    auto remote = vendor.make(ServiceEndpoint{"http://192.0.2.10:8080", 5s, 5s});
+    auto remote = vendor.make(keys, ServiceEndpoint{"http://192.0.2.10:8080", 5s, 5s});
     EXPECT_EQ(murmlyErrorOf([&] { remote->enhance("text", "prompt"); }).kind(), MurmlyError::Kind::networkError);
     EXPECT_EQ(service.requests().size(), sent);
 }
@@ -361,7 +364,7 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     const Vendor& vendor = GetParam();
     const char* variable = vendor.keyProvider == APIKeyProvider::claude ? "MURMLY_CLAUDE_BASE_URL" : "MURMLY_OPENAI_BASE_URL";
     ::setenv(variable, service.server.url("").c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(vendor.keyProvider), KeyCheckResult::invalid);  // no key: nothing is sent
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::invalid);  // no key: nothing is sent
     EXPECT_TRUE(service.requests().empty());
     storeKey(vendor, storedKey);
     const struct {
@@ -375,7 +378,7 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     std::size_t sent = 0;
     for (const auto& c : cases) {
         service.reply({c.status, "{}"});
-        EXPECT_EQ(APIKeyCheck::check(vendor.keyProvider), c.result) << c.status;
+        EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), c.result) << c.status;
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), ++sent) << c.status;
         // The same request as the provider's validateKey sends.
@@ -383,7 +386,7 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
         EXPECT_EQ(requests.back().path, vendor.keyProvider == APIKeyProvider::claude ? "/v1/messages" : "/v1/models");
     }
     ::setenv(variable, refusingAddress().c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(vendor.keyProvider), KeyCheckResult::unavailable);
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unavailable);
     ::unsetenv(variable);
 }
 

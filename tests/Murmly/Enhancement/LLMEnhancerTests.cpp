@@ -7,6 +7,8 @@
 #include "Murmly/Enhancement/EnhancementPrompt.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "FakeKeychain.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
@@ -50,7 +52,7 @@ protected:
     std::shared_ptr<RecordingProvider> local = std::make_shared<RecordingProvider>("Local MLX");
     std::shared_ptr<RecordingProvider> claude = std::make_shared<RecordingProvider>("Claude");
     std::shared_ptr<RecordingProvider> openAI = std::make_shared<RecordingProvider>("OpenAI");
-    LLMEnhancer enhancer{local, claude, openAI};
+    LLMEnhancer enhancer{defaults, local, claude, openAI};
 };
 
 const std::string cleanPrompt = EnhancementPrompt::builtIn("clean")->systemPrompt;
@@ -142,7 +144,7 @@ TEST_F(LLMEnhancerTests, emptyOrBlankAnswerIsAFailureSoTheRawTextIsKept) {
 }
 
 TEST_F(LLMEnhancerTests, defaultEnhancerHoldsTheThreeProvidersAndIsOffByDefault) {
-    LLMEnhancer standard;
+    LLMEnhancer standard(std::make_shared<APIKeyStore>(std::make_shared<test::FakeKeychain>(), defaults), defaults);
     EXPECT_EQ(standard.localProvider().name(), "Local MLX");
     EXPECT_EQ(standard.claudeProvider().name(), "Claude");
     EXPECT_EQ(standard.openAIProvider().name(), "OpenAI");

@@ -8,6 +8,7 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "ViewTestSupport.hpp"
 
@@ -120,6 +121,7 @@ protected:
           defaults_(path_),
           registry_(std::make_shared<test::SilentEngine>(), std::make_shared<test::SilentEngine>(), defaults_),
           orchestrator_(state_, presenter_, registry_,
+                        DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), defaults_),
                         DictationOrchestrator::Seams{[] {}, [] { return std::vector<float>(); },
                                                      [](const std::string&, bool, std::stop_token) {}}),
           updater_(defaults_, std::make_unique<test::NoUpdateDriver>()) {}

@@ -6,6 +6,7 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
@@ -35,6 +36,7 @@ protected:
           defaults_(path_),
           registry_(std::make_shared<test::SilentEngine>(), std::make_shared<test::SilentEngine>(), defaults_),
           orchestrator_(state_, presenter_, registry_,
+                        DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), defaults_),
                         DictationOrchestrator::Seams{[] {}, [] { return std::vector<float>(); },
                                                      [](const std::string&, bool, std::stop_token) {}}),
           updater_(defaults_, std::make_unique<test::NoUpdateDriver>()),

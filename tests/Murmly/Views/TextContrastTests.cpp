@@ -13,6 +13,7 @@
 #include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "ViewTestSupport.hpp"
 
 #include <QApplication>
@@ -127,6 +128,7 @@ TEST(TextContrastTest, TheMenuWindowsTextAndRecordButtonRead) {
             ErrorPresenter presenter;
             STTEngineRegistry registry(std::make_shared<test::SilentEngine>(), std::make_shared<test::SilentEngine>(), defaults);
             DictationOrchestrator orchestrator(state, presenter, registry,
+                                               DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), defaults),
                                                {[] {}, [] { return std::vector<float>(); },
                                                 [](const std::string&, bool, std::stop_token) {}});
             CheckForUpdatesViewModel updater(defaults, std::make_unique<test::NoUpdateDriver>());

@@ -1,4 +1,5 @@
 #include "Platform/Foundation/ModelHub.hpp"
+#include "Platform/Foundation/JsonReadingError.hpp"
 
 #include "tests/support/LoopbackServer.hpp"
 
@@ -136,8 +137,12 @@ TEST_F(ModelHubTest, ListingKeepsWellFormedEntriesAndNeverTakesAnErrorForAnEmpty
         listingBody = body;
         EXPECT_EQ(hub.list(server.url("/listing")), std::nullopt) << body;
     }
-    listingBody = "<html>";
-    EXPECT_THROW(hub.list(server.url("/listing")), nlohmann::json::parse_error);
+    // A body that is not JSON, or JSON nested past the reading limits, is no listing and no
+    // empty one either: it fails as outside JSON does everywhere.
+    for (const std::string body : {std::string("<html>"), std::string(100, '[') + std::string(100, ']')}) {
+        listingBody = body;
+        EXPECT_THROW(hub.list(server.url("/listing")), JsonReadingError) << body.substr(0, 8);
+    }
 
     listingStatus = 401;
     listingBody = "[]";

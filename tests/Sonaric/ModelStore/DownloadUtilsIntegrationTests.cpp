@@ -1,5 +1,6 @@
 #include "Sonaric/ModelStore/DownloadUtils.hpp"
 
+#include "Platform/Foundation/JsonReadingError.hpp"
 #include "Platform/Foundation/SystemError.hpp"
 #include "Sonaric/ModelStore/HuggingFaceDownloadError.hpp"
 #include "Sonaric/ModelStore/ModelNames.hpp"
@@ -293,7 +294,7 @@ TEST_F(DownloadUtilsTest, ListingErrorsAreReportedAsSuch) {
              EXPECT_EQ(error->description(), "Model file not found: " + vadModel);
          }},
         {"a body that is not JSON", [](FakeModelHub& h) { h.setRawListing(vadRepo, "", 200, "<html>"); },
-         [](const std::exception& e) { EXPECT_NE(dynamic_cast<const nlohmann::json::parse_error*>(&e), nullptr) << e.what(); }},
+         [](const std::exception& e) { EXPECT_NE(dynamic_cast<const foundation::JsonReadingError*>(&e), nullptr) << e.what(); }},
         {"a file answered 404",
          [](FakeModelHub& h) {
              for (const auto& [path, content] : modelFiles(vadModel)) {

@@ -2,8 +2,8 @@
 // (tools/with-desktop.sh): a tone played into the null sink comes back through its monitor,
 // which is the default source. The step is shown on the desktop's X server
 // (OnboardingWindowIntegrationTests.cpp chooses it for every test of this program).
-#include "Murmly/ViewModels/ManualViewClock.hpp"
-#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "tests/support/ManualViewClock.hpp"
+#include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/PrivateSoundServer.hpp"

@@ -4,10 +4,11 @@
 // model manager over a scratch folder (with or without a shipped Parakeet model) and key checks
 // answered when the test says.
 #include "Murmly/Engines/ModelManager.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
-#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "tests/support/ManualViewClock.hpp"
+#include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/ViewModels/ViewServices.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
@@ -72,6 +73,7 @@ struct Services {
         services.defaults = &settings();
         services.clock = &clock;
         services.keyChecker = [this](APIKeyProvider, std::function<void(KeyCheckResult)> done) { checks.push_back(done); };
+        services.apiKeys = testing::apiKeys();
         services.modelManager = &models;
         services.registry = &registry;
         services.localModelManager = &local;

@@ -1,9 +1,10 @@
 #include "Murmly/Engines/ModelManager.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/ViewModels/KeyVerification.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
@@ -57,8 +58,8 @@ class Onboarding : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
-        APIKeyStore::delete_(APIKeyProvider::claude);
-        APIKeyStore::delete_(APIKeyProvider::openai);
+        testing::apiKeys()->delete_(APIKeyProvider::claude);
+        testing::apiKeys()->delete_(APIKeyProvider::openai);
     }
 };
 
@@ -223,7 +224,7 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
                                },
                                [&] { return std::optional(services.root / "llm"); });
     std::vector<bool> ready;
-    EnhanceStepView step(settings(), local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
+    EnhanceStepView step(settings(), local, services.view().keyChecker, testing::apiKeys(), [&](bool r) { ready.push_back(r); });
     step.findChild<QCheckBox*>()->click();  // "Enable AI": the on-device model is the first choice
     EXPECT_EQ(settings().string("llmProvider"), "local");
     EXPECT_TRUE(local.isDownloading());
@@ -272,7 +273,7 @@ TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
     Services services;
     settings().set("llmEnabled", true);
     settings().set("llmProvider", "claude");
-    APIKeyStore::save(std::string("sk-ant-0123456789abcdefghij"), APIKeyProvider::claude);
+    testing::apiKeys()->save(std::string("sk-ant-0123456789abcdefghij"), APIKeyProvider::claude);
     const struct {
         std::optional<KeyCheckResult> lastCheck;
         bool verified;
@@ -281,7 +282,7 @@ TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
         settings().remove("claude_api_key_last_check");
         if (c.lastCheck) KeyVerification::record(settings(), APIKeyProvider::claude, *c.lastCheck);
         std::vector<bool> ready;
-        EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool r) { ready.push_back(r); });
+        EnhanceStepView step(settings(), services.local, services.view().keyChecker, testing::apiKeys(), [&](bool r) { ready.push_back(r); });
         step.show();
         ASSERT_FALSE(ready.empty());
         EXPECT_EQ(ready.back(), c.verified);
@@ -289,7 +290,7 @@ TEST_F(Onboarding, AStoredKeyIsShownVerifiedOnlyAfterItPassedItsCheck) {
         EXPECT_EQ(step.keyInput()->isVisible(), !c.verified);
     }
     // A key saved anew is unchecked again.
-    APIKeyStore::save(std::string("sk-ant-9999999999abcdefzzzz"), APIKeyProvider::claude);
+    testing::apiKeys()->save(std::string("sk-ant-9999999999abcdefzzzz"), APIKeyProvider::claude);
     EXPECT_EQ(KeyVerification::lastResult(settings(), APIKeyProvider::claude), std::nullopt);
     settings().remove("claude_api_key_last_check");
 }
@@ -305,7 +306,7 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
     EXPECT_TRUE(taglineColour("whisperCard").contains(Color::warmSecondaryText().name()));
 
     settings().set("llmEnabled", true);
-    EnhanceStepView step(settings(), services.local, services.view().keyChecker, [](bool) {});
+    EnhanceStepView step(settings(), services.local, services.view().keyChecker, testing::apiKeys(), [](bool) {});
     step.selectProvider(LLMProviderType::claude);
     auto* verify = step.findChild<QPushButton*>("verifyButton");
     EXPECT_FALSE(verify->isEnabled());  // drawn dimmed by the pill style while the field is empty
@@ -342,7 +343,7 @@ TEST_F(Onboarding, CardsAndTheKeyEntryShowTheirState) {
 TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer) {
     Services services;
     std::vector<bool> reports;
-    EnhanceStepView step(settings(), services.local, services.view().keyChecker, [&](bool ready) { reports.push_back(ready); });
+    EnhanceStepView step(settings(), services.local, services.view().keyChecker, testing::apiKeys(), [&](bool ready) { reports.push_back(ready); });
     EXPECT_TRUE(step.stepIsReady());
     EXPECT_EQ(step.keyInput()->echoMode(), QLineEdit::Password);
     settings().set("llmEnabled", true);
@@ -361,10 +362,10 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
         step.verifyKey();
         EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::validating);
         ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == asked + 1; }, 10000));
-        EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));  // saved before the check
+        EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));  // saved before the check
         services.checks.back()(answer);
         EXPECT_EQ(step.validationState(), state);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return APIKeyStore::hasKey(APIKeyProvider::claude) == kept; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(APIKeyProvider::claude) == kept; }, 10000));
     }
     EXPECT_TRUE(step.stepIsReady());
     EXPECT_TRUE(reports.back());
@@ -377,7 +378,7 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
     ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == asked + 1; }, 10000));
     step.selectProvider(LLMProviderType::openai);
     services.checks.back()(KeyCheckResult::invalid);
-    EXPECT_TRUE(APIKeyStore::hasKey(APIKeyProvider::claude));
+    EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));
     EXPECT_EQ(step.validationState(), EnhanceStepView::ValidationState::idle);
     step.enhancementToggled(false);
     settings().set("llmEnabled", false);

@@ -1,5 +1,6 @@
 // The onboarding window on the test desktop (tools/with-desktop.sh), under its window manager.
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Views/Onboarding/OnboardingView.hpp"
@@ -35,7 +36,7 @@ namespace {
 TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display: run the desktop tests inside tools/with-desktop.sh";
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    testing::apiKeys()->delete_(APIKeyProvider::claude);
     Services services(false);  // the speech model must be fetched, and the fetch fails
     sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
     AppState state;
@@ -110,7 +111,7 @@ TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
     EXPECT_TRUE(settlesAt(OnboardingView::windowSize)) << window->height();
     EXPECT_EQ(window->width(), OnboardingView::windowSize.width());
     window.reset();
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    testing::apiKeys()->delete_(APIKeyProvider::claude);
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine"}) settings().remove(key);
 }
 
@@ -120,7 +121,7 @@ TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
 TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "no X display: run the desktop tests inside tools/with-desktop.sh";
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine", "isOnboardingComplete"}) settings().remove(key);
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    testing::apiKeys()->delete_(APIKeyProvider::claude);
     Services services;
     AppState state;
     ErrorPresenter presenter;
@@ -178,7 +179,7 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
             << card.name().toStdString();
     }
     window.reset();
-    APIKeyStore::delete_(APIKeyProvider::claude);
+    testing::apiKeys()->delete_(APIKeyProvider::claude);
     for (const char* key : {"llmEnabled", "llmProvider", "selectedSTTEngine"}) settings().remove(key);
 }
 

@@ -2,8 +2,8 @@
 // unlock prompt nobody answers): the keychain call waits for its time limit off the GUI thread,
 // the interface keeps running, and the field then says the key was not stored.
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
@@ -33,11 +33,12 @@ TEST(APIKeyFieldKeyring, ALockedKeyringNeverFreezesTheInterface) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
     // A short limit in place of the application's 15 s, so that the test waits less.
     constexpr auto limit = 1500ms;
-    APIKeyStore::configureForTesting(std::make_shared<keychain::SecretServiceKeychain>(limit), "com.murmly.tests.locked");
+    auto keys = std::make_shared<APIKeyStore>(std::make_shared<keychain::SecretServiceKeychain>(limit),
+                                              foundation::UserDefaults::standard(), "com.murmly.tests.locked");
 
     ManualViewClock clock;
     APIKeyField field(APIKeyProvider::openai, foundation::UserDefaults::standard(), clock,
-                      [](APIKeyProvider, std::function<void(KeyCheckResult)>) {});
+                      [](APIKeyProvider, std::function<void(KeyCheckResult)>) {}, keys);
     field.startEditing();
     field.findChild<QLineEdit*>("keyInput")->setText("sk-0123456789abcdefghijklmn");
     const auto begun = std::chrono::steady_clock::now();
@@ -51,7 +52,6 @@ TEST(APIKeyFieldKeyring, ALockedKeyringNeverFreezesTheInterface) {
 
     if (oldBus) ::setenv("DBUS_SESSION_BUS_ADDRESS", oldBus->c_str(), 1);
     else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    APIKeyStore::configureForTesting(std::make_shared<testing::MemoryKeychain>(), "murmly-settings-tests");
 }
 
 }  // namespace

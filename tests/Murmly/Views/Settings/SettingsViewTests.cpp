@@ -1,7 +1,8 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
@@ -50,8 +51,8 @@ protected:
                                 "claudeModel", "openAIModel", "shortcut.toggleRecording", "shortcut.pushToTalk"}) {
             settings().remove(key);
         }
-        APIKeyStore::delete_(APIKeyProvider::claude);
-        APIKeyStore::delete_(APIKeyProvider::openai);
+        testing::apiKeys()->delete_(APIKeyProvider::claude);
+        testing::apiKeys()->delete_(APIKeyProvider::openai);
     }
 
     template <typename T>
@@ -98,7 +99,7 @@ TEST_F(SettingsViews, TabsListTheirRowsInOrder) {
 TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
     ManualViewClock clock;
     ScriptedChecker checks;
-    APIKeyField field(APIKeyProvider::claude, settings(), clock, checks.checker());
+    APIKeyField field(APIKeyProvider::claude, settings(), clock, checks.checker(), testing::apiKeys());
     auto* input = child<QLineEdit>(&field, "keyInput");
     EXPECT_EQ(input->echoMode(), QLineEdit::Password);  // never shown in clear
     EXPECT_FALSE(field.hasKey());
@@ -116,7 +117,7 @@ TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
     EXPECT_FALSE(child<QPushButton>(&field, "saveButton")->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !field.isSaving(); }, 10000));
     EXPECT_FALSE(field.isEditing());
-    EXPECT_EQ(APIKeyStore::load(APIKeyProvider::claude), " sk-ant-0123456789abcdefghijkl ");  // as typed
+    EXPECT_EQ(testing::apiKeys()->load(APIKeyProvider::claude), " sk-ant-0123456789abcdefghijkl ");  // as typed
     EXPECT_TRUE(field.hasKey());
     EXPECT_EQ(child<QLabel>(&field, "previewLabel")->text(), field.preview());
     EXPECT_FALSE(field.preview().contains("0123456789"));
@@ -155,8 +156,8 @@ TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
 TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
     ManualViewClock clock;
     ScriptedChecker checks;
-    APIKeyStore::save(std::string("sk-0123456789abcdefghijklmn"), APIKeyProvider::openai);
-    APIKeyField field(APIKeyProvider::openai, settings(), clock, checks.checker());
+    testing::apiKeys()->save(std::string("sk-0123456789abcdefghijklmn"), APIKeyProvider::openai);
+    APIKeyField field(APIKeyProvider::openai, settings(), clock, checks.checker(), testing::apiKeys());
     const std::vector<std::pair<KeyCheckResult, APIKeyField::StatusMessage>> cases{
         {KeyCheckResult::invalid, {"Invalid key", true}},
         {KeyCheckResult::unavailable, {"Verification failed", true}},
@@ -166,10 +167,10 @@ TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
         field.verifyKey();
         checks.answer(result);
         EXPECT_EQ(*field.statusMessage(), message);
-        EXPECT_TRUE(APIKeyStore::load(APIKeyProvider::openai).has_value());
+        EXPECT_TRUE(testing::apiKeys()->load(APIKeyProvider::openai).has_value());
     }
     // A key stored or removed elsewhere switches the rows with no action of the field.
-    APIKeyStore::delete_(APIKeyProvider::openai);
+    testing::apiKeys()->delete_(APIKeyProvider::openai);
     EXPECT_FALSE(child<QWidget>(&field, "noKeyLabel")->isHidden());
 }
 
@@ -275,7 +276,7 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
             throw std::runtime_error("offline");
         },
         [cache] { return std::optional(cache); });
-    LLMSettingsView view(settings(), manager, clock, checks.checker());
+    LLMSettingsView view(settings(), manager, clock, checks.checker(), testing::apiKeys());
     auto* enabled = child<QCheckBox>(&view, "llmEnabled");
     EXPECT_TRUE(view.card(LLMProviderType::none)->isHidden());
     EXPECT_TRUE(view.styleSection()->isHidden());
@@ -350,7 +351,7 @@ TEST_F(SettingsViews, TheLocalCardDownloadsWithProgressAndShowsAFailureUntilARet
             }),
         [cache] { return std::optional(cache); });
     settings().set("llmEnabled", true);
-    LLMSettingsView view(settings(), manager, clock, checks.checker());
+    LLMSettingsView view(settings(), manager, clock, checks.checker(), testing::apiKeys());
     ProviderCard* local = view.card(LLMProviderType::local);
     QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // choosing it starts the download
     EXPECT_EQ(settings().string("llmProvider"), "local");

@@ -1,9 +1,10 @@
 #include "Murmly/Engines/ModelManager.hpp"
+#include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
@@ -51,6 +52,7 @@ struct Services {
         services.defaults = &foundation::UserDefaults::standard();
         services.clock = &clock;
         services.keyChecker = [](APIKeyProvider, std::function<void(KeyCheckResult)>) {};
+        services.apiKeys = testing::apiKeys();
         services.hotkeys = &hotkeys;
         services.modelManager = &models;
         services.registry = &registry;

@@ -1,4 +1,4 @@
-#include "Murmly/ViewModels/ManualViewClock.hpp"
+#include "tests/support/ManualViewClock.hpp"
 
 #include <algorithm>
 

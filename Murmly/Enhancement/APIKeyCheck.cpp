@@ -1,4 +1,4 @@
-#include "Murmly/ViewModels/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
@@ -17,12 +17,14 @@ KeyCheckResult APIKeyCheck::classify(long statusCode) {
     return KeyCheckResult::unavailable;
 }
 
-KeyCheckResult APIKeyCheck::check(APIKeyProvider provider) {
+KeyCheckResult APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
+                                  APIKeyProvider provider) {
     try {
         // The providers' own check, made afresh so that it reads the key stored now: one request,
         // with the providers' rules for headers and redirects.
-        const std::optional<long> status = provider == APIKeyProvider::claude ? ClaudeProvider().keyCheckStatus()
-                                                                              : OpenAIProvider().keyCheckStatus();
+        const std::optional<long> status = provider == APIKeyProvider::claude
+                                               ? ClaudeProvider(keys, settings).keyCheckStatus()
+                                               : OpenAIProvider(keys, settings).keyCheckStatus();
         return status ? classify(*status) : KeyCheckResult::invalid;
     } catch (const MurmlyError& error) {
         return error.kind() == MurmlyError::Kind::apiKeyMissing ? KeyCheckResult::invalid : KeyCheckResult::unavailable;
@@ -31,10 +33,10 @@ KeyCheckResult APIKeyCheck::check(APIKeyProvider provider) {
     }
 }
 
-KeyChecker APIKeyCheck::standard() {
-    return [](APIKeyProvider provider, std::function<void(KeyCheckResult)> completion) {
-        std::thread([provider, completion = std::move(completion)]() mutable {
-            const KeyCheckResult result = check(provider);
+KeyChecker APIKeyCheck::standard(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings) {
+    return [keys = std::move(keys), &settings](APIKeyProvider provider, std::function<void(KeyCheckResult)> completion) {
+        std::thread([keys, &settings, provider, completion = std::move(completion)]() mutable {
+            const KeyCheckResult result = check(keys, settings, provider);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [result, completion = std::move(completion)] { completion(result); },
                 Qt::QueuedConnection);

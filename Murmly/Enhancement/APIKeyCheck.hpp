@@ -3,8 +3,15 @@
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
 
 #include <functional>
+#include <memory>
+
+namespace foundation {
+class UserDefaults;
+}
 
 namespace murmly {
+
+class APIKeyStore;
 
 // What a check of a stored API key found out. Only an explicit refusal by the service makes a
 // key invalid; a rate limit, a server fault or no connection says nothing about the key.
@@ -16,13 +23,14 @@ using KeyChecker = std::function<void(APIKeyProvider provider, std::function<voi
 
 class APIKeyCheck {
 public:
-    // The provider's own key check with the key stored now (a one-token message for Claude, the
-    // model listing for OpenAI): one request. Blocks.
-    static KeyCheckResult check(APIKeyProvider provider);
+    // The provider's own key check with the key stored in `keys` now (a one-token message for
+    // Claude, the model listing for OpenAI): one request. Blocks.
+    static KeyCheckResult check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
+                                APIKeyProvider provider);
     // 200 valid; 401 and 403 invalid; every other status unavailable.
     static KeyCheckResult classify(long statusCode);
     // Runs check() on a worker thread of its own for every call.
-    static KeyChecker standard();
+    static KeyChecker standard(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings);
 };
 
 }  // namespace murmly

@@ -1,4 +1,4 @@
-#include "Murmly/ViewModels/MicTestBackend.hpp"
+#include "Murmly/Pipeline/MicTestBackend.hpp"
 
 #include "Murmly/Pipeline/AudioBufferManager.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"

@@ -1,0 +1,169 @@
+#include "Murmly/App/TrayShell.hpp"
+
+#include "Murmly/App/AppDelegate.hpp"
+#include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/App/TrayIcon.hpp"
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Core/RecordingState.hpp"
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/DictationOrchestrator.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
+#include "Murmly/ViewModels/ModelReadiness.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
+
+#include <QApplication>
+#include <QEvent>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace murmly {
+
+TrayShell::TrayShell(MenuBarView& window, AppState& appState, ModelReadiness& modelReadiness,
+                     ErrorPresenter& errorPresenter, DictationOrchestrator& orchestrator, AppDelegate& appDelegate,
+                     QObject* parent)
+    : QObject(parent),
+      window_(window),
+      appState_(appState),
+      modelReadiness_(modelReadiness),
+      errorPresenter_(errorPresenter),
+      orchestrator_(orchestrator),
+      appDelegate_(appDelegate) {
+    buildMenu();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        window_.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
+        window_.installEventFilter(this);
+        tray_ = new QSystemTrayIcon(trayIcon(), this);
+        tray_->setToolTip("Murmly");
+        tray_->setContextMenu(menu_.get());
+        connect(&appState_, &AppState::recordingStateChanged, tray_, [this] { tray_->setIcon(trayIcon()); });
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
+            if (window_.isVisible()) {
+                window_.hide();
+            } else {
+                showWindow();
+            }
+        });
+        tray_->show();
+        // The panel's colour shows only once the icon sits in it: look again while it settles.
+        for (int delay : {300, 1000, 3000}) {
+            QTimer::singleShot(delay, tray_, [this] { tray_->setIcon(trayIcon()); });
+        }
+    } else {
+        // Without a tray the window is the way in, a normal window: it stays when another window
+        // takes the focus; closing it only hides it, dictation by shortcut goes on, and starting
+        // Murmly again (one copy runs) shows it. Quit is in the window.
+        window_.setWindowTitle("Murmly");
+        window_.installEventFilter(this);
+    }
+    // An error while the window is closed, or behind the window the user works in, would
+    // otherwise wait unseen.
+    connect(&errorPresenter_, &ErrorPresenter::currentErrorChanged, this, &TrayShell::tellUnseenFailure);
+}
+
+TrayShell::~TrayShell() = default;
+
+void TrayShell::tellUnseenFailure() {
+    const auto& error = errorPresenter_.currentError();
+    // A failed paste has a notice of its own (the text waits on the clipboard).
+    if (!error || error->isPasteFailure()) return;
+    // The same plain sentence the window's alert leads with; the detail waits there.
+    const QString summary = ErrorMessage::from(*error).summary;
+    if (tray_) {
+        if (!window_.isVisible()) tray_->showMessage("Murmly", summary, QSystemTrayIcon::Warning);
+        return;
+    }
+    if (!window_.isVisible() || !window_.isActiveWindow()) DesktopNotifier().notify("Murmly", summary);
+}
+
+void TrayShell::buildMenu() {
+    menu_ = std::make_unique<QMenu>();
+    menu_->setObjectName("trayMenu");
+    // While no model can run, the menu says why above a disabled "Start Recording".
+    auto* modelState = menu_->addAction(QString());
+    modelState->setObjectName("trayModelState");
+    modelState->setEnabled(false);
+    auto* record = menu_->addAction("Start Recording");
+    record->setObjectName("trayRecordAction");
+    connect(record, &QAction::triggered, &orchestrator_, &DictationOrchestrator::toggleRecording);
+    const auto follow = [this, record, modelState] {
+        const RecordingState state = appState_.recordingState();
+        const bool modelReady = modelReadiness_.isReady();
+        record->setText(state == RecordingState::recording ? "Stop Recording" : "Start Recording");
+        record->setEnabled(state == RecordingState::recording || (state == RecordingState::idle && modelReady));
+        modelState->setVisible(!modelReady);
+        modelState->setText(modelReady ? QString()
+                            : modelReadiness_.state() == ModelReadiness::State::downloading
+                                ? tr("Speech model downloading (%1 %)").arg(modelReadiness_.percent())
+                                : modelReadiness_.headerText());
+    };
+    connect(&appState_, &AppState::recordingStateChanged, record, follow);
+    connect(&modelReadiness_, &ModelReadiness::changed, record, follow);
+    follow();
+    menu_->addSeparator();
+    connect(menu_->addAction("History\u2026"), &QAction::triggered, &appDelegate_, &AppDelegate::openHistory);
+    connect(menu_->addAction("Settings\u2026"), &QAction::triggered, &appDelegate_, &AppDelegate::openSettings);
+    menu_->addSeparator();
+    connect(menu_->addAction("Quit Murmly"), &QAction::triggered, qApp, &QApplication::quit);
+}
+
+QIcon TrayShell::trayIcon() const {
+    if (appState_.recordingState() == RecordingState::recording) return TrayIcon::recording();
+    // A status-notifier panel draws the symbolic name in its own colour; the picture is its
+    // fallback. An XEmbed tray shows the picture itself, so it takes the panel's contrast.
+    QColor color = QApplication::palette().color(QPalette::WindowText);
+    if (tray_ && !TrayIcon::panelDrawsSymbolicIcons()) {
+        if (auto background = TrayIcon::panelBackground(TrayIcon::grabScreen(tray_->geometry()))) {
+            color = TrayIcon::glyphColorFor(*background);
+        }
+    }
+    return TrayIcon::idle(color);
+}
+
+void TrayShell::showWindow() {
+    window_.adjustSize();
+    if (tray_) placeWindow();
+    window_.show();
+    window_.raise();
+    window_.activateWindow();
+}
+
+void TrayShell::placeWindow() {
+    const QRect icon = tray_->geometry();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : QGuiApplication::primaryScreen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = window_.sizeHint();
+    QPoint at = icon.isValid() ? QPoint(icon.center().x() - size.width() / 2,
+                                        icon.center().y() < area.center().y() ? icon.bottom() + 4 : icon.top() - size.height() - 4)
+                               : QPoint(area.right() - size.width() - 8, area.top() + 8);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));
+    window_.move(at);
+}
+
+bool TrayShell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &window_ && event->type() == QEvent::Close && !tray_) {
+        if (!toldWhereItWent_) {
+            toldWhereItWent_ = true;
+            DesktopNotifier().notify(stillRunningNotice, stillRunningHint);
+        }
+        return QObject::eventFilter(watched, event);  // the close goes on: the window hides
+    }
+    // Like a menu, the tray window goes away when the user clicks elsewhere, unless its alert is up.
+    // Without a tray it is a normal window and stays.
+    if (tray_ && watched == &window_ && event->type() == QEvent::WindowDeactivate && !window_.errorAlert()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!window_.isActiveWindow() && !QApplication::activeModalWidget()) window_.hide();
+        });
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace murmly

@@ -1,0 +1,16 @@
+#include "Murmly/Pipeline/DictationSettings.hpp"
+
+#include "Murmly/Core/Settings.hpp"
+
+namespace murmly {
+
+std::string DictationSettings::language() const {
+    if (Settings::read(*defaults_, Settings::autoDetectLanguage)) return "auto";
+    return Settings::read(*defaults_, Settings::selectedLanguage);
+}
+
+bool DictationSettings::restoreClipboard() const { return Settings::read(*defaults_, Settings::restoreClipboard); }
+
+bool DictationSettings::enhancementEnabled() const { return Settings::read(*defaults_, Settings::llmEnabled); }
+
+}  // namespace murmly

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "Platform/Foundation/UserDefaults.hpp"
+
+#include <string>
+
+namespace murmly {
+
+// What a dictation reads from the settings: the language the engine is asked for, whether the
+// clipboard is restored after the paste, and whether the enhancer runs. Read afresh at every
+// dictation from the store it is handed, so that a change in the settings applies to the next
+// one. A stored boolean of a default-true setting counts as it is; an absent key, or one holding
+// anything else (even the text "false"), reads as true. Safe from any thread.
+class DictationSettings {
+public:
+    explicit DictationSettings(const foundation::UserDefaults& defaults) : defaults_(&defaults) {}
+
+    // "auto" while the language is detected, else the selected language.
+    std::string language() const;
+    bool restoreClipboard() const;
+    bool enhancementEnabled() const;
+
+private:
+    const foundation::UserDefaults* defaults_;
+};
+
+}  // namespace murmly
