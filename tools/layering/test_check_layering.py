@@ -32,9 +32,9 @@ CLEAN = {
     "Sonaric/Streaming/Manager.hpp": '#include "Sonaric/ASR/AsrManager.hpp"\n#include "Sonaric/ModelStore/Names.hpp"\n',
     "Sonaric/Sonaric.hpp": '#include "Sonaric/Streaming/Manager.hpp"\n',
     "Platform/CoreML/Mil/ProgramModel.cpp": '#include "Platform/CoreML/Mil/FunctionBuilder.hpp"\n',
-    "Platform/CoreML/Mil/FunctionBuilder.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Tensor.hpp"\n'
+    "Platform/CoreML/Mil/FunctionBuilder.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Tensor.hpp"\n',
     # An include that breaks a floor rule but is named in EXCEPTIONS with its reason.
-    '#include "Platform/CoreML/Mil/Ops/OpSupport.hpp"\n',
+    "Sonaric/ModelStore/ModelNames.hpp": '#include "Sonaric/Diarizer/SortformerConfig.hpp"\n',
     "Platform/CoreML/Mil/Ops/Conv.cpp": '#include "Platform/CoreML/Mil/OpRegistry.hpp"\n#include "Platform/CoreML/Mil/Ops/Support.hpp"\n',
     "Platform/CoreML/Mil/OpBuilder.hpp": '#include "Platform/CoreML/Mil/Operation.hpp"\n',
     "Platform/CoreML/Mil/Operation.hpp": '#include "Platform/CoreML/Mil/Tensor.hpp"\n',
