@@ -147,6 +147,20 @@ protected:
         ASSERT_TRUE(waitUntil(murmlyWindowShown, 30s)) << "the Murmly window did not appear";
     }
 
+    // Push-to-talk held through the sentence played into the sound server, released after it.
+    void dictateWithPushToTalk() {
+        Keyboard keyboard;
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_space, true);
+        waitUntil([] { return false; }, 700ms);  // the capture stream starts
+        QProcess player;
+        player.start("paplay", {QString::fromStdString(wav_)});
+        ASSERT_TRUE(player.waitForFinished(30000));
+        waitUntil([] { return false; }, 500ms);  // the end of the sentence reaches the capture
+        keyboard.key(XK_space, false);
+        keyboard.key(XK_Alt_L, false);
+    }
+
     void terminateMurmly() {
         ASSERT_EQ(::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM), 0);
     }
@@ -249,16 +263,7 @@ TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
     startMurmly();
     TextWindow window({"--clipboard", "PREVIOUS"});
     ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
-    Keyboard keyboard;
-    keyboard.key(XK_Alt_L, true);
-    keyboard.key(XK_space, true);
-    waitUntil([] { return false; }, 700ms);
-    QProcess player;
-    player.start("paplay", {QString::fromStdString(wav_)});
-    ASSERT_TRUE(player.waitForFinished(30000));
-    waitUntil([] { return false; }, 500ms);
-    keyboard.key(XK_space, false);
-    keyboard.key(XK_Alt_L, false);
+    ASSERT_NO_FATAL_FAILURE(dictateWithPushToTalk());
     waitUntil([] { return false; }, 2s);  // transcribed: the enhancement waits for the keyring
     EXPECT_TRUE(window.text().isEmpty()) << "pasted before the quit: " << window.text().toStdString();
     const auto quit = std::chrono::steady_clock::now();
@@ -313,16 +318,7 @@ TEST_F(QuitFixture, Soak) {
                 locker = std::make_unique<SqliteLockHolder>(store_);
                 if (locker->held()) ++locks;
             }
-            Keyboard keyboard;
-            keyboard.key(XK_Alt_L, true);
-            keyboard.key(XK_space, true);
-            waitUntil([] { return false; }, 700ms);
-            QProcess player;
-            player.start("paplay", {QString::fromStdString(wav_)});
-            ASSERT_TRUE(player.waitForFinished(30000));
-            waitUntil([] { return false; }, 500ms);
-            keyboard.key(XK_space, false);
-            keyboard.key(XK_Alt_L, false);
+            ASSERT_NO_FATAL_FAILURE(dictateWithPushToTalk());
             ++dictations;
             const bool last = k + 1 == count;
             if (!last) {
