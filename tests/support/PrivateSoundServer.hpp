@@ -34,11 +34,7 @@ public:
         environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder_ / "home").string()));
         environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         server_.setProcessEnvironment(environment);
-        server_.start("pulseaudio", {"--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "-F",
-                                     QString::fromStdString(config.string()), "--disallow-exit", "--use-pid-file=no",
-                                     "--realtime=no", "--high-priority=no"});
-        const QDeadlineTimer deadline(30000);
-        while (!(ready_ = pactl({"info"})) && !deadline.hasExpired()) QThread::msleep(100);
+        start();
     }
     ~PrivateSoundServer() {
         server_.kill();
@@ -59,10 +55,24 @@ public:
         server_.kill();
         server_.waitForFinished();
     }
+    // The server started again on the same socket after kill(), as a user or the desktop
+    // restarts a sound server that died; true once it answers.
+    bool restart() {
+        kill();
+        start();
+        return ready_;
+    }
     // A hung server: the connection is accepted, nothing is ever answered.
     void pause(bool paused) { ::kill(static_cast<pid_t>(server_.processId()), paused ? SIGSTOP : SIGCONT); }
 
 private:
+    void start() {
+        server_.start("pulseaudio", {"--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "-F",
+                                     QString::fromStdString((folder_ / "pulse.pa").string()), "--disallow-exit",
+                                     "--use-pid-file=no", "--realtime=no", "--high-priority=no"});
+        const QDeadlineTimer deadline(30000);
+        while (!(ready_ = pactl({"info"})) && !deadline.hasExpired()) QThread::msleep(100);
+    }
     std::filesystem::path socket() const { return folder_ / "pulse.socket"; }
     std::filesystem::path folder_ = std::filesystem::temp_directory_path() / ("murmly-sound-" + std::to_string(::getpid()));
     QProcess server_;

@@ -8,6 +8,7 @@
 // user had copied.
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/SilentSecretService.hpp"
 #include "tests/support/StorageFaults.hpp"
 
@@ -27,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,33 +45,76 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktoptest::Keyboard;
+using desktoptest::ScopedEnvironment;
 using desktoptest::TextWindow;
 using desktoptest::waitUntil;
 using testing::FullDisk;
+using testing::PrivateSoundServer;
 using testing::SqliteLockHolder;
 
-// Whether the top-level window titled "Murmly" is mapped: the application is up, with its
-// shortcuts registered.
-bool murmlyWindowShown() {
+// The mapped top-level windows with this title.
+std::vector<Window> windowsTitled(const std::string& title) {
+    std::vector<Window> found;
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
+    if (!display) return found;
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    bool shown = false;
     if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !shown; ++i) {
+        for (unsigned i = 0; i < count; ++i) {
             char* name = nullptr;
             if (XFetchName(display, children[i], &name) && name) {
                 XWindowAttributes attributes{};
-                shown = std::string(name) == "Murmly" && XGetWindowAttributes(display, children[i], &attributes) &&
-                        attributes.map_state == IsViewable;
+                if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes) &&
+                    attributes.map_state == IsViewable) {
+                    found.push_back(children[i]);
+                }
                 XFree(name);
             }
         }
     }
     if (children) XFree(children);
     XCloseDisplay(display);
-    return shown;
+    return found;
+}
+
+// Whether the top-level window titled "Murmly" is mapped: the application is up, with its
+// shortcuts registered.
+bool murmlyWindowShown() { return !windowsTitled("Murmly").empty(); }
+
+// A window of Murmly's titled "Murmly" that is not among `before` (a message it opened), or None.
+Window newMurmlyWindow(const std::vector<Window>& before) {
+    for (Window window : windowsTitled("Murmly")) {
+        if (std::find(before.begin(), before.end(), window) == before.end()) return window;
+    }
+    return None;
+}
+
+// What the window manager's close button sends.
+void closeWindow(Window window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+// The keyboard focus back to the test text window (the desktop has no window manager to do it
+// when a message closes).
+void focusTextWindow() {
+    const auto windows = windowsTitled("Murmly test text window");
+    if (windows.empty()) return;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    XSetInputFocus(display, windows.front(), RevertToParent, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
 }
 
 enum class QuitAt { recording, afterRelease };
@@ -141,10 +186,42 @@ protected:
         murmly_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         murmly_.setStandardOutputFile(QProcess::nullDevice());
 #ifdef MURMLY_APP_BINARY
-        murmly_.start(MURMLY_APP_BINARY, {});
+        // A soak of an hour may run a copy of the application, so that builds meanwhile leave it be.
+        const char* copy = std::getenv("MURMLY_SOAK_APP_BINARY");
+        murmly_.start(copy ? copy : MURMLY_APP_BINARY, {});
 #endif
         ASSERT_TRUE(murmly_.waitForStarted());
         ASSERT_TRUE(waitUntil(murmlyWindowShown, 30s)) << "the Murmly window did not appear";
+    }
+
+    // Push-to-talk held through the sentence, with the sound server killed `into` the sentence and
+    // started again after the release. True when the user was told and offered what was captured
+    // (Murmly's message about the stopped microphone appeared); the message is then closed, which
+    // discards it.
+    bool dictateCutByTheSoundServer(PrivateSoundServer& sound, std::chrono::milliseconds into) {
+        const std::vector<Window> before = windowsTitled("Murmly");
+        Keyboard keyboard;
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_space, true);
+        waitUntil([] { return false; }, 700ms);  // the capture stream starts
+        QProcess player;
+        player.start("paplay", {QString::fromStdString(wav_)});
+        player.waitForStarted();
+        waitUntil([] { return false; }, into);
+        sound.kill();
+        Window message = None;
+        const bool told = waitUntil([&] { return (message = newMurmlyWindow(before)) != None; }, 10s);
+        player.waitForFinished(10000);
+        keyboard.key(XK_space, false);
+        keyboard.key(XK_Alt_L, false);
+        if (told) {
+            closeWindow(message);
+            waitUntil([&] { return newMurmlyWindow(before) == None; }, 5s);
+        }
+        EXPECT_TRUE(sound.restart()) << "the sound server did not start again";
+        focusTextWindow();
+        waitUntil([] { return false; }, 300ms);
+        return told;
     }
 
     // Push-to-talk held through the sentence played into the sound server, released after it.
@@ -285,28 +362,41 @@ TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
 }
 
 // A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in
-// sessions of one to three, with faults injected at random (the history's disk filled and freed,
-// its write lock held by another process for a while, Murmly ended with SIGTERM at a random moment
-// after the last dictation of a session, sometimes while the disk is still full or the lock still
-// held). Every dictation must end pasted and stored, or, when Murmly ended while the history could
-// not be written, pasted and reported; the clipboard must
-// hold the user's copy after every end. Prints the counts.
+// sessions of one to three, with faults injected at random: the history's disk filled and freed,
+// its write lock held by another process for a while, the sound server killed during a recording
+// and started again, and Murmly ended with SIGTERM at a random moment after the last dictation of
+// a session, sometimes while the disk is still full or the lock still held. Every dictation must
+// end pasted and stored, or reported: cut by the sound server (Murmly says the microphone stopped
+// and offers what it captured; the soak declines), or pasted while Murmly ended with the history
+// unwritable. Nothing else may be pasted (no fragment of a cut dictation), and the clipboard must
+// hold the user's copy after every end. Prints the counts (and a line per session, to follow it).
 TEST_F(QuitFixture, Soak) {
     const char* wanted = std::getenv("MURMLY_SOAK_DICTATIONS");
     if (!wanted) GTEST_SKIP() << "a soak is run by hand: MURMLY_SOAK_DICTATIONS=<dictations>";
     const int total = std::atoi(wanted);
+    // MURMLY_SOAK_MINUTES=<m> starts no session after m minutes, whatever the count.
+    const char* minutes = std::getenv("MURMLY_SOAK_MINUTES");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(minutes ? std::atoi(minutes) : 100000);
     std::mt19937 random(std::random_device{}());
     auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(random) < p; };
     FullDisk disk(store_.parent_path());
     std::cout << "soak: the full disk is " << disk.kind() << "\n";
-    int dictations = 0, filled = 0, locks = 0, quits = 0, lost = 0, reported = 0, clipboardsLost = 0;
+    // A sound server of the soak's own, so that killing it takes nothing from other tests.
+    PrivateSoundServer sound;
+    ASSERT_TRUE(sound.ready());
+    ScopedEnvironment environment;
+    environment.set("PULSE_SERVER", sound.address());
+    environment_.insert("PULSE_SERVER", QString::fromStdString(sound.address()));
+    int dictations = 0, filled = 0, locks = 0, soundKills = 0, quits = 0;
+    int lost = 0, reported = 0, cutAndReported = 0, clipboardsLost = 0;
     std::size_t storedBefore = 0;
-    for (int session = 0; dictations < total; ++session) {
+    for (int session = 0; dictations < total && std::chrono::steady_clock::now() < end; ++session) {
         startMurmly();
         const QString copied = QString("COPIED-%1").arg(session);
         TextWindow window({"--clipboard", copied});
         ASSERT_TRUE(window.waitReady());
         const int count = std::min(total - dictations, 1 + static_cast<int>(random() % 3));
+        int pasted = 0;  // dictations of this session that must reach the window
         bool unwritableAtTheEnd = false;
         for (int k = 0; k < count; ++k) {
             std::unique_ptr<SqliteLockHolder> locker;
@@ -318,12 +408,26 @@ TEST_F(QuitFixture, Soak) {
                 locker = std::make_unique<SqliteLockHolder>(store_);
                 if (locker->held()) ++locks;
             }
-            ASSERT_NO_FATAL_FAILURE(dictateWithPushToTalk());
+            const bool cut = chance(0.2);
+            if (cut) {
+                ++soundKills;
+                const auto into = std::chrono::milliseconds(200 + random() % 1800);
+                if (dictateCutByTheSoundServer(sound, into)) {
+                    ++cutAndReported;
+                } else {
+                    ++lost;
+                    ADD_FAILURE() << "session " << session << ": the sound server was killed " << into.count()
+                                  << " ms into the sentence and Murmly said nothing";
+                }
+            } else {
+                ASSERT_NO_FATAL_FAILURE(dictateWithPushToTalk());
+                ++pasted;
+            }
             ++dictations;
             const bool last = k + 1 == count;
             if (!last) {
                 // The next dictation starts once this one is pasted.
-                const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(k + 1);
+                const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(pasted);
                 EXPECT_TRUE(waitUntil([&] { return window.text() == expected; }, 20s)) << window.text().toStdString();
                 waitUntil([] { return false; }, std::chrono::milliseconds(700 + random() % 1500));
             } else {
@@ -344,15 +448,18 @@ TEST_F(QuitFixture, Soak) {
             if (locker) locker.reset();
         }
         disk.free();
-        const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(count);
+        const QString expected = QString::fromStdString(test::parakeetDictationText()).repeated(pasted);
         EXPECT_TRUE(waitUntil([&] { return window.text() == expected; }, 5s))
-            << "session " << session << ": the window holds '" << window.text().toStdString() << "'";
+            << "session " << session << ": the window holds '" << window.text().toStdString() << "', not "
+            << pasted << " dictations";
         std::size_t stored = 0;
         {
             persistence::ModelContainer history(store_, TranscriptionRecord::schema());
             stored = TranscriptionRecord::fetch(history.mainContext()).size();
         }
-        const int missing = count - static_cast<int>(stored - storedBefore);
+        const int added = static_cast<int>(stored) - static_cast<int>(storedBefore);
+        const int missing = pasted - added;
+        EXPECT_LE(added, pasted) << "session " << session << ": a cut dictation was stored";
         storedBefore = stored;
         if (missing > 0 && unwritableAtTheEnd) {
             reported += missing;  // Murmly ended on a full disk or under a lock, and said so
@@ -360,10 +467,15 @@ TEST_F(QuitFixture, Soak) {
             lost += missing;
         }
         if (!waitUntil([&] { return QGuiApplication::clipboard()->text() == copied; }, 5s)) ++clipboardsLost;
+        std::cout << "soak: session " << session << " done: " << dictations << " dictations, " << lost << " lost, "
+                  << cutAndReported + reported << " reported, " << clipboardsLost << " clipboards lost" << std::endl;
     }
-    std::cout << "soak: " << dictations << " dictations, " << filled << " disks filled, " << locks
-              << " locks held, " << quits << " quits; " << lost << " dictations lost, " << reported
-              << " not stored and reported (Murmly ended on a full disk or under a lock), " << clipboardsLost << " clipboards lost\n";
+    std::cout << "soak: " << dictations << " dictations; faults: " << filled << " disks filled, " << locks
+              << " locks held, " << soundKills << " sound servers killed and restarted mid-recording, " << quits
+              << " quits (SIGTERM); " << lost << " dictations lost, " << cutAndReported + reported
+              << " reported (" << cutAndReported << " cut by the sound server, " << reported
+              << " not stored as Murmly ended on a full disk or under a lock), " << clipboardsLost
+              << " clipboards lost\n";
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(clipboardsLost, 0);
 }
