@@ -173,6 +173,9 @@ void MurmlyApp::watchSaves() {
     connect(historyService_.get(), &HistoryService::saved, this, [] {
         DesktopNotifier().notify(historySavedNotice, historySavedHint);
     });
+    connect(historyService_.get(), &HistoryService::deleteFailed, this, [](const QString& reason) {
+        DesktopNotifier().notify(historyNotDeletedNotice, QString(historyNotDeletedHint).arg(reason));
+    });
     settingsRetry_ = new QTimer(this);
     settingsRetry_->setSingleShot(true);
     connect(settingsRetry_, &QTimer::timeout, this, &MurmlyApp::retrySettingsSave);
@@ -296,7 +299,7 @@ void MurmlyApp::start() {
     connect(menuBarView_.get(), &MenuBarView::openHistoryRequested, appDelegate_.get(), &AppDelegate::openHistory);
     // Handed over once: none of them changes while the application runs.
     appDelegate_->setAppState(appState_.get());
-    appDelegate_->setModelContext(&sharedModelContainer_->mainContext());
+    appDelegate_->setHistory(historyService_.get());
 
     // A paste that could not land left the dictation on the clipboard: the user is told at once,
     // wherever they are looking, so the words are pasted by hand rather than lost.

@@ -54,6 +54,9 @@ public:
         "The history cannot be written now (%1). Murmly keeps your dictations and saves them as soon as it can.";
     static constexpr const char* historySavedNotice = "Dictations saved";
     static constexpr const char* historySavedHint = "The dictations that waited are now in the history.";
+    static constexpr const char* historyNotDeletedNotice = "Dictations not deleted";
+    static constexpr const char* historyNotDeletedHint =
+        "The history cannot be written now (%1), so nothing was deleted. Try again in a moment.";
     static constexpr const char* historyLostNotice = "Dictations could not be saved";
     static constexpr const char* historyLostHint =
         "Murmly ended while the history could not be written; the last dictations are not in it.";

@@ -3,6 +3,7 @@
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Views/History/HistoryView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -105,13 +106,13 @@ void AppDelegate::openSettings() {
 }
 
 void AppDelegate::openHistory() {
-    if (!appState_ || !modelContext_) return;
+    if (!appState_ || !history_ || !history_->modelContext()) return;
     if (historyWindow_ && historyWindow_->isVisible()) {
         bringToFront(*historyWindow_);
         return;
     }
     historyWindow_.reset();
-    auto* view = new HistoryView(*modelContext_);
+    auto* view = new HistoryView(*history_);
     view->setWindowTitle("History");
     view->setObjectName("historyWindow");
     historyWindow_.reset(view);

@@ -18,6 +18,7 @@ namespace murmly {
 class AppState;
 class CheckForUpdatesViewModel;
 class ErrorPresenter;
+class HistoryService;
 
 // Opens the application's windows on demand: the settings and history windows when asked (the
 // menu-bar window's buttons; a visible one is brought to the front, one that was closed is made
@@ -46,7 +47,8 @@ public:
 
     // Handed over once by the application at start; the history opens only with them.
     void setAppState(AppState* state) { appState_ = state; }
-    void setModelContext(persistence::ModelContext* context) { modelContext_ = context; }
+    // The history service, whose context the history window shows and whose worker deletes.
+    void setHistory(HistoryService* history) { history_ = history; }
 
     void showOnboarding();
     void openSettings();
@@ -69,7 +71,7 @@ private:
     std::unique_ptr<ErrorPresenter> onboardingPresenter_;
     std::unique_ptr<AppState> onboardingState_;
     AppState* appState_ = nullptr;
-    persistence::ModelContext* modelContext_ = nullptr;
+    HistoryService* history_ = nullptr;
 };
 
 }  // namespace murmly

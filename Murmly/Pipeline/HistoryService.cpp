@@ -29,13 +29,28 @@ struct HistoryService::Writer {
 
     // Writes the records in one transaction, or none of them; throws PersistenceError.
     void write(const std::filesystem::path& path, const std::vector<std::shared_ptr<TranscriptionRecord>>& records) {
+        persistence::ModelContext context(open(path));
+        for (const auto& record : records) context.insert(record);
+        context.save();
+    }
+
+    // Deletes the records' rows in one transaction, or none of them; throws PersistenceError.
+    void remove(const std::filesystem::path& path, const std::vector<std::shared_ptr<TranscriptionRecord>>& records) {
+        persistence::ModelContext context(open(path));
+        for (const auto& record : records) {
+            context.registerFetched(record);
+            context.remove(record);
+        }
+        context.save();
+    }
+
+private:
+    persistence::Database& open(const std::filesystem::path& path) {
         if (!container || container->path() != path) {
             container.reset();
             container = std::make_unique<persistence::ModelContainer>(path, TranscriptionRecord::schema());
         }
-        persistence::ModelContext context(container->mainContext().database());
-        for (const auto& record : records) context.insert(record);
-        context.save();
+        return container->mainContext().database();
     }
 };
 
@@ -78,18 +93,24 @@ std::shared_ptr<TranscriptionRecord> HistoryService::store(const TranscriptionRe
     return record;
 }
 
+bool HistoryService::prepareForWriting(Outcome& failure) {
+    if (modelContext_->database().access() == persistence::Database::Access::readWrite) return true;
+    // A history that could only be read at start. Only after a failed start, and such an open
+    // fails fast (a permission, a full disk).
+    try {
+        modelContext_->prepareForWriting();
+        return true;
+    } catch (const persistence::PersistenceError& error) {
+        failure = {generation_, 0, error.detail(), error.description()};
+        return false;
+    }
+}
+
 void HistoryService::startSave() {
     if (saving_ || pending_.empty() || !modelContext_) return;
-    if (modelContext_->database().access() != persistence::Database::Access::readWrite) {
-        // A history that could only be read at start: the main connection becomes a writing one
-        // first (the worker's own would otherwise share its read-only index). Only after a
-        // failed start, and such an open fails fast (a permission, a full disk).
-        try {
-            modelContext_->prepareForWriting();
-        } catch (const persistence::PersistenceError& error) {
-            handle({generation_, 0, error.detail(), error.description()});
-            return;
-        }
+    if (Outcome failure; !prepareForWriting(failure)) {
+        handle(failure);
+        return;
     }
     saving_ = true;
     // Copies: the worker's context marks its own objects stored, never the ones the interface holds.
@@ -154,6 +175,49 @@ void HistoryService::handle(const Outcome& outcome) {
         emit saved();
     }
     startSave();  // what was stored meanwhile
+}
+
+void HistoryService::remove(std::vector<std::shared_ptr<TranscriptionRecord>> records) {
+    if (!modelContext_ || records.empty()) return;
+    if (Outcome failure; !prepareForWriting(failure)) {
+        removed(generation_, {}, failure.failure);
+        return;
+    }
+    std::vector<std::shared_ptr<TranscriptionRecord>> copies;
+    copies.reserve(records.size());
+    for (const auto& record : records) copies.push_back(std::make_shared<TranscriptionRecord>(*record));
+    std::vector<std::shared_ptr<persistence::PersistentModel>> originals(records.begin(), records.end());
+    worker_->post([this, writer = writer_, generation = generation_, path = modelContext_->database().path(),
+                   copies = std::move(copies), originals = std::move(originals)](std::stop_token) mutable {
+        std::optional<std::string> failure;
+        try {
+            writer->remove(path, copies);
+        } catch (const persistence::PersistenceError& error) {
+            failure = error.detail();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        // The worker is stopped before the service goes, so `this` is alive here.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, originals = std::move(originals), failure = std::move(failure)] {
+                removed(generation, originals, failure);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HistoryService::removed(std::uint64_t generation,
+                             const std::vector<std::shared_ptr<persistence::PersistentModel>>& records,
+                             const std::optional<std::string>& failure) {
+    if (generation != generation_ || !modelContext_) return;  // about a context given up since
+    if (failure) {
+        logger().warning("dictations were not deleted from the history: " + *failure);
+        emit deleteFailed(QString::fromStdString(*failure));
+        return;
+    }
+    // Observers (the history window among them) are told here.
+    modelContext_->adoptDeletedElsewhere(records);
 }
 
 bool HistoryService::flush(std::chrono::milliseconds limit) {

@@ -19,6 +19,7 @@
 
 namespace persistence {
 class ModelContext;
+class PersistentModel;
 }
 
 namespace murmly {
@@ -38,6 +39,11 @@ class SerialWorker;
 // written) loses nothing: the records wait in the service, `saveFailed` says why once, and the
 // save is tried again after 1 s, then after twice as long each time up to a minute, until it
 // goes through (`saved` then says so). `flush` writes what waits before the application ends.
+//
+// Deletes go the same way: on the worker, after the saves handed to it before them. The main
+// context lets go of the deleted records (and its observers are told) only once they are gone
+// from the file; a delete that fails is not tried again: `deleteFailed` says why, and the
+// records stay as they are.
 class HistoryService : public QObject {
     Q_OBJECT
 
@@ -58,6 +64,10 @@ public:
     // at once; the record is written by the worker (see above).
     std::shared_ptr<TranscriptionRecord> store(const TranscriptionResult& result, const std::string& pastedText);
 
+    // Deletes these stored records (of the main context) from the file; returns at once. Nothing
+    // happens without a context.
+    void remove(std::vector<std::shared_ptr<TranscriptionRecord>> records);
+
     // Whether records wait for a save that has not gone through (or is under way).
     bool hasUnsavedRecords() const { return !pending_.empty(); }
     // Saves what waits, trying again for up to `limit` (an attempt that waits for another
@@ -73,6 +83,8 @@ signals:
     void saveFailed(const QString& reason);
     // When a retry wrote what had waited since `saveFailed`.
     void saved();
+    // When a delete could not be done (another program's lock, a full disk...), with the reason.
+    void deleteFailed(const QString& reason);
 
 private:
     // What the worker answers for one save: how many of the first waiting records it wrote (all
@@ -93,6 +105,12 @@ private:
 
     // Hands what waits to the worker, unless a save is under way.
     void startSave();
+    // Makes the main connection a writing one where the store could only be read at start (the
+    // worker's own would otherwise share its read-only index); false, with why in `failure`, if
+    // that failed.
+    bool prepareForWriting(Outcome& failure);
+    void removed(std::uint64_t generation, const std::vector<std::shared_ptr<persistence::PersistentModel>>& records,
+                 const std::optional<std::string>& failure);
     // Takes in what the worker answered.
     void collect();
     void handle(const Outcome& outcome);

@@ -78,6 +78,21 @@ void ModelContext::adoptSavedElsewhere(const std::vector<std::shared_ptr<Persist
     tellObservers();
 }
 
+void ModelContext::adoptDeletedElsewhere(const std::vector<std::shared_ptr<PersistentModel>>& models) {
+    for (const auto& model : models) {
+        if (!model) continue;
+        erase(inserted_, model);
+        erase(deleted_, model);
+        model->persisted_ = false;
+        const Key key{model->entityName(), model->persistentIdentifier()};
+        const auto found = identityMap_.find(key);
+        if (found != identityMap_.end() && (found->second.expired() || found->second.lock() == model)) {
+            identityMap_.erase(found);
+        }
+    }
+    tellObservers();
+}
+
 void ModelContext::tellObservers() {
     // Copied, so that an observer may add or remove observers.
     const auto observers = observers_;

@@ -38,6 +38,10 @@ public:
     // worker thread): each becomes the object that stands for its row, unless one does already,
     // and the observers are told as after a save.
     void adoptSavedElsewhere(const std::vector<std::shared_ptr<PersistentModel>>& models);
+    // Takes in that another connection to the same file has deleted the rows of these models:
+    // they stop standing for stored rows (a staged change to them is dropped), and the observers
+    // are told as after a save.
+    void adoptDeletedElsewhere(const std::vector<std::shared_ptr<PersistentModel>>& models);
 
     // Queries of the stored types read here, with prepared statements.
     Database& database() noexcept { return database_; }

@@ -1,5 +1,6 @@
 #include "Murmly/Views/History/HistoryView.hpp"
 
+#include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Views/History/HistoryDetailView.hpp"
 #include "Murmly/ViewModels/HistoryListModel.hpp"
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
@@ -72,8 +73,8 @@ QWidget* makePlaceholder() {
 
 }  // namespace
 
-HistoryView::HistoryView(persistence::ModelContext& modelContext, QWidget* parent)
-    : QWidget(parent), modelContext_(modelContext), confirmClearAll_(askBeforeClearingAll),
+HistoryView::HistoryView(HistoryService& history, QWidget* parent)
+    : QWidget(parent), history_(history), modelContext_(*history.modelContext()), confirmClearAll_(askBeforeClearingAll),
       now_([] { return std::chrono::system_clock::now(); }) {
     setObjectName("historyView");
     setMinimumSize(600, 400);
@@ -257,25 +258,12 @@ void HistoryView::copyToClipboard(const TranscriptionRecord& record) {
 }
 
 void HistoryView::deleteRecord(const std::shared_ptr<TranscriptionRecord>& record) {
-    if (!record) return;
-    modelContext_.remove(record);
-    try {
-        modelContext_.save();
-    } catch (const persistence::PersistenceError& error) {
-        logger().warning(std::string("cannot delete a dictation from the history: ") + error.what());
-    }
-    reload();
+    if (record) history_.remove({record});
 }
 
 bool HistoryView::clearAll() {
     if (records_.empty() || !confirmClearAll_(this)) return false;
-    try {
-        for (const auto& record : TranscriptionRecord::fetch(modelContext_)) modelContext_.remove(record);
-        modelContext_.save();
-    } catch (const persistence::PersistenceError& error) {
-        logger().warning(std::string("cannot clear the history: ") + error.what());
-    }
-    reload();
+    history_.remove(records_);
     return true;
 }
 

@@ -22,14 +22,17 @@ class ModelContext;
 namespace murmly {
 
 class HistoryListModel;
+class HistoryService;
 
 // The history window's content: a searchable list of past dictations, newest first, beside the
 // detail of the selected one. Rows can be copied and deleted from their context menu, and
 // "Clear All" deletes every stored dictation once the user confirms it. The list follows the
 // store: it is read again after every save of the context, wherever the save came from.
 //
-// The context must outlive the view. Failures of the store are not shown: the list shows what
-// the store then holds.
+// Deletes are done by the history service on its worker, so that a store held up by another
+// program's lock never holds up the window: a deleted row leaves the list once it is gone from
+// the file, and a delete that fails leaves it listed (the service says why). The service, with
+// its context, must outlive the view.
 class HistoryView : public QWidget {
     Q_OBJECT
 
@@ -38,7 +41,7 @@ public:
     // Asked before "Clear All" deletes anything; true to go ahead.
     using Confirmation = std::function<bool(QWidget* parent)>;
 
-    explicit HistoryView(persistence::ModelContext& modelContext, QWidget* parent = nullptr);
+    explicit HistoryView(HistoryService& history, QWidget* parent = nullptr);
     ~HistoryView() override;
 
     // Every stored record, newest first.
@@ -58,7 +61,8 @@ public:
     // The actions of a row's context menu and of the toolbar.
     static void copyToClipboard(const TranscriptionRecord& record);
     void deleteRecord(const std::shared_ptr<TranscriptionRecord>& record);
-    // Asks for confirmation, then deletes every stored record. Returns whether it deleted.
+    // Asks for confirmation, then deletes every record the list holds (whatever the search).
+    // Returns whether the user confirmed.
     bool clearAll();
 
     void setClearAllConfirmation(Confirmation confirmation) { confirmClearAll_ = std::move(confirmation); }
@@ -82,6 +86,7 @@ private:
     void showDetail();
     void showContextMenu(const QPoint& position);
 
+    HistoryService& history_;
     persistence::ModelContext& modelContext_;
     int observerToken_ = 0;
     std::vector<std::shared_ptr<TranscriptionRecord>> records_;

@@ -3,12 +3,15 @@
 #include "Murmly/Views/History/HistoryView.hpp"
 #include "Murmly/ViewModels/RelativeDateFormatter.hpp"
 #include "ViewTestSupport.hpp"
+#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/StorageFaults.hpp"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -27,10 +30,15 @@ std::vector<std::string> texts(const std::vector<std::shared_ptr<TranscriptionRe
     return out;
 }
 
+using namespace std::chrono_literals;
+
 class HistoryViewTests : public ::testing::Test {
 protected:
+    HistoryViewTests() { history_.setModelContext(&store_.context()); }
+    ~HistoryViewTests() override { history_.setModelContext(nullptr); }
+
     std::unique_ptr<HistoryView> makeView() {
-        auto view = std::make_unique<HistoryView>(store_.context());
+        auto view = std::make_unique<HistoryView>(history_);
         view->setClock([] { return TemporaryHistoryStore::now(); });
         view->resize(700, 500);
         view->show();
@@ -45,6 +53,7 @@ protected:
     }
 
     TemporaryHistoryStore store_;
+    HistoryService history_;
 };
 
 TEST_F(HistoryViewTests, AnEmptyStoreShowsAnEmptyListAndThePlaceholder) {
@@ -170,6 +179,8 @@ TEST_F(HistoryViewTests, DeletingTheSelectedRecordRemovesItAndClearsTheDetail) {
     ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
 
     view->deleteRecord(doomed);
+    // Deleted by the history's worker; the list follows once it is done.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(*view).size() == 1; }, 10000));
     EXPECT_EQ(rows(*view), std::vector<std::string>{"keep me"});
     EXPECT_EQ(texts(TranscriptionRecord::fetch(store_.context())), std::vector<std::string>{"keep me"});
     EXPECT_EQ(view->selectedRecord(), nullptr);
@@ -193,6 +204,7 @@ TEST_F(HistoryViewTests, ClearAllAsksFirstThenDeletesEveryRecordWhateverTheSearc
     view->setClearAllConfirmation([&](QWidget*) { return ++asked, true; });
     QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
     EXPECT_EQ(asked, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->records().empty(); }, 10000));
     EXPECT_TRUE(TranscriptionRecord::fetch(store_.context()).empty());
     EXPECT_EQ(view->listView()->model()->rowCount(), 0);
     EXPECT_FALSE(view->clearAllButton()->isEnabled());
@@ -204,13 +216,51 @@ TEST_F(HistoryViewTests, ClearAllAsksFirstThenDeletesEveryRecordWhateverTheSearc
 TEST_F(HistoryViewTests, ADictationStoredWhileOpenAppearsAtTheTop) {
     store_.add("earlier", std::nullopt, 10);
     auto view = makeView();
-    HistoryService history;
-    history.setModelContext(&store_.context());
-    history.store({"just dictated", "en", 0.1, 1.0, "Parakeet", TemporaryHistoryStore::now()}, "just dictated");
+    history_.store({"just dictated", "en", 0.1, 1.0, "Parakeet", TemporaryHistoryStore::now()}, "just dictated");
     // Written by the history's worker; the view follows once the record is in.
     EXPECT_TRUE(QTest::qWaitFor([&] { return rows(*view).size() == 2; }, 10000));
     EXPECT_EQ(rows(*view), (std::vector<std::string>{"just dictated", "earlier"}));
-    history.setModelContext(nullptr);
+}
+
+// Another program holds the history's write lock (a backup, a sync tool, an SQLite browser):
+// Delete and Clear All wait for it on the history's worker, never on the GUI thread, and each
+// gives up after SQLite's busy timeout (2 s). The user is told, the list still shows what was not
+// deleted, and once the lock goes the same actions delete, after a dictation stored just before.
+TEST_F(HistoryViewTests, DeleteAndClearAllUnderAHeldLockNeverStallTheEventLoop) {
+    store_.add("keep me", std::nullopt, 10);
+    auto doomed = store_.add("delete me", std::nullopt, 5);
+    auto view = makeView();
+    view->selectRecord(doomed);
+    view->setClearAllConfirmation([](QWidget*) { return true; });
+    QSignalSpy failed(&history_, &HistoryService::deleteFailed);
+    auto locker = std::make_unique<testing::SqliteLockHolder>(store_.path());
+    ASSERT_TRUE(locker->held());
+    const auto stall = testing::longestStall(
+        [&] {
+            view->deleteRecord(doomed);
+            QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
+        },
+        [&] { return failed.count() == 2; }, 20s);
+    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
+    ASSERT_EQ(failed.count(), 2);
+    EXPECT_NE(failed.at(0).at(0).toString().indexOf("locked"), -1) << failed.at(0).at(0).toString().toStdString();
+    QTest::qWait(100);  // anything the failed deletes might have changed reaches the list
+    EXPECT_EQ(rows(*view), (std::vector<std::string>{"delete me", "keep me"}));
+    EXPECT_EQ(view->selectedRecord(), doomed);
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(store_.context())), (std::vector<std::string>{"delete me", "keep me"}));
+
+    locker.reset();
+    view->deleteRecord(doomed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(*view) == std::vector<std::string>{"keep me"}; }, 10000));
+    EXPECT_EQ(view->selectedRecord(), nullptr);
+    // A dictation stored just before Clear All is written first (one worker, in order); Clear All
+    // deletes what the list showed when the user confirmed it.
+    history_.store({"stored at once", "en", 0.1, 1.0, "Parakeet", TemporaryHistoryStore::now()}, "stored at once");
+    EXPECT_TRUE(view->clearAll());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(*view) == std::vector<std::string>{"stored at once"}; }, 10000))
+        << ::testing::PrintToString(rows(*view));
+    EXPECT_EQ(texts(TranscriptionRecord::fetch(store_.context())), std::vector<std::string>{"stored at once"});
+    EXPECT_EQ(failed.count(), 2);
 }
 
 TEST(RelativeDateFormatterTests, ShowsTheTwoLargestUnits) {

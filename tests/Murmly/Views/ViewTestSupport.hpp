@@ -42,6 +42,7 @@ public:
     ~TemporaryHistoryStore();
 
     persistence::ModelContext& context() { return container_->mainContext(); }
+    std::filesystem::path path() const { return folder_ / "history.sqlite"; }
     // Stores a record dictated `minutesAgo` minutes before `now()`.
     std::shared_ptr<TranscriptionRecord> add(const std::string& text, std::optional<std::string> enhancedText,
                                              int minutesAgo, double audioDuration = 3.5,
