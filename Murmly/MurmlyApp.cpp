@@ -44,6 +44,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -78,12 +79,16 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeySt
     openHistoryStore();
     // Asks the keychain over D-Bus, which a locked or hung keyring can hold up for its timeouts:
     // nothing waits for it. The key settings views follow the settings it writes.
-    keyMetadataMigration_ = std::jthread([keys = apiKeys_] {
+    // Quit does not wait for it (see the destructor).
+    keyMetadataMigration_ = std::jthread([keys = apiKeys_, done = keyMetadataMigrated_](std::stop_token stop) {
         try {
-            keys->migrateMetadataIfNeeded();
+            keys->migrateMetadataIfNeeded(stop);
         } catch (const std::exception& error) {
-            logger().warning(std::string("the key settings were not brought up to date: ") + error.what());
+            if (!stop.stop_requested()) {
+                logger().warning(std::string("the key settings were not brought up to date: ") + error.what());
+            }
         }
+        *done = true;
     });
     modelManager_ = std::make_unique<ModelManager>(ModelManager::defaultLocations());
     registry_ = STTEngineRegistry::withStandardEngines(*modelManager_, defaults);
@@ -207,6 +212,7 @@ void MurmlyApp::retrySettingsSave() {
 void MurmlyApp::prepareToQuit() {
     if (preparedToQuit_) return;
     preparedToQuit_ = true;
+    keyMetadataMigration_.request_stop();  // a key migration left unfinished runs again next launch
     if (!orchestrator_->finishDictation(dictationWait)) {
         logger().error("Murmly ended during a dictation that did not finish in time");
     }
@@ -227,6 +233,15 @@ void MurmlyApp::prepareToQuit() {
 
 MurmlyApp::~MurmlyApp() {
     foundation::UserDefaults::standard().removeObserver(settingsSaveObserver_);
+    // A key migration still waiting for a locked keyring (up to the keychain's limit, 15 s, per
+    // key) is not waited for: stopped, it writes nothing more once its call returns, and its thread
+    // ends with the process. Nothing is lost: the keys stay in the keyring, and the migration has
+    // not counted as done, so the next launch runs it again.
+    keyMetadataMigration_.request_stop();
+    if (!*keyMetadataMigrated_) {
+        static auto* const abandoned = new std::vector<std::jthread>;
+        abandoned->push_back(std::move(keyMetadataMigration_));
+    }
     // The model load starts winding down now, while the rest is taken apart; its thread is
     // joined with the members.
     engineLoad_.request_stop();

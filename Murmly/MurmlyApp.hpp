@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -140,6 +141,7 @@ private:
     std::uint64_t settingsSaveObserver_ = 0;
     QMetaObject::Connection pendingToggle_;
     std::jthread engineLoad_;
+    std::shared_ptr<std::atomic<bool>> keyMetadataMigrated_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread keyMetadataMigration_;
 };
 

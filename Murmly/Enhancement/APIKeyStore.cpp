@@ -106,14 +106,18 @@ void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<st
     }
 }
 
-void APIKeyStore::migrateMetadataIfNeeded() {
+void APIKeyStore::migrateMetadataIfNeeded(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     if (Settings::read(defaults_, Settings::keychainMetadataMigrated)) return;
     bool keychainAnswered = true;
     for (APIKeyProvider provider : allAPIKeyProviders()) {
         const std::string account(rawValue(provider));
         std::optional<std::string> key;
+        if (stop.stop_requested()) return;
         const keychain::Status status = readItem(account, key);
+        // Stopped while the keychain held the call: the application is ending (and may be past
+        // its settings and logger), so nothing more is written and the next launch runs this again.
+        if (stop.stop_requested()) return;
         if (status != keychain::status::success && status != keychain::status::itemNotFound) {
             keychainAnswered = false;
             continue;

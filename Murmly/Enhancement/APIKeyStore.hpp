@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Murmly/Enhancement/APIKeyProvider.hpp"
@@ -61,8 +62,10 @@ public:
     void updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key);
     /// Once per user: writes the settings of every non-empty key already in the keychain, caches it
     /// and sets "keychain_metadata_migrated". A run in which the keychain could not be asked does
-    /// not count, so the next launch tries again.
-    void migrateMetadataIfNeeded();
+    /// not count, so the next launch tries again; nor does one stopped through `stop` (the
+    /// application quitting while the keychain does not answer), which returns after the
+    /// keychain call under way without writing anything more.
+    void migrateMetadataIfNeeded(std::stop_token stop = {});
 
     /// The masked form shown for a key: its first three characters, "..." and its last four
     /// (characters as the user sees them); hiddenPreview for keys shorter than minimumPreviewLength.

@@ -12,12 +12,17 @@
 #include "tests/support/SilentSecretService.hpp"
 #include "tests/support/StorageFaults.hpp"
 
+#include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Platform/Keychain/SecretServiceKeychain.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -359,6 +364,53 @@ TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
         for (const auto& record : TranscriptionRecord::fetch(history.mainContext())) stored.push_back(record->text());
     }
     EXPECT_EQ(stored, std::vector<std::string>{test::parakeetDictationText()}) << "not stored";
+}
+
+// The first start of a version that keeps key settings, with a keyring that never answers (a
+// locked collection whose unlock prompt nobody answers): the migration of the key settings waits
+// on the keyring, up to its limit (15 s) per key. Quit does not wait for it, and nothing is lost:
+// the migration has not counted as done, so the next start, with the keyring answering, brings
+// the key settings up to date from the key, which is where it was.
+TEST_F(QuitFixture, AKeyMigrationWaitingOnALockedKeyringDoesNotHoldUpTheQuit) {
+    keychain::SecretServiceKeychain desktopKeyring;
+    const std::string key = "sk-migrated-0123456789abcdefghij";
+    const std::string account = "openai_api_key";
+    ASSERT_EQ(desktopKeyring.add({APIKeyStore::service, account, {key.begin(), key.end()}}), keychain::status::success);
+    const fs::path settingsFile = fs::path(home_.path().toStdString()) / "XDG_CONFIG_HOME/Murmly/settings.json";
+    auto settings = [&] {
+        QFile file(QString::fromStdString(settingsFile.string()));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    };
+    {
+        testing::SilentSecretService locked;
+        ASSERT_TRUE(locked.ready()) << locked.problem();
+        environment_.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(locked.address()));
+        startMurmly();
+        waitUntil([] { return false; }, 1s);  // the migration waits on the keyring
+        const auto quit = std::chrono::steady_clock::now();
+        terminateMurmly();
+        ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 60s)) << "Murmly did not end";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+        EXPECT_LT(took, 8s) << "the quit took " << took.count() << " ms";
+        EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(murmly_.exitCode(), 0);
+        EXPECT_FALSE(settings().value("keychain_metadata_migrated").toBool()) << "counted as done";
+        EXPECT_FALSE(settings().contains(QString::fromStdString(account + "_exists")));
+    }
+    // The next start, with the keyring answering.
+    environment_.insert("DBUS_SESSION_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
+    startMurmly();
+    EXPECT_TRUE(waitUntil([&] { return settings().value("keychain_metadata_migrated").toBool(); }, 20s));
+    terminateMurmly();
+    ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
+    EXPECT_TRUE(settings().value("keychain_metadata_migrated").toBool());
+    EXPECT_TRUE(settings().value(QString::fromStdString(account + "_exists")).toBool());
+    EXPECT_EQ(settings().value(QString::fromStdString(account + "_preview")).toString().toStdString(),
+              APIKeyStore::maskedPreview(key));
+    std::vector<std::uint8_t> stored;
+    EXPECT_EQ(desktopKeyring.copy(APIKeyStore::service, account, stored), keychain::status::success);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), key) << "the key is not where it was";
+    desktopKeyring.remove(APIKeyStore::service, account);
 }
 
 // A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in
