@@ -50,14 +50,21 @@ void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaul
 
 void HotkeyService::setup() {
     defineShortcuts(component_, defaults_);
-    if (portal::DesktopPortal::isWaylandSession()) {
-        if (hotkeys::PortalShortcuts::isOffered(portal::DesktopPortal())) {
+    if (!portal::DesktopPortal::isWaylandSession()) {
+        grabUnderX11();
+        return;
+    }
+    // The portal is asked without waiting: one that hangs must not hold up the interface. It
+    // answers within a few seconds or counts as absent.
+    portalQuestion_ = std::make_unique<QObject>();
+    hotkeys::PortalShortcuts::askOffered(portal::DesktopPortal(), portalQuestion_.get(), [this](bool offered) {
+        if (offered) {
             bindThroughPortal();
             return;
         }
         desktopNotice_ = onlyX11WindowsNotice;
-    }
-    grabUnderX11();
+        grabUnderX11();
+    });
 }
 
 void HotkeyService::bindThroughPortal() {

@@ -6,6 +6,8 @@
 #include "Platform/Hotkeys/PortalShortcuts.hpp"
 #include "Platform/Hotkeys/Shortcut.hpp"
 
+#include <QObject>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,10 @@ public:
     std::function<void()> onPushToTalkEnd;
 
     // Registers the three handlers; call once, on the GUI thread. They stay registered for the
-    // life of the component and do nothing once this service is gone. Through the portal the
-    // binding finishes later, once the desktop (and maybe the user) has answered.
+    // life of the component and do nothing once this service is gone. In a Wayland session the
+    // portal is asked first, without waiting, and the handlers are registered once it answers
+    // (or has not within a few seconds); through the portal the binding finishes later still,
+    // once the desktop (and maybe the user) has answered.
     void setup();
     // Whether the desktop's GlobalShortcuts portal carries the shortcuts (bound there).
     bool usesPortal() const { return portalShortcuts_ && portalShortcuts_->isBound(); }
@@ -88,6 +92,8 @@ private:
     hotkeys::GlobalHotkeys& component_;
     foundation::UserDefaults& defaults_;
     std::shared_ptr<Link> link_;
+    // The context of the question to the portal: its answer is dropped once this service is gone.
+    std::unique_ptr<QObject> portalQuestion_;
     std::unique_ptr<hotkeys::PortalShortcuts> portalShortcuts_;
     std::string desktopNotice_;
 };

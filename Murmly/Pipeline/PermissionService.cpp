@@ -45,7 +45,23 @@ void PermissionService::refreshAccessibility() {
 }
 
 void PermissionService::checkAccessibilityNow() {
-    const auto trust = input::AccessibilityTrust::check();
+    // Asks the X server and, in a Wayland session, the desktop portal, either of which can hang
+    // for seconds: not on the GUI thread, which the answer reaches through its event loop. Only
+    // the answer to the latest check counts.
+    const std::uint64_t check = ++accessibilityCheck_;
+    QPointer<PermissionService> self(this);
+    std::thread([self, check] {
+        auto trust = input::AccessibilityTrust::check();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, check, trust = std::move(trust)] {
+                if (self && check == self->accessibilityCheck_) self->applyAccessibility(trust);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void PermissionService::applyAccessibility(const input::AccessibilityTrust::Result& trust) {
     const QString issue = QString::fromStdString(trust.reason);
     if (issue != accessibilityIssue_) {
         accessibilityIssue_ = issue;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "Platform/Input/AccessibilityTrust.hpp"
+
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace murmly {
@@ -33,8 +36,8 @@ public:
     // hangs holds the question for seconds), then sets microphoneGranted and calls the completion
     // with the answer on the GUI thread.
     void requestMicrophone(std::function<void(bool granted)> completion = {});
-    // After accessibilityRefreshDelay, checks whether key events can be posted and sets
-    // accessibilityGranted and accessibilityIssue; emits accessibilityRefreshed then.
+    // After accessibilityRefreshDelay, checks whether key events can be posted (off the GUI
+    // thread) and sets accessibilityGranted and accessibilityIssue; emits accessibilityRefreshed then.
     void refreshAccessibility();
 
 signals:
@@ -46,10 +49,12 @@ signals:
 private:
     void setMicrophoneGranted(bool granted);
     void checkAccessibilityNow();
+    void applyAccessibility(const input::AccessibilityTrust::Result& trust);
 
     bool microphoneGranted_ = false;
     bool accessibilityGranted_ = false;
     QString accessibilityIssue_;
+    std::uint64_t accessibilityCheck_ = 0;
 };
 
 }  // namespace murmly

@@ -108,8 +108,10 @@ PortalShortcuts::PortalShortcuts(portal::DesktopPortal desktopPortal)
 
 PortalShortcuts::~PortalShortcuts() = default;
 
-bool PortalShortcuts::isOffered(const portal::DesktopPortal& desktopPortal) {
-    return desktopPortal.version(interfaceName).has_value();
+void PortalShortcuts::askOffered(const portal::DesktopPortal& desktopPortal, QObject* context,
+                                 std::function<void(bool)> done) {
+    desktopPortal.readVersion(context, interfaceName,
+                              [done = std::move(done)](std::optional<unsigned> version) { done(version.has_value()); });
 }
 
 std::string PortalShortcuts::triggerText(const Shortcut& shortcut) {

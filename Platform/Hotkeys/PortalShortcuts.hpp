@@ -38,8 +38,10 @@ public:
     PortalShortcuts(const PortalShortcuts&) = delete;
     PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
-    // Whether the portal offers the interface at all.
-    static bool isOffered(const portal::DesktopPortal& desktopPortal);
+    // Whether the portal offers the interface at all, asked without waiting: `done` is called
+    // once on the thread of `context` (the calling one), false when the portal does not answer
+    // within a few seconds, and not at all once `context` is gone.
+    static void askOffered(const portal::DesktopPortal& desktopPortal, QObject* context, std::function<void(bool)> done);
     // The shortcut in the portal's trigger notation: "ALT+d", "CTRL+SHIFT+space", "LOGO+F5".
     static std::string triggerText(const Shortcut& shortcut);
 

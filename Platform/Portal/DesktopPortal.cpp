@@ -36,23 +36,56 @@ bool DesktopPortal::isWaylandSession() {
 
 DesktopPortal::DesktopPortal(QDBusConnection connection) : connection_(std::move(connection)) {}
 
-std::optional<QVariant> DesktopPortal::property(const QString& interface, const QString& name) const {
-    if (!connection_.isConnected()) return std::nullopt;
-    QDBusMessage get = QDBusMessage::createMethodCall(serviceName, objectPath, "org.freedesktop.DBus.Properties", "Get");
+namespace {
+
+QDBusMessage propertyGet(const QString& interface, const QString& name) {
+    QDBusMessage get = QDBusMessage::createMethodCall(DesktopPortal::serviceName, DesktopPortal::objectPath,
+                                                      "org.freedesktop.DBus.Properties", "Get");
     get << interface << name;
-    const QDBusMessage reply = connection_.call(get, QDBus::Block, propertyTimeoutMs);
+    return get;
+}
+
+std::optional<QVariant> propertyValue(const QDBusMessage& reply) {
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
     QVariant value = reply.arguments().first();
     if (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
     return value;
 }
 
-std::optional<unsigned> DesktopPortal::version(const QString& interface) const {
-    const auto value = property(interface, "version");
+std::optional<unsigned> versionValue(const std::optional<QVariant>& value) {
     if (!value) return std::nullopt;
     bool ok = false;
     const unsigned number = value->toUInt(&ok);
     return ok ? std::optional<unsigned>(number) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<QVariant> DesktopPortal::property(const QString& interface, const QString& name) const {
+    if (!connection_.isConnected()) return std::nullopt;
+    return propertyValue(connection_.call(propertyGet(interface, name), QDBus::Block, propertyTimeoutMs));
+}
+
+std::optional<unsigned> DesktopPortal::version(const QString& interface) const {
+    return versionValue(property(interface, "version"));
+}
+
+void DesktopPortal::readProperty(QObject* context, const QString& interface, const QString& name,
+                                 std::function<void(std::optional<QVariant>)> done) const {
+    if (!connection_.isConnected()) {
+        QTimer::singleShot(0, context, [done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
+    auto* pending = new QDBusPendingCallWatcher(connection_.asyncCall(propertyGet(interface, name), propertyTimeoutMs), context);
+    QObject::connect(pending, &QDBusPendingCallWatcher::finished, context, [done = std::move(done)](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        done(propertyValue(call->reply()));
+    });
+}
+
+void DesktopPortal::readVersion(QObject* context, const QString& interface,
+                                std::function<void(std::optional<unsigned>)> done) const {
+    readProperty(context, interface, "version", [done = std::move(done)](std::optional<QVariant> value) { done(versionValue(value)); });
 }
 
 QString DesktopPortal::newToken() {

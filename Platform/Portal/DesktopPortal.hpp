@@ -44,6 +44,12 @@ public:
     std::optional<QVariant> property(const QString& interface, const QString& name) const;
     // The interface's version: a portal that offers the interface has one.
     std::optional<unsigned> version(const QString& interface) const;
+    // The same two, asked without waiting: `done` is called once with the answer (none after a
+    // few seconds without one), on the thread of `context`, which must be the calling thread, and
+    // not at all once `context` is gone. For the GUI thread.
+    void readProperty(QObject* context, const QString& interface, const QString& name,
+                      std::function<void(std::optional<QVariant>)> done) const;
+    void readVersion(QObject* context, const QString& interface, std::function<void(std::optional<unsigned>)> done) const;
 
     // A token for the handle_token and session_handle_token options: letters, digits and '_'.
     static QString newToken();

@@ -2,7 +2,8 @@
 // A D-Bus service of the test's own on the session bus (the private one of tools/with-desktop.sh):
 // it owns a well-known name on a connection of its own, records every method call made to its
 // object path (and the paths below it), and answers each with what `answer` returns for it (an
-// empty reply by default), or with the whole reply `respond` makes (an error, say). Signals queued
+// empty reply by default), or with the whole reply `respond` makes (an error, say; an empty
+// QDBusMessage sends none, as a service that hangs). Signals queued
 // in `afterReply` while answering go out right after the reply. Lives on the GUI thread, where
 // calls arrive while the event loop runs, or on a thread of its own after serveOnOwnThread(), like
 // a service in another process (a client may then block on it from the GUI thread; `respond` and
@@ -65,7 +66,8 @@ public:
         }
         calls.push_back(message);
         if (respond) {
-            connection.send(respond(message));
+            const QDBusMessage reply = respond(message);
+            if (reply.type() != QDBusMessage::InvalidMessage) connection.send(reply);
         } else {
             connection.send(message.createReply(answer ? answer(message) : QVariantList{}));
         }

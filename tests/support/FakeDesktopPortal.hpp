@@ -76,6 +76,8 @@ public:
     unsigned bindAnswer = 0;
     // False keeps Start's dialog open: no Response comes.
     bool startDialogCloses = true;
+    // False: every call is taken and none is answered (a portal service that hangs).
+    bool answers = true;
     // The token Start hands out when persistence was asked for (version 2 and later).
     QString restoreTokenToGive = "restore-token-1";
 
@@ -106,7 +108,7 @@ public:
         bus_->respond = [this](const QDBusMessage& call) {
             std::lock_guard lock(mutex_);
             record_.calls.push_back(call.interface() + "." + call.member());
-            return handle(call);
+            return answers ? handle(call) : QDBusMessage();
         };
         bus_->serveOnOwnThread();
     }

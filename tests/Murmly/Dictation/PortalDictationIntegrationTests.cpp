@@ -3,6 +3,7 @@
 // GlobalShortcuts portal (press and release), pastes through the RemoteDesktop portal's keyboard,
 // the user's consent asked once and kept by its restore token, a refusal that loses nothing.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/FakeDesktopPortal.hpp"
 #include "DictationFakes.hpp"
 
@@ -13,6 +14,7 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/PermissionService.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -21,6 +23,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -152,6 +155,53 @@ TEST_F(PortalDictationTest, WithoutThePortalTheX11ShortcutsServeAndTheUserIsTold
         keyboard.tap(XK_Alt_L, XK_d);
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
         keyboard.tap(XK_Alt_L, XK_d);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        orchestrator_.reset();
+    }
+}
+
+// The portal is asked without waiting, at the shortcuts' setup and at the check of whether pastes
+// can reach other windows: one that takes every call and answers none (a hung portal service)
+// never stalls the event loop, and once the question has gone unanswered (a few seconds) the
+// X11 shortcuts serve and the user is told, as without a portal. One that answers gives what it
+// always gave: the shortcuts bound through it, pastes through its keyboard.
+TEST_F(PortalDictationTest, AHungPortalNeverStallsTheEventLoop) {
+    for (const bool answers : {false, true}) {
+        SCOPED_TRACE(answers);
+        portal_.reset();  // one service owns the name at a time
+        portal_ = std::make_unique<testing::FakeDesktopPortal>();
+        ASSERT_TRUE(portal_->registered());
+        portal_->answers = answers;
+        PermissionService permissions;
+        QSignalSpy refreshed(&permissions, &PermissionService::accessibilityRefreshed);
+        const auto stall = testing::longestStall(
+            [&] {
+                orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry,
+                                                                        test::desktopServices(), desktop_.seams());
+                orchestrator_->configure(nullptr, &road_.history);
+                permissions.refreshAccessibility();
+            },
+            [&] {
+                const auto& service = orchestrator_->hotkeyService();
+                return (service.usesPortal() || !service.inactiveShortcutNotices().empty()) && refreshed.count() == 1;
+            },
+            std::chrono::seconds(30));
+        EXPECT_LT(stall, std::chrono::milliseconds(200)) << "the event loop stalled " << stall.count() << " ms";
+        const auto& service = orchestrator_->hotkeyService();
+        EXPECT_EQ(service.usesPortal(), answers);
+        EXPECT_EQ(permissions.accessibilityGranted(), answers) << permissions.accessibilityIssue().toStdString();
+        if (answers) {
+            EXPECT_TRUE(service.inactiveShortcutNotices().empty());
+            portal_->activate("toggleRecording");
+        } else {
+            ASSERT_FALSE(service.inactiveShortcutNotices().empty());
+            EXPECT_EQ(service.inactiveShortcutNotices()[0].rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u);
+            EXPECT_TRUE(permissions.accessibilityIssue().contains("Wayland"));
+            desktoptest::Keyboard keyboard;
+            keyboard.tap(XK_Alt_L, XK_d);
+        }
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        orchestrator_->stopRecording();
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
         orchestrator_.reset();
     }
