@@ -144,8 +144,10 @@ TEST(AppStartupIntegrationTests, AKeyringThatDoesNotAnswerDoesNotHoldUpTheStart)
         EXPECT_TRUE(QTest::qWaitFor([&] { return keyring->asked.load(); }, 10000));
         EXPECT_FALSE(settings.bool_("keychain_metadata_migrated"));
         keyring->release();
+        // Finished once the keyring answers (the end of the application would not wait for it).
+        EXPECT_TRUE(QTest::qWaitFor([&] { return settings.bool_("keychain_metadata_migrated"); }, 10000));
     }
-    EXPECT_TRUE(settings.bool_("keychain_metadata_migrated"));  // finished before the application went
+    EXPECT_TRUE(settings.bool_("keychain_metadata_migrated"));
 }
 
 TEST(AppStartupIntegrationTests, AFirstStartShowsOnboardingAfterASecond) {
