@@ -1,10 +1,20 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 
+#include "Sonaric/Diagnostics/AppLogger.hpp"
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
 
 namespace murmly {
+namespace {
+
+const sonaric::AppLogger& errorLog() {
+    static const sonaric::AppLogger instance{"Errors"};
+    return instance;
+}
+
+}  // namespace
 
 ErrorPresenter::ErrorPresenter(QObject* parent) : QObject(parent) {}
 
@@ -23,6 +33,8 @@ void ErrorPresenter::present(const MurmlyError& error) {
 }
 
 void ErrorPresenter::presentHere(const MurmlyError& error) {
+    // Also in the log, for a report of what went wrong (the texts never hold a key).
+    errorLog().warning("shown to the user: " + error.description());
     currentError_ = error;
     emit currentErrorChanged();
     if (!showingError_) {

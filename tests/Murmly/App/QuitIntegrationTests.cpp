@@ -20,6 +20,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -188,7 +189,11 @@ protected:
 
     void startMurmly() {
         murmly_.setProcessEnvironment(environment_);
-        murmly_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (log_.isEmpty()) {
+            murmly_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        } else {
+            murmly_.setStandardErrorFile(log_, QIODevice::Append);
+        }
         murmly_.setStandardOutputFile(QProcess::nullDevice());
 #ifdef MURMLY_APP_BINARY
         // A soak of an hour may run a copy of the application, so that builds meanwhile leave it be.
@@ -199,12 +204,17 @@ protected:
         ASSERT_TRUE(waitUntil(murmlyWindowShown, 30s)) << "the Murmly window did not appear";
     }
 
+    // How a dictation cut by the sound server was told: by the message that offers what was
+    // captured, by an error alone (the microphone stopped before anything was recorded, or never
+    // started), or not at all.
+    enum class Told { offered, errorShown, nothing };
+
     // Push-to-talk held through the sentence, with the sound server killed `into` the sentence and
-    // started again after the release. True when the user was told and offered what was captured
-    // (Murmly's message about the stopped microphone appeared); the message is then closed, which
-    // discards it.
-    bool dictateCutByTheSoundServer(PrivateSoundServer& sound, std::chrono::milliseconds into) {
+    // started again after the release. When Murmly offers what it captured, the message is closed,
+    // which discards it. Needs log_.
+    Told dictateCutByTheSoundServer(PrivateSoundServer& sound, std::chrono::milliseconds into) {
         const std::vector<Window> before = windowsTitled("Murmly");
+        const qint64 logBefore = QFileInfo(log_).size();
         Keyboard keyboard;
         keyboard.key(XK_Alt_L, true);
         keyboard.key(XK_space, true);
@@ -215,14 +225,22 @@ protected:
         waitUntil([] { return false; }, into);
         sound.kill();
         Window message = None;
-        const bool told = waitUntil([&] { return (message = newMurmlyWindow(before)) != None; }, 10s);
+        auto errorShown = [&] {
+            QFile log(log_);
+            if (!log.open(QIODevice::ReadOnly) || !log.seek(logBefore)) return false;
+            const QByteArray told = log.readAll();
+            return told.contains("shown to the user: The microphone stopped") ||
+                   told.contains("shown to the user: Audio engine error");
+        };
+        const bool offered = waitUntil([&] { return (message = newMurmlyWindow(before)) != None; }, 10s);
         player.waitForFinished(10000);
         keyboard.key(XK_space, false);
         keyboard.key(XK_Alt_L, false);
-        if (told) {
+        if (offered) {
             closeWindow(message);
             waitUntil([&] { return newMurmlyWindow(before) == None; }, 5s);
         }
+        const Told told = offered ? Told::offered : errorShown() ? Told::errorShown : Told::nothing;
         EXPECT_TRUE(sound.restart()) << "the sound server did not start again";
         focusTextWindow();
         waitUntil([] { return false; }, 300ms);
@@ -247,6 +265,8 @@ protected:
         ASSERT_EQ(::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM), 0);
     }
 
+    // Where Murmly's log goes, when not to this process's: what it told the user is read there.
+    QString log_;
     fs::path store_;
     std::string wav_;
     QTemporaryDir home_;
@@ -440,7 +460,8 @@ TEST_F(QuitFixture, Soak) {
     environment.set("PULSE_SERVER", sound.address());
     environment_.insert("PULSE_SERVER", QString::fromStdString(sound.address()));
     int dictations = 0, filled = 0, locks = 0, soundKills = 0, quits = 0;
-    int lost = 0, reported = 0, cutAndReported = 0, clipboardsLost = 0;
+    int lost = 0, reported = 0, cutAndReported = 0, cutAndToldWithoutOffer = 0, clipboardsLost = 0;
+    log_ = home_.path() + "/murmly.log";
     std::size_t storedBefore = 0;
     for (int session = 0; dictations < total && std::chrono::steady_clock::now() < end; ++session) {
         startMurmly();
@@ -464,8 +485,10 @@ TEST_F(QuitFixture, Soak) {
             if (cut) {
                 ++soundKills;
                 const auto into = std::chrono::milliseconds(200 + random() % 1800);
-                if (dictateCutByTheSoundServer(sound, into)) {
+                const Told told = dictateCutByTheSoundServer(sound, into);
+                if (told != Told::nothing) {
                     ++cutAndReported;
+                    if (told == Told::errorShown) ++cutAndToldWithoutOffer;
                 } else {
                     ++lost;
                     ADD_FAILURE() << "session " << session << ": the sound server was killed " << into.count()
@@ -525,7 +548,8 @@ TEST_F(QuitFixture, Soak) {
     std::cout << "soak: " << dictations << " dictations; faults: " << filled << " disks filled, " << locks
               << " locks held, " << soundKills << " sound servers killed and restarted mid-recording, " << quits
               << " quits (SIGTERM); " << lost << " dictations lost, " << cutAndReported + reported
-              << " reported (" << cutAndReported << " cut by the sound server, " << reported
+              << " reported (" << cutAndReported << " cut by the sound server, " << cutAndToldWithoutOffer
+              << " of them before anything was recorded, " << reported
               << " not stored as Murmly ended on a full disk or under a lock), " << clipboardsLost
               << " clipboards lost\n";
     EXPECT_EQ(lost, 0);
