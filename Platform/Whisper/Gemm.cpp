@@ -300,4 +300,30 @@ void Gemm::serial(int m, int n, int k, const float* a, int lda, const B& b, floa
     }
 }
 
+std::size_t Gemm::packedSize(int n, int k) {
+    return roundUp(static_cast<std::size_t>(std::max(n, 0)), kMaxNr) * static_cast<std::size_t>(std::max(k, 0));
+}
+
+void Gemm::pack(const B& b, int n, int k, float* packed) {
+    std::vector<float> row;
+    // Tiles of kTileN columns are whole panels, so a tile's panels start at n0 * k.
+    for (int n0 = 0; n0 < n; n0 += kTileN) {
+        packB(b, n, k, n0, std::min(kTileN, n - n0), packed + static_cast<std::size_t>(n0) * static_cast<std::size_t>(k), row);
+    }
+}
+
+void Gemm::serialPacked(int m, int n, int k, const float* a, int lda, const float* packedB, float alpha, float* c,
+                        int ldc, std::vector<float>& scratch) {
+    if (m <= 0 || n <= 0) {
+        return;
+    }
+    const int rowPanels = (m + kMr - 1) / kMr;
+    scratch.resize(static_cast<std::size_t>(rowPanels) * static_cast<std::size_t>(k) * kMr);
+    packA(a, lda, m, k, 0, rowPanels, scratch.data());
+    for (int n0 = 0; n0 < n; n0 += kTileN) {
+        multiplyTile(m, k, scratch.data(), packedB + static_cast<std::size_t>(n0) * static_cast<std::size_t>(k), n0,
+                     std::min(kTileN, n - n0), alpha, nullptr, c, ldc);
+    }
+}
+
 }  // namespace whisper
