@@ -559,8 +559,9 @@ int main(int argc, char** argv) {
             if (!int8 || whisper::Int8Weights::available()) {
                 status |= runChild({self, mode, path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
             }
-        } else if (compute::Int8Product::available() && !whisper::Int8Weights::packs(t)) {
-            // Without BF16 units half-float weights are quantised per output channel at load.
+        } else if (compute::Int8Product::available()) {
+            // Without BF16 units half floats, and blocks without AVX-512 VNNI, are quantised per
+            // output channel at load.
             status |= runChild({self, "--measure", path.string(), type + " int8 path"}, false);
         }
     }
