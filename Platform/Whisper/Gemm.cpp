@@ -58,13 +58,22 @@ void packA(const float* a, int lda, int m, int k, int firstPanel, int lastPanel,
 void packB(const Gemm::B& b, int n, int k, int n0, int width, float* out, std::vector<float>& row) {
     const int kNr = microWidth();
     const int panels = (width + kNr - 1) / kNr;
-    std::fill(out, out + static_cast<std::size_t>(panels) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr), 0.0f);
+    const int columns = std::min(width, n - n0);
+    // Only the last panel has columns past the end, to be zeros.
+    if (columns < panels * kNr) {
+        float* last = out + static_cast<std::size_t>(panels - 1) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr);
+        std::fill(last, last + static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr), 0.0f);
+    }
     if (b.values != nullptr && b.kMajor) {
-        for (int kk = 0; kk < k; ++kk) {
-            const float* source = b.values + static_cast<std::size_t>(kk) * static_cast<std::size_t>(b.ld);
-            for (int j = 0; j < width && n0 + j < n; ++j) {
-                out[(static_cast<std::size_t>(j / kNr) * static_cast<std::size_t>(k) + static_cast<std::size_t>(kk)) *
-                        static_cast<std::size_t>(kNr) + static_cast<std::size_t>(j % kNr)] = source[n0 + j];
+        // Each depth's run of a panel's columns is contiguous in B as in the panel.
+        for (int q = 0; q < panels; ++q) {
+            const int first = q * kNr;
+            const auto count = static_cast<std::size_t>(std::max(0, std::min(kNr, columns - first)));
+            float* panel = out + static_cast<std::size_t>(q) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr);
+            for (int kk = 0; kk < k; ++kk) {
+                std::memcpy(panel + static_cast<std::size_t>(kk) * static_cast<std::size_t>(kNr),
+                            b.values + static_cast<std::size_t>(kk) * static_cast<std::size_t>(b.ld) + static_cast<std::size_t>(n0 + first),
+                            count * sizeof(float));
             }
         }
         return;
