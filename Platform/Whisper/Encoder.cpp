@@ -18,7 +18,8 @@ Encoder::Encoder(const Model& model, compute::ThreadPool& pool) : model_(model),
 void Encoder::convolution(const std::vector<float>& input, int inChannels, int inFrames, int stride,
                           const Tensor& weight, const Tensor& bias, std::vector<float>& output, int outFrames) {
     const std::size_t width = static_cast<std::size_t>(inChannels) * 3;
-    columns_.assign(static_cast<std::size_t>(outFrames) * width, 0.0f);
+    // Every entry is written below (zeros for the padding), in parallel.
+    columns_.resize(static_cast<std::size_t>(outFrames) * width);
     // `input` is frame-major (frames x channels) except for the mel input, which is band-major;
     // stride 1 means the mel input here.
     const bool bandMajor = stride == 1;
@@ -28,6 +29,7 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
             for (int k = 0; k < 3; ++k) {
                 const long source = static_cast<long>(t) * stride + k - 1;
                 if (source < 0 || source >= inFrames) {
+                    for (int i = 0; i < inChannels; ++i) row[static_cast<std::size_t>(i) * 3 + static_cast<std::size_t>(k)] = 0.0f;
                     continue;
                 }
                 for (int i = 0; i < inChannels; ++i) {
