@@ -226,10 +226,7 @@ struct NormalizationOps {
             const std::int64_t rows = size == 0 ? 0 : in.count() / size;
             Tensor o = Tensor::make(in.dtype, in.shape);
             for (std::int64_t r2 = 0; r2 < rows; ++r2) {
-                double sq = 0.0;
-                for (std::int64_t k = 0; k < size; ++k) sq += static_cast<double>(in.f()[r2 * size + k]) * in.f()[r2 * size + k];
-                const float inv = static_cast<float>(1.0 / std::sqrt(sq + eps));
-                for (std::int64_t k = 0; k < size; ++k) o.f()[r2 * size + k] = in.f()[r2 * size + k] * inv;
+                compute::rows::l2Normalize(in.f() + r2 * size, o.f() + r2 * size, size, eps, compute::rows::NormGuard::underRoot);
             }
             c.set(out, std::move(o));
         });
