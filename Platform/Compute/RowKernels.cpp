@@ -268,6 +268,48 @@ COMPUTE_LANE_INLINE void softmaxColumnsBlocks(float* data, std::int64_t count, s
     }
 }
 
+COMPUTE_LANE_INLINE void layerNormColumnsBlocks(const float* x, float* y, std::int64_t size, std::int64_t stride,
+                                                std::int64_t columns, float eps, const float* scale, const float* shift) {
+    constexpr std::int64_t kBlock = 64;
+    double mean[kBlock], sq[kBlock];
+    float m[kBlock], rest[kBlock], inverse[kBlock];
+    const double count = static_cast<double>(std::max<std::int64_t>(size, 1));
+    for (std::int64_t c0 = 0; c0 < columns; c0 += kBlock) {
+        const std::int64_t w = std::min(kBlock, columns - c0);
+        for (std::int64_t c = 0; c < w; ++c) mean[c] = sq[c] = 0.0;
+        for (std::int64_t k = 0; k < size; ++k) {
+            const float* r = x + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) mean[c] += r[c];
+        }
+        for (std::int64_t c = 0; c < w; ++c) mean[c] /= count;
+        for (std::int64_t k = 0; k < size; ++k) {
+            const float* r = x + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) {
+                const double d = r[c] - mean[c];
+                sq[c] += d * d;
+            }
+        }
+        // As in the row's layer norm: the mean as a float and what that float misses of it.
+        for (std::int64_t c = 0; c < w; ++c) {
+            inverse[c] = static_cast<float>(1.0 / std::sqrt(sq[c] / count + eps));
+            m[c] = static_cast<float>(mean[c]);
+            rest[c] = static_cast<float>(mean[c] - m[c]);
+        }
+        // `y` may be `x`: same positions only.
+        for (std::int64_t k = 0; k < size; ++k) {
+            const float* r = x + k * stride + c0;
+            float* to = y + k * stride + c0;
+#pragma GCC ivdep
+            for (std::int64_t c = 0; c < w; ++c) {
+                float v = (r[c] - m[c] - rest[c]) * inverse[c];
+                if (scale) v *= scale[k];
+                if (shift) v += shift[k];
+                to[c] = v;
+            }
+        }
+    }
+}
+
 // The exponentials go through a buffer of whole lanes, then into sums in double, lane by lane.
 template <class Lanes>
 COMPUTE_LANE_INLINE float logSumExpRow(const float* x, std::int64_t n, std::int64_t stride) {
@@ -333,6 +375,7 @@ struct RowSet {
     void (*softmaxColumns)(float*, std::int64_t, std::int64_t, std::int64_t, float);
     float (*logSumExp)(const float*, std::int64_t, std::int64_t);
     void (*l2Normalize)(const float*, float*, std::int64_t, float, NormGuard);
+    void (*layerNormColumns)(const float*, float*, std::int64_t, std::int64_t, std::int64_t, float, const float*, const float*);
 };
 
 #define ROW_KERNEL_SET(ATTRIBUTES, NAME, LANES)                                                                          \
@@ -347,7 +390,11 @@ struct RowSet {
     ATTRIBUTES void l2Normalize(const float* x, float* y, std::int64_t n, float epsilon, NormGuard guard) {              \
         l2NormalizeRow<LANES>(x, y, n, epsilon, guard);                                                                  \
     }                                                                                                                    \
-    constexpr RowSet set{softmax, softmaxColumns, logSumExp, l2Normalize};                                               \
+    ATTRIBUTES void layerNormColumns(const float* x, float* y, std::int64_t n, std::int64_t stride, std::int64_t columns, \
+                                     float eps, const float* scale, const float* shift) {                                \
+        layerNormColumnsBlocks(x, y, n, stride, columns, eps, scale, shift);                                             \
+    }                                                                                                                    \
+    constexpr RowSet set{softmax, softmaxColumns, logSumExp, l2Normalize, layerNormColumns};                                               \
     }
 
 #if defined(__x86_64__)
@@ -412,6 +459,15 @@ void layerNorm(Isa isa, const float* x, float* y, std::int64_t size, float eps, 
 void layerNorm(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {
     static const Isa isa = widest();
     layerNorm(isa, x, y, size, eps, scale, shift);
+}
+
+void layerNormColumns(Isa isa, const float* x, float* y, std::int64_t size, std::int64_t stride, std::int64_t columns,
+                      float eps, const float* scale, const float* shift) {
+    setFor(isa).layerNormColumns(x, y, size, stride, columns, eps, scale, shift);
+}
+void layerNormColumns(const float* x, float* y, std::int64_t size, std::int64_t stride, std::int64_t columns, float eps,
+                      const float* scale, const float* shift) {
+    widestSet().layerNormColumns(x, y, size, stride, columns, eps, scale, shift);
 }
 
 float softmax(Isa isa, float* row, std::int64_t count, float scale) { return setFor(isa).softmax(row, count, scale); }

@@ -29,6 +29,15 @@ void layerNorm(const float* x, float* y, std::int64_t size, float eps, const flo
 /// The same on path `isa`, which the processor must have (for tests).
 void layerNorm(Isa isa, const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift);
 
+/// The layer norm along an axis that is not the last, taken where it lies: `columns` neighbouring
+/// columns of `size` values, value k of column c at x[k * stride + c] and y[k * stride + c]
+/// (stride >= columns), `scale` and `shift` indexed by k. Each column's sums run in double in
+/// the order of k; the work runs along the contiguous columns, so no column is gathered.
+void layerNormColumns(const float* x, float* y, std::int64_t size, std::int64_t stride, std::int64_t columns, float eps,
+                      const float* scale, const float* shift);
+void layerNormColumns(Isa isa, const float* x, float* y, std::int64_t size, std::int64_t stride, std::int64_t columns,
+                      float eps, const float* scale, const float* shift);
+
 /// The softmax of a contiguous row in place: row[k] = e^(scale (row[k] - max)) / sum, for
 /// scale > 0 (attention folds its 1 / sqrt(d) in here). The exponential is the vector math's
 /// polynomial (within about an ulp), the sum in float over the path's lanes. A row whose values

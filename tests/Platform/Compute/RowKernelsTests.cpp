@@ -294,3 +294,46 @@ TEST(RowKernelsTest, L2NormalizeOnEveryPath) {
         }
     }
 }
+
+// Columns that differ (offsets far from zero, spreads from tiny to large, a constant one), 70 of
+// them (beyond one block of 64) with padding between the rows, with and without scale and shift,
+// in place and not: each column on each path as a one-row layer norm of it gives it.
+TEST(RowKernelsTest, LayerNormColumnsMatchOneRowRuns) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const std::int64_t size : {1, 9, 33}) {
+        constexpr std::int64_t columns = 70, stride = columns + 3;
+        std::vector<float> x(size * stride, 42.0f), scale(size), shift(size);
+        for (std::int64_t k = 0; k < size; ++k) {
+            for (std::int64_t c = 0; c < columns; ++c) {
+                const float spread = c % 7 == 6 ? 0.0f : std::pow(10.0f, static_cast<float>(c % 7) - 3.0f);
+                x[k * stride + c] = (c % 2 ? 1000.0f : 0.0f) + spread * normal(random);
+            }
+            scale[k] = normal(random);
+            shift[k] = normal(random);
+        }
+        for (const rows::Isa isa : paths()) {
+            for (const bool affine : {false, true}) {
+                SCOPED_TRACE(std::string(name(isa)) + " size " + std::to_string(size) + " affine " + std::to_string(affine));
+                const float* g = affine ? scale.data() : nullptr;
+                const float* b = affine ? shift.data() : nullptr;
+                std::vector<float> y(x.size(), 42.0f);
+                rows::layerNormColumns(isa, x.data(), y.data(), size, stride, columns, 1e-5f, g, b);
+                std::vector<float> inPlace = x;
+                rows::layerNormColumns(isa, inPlace.data(), inPlace.data(), size, stride, columns, 1e-5f, g, b);
+                EXPECT_EQ(0, std::memcmp(inPlace.data(), y.data(), x.size() * sizeof(float)));
+                for (std::int64_t c = 0; c < columns; ++c) {
+                    std::vector<float> one(size), want(size);
+                    for (std::int64_t k = 0; k < size; ++k) one[k] = x[k * stride + c];
+                    rows::layerNorm(isa, one.data(), want.data(), size, 1e-5f, g, b);
+                    for (std::int64_t k = 0; k < size; ++k) {
+                        ASSERT_NEAR(y[k * stride + c], want[k], 1e-5 * (1.0 + std::abs(want[k]))) << "column " << c << " at " << k;
+                    }
+                }
+                for (std::int64_t k = 0; k < size; ++k) {
+                    for (std::int64_t c = columns; c < stride; ++c) ASSERT_EQ(y[k * stride + c], 42.0f);
+                }
+            }
+        }
+    }
+}

@@ -180,22 +180,9 @@ OpFactory argOp(bool isMax) {
 }  // namespace
 
 void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner, float scale) {
-    if (inner == 1) {
-        // Contiguous rows, the usual case (attention scores over the last axis).
-        parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t o = b; o < e; ++o) compute::rows::softmax(data + o * size, size, scale);
-        });
-        return;
-    }
-    // The columns of each [size, inner] block where they lie, in tasks of up to 64 neighbours.
-    constexpr std::int64_t kColumns = 64;
-    const std::int64_t blocks = (inner + kColumns - 1) / kColumns;
-    parallelFor(outer * blocks, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size * kColumns, 1)), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t t = b; t < e; ++t) {
-            const std::int64_t c = (t % blocks) * kColumns;
-            compute::rows::softmaxColumns(data + (t / blocks) * size * inner + c, size, inner, std::min(kColumns, inner - c), scale);
-        }
-    });
+    alongMiddleAxis(
+        outer, size, inner, [&](std::int64_t at) { compute::rows::softmax(data + at, size, scale); },
+        [&](std::int64_t at, std::int64_t columns) { compute::rows::softmaxColumns(data + at, size, inner, columns, scale); });
 }
 
 std::unique_ptr<Operation> makeSoftmax(ValueRef x, ValueRef out, std::int64_t axis, float scale) {
