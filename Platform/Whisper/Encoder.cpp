@@ -254,6 +254,18 @@ void Encoder::mlp(const MlpWeights& w) {
     const int frames = h.nAudioCtx;
     const auto width = static_cast<std::size_t>(w.fc1->rows());
     hidden_.resize(static_cast<std::size_t>(frames) * width);
+    if (!w.fc1->prepared.empty()) {
+        // Bias and activation applied to each finished block of the product while it is in cache.
+        const compute::PreparedWeights::Finish activation = [](float* c, std::int64_t rows, std::int64_t columns,
+                                                               std::int64_t ld) {
+            for (std::int64_t r = 0; r < rows; ++r) kernels::gelu(c + r * ld, static_cast<std::size_t>(columns));
+        };
+        w.fc1->prepared.multiply(pool_, false, frames, 1.0f, normed_.data(), w.fc1->cols(),
+                                 w.fc1Bias != nullptr ? w.fc1Bias->f32() : nullptr, hidden_.data(),
+                                 static_cast<std::int64_t>(width), activation);
+        linear_.apply(*w.fc2, nullptr, hidden_.data(), frames, projected_.data());
+        return;
+    }
     // Biases added here and with the residual, in passes over the output that happen anyway.
     linear_.apply(*w.fc1, nullptr, normed_.data(), frames, hidden_.data());
     pool_.parallelFor(static_cast<std::size_t>(frames), 8, [&](std::size_t begin, std::size_t end, int) {
