@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -91,7 +93,12 @@ TEST_F(LoginItemTests, ExecQuotesPathsWithReservedCharacters) {
         const std::string entry = loginitem::LoginItem::desktopEntry(c.path);
         EXPECT_NE(entry.find(std::string("\n") + c.exec + "\n"), std::string::npos) << entry;
     }
-    EXPECT_THROW(loginitem::LoginItem::desktopEntry("/opt/a\nExec=evil"), loginitem::LoginItemError);
+    try {
+        loginitem::LoginItem::desktopEntry("/opt/a\nExec=evil");
+        ADD_FAILURE() << "a path with a line break was written";
+    } catch (const loginitem::LoginItemError& e) {
+        EXPECT_EQ(e.errorCase(), loginitem::LoginItemError::Case::unnamableProgramPath);
+    }
 }
 
 TEST_F(LoginItemTests, UnwritableFolderIsReportedAndChangesNothing) {
@@ -99,9 +106,23 @@ TEST_F(LoginItemTests, UnwritableFolderIsReportedAndChangesNothing) {
     fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     loginitem::LoginItem item(root_ / "locked" / "autostart", "/usr/bin/murmly");
     if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-    EXPECT_THROW(item.setEnabled(true), loginitem::LoginItemError);
+    const auto caseOf = [](const std::function<void()>& action) -> std::optional<loginitem::LoginItemError::Case> {
+        try {
+            action();
+        } catch (const loginitem::LoginItemError& e) {
+            return e.errorCase();
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(caseOf([&] { item.setEnabled(true); }), loginitem::LoginItemError::Case::writeFailed);
     EXPECT_FALSE(item.isEnabled());
+    // An entry in a folder that cannot be changed cannot be removed either.
     fs::permissions(root_ / "locked", fs::perms::owner_all);
+    item.setEnabled(true);
+    fs::permissions(root_ / "locked" / "autostart", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(caseOf([&] { item.setEnabled(false); }), loginitem::LoginItemError::Case::removeFailed);
+    EXPECT_TRUE(item.isEnabled());
+    fs::permissions(root_ / "locked" / "autostart", fs::perms::owner_all);
 }
 
 TEST_F(LoginItemTests, DefaultFolderFollowsXdgConfigHome) {
