@@ -4,8 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -106,23 +104,37 @@ TEST_F(LoginItemTests, UnwritableFolderIsReportedAndChangesNothing) {
     fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     loginitem::LoginItem item(root_ / "locked" / "autostart", "/usr/bin/murmly");
     if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-    const auto caseOf = [](const std::function<void()>& action) -> std::optional<loginitem::LoginItemError::Case> {
-        try {
-            action();
-        } catch (const loginitem::LoginItemError& e) {
-            return e.errorCase();
-        }
-        return std::nullopt;
-    };
-    EXPECT_EQ(caseOf([&] { item.setEnabled(true); }), loginitem::LoginItemError::Case::writeFailed);
+    EXPECT_THROW(item.setEnabled(true), loginitem::LoginItemError);
     EXPECT_FALSE(item.isEnabled());
-    // An entry in a folder that cannot be changed cannot be removed either.
     fs::permissions(root_ / "locked", fs::perms::owner_all);
-    item.setEnabled(true);
-    fs::permissions(root_ / "locked" / "autostart", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(caseOf([&] { item.setEnabled(false); }), loginitem::LoginItemError::Case::removeFailed);
-    EXPECT_TRUE(item.isEnabled());
-    fs::permissions(root_ / "locked" / "autostart", fs::perms::owner_all);
+}
+
+TEST_F(LoginItemTests, EachFailureSaysWhatCouldNotBeDone) {
+    using Case = loginitem::LoginItemError::Case;
+    std::ofstream(root_ / "plain") << "x";
+    fs::create_directories(root_ / "autostart" / "murmly.desktop" / "kept");
+    struct Row {
+        const char* name;
+        fs::path folder;
+        bool enable;
+        Case errorCase;
+    };
+    // Faults that hold for root as well as for a user.
+    const Row rows[] = {
+        {"a file where the folder should be", root_ / "plain" / "autostart", true, Case::writeFailed},
+        {"a folder where the entry should be", root_ / "autostart", true, Case::writeFailed},
+        {"a folder that is not empty where the entry is", root_ / "autostart", false, Case::removeFailed},
+    };
+    for (const auto& row : rows) {
+        loginitem::LoginItem item(row.folder, "/usr/bin/murmly");
+        try {
+            item.setEnabled(row.enable);
+            ADD_FAILURE() << row.name;
+        } catch (const loginitem::LoginItemError& e) {
+            EXPECT_EQ(e.errorCase(), row.errorCase) << row.name << ": " << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::exists(root_ / "autostart" / "murmly.desktop" / "kept"));
 }
 
 TEST_F(LoginItemTests, DefaultFolderFollowsXdgConfigHome) {
