@@ -93,7 +93,7 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeySt
     modelManager_ = std::make_unique<ModelManager>(ModelManager::defaultLocations());
     registry_ = STTEngineRegistry::withStandardEngines(*modelManager_, defaults);
     modelReadiness_ = std::make_unique<ModelReadiness>(*modelManager_, *registry_);
-    localModelManager_ = LocalLLMModelManager::standard();
+    localModelManager_ = LocalLLMModelManager::standard(defaults);
     appState_ = std::make_unique<AppState>();
     errorPresenter_ = std::make_unique<ErrorPresenter>();
     llmEnhancer_ = std::make_unique<LLMEnhancer>(apiKeys_, defaults);

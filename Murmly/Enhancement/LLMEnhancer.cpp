@@ -24,7 +24,7 @@ std::string selectedSystemPrompt(const foundation::UserDefaults& defaults) {
 }  // namespace
 
 LLMEnhancer::LLMEnhancer(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings, QObject* parent)
-    : LLMEnhancer(settings, std::make_shared<LocalLLMProvider>(), std::make_shared<ClaudeProvider>(keys, settings),
+    : LLMEnhancer(settings, std::make_shared<LocalLLMProvider>(settings), std::make_shared<ClaudeProvider>(keys, settings),
                   std::make_shared<OpenAIProvider>(keys, settings), parent) {}
 
 LLMEnhancer::LLMEnhancer(const foundation::UserDefaults& settings, std::shared_ptr<LLMProvider> localProvider,

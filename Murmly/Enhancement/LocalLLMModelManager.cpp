@@ -12,14 +12,15 @@
 
 namespace murmly {
 
-std::unique_ptr<LocalLLMModelManager> LocalLLMModelManager::standard(QObject* parent) {
+std::unique_ptr<LocalLLMModelManager> LocalLLMModelManager::standard(const foundation::UserDefaults& settings,
+                                                                    QObject* parent) {
     ProgressLoader loader = [](const languagemodel::ModelConfiguration& configuration,
                                const std::function<void(double)>& progress) {
         return languagemodel::LLMModelFactory::shared().loadContainer(languagemodel::HubClient::shared(), configuration,
                                                                       progress);
     };
     return std::make_unique<LocalLLMModelManager>(
-        std::move(loader),
+        settings, std::move(loader),
         []() -> std::optional<std::filesystem::path> {
             try {
                 return foundation::FileLocations::caches() / "models";
@@ -30,14 +31,16 @@ std::unique_ptr<LocalLLMModelManager> LocalLLMModelManager::standard(QObject* pa
         parent);
 }
 
-LocalLLMModelManager::LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent)
+LocalLLMModelManager::LocalLLMModelManager(const foundation::UserDefaults& settings, Loader loader,
+                                           ModelsFolder modelsFolder, QObject* parent)
     : LocalLLMModelManager(
-          ProgressLoader([loader = std::move(loader)](const languagemodel::ModelConfiguration& configuration,
+          settings, ProgressLoader([loader = std::move(loader)](const languagemodel::ModelConfiguration& configuration,
                                                       const std::function<void(double)>&) { return loader(configuration); }),
           std::move(modelsFolder), parent) {}
 
-LocalLLMModelManager::LocalLLMModelManager(ProgressLoader loader, ModelsFolder modelsFolder, QObject* parent)
-    : QObject(parent), loader_(std::move(loader)), modelsFolder_(std::move(modelsFolder)) {
+LocalLLMModelManager::LocalLLMModelManager(const foundation::UserDefaults& settings, ProgressLoader loader,
+                                           ModelsFolder modelsFolder, QObject* parent)
+    : QObject(parent), settings_(settings), loader_(std::move(loader)), modelsFolder_(std::move(modelsFolder)) {
     checkDownloaded();
 }
 
@@ -63,7 +66,7 @@ void LocalLLMModelManager::checkDownloaded() {
     std::filesystem::path folder;
     try {
         // The same folder the hub client fills; an id that is no owner/name has none.
-        folder = languagemodel::HubClient(*models).localFolder(LocalLLMProvider::modelConfiguration().id);
+        folder = languagemodel::HubClient(*models).localFolder(LocalLLMProvider::modelConfiguration(settings_).id);
     } catch (const languagemodel::LanguageModelError&) {
         setIsDownloaded(false);
         return;
@@ -101,7 +104,7 @@ void LocalLLMModelManager::downloadModel() {
             }, Qt::QueuedConnection);
         };
         try {
-            loader_(LocalLLMProvider::modelConfiguration(), progress).reset();
+            loader_(LocalLLMProvider::modelConfiguration(settings_), progress).reset();
         } catch (const std::exception& error) {
             failure = error.what();
         } catch (...) {

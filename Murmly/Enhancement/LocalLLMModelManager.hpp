@@ -11,11 +11,16 @@
 
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
 
+namespace foundation {
+class UserDefaults;
+}
+
 namespace murmly {
 
 /// Whether the on-device enhancement model is on disk, and its download on request. The model
 /// lies in the model cache, `<user caches>/models/<owner>/<name>`, where the on-device provider's
-/// first load finds it. Lives on the GUI thread: its flags change and notify there only.
+/// first load finds it; "localLLMModel" in the settings it is handed names the model (the settings
+/// must outlive the manager). Lives on the GUI thread: its flags change and notify there only.
 class LocalLLMModelManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isDownloading READ isDownloading NOTIFY isDownloadingChanged)
@@ -32,10 +37,13 @@ public:
 
     /// The application's manager: the runtime's loader, models in the user's caches folder.
     /// Checks the disk once, when made (on the GUI thread).
-    static std::unique_ptr<LocalLLMModelManager> standard(QObject* parent = nullptr);
+    static std::unique_ptr<LocalLLMModelManager> standard(const foundation::UserDefaults& settings,
+                                                          QObject* parent = nullptr);
 
-    LocalLLMModelManager(Loader loader, ModelsFolder modelsFolder, QObject* parent = nullptr);
-    LocalLLMModelManager(ProgressLoader loader, ModelsFolder modelsFolder, QObject* parent = nullptr);
+    LocalLLMModelManager(const foundation::UserDefaults& settings, Loader loader, ModelsFolder modelsFolder,
+                         QObject* parent = nullptr);
+    LocalLLMModelManager(const foundation::UserDefaults& settings, ProgressLoader loader, ModelsFolder modelsFolder,
+                         QObject* parent = nullptr);
     ~LocalLLMModelManager() override;
 
     bool isDownloading() const { return isDownloading_; }
@@ -64,6 +72,7 @@ private:
     void setIsDownloading(bool value);
     void setIsDownloaded(bool value);
 
+    const foundation::UserDefaults& settings_;
     ProgressLoader loader_;
     ModelsFolder modelsFolder_;
     bool isDownloading_ = false;

@@ -18,15 +18,16 @@
 
 namespace murmly {
 
-LocalLLMProvider::LocalLLMProvider() : LocalLLMProvider(defaultLoader()) {}
+LocalLLMProvider::LocalLLMProvider(const foundation::UserDefaults& settings) : LocalLLMProvider(settings, defaultLoader()) {}
 
-LocalLLMProvider::LocalLLMProvider(Loader loader) : loader_(std::move(loader)) {}
+LocalLLMProvider::LocalLLMProvider(const foundation::UserDefaults& settings, Loader loader)
+    : settings_(settings), loader_(std::move(loader)) {}
 
 LocalLLMProvider::~LocalLLMProvider() = default;
 
-languagemodel::ModelConfiguration LocalLLMProvider::modelConfiguration() {
+languagemodel::ModelConfiguration LocalLLMProvider::modelConfiguration(const foundation::UserDefaults& settings) {
     languagemodel::ModelConfiguration configuration;
-    configuration.id = Settings::read(foundation::UserDefaults::standard(), Settings::localLLMModel);
+    configuration.id = Settings::read(settings, Settings::localLLMModel);
     configuration.revision = "main";
     configuration.defaultPrompt = "hello";
     return configuration;
@@ -72,7 +73,7 @@ void LocalLLMProvider::loadModel() {
     }
     std::shared_ptr<languagemodel::ModelContainer> container;
     try {
-        container = loader_(modelConfiguration());
+        container = loader_(modelConfiguration(settings_));
     } catch (...) {
         std::lock_guard lock(mutex_);
         isLoading_ = false;

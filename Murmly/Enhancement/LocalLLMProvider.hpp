@@ -10,6 +10,10 @@
 #include "Platform/LanguageModel/GenerateParameters.hpp"
 #include "Platform/LanguageModel/ModelConfiguration.hpp"
 
+namespace foundation {
+class UserDefaults;
+}
+
 namespace languagemodel {
 class ModelContainer;
 }
@@ -17,8 +21,8 @@ class ModelContainer;
 namespace murmly {
 
 /// Enhancement with a quantised language model on this machine: the transcript never leaves it.
-/// The model named by "localLLMModel" is loaded on first use (fetched into the model cache first
-/// when missing) and kept for the rest of the run.
+/// The model that "localLLMModel" names in the settings it is handed is loaded on first use
+/// (fetched into the model cache first when missing) and kept for the rest of the run.
 ///
 /// Calls block; run them off the GUI thread. While one caller loads the model, a second one does
 /// not wait: its enhancement fails with "Local LLM model not loaded". Generations themselves are
@@ -27,10 +31,11 @@ class LocalLLMProvider final : public LLMProvider {
 public:
     using Loader = std::function<std::shared_ptr<languagemodel::ModelContainer>(const languagemodel::ModelConfiguration&)>;
 
-    /// Loads through the runtime's model factory and its shared hub client.
-    LocalLLMProvider();
+    /// Loads through the runtime's model factory and its shared hub client. `settings` must
+    /// outlive the provider.
+    explicit LocalLLMProvider(const foundation::UserDefaults& settings);
     /// Loads with `loader` (tests, other model sources).
-    explicit LocalLLMProvider(Loader loader);
+    LocalLLMProvider(const foundation::UserDefaults& settings, Loader loader);
     ~LocalLLMProvider() override;
 
     std::string name() const override { return "Local MLX"; }
@@ -55,14 +60,15 @@ public:
     bool isLoading() const;
     bool isLoaded() const;
 
-    /// The model the settings name now ("localLLMModel"), at revision "main".
-    static languagemodel::ModelConfiguration modelConfiguration();
+    /// The model `settings` name now ("localLLMModel"), at revision "main".
+    static languagemodel::ModelConfiguration modelConfiguration(const foundation::UserDefaults& settings);
     /// The loader that fetches through the shared hub client and loads through the runtime.
     static Loader defaultLoader();
     /// Prefill in steps of 512, temperature 0.3, top-p 0.9, no key-value limits, no penalty.
     static languagemodel::GenerateParameters generateParameters();
 
 private:
+    const foundation::UserDefaults& settings_;
     Loader loader_;
     mutable std::mutex mutex_;
     std::shared_ptr<languagemodel::ModelContainer> modelContainer_;

@@ -1,5 +1,7 @@
 #include "Platform/Accelerate/Vector.hpp"
 
+#include "Platform/Compute/RowKernels.hpp"
+
 #include <limits>
 
 namespace accelerate {
@@ -11,20 +13,7 @@ void multiply(const float* a, const float* b, float* out, std::size_t count) {
 }
 
 float dot(const float* a, const float* b, std::size_t count) {
-    // Four independent sums let the compiler keep several multiply-adds in flight without
-    // reassociating anything itself (which it may not do under strict floating point).
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        s0 += a[i] * b[i];
-        s1 += a[i + 1] * b[i + 1];
-        s2 += a[i + 2] * b[i + 2];
-        s3 += a[i + 3] * b[i + 3];
-    }
-    for (; i < count; ++i) {
-        s0 += a[i] * b[i];
-    }
-    return (s0 + s1) + (s2 + s3);
+    return compute::rows::dot(a, b, static_cast<std::int64_t>(count));
 }
 
 float maximum(const float* values, std::size_t count) {

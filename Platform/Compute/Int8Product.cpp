@@ -120,6 +120,32 @@ __attribute__((target("avx2,avxvnni"))) void tileSumsVnni(const std::uint8_t* w,
     }
 }
 
+// finishRow eight columns at a time: the same operations in the same order, so the same values
+// to the bit (no fused multiply-add: the target has none).
+__attribute__((target("avx2"))) void finishRowAvx2(const std::int32_t* sums, std::int32_t zero, float rowScale,
+                                                   const float* scales, const std::int32_t* colsums, std::int64_t columns,
+                                                   float alpha, float beta, const float* bias, float* c) {
+    const __m256i z = _mm256_set1_epi32(zero);
+    const __m256 rs = _mm256_set1_ps(rowScale), a = _mm256_set1_ps(alpha), b = _mm256_set1_ps(beta);
+    std::int64_t j = 0;
+    for (; j + 8 <= columns; j += 8) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + j));
+        const __m256i cs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(colsums + j));
+        const __m256 exact = _mm256_cvtepi32_ps(_mm256_sub_epi32(s, _mm256_mullo_epi32(z, cs)));
+        __m256 v = _mm256_mul_ps(_mm256_mul_ps(exact, _mm256_mul_ps(rs, _mm256_loadu_ps(scales + j))), a);
+        if (bias != nullptr) {
+            v = _mm256_add_ps(v, _mm256_loadu_ps(bias + j));
+        } else if (beta != 0.0f) {
+            v = _mm256_add_ps(v, _mm256_mul_ps(b, _mm256_loadu_ps(c + j)));
+        }
+        _mm256_storeu_ps(c + j, v);
+    }
+    if (j < columns) {
+        finishRow(sums + j, zero, rowScale, scales + j, colsums + j, columns - j, alpha, beta,
+                  bias != nullptr ? bias + j : nullptr, c + j);
+    }
+}
+
 using TileSums = void (*)(const std::uint8_t*, std::int64_t, const std::uint8_t*, std::int64_t,
                           std::int32_t[kTileRows][kTileColumns]);
 constexpr TileSums kAvx2Tiles[kTileRows] = {tileSumsAvx2<1>, tileSumsAvx2<2>, tileSumsAvx2<3>, tileSumsAvx2<4>};
@@ -292,8 +318,16 @@ void Int8Product::multiply(Int8Units units, const std::uint8_t* q, std::int64_t 
                 }
                 for (int i = 0; i < count; ++i) {
                     const std::int64_t row = r + i;
-                    finishRow(sums[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta,
-                              bias != nullptr ? bias + first + t : nullptr, c + row * ldc + first + t);
+                    const float* rowBias = bias != nullptr ? bias + first + t : nullptr;
+                    float* target = c + row * ldc + first + t;
+#ifdef COMPUTE_INT8_VECTOR
+                    if (units != Int8Units::portable) {
+                        finishRowAvx2(sums[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta, rowBias,
+                                      target);
+                        continue;
+                    }
+#endif
+                    finishRow(sums[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta, rowBias, target);
                 }
             }
         }

@@ -79,16 +79,21 @@ namespace compute {
 //                joint logits                                         1.8e-5   tokens
 //                log-mel features (preprocessor; fp32 by size)        3.4e-3 relative
 //   Whisper      encoder output, f16 weights (tiny fixture)           4.6e-2   6e-2
-//                encoder output, q5_0 weights (fp32 blocks, int8 conv) 1.7e-2  6e-2
+//                encoder output, q5_0 weights (widened to floats, then   5.3e-2   6e-2
+//                int8 per output column like half floats)
 //                decoder logits with the cache, relative              5.6e-3   1e-2
 //   diarizers    embeddings (one window)                              5.9e-3   segments
 //                PLDA projection                                      1.6e-2   3e-2
 //   Qwen3        audio encoder output                                 3.8e-2   tokens
 //   synthesis    flow decoder output (one step)                       3.1e-2
 //
-// Whisper's int8 error is three times its BF16 one and its suites keep their texts; q5_0 blocks
-// keep their own 32-value scales (Int8Weights) only on AVX-512 VNNI, so without it they run
-// their stored values in fp32.
+// Whisper's int8 error is three times its BF16 one and its suites keep their texts. q5_0 blocks
+// keep their own 32-value scales (Int8Weights) only on AVX-512 VNNI; without it their values are
+// quantised once more per output column (to a 127th of the column's largest), which costs less
+// than the activations' 7 bits: 5.3e-2 against 4.6e-2 for the same network in half floats. Seven
+// bits of weights instead of eight (which would let the AVX2 kernel add two pairs of products in
+// 16 bits, a quarter fewer multiplies) doubled the error to 9.0e-2 (f16) and 8.1e-2 (q5_0), over
+// the budget.
 //
 // The VAD is over its budget in BF16 (its error is carried chunk after chunk through the LSTM
 // state) and under rule 2's size: it runs fp32. The caches of the Whisper and Qwen3 decoders do

@@ -1,9 +1,12 @@
 #include "Platform/Compute/RowKernels.hpp"
 
 #include "Platform/Compute/Cpu.hpp"
+#include "Platform/Compute/ExponentialLanes.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -176,6 +179,243 @@ void layerNormScalar(const float* s, float* d, std::int64_t size, float eps, con
 }
 
 
+
+// The softmax, logsumexp and l2-normalise below are written once, over running lanes as wide as
+// a set's registers (sums and maxima need no reassociation of one accumulator, which the compiler
+// may not do on its own), and compiled for each set by ROW_KERNEL_SET; the compiler vectorises
+// their loops.
+typedef float Lanes16 __attribute__((vector_size(64)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+
+template <class Lanes>
+COMPUTE_LANE_INLINE float maxOf(const float* x, std::int64_t n) {
+    constexpr std::int64_t Width = sizeof(Lanes) / sizeof(float);
+    Lanes lanes = Lanes{} + kMinusInfinity;
+    std::int64_t i = 0;
+    for (; i + Width <= n; i += Width) {
+        Lanes v;
+        std::memcpy(&v, x + i, sizeof v);
+        lanes = lanes > v ? lanes : v;
+    }
+    float m = kMinusInfinity;
+    for (; i < n; ++i) m = m > x[i] ? m : x[i];
+    for (std::int64_t j = 0; j < Width; ++j) m = m > lanes[j] ? m : lanes[j];
+    return m;
+}
+
+template <class Lanes>
+COMPUTE_LANE_INLINE float sumOf(const float* x, std::int64_t n) {
+    constexpr std::int64_t Width = sizeof(Lanes) / sizeof(float);
+    Lanes lanes = {};
+    std::int64_t i = 0;
+    for (; i + Width <= n; i += Width) {
+        Lanes v;
+        std::memcpy(&v, x + i, sizeof v);
+        lanes += v;
+    }
+    float s = 0.0f;
+    for (; i < n; ++i) s += x[i];
+    for (std::int64_t j = 0; j < Width; ++j) s += lanes[j];
+    return s;
+}
+
+template <class Lanes>
+COMPUTE_LANE_INLINE float softmaxRow(float* p, std::int64_t n, float scale) {
+    const float max = maxOf<Lanes>(p, n);
+    // All -inf: e^(-inf) = 0 everywhere, and the row becomes 0 / 0.
+    const float m = max == kMinusInfinity ? 0.0f : max;
+#pragma GCC ivdep
+    for (std::int64_t i = 0; i < n; ++i) p[i] = lanes::expNonPositiveLane(scale * (p[i] - m));
+    const float inverse = 1.0f / sumOf<Lanes>(p, n);
+#pragma GCC ivdep
+    for (std::int64_t i = 0; i < n; ++i) p[i] *= inverse;
+    return max;
+}
+
+// Blocks of up to 64 neighbouring columns: their maxima and sums stay in registers or the first
+// cache while the rows stream past once per pass.
+COMPUTE_LANE_INLINE void softmaxColumnsBlocks(float* data, std::int64_t count, std::int64_t stride, std::int64_t columns,
+                                              float scale) {
+    constexpr std::int64_t kBlock = 64;
+    float top[kBlock], sum[kBlock];
+    for (std::int64_t c0 = 0; c0 < columns; c0 += kBlock) {
+        const std::int64_t w = std::min(kBlock, columns - c0);
+        for (std::int64_t c = 0; c < w; ++c) top[c] = kMinusInfinity;
+        for (std::int64_t k = 0; k < count; ++k) {
+            const float* r = data + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) top[c] = top[c] > r[c] ? top[c] : r[c];
+        }
+        for (std::int64_t c = 0; c < w; ++c) {
+            top[c] = top[c] == kMinusInfinity ? 0.0f : top[c];
+            sum[c] = 0.0f;
+        }
+        for (std::int64_t k = 0; k < count; ++k) {
+            float* r = data + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) {
+                const float e = lanes::expNonPositiveLane(scale * (r[c] - top[c]));
+                r[c] = e;
+                sum[c] += e;
+            }
+        }
+        for (std::int64_t c = 0; c < w; ++c) sum[c] = 1.0f / sum[c];
+        for (std::int64_t k = 0; k < count; ++k) {
+            float* r = data + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) r[c] *= sum[c];
+        }
+    }
+}
+
+COMPUTE_LANE_INLINE void layerNormColumnsBlocks(const float* x, float* y, std::int64_t size, std::int64_t stride,
+                                                std::int64_t columns, float eps, const float* scale, const float* shift) {
+    constexpr std::int64_t kBlock = 64;
+    double mean[kBlock], sq[kBlock];
+    float m[kBlock], rest[kBlock], inverse[kBlock];
+    const double count = static_cast<double>(std::max<std::int64_t>(size, 1));
+    for (std::int64_t c0 = 0; c0 < columns; c0 += kBlock) {
+        const std::int64_t w = std::min(kBlock, columns - c0);
+        for (std::int64_t c = 0; c < w; ++c) mean[c] = sq[c] = 0.0;
+        for (std::int64_t k = 0; k < size; ++k) {
+            const float* r = x + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) mean[c] += r[c];
+        }
+        for (std::int64_t c = 0; c < w; ++c) mean[c] /= count;
+        for (std::int64_t k = 0; k < size; ++k) {
+            const float* r = x + k * stride + c0;
+            for (std::int64_t c = 0; c < w; ++c) {
+                const double d = r[c] - mean[c];
+                sq[c] += d * d;
+            }
+        }
+        // As in the row's layer norm: the mean as a float and what that float misses of it.
+        for (std::int64_t c = 0; c < w; ++c) {
+            inverse[c] = static_cast<float>(1.0 / std::sqrt(sq[c] / count + eps));
+            m[c] = static_cast<float>(mean[c]);
+            rest[c] = static_cast<float>(mean[c] - m[c]);
+        }
+        // `y` may be `x`: same positions only.
+        for (std::int64_t k = 0; k < size; ++k) {
+            const float* r = x + k * stride + c0;
+            float* to = y + k * stride + c0;
+#pragma GCC ivdep
+            for (std::int64_t c = 0; c < w; ++c) {
+                float v = (r[c] - m[c] - rest[c]) * inverse[c];
+                if (scale) v *= scale[k];
+                if (shift) v += shift[k];
+                to[c] = v;
+            }
+        }
+    }
+}
+
+// The exponentials go through a buffer of whole lanes, then into sums in double, lane by lane.
+template <class Lanes>
+COMPUTE_LANE_INLINE float logSumExpRow(const float* x, std::int64_t n, std::int64_t stride) {
+    if (n <= 0) return kMinusInfinity;
+    float m = kMinusInfinity;
+    if (stride == 1) {
+        m = maxOf<Lanes>(x, n);
+    } else {
+        for (std::int64_t i = 0; i < n; ++i) m = m > x[i * stride] ? m : x[i * stride];
+    }
+    // All -inf gives -inf and one +inf gives +inf; a NaN goes through the sum.
+    if (m == kMinusInfinity || m == -kMinusInfinity) return m;
+    constexpr std::int64_t Width = sizeof(Lanes) / sizeof(float);
+    constexpr std::int64_t kChunk = 256;
+    float buffer[kChunk];
+    double sums[Width] = {};
+    for (std::int64_t i0 = 0; i0 < n; i0 += kChunk) {
+        const std::int64_t w = std::min(kChunk, n - i0);
+        const float* from = x + i0 * stride;
+        if (stride == 1) {
+            for (std::int64_t j = 0; j < w; ++j) buffer[j] = lanes::expNonPositiveLane(from[j] - m);
+        } else {
+            for (std::int64_t j = 0; j < w; ++j) buffer[j] = lanes::expNonPositiveLane(from[j * stride] - m);
+        }
+        std::int64_t j = 0;
+        for (; j + Width <= w; j += Width) {
+            for (std::int64_t l = 0; l < Width; ++l) sums[l] += buffer[j + l];
+        }
+        for (; j < w; ++j) sums[0] += buffer[j];
+    }
+    double sum = 0.0;
+    for (double s : sums) sum += s;
+    return static_cast<float>(m + std::log(sum));
+}
+
+template <class Lanes>
+COMPUTE_LANE_INLINE void l2NormalizeRow(const float* x, float* y, std::int64_t n, float epsilon, NormGuard guard) {
+    constexpr std::int64_t Width = sizeof(Lanes) / sizeof(float);
+    double sums[Width] = {};
+    std::int64_t i = 0;
+    for (; i + Width <= n; i += Width) {
+        for (std::int64_t l = 0; l < Width; ++l) sums[l] += static_cast<double>(x[i + l]) * x[i + l];
+    }
+    double sq = 0.0;
+    for (; i < n; ++i) sq += static_cast<double>(x[i]) * x[i];
+    for (double s : sums) sq += s;
+    double divisor;
+    if (guard == NormGuard::underRoot) {
+        divisor = std::sqrt(sq + epsilon);
+    } else {
+        // std::max would hide a NaN norm; keep it so that the result shows the bad input.
+        const double norm = std::sqrt(sq);
+        divisor = norm > epsilon || std::isnan(norm) ? norm : epsilon;
+    }
+    const float inverse = static_cast<float>(1.0 / divisor);
+    // `y` may be `x`: same positions only.
+#pragma GCC ivdep
+    for (i = 0; i < n; ++i) y[i] = x[i] * inverse;
+}
+
+struct RowSet {
+    float (*softmax)(float*, std::int64_t, float);
+    void (*softmaxColumns)(float*, std::int64_t, std::int64_t, std::int64_t, float);
+    float (*logSumExp)(const float*, std::int64_t, std::int64_t);
+    void (*l2Normalize)(const float*, float*, std::int64_t, float, NormGuard);
+    void (*layerNormColumns)(const float*, float*, std::int64_t, std::int64_t, std::int64_t, float, const float*, const float*);
+};
+
+#define ROW_KERNEL_SET(ATTRIBUTES, NAME, LANES)                                                                          \
+    namespace NAME {                                                                                                     \
+    ATTRIBUTES float softmax(float* p, std::int64_t n, float scale) { return softmaxRow<LANES>(p, n, scale); }          \
+    ATTRIBUTES void softmaxColumns(float* p, std::int64_t n, std::int64_t stride, std::int64_t columns, float scale) {   \
+        softmaxColumnsBlocks(p, n, stride, columns, scale);                                                              \
+    }                                                                                                                    \
+    ATTRIBUTES float logSumExp(const float* x, std::int64_t n, std::int64_t stride) {                                    \
+        return logSumExpRow<LANES>(x, n, stride);                                                                        \
+    }                                                                                                                    \
+    ATTRIBUTES void l2Normalize(const float* x, float* y, std::int64_t n, float epsilon, NormGuard guard) {              \
+        l2NormalizeRow<LANES>(x, y, n, epsilon, guard);                                                                  \
+    }                                                                                                                    \
+    ATTRIBUTES void layerNormColumns(const float* x, float* y, std::int64_t n, std::int64_t stride, std::int64_t columns, \
+                                     float eps, const float* scale, const float* shift) {                                \
+        layerNormColumnsBlocks(x, y, n, stride, columns, eps, scale, shift);                                             \
+    }                                                                                                                    \
+    constexpr RowSet set{softmax, softmaxColumns, logSumExp, l2Normalize, layerNormColumns};                                               \
+    }
+
+#if defined(__x86_64__)
+ROW_KERNEL_SET(__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512"))), avx512, Lanes16)
+ROW_KERNEL_SET(__attribute__((target("avx2,fma"))), avx2, Lanes8)
+#endif
+ROW_KERNEL_SET(, scalar, Lanes4)
+
+const RowSet& setFor(Isa isa) {
+#if defined(__x86_64__)
+    if (isa == Isa::avx512) return avx512::set;
+    if (isa == Isa::avx2) return avx2::set;
+#endif
+    (void)isa;
+    return scalar::set;
+}
+
+const RowSet& widestSet() {
+    static const RowSet& set = setFor(widest());
+    return set;
+}
 }  // namespace
 
 Isa widest() {
@@ -219,6 +459,37 @@ void layerNorm(Isa isa, const float* x, float* y, std::int64_t size, float eps, 
 void layerNorm(const float* x, float* y, std::int64_t size, float eps, const float* scale, const float* shift) {
     static const Isa isa = widest();
     layerNorm(isa, x, y, size, eps, scale, shift);
+}
+
+void layerNormColumns(Isa isa, const float* x, float* y, std::int64_t size, std::int64_t stride, std::int64_t columns,
+                      float eps, const float* scale, const float* shift) {
+    setFor(isa).layerNormColumns(x, y, size, stride, columns, eps, scale, shift);
+}
+void layerNormColumns(const float* x, float* y, std::int64_t size, std::int64_t stride, std::int64_t columns, float eps,
+                      const float* scale, const float* shift) {
+    widestSet().layerNormColumns(x, y, size, stride, columns, eps, scale, shift);
+}
+
+float softmax(Isa isa, float* row, std::int64_t count, float scale) { return setFor(isa).softmax(row, count, scale); }
+float softmax(float* row, std::int64_t count, float scale) { return widestSet().softmax(row, count, scale); }
+
+void softmaxColumns(Isa isa, float* data, std::int64_t count, std::int64_t stride, std::int64_t columns, float scale) {
+    setFor(isa).softmaxColumns(data, count, stride, columns, scale);
+}
+void softmaxColumns(float* data, std::int64_t count, std::int64_t stride, std::int64_t columns, float scale) {
+    widestSet().softmaxColumns(data, count, stride, columns, scale);
+}
+
+float logSumExp(Isa isa, const float* x, std::int64_t count, std::int64_t stride) {
+    return setFor(isa).logSumExp(x, count, stride);
+}
+float logSumExp(const float* x, std::int64_t count, std::int64_t stride) { return widestSet().logSumExp(x, count, stride); }
+
+void l2Normalize(Isa isa, const float* x, float* y, std::int64_t count, float epsilon, NormGuard guard) {
+    setFor(isa).l2Normalize(x, y, count, epsilon, guard);
+}
+void l2Normalize(const float* x, float* y, std::int64_t count, float epsilon, NormGuard guard) {
+    widestSet().l2Normalize(x, y, count, epsilon, guard);
 }
 
 }  // namespace compute::rows

@@ -1,11 +1,10 @@
 #include "Platform/Compute/VectorMath.hpp"
 
 #include "Platform/Compute/Cpu.hpp"
+#include "Platform/Compute/ExponentialLanes.hpp"
+
 #include <atomic>
-#include <bit>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <string_view>
 
 // Each function is one branch-free formula per element, written once below and compiled three
@@ -18,51 +17,8 @@ namespace compute::vectormath {
 
 namespace {
 
-// e^c = 2^n e^r with n = round(c / ln 2) and |r| <= ln 2 / 2; returns e^r, by a polynomial of
-// degree 7 (error about one ulp), and n. Both exponentials below scale it by 2^n their own way.
-VECTORMATH_INLINE float expReduced(float c, std::int32_t& n) {
-    // Adding 1.5 * 2^23 rounds to an integer in the default rounding mode.
-    const float rounded = (c * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
-    float r = c - rounded * 0.693359375f;  // ln 2 in two parts: the first is exact times any n here
-    r = r - rounded * -2.12194440e-4f;
-    const float r2 = r * r;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    n = static_cast<std::int32_t>(rounded);
-    return p * r2 + r + 1.0f;
-}
-
-VECTORMATH_INLINE float powerOfTwo(std::int32_t n) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(n + 127) << 23);
-}
-
-// e^x. 2^n is applied as two factors, so the results that overflow become inf and those in the
-// subnormal range are rounded, not flushed.
-VECTORMATH_INLINE float expLane(float x) {
-    const bool nan = x != x;
-    float c = nan ? 0.0f : x;
-    c = c < -104.0f ? -104.0f : c;  // e^-104 is below the smallest subnormal float
-    c = c > 89.0f ? 89.0f : c;      // e^89 is above the largest float
-    std::int32_t n;
-    const float p = expReduced(c, n);
-    const std::int32_t half = n >> 1;
-    const float y = p * powerOfTwo(half) * powerOfTwo(n - half);
-    return nan ? x : y;
-}
-
-// e^x for x <= 0 or NaN, as the softmax needs it after taking off the maximum: no overflow guard
-// and one factor 2^n (results below the smallest normal float become 0); a NaN goes through the
-// arithmetic unchanged.
-VECTORMATH_INLINE float expNonPositiveLane(float x) {
-    const float c = x < -87.0f ? -87.0f : x;
-    std::int32_t n;
-    const float y = expReduced(c, n) * powerOfTwo(n);
-    return x < -87.0f ? 0.0f : y;
-}
+using lanes::expLane;
+using lanes::expNonPositiveLane;
 
 VECTORMATH_INLINE float sigmoidLane(float x) { return 1.0f / (1.0f + expLane(-x)); }
 
@@ -125,65 +81,6 @@ VECTORMATH_INLINE void mapArray(const float* x, float* y, std::size_t n, F f) {
     }
 }
 
-// Maximum and sum over running lanes in one vector as wide as the set's registers, so that they
-// need no reassociation of a single float accumulator, which the compiler may not do on its own.
-typedef float Lanes16 __attribute__((vector_size(64)));
-typedef float Lanes8 __attribute__((vector_size(32)));
-typedef float Lanes4 __attribute__((vector_size(16)));
-template <class Lanes>
-VECTORMATH_INLINE float maxOf(const float* x, std::size_t n) {
-    constexpr std::size_t Width = sizeof(Lanes) / sizeof(float);
-    constexpr float kLowest = -std::numeric_limits<float>::infinity();
-    Lanes lanes = Lanes{} + kLowest;
-    std::size_t i = 0;
-    for (; i + Width <= n; i += Width) {
-        Lanes v;
-        std::memcpy(&v, x + i, sizeof v);
-        lanes = lanes > v ? lanes : v;
-    }
-    float m = kLowest;
-    for (; i < n; ++i) m = m > x[i] ? m : x[i];
-    for (std::size_t j = 0; j < Width; ++j) m = m > lanes[j] ? m : lanes[j];
-    return m;
-}
-
-template <class Lanes>
-VECTORMATH_INLINE float sumOf(const float* x, std::size_t n) {
-    constexpr std::size_t Width = sizeof(Lanes) / sizeof(float);
-    Lanes lanes = {};
-    std::size_t i = 0;
-    for (; i + Width <= n; i += Width) {
-        Lanes v;
-        std::memcpy(&v, x + i, sizeof v);
-        lanes += v;
-    }
-    float s = 0.0f;
-    for (; i < n; ++i) s += x[i];
-    for (std::size_t j = 0; j < Width; ++j) s += lanes[j];
-    return s;
-}
-
-// e^(scale (x - max)) in place; returns the maximum and the sum of the exponentials.
-template <class Lanes>
-VECTORMATH_INLINE float exponentiateRow(float* p, std::size_t n, float scale, float& sum) {
-    const float max = maxOf<Lanes>(p, n);
-    // All -inf: e^(-inf) = 0 everywhere, and the row becomes 0 / 0.
-    const float m = max == -std::numeric_limits<float>::infinity() ? 0.0f : max;
-    mapArray(p, p, n, [m, scale](float v) { return expNonPositiveLane(scale * (v - m)); });
-    sum = sumOf<Lanes>(p, n);
-    return max;
-}
-
-template <class Lanes>
-VECTORMATH_INLINE float softmaxRow(float* p, std::size_t n, float scale) {
-    float sum = 0.0f;
-    const float max = exponentiateRow<Lanes>(p, n, scale, sum);
-    const float inverse = 1.0f / sum;
-#pragma GCC ivdep
-    for (std::size_t i = 0; i < n; ++i) p[i] *= inverse;
-    return max;
-}
-
 struct Functions {
     void (*exp)(const float*, float*, std::size_t);
     void (*sigmoid)(const float*, float*, std::size_t);
@@ -191,11 +88,10 @@ struct Functions {
     void (*tanh)(const float*, float*, std::size_t);
     void (*erf)(const float*, float*, std::size_t);
     void (*gelu)(const float*, float*, std::size_t);
-    float (*softmax)(float*, std::size_t, float);
     const char* name;
 };
 
-#define VECTORMATH_SET(ATTRIBUTES, NAME, LANES)                                                                   \
+#define VECTORMATH_SET(ATTRIBUTES, NAME)                                                                   \
     namespace NAME {                                                                                      \
     ATTRIBUTES void exp(const float* x, float* y, std::size_t n) { mapArray(x, y, n, expLane); }         \
     ATTRIBUTES void sigmoid(const float* x, float* y, std::size_t n) { mapArray(x, y, n, sigmoidLane); } \
@@ -203,15 +99,14 @@ struct Functions {
     ATTRIBUTES void tanh(const float* x, float* y, std::size_t n) { mapArray(x, y, n, tanhLane); }       \
     ATTRIBUTES void erf(const float* x, float* y, std::size_t n) { mapArray(x, y, n, erfLane); }         \
     ATTRIBUTES void gelu(const float* x, float* y, std::size_t n) { mapArray(x, y, n, geluLane); }       \
-    ATTRIBUTES float softmax(float* p, std::size_t n, float scale) { return softmaxRow<LANES>(p, n, scale); }   \
-    constexpr Functions functions{exp, sigmoid, silu, tanh, erf, gelu, softmax, #NAME}; \
+    constexpr Functions functions{exp, sigmoid, silu, tanh, erf, gelu, #NAME}; \
     }
 
 #if defined(__x86_64__)
-VECTORMATH_SET(__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512"))), avx512, Lanes16)
-VECTORMATH_SET(__attribute__((target("avx2,fma"))), avx2, Lanes8)
+VECTORMATH_SET(__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma,prefer-vector-width=512"))), avx512)
+VECTORMATH_SET(__attribute__((target("avx2,fma"))), avx2)
 #endif
-VECTORMATH_SET(, portable, Lanes4)
+VECTORMATH_SET(, portable)
 
 const Functions* supported(std::string_view name) {
 #if defined(__x86_64__)
@@ -248,7 +143,6 @@ void silu(const float* x, float* y, std::size_t n) { functions().silu(x, y, n); 
 void tanh(const float* x, float* y, std::size_t n) { functions().tanh(x, y, n); }
 void erf(const float* x, float* y, std::size_t n) { functions().erf(x, y, n); }
 void gelu(const float* x, float* y, std::size_t n) { functions().gelu(x, y, n); }
-float softmax(float* row, std::size_t n, float scale) { return functions().softmax(row, n, scale); }
 const char* implementation() { return functions().name; }
 
 bool useImplementation(std::string_view name) {

@@ -11,6 +11,8 @@ namespace compute {
 /// the C library within a few ulps for results of normal magnitude, follow it for ±inf and NaN,
 /// and may flush results below the smallest normal float (about 1.2e-38) to zero.
 ///
+/// (Row reductions built on the same exponential, the softmax and logsumexp, are compute::rows.)
+///
 /// `x` and `y` may be the same array (in place); otherwise they must not overlap.
 namespace vectormath {
 
@@ -31,11 +33,6 @@ void erf(const float* x, float* y, std::size_t n);
 
 /// y = x / 2 (1 + erf(x / sqrt 2)), the exact GELU.
 void gelu(const float* x, float* y, std::size_t n);
-
-/// The softmax of a contiguous row, in place: e^(scale (x - max)) / sum, for scale > 0 (attention
-/// folds its 1 / sqrt(d) in here). A row whose values are all -inf becomes NaN, as the plain
-/// formula gives. Returns the row's largest value, so that a caller can tell that row apart.
-float softmax(float* row, std::size_t n, float scale = 1.0f);
 
 /// Which implementation the calls above use: "avx512", "avx2" or "portable".
 const char* implementation();

@@ -7,6 +7,7 @@ namespace foundation {
 namespace {
 
 constexpr std::size_t maxReasonCharacters = 160;
+using JsonCase = JsonReadingError::Case;
 
 std::string sizeText(std::size_t bytes) {
     if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MB";
@@ -18,38 +19,43 @@ std::string sizeText(std::size_t bytes) {
 
 nlohmann::json JsonReading::parse(std::string_view text, const std::string& source, JsonLimits limits) {
     if (text.size() > limits.maxBytes) {
-        throw JsonReadingError(source, "holds " + sizeText(text.size()) + " of JSON, more than the " +
-                                           sizeText(limits.maxBytes) + " allowed");
+        throw JsonReadingError(JsonCase::tooLarge, source,
+                               "holds " + sizeText(text.size()) + " of JSON, more than the " + sizeText(limits.maxBytes) +
+                                   " allowed");
     }
     const auto depthGuard = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
         const bool opens = event == nlohmann::json::parse_event_t::object_start ||
                            event == nlohmann::json::parse_event_t::array_start;
         if (opens && depth >= limits.maxDepth) {
-            throw JsonReadingError(source, "JSON nested more than " + std::to_string(limits.maxDepth) + " levels deep");
+            throw JsonReadingError(JsonCase::tooDeep, source,
+                                   "JSON nested more than " + std::to_string(limits.maxDepth) + " levels deep");
         }
         return true;
     };
     try {
         return nlohmann::json::parse(text.begin(), text.end(), depthGuard);
     } catch (const nlohmann::json::exception& e) {
-        throw JsonReadingError(source, "not valid JSON (" + cut(e.what(), maxReasonCharacters) + ")");
+        throw JsonReadingError(JsonCase::notJson, source, "not valid JSON (" + cut(e.what(), maxReasonCharacters) + ")");
     }
 }
 
 nlohmann::json JsonReading::readFile(const std::filesystem::path& path, JsonLimits limits) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
-    if (error) throw JsonReadingError(path.string(), "cannot be read (" + error.message() + ")");
+    if (error) throw JsonReadingError(JsonCase::unreadable, path.string(), "cannot be read (" + error.message() + ")");
     if (size > limits.maxBytes) {
-        throw JsonReadingError(path.string(), "holds " + sizeText(size) + ", more than the " + sizeText(limits.maxBytes) +
-                                                  " allowed for this file");
+        throw JsonReadingError(JsonCase::tooLarge, path.string(),
+                               "holds " + sizeText(size) + ", more than the " + sizeText(limits.maxBytes) +
+                                   " allowed for this file");
     }
     std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw JsonReadingError(path.string(), "cannot be opened");
+    if (!stream) throw JsonReadingError(JsonCase::unreadable, path.string(), "cannot be opened");
     std::string text;
     text.resize(size);
     stream.read(text.data(), static_cast<std::streamsize>(size));
-    if (stream.gcount() != static_cast<std::streamsize>(size)) throw JsonReadingError(path.string(), "cannot be read in full");
+    if (stream.gcount() != static_cast<std::streamsize>(size)) {
+        throw JsonReadingError(JsonCase::unreadable, path.string(), "cannot be read in full");
+    }
     return parse(text, path.string(), limits);
 }
 

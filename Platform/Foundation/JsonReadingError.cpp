@@ -1,8 +1,10 @@
 #include "Platform/Foundation/JsonReadingError.hpp"
 
+#include <utility>
+
 namespace foundation {
 
-JsonReadingError::JsonReadingError(std::string source, std::string reason)
-    : std::runtime_error(source + ": " + reason), source_(std::move(source)), reason_(std::move(reason)) {}
+JsonReadingError::JsonReadingError(Case errorCase, std::string source, std::string reason)
+    : CaseError(errorCase, source + ": " + reason), source_(std::move(source)), reason_(std::move(reason)) {}
 
 }  // namespace foundation

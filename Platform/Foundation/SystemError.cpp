@@ -14,9 +14,22 @@ std::string defaultDescription(const std::string& domain, int code) {
 
 SystemError::SystemError(std::string domain, int code, std::optional<std::filesystem::path> filePath,
                          std::optional<std::string> description)
-    : std::runtime_error(description ? *description : defaultDescription(domain, code)),
+    : CaseError(caseOf(domain, code), description ? *description : defaultDescription(domain, code)),
       domain_(std::move(domain)),
       code_(code),
       filePath_(std::move(filePath)) {}
+
+SystemError::Case SystemError::caseOf(const std::string& domain, int code) {
+    if (domain == httpDomain) return Case::httpStatus;
+    if (domain == cocoaDomain) {
+        switch (code) {
+        case fileNoSuchFile: return Case::fileNotFound;
+        case fileReadCorruptFile: return Case::fileCorrupt;
+        case fileWriteUnknown: return Case::fileWriteFailed;
+        default: break;
+        }
+    }
+    return Case::other;
+}
 
 }  // namespace foundation

@@ -84,13 +84,6 @@ void QuantizedKernels::dequantizeRows(const QuantizedWeights& w, int rowBegin, i
     }
 }
 
-float QuantizedKernels::dot(const float* a, const float* b, int n) {
-    if (detail::cpuHasAvx2()) return detail::dotAvx2(a, b, n);
-    float sum = 0.0f;
-    for (int i = 0; i < n; ++i) sum += a[i] * b[i];
-    return sum;
-}
-
 void QuantizedKernels::quantizeActivation(const float* x, int cols, QuantizedActivation& out) {
     if (detail::cpuHasAvx2()) {
         detail::quantizeActivationAvx2(x, cols, out);

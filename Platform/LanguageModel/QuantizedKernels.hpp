@@ -59,9 +59,6 @@ struct QuantizedKernels {
                        int rowBegin, int rowEnd);
 
     static void matVecPlain(const QuantizedWeights& weights, const float* x, float* y, int rowBegin, int rowEnd);
-
-    /// sum_i a[i] * b[i] (vectorised where the CPU allows; summation order differs from a loop).
-    static float dot(const float* a, const float* b, int n);
 };
 
 namespace detail {
@@ -73,7 +70,6 @@ void matMulPanelsAvx2(const QuantizedWeights& weights, const QuantizedActivation
                       int rowBegin, int rowEnd);
 void matMul4Avx512(const QuantizedWeights& weights, const QuantizedActivation* activations, int count, float* y,
                    int rowBegin, int rowEnd);
-float dotAvx2(const float* a, const float* b, int n);
 void quantizeActivationAvx2(const float* x, int cols, QuantizedActivation& out);
 void dequantizeRows4Avx2(const QuantizedWeights& weights, int rowBegin, int rowEnd, float* out);
 void matVec4Avx2(const QuantizedWeights& weights, const QuantizedActivation& activation, float* y, int rowBegin,

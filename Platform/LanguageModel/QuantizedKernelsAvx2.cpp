@@ -266,18 +266,6 @@ void matMulPanels(const QuantizedWeights& w, const QuantizedActivation* activati
 
 }  // namespace
 
-float dotAvx2(const float* a, const float* b, int n) {
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
-        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
-    }
-    float sum = horizontalSum(_mm256_add_ps(s0, s1));
-    for (; i < n; ++i) sum += a[i] * b[i];
-    return sum;
-}
-
 // Same results as the plain version: the same maximum, scale and rounding (to nearest even).
 void quantizeActivationAvx2(const float* x, int cols, QuantizedActivation& out) {
     const int blocks = cols / 64;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/Compute/RowKernels.hpp"
 #include "Platform/Compute/VectorMath.hpp"
 #include "Platform/LanguageModel/QuantizedKernels.hpp"
 
@@ -28,7 +29,7 @@ __attribute__((target("avx512f"))) void attendAvx512(const float* query, const f
         for (int v = 1; v < Vectors; ++v) dot = _mm512_fmadd_ps(q[v], _mm512_loadu_ps(key + 16 * v), dot);
         scores[j] = reduceAdd(dot) * scale;
     }
-    compute::vectormath::softmax(scores, static_cast<std::size_t>(visible));
+    compute::rows::softmax(scores, visible);
     __m512 o[Vectors];
     for (int v = 0; v < Vectors; ++v) o[v] = _mm512_setzero_ps();
     for (int k = 0; k < visible; ++k) {
@@ -61,19 +62,11 @@ void VectorKernels::attend(const float* query, const float* keys, const float* v
 
 void VectorKernels::attendPlain(const float* query, const float* keys, const float* values, std::size_t stride,
                                 int visible, int dimension, float scale, float* scores, float* out) {
-    float best = -INFINITY;
-    for (int j = 0; j < visible; ++j) {
-        scores[j] = QuantizedKernels::dot(query, keys + j * stride, dimension) * scale;
-        best = std::max(best, scores[j]);
-    }
-    float total = 0.0f;
-    for (int j = 0; j < visible; ++j) {
-        scores[j] = std::exp(scores[j] - best);
-        total += scores[j];
-    }
+    for (int j = 0; j < visible; ++j) scores[j] = compute::rows::dot(query, keys + j * stride, dimension) * scale;
+    compute::rows::softmax(scores, visible);
     std::fill(out, out + dimension, 0.0f);
     for (int j = 0; j < visible; ++j) {
-        const float weight = scores[j] / total;
+        const float weight = scores[j];
         const float* value = values + j * stride;
         for (int i = 0; i < dimension; ++i) out[i] += weight * value[i];
     }

@@ -60,7 +60,8 @@ std::string LoginItem::desktopEntry(const fs::path& executable) {
     const std::string path = executable.string();
     for (const char c : path) {
         if (c == '\n' || c == '\r' || c == '\0') {
-            throw LoginItemError("The program's path cannot be written into an autostart entry: " + path);
+            throw LoginItemError(LoginItemError::Case::unnamableProgramPath,
+                                 "The program's path cannot be written into an autostart entry: " + path);
         }
     }
     std::ostringstream entry;
@@ -102,7 +103,10 @@ void LoginItem::setEnabled(bool enabled) {
     std::error_code error;
     if (!enabled) {
         fs::remove(entryPath(), error);
-        if (error) throw LoginItemError("Could not remove " + entryPath().string() + ": " + error.message());
+        if (error) {
+            throw LoginItemError(LoginItemError::Case::removeFailed,
+                                 "Could not remove " + entryPath().string() + ": " + error.message());
+        }
         return;
     }
     writeFile(entryPath(), desktopEntry(executable_));
@@ -111,7 +115,10 @@ void LoginItem::setEnabled(bool enabled) {
 void LoginItem::writeFile(const fs::path& file, const std::string& text) {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
-    if (error) throw LoginItemError("Could not create " + file.parent_path().string() + ": " + error.message());
+    if (error) {
+        throw LoginItemError(LoginItemError::Case::writeFailed,
+                             "Could not create " + file.parent_path().string() + ": " + error.message());
+    }
     std::string temporaryName = ".";
     temporaryName += file.filename().string();
     temporaryName += ".tmp";
@@ -122,7 +129,7 @@ void LoginItem::writeFile(const fs::path& file, const std::string& text) {
         out.flush();
         if (!out) {
             fs::remove(temporary, error);
-            throw LoginItemError("Could not write " + temporary.string());
+            throw LoginItemError(LoginItemError::Case::writeFailed, "Could not write " + temporary.string());
         }
     }
     fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
@@ -131,7 +138,8 @@ void LoginItem::writeFile(const fs::path& file, const std::string& text) {
     if (error) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        throw LoginItemError("Could not write " + file.string() + ": " + error.message());
+        throw LoginItemError(LoginItemError::Case::writeFailed,
+                             "Could not write " + file.string() + ": " + error.message());
     }
 }
 

@@ -1,17 +1,24 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace loginitem {
 
-// Why the login item could not be switched: the entry could not be written or removed, or the
-// program lies at a path that a desktop entry cannot name.
-class LoginItemError : public std::runtime_error {
+enum class LoginItemErrorCase {
+    unnamableProgramPath,  ///< the program lies at a path that a desktop entry cannot name
+    removeFailed,          ///< the entry could not be removed
+    writeFailed,           ///< the entry or its folder could not be written
+};
+
+// Why the login item could not be switched.
+class LoginItemError : public foundation::CaseError<LoginItemErrorCase> {
 public:
-    explicit LoginItemError(const std::string& message) : std::runtime_error(message) {}
-    std::string description() const { return what(); }
+    using Case = LoginItemErrorCase;
+    LoginItemError(Case errorCase, const std::string& message) : CaseError(errorCase, message) {}
 };
 
 // Launch at login as an XDG autostart entry: the desktop session starts every program that has

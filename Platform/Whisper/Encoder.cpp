@@ -18,7 +18,8 @@ Encoder::Encoder(const Model& model, compute::ThreadPool& pool) : model_(model),
 void Encoder::convolution(const std::vector<float>& input, int inChannels, int inFrames, int stride,
                           const Tensor& weight, const Tensor& bias, std::vector<float>& output, int outFrames) {
     const std::size_t width = static_cast<std::size_t>(inChannels) * 3;
-    columns_.assign(static_cast<std::size_t>(outFrames) * width, 0.0f);
+    // Every entry is written below (zeros for the padding), in parallel.
+    columns_.resize(static_cast<std::size_t>(outFrames) * width);
     // `input` is frame-major (frames x channels) except for the mel input, which is band-major;
     // stride 1 means the mel input here.
     const bool bandMajor = stride == 1;
@@ -28,6 +29,7 @@ void Encoder::convolution(const std::vector<float>& input, int inChannels, int i
             for (int k = 0; k < 3; ++k) {
                 const long source = static_cast<long>(t) * stride + k - 1;
                 if (source < 0 || source >= inFrames) {
+                    for (int i = 0; i < inChannels; ++i) row[static_cast<std::size_t>(i) * 3 + static_cast<std::size_t>(k)] = 0.0f;
                     continue;
                 }
                 for (int i = 0; i < inChannels; ++i) {
@@ -148,8 +150,28 @@ void Encoder::attention(const AttentionWeights& w, const float* a) {
 
 void Encoder::attendFloat(int frames, int s, int heads, float scale) {
     const int d = s / heads;
-    // One task per head and block of query frames: scores for the block, softmax, weighted values.
-    const int blockFrames = 300;
+    // Each head's keys and values packed once for the products (every block of queries of the
+    // head multiplies them), then one task per head and block of query frames: scores for the
+    // block, softmax, weighted values. A block's scores stay in the core's second-level cache.
+    const std::size_t keySize = Gemm::packedSize(frames, d);
+    const std::size_t valueSize = Gemm::packedSize(d, frames);
+    keysPacked_.resize(static_cast<std::size_t>(heads) * keySize);
+    valuesPacked_.resize(static_cast<std::size_t>(heads) * valueSize);
+    pool_.parallelFor(static_cast<std::size_t>(heads) * 2, 1, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t task = begin; task < end; ++task) {
+            const std::size_t head = task / 2;
+            Gemm::B b;
+            b.values = (task % 2 == 0 ? k_.data() : v_.data()) + head * static_cast<std::size_t>(d);
+            b.ld = s;
+            if (task % 2 == 0) {
+                Gemm::pack(b, frames, d, keysPacked_.data() + head * keySize);
+            } else {
+                b.kMajor = true;
+                Gemm::pack(b, d, frames, valuesPacked_.data() + head * valueSize);
+            }
+        }
+    });
+    constexpr int blockFrames = 60;
     const int blocks = (frames + blockFrames - 1) / blockFrames;
     scores_.resize(static_cast<std::size_t>(pool_.threads()) * static_cast<std::size_t>(blockFrames) *
                    static_cast<std::size_t>(frames));
@@ -158,27 +180,21 @@ void Encoder::attendFloat(int frames, int s, int heads, float scale) {
                       [&](std::size_t begin, std::size_t end, int participant) {
         float* scores = scores_.data() + static_cast<std::size_t>(participant) * static_cast<std::size_t>(blockFrames) *
                                              static_cast<std::size_t>(frames);
+        auto& scratch = gemmScratch_[static_cast<std::size_t>(participant)];
         for (std::size_t task = begin; task < end; ++task) {
-            const int head = static_cast<int>(task / static_cast<std::size_t>(blocks));
+            const auto head = task / static_cast<std::size_t>(blocks);
             const int first = static_cast<int>(task % static_cast<std::size_t>(blocks)) * blockFrames;
             const int count = std::min(blockFrames, frames - first);
-            const std::size_t column = static_cast<std::size_t>(head) * static_cast<std::size_t>(d);
+            const std::size_t column = head * static_cast<std::size_t>(d);
             const std::size_t row = static_cast<std::size_t>(first) * static_cast<std::size_t>(s);
-            auto& scratch = gemmScratch_[static_cast<std::size_t>(participant)];
-            Gemm::B keys;
-            keys.values = k_.data() + column;
-            keys.ld = s;
-            Gemm::serial(count, frames, d, q_.data() + row + column, s, keys, scale, nullptr, scores, frames, scratch);
+            Gemm::serialPacked(count, frames, d, q_.data() + row + column, s, keysPacked_.data() + head * keySize, scale,
+                               scores, frames, scratch);
             for (int t = 0; t < count; ++t) {
                 kernels::softmax(scores + static_cast<std::size_t>(t) * static_cast<std::size_t>(frames),
                                  static_cast<std::size_t>(frames), 1.0f);
             }
-            Gemm::B values;
-            values.values = v_.data() + column;
-            values.ld = s;
-            values.kMajor = true;
-            Gemm::serial(count, d, frames, scores, frames, values, 1.0f, nullptr, attended_.data() + row + column, s,
-                         scratch);
+            Gemm::serialPacked(count, d, frames, scores, frames, valuesPacked_.data() + head * valueSize, 1.0f,
+                               attended_.data() + row + column, s, scratch);
         }
     });
 }
@@ -238,6 +254,18 @@ void Encoder::mlp(const MlpWeights& w) {
     const int frames = h.nAudioCtx;
     const auto width = static_cast<std::size_t>(w.fc1->rows());
     hidden_.resize(static_cast<std::size_t>(frames) * width);
+    if (!w.fc1->prepared.empty()) {
+        // Bias and activation applied to each finished block of the product while it is in cache.
+        const compute::PreparedWeights::Finish activation = [](float* c, std::int64_t rows, std::int64_t columns,
+                                                               std::int64_t ld) {
+            for (std::int64_t r = 0; r < rows; ++r) kernels::gelu(c + r * ld, static_cast<std::size_t>(columns));
+        };
+        w.fc1->prepared.multiply(pool_, false, frames, 1.0f, normed_.data(), w.fc1->cols(),
+                                 w.fc1Bias != nullptr ? w.fc1Bias->f32() : nullptr, hidden_.data(),
+                                 static_cast<std::int64_t>(width), activation);
+        linear_.apply(*w.fc2, nullptr, hidden_.data(), frames, projected_.data());
+        return;
+    }
     // Biases added here and with the residual, in passes over the output that happen anyway.
     linear_.apply(*w.fc1, nullptr, normed_.data(), frames, hidden_.data());
     pool_.parallelFor(static_cast<std::size_t>(frames), 8, [&](std::size_t begin, std::size_t end, int) {

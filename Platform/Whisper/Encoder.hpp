@@ -37,6 +37,7 @@ private:
     std::vector<float> normed_;  // frames x state
     std::vector<float> q_, k_, v_, attended_, projected_;
     std::vector<float> scores_;
+    std::vector<float> keysPacked_, valuesPacked_;  // fp32 attention: each head's, packed for Gemm
     std::vector<std::uint16_t> keys16_, values16_;  // packed BF16, head after head
     std::vector<std::vector<float>> gemmScratch_;
     std::vector<float> hidden_;

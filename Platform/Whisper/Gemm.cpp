@@ -58,13 +58,22 @@ void packA(const float* a, int lda, int m, int k, int firstPanel, int lastPanel,
 void packB(const Gemm::B& b, int n, int k, int n0, int width, float* out, std::vector<float>& row) {
     const int kNr = microWidth();
     const int panels = (width + kNr - 1) / kNr;
-    std::fill(out, out + static_cast<std::size_t>(panels) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr), 0.0f);
+    const int columns = std::min(width, n - n0);
+    // Only the last panel has columns past the end, to be zeros.
+    if (columns < panels * kNr) {
+        float* last = out + static_cast<std::size_t>(panels - 1) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr);
+        std::fill(last, last + static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr), 0.0f);
+    }
     if (b.values != nullptr && b.kMajor) {
-        for (int kk = 0; kk < k; ++kk) {
-            const float* source = b.values + static_cast<std::size_t>(kk) * static_cast<std::size_t>(b.ld);
-            for (int j = 0; j < width && n0 + j < n; ++j) {
-                out[(static_cast<std::size_t>(j / kNr) * static_cast<std::size_t>(k) + static_cast<std::size_t>(kk)) *
-                        static_cast<std::size_t>(kNr) + static_cast<std::size_t>(j % kNr)] = source[n0 + j];
+        // Each depth's run of a panel's columns is contiguous in B as in the panel.
+        for (int q = 0; q < panels; ++q) {
+            const int first = q * kNr;
+            const auto count = static_cast<std::size_t>(std::max(0, std::min(kNr, columns - first)));
+            float* panel = out + static_cast<std::size_t>(q) * static_cast<std::size_t>(k) * static_cast<std::size_t>(kNr);
+            for (int kk = 0; kk < k; ++kk) {
+                std::memcpy(panel + static_cast<std::size_t>(kk) * static_cast<std::size_t>(kNr),
+                            b.values + static_cast<std::size_t>(kk) * static_cast<std::size_t>(b.ld) + static_cast<std::size_t>(n0 + first),
+                            count * sizeof(float));
             }
         }
         return;
@@ -297,6 +306,32 @@ void Gemm::serial(int m, int n, int k, const float* a, int lda, const B& b, floa
         const int width = std::min(kTileN, n - n0);
         packB(b, n, k, n0, width, scratch.data() + aFloats, row);
         multiplyTile(m, k, scratch.data(), scratch.data() + aFloats, n0, width, alpha, bias, c, ldc);
+    }
+}
+
+std::size_t Gemm::packedSize(int n, int k) {
+    return roundUp(static_cast<std::size_t>(std::max(n, 0)), kMaxNr) * static_cast<std::size_t>(std::max(k, 0));
+}
+
+void Gemm::pack(const B& b, int n, int k, float* packed) {
+    std::vector<float> row;
+    // Tiles of kTileN columns are whole panels, so a tile's panels start at n0 * k.
+    for (int n0 = 0; n0 < n; n0 += kTileN) {
+        packB(b, n, k, n0, std::min(kTileN, n - n0), packed + static_cast<std::size_t>(n0) * static_cast<std::size_t>(k), row);
+    }
+}
+
+void Gemm::serialPacked(int m, int n, int k, const float* a, int lda, const float* packedB, float alpha, float* c,
+                        int ldc, std::vector<float>& scratch) {
+    if (m <= 0 || n <= 0) {
+        return;
+    }
+    const int rowPanels = (m + kMr - 1) / kMr;
+    scratch.resize(static_cast<std::size_t>(rowPanels) * static_cast<std::size_t>(k) * kMr);
+    packA(a, lda, m, k, 0, rowPanels, scratch.data());
+    for (int n0 = 0; n0 < n; n0 += kTileN) {
+        multiplyTile(m, k, scratch.data(), packedB + static_cast<std::size_t>(n0) * static_cast<std::size_t>(k), n0,
+                     std::min(kTileN, n - n0), alpha, nullptr, c, ldc);
     }
 }
 

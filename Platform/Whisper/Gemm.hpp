@@ -29,6 +29,15 @@ public:
     /// The same on the calling thread only, with caller-owned scratch.
     static void serial(int m, int n, int k, const float* a, int lda, const B& b, float alpha, const float* bias,
                        float* c, int ldc, std::vector<float>& scratch);
+
+    /// Floats of B (n x k) packed whole by pack().
+    static std::size_t packedSize(int n, int k);
+    /// B packed once for many products with it (attention's keys and values of one head, which
+    /// every block of queries multiplies).
+    static void pack(const B& b, int n, int k, float* packed);
+    /// serial() with B packed by pack(): only A is packed, into `scratch`.
+    static void serialPacked(int m, int n, int k, const float* a, int lda, const float* packedB, float alpha, float* c,
+                             int ldc, std::vector<float>& scratch);
 };
 
 }  // namespace whisper

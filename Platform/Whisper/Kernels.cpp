@@ -30,7 +30,7 @@ float halfAt(const std::uint8_t* p) {
     return compute::halfToFloat(loadHalf(p));
 }
 
-// An all -inf row gives probability 0 everywhere here (the vector library's softmax leaves it NaN,
+// An all -inf row gives probability 0 everywhere here (the row kernel's softmax leaves it NaN,
 // as the formula does); a NaN stays NaN.
 bool allMasked(float max) {
     return max == -std::numeric_limits<float>::infinity();
@@ -511,7 +511,7 @@ void add(const float* x, float* y, std::size_t count) {
 }
 
 void softmax(float* x, std::size_t count, float scale) {
-    if (allMasked(compute::vectormath::softmax(x, count, scale))) {
+    if (allMasked(compute::rows::softmax(x, static_cast<std::int64_t>(count), scale))) {
         std::fill(x, x + count, 0.0f);
     }
 }

@@ -5,7 +5,7 @@
 
 /// Inner loops of the forward pass. Each has a plain version and, when the processor has AVX2,
 /// FMA and F16C (checked once at run time), a vectorised one; results agree to float rounding.
-/// The exponentials (softmax, GELU) come from compute::vectormath.
+/// The row kernels (dot, softmax, layer norm) are compute::rows; GELU is compute::vectormath.
 namespace whisper::kernels {
 
 bool hasAvx2();

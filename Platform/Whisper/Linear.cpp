@@ -39,16 +39,10 @@ void Linear::apply(const Tensor& weight, const Tensor* bias, const float* x, int
     }
     if (!weight.prepared.empty()) {
         // Converted once at load: the half floats it came from are no longer resident.
+        // The bias goes in with each finished block, in parallel, rather than copied first.
         const std::int64_t out = weight.rows();
         const std::int64_t in = weight.cols();
-        float beta = 0.0f;
-        if (bias != nullptr) {
-            for (int r = 0; r < rows; ++r) {
-                std::copy(bias->f32(), bias->f32() + out, y + r * out);
-            }
-            beta = 1.0f;
-        }
-        weight.prepared.multiply(pool_, false, rows, 1.0f, x, in, beta, y, out);
+        weight.prepared.multiply(pool_, false, rows, 1.0f, x, in, bias != nullptr ? bias->f32() : nullptr, y, out);
         return;
     }
     Gemm::B b;

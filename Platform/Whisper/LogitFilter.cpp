@@ -1,5 +1,7 @@
 #include "Platform/Whisper/LogitFilter.hpp"
 
+#include "Platform/Compute/RowKernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -55,30 +57,14 @@ void LogitFilter::apply(const Vocabulary& vocabulary, const std::vector<int>& sa
         forbid(beg, lastTimestamp);
     }
 
-    float max = kForbidden;
-    for (float v : logits) {
-        max = std::max(max, v);
-    }
-    double sum = 0.0;
-    for (float v : logits) {
-        sum += std::exp(static_cast<double>(v) - max);
-    }
-    const float logSum = static_cast<float>(std::log(sum)) + max;
+    const float logSum = compute::rows::logSumExp(logits.data(), static_cast<std::int64_t>(logits.size()));
     logprobs.resize(logits.size());
     for (std::size_t i = 0; i < logits.size(); ++i) {
         logprobs[i] = logits[i] - logSum;
     }
 
-    float timestampMax = kForbidden;
-    for (int i = beg; i < n; ++i) {
-        timestampMax = std::max(timestampMax, logprobs[static_cast<std::size_t>(i)]);
-    }
-    if (timestampMax > kForbidden) {
-        double timestampSum = 0.0;
-        for (int i = beg; i < n; ++i) {
-            timestampSum += std::exp(static_cast<double>(logprobs[static_cast<std::size_t>(i)]) - timestampMax);
-        }
-        const float timestampLogprob = static_cast<float>(std::log(timestampSum)) + timestampMax;
+    const float timestampLogprob = beg < n ? compute::rows::logSumExp(logprobs.data() + beg, n - beg) : kForbidden;
+    if (timestampLogprob > kForbidden) {
         float textMax = kForbidden;
         for (int i = 0; i < beg; ++i) {
             textMax = std::max(textMax, logprobs[static_cast<std::size_t>(i)]);

@@ -484,10 +484,14 @@ void Model::prepareProducts() {
         return;
     }
     std::vector<Tensor*> weights;
+    // Symmetric blocks (q8_0, q5_0, q4_0) keep their own scales on AVX-512 VNNI (Int8Weights);
+    // elsewhere they are widened to floats and prepared as half floats are (int8 per output
+    // column without BF16 units), which rounds each weight once more, to a 127th of its column's
+    // largest, far finer than the blocks' own 5 or 4 bits.
     const bool int8 = Int8Weights::available();
     auto add = [&](const Tensor* t) {
         if (t != nullptr && t->prepared.empty() && t->int8.empty() &&
-            (t->type == GgmlType::F16 || t->type == GgmlType::F32 || (int8 && Int8Weights::packs(t->type)))) {
+            (t->type == GgmlType::F16 || t->type == GgmlType::F32 || Int8Weights::packs(t->type))) {
             weights.push_back(const_cast<Tensor*>(t));
         }
     };
@@ -557,8 +561,16 @@ void Model::prepareProducts() {
                 if (std::find(prompt.begin(), prompt.end(), &tensor) != prompt.end()) {
                     continue;  // the steps read the stored form
                 }
-            } else {
+            } else if (int8) {
                 tensor.int8 = Int8Weights::pack(tensor.type, tensor.bytes, tensor.rows(), tensor.cols());
+            } else {
+                std::vector<float> floats(static_cast<std::size_t>(tensor.rows() * tensor.cols()));
+                for (std::int64_t r = 0; r < tensor.rows(); ++r) {
+                    dequantizeRow(tensor.type, tensor.row(r), floats.data() + r * tensor.cols(),
+                                  static_cast<std::size_t>(tensor.cols()));
+                }
+                tensor.prepared = compute::PreparedWeights::prepare(floats.data(), compute::PreparedWeights::Source::fp32, true,
+                                                                    tensor.cols(), tensor.rows(), tensor.cols());
             }
             mapping_->release(tensor.bytes, tensor.size);
         }

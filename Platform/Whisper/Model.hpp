@@ -50,14 +50,16 @@ struct Tensor {
     std::size_t size = 0;
     std::vector<float> converted;  // owns the values of tensors converted to float
     /// Half-float weights of the many-row products (encoder layers, cross-attention keys and
-    /// values), converted once at load where products run in BF16; their mapped half floats are
-    /// then released, so the weights stay resident once, at two bytes each. The convolution
+    /// values), converted once at load where products run in reduced precision (BF16, or int8
+    /// without BF16 units, which also takes block-quantised weights where Int8Weights cannot run);
+    /// their mapped values are then released, so the weights stay resident once. The convolution
     /// kernels (floats since load) are prepared too, and their floats then freed. The decoder's
     /// own half-float weights get a BF16 form for its prompts beside the stored one, which its
     /// one-token steps read.
     compute::PreparedWeights prepared;
     /// Weights of the same products stored in symmetric blocks of 32, repacked once at load
-    /// where the processor has int8 dot-product units; their mapped blocks are released likewise.
+    /// where the processor has AVX-512 int8 dot-product units; their mapped blocks are released
+    /// likewise.
     Int8Weights int8;
 
     std::int64_t cols() const { return ne[0]; }

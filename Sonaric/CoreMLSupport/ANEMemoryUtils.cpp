@@ -27,7 +27,7 @@ std::int64_t checkedMultiply(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Case errorCase) : std::runtime_error(caseName(errorCase)), case_(errorCase) {}
+ANEMemoryUtils::ANEMemoryError::ANEMemoryError(Case errorCase) : CaseError(errorCase, caseName(errorCase)) {}
 
 std::vector<std::int64_t> ANEMemoryUtils::calculateOptimalStrides(const std::vector<std::int64_t>& shape,
                                                                   coreml::MLMultiArrayDataType) {

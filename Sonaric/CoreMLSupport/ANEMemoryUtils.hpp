@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CoreML/MLMultiArray.hpp"
+#include "Platform/Foundation/CaseError.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 namespace sonaric {
 
+enum class ANEMemoryErrorCase { allocationFailed, invalidShape, unsupportedDataType };
+
 /// Low-level layout and allocation of the multi-arrays the toolkit hands to its models:
 /// 64-byte aligned buffers, sizes rounded up to 64 bytes, row-major strides with the innermost
 /// row padded to a multiple of 16 elements, and views over them without copying.
@@ -21,16 +24,11 @@ public:
     static constexpr std::int64_t aneTileSize = 16;
 
     /// Its description is the case name.
-    class ANEMemoryError : public std::runtime_error {
+    class ANEMemoryError : public foundation::CaseError<ANEMemoryErrorCase> {
     public:
-        enum class Case { allocationFailed, invalidShape, unsupportedDataType };
+        using Case = ANEMemoryErrorCase;
         explicit ANEMemoryError(Case errorCase);
-        Case errorCase() const noexcept { return case_; }
-        std::string description() const { return what(); }
-        bool operator==(const ANEMemoryError& other) const { return case_ == other.case_; }
-
-    private:
-        Case case_;
+        bool operator==(const ANEMemoryError& other) const { return errorCase() == other.errorCase(); }
     };
 
     /// Row-major strides with the last extent rounded up to a multiple of 16: [3, 5] -> [16, 1],

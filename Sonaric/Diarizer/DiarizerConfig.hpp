@@ -1,9 +1,13 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace sonaric {
 
-/// Settings of the online (chunked) diarizer. Plain values; out-of-range values are the caller's
-/// responsibility except where DiarizerManager rejects a chunk geometry it cannot run.
+/// Settings of the online (chunked) diarizer. Plain values; validate() holds the chunk geometry
+/// rules of the record itself, and DiarizerManager adds the ones that depend on each call's
+/// sample rate. The other values are the caller's responsibility.
 struct DiarizerConfig {
     /// Cosine-distance scale of speaker matching: the speaker database uses 1.2 x this as its
     /// assignment threshold and 0.8 x this as its embedding-update threshold.
@@ -26,6 +30,19 @@ struct DiarizerConfig {
     float chunkOverlap = 0.0f;
 
     static DiarizerConfig defaults() { return {}; }
+
+    /// chunkDuration and chunkOverlap as they are used: rounded to whole seconds, halves away
+    /// from zero.
+    double chunkSeconds() const;
+    double overlapSeconds() const;
+
+    /// The first broken rule, or nothing: the chunk must round to a finite number of at least one
+    /// second, the overlap must be finite and must not round to the chunk (the chunks would
+    /// never advance). How long a chunk may be depends on the sample rate of each call, which
+    /// DiarizerManager checks.
+    std::optional<std::string> validationError() const;
+    /// Throws DiarizerError::processingFailed with validationError() when there is one.
+    void validate() const;
 
     bool operator==(const DiarizerConfig&) const = default;
 };

@@ -51,15 +51,13 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<
 
 DiarizationResult DiarizerManager::diarize(std::span<const float> samples, int sampleRate, double startTime) {
     if (!models_) throw DiarizerError::notInitialized();
-    const double chunkSeconds = std::round(static_cast<double>(config_.chunkDuration));
-    const double overlapSeconds = std::round(static_cast<double>(config_.chunkOverlap));
-    // The models take one 10 s window; a longer chunk would be cut silently, a non-positive
-    // one or an overlap that leaves no step would never advance.
-    if (!(chunkSeconds >= 1.0) || chunkSeconds * sampleRate > segmentationChunkSamples || sampleRate <= 0) {
+    config_.validate();
+    const double chunkSeconds = config_.chunkSeconds();
+    const double overlapSeconds = config_.overlapSeconds();
+    // The models take one 10 s window: a chunk longer than that at this call's sample rate
+    // would be cut silently.
+    if (chunkSeconds * sampleRate > segmentationChunkSamples || sampleRate <= 0) {
         throw DiarizerError::processingFailed("Chunk duration must be between 1 and 10 seconds of 16 kHz audio");
-    }
-    if (!std::isfinite(overlapSeconds)) {
-        throw DiarizerError::processingFailed("Chunk overlap must be a finite number of seconds");
     }
     // One sample that is not a number would make every score of its chunk NaN, and the chunk
     // silently yield no speaker: such audio is refused as a whole, as the other paths do.
@@ -70,7 +68,6 @@ DiarizationResult DiarizerManager::diarize(std::span<const float> samples, int s
     // The step is worked out in seconds: an overlap of any size must neither overflow nor wrap.
     // An overlap longer than the chunk processes no chunk; a step beyond the audio, one.
     const double stepSeconds = chunkSeconds - overlapSeconds;
-    if (stepSeconds == 0) throw DiarizerError::processingFailed("Chunk overlap must be shorter than the chunk");
     const std::int64_t step = stepSeconds < 0 ? -1
                               : stepSeconds * sampleRate >= static_cast<double>(samples.size()) + 1
                                   ? static_cast<std::int64_t>(samples.size()) + 1

@@ -46,9 +46,10 @@ public:
     void initializeKnownSpeakers(const std::vector<std::shared_ptr<Speaker>>& speakers);
 
     /// Speaker turns of `samples` (16 kHz), times shifted by `startTime`. Throws DiarizerError
-    /// notInitialized without models, processingFailed for a chunk geometry it cannot run (a
-    /// chunk that is not a positive whole number of seconds up to 10, or an overlap that leaves
-    /// no step), and the models' errors; assignments of earlier chunks stay in the database.
+    /// notInitialized without models, processingFailed for a chunk geometry it cannot run (one
+    /// the configuration's validate() refuses, or a chunk longer than the models' 160000-sample
+    /// window at `sampleRate`), and the models' errors; assignments of earlier chunks stay in
+    /// the database.
     DiarizationResult diarize(std::span<const float> samples, int sampleRate = 16000, double startTime = 0);
 
 private:

@@ -1,11 +1,13 @@
 #include "Sonaric/Diarizer/SpeakerUtilities.hpp"
 
+#include "Platform/Compute/RowKernels.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Support/StringUtils.hpp"
 #include "Sonaric/Support/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace sonaric {
@@ -34,12 +36,10 @@ float SpeakerUtilities::cosineDistance(const std::vector<float>& a, const std::v
         logger().error("Invalid embeddings: a.count=" + std::to_string(a.size()) + ", b.count=" + std::to_string(b.size()));
         return infinity;
     }
-    float dot = 0.0f, sa = 0.0f, sb = 0.0f;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        sa += a[i] * a[i];
-        sb += b[i] * b[i];
-    }
+    const auto n = static_cast<std::int64_t>(a.size());
+    const float dot = compute::rows::dot(a.data(), b.data(), n);
+    const float sa = compute::rows::dot(a.data(), a.data(), n);
+    const float sb = compute::rows::dot(b.data(), b.data(), n);
     if (!(sa > 0.0f) || !(sb > 0.0f)) {
         logger().warning("Zero magnitude embedding detected");
         return infinity;

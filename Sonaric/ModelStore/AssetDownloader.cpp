@@ -29,8 +29,8 @@ foundation::HttpRequest getRequest(const std::string& url) {
 }  // namespace
 
 AssetDownloader::Error::Error(std::string description, long statusCode)
-    : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) + ") while downloading " +
-                         description),
+    : CaseError(Case::invalidResponse,
+                "Unexpected response (status " + std::to_string(statusCode) + ") while downloading " + description),
       assetDescription_(std::move(description)),
       statusCode_(statusCode) {}
 

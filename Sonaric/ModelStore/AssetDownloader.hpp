@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 namespace sonaric {
+
+enum class AssetDownloaderErrorCase { invalidResponse };
 
 /// Fetches one remote asset to a local file, or a small one into memory, in one attempt.
 class AssetDownloader {
@@ -45,18 +48,16 @@ public:
     };
 
     /// An answer that is not a 2xx response.
-    class Error : public std::runtime_error {
+    class Error : public foundation::CaseError<AssetDownloaderErrorCase> {
     public:
-        enum class Case { invalidResponse };
+        using Case = AssetDownloaderErrorCase;
 
         Error(std::string description, long statusCode);
 
-        Case errorCase() const noexcept { return Case::invalidResponse; }
         /// The asset's description.
         const std::string& assetDescription() const noexcept { return assetDescription_; }
         long statusCode() const noexcept { return statusCode_; }
-        /// "Unexpected response (status <code>) while downloading <description>".
-        std::string description() const { return what(); }
+        // description(): "Unexpected response (status <code>) while downloading <description>".
 
     private:
         std::string assetDescription_;

@@ -16,7 +16,7 @@ std::string checkedAddress(std::string text) {
 }  // namespace
 
 ModelRegistry::Error::Error(std::string text)
-    : std::runtime_error("Invalid URL construction: " + text), text_(std::move(text)) {}
+    : CaseError(Case::invalidURL, "Invalid URL construction: " + text), text_(std::move(text)) {}
 
 std::string ModelRegistry::baseURL() {
     return foundation::ModelHub::baseURL();

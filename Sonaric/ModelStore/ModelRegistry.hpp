@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
 #include "Platform/Foundation/ModelHub.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
@@ -9,6 +10,8 @@
 
 namespace sonaric {
 
+enum class ModelRegistryErrorCase { invalidURL };
+
 /// Where the toolkit's models come from: the model hub's base address (set in the process, from
 /// REGISTRY_URL or MODEL_REGISTRY_URL, or the public hub), the listing and file addresses of a
 /// repository, and the proxies of the model store's connections (https_proxy, http_proxy), by
@@ -16,17 +19,15 @@ namespace sonaric {
 class ModelRegistry {
 public:
     /// An address that could not be built from its parts.
-    class Error : public std::runtime_error {
+    class Error : public foundation::CaseError<ModelRegistryErrorCase> {
     public:
-        enum class Case { invalidURL };
+        using Case = ModelRegistryErrorCase;
 
+        /// description(): "Invalid URL construction: " followed by the text.
         explicit Error(std::string text);
 
-        Case errorCase() const noexcept { return Case::invalidURL; }
         /// The composed text that is not an address.
         const std::string& text() const noexcept { return text_; }
-        /// "Invalid URL construction: " followed by the text.
-        std::string description() const { return what(); }
 
     private:
         std::string text_;

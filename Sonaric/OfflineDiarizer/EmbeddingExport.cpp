@@ -52,7 +52,7 @@ void exportEmbeddings(const std::vector<TimedEmbedding>& embeddings, const std::
     if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (file) file.close();
     if (!file) {
-        const int code = errno == ENOENT ? foundation::SystemError::fileNoSuchFile : 512;
+        const int code = errno == ENOENT ? foundation::SystemError::fileNoSuchFile : foundation::SystemError::fileWriteUnknown;
         throw foundation::SystemError(foundation::SystemError::cocoaDomain, code, std::filesystem::path(path),
                                       "Could not write " + path + ": " + std::strerror(errno));
     }

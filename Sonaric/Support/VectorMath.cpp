@@ -1,5 +1,7 @@
 #include "Sonaric/Support/VectorMath.hpp"
 
+#include "Platform/Compute/RowKernels.hpp"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -11,28 +13,14 @@
 namespace sonaric {
 
 std::vector<float> l2Normalize(std::span<const float> vector) {
-    std::vector<float> out(vector.begin(), vector.end());
-    if (out.empty()) return out;
-    float sum = 0.0f;
-    for (float v : vector) sum += v * v;
-    const float norm = std::sqrt(sum);
-    // std::max would hide a NaN norm; keep it so that the result shows the bad input.
-    const float scale = 1.0f / (norm > l2NormFloor || std::isnan(norm) ? norm : l2NormFloor);
-    for (float& v : out) v *= scale;
+    std::vector<float> out(vector.size());
+    compute::rows::l2Normalize(vector.data(), out.data(), static_cast<std::int64_t>(vector.size()), l2NormFloor,
+                               compute::rows::NormGuard::leastNorm);
     return out;
 }
 
 float logSumExp(std::span<const float> vector) {
-    if (vector.empty()) return -std::numeric_limits<float>::infinity();
-    float maximum = vector[0];
-    for (float v : vector) {
-        if (v > maximum) maximum = v;
-    }
-    // All minus infinity: every term is zero, and the sum's logarithm is minus infinity too.
-    if (std::isinf(maximum) && maximum < 0) return maximum;
-    float sum = 0.0f;
-    for (float v : vector) sum += std::exp(v - maximum);
-    return maximum + std::log(sum);
+    return compute::rows::logSumExp(vector.data(), static_cast<std::int64_t>(vector.size()));
 }
 
 std::vector<float> matrixVectorProduct(const std::vector<std::vector<float>>& rows, std::span<const float> vector) {

@@ -12,8 +12,8 @@ inline constexpr float l2NormFloor = 1e-12f;
 /// an empty one is returned as it is. A norm that is not a number passes through.
 std::vector<float> l2Normalize(std::span<const float> vector);
 
-/// ln(sum(exp(x))) computed around the largest element, so that large values do not overflow;
-/// minus infinity for an empty vector.
+/// ln(sum(exp(x))) computed around the largest element, so that large values do not overflow
+/// (the sum in double); minus infinity for an empty vector.
 float logSumExp(std::span<const float> vector);
 
 /// rows x vector through the single-precision BLAS. Every row must have the vector's length

@@ -59,12 +59,12 @@ std::vector<float> readSizedFloats(const std::filesystem::path& path, const std:
 }  // namespace
 
 PocketTtsConstantsLoader::LoadError::LoadError(Case errorCase, std::string text, std::size_t expected, std::size_t actual)
-    : std::runtime_error(errorCase == Case::fileNotFound     ? "PocketTTS constants file not found: " + text
+    : CaseError(errorCase, errorCase == Case::fileNotFound     ? "PocketTTS constants file not found: " + text
                          : errorCase == Case::invalidSize    ? "PocketTTS constants file " + text + " has " + std::to_string(actual) +
                                                                 " values, expected " + std::to_string(expected)
                          : errorCase == Case::invalidValue   ? "PocketTTS constants file " + text + " at index " + std::to_string(actual)
                                                              : "PocketTTS tokenizer failed to load: " + text),
-      case_(errorCase), text_(std::move(text)), expected_(expected), actual_(actual) {}
+      text_(std::move(text)), expected_(expected), actual_(actual) {}
 
 PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::fileNotFound(const std::string& name) {
     return LoadError(Case::fileNotFound, name, 0, 0);

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Foundation/CaseError.hpp"
 #include "Sonaric/TTS/PocketTtsConstantsBundle.hpp"
 #include "Sonaric/TTS/PocketTtsVoiceData.hpp"
 
 namespace sonaric {
+
+enum class PocketTtsConstantsLoadErrorCase { fileNotFound, invalidSize, tokenizerLoadFailed, invalidValue };
 
 /// Reads the "constants_bin" folder of the synthesis repository: raw little-endian float files
 /// without header, the tokenizer model and the built-in voices. Keeps nothing between calls.
@@ -18,16 +21,15 @@ class PocketTtsConstantsLoader {
 public:
     PocketTtsConstantsLoader() = delete;
 
-    class LoadError : public std::runtime_error {
+    class LoadError : public foundation::CaseError<PocketTtsConstantsLoadErrorCase> {
     public:
-        enum class Case { fileNotFound, invalidSize, tokenizerLoadFailed, invalidValue };
+        using Case = PocketTtsConstantsLoadErrorCase;
         static LoadError fileNotFound(const std::string& name);
         static LoadError invalidSize(const std::string& name, std::size_t expected, std::size_t actual);
         static LoadError tokenizerLoadFailed(const std::string& description);
         /// A value the synthesis cannot use (not a number, infinite) at index `actual` of item `name`.
         static LoadError invalidValue(const std::string& name, float value, std::size_t index);
 
-        Case errorCase() const noexcept { return case_; }
         /// The item name, or the tokenizer's description.
         const std::string& text() const noexcept { return text_; }
         std::size_t expected() const noexcept { return expected_; }
@@ -35,7 +37,6 @@ public:
 
     private:
         LoadError(Case errorCase, std::string text, std::size_t expected, std::size_t actual);
-        Case case_;
         std::string text_;
         std::size_t expected_;
         std::size_t actual_;

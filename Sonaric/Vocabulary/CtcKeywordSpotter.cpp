@@ -5,6 +5,7 @@
 #include "Platform/CoreML/MLPredictionOptions.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 #include "Sonaric/ASR/ASRError.hpp"
+#include "Sonaric/Support/VectorMath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -298,11 +299,8 @@ void CtcKeywordSpotter::logSoftmax(std::vector<float>& row, float temperature) {
     if (temperature != 1.0f) {
         for (auto& x : row) x /= temperature;
     }
-    const float m = *std::max_element(row.begin(), row.end());
-    float s = 0;
-    for (float x : row) s += std::exp(x - m);
-    const float logSum = std::log(s);
-    for (auto& x : row) x = x - m - logSum;
+    const float logSum = logSumExp(row);
+    for (auto& x : row) x -= logSum;
 }
 
 std::vector<std::vector<float>> CtcKeywordSpotter::extractLogProbs(const coreml::MLMultiArray& output, float temperature,

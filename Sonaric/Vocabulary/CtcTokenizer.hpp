@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,20 +11,19 @@
 
 namespace sonaric {
 
+enum class CtcTokenizerErrorCase { tokenizerNotFound, missingFile, initializationFailed, applicationSupportNotFound };
+
 /// Turns text into the CTC model's token ids (no special tokens). The rescorer encodes
 /// recognised phrases with it to score them against the vocabulary's terms.
 class CtcTokenizer {
 public:
     using Encoder = std::function<std::vector<int>(const std::string&)>;
 
-    class Error : public std::runtime_error {
+    class Error : public foundation::CaseError<CtcTokenizerErrorCase> {
     public:
-        enum class Case { tokenizerNotFound, missingFile, initializationFailed, applicationSupportNotFound };
-        Error(Case kind, const std::string& description) : std::runtime_error(description), case_(kind) {}
-        Case kind() const { return case_; }
-
-    private:
-        Case case_;
+        using Case = CtcTokenizerErrorCase;
+        Error(Case kind, const std::string& description) : CaseError(kind, description) {}
+        Case kind() const { return errorCase(); }
     };
 
     explicit CtcTokenizer(Encoder encoder) : encoder_(std::move(encoder)) {}

@@ -210,7 +210,9 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
     const AppLogger logger("CustomVocabulary");
     const nlohmann::json document = foundation::JsonReading::readFile(file);
-    const auto invalid = [&file](const std::string& reason) { return foundation::JsonReadingError(file.string(), reason); };
+    const auto invalid = [&file](const std::string& reason) {
+        return foundation::JsonReadingError(foundation::JsonReadingError::Case::invalidContent, file.string(), reason);
+    };
     if (!document.is_object()) throw invalid("a vocabulary must be a JSON object");
     const auto terms = document.find("terms");
     if (terms == document.end() || !terms->is_array()) throw invalid("\"terms\" must be an array of terms");

@@ -433,6 +433,44 @@ int measure(const std::filesystem::path& path, const std::string& label) {
     return 0;
 }
 
+// The encoder alone: its time per window at 8 and 2 threads (best of `runs` each), and whether
+// its output is the same at 1, 2 and 8 threads.
+int measureEncoder(const std::filesystem::path& path, const std::string& label, int runs) {
+    auto model = whisper::Model::load(path);
+    whisper::Transcriber transcriber(*model);
+    const auto audio = dictation(5.0);
+    compute::ThreadPool melPool(2);
+    const auto mel = whisper::MelSpectrogram::compute(audio.data(), audio.size(), model->melFilters(), kMels, melPool);
+    const auto window = mel.window(0);
+    std::map<int, std::vector<float>> outputs;
+    for (int threads : {8, 2, 1}) {
+        transcriber.prepare(threads);
+        double best = 1e9, bestCpu = 0.0;
+        for (int run = 0; run < (threads == 1 ? 1 : runs); ++run) {
+            const auto start = Clock::now();
+            const double cpu = benchsupport::cpuSeconds();
+            transcriber.encoder().run(window.data());
+            if (since(start) < best) {
+                best = since(start);
+                bestCpu = benchsupport::cpuSeconds() - cpu;
+            }
+        }
+        outputs[threads] = transcriber.encoder().output();
+        if (threads != 1) {
+            std::printf("[%s] %d threads: encoder %.2f s per 30 s window (%.1f CPU s)\n", label.c_str(), threads, best, bestCpu);
+            std::fflush(stdout);
+        }
+    }
+    for (int threads : {2, 8}) {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < outputs[1].size(); ++i) differing += outputs[threads][i] != outputs[1][i] ? 1 : 0;
+        std::printf("[%s] encoder output at %d threads against 1 thread: %zu of %zu values differ (first value %.6f against %.6f)\n",
+                    label.c_str(), threads, differing, outputs[1].size(), outputs[threads][0], outputs[1][0]);
+    }
+    std::printf("[%s] machine load average while measuring: %s\n", label.c_str(), benchsupport::loadAverage().c_str());
+    return 0;
+}
+
 // Runs this program again with `arguments` (no shell involved) and waits for it; `fp32` forces
 // the fp32 product path in the child.
 int runChild(const std::vector<std::string>& arguments, bool fp32) {
@@ -470,6 +508,9 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--measure" && i + 2 < argc) {
             return measure(argv[i + 1], argv[i + 2]);
+        }
+        if (arg == "--measure-encoder" && i + 2 < argc) {
+            return measureEncoder(argv[i + 1], argv[i + 2], 3);
         }
         if ((arg == "--measure-decoder" || arg == "--measure-fallback") && i + 2 < argc) {
             return measureDecoderOnly(argv[i + 1], argv[i + 2], arg == "--measure-fallback");
@@ -518,8 +559,9 @@ int main(int argc, char** argv) {
             if (!int8 || whisper::Int8Weights::available()) {
                 status |= runChild({self, mode, path.string(), type + (int8 ? " int8 path" : " bf16 path")}, false);
             }
-        } else if (compute::Int8Product::available() && !whisper::Int8Weights::packs(t)) {
-            // Without BF16 units half-float weights are quantised per output channel at load.
+        } else if (compute::Int8Product::available()) {
+            // Without BF16 units half floats, and blocks without AVX-512 VNNI, are quantised per
+            // output channel at load.
             status |= runChild({self, "--measure", path.string(), type + " int8 path"}, false);
         }
     }

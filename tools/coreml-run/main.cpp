@@ -12,6 +12,7 @@
 
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/Package/ModelPackage.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -96,16 +97,15 @@ int main(int argc, char** argv) {
 
     std::map<std::string, coreml::MLFeatureValue> features;
     try {
-        std::ifstream in(positional[1]);
-        if (!in) {
-            std::cerr << "coreml-run: cannot read " << positional[1] << "\n";
-            return 2;
-        }
-        const auto json = nlohmann::json::parse(in);
+        // The caller's own file, which may hold a large tensor: only the nesting is bounded.
+        const auto json = foundation::JsonReading::readFile(positional[1], {std::size_t{1} << 32, 64});
         if (!json.is_object()) throw std::invalid_argument("the input file must hold a JSON object");
         for (const auto& [name, entry] : json.items()) {
             features.emplace(name, coreml::MLFeatureValue(arrayFromJson(name, entry)));
         }
+    } catch (const foundation::JsonReadingError& e) {
+        std::cerr << "coreml-run: " << e.what() << "\n";  // names the file
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "coreml-run: " << positional[1] << ": " << e.what() << "\n";
         return 2;

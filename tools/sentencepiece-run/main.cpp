@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 #include "Sonaric/TTS/PocketTtsConstantsLoader.hpp"
 #include "Sonaric/TTS/SentencePieceTokenizer.hpp"
 
@@ -28,13 +30,19 @@ int main(int argc, char** argv) {
     int status = 0;
     std::string line;
     for (int number = 1; std::getline(std::cin, line); ++number) {
+        std::string error;
         try {
-            std::cout << nlohmann::json(tokenizer->encode(nlohmann::json::parse(line).get<std::string>())).dump() << "\n";
+            const auto input = foundation::JsonReading::parse(line, "line " + std::to_string(number));
+            std::cout << nlohmann::json(tokenizer->encode(input.get<std::string>())).dump() << "\n";
+            continue;
+        } catch (const foundation::JsonReadingError& e) {
+            error = e.reason();
         } catch (const std::exception& e) {
-            std::cerr << "sentencepiece-run: line " << number << ": " << e.what() << "\n";
-            std::cout << "null\n";
-            status = 1;
+            error = e.what();
         }
+        std::cerr << "sentencepiece-run: line " << number << ": " << error << "\n";
+        std::cout << "null\n";
+        status = 1;
     }
     return status;
 }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Foundation/JsonReading.hpp"
+
 #include "Platform/Tokenizers/Tokenizer.hpp"
 
 int main(int argc, char** argv) {
@@ -35,19 +37,24 @@ int main(int argc, char** argv) {
     int status = 0;
     std::string line;
     for (int number = 1; std::getline(std::cin, line); ++number) {
+        std::string error;
         try {
-            const auto input = nlohmann::json::parse(line);
+            const auto input = foundation::JsonReading::parse(line, "line " + std::to_string(number));
             if (decode) {
                 const auto text = tokenizer->decode(input.get<std::vector<std::int32_t>>());
                 std::cout << nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
             } else {
                 std::cout << nlohmann::json(tokenizer->encode(input.get<std::string>())).dump() << "\n";
             }
+            continue;
+        } catch (const foundation::JsonReadingError& e) {
+            error = e.reason();
         } catch (const std::exception& e) {
-            std::cerr << "tokenizer-run: line " << number << ": " << e.what() << "\n";
-            std::cout << "null\n";
-            status = 1;
+            error = e.what();
         }
+        std::cerr << "tokenizer-run: line " << number << ": " << error << "\n";
+        std::cout << "null\n";
+        status = 1;
     }
     return status;
 }

@@ -66,20 +66,31 @@ private:
 // The test environment's application.
 QCoreApplication& application() { return *QCoreApplication::instance(); }
 
+// The provider and the model manager read the settings they are handed; the application's own
+// settings name another model, which nothing here may load or look for.
 class LocalLLMProviderTests : public ::testing::Test {
 protected:
     void SetUp() override {
         test::clearEnhancementSettings();
-        foundation::UserDefaults::standard().remove("localLLMModel");
+        foundation::UserDefaults::standard().set("localLLMModel", "someone/Application-Model-4bit");
+        fs::remove(settingsFile_);
+        settings_ = std::make_unique<foundation::UserDefaults>(settingsFile_);
     }
-    void TearDown() override { foundation::UserDefaults::standard().remove("localLLMModel"); }
+    void TearDown() override {
+        foundation::UserDefaults::standard().remove("localLLMModel");
+        settings_.reset();
+        fs::remove(settingsFile_);
+    }
+
+    const fs::path settingsFile_ = fs::temp_directory_path() / ("local-llm-settings-" + std::to_string(::getpid()) + ".json");
+    std::unique_ptr<foundation::UserDefaults> settings_;
 };
 
 }  // namespace
 
 TEST_F(LocalLLMProviderTests, LoadsTheDefaultModelOnceAndReturnsTrimmedText) {
     RiggedLoader rigged;
-    LocalLLMProvider provider(rigged.loader());
+    LocalLLMProvider provider(*settings_, rigged.loader());
     EXPECT_EQ(provider.name(), "Local MLX");
     EXPECT_TRUE(provider.validateKey());  // no model, no network
     EXPECT_EQ(rigged.loads, 0);
@@ -90,17 +101,17 @@ TEST_F(LocalLLMProviderTests, LoadsTheDefaultModelOnceAndReturnsTrimmedText) {
     EXPECT_EQ(rigged.ids, std::vector<std::string>{"mlx-community/Qwen2.5-3B-Instruct-4bit@main"});
 
     // A later change of the setting does not reach a provider that holds a model.
-    foundation::UserDefaults::standard().set("localLLMModel", "someone/Other-Model-4bit");
+    settings_->set("localLLMModel", "someone/Other-Model-4bit");
     provider.enhance("third", "Clean this up.");
     EXPECT_EQ(rigged.loads, 1);
-    LocalLLMProvider fresh(rigged.loader());
+    LocalLLMProvider fresh(*settings_, rigged.loader());
     fresh.loadModel();
     EXPECT_EQ(rigged.ids.back(), "someone/Other-Model-4bit@main");
 }
 
 TEST_F(LocalLLMProviderTests, AGenerationPastItsTimeLimitFailsSoTheRawTranscriptIsUsed) {
     RiggedLoader rigged;
-    LocalLLMProvider provider(rigged.loader());
+    LocalLLMProvider provider(*settings_, rigged.loader());
     EXPECT_EQ(LocalLLMProvider::defaultTimeLimit, std::chrono::seconds(30));
     provider.loadModel();
     provider.setTimeLimit(std::chrono::milliseconds(0));  // every generation runs past it
@@ -118,7 +129,7 @@ TEST_F(LocalLLMProviderTests, SecondCallerDuringALoadFailsAtOnce) {
     RiggedLoader rigged;
     Gate gate;
     auto inner = rigged.loader();
-    LocalLLMProvider provider([&](const languagemodel::ModelConfiguration& configuration) {
+    LocalLLMProvider provider(*settings_, [&](const languagemodel::ModelConfiguration& configuration) {
         gate.wait();
         return inner(configuration);
     });
@@ -140,7 +151,7 @@ TEST_F(LocalLLMProviderTests, FailedLoadIsPassedOnAndRetriedNextTime) {
     int attempts = 0;
     RiggedLoader rigged;
     auto inner = rigged.loader();
-    LocalLLMProvider provider([&](const languagemodel::ModelConfiguration& configuration) {
+    LocalLLMProvider provider(*settings_, [&](const languagemodel::ModelConfiguration& configuration) {
         if (++attempts == 1) {
             throw languagemodel::LanguageModelError(languagemodel::LanguageModelError::Kind::downloadFailed, "no network");
         }
@@ -176,19 +187,19 @@ TEST_F(LocalLLMProviderTests, ModelManagerSeesWeightFilesOnlyInTheRepositoryFold
              std::ofstream(folder / "nested" / "model.safetensors");
          }, false},
         {"an empty weight file", [&] { std::ofstream(folder / "model.safetensors"); }, true},
-        {"another repository selected", [&] { foundation::UserDefaults::standard().set("localLLMModel", "someone/Other"); }, false},
-        {"an id that is no path", [&] { foundation::UserDefaults::standard().set("localLLMModel", "../mlx-community"); }, false},
+        {"another repository selected", [&] { settings_->set("localLLMModel", "someone/Other"); }, false},
+        {"an id that is no path", [&] { settings_->set("localLLMModel", "../mlx-community"); }, false},
     };
     for (const auto& c : cases) {
         c.arrange();
-        LocalLLMModelManager manager([](const languagemodel::ModelConfiguration&) { return nullptr; },
+        LocalLLMModelManager manager(*settings_, [](const languagemodel::ModelConfiguration&) { return nullptr; },
                                      [&]() -> std::optional<fs::path> { return models; });
         EXPECT_EQ(manager.isDownloaded(), c.downloaded) << c.name;
     }
     // Without a caches folder the flag keeps its value.
-    foundation::UserDefaults::standard().remove("localLLMModel");
+    settings_->remove("localLLMModel");
     bool haveFolder = true;
-    LocalLLMModelManager manager([](const languagemodel::ModelConfiguration&) { return nullptr; },
+    LocalLLMModelManager manager(*settings_, [](const languagemodel::ModelConfiguration&) { return nullptr; },
                                  [&]() -> std::optional<fs::path> { return haveFolder ? std::optional(models) : std::nullopt; });
     EXPECT_TRUE(manager.isDownloaded());
     haveFolder = false;
@@ -203,7 +214,7 @@ TEST_F(LocalLLMProviderTests, ModelManagerShowsDownloadProgressAndKeepsTheFailur
     bool fails = true;
     Gate halfway;
     LocalLLMModelManager manager(
-        LocalLLMModelManager::ProgressLoader(
+        *settings_, LocalLLMModelManager::ProgressLoader(
             [&](const languagemodel::ModelConfiguration&,
                 const std::function<void(double)>& progress) -> std::shared_ptr<languagemodel::ModelContainer> {
                 progress(0.427);
@@ -236,7 +247,7 @@ TEST_F(LocalLLMProviderTests, ModelManagerDownloadsOnceAndReportsInOrder) {
         std::atomic<int> loads{0};
         Gate gate;
         LocalLLMModelManager manager(
-            [&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+            *settings_, [&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                 ++loads;
                 gate.wait();
                 if (!succeeds) throw languagemodel::LanguageModelError(languagemodel::LanguageModelError::Kind::downloadFailed, "offline");

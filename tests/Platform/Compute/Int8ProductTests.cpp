@@ -121,7 +121,8 @@ TEST(Int8Product, EveryUnitAgreesWithTheReferenceAndEachRowWithItsOneRowRun) {
                 continue;
             }
             for (std::size_t e = 0; e < out.size(); ++e) {
-                ASSERT_NEAR(out[e], first[e], 1e-6 * (std::fabs(first[e]) + 1.0)) << nameOf(units) << " against portable at " << e;
+                // The same int32 sums, finished by the same operations in the same order.
+                ASSERT_EQ(out[e], first[e]) << nameOf(units) << " against portable at " << e;
             }
         }
     }

@@ -114,53 +114,6 @@ TEST_P(VectorMath, GeluAgreesWithTheErfFormula) {
     }
 }
 
-// Each row through the softmax: the result within 1e-6 of the formula, and the row's maximum
-// returned.
-TEST_P(VectorMath, SoftmaxRows) {
-    struct Row {
-        std::vector<float> x;
-        float scale;
-        std::vector<float> want;  // empty: every element NaN
-    };
-    std::vector<float> longRow(1001);  // several vector widths and a tail
-    for (std::size_t k = 0; k < longRow.size(); ++k) longRow[k] = std::sin(static_cast<float>(k)) * 10.0f;
-    const auto formula = [](const std::vector<float>& x, float scale) {
-        double m = -1e30, sum = 0.0;
-        for (float v : x) m = std::max(m, static_cast<double>(v));
-        for (float v : x) sum += std::exp(scale * (v - m));
-        std::vector<float> p;
-        for (float v : x) p.push_back(static_cast<float>(std::exp(scale * (v - m)) / sum));
-        return p;
-    };
-    const std::vector<Row> rows{
-        {{1.0f, 2.0f, 3.0f}, 1.0f, {0.09003057f, 0.24472847f, 0.66524096f}},
-        {{-kInf, 0.0f, -kInf, 0.0f}, 1.0f, {0.0f, 0.5f, 0.0f, 0.5f}},  // masked positions
-        {{1000.0f, 1000.0f}, 1.0f, {0.5f, 0.5f}},                      // no overflow: the maximum is taken off
-        {{2.0f, 4.0f, 6.0f}, 0.5f, {0.09003057f, 0.24472847f, 0.66524096f}},  // attention's 1 / sqrt(d)
-        {{-kInf, -kInf}, 1.0f, {}},
-        {{1.0f, kNan, 2.0f}, 1.0f, {}},
-        {longRow, 1.0f, formula(longRow, 1.0f)},
-        {longRow, 0.125f, formula(longRow, 0.125f)},
-    };
-    for (const Row& r : rows) {
-        std::vector<float> p = r.x;
-        const float max = vm::softmax(p.data(), p.size(), r.scale);
-        if (std::none_of(r.x.begin(), r.x.end(), [](float v) { return std::isnan(v); })) {
-            EXPECT_EQ(max, *std::max_element(r.x.begin(), r.x.end()));
-        }
-        double total = 0.0;
-        for (std::size_t k = 0; k < p.size(); ++k) {
-            if (r.want.empty()) {
-                EXPECT_TRUE(std::isnan(p[k])) << "row of " << p.size() << " at " << k;
-                continue;
-            }
-            EXPECT_NEAR(p[k], r.want[k], 1e-6f * r.want[k] + 1e-7f) << "row of " << p.size() << " at " << k;
-            total += p[k];
-        }
-        if (!r.want.empty()) EXPECT_NEAR(total, 1.0, 1e-5);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Implementations, VectorMath, testing::Values("avx512", "avx2", "portable"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

@@ -17,20 +17,22 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 
 TEST(JsonReadingTests, LimitsAreCheckedWhileParsingAndErrorsNameTheSourceBriefly) {
     const JsonLimits limits{256 << 10, 8};
+    using enum JsonReadingError::Case;
     struct Case {
         const char* name;
         std::string text;
         std::optional<std::string> error;  // a part of the reason, or none when the text is read
+        JsonReadingError::Case errorCase = notJson;
     };
     const std::vector<Case> cases{
         {"nesting at the limit", nested(8), std::nullopt},
         {"object nesting at the limit", "{\"a\":{\"b\":" + nested(6) + "}}", std::nullopt},
-        {"one level too deep", nested(9), "nested more than 8 levels"},
-        {"far too deep", "{\"a\":" + nested(100000) + "}", "nested more than 8 levels"},
+        {"one level too deep", nested(9), "nested more than 8 levels", tooDeep},
+        {"far too deep", "{\"a\":" + nested(100000) + "}", "nested more than 8 levels", tooDeep},
         {"just within the size", "\"" + std::string((256 << 10) - 2, 'x') + "\"", std::nullopt},
-        {"one byte too large", "\"" + std::string((256 << 10) - 1, 'x') + "\"", "more than the 256 KB"},
-        {"not JSON", "{\"a\": tru", "not valid JSON"},
-        {"a long bad token", "\"" + std::string(900, 'y') + "\x01\"", "not valid JSON"},
+        {"one byte too large", "\"" + std::string((256 << 10) - 1, 'x') + "\"", "more than the 256 KB", tooLarge},
+        {"not JSON", "{\"a\": tru", "not valid JSON", notJson},
+        {"a long bad token", "\"" + std::string(900, 'y') + "\x01\"", "not valid JSON", notJson},
     };
     for (const auto& c : cases) {
         try {
@@ -38,6 +40,7 @@ TEST(JsonReadingTests, LimitsAreCheckedWhileParsingAndErrorsNameTheSourceBriefly
             EXPECT_FALSE(c.error) << c.name << ": read";
         } catch (const JsonReadingError& e) {
             ASSERT_TRUE(c.error) << c.name << ": " << e.what();
+            EXPECT_EQ(e.errorCase(), c.errorCase) << c.name;
             EXPECT_EQ(e.source(), "/models/tokenizer.json") << c.name;
             EXPECT_THAT(e.what(), HasSubstr("/models/tokenizer.json: ")) << c.name;
             EXPECT_THAT(e.reason(), HasSubstr(*c.error)) << c.name;
@@ -53,12 +56,20 @@ TEST(JsonReadingTests, FilesAreCheckedForSizeBeforeTheyAreRead) {
     std::ofstream(folder / "large.json") << "[" << std::string(2000, ' ') << "]";
 
     EXPECT_EQ(JsonReading::readFile(folder / "small.json", {100, 4}), (nlohmann::json{{"a", {1, 2}}}));
-    for (const char* name : {"large.json", "missing.json"}) {
+    fs::create_directories(folder / "folder.json");
+    const std::pair<const char*, JsonReadingError::Case> failures[] = {
+        {"large.json", JsonReadingError::Case::tooLarge},
+        {"missing.json", JsonReadingError::Case::unreadable},
+        {"folder.json", JsonReadingError::Case::unreadable},
+    };
+    for (const auto& [name, errorCase] : failures) {
         try {
             JsonReading::readFile(folder / name, {100, 4});
             ADD_FAILURE() << name << ": read";
         } catch (const JsonReadingError& e) {
+            EXPECT_EQ(e.errorCase(), errorCase) << name;
             EXPECT_EQ(e.source(), (folder / name).string());
+            EXPECT_EQ(e.what(), e.source() + ": " + e.reason());
         }
     }
     fs::remove_all(folder);

@@ -91,7 +91,12 @@ TEST_F(LoginItemTests, ExecQuotesPathsWithReservedCharacters) {
         const std::string entry = loginitem::LoginItem::desktopEntry(c.path);
         EXPECT_NE(entry.find(std::string("\n") + c.exec + "\n"), std::string::npos) << entry;
     }
-    EXPECT_THROW(loginitem::LoginItem::desktopEntry("/opt/a\nExec=evil"), loginitem::LoginItemError);
+    try {
+        loginitem::LoginItem::desktopEntry("/opt/a\nExec=evil");
+        ADD_FAILURE() << "a path with a line break was written";
+    } catch (const loginitem::LoginItemError& e) {
+        EXPECT_EQ(e.errorCase(), loginitem::LoginItemError::Case::unnamableProgramPath);
+    }
 }
 
 TEST_F(LoginItemTests, UnwritableFolderIsReportedAndChangesNothing) {
@@ -102,6 +107,34 @@ TEST_F(LoginItemTests, UnwritableFolderIsReportedAndChangesNothing) {
     EXPECT_THROW(item.setEnabled(true), loginitem::LoginItemError);
     EXPECT_FALSE(item.isEnabled());
     fs::permissions(root_ / "locked", fs::perms::owner_all);
+}
+
+TEST_F(LoginItemTests, EachFailureSaysWhatCouldNotBeDone) {
+    using Case = loginitem::LoginItemError::Case;
+    std::ofstream(root_ / "plain") << "x";
+    fs::create_directories(root_ / "autostart" / "murmly.desktop" / "kept");
+    struct Row {
+        const char* name;
+        fs::path folder;
+        bool enable;
+        Case errorCase;
+    };
+    // Faults that hold for root as well as for a user.
+    const Row rows[] = {
+        {"a file where the folder should be", root_ / "plain" / "autostart", true, Case::writeFailed},
+        {"a folder where the entry should be", root_ / "autostart", true, Case::writeFailed},
+        {"a folder that is not empty where the entry is", root_ / "autostart", false, Case::removeFailed},
+    };
+    for (const auto& row : rows) {
+        loginitem::LoginItem item(row.folder, "/usr/bin/murmly");
+        try {
+            item.setEnabled(row.enable);
+            ADD_FAILURE() << row.name;
+        } catch (const loginitem::LoginItemError& e) {
+            EXPECT_EQ(e.errorCase(), row.errorCase) << row.name << ": " << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::exists(root_ / "autostart" / "murmly.desktop" / "kept"));
 }
 
 TEST_F(LoginItemTests, DefaultFolderFollowsXdgConfigHome) {

@@ -169,11 +169,18 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
         rowsOfN.ld = shape.n;
         rowsOfN.kMajor = true;
         std::vector<float> scratch;
-        for (int variant = 0; variant < 3; ++variant) {
+        for (int variant = 0; variant < 5; ++variant) {
             std::vector<float> got(m * n, 1e9f);
             if (variant == 0) Gemm::parallel(pool, shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfK, 0.5f, bias.data(), got.data(), shape.n);
             if (variant == 1) Gemm::serial(shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfK, 0.5f, bias.data(), got.data(), shape.n, scratch);
             if (variant == 2) Gemm::serial(shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfN, 0.5f, bias.data(), got.data(), shape.n, scratch);
+            if (variant >= 3) {
+                // B packed once (garbage around it must not matter), then products without a bias.
+                std::vector<float> packed(Gemm::packedSize(shape.n, shape.k), 1e9f);
+                Gemm::pack(variant == 3 ? rowsOfK : rowsOfN, shape.n, shape.k, packed.data());
+                Gemm::serialPacked(shape.m, shape.n, shape.k, a.data(), shape.k, packed.data(), 0.5f, got.data(), shape.n, scratch);
+                for (std::size_t i = 0; i < got.size(); ++i) got[i] += bias[i % n];
+            }
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_NEAR(got[i], want[i], 1e-3f * (1.0f + std::fabs(want[i])))
                     << "shape " << shape.m << "x" << shape.n << "x" << shape.k << " variant " << variant << " at " << i;

@@ -80,6 +80,37 @@ TEST_P(WhisperForwardPass, EncoderOutputMatchesTheReference) {
     RecordProperty("worstEncoderError", std::to_string(worst));
 }
 
+TEST_P(WhisperForwardPass, EncoderOutputDoesNotDependOnTheThreadCount) {
+    // Every product, norm and attention row is computed the same way whatever the split of the
+    // work: 1, 2 and 8 threads give the same output to the bit.
+    auto model = Model::load(modelPath());
+    Transcriber transcriber(*model);
+    compute::ThreadPool pool(2);
+    const auto samples = audio();
+    const auto mel = MelSpectrogram::compute(samples.data(), samples.size(), model->melFilters(), model->hparams().nMels, pool);
+    const auto window = mel.window(0);
+    std::vector<float> alone;
+    for (int threads : {1, 2, 8}) {
+        transcriber.prepare(threads);
+        transcriber.encoder().run(window.data());
+        const auto& got = transcriber.encoder().output();
+        if (threads == 1) {
+            alone = got;
+            continue;
+        }
+        ASSERT_EQ(got.size(), alone.size());
+        std::size_t differing = 0, first = got.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != alone[i]) {
+                ++differing;
+                first = std::min(first, i);
+            }
+        }
+        EXPECT_EQ(differing, 0u) << threads << " threads; first at " << first << ": " << got[std::min(first, got.size() - 1)]
+                                 << " against " << alone[std::min(first, alone.size() - 1)];
+    }
+}
+
 TEST_P(WhisperForwardPass, DecoderLogitsMatchTheReferenceWithTheCache) {
     auto model = Model::load(modelPath());
     Transcriber transcriber(*model);

@@ -74,6 +74,7 @@ TEST(ANEMemoryUtils, ViewsStayInsideTheirSource) {
         FAIL();
     } catch (const foundation::SystemError& e) {
         EXPECT_TRUE(e.is("ANEOptimizer", -2));
+        EXPECT_EQ(e.errorCase(), foundation::SystemError::Case::other);
         EXPECT_EQ(e.description(), "View exceeds source array bounds");
     }
 }
@@ -91,6 +92,7 @@ TEST(ANEOptimizer, ConvertsFloat32ToFloat16ThroughTheLayouts) {
         FAIL();
     } catch (const foundation::SystemError& e) {
         EXPECT_TRUE(e.is("ANEOptimizer", -3));
+        EXPECT_EQ(e.errorCase(), foundation::SystemError::Case::other);
         EXPECT_EQ(e.description(), "Input must be float32");
     }
     try {
@@ -98,6 +100,7 @@ TEST(ANEOptimizer, ConvertsFloat32ToFloat16ThroughTheLayouts) {
         FAIL();
     } catch (const foundation::SystemError& e) {
         EXPECT_TRUE(e.is("ANEOptimizer", -1));
+        EXPECT_EQ(e.errorCase(), foundation::SystemError::Case::other);
         EXPECT_EQ(e.description(), "Failed to allocate ANE-aligned memory");
     }
 }

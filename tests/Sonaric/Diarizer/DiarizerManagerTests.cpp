@@ -89,18 +89,39 @@ TEST_F(DiarizerManagerTest, ChunkGeometry) {
 }
 
 TEST_F(DiarizerManagerTest, RejectsChunkGeometriesItCannotRun) {
-    for (const auto& [chunk, overlap] : std::vector<std::pair<float, float>>{{0.4f, 0}, {11, 0}, {10, 10}, {std::nanf(""), 0}, {10, INFINITY}}) {
+    const std::string tooLong = "Chunk duration must be between 1 and 10 seconds of 16 kHz audio";
+    struct Case {
+        float chunk, overlap;
+        int sampleRate;
+        std::string text;
+    };
+    // The configuration's own rules, then the ones of each call's sample rate.
+    const Case cases[] = {
+        {0.4f, 0, 16000, tooLong},
+        {std::nanf(""), 0, 16000, tooLong},
+        {10, INFINITY, 16000, "Chunk overlap must be a finite number of seconds"},
+        {10, 10, 16000, "Chunk overlap must be shorter than the chunk"},
+        {11, 0, 16000, tooLong},
+        {10, 0, 32000, tooLong},
+        {10, 0, 0, tooLong},
+    };
+    for (const auto& c : cases) {
         DiarizerConfig config;
-        config.chunkDuration = chunk;
-        config.chunkOverlap = overlap;
+        config.chunkDuration = c.chunk;
+        config.chunkOverlap = c.overlap;
         auto m = ready(config, speakerZero(0, 589));
         try {
-            m->diarize(std::vector<float>(16000, 0.1f));
-            ADD_FAILURE() << chunk << "/" << overlap;
+            m->diarize(std::vector<float>(16000, 0.1f), c.sampleRate);
+            ADD_FAILURE() << c.chunk << "/" << c.overlap << "@" << c.sampleRate;
         } catch (const DiarizerError& e) {
-            EXPECT_EQ(e.errorCase(), DiarizerError::Case::processingFailed) << chunk << "/" << overlap;
+            EXPECT_EQ(e.errorCase(), DiarizerError::Case::processingFailed) << c.chunk << "/" << c.overlap;
+            EXPECT_EQ(e.text(), c.text) << c.chunk << "/" << c.overlap << "@" << c.sampleRate;
         }
     }
+    // A 20 s chunk holds the model's window at 8 kHz.
+    DiarizerConfig twenty;
+    twenty.chunkDuration = 20;
+    EXPECT_NO_THROW(ready(twenty, speakerZero(0, 589))->diarize(std::vector<float>(8000, 0.1f), 8000));
 }
 
 TEST_F(DiarizerManagerTest, ActivityAndTurnLengthThresholds) {

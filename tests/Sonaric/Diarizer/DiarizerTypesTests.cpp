@@ -86,6 +86,52 @@ TEST(DiarizerTypesTest, ErrorTextsAndConfigDefaults) {
     EXPECT_FALSE(c.debugMode);
 }
 
+TEST(DiarizerTypesTest, ConfigValidationNamesTheFirstBrokenRule) {
+    const std::string chunk = "Chunk duration must be between 1 and 10 seconds of 16 kHz audio";
+    const std::string overlap = "Chunk overlap must be a finite number of seconds";
+    const std::string step = "Chunk overlap must be shorter than the chunk";
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float chunkDuration, chunkOverlap;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {10, 0, std::nullopt},
+        {0.5f, 0, std::nullopt},  // rounds to 1 s
+        {10, 11, std::nullopt},   // processes no chunk
+        {10, -5, std::nullopt},   // leaves gaps
+        {30, 0, std::nullopt},    // too long only at 16 kHz: each call's rule
+        {0.4f, 0, chunk},
+        {0, 0, chunk},
+        {-3, 0, chunk},
+        {std::nanf(""), 0, chunk},
+        {inf, 0, chunk},
+        {std::nanf(""), std::nanf(""), chunk},  // the first broken rule
+        {10, std::nanf(""), overlap},
+        {10, -inf, overlap},
+        {10, 10, step},
+        {10, 9.5f, step},  // both round to 10 s
+        {1, 0.5f, step},
+    };
+    for (const auto& c : cases) {
+        DiarizerConfig config;
+        config.chunkDuration = c.chunkDuration;
+        config.chunkOverlap = c.chunkOverlap;
+        EXPECT_EQ(config.validationError(), c.error) << c.chunkDuration << "/" << c.chunkOverlap;
+        if (!c.error) {
+            EXPECT_NO_THROW(config.validate());
+            continue;
+        }
+        try {
+            config.validate();
+            ADD_FAILURE() << c.chunkDuration << "/" << c.chunkOverlap;
+        } catch (const DiarizerError& e) {
+            EXPECT_EQ(e.errorCase(), DiarizerError::Case::processingFailed);
+            EXPECT_EQ(e.text(), *c.error);
+        }
+    }
+}
+
 TEST(VectorMathTest, L2Normalize) {
     EXPECT_EQ(l2Normalize(std::vector<float>{3, 4}), (std::vector<float>{0.6f, 0.8f}));
     EXPECT_EQ(l2Normalize(std::vector<float>{0, 0, 0}), (std::vector<float>{0, 0, 0}));

@@ -284,6 +284,7 @@ TEST_F(DownloadUtilsTest, ListingErrorsAreReportedAsSuch) {
              }();
              ASSERT_NE(underlying, nullptr);
              EXPECT_TRUE(underlying->is(foundation::SystemError::httpDomain, 401));
+             EXPECT_EQ(underlying->errorCase(), foundation::SystemError::Case::httpStatus);
          }},
         {"an error object instead of a listing",
          [](FakeModelHub& h) { h.setRawListing(vadRepo, "", 200, R"({"error":"odd"})"); },
@@ -537,18 +538,19 @@ TEST_F(DownloadUtilsTest, RequestedModelsAreCheckedBeforeLoading) {
         std::string requested;
         std::function<void(const fs::path&)> arrange;
         int code;
+        foundation::SystemError::Case errorCase;
         std::string description;
         fs::path filePath;
     };
     const std::vector<Row> rows{
         {"plain.mlmodelc", [](const fs::path& f) { writeFile(f / "plain.mlmodelc", "x"); },
-         foundation::SystemError::fileReadCorruptFile, "Model path is not a directory: plain.mlmodelc",
-         "plain.mlmodelc"},
+         foundation::SystemError::fileReadCorruptFile, foundation::SystemError::Case::fileCorrupt,
+         "Model path is not a directory: plain.mlmodelc", "plain.mlmodelc"},
         {"bare.mlmodelc", [](const fs::path& f) { writeFile(f / "bare.mlmodelc" / "model.mil", test::validProgram); },
-         foundation::SystemError::fileReadCorruptFile, "Missing coremldata.bin in model: bare.mlmodelc",
-         "bare.mlmodelc/coremldata.bin"},
+         foundation::SystemError::fileReadCorruptFile, foundation::SystemError::Case::fileCorrupt,
+         "Missing coremldata.bin in model: bare.mlmodelc", "bare.mlmodelc/coremldata.bin"},
         {"absent.mlmodelc", [](const fs::path&) {}, foundation::SystemError::fileNoSuchFile,
-         "Model file not found: absent.mlmodelc", "absent.mlmodelc"},
+         foundation::SystemError::Case::fileNotFound, "Model file not found: absent.mlmodelc", "absent.mlmodelc"},
     };
     writeModel(vadFolder(), vadModel);
     for (const Row& row : rows) {
@@ -559,6 +561,7 @@ TEST_F(DownloadUtilsTest, RequestedModelsAreCheckedBeforeLoading) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), foundation::SystemError::cocoaDomain);
         EXPECT_EQ(error->code(), row.code);
+        EXPECT_EQ(error->errorCase(), row.errorCase);
         EXPECT_EQ(error->description(), row.description);
         EXPECT_EQ(error->filePath(), vadFolder() / row.filePath);
     }

@@ -71,8 +71,23 @@ TEST_F(EmbeddingExportTest, RefusesNonFiniteValuesAndMissingFolders) {
     EXPECT_THROW(exportEmbeddings({sample(0, 1.0f), sample(1, NAN)}, {0, 0}, path.string(), logger),
                  OfflineDiarizationError);
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_THROW(exportEmbeddings({sample(0, 1.0f)}, {0}, (dir / "missing" / "out.json").string(), logger),
-                 foundation::SystemError);
+    // A missing folder, and a folder where the file should be.
+    std::filesystem::create_directories(dir / "taken.json");
+    const std::pair<std::filesystem::path, foundation::SystemError::Case> unwritable[] = {
+        {dir / "missing" / "out.json", foundation::SystemError::Case::fileNotFound},
+        {dir / "taken.json", foundation::SystemError::Case::fileWriteFailed},
+    };
+    for (const auto& [target, errorCase] : unwritable) {
+        try {
+            exportEmbeddings({sample(0, 1.0f)}, {0}, target.string(), logger);
+            ADD_FAILURE() << target;
+        } catch (const foundation::SystemError& e) {
+            EXPECT_EQ(e.errorCase(), errorCase) << target;
+            EXPECT_EQ(e.domain(), foundation::SystemError::cocoaDomain);
+            EXPECT_EQ(e.filePath(), target);
+            EXPECT_EQ(e.description().rfind("Could not write " + target.string() + ": ", 0), 0u) << e.description();
+        }
+    }
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ TEST(CustomVocabularyContextTests, JsonFormFailsOnBadDocuments) {
             ADD_FAILURE() << "accepted " << document;
         } catch (const foundation::JsonReadingError& e) {
             EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+            // Only the first document is no JSON at all; the others hold the wrong things.
+            const auto expected = &document == &documents.front() ? foundation::JsonReadingError::Case::notJson
+                                                                   : foundation::JsonReadingError::Case::invalidContent;
+            EXPECT_EQ(e.errorCase(), expected) << document;
         }
     }
     EXPECT_THROW(CustomVocabularyContext::load(folder.path() / "missing.json"), std::runtime_error);

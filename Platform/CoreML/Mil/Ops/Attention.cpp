@@ -5,7 +5,7 @@
 
 #include "Platform/Compute/BatchedProduct.hpp"
 #include "Platform/Compute/Bfloat16Attention.hpp"
-#include "Platform/Compute/VectorMath.hpp"
+#include "Platform/Compute/RowKernels.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -210,7 +210,7 @@ public:
                     }
                 }
                 for (std::int64_t i = 0; i < rows; ++i) {
-                    compute::vectormath::softmax(scores.data() + i * S, static_cast<std::size_t>(S), p_.scale);
+                    compute::rows::softmax(scores.data() + i * S, S, p_.scale);
                 }
                 // Heads merged back ([rows, batches, valueDepth]): rows B * EV apart.
                 const std::int64_t ldOut = p_.outSwapped ? B * EV : EV;

@@ -16,37 +16,11 @@ namespace {
 /// y = (x - mean) / sqrt(var + eps) * scale[k] + shift[k] (scale/shift indexed along the row, or null).
 void normaliseRows(const float* x, float* y, std::int64_t outer, std::int64_t size, std::int64_t inner, float eps,
                    const float* scale, const float* shift) {
-    if (inner == 1) {
-        // Contiguous rows (normalising the last axis, the usual case).
-        parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t o = b; o < e; ++o) normaliseRow(x + o * size, y + o * size, size, eps, scale, shift);
+    alongMiddleAxis(
+        outer, size, inner, [&](std::int64_t at) { normaliseRow(x + at, y + at, size, eps, scale, shift); },
+        [&](std::int64_t at, std::int64_t columns) {
+            compute::rows::layerNormColumns(x + at, y + at, size, inner, columns, eps, scale, shift);
         });
-        return;
-    }
-    parallelFor(outer * inner, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t o = b; o < e; ++o) {
-            const std::int64_t base = (o / inner) * size * inner + (o % inner);
-            const float* s = x + base;
-            float* d = y + base;
-            double sum = 0.0;
-            for (std::int64_t k = 0; k < size; ++k) sum += s[k * inner];
-            const double mean = sum / static_cast<double>(std::max<std::int64_t>(size, 1));
-            double sq = 0.0;
-            for (std::int64_t k = 0; k < size; ++k) {
-                const double dv = s[k * inner] - mean;
-                sq += dv * dv;
-            }
-            const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
-            const float m = static_cast<float>(mean);
-            const float rest = static_cast<float>(mean - m);
-            for (std::int64_t k = 0; k < size; ++k) {
-                float v = (s[k * inner] - m - rest) * inv;
-                if (scale) v *= scale[k];
-                if (shift) v += shift[k];
-                d[k * inner] = v;
-            }
-        }
-    });
 }
 
 }  // namespace
@@ -226,10 +200,7 @@ struct NormalizationOps {
             const std::int64_t rows = size == 0 ? 0 : in.count() / size;
             Tensor o = Tensor::make(in.dtype, in.shape);
             for (std::int64_t r2 = 0; r2 < rows; ++r2) {
-                double sq = 0.0;
-                for (std::int64_t k = 0; k < size; ++k) sq += static_cast<double>(in.f()[r2 * size + k]) * in.f()[r2 * size + k];
-                const float inv = static_cast<float>(1.0 / std::sqrt(sq + eps));
-                for (std::int64_t k = 0; k < size; ++k) o.f()[r2 * size + k] = in.f()[r2 * size + k] * inv;
+                compute::rows::l2Normalize(in.f() + r2 * size, o.f() + r2 * size, size, eps, compute::rows::NormGuard::underRoot);
             }
             c.set(out, std::move(o));
         });

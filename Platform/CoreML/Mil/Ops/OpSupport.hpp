@@ -8,6 +8,7 @@
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -161,6 +162,28 @@ std::vector<std::int64_t> normaliseAxes(const std::vector<std::int64_t>& axes, s
 }  // namespace coreml::mil
 
 namespace coreml::mil {
+/// Runs a row kernel along the middle axis of an [outer, size, inner] block on the pool, where
+/// the values lie: row(offset) for each contiguous row of `size` when inner is 1, else
+/// columns(offset, count) for tasks of up to 64 neighbouring columns (stride `inner`), `offset`
+/// being the first value's place.
+template <class Row, class Columns>
+void alongMiddleAxis(std::int64_t outer, std::int64_t size, std::int64_t inner, Row&& row, Columns&& columns) {
+    if (inner == 1) {
+        parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t o = b; o < e; ++o) row(o * size);
+        });
+        return;
+    }
+    constexpr std::int64_t kColumns = 64;
+    const std::int64_t blocks = (inner + kColumns - 1) / kColumns;
+    parallelFor(outer * blocks, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size * kColumns, 1)), [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t t = b; t < e; ++t) {
+            const std::int64_t first = (t % blocks) * kColumns;
+            columns((t / blocks) * size * inner + first, std::min(kColumns, inner - first));
+        }
+    });
+}
+
 /// Softmax along the middle axis of an [outer, size, inner] block, in place, of the values
 /// multiplied by `scale` (> 0).
 void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner, float scale = 1.0f);

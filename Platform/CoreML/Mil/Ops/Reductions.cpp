@@ -2,7 +2,7 @@
 
 #include "Platform/CoreML/Mil/Ops/OpSupport.hpp"
 
-#include "Platform/Compute/VectorMath.hpp"
+#include "Platform/Compute/RowKernels.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -113,17 +113,9 @@ Tensor reduce(Reduce kind, const Tensor& x0, const std::vector<std::int64_t>& ax
                     acc = 1.0;
                     for (std::int64_t k = 0; k < size; ++k) acc *= s[k * inner];
                     break;
-                case Reduce::logSumExp: {
-                    float m = -std::numeric_limits<float>::infinity();
-                    for (std::int64_t k = 0; k < size; ++k) m = std::max(m, s[k * inner]);
-                    if (std::isinf(m)) {
-                        acc = m;
-                        break;
-                    }
-                    for (std::int64_t k = 0; k < size; ++k) acc += std::exp(static_cast<double>(s[k * inner] - m));
-                    acc = m + std::log(acc);
+                case Reduce::logSumExp:
+                    acc = compute::rows::logSumExp(s, size, inner);
                     break;
-                }
                 default:
                     for (std::int64_t k = 0; k < size; ++k) {
                         const double v = s[k * inner];
@@ -188,31 +180,9 @@ OpFactory argOp(bool isMax) {
 }  // namespace
 
 void softmaxInPlace(float* data, std::int64_t outer, std::int64_t size, std::int64_t inner, float scale) {
-    if (inner == 1) {
-        // Contiguous rows, the usual case (attention scores over the last axis).
-        parallelFor(outer, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t o = b; o < e; ++o) compute::vectormath::softmax(data + o * size, static_cast<std::size_t>(size), scale);
-        });
-        return;
-    }
-    parallelFor(outer * inner, std::max<std::int64_t>(1, 4096 / std::max<std::int64_t>(size, 1)), [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t o = b; o < e; ++o) {
-            float* p = data + (o / inner) * size * inner + (o % inner);
-            float m = -std::numeric_limits<float>::infinity();
-            for (std::int64_t k = 0; k < size; ++k) m = std::max(m, p[k * inner]);
-            if (std::isinf(m) && m < 0) {
-                m = 0.0f;
-            }
-            float sum = 0.0f;
-            for (std::int64_t k = 0; k < size; ++k) {
-                const float v = std::exp(scale * (p[k * inner] - m));
-                p[k * inner] = v;
-                sum += v;
-            }
-            const float scale = 1.0f / sum;
-            for (std::int64_t k = 0; k < size; ++k) p[k * inner] *= scale;
-        }
-    });
+    alongMiddleAxis(
+        outer, size, inner, [&](std::int64_t at) { compute::rows::softmax(data + at, size, scale); },
+        [&](std::int64_t at, std::int64_t columns) { compute::rows::softmaxColumns(data + at, size, inner, columns, scale); });
 }
 
 std::unique_ptr<Operation> makeSoftmax(ValueRef x, ValueRef out, std::int64_t axis, float scale) {

@@ -61,7 +61,7 @@ struct Services {
     ManualViewClock clock;
     ModelManager models;
     STTEngineRegistry registry{nullptr, nullptr, settings()};
-    LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+    LocalLLMModelManager local{settings(), [](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    throw std::runtime_error("offline");
                                },
                                [this] { return std::optional(root / "cache"); }};

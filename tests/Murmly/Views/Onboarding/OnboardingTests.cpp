@@ -218,7 +218,7 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
 TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {
     Services services;
     int loads = 0;
-    LocalLLMModelManager local([&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+    LocalLLMModelManager local(settings(), [&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    ++loads;
                                    throw std::runtime_error("offline");
                                },

@@ -271,7 +271,7 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     int downloads = 0;
     auto cache = std::filesystem::temp_directory_path() / ("murmly-llm-" + std::to_string(::getpid()));
     LocalLLMModelManager manager(
-        [&downloads](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+        settings(), [&downloads](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
             ++downloads;
             throw std::runtime_error("offline");
         },
@@ -341,7 +341,7 @@ TEST_F(SettingsViews, TheLocalCardDownloadsWithProgressAndShowsAFailureUntilARet
     std::atomic<bool> release{false};
     auto cache = std::filesystem::temp_directory_path() / ("murmly-llm-card-" + std::to_string(::getpid()));
     LocalLLMModelManager manager(
-        LocalLLMModelManager::ProgressLoader(
+        settings(), LocalLLMModelManager::ProgressLoader(
             [&](const languagemodel::ModelConfiguration&,
                 const std::function<void(double)>& progress) -> std::shared_ptr<languagemodel::ModelContainer> {
                 progress(0.25);

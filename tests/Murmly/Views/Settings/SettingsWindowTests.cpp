@@ -40,7 +40,7 @@ struct Services {
     hotkeys::GlobalHotkeys hotkeys{":99999"};
     ModelManager models;
     STTEngineRegistry registry{nullptr, nullptr, foundation::UserDefaults::standard()};
-    LocalLLMModelManager local{[](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+    LocalLLMModelManager local{foundation::UserDefaults::standard(), [](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    throw std::runtime_error("offline");
                                },
                                [this] { return std::optional(root / "cache"); }};
