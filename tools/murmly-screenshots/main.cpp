@@ -11,6 +11,7 @@
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Views/History/HistoryView.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
@@ -155,7 +156,9 @@ int main(int argc, char* argv[]) {
             container.mainContext().insert(TranscriptionRecord::make(result, enhanced));
         }
         container.mainContext().save();
-        HistoryView history(container.mainContext());
+        HistoryService service;
+        service.setModelContext(&container.mainContext());
+        HistoryView history(service);
         history.setWindowTitle("History");
         history.resize(700, 500);
         history.show();
