@@ -265,6 +265,18 @@ protected:
         ASSERT_EQ(::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM), 0);
     }
 
+    // Ends Murmly with SIGTERM and checks it left in the ordinary way well inside the keyring's
+    // limit (15 s), which a wait for a keyring call would have run into.
+    void quitWithinTheKeyringLimit() {
+        const auto quit = std::chrono::steady_clock::now();
+        terminateMurmly();
+        ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 60s)) << "Murmly did not end";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+        EXPECT_LT(took, 8s) << "the quit took " << took.count() << " ms";
+        EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(murmly_.exitCode(), 0);
+    }
+
     // Where Murmly's log goes, when not to this process's: what it told the user is read there.
     QString log_;
     fs::path store_;
@@ -368,14 +380,7 @@ TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
     ASSERT_NO_FATAL_FAILURE(dictateWithPushToTalk());
     waitUntil([] { return false; }, 2s);  // transcribed: the enhancement waits for the keyring
     EXPECT_TRUE(window.text().isEmpty()) << "pasted before the quit: " << window.text().toStdString();
-    const auto quit = std::chrono::steady_clock::now();
-    terminateMurmly();
-    ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
-    // Well inside the keychain's limit, which a wait for the call would have run into.
-    EXPECT_LT(took, 8s) << "the quit took " << took.count() << " ms";
-    EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(murmly_.exitCode(), 0);
+    ASSERT_NO_FATAL_FAILURE(quitWithinTheKeyringLimit());
     waitUntil([&] { return false; }, 300ms);
     EXPECT_EQ(window.text().toStdString(), test::parakeetDictationText()) << "the raw transcript was not pasted";
     std::vector<std::string> stored;
@@ -407,13 +412,7 @@ TEST_F(QuitFixture, AKeyMigrationWaitingOnALockedKeyringDoesNotHoldUpTheQuit) {
         environment_.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(locked.address()));
         startMurmly();
         waitUntil([] { return false; }, 1s);  // the migration waits on the keyring
-        const auto quit = std::chrono::steady_clock::now();
-        terminateMurmly();
-        ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 60s)) << "Murmly did not end";
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
-        EXPECT_LT(took, 8s) << "the quit took " << took.count() << " ms";
-        EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(murmly_.exitCode(), 0);
+        ASSERT_NO_FATAL_FAILURE(quitWithinTheKeyringLimit());
         EXPECT_FALSE(settings().value("keychain_metadata_migrated").toBool()) << "counted as done";
         EXPECT_FALSE(settings().contains(QString::fromStdString(account + "_exists")));
     }
