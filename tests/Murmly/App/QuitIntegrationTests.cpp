@@ -207,6 +207,15 @@ protected:
     // How a dictation cut by the sound server was told: by the message that offers what was
     // captured, by an error alone (the microphone stopped before anything was recorded, or never
     // started), or not at all.
+    // Holds push-to-talk and, once the capture stream has started, plays the sentence into the
+    // sound server.
+    void holdPushToTalkAndPlay(Keyboard& keyboard, QProcess& player) {
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_space, true);
+        waitUntil([] { return false; }, 700ms);  // the capture stream starts
+        player.start("paplay", {QString::fromStdString(wav_)});
+    }
+
     enum class Told { offered, errorShown, nothing };
 
     // Push-to-talk held through the sentence, with the sound server killed `into` the sentence and
@@ -216,11 +225,8 @@ protected:
         const std::vector<Window> before = windowsTitled("Murmly");
         const qint64 logBefore = QFileInfo(log_).size();
         Keyboard keyboard;
-        keyboard.key(XK_Alt_L, true);
-        keyboard.key(XK_space, true);
-        waitUntil([] { return false; }, 700ms);  // the capture stream starts
         QProcess player;
-        player.start("paplay", {QString::fromStdString(wav_)});
+        holdPushToTalkAndPlay(keyboard, player);
         player.waitForStarted();
         waitUntil([] { return false; }, into);
         sound.kill();
@@ -250,11 +256,8 @@ protected:
     // Push-to-talk held through the sentence played into the sound server, released after it.
     void dictateWithPushToTalk() {
         Keyboard keyboard;
-        keyboard.key(XK_Alt_L, true);
-        keyboard.key(XK_space, true);
-        waitUntil([] { return false; }, 700ms);  // the capture stream starts
         QProcess player;
-        player.start("paplay", {QString::fromStdString(wav_)});
+        holdPushToTalkAndPlay(keyboard, player);
         ASSERT_TRUE(player.waitForFinished(30000));
         waitUntil([] { return false; }, 500ms);  // the end of the sentence reaches the capture
         keyboard.key(XK_space, false);
