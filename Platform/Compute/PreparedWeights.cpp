@@ -6,8 +6,8 @@
 #include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/WeightMemory.hpp"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,16 +63,6 @@ private:
 
 RowSpread rowSpread;
 
-// Prepared weights live in their own anonymous mapping, its pages faulted in at once when it is
-// made (one call instead of a fault per page while packing, which a virtual machine makes dear).
-// Fresh anonymous pages are zero.
-std::shared_ptr<void> zeroedMemory(std::size_t bytes) {
-    if (bytes == 0) return std::make_shared<char>(0);
-    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    return std::shared_ptr<void>(memory, [bytes](void* p) { ::munmap(p, bytes); });
-}
-
 // What the numbers of an image say its arrays hold.
 enum class ImageKind : std::int64_t { floats = 0, packedBfloat16 = 1, packedInt8 = 2 };
 
@@ -83,8 +73,8 @@ struct PreparedWeights::Storage {
     std::int64_t n = 0;
     Path path = Path::fp32;
     // fp32 path: W as n rows of k floats; reduced paths: BF16 or int8 blocks of kBlock columns.
-    // `memory` keeps them: an anonymous mapping of their own, or a mapped file they were restored
-    // from.
+    // `memory` keeps them: memory of their own (weightMemory), or the cache file's contents they
+    // were restored from.
     const std::byte* data = nullptr;
     std::size_t dataBytes = 0;
     std::shared_ptr<const void> memory;
@@ -94,7 +84,7 @@ struct PreparedWeights::Storage {
     const float* floats() const { return reinterpret_cast<const float*>(data); }
     // New zeroed storage of `bytes` for this process to fill.
     std::byte* allocate(std::size_t bytes) {
-        std::shared_ptr<void> owned = zeroedMemory(bytes);
+        std::shared_ptr<void> owned = weightMemory(bytes, true);
         data = static_cast<const std::byte*>(owned.get());
         dataBytes = bytes;
         memory = std::move(owned);

@@ -105,7 +105,7 @@ public:
     void multiplyParts(ThreadPool& pool, bool transA, std::int64_t m, const float* a, std::int64_t lda,
                        const std::vector<Output>& outputs) const;
 
-    /// The prepared form as it can be kept in a file and mapped again: numbers that say what it
+    /// The prepared form as it can be kept in a file and read again: numbers that say what it
     /// is, and the arrays of bytes it holds (which stay where they are).
     struct Image {
         std::vector<std::int64_t> numbers;

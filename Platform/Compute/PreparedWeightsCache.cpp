@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/WeightMemory.hpp"
 
 #include <oneapi/dnnl/dnnl.h>
 #include <xxhash.h>
@@ -233,14 +234,6 @@ struct PreparedWeightsCache::Entry {
     };
     std::vector<std::int64_t> numbers;
     std::vector<Array> arrays;
-};
-
-struct PreparedWeightsCache::Mapping {
-    void* base = nullptr;
-    std::size_t bytes = 0;
-    ~Mapping() {
-        if (base != nullptr) ::munmap(base, bytes);
-    }
 };
 
 // Writes a new file on a thread of its own, so that a load never waits for the disk (a first
@@ -528,15 +521,40 @@ bool PreparedWeightsCache::open(const fs::path& file) {
         problem(damaged + "size " + std::to_string(st.st_size) + " where its header says " + std::to_string(h.fileBytes) + ")");
         return false;
     }
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(h.fileBytes), PROT_READ, MAP_SHARED | MAP_POPULATE, d.fd, 0);
-    if (base == MAP_FAILED) {
-        problem(errnoText("cannot map " + file.string()));
+    // The file is read into memory of the process's own rather than mapped: products read their
+    // weights at every prediction, measurably slower from the page cache's pages (a fifth more
+    // time for a large encoder's BF16 products). Read in parallel, each thread taking the pages
+    // it fills; the file is usually still in the page cache after its write.
+    const auto fileBytes = static_cast<std::size_t>(h.fileBytes);
+    std::shared_ptr<void> memory;
+    try {
+        memory = weightMemory(fileBytes, false);
+    } catch (const std::bad_alloc&) {
+        problem("no memory for the " + std::to_string(fileBytes) + " bytes of " + file.string());
         return false;
     }
-    auto mapping = std::make_shared<Mapping>();
-    mapping->base = base;
-    mapping->bytes = static_cast<std::size_t>(h.fileBytes);
-    const char* bytes = static_cast<const char*>(base);
+    constexpr std::size_t kReadChunk = std::size_t{8} << 20;
+    std::atomic<int> readError{0};  // an errno, or -1 for a file that ended early
+    parallelFor(static_cast<std::int64_t>((fileBytes + kReadChunk - 1) / kReadChunk), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end && readError.load(std::memory_order_relaxed) == 0; ++c) {
+            const std::size_t offset = c * kReadChunk;
+            errno = 0;
+            if (!readAll(d.fd, static_cast<char*>(memory.get()) + offset, std::min(kReadChunk, fileBytes - offset), offset)) {
+                readError.store(errno != 0 ? errno : -1);
+            }
+        }
+    });
+    if (const int error = readError.load(); error != 0) {
+        if (error < 0) {
+            problem(damaged + "shorter than its header says)");
+        } else {
+            errno = error;
+            problem(errnoText("cannot read " + file.string()));
+        }
+        return false;
+    }
+    ::mprotect(memory.get(), fileBytes, PROT_READ);  // nothing writes restored weights
+    const char* bytes = static_cast<const char*>(memory.get());
     const char* table = bytes + h.tableOffset;
     if (XXH3_64bits(table, h.tableBytes) != h.tableChecksum) {
         problem(damaged + "table)");
@@ -585,7 +603,7 @@ bool PreparedWeightsCache::open(const fs::path& file) {
         problem(damaged + "checksum)");
         return false;
     }
-    mapping_ = std::move(mapping);
+    memory_ = std::move(memory);
     entries_ = std::move(entries);
     report_.file = file;
     report_.bytes = h.fileBytes;
@@ -595,17 +613,17 @@ bool PreparedWeightsCache::open(const fs::path& file) {
 
 PreparedWeights PreparedWeightsCache::prepare(std::string_view identity, const std::function<PreparedWeights()>& make) {
     const auto id = digest(identity);
-    if (mapping_) {
+    if (memory_) {
         if (auto it = entries_.find(id); it != entries_.end()) {
             PreparedWeights::Image image;
             image.numbers = it->second.numbers;
             for (const Entry::Array& a : it->second.arrays) {
-                image.arrays.emplace_back(static_cast<const std::byte*>(mapping_->base) + a.offset, static_cast<std::size_t>(a.bytes));
+                image.arrays.emplace_back(static_cast<const std::byte*>(memory_.get()) + a.offset, static_cast<std::size_t>(a.bytes));
             }
             try {
-                // Aliasing: every restored weight's memory is the mapping's base, so that weights
-                // restored side by side can be joined where they lie.
-                PreparedWeights restored = PreparedWeights::restore(image, std::shared_ptr<const void>(mapping_, mapping_->base));
+                // Every restored weight shares the one block the file was read into, so that
+                // weights restored side by side can be joined where they lie.
+                PreparedWeights restored = PreparedWeights::restore(image, memory_);
                 keep(id.first, id.second, restored);
                 return restored;
             } catch (const std::invalid_argument& e) {
@@ -655,7 +673,7 @@ void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identit
 void PreparedWeightsCache::finish() {
     pending_.clear();
     if (!prepared_) {
-        if (mapping_) report_.outcome = Outcome::read;
+        if (memory_) report_.outcome = Outcome::read;
         return;
     }
     report_.outcome = Outcome::none;

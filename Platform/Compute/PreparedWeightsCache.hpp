@@ -14,7 +14,7 @@
 
 namespace compute {
 
-/// The prepared weights of one model kept in a file, so that the next load maps them instead of
+/// The prepared weights of one model kept in a file, so that the next load reads them instead of
 /// preparing them again (converting a large model's weights takes seconds at every start).
 ///
 /// The file is keyed by the model's files (each one's path in the model folder, size,
@@ -98,7 +98,6 @@ public:
 
 private:
     struct Entry;
-    struct Mapping;
     class Writer;
 
     bool open(const std::filesystem::path& file);
@@ -109,7 +108,7 @@ private:
     std::string name_;
     std::filesystem::path fallbackFolder_;
     std::string keyText_;
-    std::shared_ptr<Mapping> mapping_;
+    std::shared_ptr<const void> memory_;  // the file read whole, which restored weights share
     std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries_;
     // Weights asked for so far, in order, until there are enough to be worth a file: then they
     // are written and each later one as it comes.

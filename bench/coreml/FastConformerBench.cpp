@@ -13,6 +13,7 @@
 #include "bench/support/ComputeVariants.hpp"
 #include "bench/support/FastConformerWriter.hpp"
 #include "Platform/CoreML/MLModel.hpp"
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 
 #include <cstdio>
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
         coreml::MLModel model(folder);
         const double loadSeconds = seconds(start);
         std::printf("load: %.2f s (goal <= 3 s), peak memory after load %.2f GB\n", loadSeconds, benchsupport::peakMemoryGB());
+        // The first load keeps the prepared weights in a file written on a thread of its own;
+        // the encodes are timed once that is done.
+        start = Clock::now();
+        compute::PreparedWeightsCache::waitForWrites();
+        std::printf("prepared weights kept %.2f s later\n", seconds(start));
         std::fflush(stdout);
 
         auto mel = std::make_shared<coreml::MLMultiArray>(std::vector<std::int64_t>{1, d.mels, d.frames}, coreml::MLMultiArrayDataType::float32);

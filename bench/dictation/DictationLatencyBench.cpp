@@ -25,6 +25,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
         registry->setActiveEngineType(STTEngineType::parakeet);
         start = Clock::now();
         registry->loadActiveEngine();
+        compute::PreparedWeightsCache::waitForWrites();  // the first load's files of prepared weights, before any timing
         std::printf("engine loaded in %.2f s, peak memory %.2f GB\n", seconds(start), benchsupport::peakMemoryGB());
         std::fflush(stdout);
 

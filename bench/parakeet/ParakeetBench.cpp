@@ -7,9 +7,11 @@
 // real .mlmodelc folders into a temporary folder (removed afterwards), loaded through the model
 // store, and whole transcriptions of 5 s, 15 s and 60 s of audio are timed end to end, for the
 // fp32 and the BF16 (without BF16 units: int8) product paths at 8 and 2 threads side by side (one
-// child process each). Before that, the engine's load is timed at a first start (weights prepared
-// and kept), at the next start (the kept weights mapped) and uncached, the last two alternated
-// (--load-pairs); --load-only stops there.
+// child process each). Before that, in a process of its own, the engine's load is timed at a first
+// start (weights prepared and kept), at the next start (the kept weights read) and uncached, the
+// last two alternated (--load-pairs); --load-only does only that. The transcriptions run in a
+// process that loaded the engine once, as the application does: loads and releases of the 2.4 GB
+// model before them left the fp32 encodes slower by several percent.
 //
 //   parakeet_bench [--layers N] [--runs N] [--load-pairs N] [--load-only] [--keep]
 
@@ -19,6 +21,7 @@
 #include "bench/support/ParakeetModelSet.hpp"
 #include "bench/support/SpeechLikeAudio.hpp"
 #include "bench/support/TimedPredictionModel.hpp"
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
@@ -64,9 +67,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    int status = 0;
+    if (!loadOnly) {
+        status = benchsupport::runInThisVariant({"--load-only", "--load-pairs", std::to_string(loadPairs), "--layers",
+                                                 std::to_string(d.layers), "--blank-bias", std::to_string(blankBias)});
+    }
     const fs::path root = fs::temp_directory_path() / ("parakeet-bench-" + std::to_string(::getpid()));
     const fs::path folder = root / "parakeet-tdt-0.6b-v3-coreml";
-    int status = 0;
     try {
         auto start = Clock::now();
         const std::uint64_t parameters = benchsupport::writeParakeetModelSet(folder, d, blankBias);
@@ -75,17 +82,17 @@ int main(int argc, char** argv) {
 
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
-        // The engine ready: the four models loaded and the manager initialised.
-        benchsupport::timeColdAndWarmLoads(
-            {folder / "Preprocessor.mlmodelc", folder / "Encoder.mlmodelc", folder / "Decoder.mlmodelc", folder / "JointDecision.mlmodelc"},
-            [&] {
-                sonaric::AsrManager manager;
-                manager.initialize(sonaric::AsrModels::load(folder, configuration));
-            },
-            loadPairs);
         if (loadOnly) {
+            // The engine ready: the four models loaded and the manager initialised.
+            benchsupport::timeColdAndWarmLoads(
+                {folder / "Preprocessor.mlmodelc", folder / "Encoder.mlmodelc", folder / "Decoder.mlmodelc", folder / "JointDecision.mlmodelc"},
+                [&] {
+                    sonaric::AsrManager manager;
+                    manager.initialize(sonaric::AsrModels::load(folder, configuration));
+                },
+                loadPairs);
             if (!keep) fs::remove_all(root);
-            return 0;
+            return status;
         }
 
         start = Clock::now();
@@ -102,6 +109,11 @@ int main(int argc, char** argv) {
         manager.initialize(models);
         std::printf("load: %.2f s, peak memory after load %.2f GB, %d threads\n", seconds(start), benchsupport::peakMemoryGB(),
                     compute::hardwareThreads());
+        // A first start keeps the prepared weights in a file written beside the first
+        // predictions; the timings below are those of the engine once that is done.
+        start = Clock::now();
+        compute::PreparedWeightsCache::waitForWrites();
+        std::printf("prepared weights kept %.2f s later\n", seconds(start));
         std::fflush(stdout);
 
         manager.transcribe(benchsupport::speechLikeAudio(2.0), sonaric::AudioSource::microphone);  // first-call allocations

@@ -14,6 +14,7 @@
 //
 //   sortformer_bench [--seconds S] [--preset default|nvidiaLowLatency|nvidiaHighLatency] [--keep]
 
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Sonaric/Diarizer/SortformerDiarizer.hpp"
 #include "bench/support/BenchClock.hpp"
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
         sonaric::SortformerDiarizer diarizer(preset.config);
         diarizer.initialize(sonaric::SortformerModels(preset.config, coreml::MLModel::load(folder), 0.0));
         const double loadSeconds = seconds(start);
+        compute::PreparedWeightsCache::waitForWrites();  // the first load's file of prepared weights, before any timing
 
         double cpu = cpuSeconds();
         start = Clock::now();

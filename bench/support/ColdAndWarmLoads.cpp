@@ -120,7 +120,7 @@ double timeColdAndWarmLoads(const std::vector<fs::path>& modelFolders, const std
             fs::remove(blocked);
             for (const auto& [at, aside] : moved) fs::rename(aside, at);
         }
-        std::printf("load, next start (maps the kept weights): %.2f s; uncached: %.2f s\n", warm.back(), uncached.back());
+        std::printf("load, next start (reads the kept weights): %.2f s; uncached: %.2f s\n", warm.back(), uncached.back());
         std::fflush(stdout);
     }
     std::printf("load medians over %d alternated pairs: next start %.2f s (goal <= 1.0 s), uncached %.2f s; first start %.2f s (goal <= 4 s)\n",

@@ -38,7 +38,31 @@ void confineTo(int threads) {
     ::sched_setaffinity(0, sizeof chosen, &chosen);
 }
 
+// The variant this process runs as (a child), for the processes it starts in turn.
+std::string variantPath;
+std::string variantThreads;
+
+// Runs this program with `arguments` after its name and waits; whether it ran and exited with 0.
+bool runSelf(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{std::filesystem::read_symlink("/proc/self/exe").string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> childArgv;
+    for (auto& a : all) childArgv.push_back(a.data());
+    childArgv.push_back(nullptr);
+    pid_t pid = 0;
+    int childStatus = 0;
+    return posix_spawn(&pid, childArgv[0], nullptr, nullptr, childArgv.data(), environ) == 0 && waitpid(pid, &childStatus, 0) >= 0 &&
+           WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0;
+}
+
 }  // namespace
+
+int runInThisVariant(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"--variant", variantPath, variantThreads};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::fflush(stdout);
+    return runSelf(all) ? 0 : 1;
+}
 
 int computeVariants(int& argc, char** argv, bool& runs) {
     if (argc >= 4 && std::string(argv[1]) == "--variant") {
@@ -50,6 +74,8 @@ int computeVariants(int& argc, char** argv, bool& runs) {
         else if (path == "bf16-every") ::setenv("MURMLY_COMPUTE_FP32", "0", 1);
         else ::unsetenv("MURMLY_COMPUTE_FP32");
         confineTo(std::stoi(argv[3]));
+        variantPath = path;
+        variantThreads = argv[3];
         for (int k = 4; k <= argc; ++k) argv[k - 3] = argv[k];
         argc -= 3;
         runs = false;
@@ -67,18 +93,9 @@ int computeVariants(int& argc, char** argv, bool& runs) {
         for (const auto& path : paths) {
             std::printf("=== %s products, %d threads (load average before: %s)\n", path.c_str(), threads, loadAverage().c_str());
             std::fflush(stdout);
-            std::vector<std::string> arguments{std::filesystem::read_symlink("/proc/self/exe").string(), "--variant", path,
-                                               std::to_string(threads)};
+            std::vector<std::string> arguments{"--variant", path, std::to_string(threads)};
             for (int k = 1; k < argc; ++k) arguments.emplace_back(argv[k]);
-            std::vector<char*> childArgv;
-            for (auto& a : arguments) childArgv.push_back(a.data());
-            childArgv.push_back(nullptr);
-            pid_t pid = 0;
-            int childStatus = 0;
-            if (posix_spawn(&pid, childArgv[0], nullptr, nullptr, childArgv.data(), environ) != 0 ||
-                waitpid(pid, &childStatus, 0) < 0 || !WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) {
-                status = 1;
-            }
+            if (!runSelf(arguments)) status = 1;
             std::printf("    (load average after: %s)\n", loadAverage().c_str());
         }
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace benchsupport {
 
 /// Side by side in one run: unless argv names a variant, runs this benchmark again once per
@@ -14,5 +17,9 @@ namespace benchsupport {
 /// THREADS processors, which the process-wide pool then has as its size; `runs` is false and
 /// main measures.
 int computeVariants(int& argc, char** argv, bool& runs);
+
+/// In a child: runs this benchmark once more, in the same variant, with `arguments`, in a process
+/// of its own, and waits for it; 0 when it succeeded.
+int runInThisVariant(const std::vector<std::string>& arguments);
 
 }  // namespace benchsupport

@@ -22,6 +22,7 @@
 #include <iostream>
 #include <random>
 
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/Compute/OnCallingThread.hpp"
 #include "Sonaric/TTS/PocketTtsFrameDecoder.hpp"
@@ -360,6 +361,7 @@ int main(int argc, char** argv) {
     const auto flow = coreml::MLModel::load(root / "flow_decoder.mlmodelc");
     const auto mimi = coreml::MLModel::load(root / "mimi_decoder_v2.mlmodelc");
     const double loadSeconds = benchsupport::seconds(loadStart);
+    compute::PreparedWeightsCache::waitForWrites();  // the first load's files of prepared weights, before any timing
 
     using S = sonaric::PocketTtsSynthesizer;
     std::mt19937 random(7);

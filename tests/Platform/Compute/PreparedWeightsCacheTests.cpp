@@ -1,5 +1,5 @@
 // The prepared-weights cache on a model folder of its own: the file written at the first load and
-// mapped at the next on either product path, every kind of damage and every other key rebuilt,
+// read at the next on either product path, every kind of damage and every other key rebuilt,
 // the user's cache folder beside a read-only model, and nothing that fails a load.
 
 #include "Platform/Compute/Half.hpp"
@@ -118,7 +118,7 @@ void expectSameAsFresh(const std::vector<PreparedWeights>& weights, bool reduced
 
 PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWeightsCache::Key::current(scratch.model(), "main"); }
 
-TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
+TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndReadsItAtTheNextLoad) {
     for (const bool reduced : productPaths()) {
         SCOPED_TRACE(reduced ? "reduced" : "fp32");
         CacheScratch scratch;
@@ -153,6 +153,11 @@ TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndMapsItAtTheNextLoad) {
         copied.multiplyParts(compute::ThreadPool::shared(), false, 37, a.data(), 1024,
                              {{fromCopy[0].data(), 1024, nullptr}, {fromCopy[1].data(), 1024, nullptr}, {fromCopy[2].data(), 1024, nullptr}});
         EXPECT_EQ(fromJoined, fromCopy);
+
+        // The weights read are the process's own: a file cut short afterwards, in place (another
+        // program, a full disk), takes nothing from them.
+        fs::resize_file(first.report().file, 0);
+        expectSameAsFresh(read, reduced);
     }
 }
 
