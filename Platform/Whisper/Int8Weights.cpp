@@ -3,14 +3,14 @@
 #include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/WeightMemory.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -45,22 +45,12 @@ struct Int8Weights::Storage {
     std::size_t bytes = 0;
     std::uint8_t* panels = nullptr;
 
-    // An anonymous mapping with its pages faulted in by one call (zero, so tail panels need no
-    // clearing): a fault per page while packing costs more than the packing on a virtual machine.
-    explicit Storage(std::size_t size) : bytes(size) {
-        if (bytes == 0) {
-            return;
-        }
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        panels = static_cast<std::uint8_t*>(p);
-    }
-    ~Storage() {
-        if (panels != nullptr) {
-            ::munmap(panels, bytes);
-        }
+    std::shared_ptr<void> memory;
+
+    // Zero memory of the weights' own with its pages taken at once (tail panels need no
+    // clearing; a fault per page while packing costs more than the packing on a virtual machine).
+    explicit Storage(std::size_t size) : bytes(size), memory(compute::weightMemory(size, true)) {
+        panels = static_cast<std::uint8_t*>(memory.get());
     }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
