@@ -1,9 +1,5 @@
 #include "Murmly/Pipeline/AppState.hpp"
 
-#include "Murmly/Core/LLMProviderType.hpp"
-#include "Murmly/Core/Settings.hpp"
-#include "Platform/Foundation/UserDefaults.hpp"
-
 namespace murmly {
 AppState::AppState(QObject* parent) : QObject(parent) {}
 
@@ -31,11 +27,7 @@ std::string AppState::statusText() const {
     case RecordingState::recording: return "Recording...";
     case RecordingState::transcribing: return "Transcribing...";
     case RecordingState::pasting: return "Pasting...";
-    case RecordingState::enhancing: {
-        const auto stored = Settings::read(foundation::UserDefaults::standard(), Settings::llmProvider);
-        const auto provider = llmProviderTypeFromRawValue(stored).value_or(LLMProviderType::none);
-        return "Enhancing with " + std::string(displayName(provider)) + "...";
-    }
+    case RecordingState::enhancing: return "Enhancing with " + std::string(displayName(enhancingProvider_)) + "...";
     }
     return "Ready";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Core/RecordingState.hpp"
 
 #include <QObject>
@@ -10,9 +11,6 @@ namespace murmly {
 
 // Where the current dictation stands and what the last one produced, for the interface. Lives on
 // the GUI thread; the orchestrator is its only writer. Every setter notifies only on a change.
-// The static accessors read the dictation's boolean settings afresh on every call, from any
-// thread: a stored boolean is returned as it is; an absent key, or one holding anything else
-// (even the text "false"), reads as true.
 class AppState : public QObject {
     Q_OBJECT
 
@@ -29,8 +27,11 @@ public:
     const std::string& lastEnhancedText() const noexcept { return lastEnhancedText_; }
     void setLastEnhancedText(const std::string& text);
 
-    // "Ready", "Recording...", "Transcribing...", "Enhancing with <provider>...", "Pasting...";
-    // the provider is read from "llmProvider" when the text is made.
+    // The provider of the enhancement under way (or of the last one); none at first.
+    LLMProviderType enhancingProvider() const noexcept { return enhancingProvider_; }
+    void setEnhancingProvider(LLMProviderType provider) { enhancingProvider_ = provider; }
+
+    // "Ready", "Recording...", "Transcribing...", "Enhancing with <provider>...", "Pasting...".
     std::string statusText() const;
 
 signals:
@@ -40,6 +41,7 @@ signals:
 
 private:
     RecordingState recordingState_ = RecordingState::idle;
+    LLMProviderType enhancingProvider_ = LLMProviderType::none;
     std::string lastTranscription_;
     std::string lastEnhancedText_;
 };

@@ -291,6 +291,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
         pasteText(result, raw);
         return;
     }
+    appState_.setEnhancingProvider(settings_.enhancementProvider());
     appState_.setRecordingState(RecordingState::enhancing);
     enhancing_ = result;
     const unsigned enhancement = ++enhancement_;

@@ -13,4 +13,8 @@ bool DictationSettings::restoreClipboard() const { return Settings::read(*defaul
 
 bool DictationSettings::enhancementEnabled() const { return Settings::read(*defaults_, Settings::llmEnabled); }
 
+LLMProviderType DictationSettings::enhancementProvider() const {
+    return llmProviderTypeFromRawValue(Settings::read(*defaults_, Settings::llmProvider)).value_or(LLMProviderType::none);
+}
+
 }  // namespace murmly

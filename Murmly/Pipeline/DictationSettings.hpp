@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <string>
@@ -7,7 +8,7 @@
 namespace murmly {
 
 // What a dictation reads from the settings: the language the engine is asked for, whether the
-// clipboard is restored after the paste, and whether the enhancer runs. Read afresh at every
+// clipboard is restored after the paste, whether the enhancer runs and with which provider. Read afresh at every
 // dictation from the store it is handed, so that a change in the settings applies to the next
 // one. A stored boolean of a default-true setting counts as it is; an absent key, or one holding
 // anything else (even the text "false"), reads as true. Safe from any thread.
@@ -19,6 +20,8 @@ public:
     std::string language() const;
     bool restoreClipboard() const;
     bool enhancementEnabled() const;
+    // The provider "llmProvider" names; none for an absent setting or a text that names none.
+    LLMProviderType enhancementProvider() const;
 
 private:
     const foundation::UserDefaults* defaults_;

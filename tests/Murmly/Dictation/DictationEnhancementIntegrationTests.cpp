@@ -4,6 +4,7 @@
 
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Enhancement/ServiceEndpoint.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -94,8 +95,10 @@ protected:
         defaults.set("enhancementPromptId", "clean");
         history_.setModelContext(&container_.mainContext());
         orchestrator_.configure(&enhancer_, &history_);
-        QObject::connect(&appState_, &AppState::recordingStateChanged,
-                         [this] { states_.push_back(appState_.recordingState()); });
+        QObject::connect(&appState_, &AppState::recordingStateChanged, [this] {
+            states_.push_back(appState_.recordingState());
+            if (appState_.recordingState() == RecordingState::enhancing) enhancingText_ = appState_.statusText();
+        });
     }
     ~DictationEnhancementTest() override {
         foundation::UserDefaults::standard().remove("llmEnabled");
@@ -126,6 +129,7 @@ protected:
     ErrorPresenter errors_;
     DictationOrchestrator orchestrator_{appState_, errors_, registry_, test::desktopServices(), desktop_.seams()};
     std::vector<RecordingState> states_;
+    std::string enhancingText_;  // the status while the last dictation was enhanced
     bool showedEnhanceStage_ = false;
 };
 FakeServices* DictationEnhancementTest::services_ = nullptr;
@@ -142,6 +146,7 @@ TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTra
         EXPECT_EQ(states_, (std::vector<RecordingState>{RecordingState::recording, RecordingState::transcribing,
                                                         RecordingState::enhancing, RecordingState::pasting,
                                                         RecordingState::idle}));
+        EXPECT_EQ(enhancingText_, "Enhancing with " + std::string(displayName(llmProviderTypeFromRawValue(vendor.provider).value())) + "...");
         EXPECT_EQ(desktop_.pastedTexts().back(), "Hello, world.");
         EXPECT_EQ(appState_.lastEnhancedText(), "Hello, world.");
         EXPECT_EQ(appState_.lastTranscription(), "Hello, world.");

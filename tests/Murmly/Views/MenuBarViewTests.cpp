@@ -91,6 +91,15 @@ TEST_F(MenuBarViewTests, FollowsTheDictationState) {
         if (c.state == RecordingState::recording) EXPECT_EQ(shown().count("Recording..."), 1) << "said once";
     }
     state_.setRecordingState(RecordingState::idle);
+
+    // The provider named is the one the dictation enhances with, whatever the shared store says.
+    foundation::UserDefaults::standard().set("llmProvider", "claude");
+    state_.setEnhancingProvider(LLMProviderType::openai);
+    state_.setRecordingState(RecordingState::enhancing);
+    EXPECT_EQ(state_.statusText(), "Enhancing with OpenAI API...");
+    EXPECT_TRUE(shown().contains("Enhancing with OpenAI API..."));
+    state_.setRecordingState(RecordingState::idle);
+    foundation::UserDefaults::standard().remove("llmProvider");
 }
 
 TEST_F(MenuBarViewTests, TheRecordButtonStartsAndStopsADictation) {
