@@ -41,8 +41,9 @@ public:
     // choices in the settings ("shortcut.<name>"). Used by setup() and by the hotkey settings.
     static void defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults);
 
-    explicit HotkeyService(hotkeys::GlobalHotkeys& component = hotkeys::GlobalHotkeys::shared(),
-                           foundation::UserDefaults& defaults = foundation::UserDefaults::standard());
+    // The shortcuts of `component`, kept in `defaults`; both are the caller's (the application
+    // hands its own).
+    HotkeyService(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults);
     ~HotkeyService();
     HotkeyService(const HotkeyService&) = delete;
     HotkeyService& operator=(const HotkeyService&) = delete;
