@@ -100,13 +100,13 @@ public:
         }
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            throw ModelFileError("cannot open " + path.string() + ": " + std::strerror(errno));
+            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot open " + path.string() + ": " + std::strerror(errno));
         }
         base_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         ::close(fd);
         if (base_ == MAP_FAILED) {
             base_ = nullptr;
-            throw ModelFileError("cannot map " + path.string() + ": " + std::strerror(errno));
+            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot map " + path.string() + ": " + std::strerror(errno));
         }
     }
     ~Mapping() {
@@ -141,13 +141,13 @@ public:
     explicit Reader(const std::filesystem::path& path) : path_(path) {
         file_ = std::fopen(path.c_str(), "rb");
         if (file_ == nullptr) {
-            throw ModelFileError("cannot open " + path.string() + ": " + std::strerror(errno));
+            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot open " + path.string() + ": " + std::strerror(errno));
         }
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
         if (error) {
             std::fclose(file_);
-            throw ModelFileError("cannot read the size of " + path.string() + ": " + error.message());
+            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot read the size of " + path.string() + ": " + error.message());
         }
         remaining_ = static_cast<std::uint64_t>(size);
     }
@@ -161,10 +161,10 @@ public:
 
     void skip(std::uint64_t bytes) {
         if (bytes > remaining_) {
-            throw ModelFileError("truncated file at offset " + std::to_string(offset_));
+            throw ModelFileError(ModelFileErrorCase::truncated, "truncated file at offset " + std::to_string(offset_));
         }
         if (std::fseek(file_, static_cast<long>(offset_ + bytes), SEEK_SET) != 0) {
-            throw ModelFileError("seek error at offset " + std::to_string(offset_));
+            throw ModelFileError(ModelFileErrorCase::unreadable, "seek error at offset " + std::to_string(offset_));
         }
         remaining_ -= bytes;
         offset_ += bytes;
@@ -173,12 +173,12 @@ public:
 
     void read(void* destination, std::uint64_t bytes, const char* what) {
         if (bytes > remaining_) {
-            throw ModelFileError(std::string("truncated file: ") + what + " needs " + std::to_string(bytes) +
+            throw ModelFileError(ModelFileErrorCase::truncated, std::string("truncated file: ") + what + " needs " + std::to_string(bytes) +
                                  " bytes at offset " + std::to_string(offset_) + ", " + std::to_string(remaining_) +
                                  " left");
         }
         if (bytes > 0 && std::fread(destination, 1, bytes, file_) != bytes) {
-            throw ModelFileError(std::string("read error in ") + what + " at offset " + std::to_string(offset_));
+            throw ModelFileError(ModelFileErrorCase::unreadable, std::string("read error in ") + what + " at offset " + std::to_string(offset_));
         }
         remaining_ -= bytes;
         offset_ += bytes;
@@ -221,7 +221,7 @@ std::unique_ptr<Model> Model::read(const std::filesystem::path& path, bool withT
 void Model::readHeader(Reader& reader) {
     const auto magic = static_cast<std::uint32_t>(reader.readInt("magic"));
     if (magic != kMagic) {
-        throw ModelFileError("bad magic: not a ggml Whisper model file");
+        throw ModelFileError(ModelFileErrorCase::notAModel, "bad magic: not a ggml Whisper model file");
     }
     HyperParameters& h = hparams_;
     h.nVocab = reader.readInt("n_vocab");
@@ -238,62 +238,62 @@ void Model::readHeader(Reader& reader) {
 
     auto vocabulary = Vocabulary::forSize(h.nVocab);
     if (!vocabulary) {
-        throw ModelFileError("unsupported n_vocab " + std::to_string(h.nVocab) + " (expected 51864, 51865 or 51866)");
+        throw ModelFileError(ModelFileErrorCase::unsupported, "unsupported n_vocab " + std::to_string(h.nVocab) + " (expected 51864, 51865 or 51866)");
     }
     vocabulary_ = std::move(*vocabulary);
     if (h.nAudioCtx != 1500) {
-        throw ModelFileError("n_audio_ctx is " + std::to_string(h.nAudioCtx) + ", expected 1500");
+        throw ModelFileError(ModelFileErrorCase::unsupported, "n_audio_ctx is " + std::to_string(h.nAudioCtx) + ", expected 1500");
     }
     if (h.nTextCtx < 16 || h.nTextCtx > 4096) {
-        throw ModelFileError("n_text_ctx " + std::to_string(h.nTextCtx) + " out of range");
+        throw ModelFileError(ModelFileErrorCase::unsupported, "n_text_ctx " + std::to_string(h.nTextCtx) + " out of range");
     }
     if (h.nAudioState <= 0 || h.nAudioState > 8192 || h.nTextState != h.nAudioState) {
-        throw ModelFileError("bad state width: n_audio_state " + std::to_string(h.nAudioState) + ", n_text_state " +
+        throw ModelFileError(ModelFileErrorCase::unsupported, "bad state width: n_audio_state " + std::to_string(h.nAudioState) + ", n_text_state " +
                              std::to_string(h.nTextState));
     }
     auto checkHeads = [&](int heads, const char* what) {
         if (heads <= 0 || h.nAudioState % heads != 0) {
-            throw ModelFileError(std::string(what) + " " + std::to_string(heads) + " does not divide the state width");
+            throw ModelFileError(ModelFileErrorCase::unsupported, std::string(what) + " " + std::to_string(heads) + " does not divide the state width");
         }
     };
     checkHeads(h.nAudioHead, "n_audio_head");
     checkHeads(h.nTextHead, "n_text_head");
     if (h.nAudioLayer <= 0 || h.nAudioLayer > 128 || h.nTextLayer <= 0 || h.nTextLayer > 128) {
-        throw ModelFileError("layer counts out of range");
+        throw ModelFileError(ModelFileErrorCase::unsupported, "layer counts out of range");
     }
     if (h.nMels != 80 && h.nMels != 128) {
-        throw ModelFileError("n_mels " + std::to_string(h.nMels) + " (expected 80 or 128)");
+        throw ModelFileError(ModelFileErrorCase::unsupported, "n_mels " + std::to_string(h.nMels) + " (expected 80 or 128)");
     }
     const auto weightType = h.fileType >= 0 ? weightTypeForFileType(h.fileType % 1000) : std::nullopt;
     if (!weightType) {
-        throw ModelFileError("bad ftype " + std::to_string(h.fileType));
+        throw ModelFileError(ModelFileErrorCase::unsupported, "bad ftype " + std::to_string(h.fileType));
     }
     h.weightType = *weightType;
 
     const int nMel = reader.readInt("mel filters n_mel");
     const int nFft = reader.readInt("mel filters n_fft");
     if (nMel != h.nMels || nFft != kFftBins) {
-        throw ModelFileError("mel filter block is " + std::to_string(nMel) + " x " + std::to_string(nFft) +
+        throw ModelFileError(ModelFileErrorCase::damagedContents, "mel filter block is " + std::to_string(nMel) + " x " + std::to_string(nFft) +
                              ", expected " + std::to_string(h.nMels) + " x 201");
     }
     melFilters_.resize(static_cast<std::size_t>(nMel) * kFftBins);
     reader.read(melFilters_.data(), melFilters_.size() * sizeof(float), "mel filters");
     for (float f : melFilters_) {
         if (!std::isfinite(f)) {
-            throw ModelFileError("mel filters hold a value that is not finite");
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "mel filters hold a value that is not finite");
         }
     }
 
     const int stored = reader.readInt("vocabulary size");
     if (stored != vocabulary_.eot()) {
-        throw ModelFileError("vocabulary block holds " + std::to_string(stored) + " tokens, expected " +
+        throw ModelFileError(ModelFileErrorCase::damagedContents, "vocabulary block holds " + std::to_string(stored) + " tokens, expected " +
                              std::to_string(vocabulary_.eot()) + " for n_vocab " + std::to_string(h.nVocab));
     }
     std::vector<std::string> strings(static_cast<std::size_t>(stored));
     for (auto& s : strings) {
         const auto length = static_cast<std::uint32_t>(reader.readInt("token length"));
         if (length > reader.remaining()) {
-            throw ModelFileError("truncated file: token string of " + std::to_string(length) + " bytes at offset " +
+            throw ModelFileError(ModelFileErrorCase::truncated, "truncated file: token string of " + std::to_string(length) + " bytes at offset " +
                                  std::to_string(reader.offset()));
         }
         s.resize(length);
@@ -314,17 +314,17 @@ void Model::forEachTensor(Reader& reader, const std::function<void(Tensor&, std:
         const int nameLength = reader.readInt("tensor name length");
         const int typeCode = reader.readInt("tensor type");
         if (nDims < 1 || nDims > 3) {
-            throw ModelFileError("tensor with " + std::to_string(nDims) + " dimensions at offset " +
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor with " + std::to_string(nDims) + " dimensions at offset " +
                                  std::to_string(reader.offset() - 12));
         }
         if (nameLength < 1 || nameLength > kMaxNameLength) {
-            throw ModelFileError("tensor name length " + std::to_string(nameLength) + " out of range");
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor name length " + std::to_string(nameLength) + " out of range");
         }
         Tensor tensor;
         for (int d = 0; d < nDims; ++d) {
             tensor.ne[static_cast<std::size_t>(d)] = reader.readInt("tensor dimension");
             if (tensor.ne[static_cast<std::size_t>(d)] < 1 || tensor.ne[static_cast<std::size_t>(d)] > kMaxDimension) {
-                throw ModelFileError("tensor dimension " + std::to_string(tensor.ne[static_cast<std::size_t>(d)]) +
+                throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor dimension " + std::to_string(tensor.ne[static_cast<std::size_t>(d)]) +
                                      " out of range");
             }
         }
@@ -332,28 +332,28 @@ void Model::forEachTensor(Reader& reader, const std::function<void(Tensor&, std:
         reader.read(tensor.name.data(), static_cast<std::uint64_t>(nameLength), "tensor name");
         const auto type = ggmlTypeFromCode(typeCode);
         if (!type) {
-            throw ModelFileError("tensor '" + tensor.name + "' has unsupported type " + std::to_string(typeCode));
+            throw ModelFileError(ModelFileErrorCase::unsupported, "tensor '" + tensor.name + "' has unsupported type " + std::to_string(typeCode));
         }
         tensor.type = *type;
         auto found = expected.find(tensor.name);
         if (found == expected.end()) {
-            throw ModelFileError("unknown tensor '" + tensor.name + "'");
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "unknown tensor '" + tensor.name + "'");
         }
         if (found->second.seen) {
-            throw ModelFileError("tensor '" + tensor.name + "' appears twice");
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor '" + tensor.name + "' appears twice");
         }
         found->second.seen = true;
         if (tensor.ne != found->second.ne) {
-            throw ModelFileError("tensor '" + tensor.name + "' has shape " + shapeText(tensor.ne) + ", expected " +
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor '" + tensor.name + "' has shape " + shapeText(tensor.ne) + ", expected " +
                                  shapeText(found->second.ne));
         }
         if (tensor.ne[0] % static_cast<std::int64_t>(blockSize(tensor.type)) != 0) {
-            throw ModelFileError("tensor '" + tensor.name + "' rows do not fill whole " +
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor '" + tensor.name + "' rows do not fill whole " +
                                  std::string(ggmlTypeName(tensor.type)) + " blocks");
         }
         const std::uint64_t bytes = static_cast<std::uint64_t>(tensor.rowBytes()) * static_cast<std::uint64_t>(tensor.rows());
         if (bytes > reader.remaining()) {
-            throw ModelFileError("truncated file: tensor '" + tensor.name + "' needs " + std::to_string(bytes) +
+            throw ModelFileError(ModelFileErrorCase::truncated, "truncated file: tensor '" + tensor.name + "' needs " + std::to_string(bytes) +
                                  " bytes, " + std::to_string(reader.remaining()) + " left");
         }
         take(tensor, bytes, found->second.kind == Kind::Float);
@@ -361,7 +361,7 @@ void Model::forEachTensor(Reader& reader, const std::function<void(Tensor&, std:
     }
     for (const auto& [name, e] : expected) {
         if (!e.seen) {
-            throw ModelFileError("missing tensor '" + name + "' (" + std::to_string(present) + " of " +
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "missing tensor '" + name + "' (" + std::to_string(present) + " of " +
                                  std::to_string(expected.size()) + " present)");
         }
     }
@@ -405,7 +405,7 @@ void Model::readTensors(Reader& reader) {
             const std::size_t count = tensor.size / sizeof(float);
             for (std::size_t i = 0; i < count; ++i) {
                 if (!std::isfinite(values[i])) {
-                    throw ModelFileError("tensor '" + tensor.name + "' holds a value that is not finite");
+                    throw ModelFileError(ModelFileErrorCase::damagedContents, "tensor '" + tensor.name + "' holds a value that is not finite");
                 }
             }
         }

@@ -12,16 +12,27 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include "Platform/Foundation/CaseError.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace whisper {
 
-/// A model file that cannot be used; the text names what is wrong and where.
-class ModelFileError : public std::runtime_error {
+/// A model file that cannot be used: which kind of fault, and a text that names what is wrong
+/// and where.
+enum class ModelFileErrorCase {
+    unreadable,        // the file cannot be opened, mapped or read
+    truncated,         // it ends before what it declares
+    notAModel,         // not a ggml Whisper model file at all
+    unsupported,       // a Whisper file of dimensions or types this runtime does not run
+    damagedContents,   // mel filters, vocabulary or tensors that contradict the header or themselves
+};
+
+class ModelFileError : public foundation::CaseError<ModelFileErrorCase> {
 public:
-    using std::runtime_error::runtime_error;
+    ModelFileError(ModelFileErrorCase errorCase, const std::string& description) : CaseError(errorCase, description) {}
 };
 
 struct HyperParameters {

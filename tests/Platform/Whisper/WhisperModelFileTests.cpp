@@ -133,37 +133,39 @@ TEST(WhisperModelFile, BrokenFilesGiveNoContext) {
         const char* name;
         std::function<void(Bytes&)> damage;
         const char* message;
+        ModelFileErrorCase fault;
     };
+    using F = ModelFileErrorCase;
     const std::vector<Case> cases = {
-        {"bad magic", [](Bytes& b) { b[0] = 'x'; }, "bad magic"},
-        {"empty file", [](Bytes& b) { b.clear(); }, "truncated"},
-        {"truncated header", [](Bytes& b) { b.resize(30); }, "truncated"},
-        {"truncated mel filters", [](Bytes& b) { b.resize(2000); }, "truncated"},
-        {"truncated vocabulary", [&](Bytes& b) { b.resize(layout.vocabularyCount + 5000); }, "truncated"},
-        {"truncated tensor data", [&](Bytes& b) { b.resize(b.size() - 3); }, "truncated"},
-        {"truncated record header", [&](Bytes& b) { b.resize(last.header + 6); }, "truncated"},
-        {"missing tensor", [&](Bytes& b) { b.resize(last.header); }, "missing tensor"},
-        {"unknown tensor name", [&](Bytes& b) { b[lnBias.data - 1] = 'z'; }, "unknown tensor"},
-        {"shape that does not fit", [&](Bytes& b) { writeInt(b, lnBias.dims, 17); }, "shape"},
-        {"huge dimension", [&](Bytes& b) { writeInt(b, embedding.dims + 4, 0x7fffffff); }, "out of range"},
-        {"negative dimension", [&](Bytes& b) { writeInt(b, embedding.dims, -16); }, "out of range"},
-        {"five dimensions", [&](Bytes& b) { writeInt(b, lnBias.header, 5); }, "dimensions"},
-        {"unknown tensor type", [&](Bytes& b) { writeInt(b, lnBias.header + 8, 23); }, "unsupported type"},
-        {"huge name length", [&](Bytes& b) { writeInt(b, lnBias.header + 4, 1 << 30); }, "name length"},
-        {"vocabulary count mismatch", [&](Bytes& b) { writeInt(b, layout.vocabularyCount, 50256); }, "vocabulary block"},
-        {"huge token length", [&](Bytes& b) { writeInt(b, layout.vocabularyCount + 4, 0x7ffffff0); }, "truncated"},
-        {"n_vocab of another model", [](Bytes& b) { writeInt(b, 4, 51866); }, "decoder.token_embedding.weight"},
-        {"unsupported n_vocab", [](Bytes& b) { writeInt(b, 4, 1000); }, "n_vocab"},
-        {"bad ftype", [](Bytes& b) { writeInt(b, 44, 5); }, "ftype"},
-        {"heads that do not divide", [](Bytes& b) { writeInt(b, 16, 3); }, "n_audio_head"},
-        {"mel bands of another model", [](Bytes& b) { writeInt(b, 40, 128); }, "mel filter block"},
-        {"zero layers", [](Bytes& b) { writeInt(b, 20, 0); }, "layer"},
-        {"audio context", [](Bytes& b) { writeInt(b, 8, 3000); }, "n_audio_ctx"},
-        {"state widths differ", [](Bytes& b) { writeInt(b, 28, 32); }, "state width"},
+        {"bad magic", [](Bytes& b) { b[0] = 'x'; }, "bad magic", F::notAModel},
+        {"empty file", [](Bytes& b) { b.clear(); }, "truncated", F::truncated},
+        {"truncated header", [](Bytes& b) { b.resize(30); }, "truncated", F::truncated},
+        {"truncated mel filters", [](Bytes& b) { b.resize(2000); }, "truncated", F::truncated},
+        {"truncated vocabulary", [&](Bytes& b) { b.resize(layout.vocabularyCount + 5000); }, "truncated", F::truncated},
+        {"truncated tensor data", [&](Bytes& b) { b.resize(b.size() - 3); }, "truncated", F::truncated},
+        {"truncated record header", [&](Bytes& b) { b.resize(last.header + 6); }, "truncated", F::truncated},
+        {"missing tensor", [&](Bytes& b) { b.resize(last.header); }, "missing tensor", F::damagedContents},
+        {"unknown tensor name", [&](Bytes& b) { b[lnBias.data - 1] = 'z'; }, "unknown tensor", F::damagedContents},
+        {"shape that does not fit", [&](Bytes& b) { writeInt(b, lnBias.dims, 17); }, "shape", F::damagedContents},
+        {"huge dimension", [&](Bytes& b) { writeInt(b, embedding.dims + 4, 0x7fffffff); }, "out of range", F::damagedContents},
+        {"negative dimension", [&](Bytes& b) { writeInt(b, embedding.dims, -16); }, "out of range", F::damagedContents},
+        {"five dimensions", [&](Bytes& b) { writeInt(b, lnBias.header, 5); }, "dimensions", F::damagedContents},
+        {"unknown tensor type", [&](Bytes& b) { writeInt(b, lnBias.header + 8, 23); }, "unsupported type", F::unsupported},
+        {"huge name length", [&](Bytes& b) { writeInt(b, lnBias.header + 4, 1 << 30); }, "name length", F::damagedContents},
+        {"vocabulary count mismatch", [&](Bytes& b) { writeInt(b, layout.vocabularyCount, 50256); }, "vocabulary block", F::damagedContents},
+        {"huge token length", [&](Bytes& b) { writeInt(b, layout.vocabularyCount + 4, 0x7ffffff0); }, "truncated", F::truncated},
+        {"n_vocab of another model", [](Bytes& b) { writeInt(b, 4, 51866); }, "decoder.token_embedding.weight", F::damagedContents},
+        {"unsupported n_vocab", [](Bytes& b) { writeInt(b, 4, 1000); }, "n_vocab", F::unsupported},
+        {"bad ftype", [](Bytes& b) { writeInt(b, 44, 5); }, "ftype", F::unsupported},
+        {"heads that do not divide", [](Bytes& b) { writeInt(b, 16, 3); }, "n_audio_head", F::unsupported},
+        {"mel bands of another model", [](Bytes& b) { writeInt(b, 40, 128); }, "mel filter block", F::damagedContents},
+        {"zero layers", [](Bytes& b) { writeInt(b, 20, 0); }, "layer", F::unsupported},
+        {"audio context", [](Bytes& b) { writeInt(b, 8, 3000); }, "n_audio_ctx", F::unsupported},
+        {"state widths differ", [](Bytes& b) { writeInt(b, 28, 32); }, "state width", F::unsupported},
         {"tensor twice", [&](Bytes& b) {
              b.insert(b.end(), good.begin() + static_cast<std::ptrdiff_t>(lnBias.header),
                       good.begin() + static_cast<std::ptrdiff_t>(lnBias.end));
-         }, "twice"},
+         }, "twice", F::damagedContents},
     };
     const auto dir = test::scratchDir("broken");
     for (const Case& c : cases) {
@@ -176,6 +178,7 @@ TEST(WhisperModelFile, BrokenFilesGiveNoContext) {
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const ModelFileError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
+            EXPECT_EQ(error.errorCase(), c.fault) << c.name << ": " << error.what();
         }
         EXPECT_EQ(whisper_init_from_file_with_params(path.c_str(), whisper_context_default_params()), nullptr) << c.name;
         // The check a download makes before it keeps a file finds the same fault without loading.
@@ -184,6 +187,7 @@ TEST(WhisperModelFile, BrokenFilesGiveNoContext) {
             ADD_FAILURE() << c.name << ": passed the check";
         } catch (const ModelFileError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << c.name << ": " << error.what();
+            EXPECT_EQ(error.errorCase(), c.fault) << c.name << ": " << error.what();
         }
     }
     test::writeBytes(dir / "model.bin", good);
