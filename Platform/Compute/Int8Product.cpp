@@ -78,25 +78,39 @@ __attribute__((target("avx2"))) inline __m256i broadcastFour(const std::uint8_t*
     return _mm256_set1_epi32(four);
 }
 
+// One row's step of the AVX2 tile: pairs of 7-bit by 8-bit products (at most 2 x 127 x 127,
+// within 16 bits), then pairs of those summed to 32 bits.
+__attribute__((target("avx2"))) inline void rowStepAvx2(__m256i a, __m256i w0, __m256i w1, __m256i ones, __m256i& c0,
+                                                        __m256i& c1) {
+    c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(_mm256_maddubs_epi16(a, w0), ones));
+    c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(_mm256_maddubs_epi16(a, w1), ones));
+}
+
+// The accumulators are named variables rather than an array: with an array the compiler keeps
+// one of them in memory and copies the others every step, which costs about a sixth of the
+// kernel's speed.
 template <int R>
 __attribute__((target("avx2"))) void tileSumsAvx2(const std::uint8_t* w, std::int64_t groups, const std::uint8_t* q,
                                                   std::int64_t ldq, std::int32_t sums[kTileRows][kTileColumns]) {
-    __m256i acc[R][2];
-    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_si256();
+    static_assert(R >= 1 && R <= 4 && kTileRows == 4);
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
     const __m256i ones = _mm256_set1_epi16(1);
+    const std::uint8_t* q0 = q;
+    const std::uint8_t* q1 = q + ldq;
+    const std::uint8_t* q2 = q + 2 * ldq;
+    const std::uint8_t* q3 = q + 3 * ldq;
     for (std::int64_t g = 0; g < groups; ++g, w += kGroupBytes) {
         const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
         const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32));
-        for (int r = 0; r < R; ++r) {
-            const __m256i a = broadcastFour(q + r * ldq + g * 4);
-            // Pairs of 7-bit by 8-bit products: at most 2 x 127 x 127, within 16 bits.
-            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(_mm256_maddubs_epi16(a, w0), ones));
-            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(_mm256_maddubs_epi16(a, w1), ones));
-        }
+        rowStepAvx2(broadcastFour(q0 + g * 4), w0, w1, ones, c00, c01);
+        if constexpr (R > 1) rowStepAvx2(broadcastFour(q1 + g * 4), w0, w1, ones, c10, c11);
+        if constexpr (R > 2) rowStepAvx2(broadcastFour(q2 + g * 4), w0, w1, ones, c20, c21);
+        if constexpr (R > 3) rowStepAvx2(broadcastFour(q3 + g * 4), w0, w1, ones, c30, c31);
     }
+    const __m256i rows[kTileRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
     for (int r = 0; r < R; ++r) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r]), acc[r][0]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r] + 8), acc[r][1]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r]), rows[r][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums[r] + 8), rows[r][1]);
     }
 }
 

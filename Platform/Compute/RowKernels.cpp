@@ -222,17 +222,31 @@ COMPUTE_LANE_INLINE float sumOf(const float* x, std::int64_t n) {
     return s;
 }
 
+// The softmax's numerators in place, e^(scale (p - max)); returns their sum, the row's largest
+// value in `max`.
 template <class Lanes>
-COMPUTE_LANE_INLINE float softmaxRow(float* p, std::int64_t n, float scale) {
-    const float max = maxOf<Lanes>(p, n);
-    // All -inf: e^(-inf) = 0 everywhere, and the row becomes 0 / 0.
+COMPUTE_LANE_INLINE float exponentialsRow(float* p, std::int64_t n, float scale, float& max) {
+    max = maxOf<Lanes>(p, n);
+    // All -inf: e^(-inf) = 0 everywhere (and the softmax's row becomes 0 / 0).
     const float m = max == kMinusInfinity ? 0.0f : max;
 #pragma GCC ivdep
     for (std::int64_t i = 0; i < n; ++i) p[i] = lanes::expNonPositiveLane(scale * (p[i] - m));
-    const float inverse = 1.0f / sumOf<Lanes>(p, n);
+    return sumOf<Lanes>(p, n);
+}
+
+template <class Lanes>
+COMPUTE_LANE_INLINE float softmaxRow(float* p, std::int64_t n, float scale) {
+    float max = 0.0f;
+    const float inverse = 1.0f / exponentialsRow<Lanes>(p, n, scale, max);
 #pragma GCC ivdep
     for (std::int64_t i = 0; i < n; ++i) p[i] *= inverse;
     return max;
+}
+
+template <class Lanes>
+COMPUTE_LANE_INLINE float softmaxNumeratorsRow(float* p, std::int64_t n, float scale) {
+    float max = 0.0f;
+    return exponentialsRow<Lanes>(p, n, scale, max);
 }
 
 // Blocks of up to 64 neighbouring columns: their maxima and sums stay in registers or the first
@@ -372,6 +386,7 @@ COMPUTE_LANE_INLINE void l2NormalizeRow(const float* x, float* y, std::int64_t n
 
 struct RowSet {
     float (*softmax)(float*, std::int64_t, float);
+    float (*softmaxNumerators)(float*, std::int64_t, float);
     void (*softmaxColumns)(float*, std::int64_t, std::int64_t, std::int64_t, float);
     float (*logSumExp)(const float*, std::int64_t, std::int64_t);
     void (*l2Normalize)(const float*, float*, std::int64_t, float, NormGuard);
@@ -381,6 +396,9 @@ struct RowSet {
 #define ROW_KERNEL_SET(ATTRIBUTES, NAME, LANES)                                                                          \
     namespace NAME {                                                                                                     \
     ATTRIBUTES float softmax(float* p, std::int64_t n, float scale) { return softmaxRow<LANES>(p, n, scale); }          \
+    ATTRIBUTES float softmaxNumerators(float* p, std::int64_t n, float scale) {                                          \
+        return softmaxNumeratorsRow<LANES>(p, n, scale);                                                                 \
+    }                                                                                                                    \
     ATTRIBUTES void softmaxColumns(float* p, std::int64_t n, std::int64_t stride, std::int64_t columns, float scale) {   \
         softmaxColumnsBlocks(p, n, stride, columns, scale);                                                              \
     }                                                                                                                    \
@@ -394,7 +412,7 @@ struct RowSet {
                                      float eps, const float* scale, const float* shift) {                                \
         layerNormColumnsBlocks(x, y, n, stride, columns, eps, scale, shift);                                             \
     }                                                                                                                    \
-    constexpr RowSet set{softmax, softmaxColumns, logSumExp, l2Normalize, layerNormColumns};                                               \
+    constexpr RowSet set{softmax, softmaxNumerators, softmaxColumns, logSumExp, l2Normalize, layerNormColumns};                            \
     }
 
 #if defined(__x86_64__)
@@ -472,6 +490,13 @@ void layerNormColumns(const float* x, float* y, std::int64_t size, std::int64_t 
 
 float softmax(Isa isa, float* row, std::int64_t count, float scale) { return setFor(isa).softmax(row, count, scale); }
 float softmax(float* row, std::int64_t count, float scale) { return widestSet().softmax(row, count, scale); }
+
+float softmaxNumerators(Isa isa, float* row, std::int64_t count, float scale) {
+    return setFor(isa).softmaxNumerators(row, count, scale);
+}
+float softmaxNumerators(float* row, std::int64_t count, float scale) {
+    return widestSet().softmaxNumerators(row, count, scale);
+}
 
 void softmaxColumns(Isa isa, float* data, std::int64_t count, std::int64_t stride, std::int64_t columns, float scale) {
     setFor(isa).softmaxColumns(data, count, stride, columns, scale);

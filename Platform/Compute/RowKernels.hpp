@@ -46,6 +46,13 @@ void layerNormColumns(Isa isa, const float* x, float* y, std::int64_t size, std:
 float softmax(float* row, std::int64_t count, float scale = 1.0f);
 float softmax(Isa isa, float* row, std::int64_t count, float scale);
 
+/// softmax() without its last division: row[k] = e^(scale (row[k] - max)) in place, returning
+/// their sum, for a caller that divides a smaller result by it instead (attention scales each
+/// row of its weighted values, d values, rather than the row's probabilities). A row of all
+/// -inf gives zeros and a sum of 0.
+float softmaxNumerators(float* row, std::int64_t count, float scale = 1.0f);
+float softmaxNumerators(Isa isa, float* row, std::int64_t count, float scale);
+
 /// The softmax along an axis that is not the last, in place, taken where it lies: `columns`
 /// neighbouring columns of `count` values, value k of column c at data[k * stride + c]
 /// (stride >= columns). Each column is what softmax() gives for it up to the sum's order; the

@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Bfloat16Attention.hpp"
 #include "Platform/Compute/PreparedWeights.hpp"
+#include "Platform/Compute/RowKernels.hpp"
 #include "Platform/Whisper/Gemm.hpp"
 #include "Platform/Whisper/Kernels.hpp"
 #include "Platform/Whisper/MelSpectrogram.hpp"
@@ -189,12 +190,21 @@ void Encoder::attendFloat(int frames, int s, int heads, float scale) {
             const std::size_t row = static_cast<std::size_t>(first) * static_cast<std::size_t>(s);
             Gemm::serialPacked(count, frames, d, q_.data() + row + column, s, keysPacked_.data() + head * keySize, scale,
                                scores, frames, scratch);
+            // The softmax's division is left to the weighted values: each output row (d values)
+            // is divided by its sum, rather than each row of probabilities (all the frames).
+            float sums[blockFrames];
             for (int t = 0; t < count; ++t) {
-                kernels::softmax(scores + static_cast<std::size_t>(t) * static_cast<std::size_t>(frames),
-                                 static_cast<std::size_t>(frames), 1.0f);
+                sums[t] = compute::rows::softmaxNumerators(scores + static_cast<std::size_t>(t) * static_cast<std::size_t>(frames),
+                                                           frames, 1.0f);
             }
-            Gemm::serialPacked(count, d, frames, scores, frames, valuesPacked_.data() + head * valueSize, 1.0f,
-                               attended_.data() + row + column, s, scratch);
+            float* out = attended_.data() + row + column;
+            Gemm::serialPacked(count, d, frames, scores, frames, valuesPacked_.data() + head * valueSize, 1.0f, out, s,
+                               scratch);
+            for (int t = 0; t < count; ++t) {
+                const float inverse = 1.0f / sums[t];
+                float* o = out + static_cast<std::size_t>(t) * static_cast<std::size_t>(s);
+                for (int j = 0; j < d; ++j) o[j] *= inverse;
+            }
         }
     });
 }

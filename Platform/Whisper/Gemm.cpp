@@ -93,14 +93,24 @@ void packB(const Gemm::B& b, int n, int k, int n0, int width, float* out, std::v
     }
 }
 
+// Where the micro-kernels read A: a panel packed by packA (`Rows` false), or kMr whole rows of
+// A in place, `lda` apart (`Rows` true), which saves packing an A that is multiplied only once.
+// Row r's value at depth kk:
+template <bool Rows>
+inline const float& aAt(const float* a, int lda, int r, int kk) {
+    return Rows ? a[static_cast<std::size_t>(r) * static_cast<std::size_t>(lda) + static_cast<std::size_t>(kk)]
+                : a[kk * kMr + r];
+}
+
 // c[r][j] (+)= alpha * sum over depth of a-panel x b-panel, for rows < rows and columns < cols.
-void microKernelPlain(int depth, const float* a, const float* b, float* c, int ldc, int rows, int cols, bool accumulate,
-                      float alpha) {
+template <bool Rows>
+void microKernelPlain(int depth, const float* a, int lda, const float* b, float* c, int ldc, int rows, int cols,
+                      bool accumulate, float alpha) {
     constexpr int kNr = 16;
     float acc[kMr][kNr] = {};
     for (int kk = 0; kk < depth; ++kk) {
         for (int r = 0; r < kMr; ++r) {
-            const float av = a[kk * kMr + r];
+            const float av = aAt<Rows>(a, lda, r, kk);
             for (int j = 0; j < kNr; ++j) acc[r][j] += av * b[kk * kNr + j];
         }
     }
@@ -111,8 +121,9 @@ void microKernelPlain(int depth, const float* a, const float* b, float* c, int l
 }
 
 #ifdef WHISPER_AVX2
-__attribute__((target("avx512f"))) void microKernelAvx512(int depth, const float* a, const float* b, float* c, int ldc,
-                                                          int rows, int cols, bool accumulate, float alpha) {
+template <bool Rows>
+__attribute__((target("avx512f"))) void microKernelAvx512(int depth, const float* a, int lda, const float* b, float* c,
+                                                          int ldc, int rows, int cols, bool accumulate, float alpha) {
     constexpr int kNr = 32;
     __m512 c00 = _mm512_setzero_ps(), c01 = _mm512_setzero_ps(), c10 = _mm512_setzero_ps(), c11 = _mm512_setzero_ps();
     __m512 c20 = _mm512_setzero_ps(), c21 = _mm512_setzero_ps(), c30 = _mm512_setzero_ps(), c31 = _mm512_setzero_ps();
@@ -120,25 +131,25 @@ __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const float
     for (int kk = 0; kk < depth; ++kk) {
         const __m512 b0 = _mm512_loadu_ps(b);
         const __m512 b1 = _mm512_loadu_ps(b + 16);
-        __m512 av = _mm512_set1_ps(a[0]);
+        __m512 av = _mm512_set1_ps(aAt<Rows>(a, lda, 0, 0));
         c00 = _mm512_fmadd_ps(av, b0, c00);
         c01 = _mm512_fmadd_ps(av, b1, c01);
-        av = _mm512_set1_ps(a[1]);
+        av = _mm512_set1_ps(aAt<Rows>(a, lda, 1, 0));
         c10 = _mm512_fmadd_ps(av, b0, c10);
         c11 = _mm512_fmadd_ps(av, b1, c11);
-        av = _mm512_set1_ps(a[2]);
+        av = _mm512_set1_ps(aAt<Rows>(a, lda, 2, 0));
         c20 = _mm512_fmadd_ps(av, b0, c20);
         c21 = _mm512_fmadd_ps(av, b1, c21);
-        av = _mm512_set1_ps(a[3]);
+        av = _mm512_set1_ps(aAt<Rows>(a, lda, 3, 0));
         c30 = _mm512_fmadd_ps(av, b0, c30);
         c31 = _mm512_fmadd_ps(av, b1, c31);
-        av = _mm512_set1_ps(a[4]);
+        av = _mm512_set1_ps(aAt<Rows>(a, lda, 4, 0));
         c40 = _mm512_fmadd_ps(av, b0, c40);
         c41 = _mm512_fmadd_ps(av, b1, c41);
-        av = _mm512_set1_ps(a[5]);
+        av = _mm512_set1_ps(aAt<Rows>(a, lda, 5, 0));
         c50 = _mm512_fmadd_ps(av, b0, c50);
         c51 = _mm512_fmadd_ps(av, b1, c51);
-        a += kMr;
+        a += Rows ? 1 : kMr;
         b += kNr;
     }
     alignas(64) float acc[kMr][kNr];
@@ -166,8 +177,9 @@ __attribute__((target("avx512f"))) void microKernelAvx512(int depth, const float
     }
 }
 
-WHISPER_AVX2 void microKernelAvx2(int depth, const float* a, const float* b, float* c, int ldc, int rows, int cols,
-                                  bool accumulate, float alpha) {
+template <bool Rows>
+WHISPER_AVX2 void microKernelAvx2(int depth, const float* a, int lda, const float* b, float* c, int ldc, int rows,
+                                  int cols, bool accumulate, float alpha) {
     constexpr int kNr = 16;
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps(), c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps(), c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
@@ -175,25 +187,25 @@ WHISPER_AVX2 void microKernelAvx2(int depth, const float* a, const float* b, flo
     for (int kk = 0; kk < depth; ++kk) {
         const __m256 b0 = _mm256_loadu_ps(b);
         const __m256 b1 = _mm256_loadu_ps(b + 8);
-        __m256 av = _mm256_broadcast_ss(a);
+        __m256 av = _mm256_broadcast_ss(&aAt<Rows>(a, lda, 0, 0));
         c00 = _mm256_fmadd_ps(av, b0, c00);
         c01 = _mm256_fmadd_ps(av, b1, c01);
-        av = _mm256_broadcast_ss(a + 1);
+        av = _mm256_broadcast_ss(&aAt<Rows>(a, lda, 1, 0));
         c10 = _mm256_fmadd_ps(av, b0, c10);
         c11 = _mm256_fmadd_ps(av, b1, c11);
-        av = _mm256_broadcast_ss(a + 2);
+        av = _mm256_broadcast_ss(&aAt<Rows>(a, lda, 2, 0));
         c20 = _mm256_fmadd_ps(av, b0, c20);
         c21 = _mm256_fmadd_ps(av, b1, c21);
-        av = _mm256_broadcast_ss(a + 3);
+        av = _mm256_broadcast_ss(&aAt<Rows>(a, lda, 3, 0));
         c30 = _mm256_fmadd_ps(av, b0, c30);
         c31 = _mm256_fmadd_ps(av, b1, c31);
-        av = _mm256_broadcast_ss(a + 4);
+        av = _mm256_broadcast_ss(&aAt<Rows>(a, lda, 4, 0));
         c40 = _mm256_fmadd_ps(av, b0, c40);
         c41 = _mm256_fmadd_ps(av, b1, c41);
-        av = _mm256_broadcast_ss(a + 5);
+        av = _mm256_broadcast_ss(&aAt<Rows>(a, lda, 5, 0));
         c50 = _mm256_fmadd_ps(av, b0, c50);
         c51 = _mm256_fmadd_ps(av, b1, c51);
-        a += kMr;
+        a += Rows ? 1 : kMr;
         b += kNr;
     }
     alignas(32) float acc[kMr][kNr];
@@ -222,22 +234,25 @@ WHISPER_AVX2 void microKernelAvx2(int depth, const float* a, const float* b, flo
 }
 #endif
 
-void microKernel(int depth, const float* a, const float* b, float* c, int ldc, int rows, int cols, bool accumulate,
+template <bool Rows>
+void microKernel(int depth, const float* a, int lda, const float* b, float* c, int ldc, int rows, int cols, bool accumulate,
                  float alpha) {
 #ifdef WHISPER_AVX2
     if (microWidth() == 32) {
-        return microKernelAvx512(depth, a, b, c, ldc, rows, cols, accumulate, alpha);
+        return microKernelAvx512<Rows>(depth, a, lda, b, c, ldc, rows, cols, accumulate, alpha);
     }
     if (kernels::hasAvx2()) {
-        return microKernelAvx2(depth, a, b, c, ldc, rows, cols, accumulate, alpha);
+        return microKernelAvx2<Rows>(depth, a, lda, b, c, ldc, rows, cols, accumulate, alpha);
     }
 #endif
-    microKernelPlain(depth, a, b, c, ldc, rows, cols, accumulate, alpha);
+    microKernelPlain<Rows>(depth, a, lda, b, c, ldc, rows, cols, accumulate, alpha);
 }
 
-// All rows of packed A times one packed tile of B (columns n0 .. n0 + width).
-void multiplyTile(int m, int k, const float* packedA, const float* packedB, int n0, int width, float alpha,
-                  const float* bias, float* c, int ldc) {
+// All rows of A times one packed tile of B (columns n0 .. n0 + width). A is packed by packA
+// (`rows` null), or read in place from `rows` (`lda` apart) for its whole panels, with only a
+// last partial panel taken from `packedA` (packed at its place there).
+void multiplyTile(int m, int k, const float* packedA, const float* rows, int lda, const float* packedB, int n0, int width,
+                  float alpha, const float* bias, float* c, int ldc) {
     const int kNr = microWidth();
     const int rowPanels = (m + kMr - 1) / kMr;
     const int colPanels = (width + kNr - 1) / kNr;
@@ -245,13 +260,20 @@ void multiplyTile(int m, int k, const float* packedA, const float* packedB, int 
         const int depth = std::min(kKc, k - k0);
         for (int p = 0; p < rowPanels; ++p) {
             const float* aPanel = packedA + (static_cast<std::size_t>(p) * static_cast<std::size_t>(k) + static_cast<std::size_t>(k0)) * kMr;
-            const int rows = std::min(kMr, m - p * kMr);
+            const int panelRows = std::min(kMr, m - p * kMr);
+            const bool inPlace = rows != nullptr && panelRows == kMr;
+            const float* aRows = inPlace ? rows + static_cast<std::size_t>(p * kMr) * static_cast<std::size_t>(lda) + static_cast<std::size_t>(k0)
+                                         : nullptr;
             for (int q = 0; q < colPanels; ++q) {
                 const float* bPanel = packedB + (static_cast<std::size_t>(q) * static_cast<std::size_t>(k) + static_cast<std::size_t>(k0)) *
                                                     static_cast<std::size_t>(kNr);
                 const int cols = std::min(kNr, width - q * kNr);
                 float* target = c + static_cast<std::size_t>(p * kMr) * static_cast<std::size_t>(ldc) + static_cast<std::size_t>(n0 + q * kNr);
-                microKernel(depth, aPanel, bPanel, target, ldc, rows, cols, k0 > 0, alpha);
+                if (inPlace) {
+                    microKernel<true>(depth, aRows, lda, bPanel, target, ldc, panelRows, cols, k0 > 0, alpha);
+                } else {
+                    microKernel<false>(depth, aPanel, 0, bPanel, target, ldc, panelRows, cols, k0 > 0, alpha);
+                }
             }
         }
     }
@@ -286,7 +308,7 @@ void Gemm::parallel(compute::ThreadPool& pool, int m, int n, int k, const float*
             const int n0 = static_cast<int>(t) * kTileN;
             const int width = std::min(kTileN, n - n0);
             packB(b, n, k, n0, width, buffer.data(), rows[static_cast<std::size_t>(participant)]);
-            multiplyTile(m, k, packedA.data(), buffer.data(), n0, width, alpha, bias, c, ldc);
+            multiplyTile(m, k, packedA.data(), nullptr, 0, buffer.data(), n0, width, alpha, bias, c, ldc);
         }
     });
 }
@@ -305,7 +327,7 @@ void Gemm::serial(int m, int n, int k, const float* a, int lda, const B& b, floa
     for (int n0 = 0; n0 < n; n0 += kTileN) {
         const int width = std::min(kTileN, n - n0);
         packB(b, n, k, n0, width, scratch.data() + aFloats, row);
-        multiplyTile(m, k, scratch.data(), scratch.data() + aFloats, n0, width, alpha, bias, c, ldc);
+        multiplyTile(m, k, scratch.data(), nullptr, 0, scratch.data() + aFloats, n0, width, alpha, bias, c, ldc);
     }
 }
 
@@ -326,11 +348,16 @@ void Gemm::serialPacked(int m, int n, int k, const float* a, int lda, const floa
     if (m <= 0 || n <= 0) {
         return;
     }
+    // A is multiplied in place: its whole panels of rows are read where they are (each row of A
+    // meets each tile of B once, so packing it would copy all of A for little gain); only a last
+    // partial panel is packed (zero rows past m), at its own place in the scratch.
     const int rowPanels = (m + kMr - 1) / kMr;
     scratch.resize(static_cast<std::size_t>(rowPanels) * static_cast<std::size_t>(k) * kMr);
-    packA(a, lda, m, k, 0, rowPanels, scratch.data());
+    if (m % kMr != 0) {
+        packA(a, lda, m, k, rowPanels - 1, rowPanels, scratch.data());
+    }
     for (int n0 = 0; n0 < n; n0 += kTileN) {
-        multiplyTile(m, k, scratch.data(), packedB + static_cast<std::size_t>(n0) * static_cast<std::size_t>(k), n0,
+        multiplyTile(m, k, scratch.data(), a, lda, packedB + static_cast<std::size_t>(n0) * static_cast<std::size_t>(k), n0,
                      std::min(kTileN, n - n0), alpha, nullptr, c, ldc);
     }
 }

@@ -182,7 +182,8 @@ void expectSoftmax(const float* p, std::int64_t stride, const std::vector<double
 
 }  // namespace
 
-// Each row on each path against the long-double formula, the row's largest value returned; then
+// Each row on each path against the long-double formula, the row's largest value returned, and
+// its numerators over their sum the same bits; then
 // all rows of one length as the columns of a strided block (with values between the columns that
 // must stay), each column as its own one-row run on the same path gives it.
 TEST(RowKernelsTest, SoftmaxOnEveryPath) {
@@ -196,6 +197,15 @@ TEST(RowKernelsTest, SoftmaxOnEveryPath) {
                 const float max = rows::softmax(isa, p.data(), static_cast<std::int64_t>(p.size()), scale);
                 if (!hasNan(x)) EXPECT_EQ(max, *std::max_element(x.begin(), x.end()));
                 expectSoftmax(p.data(), 1, softmaxReference(x, scale), x.size());
+                // The numerators alone, and their sum: the softmax is exactly their quotient.
+                std::vector<float> e = x;
+                const float sum = rows::softmaxNumerators(isa, e.data(), static_cast<std::int64_t>(e.size()), scale);
+                if (hasNan(x)) continue;
+                const float inverse = 1.0f / sum;
+                for (std::size_t k = 0; k < x.size(); ++k) {
+                    if (sum == 0.0f) ASSERT_EQ(e[k], 0.0f) << "all -inf, at " << k;
+                    else ASSERT_EQ(e[k] * inverse, p[k]) << "at " << k;
+                }
             }
             // Columns: 70 of 33 values (beyond one block of 64), 3 values of padding between rows.
             constexpr std::int64_t count = 33, columns = 70, stride = columns + 3;

@@ -168,8 +168,12 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
         rowsOfN.values = bT.data();
         rowsOfN.ld = shape.n;
         rowsOfN.kMajor = true;
+        // The same A in rows wider than k (as attention's queries, one head of a wider row).
+        const std::size_t lda = k + 5;
+        std::vector<float> wideA(m * lda, 1e9f);
+        for (std::size_t i = 0; i < m; ++i) std::copy(a.begin() + i * k, a.begin() + (i + 1) * k, wideA.begin() + i * lda);
         std::vector<float> scratch;
-        for (int variant = 0; variant < 5; ++variant) {
+        for (int variant = 0; variant < 6; ++variant) {
             std::vector<float> got(m * n, 1e9f);
             if (variant == 0) Gemm::parallel(pool, shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfK, 0.5f, bias.data(), got.data(), shape.n);
             if (variant == 1) Gemm::serial(shape.m, shape.n, shape.k, a.data(), shape.k, rowsOfK, 0.5f, bias.data(), got.data(), shape.n, scratch);
@@ -177,8 +181,14 @@ TEST(WhisperGemm, MatchesPlainProductsForOddShapesAndLayouts) {
             if (variant >= 3) {
                 // B packed once (garbage around it must not matter), then products without a bias.
                 std::vector<float> packed(Gemm::packedSize(shape.n, shape.k), 1e9f);
-                Gemm::pack(variant == 3 ? rowsOfK : rowsOfN, shape.n, shape.k, packed.data());
-                Gemm::serialPacked(shape.m, shape.n, shape.k, a.data(), shape.k, packed.data(), 0.5f, got.data(), shape.n, scratch);
+                Gemm::pack(variant == 4 ? rowsOfN : rowsOfK, shape.n, shape.k, packed.data());
+                if (variant == 5) {
+                    Gemm::serialPacked(shape.m, shape.n, shape.k, wideA.data(), static_cast<int>(lda), packed.data(), 0.5f,
+                                       got.data(), shape.n, scratch);
+                } else {
+                    Gemm::serialPacked(shape.m, shape.n, shape.k, a.data(), shape.k, packed.data(), 0.5f, got.data(), shape.n,
+                                       scratch);
+                }
                 for (std::size_t i = 0; i < got.size(); ++i) got[i] += bias[i % n];
             }
             for (std::size_t i = 0; i < got.size(); ++i) {
