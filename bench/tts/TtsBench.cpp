@@ -346,7 +346,15 @@ void writeMimiDecoder(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int tokens = argc > 1 ? std::atoi(argv[1]) : 50;
+    int tokens = 50;
+    bool nextStart = false;
+    for (int k = 1; k < argc; ++k) {
+        if (std::string(argv[k]) == "--next-start") {
+            nextStart = true;
+        } else {
+            tokens = std::atoi(argv[k]);
+        }
+    }
     cpu_set_t cpus;
     const int threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
     const fs::path root = fs::current_path() / "tts_bench_models";
@@ -355,13 +363,27 @@ int main(int argc, char** argv) {
     writeTransformer(root / "flowlm_step.mlmodelc", false);
     writeFlowDecoder(root / "flow_decoder.mlmodelc");
     writeMimiDecoder(root / "mimi_decoder_v2.mlmodelc");
-    const auto loadStart = benchsupport::Clock::now();
-    const auto condStep = coreml::MLModel::load(root / "cond_step.mlmodelc");
-    const auto flowlm = coreml::MLModel::load(root / "flowlm_step.mlmodelc");
-    const auto flow = coreml::MLModel::load(root / "flow_decoder.mlmodelc");
-    const auto mimi = coreml::MLModel::load(root / "mimi_decoder_v2.mlmodelc");
-    const double loadSeconds = benchsupport::seconds(loadStart);
+    auto loadStart = benchsupport::Clock::now();
+    auto condStep = coreml::MLModel::load(root / "cond_step.mlmodelc");
+    auto flowlm = coreml::MLModel::load(root / "flowlm_step.mlmodelc");
+    auto flow = coreml::MLModel::load(root / "flow_decoder.mlmodelc");
+    auto mimi = coreml::MLModel::load(root / "mimi_decoder_v2.mlmodelc");
+    double loadSeconds = benchsupport::seconds(loadStart);
     compute::PreparedWeightsCache::waitForWrites();  // the first load's files of prepared weights, before any timing
+    if (nextStart) {
+        // As at every start after the first: the models loaded again, their weights read from
+        // the files the first load kept.
+        condStep.reset();
+        flowlm.reset();
+        flow.reset();
+        mimi.reset();
+        loadStart = benchsupport::Clock::now();
+        condStep = coreml::MLModel::load(root / "cond_step.mlmodelc");
+        flowlm = coreml::MLModel::load(root / "flowlm_step.mlmodelc");
+        flow = coreml::MLModel::load(root / "flow_decoder.mlmodelc");
+        mimi = coreml::MLModel::load(root / "mimi_decoder_v2.mlmodelc");
+        loadSeconds = benchsupport::seconds(loadStart);
+    }
 
     using S = sonaric::PocketTtsSynthesizer;
     std::mt19937 random(7);
