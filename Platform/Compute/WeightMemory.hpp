@@ -6,9 +6,9 @@
 namespace compute {
 
 /// Memory of the process's own for large arrays of prepared weights, which products read in full
-/// at every prediction: an anonymous mapping of `bytes`, zero; blocks larger than a processor's
-/// caches are advised into huge pages (read through far fewer translation entries, and taken a
-/// page at a time far less often). `faultInNow` takes every page at once, in one call (a fault per
+/// at every prediction: an anonymous mapping of `bytes`, zero, advised into huge pages (read
+/// through far fewer translation entries; measurably faster products than weights in 4 KB pages
+/// or in the page cache's pages). `faultInNow` takes every page at once, in one call (a fault per
 /// page is dear in a virtual machine); leave it off when several threads fill the memory at once
 /// and take its pages in parallel as they go. Released when the last owner lets go. Throws
 /// std::bad_alloc when the system refuses the mapping.
