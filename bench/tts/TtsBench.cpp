@@ -1,4 +1,4 @@
-// tts_bench [TEXT_TOKENS]   (run under `taskset -c 0,1` to measure on two cores)
+// tts_bench [TEXT_TOKENS] [--next-start]   (run under `taskset -c 0,1` to measure on two cores)
 //
 // Speech synthesis prefills a key-value cache with the conditioning step (one evaluation per voice
 // prompt frame and per text token), then per frame runs one flow language-model step (6 layers of
@@ -11,6 +11,8 @@
 // and the time the loop waits for it), the real-time factor (a frame is 80 ms of audio), the peak
 // memory and the load. The models are warmed up after loading as the model store does it (one
 // throwaway pass through every step), so the first frame carries no first-prediction costs.
+// --next-start times what every start after the first does: the models loaded again, their
+// prepared weights read from the files the first load kept.
 #include <sched.h>
 
 #include <algorithm>
