@@ -8,10 +8,10 @@
 namespace murmly {
 
 // What a dictation reads from the settings: the language the engine is asked for, whether the
-// clipboard is restored after the paste, whether the enhancer runs and with which provider. Read afresh at every
-// dictation from the store it is handed, so that a change in the settings applies to the next
-// one. A stored boolean of a default-true setting counts as it is; an absent key, or one holding
-// anything else (even the text "false"), reads as true. Safe from any thread.
+// clipboard is restored after the paste, whether the enhancer runs and with which provider. Read
+// afresh at every dictation from the store it is handed, so that a change in the settings applies
+// to the next one. A stored boolean of a default-true setting counts as it is; an absent key, or
+// one holding anything else (even the text "false"), reads as true. Safe from any thread.
 class DictationSettings {
 public:
     explicit DictationSettings(const foundation::UserDefaults& defaults) : defaults_(&defaults) {}

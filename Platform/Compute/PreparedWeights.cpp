@@ -8,7 +8,6 @@
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Compute/WeightMemory.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
