@@ -9,6 +9,7 @@
 // a service in another process (a client may then block on it from the GUI thread; `respond` and
 // `answer` then run on that thread).
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QString>
@@ -17,6 +18,8 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace murmly::testing {
@@ -29,6 +32,18 @@ public:
           connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-" + service)) {
         registered_ = connection_.registerVirtualObject(path, this, QDBusConnection::SubPath) &&
                       connection_.registerService(service);
+        // A test whose fake cannot own its name would talk to whatever does (a real service the
+        // bus started, a fake left over): it fails here at once, naming the owner, instead of
+        // waiting on answers that never come.
+        if (!registered_) {
+            const auto owner = connection_.interface()->serviceOwner(service);
+            const auto pid = connection_.interface()->servicePid(service);
+            QDBusConnection::disconnectFromBus("fake-" + service);
+            throw std::runtime_error("the test's fake " + service.toStdString() + " cannot own its name on the session bus" +
+                                     (owner.isValid() ? ", which " + owner.value().toStdString() + " (pid " +
+                                                            std::to_string(pid.value()) + ") holds"
+                                                      : std::string()));
+        }
     }
     ~FakeDBusService() override {
         if (thread_) {

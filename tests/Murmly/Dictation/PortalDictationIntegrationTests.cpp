@@ -22,6 +22,8 @@
 #include "Platform/Persistence/ModelContainer.hpp"
 
 #include <QClipboard>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -298,6 +300,22 @@ TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKe
     EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
     EXPECT_EQ(clipboardText(), "not lost at quit");
     EXPECT_TRUE(portal_->record().keysyms.empty());
+}
+
+// The tests' portal is the only one on the private bus, whatever portals the machine has
+// installed; and a second service for a taken name fails at once, naming who holds it, instead of
+// leaving a test waiting on a service that is not its own.
+TEST_F(PortalDictationTest, TheTestDesktopStartsNoPortalOfItsOwnAndATakenNameFailsAtOnce) {
+    const QDBusReply<QStringList> activatable = QDBusConnection::sessionBus().interface()->activatableServiceNames();
+    ASSERT_TRUE(activatable.isValid());
+    EXPECT_FALSE(activatable.value().contains("org.freedesktop.portal.Desktop")) << activatable.value().join(' ').toStdString();
+    try {
+        testing::FakeDesktopPortal second;
+        ADD_FAILURE() << "a second portal took the name";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("org.freedesktop.portal.Desktop"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("pid " + std::to_string(getpid())), std::string::npos) << error.what();
+    }
 }
 
 }  // namespace
