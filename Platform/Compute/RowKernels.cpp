@@ -16,6 +16,20 @@ namespace compute::rows {
 
 namespace {
 
+/// 1 / divisor as two float factors. One float cannot hold the inverse of a divisor below about
+/// 3e-39 (a row of subnormal values with epsilon 0), so such rows are first scaled up by 2^64,
+/// which is exact, and then by the rest of the inverse. Every other row gets `pre` 1.
+struct FloatInverse {
+    float pre = 1.0f;
+    float factor = 1.0f;
+};
+
+inline FloatInverse floatInverse(double divisor) {
+    const double inverse = 1.0 / divisor;
+    if (std::isfinite(inverse) && inverse > 0x1p64) return {0x1p64f, static_cast<float>(inverse * 0x1p-64)};
+    return {1.0f, static_cast<float>(inverse)};
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) float dot256(const float* a, const float* b, std::int64_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
@@ -62,19 +76,19 @@ __attribute__((target("avx512f"))) void layerNorm512(const float* s, float* d, s
     }
     double sq = _mm512_reduce_add_pd(_mm512_add_pd(low, high));
     for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(size) + eps));
+    const auto [pre, inv] = floatInverse(std::sqrt(sq / static_cast<double>(size) + eps));
     const float m = static_cast<float>(mean);
     const float rest = static_cast<float>(mean - m);
-    const __m512 vm = _mm512_set1_ps(m), vrest = _mm512_set1_ps(rest), vinv = _mm512_set1_ps(inv);
+    const __m512 vm = _mm512_set1_ps(m), vrest = _mm512_set1_ps(rest), vinv = _mm512_set1_ps(inv), vpre = _mm512_set1_ps(pre);
     // `d` may be `s` (the result written over a last-used input): same positions only.
     for (k = 0; k + 16 <= size; k += 16) {
-        __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_sub_ps(_mm512_loadu_ps(s + k), vm), vrest), vinv);
+        __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_sub_ps(_mm512_sub_ps(_mm512_loadu_ps(s + k), vm), vrest), vpre), vinv);
         if (scale) v = _mm512_mul_ps(v, _mm512_loadu_ps(scale + k));
         if (shift) v = _mm512_add_ps(v, _mm512_loadu_ps(shift + k));
         _mm512_storeu_ps(d + k, v);
     }
     for (; k < size; ++k) {
-        float v = (s[k] - m - rest) * inv;
+        float v = (s[k] - m - rest) * pre * inv;
         if (scale) v *= scale[k];
         if (shift) v += shift[k];
         d[k] = v;
@@ -114,19 +128,19 @@ __attribute__((target("avx2"))) void layerNorm256(const float* s, float* d, std:
     double sq = 0.0;
     for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
     for (double l : lanes) sq += l;
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
+    const auto [pre, inv] = floatInverse(std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
     const float m = static_cast<float>(mean);
     const float rest = static_cast<float>(mean - m);
-    const __m256 vm = _mm256_set1_ps(m), vrest = _mm256_set1_ps(rest), vinv = _mm256_set1_ps(inv);
+    const __m256 vm = _mm256_set1_ps(m), vrest = _mm256_set1_ps(rest), vinv = _mm256_set1_ps(inv), vpre = _mm256_set1_ps(pre);
     // `d` may be `s`: same positions only.
     for (k = 0; k + 8 <= size; k += 8) {
-        __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(s + k), vm), vrest), vinv);
+        __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_loadu_ps(s + k), vm), vrest), vpre), vinv);
         if (scale) v = _mm256_mul_ps(v, _mm256_loadu_ps(scale + k));
         if (shift) v = _mm256_add_ps(v, _mm256_loadu_ps(shift + k));
         _mm256_storeu_ps(d + k, v);
     }
     for (; k < size; ++k) {
-        float v = (s[k] - m - rest) * inv;
+        float v = (s[k] - m - rest) * pre * inv;
         if (scale) v *= scale[k];
         if (shift) v += shift[k];
         d[k] = v;
@@ -157,7 +171,7 @@ void layerNormScalar(const float* s, float* d, std::int64_t size, float eps, con
     double sq = 0.0;
     for (; k < size; ++k) sq += (s[k] - mean) * (s[k] - mean);
     for (double l : squares) sq += l;
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
+    const auto [pre, inv] = floatInverse(std::sqrt(sq / static_cast<double>(std::max<std::int64_t>(size, 1)) + eps));
     // The mean as a float and what that float misses of it: a row far from zero with a
     // small spread keeps its precision (x - m is exact near m).
     const float m = static_cast<float>(mean);
@@ -165,16 +179,16 @@ void layerNormScalar(const float* s, float* d, std::int64_t size, float eps, con
     // `d` may be `s` (the result written over a last-used input): same positions only.
     if (scale && shift) {
 #pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k] + shift[k];
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * pre * inv * scale[k] + shift[k];
     } else if (scale) {
 #pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv * scale[k];
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * pre * inv * scale[k];
     } else if (shift) {
 #pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv + shift[k];
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * pre * inv + shift[k];
     } else {
 #pragma GCC ivdep
-        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * inv;
+        for (k = 0; k < size; ++k) d[k] = (s[k] - m - rest) * pre * inv;
     }
 }
 
@@ -286,7 +300,7 @@ COMPUTE_LANE_INLINE void layerNormColumnsBlocks(const float* x, float* y, std::i
                                                 std::int64_t columns, float eps, const float* scale, const float* shift) {
     constexpr std::int64_t kBlock = 64;
     double mean[kBlock], sq[kBlock];
-    float m[kBlock], rest[kBlock], inverse[kBlock];
+    float m[kBlock], rest[kBlock], pre[kBlock], inverse[kBlock];
     const double count = static_cast<double>(std::max<std::int64_t>(size, 1));
     for (std::int64_t c0 = 0; c0 < columns; c0 += kBlock) {
         const std::int64_t w = std::min(kBlock, columns - c0);
@@ -305,7 +319,9 @@ COMPUTE_LANE_INLINE void layerNormColumnsBlocks(const float* x, float* y, std::i
         }
         // As in the row's layer norm: the mean as a float and what that float misses of it.
         for (std::int64_t c = 0; c < w; ++c) {
-            inverse[c] = static_cast<float>(1.0 / std::sqrt(sq[c] / count + eps));
+            const FloatInverse inv = floatInverse(std::sqrt(sq[c] / count + eps));
+            pre[c] = inv.pre;
+            inverse[c] = inv.factor;
             m[c] = static_cast<float>(mean[c]);
             rest[c] = static_cast<float>(mean[c] - m[c]);
         }
@@ -315,7 +331,7 @@ COMPUTE_LANE_INLINE void layerNormColumnsBlocks(const float* x, float* y, std::i
             float* to = y + k * stride + c0;
 #pragma GCC ivdep
             for (std::int64_t c = 0; c < w; ++c) {
-                float v = (r[c] - m[c] - rest[c]) * inverse[c];
+                float v = (r[c] - m[c] - rest[c]) * pre[c] * inverse[c];
                 if (scale) v *= scale[k];
                 if (shift) v += shift[k];
                 to[c] = v;
@@ -334,8 +350,14 @@ COMPUTE_LANE_INLINE float logSumExpRow(const float* x, std::int64_t n, std::int6
     } else {
         for (std::int64_t i = 0; i < n; ++i) m = m > x[i * stride] ? m : x[i * stride];
     }
-    // All -inf gives -inf and one +inf gives +inf; a NaN goes through the sum.
-    if (m == kMinusInfinity || m == -kMinusInfinity) return m;
+    // All -inf gives -inf and one +inf gives +inf; a NaN goes through the sum, or, where the sum
+    // is skipped, is looked for here (the maximum drops a NaN that is not in its last lanes).
+    if (m == kMinusInfinity || m == -kMinusInfinity) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (std::isnan(x[i * stride])) return std::numeric_limits<float>::quiet_NaN();
+        }
+        return m;
+    }
     constexpr std::int64_t Width = sizeof(Lanes) / sizeof(float);
     constexpr std::int64_t kChunk = 256;
     float buffer[kChunk];
@@ -378,10 +400,10 @@ COMPUTE_LANE_INLINE void l2NormalizeRow(const float* x, float* y, std::int64_t n
         const double norm = std::sqrt(sq);
         divisor = norm > epsilon || std::isnan(norm) ? norm : epsilon;
     }
-    const float inverse = static_cast<float>(1.0 / divisor);
+    const auto [pre, inverse] = floatInverse(divisor);
     // `y` may be `x`: same positions only.
 #pragma GCC ivdep
-    for (i = 0; i < n; ++i) y[i] = x[i] * inverse;
+    for (i = 0; i < n; ++i) y[i] = x[i] * pre * inverse;
 }
 
 struct RowSet {

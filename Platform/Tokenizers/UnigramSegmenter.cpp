@@ -17,7 +17,8 @@ std::vector<std::string> textsOf(const std::vector<UnigramSegmenter::Piece>& pie
 
 }  // namespace
 
-UnigramSegmenter::UnigramSegmenter(const std::vector<Piece>& pieces) : vocabulary_(textsOf(pieces)) {
+UnigramSegmenter::UnigramSegmenter(const std::vector<Piece>& pieces, Arithmetic arithmetic)
+    : vocabulary_(textsOf(pieces)), arithmetic_(arithmetic) {
     scores_.reserve(pieces.size());
     for (const auto& piece : pieces) {
         scores_.push_back(piece.score);
@@ -48,29 +49,38 @@ std::vector<std::size_t> UnigramSegmenter::scalarOffsets(std::string_view text) 
 
 std::optional<std::vector<UnigramSegmenter::Span>> UnigramSegmenter::segment(std::string_view text,
                                                                              std::optional<double> unknownScore) const {
+    return arithmetic_ == Arithmetic::single ? segmentIn<float>(text, unknownScore) : segmentIn<double>(text, unknownScore);
+}
+
+template <typename Score>
+std::optional<std::vector<UnigramSegmenter::Span>> UnigramSegmenter::segmentIn(std::string_view text,
+                                                                               std::optional<double> unknownScore) const {
     const std::vector<std::size_t> offsets = scalarOffsets(text);
     const std::size_t n = offsets.size() - 1;
-    constexpr double none = -std::numeric_limits<double>::infinity();
+    constexpr Score none = -std::numeric_limits<Score>::infinity();
+    const std::optional<Score> unknown = unknownScore ? std::optional<Score>(static_cast<Score>(*unknownScore)) : std::nullopt;
     // best[k]: the best score of the first k scalars; back[k]: where the last piece of that
     // segmentation starts (in scalars) and its id.
-    std::vector<double> best(n + 1, none);
+    std::vector<Score> best(n + 1, none);
     std::vector<std::pair<std::size_t, std::int32_t>> back(n + 1, {0, -1});
-    best[0] = 0.0;
+    best[0] = 0;
     for (std::size_t s = 0; s < n; ++s) {
         if (best[s] == none || std::isnan(best[s])) continue;
         const std::size_t longest = std::min(longestPiece_, n - s);
         for (std::size_t length = 1; length <= longest; ++length) {
             const auto id = vocabulary_.id(text.substr(offsets[s], offsets[s + length] - offsets[s]));
             if (!id) continue;
-            const double score = best[s] + scores_[static_cast<std::size_t>(*id)];
+            // Every addition is rounded to Score: summing wider and rounding once would break ties
+            // the other way than the model's own encoder.
+            const Score score = best[s] + static_cast<Score>(scores_[static_cast<std::size_t>(*id)]);
             // Strictly better only: for equal scores the earliest start (longest last piece) stays.
             if (score > best[s + length]) {
                 best[s + length] = score;
                 back[s + length] = {s, static_cast<std::int32_t>(*id)};
             }
         }
-        if (unknownScore && best[s] + *unknownScore > best[s + 1]) {
-            best[s + 1] = best[s] + *unknownScore;
+        if (unknown && static_cast<Score>(best[s] + *unknown) > best[s + 1]) {
+            best[s + 1] = best[s] + *unknown;
             back[s + 1] = {s, -1};
         }
     }

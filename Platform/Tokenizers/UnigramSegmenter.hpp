@@ -16,6 +16,12 @@ namespace tokenizers {
 /// SentencePiece-style tokenizer.json files and SentencePiece model files feed it.
 class UnigramSegmenter {
 public:
+    /// The arithmetic the path scores are summed in. Where two segmentations tie in exact
+    /// arithmetic, the rounding decides which one wins, so a model is segmented in the precision
+    /// its reference encoder uses: SentencePiece model files keep 32-bit scores and are summed in
+    /// them; tokenizer.json unigram models keep and sum 64-bit ones.
+    enum class Arithmetic { single, double_ };
+
     struct Piece {
         std::string text;
         double score = 0.0;
@@ -31,7 +37,7 @@ public:
 
     UnigramSegmenter() = default;
     /// Pieces in id order (the first has id 0).
-    explicit UnigramSegmenter(const std::vector<Piece>& pieces);
+    explicit UnigramSegmenter(const std::vector<Piece>& pieces, Arithmetic arithmetic = Arithmetic::double_);
 
     /// The best segmentation of `text`. Among equal scores the one whose last piece starts
     /// earliest wins, position by position. With `unknownScore`, a scalar that no piece covers
@@ -45,15 +51,20 @@ public:
     std::size_t pieceCount() const { return scores_.size(); }
     /// The length of the longest piece, in scalars.
     std::size_t longestPiece() const { return longestPiece_; }
+    Arithmetic arithmetic() const { return arithmetic_; }
 
     /// Byte offsets of the scalars of a UTF-8 text, then its length. A byte that does not start
     /// a well-formed sequence counts as one scalar of its own, so every text can be segmented.
     static std::vector<std::size_t> scalarOffsets(std::string_view text);
 
 private:
+    template <typename Score>
+    std::optional<std::vector<Span>> segmentIn(std::string_view text, std::optional<double> unknownScore) const;
+
     PieceVocabulary vocabulary_;
     std::vector<double> scores_;
     std::size_t longestPiece_ = 0;
+    Arithmetic arithmetic_ = Arithmetic::double_;
 };
 
 }  // namespace tokenizers

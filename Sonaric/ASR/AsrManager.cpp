@@ -5,6 +5,8 @@
 #include "Sonaric/ASR/ChunkProcessor.hpp"
 #include "Sonaric/Audio/ArrayAudioSampleSource.hpp"
 #include "Sonaric/Audio/StreamingAudioSourceFactory.hpp"
+#include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
+#include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,11 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+AsrManager::VocabSizeConfig vocabSizeConfigFor(std::size_t terms) {
+    const auto chosen = ContextBiasingConstants::rescorerConfig(static_cast<int>(std::min<std::size_t>(terms, 1u << 30)));
+    return {chosen.minSimilarity, chosen.cbw};
+}
 
 }  // namespace
 
@@ -163,18 +170,40 @@ void AsrManager::cleanup() {
     logger_.info("AsrManager resources cleaned up");
 }
 
+void AsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                             std::optional<VocabularyRescorer::Config> config) {
+    auto spotter = CtcVocabularyBoosting::makeSpotter(vocabulary, ctcModels);
+    {
+        // The vocabulary, the spotter and the thresholds take effect now, whatever the tokenizer
+        // does: with the earlier rescorer when there is one (boosting goes on), else boosting
+        // stays off until a rescorer is loaded.
+        std::lock_guard lock(mutex_);
+        vocabSizeConfig_ = vocabSizeConfigFor(vocabulary.terms.size());
+        if (auto earlier = std::dynamic_pointer_cast<CtcVocabularyBoosting>(vocabularyBoosting_)) {
+            vocabularyBoosting_ = std::make_shared<CtcVocabularyBoosting>(spotter, vocabulary, earlier->rescorer());
+        }
+    }
+    // The tokenizer is read from disk outside the lock.
+    auto rescorer = std::make_shared<const VocabularyRescorer>(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config));
+    std::lock_guard lock(mutex_);
+    installBoostingLocked(std::make_shared<CtcVocabularyBoosting>(spotter, vocabulary, std::move(rescorer)));
+}
+
 void AsrManager::configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting) {
     std::lock_guard lock(mutex_);
     if (!boosting) {
         disableVocabularyBoostingLocked();
         return;
     }
+    installBoostingLocked(std::move(boosting));
+}
+
+void AsrManager::installBoostingLocked(std::shared_ptr<VocabularyBoosting> boosting) {
     const std::size_t terms = boosting->termCount();
-    const bool isLargeVocab = terms > 10;
-    vocabSizeConfig_ = isLargeVocab ? VocabSizeConfig{0.6f, 2.5f} : VocabSizeConfig{0.5f, 3.0f};
+    vocabSizeConfig_ = vocabSizeConfigFor(terms);
     vocabularyBoosting_ = std::move(boosting);
     logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
-                 " terms (isLargeVocab: " + (isLargeVocab ? "true" : "false") + ")");
+                 " terms (isLargeVocab: " + (terms > 10 ? "true" : "false") + ")");
 }
 
 void AsrManager::disableVocabularyBoosting() {

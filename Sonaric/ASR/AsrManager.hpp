@@ -10,6 +10,9 @@
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Audio/AudioConverter.hpp"
 #include "Sonaric/Diagnostics/ProgressEmitter.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
+#include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
+#include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -81,8 +84,18 @@ public:
     /// Drops the four models, zeroes both states and disables vocabulary boosting.
     void cleanup();
 
-    /// Installs custom-vocabulary boosting (see VocabularyBoosting); the thresholds follow its
-    /// term count: up to 10 terms 0.5 / 3.0, more 0.6 / 2.5.
+    /// Rescores every transcription from now on towards `vocabulary`: a keyword spotter over the
+    /// CTC models (blank id = the size of their vocabulary), thresholds chosen by the number of
+    /// terms (up to 10 terms 0.5 / 3.0, more 0.6 / 2.5), and a rescorer with the CTC tokenizer of
+    /// the models' folder (config: default when none). Called again, it replaces the vocabulary.
+    /// A term whose ctcTokenIds lie outside the models' vocabulary is refused first
+    /// (std::invalid_argument), changing nothing. When the tokenizer cannot be loaded its error
+    /// (CtcTokenizer::Error) is thrown: the vocabulary, the spotter and the thresholds are
+    /// replaced but the earlier rescorer stays, so boosting stays off when it was off.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+    /// Installs ready-made boosting (see VocabularyBoosting), with the thresholds of its term
+    /// count; a null one disables boosting.
     void configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting> boosting);
     void disableVocabularyBoosting();
 
@@ -109,6 +122,7 @@ private:
     ASRResult transcribeWithStateLocked(const std::vector<float>& samples, TdtDecoderState& decoderState);
     ASRResult applyVocabularyRescoringLocked(const ASRResult& result, const std::vector<float>& samples);
     void disableVocabularyBoostingLocked();
+    void installBoostingLocked(std::shared_ptr<VocabularyBoosting> boosting);
     void reinitializeAfterSuccess();
 
     mutable std::mutex mutex_;

@@ -75,12 +75,14 @@ std::optional<OfflineDiarizationError> OfflineDiarizerConfig::validationError() 
                                                              text(segmentation.stepRatio));
     }
     // The window and step in samples size every buffer of a run; a window that rounds to no
-    // sample, or one too long to count, is refused here rather than half-way through a run.
+    // sample, or one longer than the models take, is refused here rather than half-way through a
+    // run (where a long one would first try to allocate its buffers).
     const double windowSamples = segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
-    if (!(windowSamples >= 1 && windowSamples < 9.2233720368547758e18)) {
+    if (!(windowSamples >= 1 && windowSamples < static_cast<double>(maximumWindowSamples + 1))) {
         return OfflineDiarizationError::invalidConfiguration(
-            "segmentation window must hold between 1 and 2^63 - 1 samples, got windowDurationSeconds " +
-            text(segmentation.windowDurationSeconds) + " at sampleRate " + std::to_string(segmentation.sampleRate));
+            "segmentation window must hold between 1 and " + std::to_string(maximumWindowSamples) +
+            " samples (what the models take), got windowDurationSeconds " + text(segmentation.windowDurationSeconds) +
+            " at sampleRate " + std::to_string(segmentation.sampleRate));
     }
     if (embedding.batchSize < 1) return OfflineDiarizationError::invalidBatchSize("embeddingBatchSize must be > 0");
     if (embedding.batchSize > 32) {

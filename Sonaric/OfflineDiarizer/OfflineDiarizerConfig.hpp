@@ -90,6 +90,10 @@ struct OfflineDiarizerConfig {
     double& minGapDuration() { return postProcessing.minGapDurationSeconds; }
     std::optional<std::string>& embeddingExportPath() { return export_.embeddingsPath; }
 
+    /// The longest window the models take: the segmentation and filter-bank models read 10 s
+    /// at 16 kHz per window.
+    static constexpr int64_t maximumWindowSamples = 160000;
+
     /// windowDurationSeconds x sampleRate, truncated. Throws `invalidConfiguration` when the
     /// product is not finite or does not fit 64 bits.
     int64_t samplesPerWindow() const;

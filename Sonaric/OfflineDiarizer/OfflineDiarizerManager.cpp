@@ -153,6 +153,11 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     const int64_t step = config.samplesPerStep();
     const int64_t windows = samples > 0 ? (samples + step - 1) / step : 0;
     auto [stream, continuation] = AsyncStream<SegmentationChunk>::make();
+    continuation.onTermination([this](AsyncStream<SegmentationChunk>::Termination termination) {
+        if (termination == AsyncStream<SegmentationChunk>::Termination::cancelled) {
+            logger_.debug("Embedding extraction stopped reading; segmentation chunks are no longer kept");
+        }
+    });
     std::stop_source stop;
     auto segmentationTask = std::async(std::launch::async, [&, continuation = continuation] {
         const auto start = Clock::now();
@@ -177,9 +182,11 @@ DiarizationResult OfflineDiarizerManager::process(const StreamingAudioSampleSour
     });
     auto embeddingTask = std::async(std::launch::async, [&, stream = stream] {
         const auto start = Clock::now();
-        OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
-                                            PLDATransform(models.pldaRhoModel, models.pldaPsi), config, models.embeddingInstances);
         try {
+            // Inside the try: models the extractor refuses end the reading as any later failure does.
+            OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                                PLDATransform(models.pldaRhoModel, models.pldaPsi), config,
+                                                models.embeddingInstances);
             auto embeddings = extractor.extractEmbeddings(audioSource, stream, stop.get_token());
             return std::make_pair(std::move(embeddings), secondsSince(start));
         } catch (...) {

@@ -4,6 +4,7 @@
 #include "Sonaric/ASR/ASRError.hpp"
 #include "Sonaric/ASR/WindowRecognizer.hpp"
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
+#include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
 #include "Sonaric/Support/StringUtils.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
 
@@ -392,15 +393,12 @@ void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer) {
 
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                                       std::optional<VocabularyRescorer::Config> config) {
-    vocabulary.checkCtcTokenIds(ctcModels.vocabulary.size(), "the custom vocabulary");
-    auto spotter = std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
+    auto spotter = CtcVocabularyBoosting::makeSpotter(vocabulary, ctcModels);
     {
         std::lock_guard lock(mutex_);
         installBoostingLocked(vocabulary, spotter);
     }
-    // The tokenizer that belongs to these models: the folder they were loaded from.
-    const auto folder = ctcModels.directory.empty() ? CtcModels::defaultCacheDirectory(ctcModels.variant) : ctcModels.directory;
-    installRescorer(VocabularyRescorer::create(spotter, vocabulary, config.value_or(VocabularyRescorer::Config::makeDefault()), folder));
+    installRescorer(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config));
 }
 
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,

@@ -2,6 +2,8 @@
 
 #include "Sonaric/Streaming/StreamingAsrError.hpp"
 
+#include <system_error>
+
 namespace sonaric {
 
 StreamingAsrSession::StreamingAsrSession(ModelLoader loader, StreamStarter starter)
@@ -64,7 +66,7 @@ std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> StreamingAsrSession:
 }
 
 void StreamingAsrSession::cleanup() {
-    std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> dropped;
+    Streams dropped;
     {
         std::lock_guard lock(mutex_);
         logger_.info("Cleaning up StreamingAsrSession...");
@@ -76,16 +78,50 @@ void StreamingAsrSession::cleanup() {
         streams_.clear();
         loadedModels_.reset();
         logger_.info("StreamingAsrSession cleanup complete");
-        // Releasing the last reference of a recogniser waits for its final flush through the
-        // models: that happens on a thread of its own, never in here.
-        if (!dropped.empty()) retiring_.emplace_back([dropped = std::move(dropped)]() mutable { dropped.clear(); });
+    }
+    // Releasing the last reference of a recogniser waits for its final flush through the models:
+    // that happens on the retiring thread, never in here.
+    if (!dropped.empty()) retire(std::move(dropped));
+}
+
+void StreamingAsrSession::retire(Streams dropped) {
+    std::lock_guard lock(retireMutex_);
+    retireQueue_.push_back(std::move(dropped));
+    if (!retirer_.joinable()) {
+        try {
+            retirer_ = std::thread([this] { retireLoop(); });
+        } catch (const std::system_error& e) {
+            // No thread to be had now: the recognisers wait in the queue for the next clean-up's
+            // attempt, or for the destructor.
+            logger_.warning(std::string("Could not start the thread that releases dropped streams: ") + e.what());
+            return;
+        }
+    }
+    retireWake_.notify_one();
+}
+
+void StreamingAsrSession::retireLoop() {
+    std::unique_lock lock(retireMutex_);
+    for (;;) {
+        retireWake_.wait(lock, [this] { return retireStopping_ || !retireQueue_.empty(); });
+        if (retireQueue_.empty()) return;
+        Streams batch = std::move(retireQueue_.front());
+        retireQueue_.pop_front();
+        lock.unlock();
+        batch.clear();
+        lock.lock();
     }
 }
 
 StreamingAsrSession::~StreamingAsrSession() {
-    for (auto& thread : retiring_) {
-        if (thread.joinable()) thread.join();
+    {
+        std::lock_guard lock(retireMutex_);
+        retireStopping_ = true;
     }
+    retireWake_.notify_all();
+    if (retirer_.joinable()) retirer_.join();
+    // Whatever no thread could take is released here (after the retiring thread, or without one).
+    retireQueue_.clear();
 }
 
 bool StreamingAsrSession::modelsLoaded() const {

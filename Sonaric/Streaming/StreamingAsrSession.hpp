@@ -6,6 +6,8 @@
 #include "Sonaric/Streaming/StreamingAsrConfig.hpp"
 #include "Sonaric/Streaming/StreamingAsrManager.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,21 +45,31 @@ public:
     void removeStream(AudioSource source);
     std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> activeStreams() const;
     /// Cancels every recogniser, forgets them and drops the models; returns at once. Recognisers
-    /// no one else holds finish flushing what they had buffered on a thread of their own, which
-    /// the session's destructor waits for.
+    /// no one else holds finish flushing what they had buffered on the session's one retiring
+    /// thread, which the session's destructor waits for.
     void cleanup();
 
     bool modelsLoaded() const;
 
 private:
+    using Streams = std::map<AudioSource, std::shared_ptr<StreamingAsrManager>>;
+
+    void retire(Streams dropped);
+    void retireLoop();
+
     AppLogger logger_{"StreamingSession"};
     ModelLoader loader_;
     StreamStarter starter_;
     mutable std::recursive_mutex mutex_;
     std::optional<AsrModels> loadedModels_;
     std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> streams_;
-    /// Threads releasing recognisers that clean-up dropped (their last flush runs there).
-    std::vector<std::thread> retiring_;
+    /// Recognisers that clean-up dropped, released one batch after another on one thread (their
+    /// last flush runs there), started at the first clean-up that drops any.
+    std::mutex retireMutex_;
+    std::condition_variable retireWake_;
+    std::deque<Streams> retireQueue_;
+    bool retireStopping_ = false;
+    std::thread retirer_;
 };
 
 }  // namespace sonaric

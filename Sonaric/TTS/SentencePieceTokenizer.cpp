@@ -10,7 +10,7 @@ namespace sonaric {
 using tokenizers::PieceVocabulary;
 
 SentencePieceTokenizer::SentencePieceTokenizer(const std::vector<std::uint8_t>& modelData)
-    : segmenter_(tokenizers::SentencePieceModel::read(modelData)) {}
+    : segmenter_(tokenizers::SentencePieceModel::segmenter(modelData)) {}
 
 std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
     if (text.empty()) return {};

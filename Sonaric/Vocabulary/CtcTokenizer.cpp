@@ -42,7 +42,13 @@ std::shared_ptr<CtcTokenizer> CtcTokenizer::load(const std::filesystem::path& fo
 }
 
 std::filesystem::path CtcTokenizer::defaultModelDirectory() {
-    const auto support = foundation::FileLocations::applicationSupport();
+    std::filesystem::path support;
+    try {
+        support = foundation::FileLocations::applicationSupport();
+    } catch (const std::runtime_error&) {
+        // An account without a home folder has no Application Support folder either.
+        support.clear();
+    }
     if (support.empty()) throw Error(Error::Case::applicationSupportNotFound, "Application Support directory not found");
     return support / "Sonaric" / "Models" / "parakeet-ctc-110m-coreml";
 }

@@ -9,33 +9,44 @@
 
 namespace sonaric {
 
-class AsrManager;
-
 /// Custom-vocabulary boosting over CTC keyword spotting and the vocabulary rescorer, in the form
-/// the offline recogniser takes it: `configure` installs it there, and every transcription is
-/// then rescored.
+/// the offline recogniser takes it (AsrManager::configureVocabularyBoosting), and the pieces
+/// both recognisers build from the CTC models when they are configured in one call.
 class CtcVocabularyBoosting final : public VocabularyBoosting {
 public:
+    /// A rescorer built over `tokenizer`.
     CtcVocabularyBoosting(std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary,
                           std::shared_ptr<const CtcTokenizer> tokenizer,
                           VocabularyRescorer::Config config = VocabularyRescorer::Config::makeDefault());
+    /// Spotting of `vocabulary` with `spotter`, rescoring with `rescorer` (which may be one built
+    /// for an earlier vocabulary).
+    CtcVocabularyBoosting(std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext vocabulary,
+                          std::shared_ptr<const VocabularyRescorer> rescorer);
 
-    /// Installs (or replaces) boosting in the offline recogniser.
-    static std::shared_ptr<CtcVocabularyBoosting> configure(AsrManager& manager,
-                                                            std::shared_ptr<CtcVocabularyBoosting> boosting);
+    /// The keyword spotter over the CTC models, their blank id the size of their vocabulary.
+    /// Refuses (std::invalid_argument) a term whose ctcTokenIds lie outside that vocabulary.
+    static std::shared_ptr<const CtcKeywordSpotter> makeSpotter(const CustomVocabularyContext& vocabulary,
+                                                                const CtcModels& ctcModels);
+    /// The rescorer with the CTC tokenizer of the models' own folder (the default cache folder of
+    /// their variant for models put together by hand); the tokenizer's errors are thrown.
+    static VocabularyRescorer makeRescorer(std::shared_ptr<const CtcKeywordSpotter> spotter,
+                                           const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                           std::optional<VocabularyRescorer::Config> config);
 
-    std::size_t termCount() const override { return rescorer_.vocabulary.terms.size(); }
+    std::size_t termCount() const override { return vocabulary_.terms.size(); }
     SpotResult spotKeywords(const std::vector<float>& samples) override;
     RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
                                   const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw,
                                   double marginSeconds, float minSimilarity) override;
 
-    const VocabularyRescorer& rescorer() const { return rescorer_; }
+    const CustomVocabularyContext& vocabulary() const { return vocabulary_; }
+    const std::shared_ptr<const VocabularyRescorer>& rescorer() const { return rescorer_; }
     const ContextBiasingConstants::VocabSizeConfig& vocabSizeConfig() const { return vocabSizeConfig_; }
 
 private:
     std::shared_ptr<const CtcKeywordSpotter> spotter_;
-    VocabularyRescorer rescorer_;
+    CustomVocabularyContext vocabulary_;
+    std::shared_ptr<const VocabularyRescorer> rescorer_;
     ContextBiasingConstants::VocabSizeConfig vocabSizeConfig_;
 };
 

@@ -75,9 +75,14 @@ void report(const std::string& name, double flops, double best) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: compute_bench [--seconds S] [--only TEXT]\n"
+    "  --seconds S  time spent per shape (0.3 s by default)\n"
+    "  --only TEXT  only the shapes whose name holds TEXT\n";
+
 int main(int argc, char** argv) {
     bool sideBySide = false;
-    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide); sideBySide) {
+    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide, kUsage); sideBySide) {
         return status;
     }
     double budget = 0.3;
@@ -87,7 +92,7 @@ int main(int argc, char** argv) {
         if (arg == "--seconds" && k + 1 < argc) budget = std::stod(argv[++k]);
         else if (arg == "--only" && k + 1 < argc) only = argv[++k];
         else {
-            std::cerr << "usage: compute_bench [--seconds S] [--only TEXT]\n";
+            std::cerr << benchsupport::usageWithVariants(kUsage);
             return 2;
         }
     }

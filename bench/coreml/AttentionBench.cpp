@@ -106,8 +106,11 @@ int main(int argc, char** argv) {
         else if (arg == "--heads" && k + 1 < argc) heads = std::stol(argv[++k]);
         else if (arg == "--depth" && k + 1 < argc) depth = std::stol(argv[++k]);
         else if (arg == "--plain") plain = true;
-        else {
-            std::cerr << "usage: coreml_attention_bench [--rows N] [--layers N] [--runs N] [--heads H --depth E [--plain]]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: coreml_attention_bench [--rows N] [--layers N] [--runs N] [--heads H --depth E [--plain]] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: coreml_attention_bench [--rows N] [--layers N] [--runs N] [--heads H --depth E [--plain]] [--help]\n";
             return 2;
         }
     }

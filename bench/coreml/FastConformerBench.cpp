@@ -28,9 +28,15 @@
 using benchsupport::Clock;
 using benchsupport::seconds;
 
+const char* const kUsage =
+    "usage: coreml_encoder_bench [--layers N] [--runs N] [--keep]\n"
+    "  --layers N  encoder layers of the generated model\n"
+    "  --runs N    timed predictions (3 by default)\n"
+    "  --keep      keep the generated model folder\n";
+
 int main(int argc, char** argv) {
     bool sideBySide = false;
-    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide); sideBySide) {
+    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide, kUsage); sideBySide) {
         return status;
     }
     benchsupport::FastConformerDimensions d;
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
         else if (arg == "--keep") keep = true;
         else {
-            std::cerr << "usage: coreml_encoder_bench [--layers N] [--runs N] [--keep]\n";
+            std::cerr << benchsupport::usageWithVariants(kUsage);
             return 2;
         }
     }

@@ -47,8 +47,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "--layers" && k + 1 < argc) d.layers = std::stol(argv[++k]);
         else if (arg == "--keep") keep = true;
-        else {
-            std::cerr << "usage: coreml_package_bench [--layers N] [--keep]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: coreml_package_bench [--layers N] [--keep] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: coreml_package_bench [--layers N] [--keep] [--help]\n";
             return 2;
         }
     }

@@ -122,10 +122,13 @@ int main(int argc, char** argv) {
             embeddingCalls = std::max(1, std::stoi(argv[++k]));
         } else if (arg == "--keep") {
             keep = true;
-        } else {
-            std::cerr << "usage: diarizer_bench [--minutes M] [--segmentation N] [--embedding N] [--keep]\n";
+        } else if (arg == "--help") {
+            std::cout << "usage: diarizer_bench [--minutes M] [--segmentation N] [--embedding N] [--keep] [--help]\n";
+            return 0;
+ } else {
+            std::cerr << "usage: diarizer_bench [--minutes M] [--segmentation N] [--embedding N] [--keep] [--help]\n";
             return 2;
-        }
+ }
     }
     const fs::path root = fs::temp_directory_path() / ("diarizer-bench-" + std::to_string(::getpid()));
     int status = 0;

@@ -77,8 +77,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "--runs" && k + 1 < argc) runs = std::max(1, std::stoi(argv[++k]));
         else if (arg == "--layers" && k + 1 < argc) dimensions.layers = std::stol(argv[++k]);
-        else {
-            std::fprintf(stderr, "usage: dictation_latency_bench [--runs N] [--layers N]\n");
+        else if (arg == "--help") {
+            std::printf("usage: dictation_latency_bench [--runs N] [--layers N] [--help]\n");
+            return 0;
+        } else {
+            std::fprintf(stderr, "usage: dictation_latency_bench [--runs N] [--layers N] [--help]\n");
             return 2;
         }
     }

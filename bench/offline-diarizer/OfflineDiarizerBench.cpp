@@ -111,10 +111,13 @@ int main(int argc, char** argv) {
             segmentationCalls = std::max(1, std::stoi(argv[++k]));
         } else if (arg == "--keep") {
             keep = true;
-        } else {
-            std::cerr << "usage: offline_diarizer_bench [--minutes M]... [--segmentation N] [--keep]\n";
+        } else if (arg == "--help") {
+            std::cout << "usage: offline_diarizer_bench [--minutes M]... [--segmentation N] [--keep] [--help]\n";
+            return 0;
+ } else {
+            std::cerr << "usage: offline_diarizer_bench [--minutes M]... [--segmentation N] [--keep] [--help]\n";
             return 2;
-        }
+ }
     }
     if (minutes.empty()) minutes = {10, 60};
     const fs::path root = fs::temp_directory_path() / ("offline-diarizer-bench-" + std::to_string(::getpid()));

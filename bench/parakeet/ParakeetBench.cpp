@@ -43,9 +43,18 @@ using TimedModel = benchsupport::TimedPredictionModel;
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: parakeet_bench [--layers N] [--runs N] [--blank-bias B] [--load-pairs N] [--load-only] [--keep]\n"
+    "  --layers N      encoder layers of the generated models\n"
+    "  --runs N        timed transcriptions (3 by default)\n"
+    "  --blank-bias B  bias of the generated joint towards the blank token (6 by default)\n"
+    "  --load-pairs N  cold and cached loads, alternated (3 pairs by default)\n"
+    "  --load-only     only the loads\n"
+    "  --keep          keep the generated model folder\n";
+
 int main(int argc, char** argv) {
     bool sideBySide = false;
-    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide); sideBySide) {
+    if (const int status = benchsupport::computeVariants(argc, argv, sideBySide, kUsage); sideBySide) {
         return status;
     }
     benchsupport::FastConformerDimensions d;
@@ -63,7 +72,7 @@ int main(int argc, char** argv) {
         else if (arg == "--load-only") loadOnly = true;
         else if (arg == "--keep") keep = true;
         else {
-            std::cerr << "usage: parakeet_bench [--layers N] [--runs N] [--blank-bias B] [--load-pairs N] [--load-only] [--keep]\n";
+            std::cerr << benchsupport::usageWithVariants(kUsage);
             return 2;
         }
     }

@@ -68,8 +68,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "--calls" && k + 1 < argc) calls = std::max(1, std::stoi(argv[++k]));
         else if (arg == "--keep") keep = true;
-        else {
-            std::cerr << "usage: small_model_bench [--calls N] [--keep]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: small_model_bench [--calls N] [--keep] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: small_model_bench [--calls N] [--keep] [--help]\n";
             return 2;
         }
     }

@@ -165,10 +165,13 @@ int main(int argc, char** argv) {
             only = argv[++k];
         } else if (arg == "--keep") {
             keep = true;
-        } else {
-            std::cerr << "usage: sortformer_bench [--seconds S] [--preset NAME] [--keep]\n";
+        } else if (arg == "--help") {
+            std::cout << "usage: sortformer_bench [--seconds S] [--preset NAME] [--keep] [--help]\n";
+            return 0;
+ } else {
+            std::cerr << "usage: sortformer_bench [--seconds S] [--preset NAME] [--keep] [--help]\n";
             return 2;
-        }
+ }
     }
     const Preset presets[] = {
         {"default", "SortformerV2", sonaric::SortformerConfig::defaults(), 0.15},

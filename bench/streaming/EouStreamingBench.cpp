@@ -181,8 +181,11 @@ int main(int argc, char** argv) {
         const std::string arg = argv[k];
         if (arg == "--seconds" && k + 1 < argc) totalSeconds = std::stod(argv[++k]);
         else if (arg == "--keep") keep = true;
-        else {
-            std::cerr << "usage: eou_streaming_bench [--seconds N] [--keep]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: eou_streaming_bench [--seconds N] [--keep] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: eou_streaming_bench [--seconds N] [--keep] [--help]\n";
             return 2;
         }
     }

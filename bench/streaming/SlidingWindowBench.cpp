@@ -89,8 +89,11 @@ int main(int argc, char** argv) {
         if (arg == "--seconds" && k + 1 < argc) totalSeconds = std::stod(argv[++k]);
         else if (arg == "--layers" && k + 1 < argc) d.layers = std::stol(argv[++k]);
         else if (arg == "--keep") keep = true;
-        else {
-            std::cerr << "usage: sliding_window_bench [--seconds N] [--layers N] [--keep]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: sliding_window_bench [--seconds N] [--layers N] [--keep] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: sliding_window_bench [--seconds N] [--layers N] [--keep] [--help]\n";
             return 2;
         }
     }

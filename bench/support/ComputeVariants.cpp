@@ -64,7 +64,22 @@ int runInThisVariant(const std::vector<std::string>& arguments) {
     return runSelf(all) ? 0 : 1;
 }
 
-int computeVariants(int& argc, char** argv, bool& runs) {
+std::string usageWithVariants(const std::string& usage) {
+    return usage +
+           "  --variant fp32|bf16|int8|bf16-every THREADS\n"
+           "      first of all: run only that product path, on THREADS processors (without it, the\n"
+           "      benchmark runs itself once per path and for 8 and 2 threads, each in a child process)\n"
+           "  --help  this text\n";
+}
+
+int computeVariants(int& argc, char** argv, bool& runs, const std::string& usage) {
+    for (int k = 1; k < argc; ++k) {
+        if (std::string(argv[k]) == "--help") {
+            std::fputs(usageWithVariants(usage).c_str(), stdout);
+            runs = true;
+            return 0;
+        }
+    }
     if (argc >= 4 && std::string(argv[1]) == "--variant") {
         const std::string path = argv[2];
         // bf16 (int8 on a processor without BF16 units) is the product's default path: reduced

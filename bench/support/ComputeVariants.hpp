@@ -16,7 +16,13 @@ namespace benchsupport {
 /// precision rule allows it; reduced precision for every model) and confines the process to
 /// THREADS processors, which the process-wide pool then has as its size; `runs` is false and
 /// main measures.
-int computeVariants(int& argc, char** argv, bool& runs);
+///
+/// `--help` anywhere in argv prints `usage` and the variant option (usageWithVariants) once, and
+/// returns 0 with `runs` true: no child starts.
+int computeVariants(int& argc, char** argv, bool& runs, const std::string& usage);
+
+/// A benchmark's own usage lines followed by the variant option every such benchmark takes.
+std::string usageWithVariants(const std::string& usage);
 
 /// In a child: runs this benchmark once more, in the same variant, with `arguments`, in a process
 /// of its own, and waits for it; 0 when it succeeded.

@@ -55,8 +55,11 @@ int main(int argc, char** argv) {
         if (arg == "--seconds" && k + 1 < argc) audioSeconds = std::stod(argv[++k]);
         else if (arg == "--all-cores") allCores = true;
         else if (arg == "--keep") keep = true;
-        else {
-            std::cerr << "usage: vad_bench [--seconds S] [--all-cores] [--keep]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: vad_bench [--seconds S] [--all-cores] [--keep] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: vad_bench [--seconds S] [--all-cores] [--keep] [--help]\n";
             return 2;
         }
     }

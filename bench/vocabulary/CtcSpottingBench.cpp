@@ -110,8 +110,11 @@ int main(int argc, char** argv) {
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
         else if (arg == "--seconds" && k + 1 < argc) audioSeconds = std::stod(argv[++k]);
         else if (arg == "--keep") keep = true;
-        else {
-            std::cerr << "usage: ctc_spotting_bench [--layers N] [--terms N] [--runs N] [--seconds S] [--keep]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: ctc_spotting_bench [--layers N] [--terms N] [--runs N] [--seconds S] [--keep] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: ctc_spotting_bench [--layers N] [--terms N] [--runs N] [--seconds S] [--keep] [--help]\n";
             return 2;
         }
     }

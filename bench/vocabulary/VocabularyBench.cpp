@@ -49,8 +49,11 @@ int main(int argc, char** argv) {
         else if (arg == "--spotted" && k + 1 < argc) spotted = std::stoi(argv[++k]);
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
         else if (arg == "--dump" && k + 1 < argc) dump = argv[++k];
-        else {
-            std::cerr << "usage: vocabulary_bench [--terms N] [--spotted N] [--runs N] [--dump FILE]\n";
+        else if (arg == "--help") {
+            std::cout << "usage: vocabulary_bench [--terms N] [--spotted N] [--runs N] [--dump FILE] [--help]\n";
+            return 0;
+        } else {
+            std::cerr << "usage: vocabulary_bench [--terms N] [--spotted N] [--runs N] [--dump FILE] [--help]\n";
             return 2;
         }
     }

@@ -529,10 +529,13 @@ int main(int argc, char** argv) {
             for (std::string t; std::getline(list, t, ',');) types.push_back(t);
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder | --fallback]\n");
+        } else if (arg == "--help") {
+            std::printf("usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder | --fallback] [--help]\n");
+            return 0;
+ } else {
+            std::fprintf(stderr, "usage: whisper_bench [--types f16,q5_0,q8_0] [--dir DIR] [--decoder | --fallback] [--help]\n");
             return 1;
-        }
+ }
     }
     const bool ownDir = dir.empty();
     if (ownDir) {

@@ -8,7 +8,9 @@
 #include "Sonaric/ASR/AsrManager.hpp"
 #include "Sonaric/ASR/AsrModels.hpp"
 #include "Sonaric/Audio/AudioConverter.hpp"
-#include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
+#include "Sonaric/Vocabulary/CtcKeywordSpotter.hpp"
+#include "Sonaric/Vocabulary/CtcModels.hpp"
+#include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,8 +65,7 @@ int main(int argc, char** argv) {
             sonaric::AsrManager plain;
             plain.initialize(sonaric::AsrModels::load(argv[4]));
             const auto before = plain.transcribe(samples, sonaric::AudioSource::system);
-            auto boosting = std::make_shared<sonaric::CtcVocabularyBoosting>(spotter, vocabulary, tokenizer);
-            sonaric::CtcVocabularyBoosting::configure(plain, boosting);
+            plain.configureVocabularyBoosting(vocabulary, models);
             const auto after = plain.transcribe(samples, sonaric::AudioSource::system);
             out["before"] = before.text;
             out["after"] = after.text;

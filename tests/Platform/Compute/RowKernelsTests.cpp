@@ -82,6 +82,24 @@ TEST(RowKernelsTest, LayerNormOnEveryPath) {
             }
         }
     }
+    // Epsilon 0 and rows so close to zero that one float cannot hold the inverse of their spread,
+    // as rows and as the columns of a block.
+    for (const std::int64_t size : {2, 16, 17}) {
+        std::vector<float> x(size);
+        for (std::int64_t k = 0; k < size; ++k) x[k] = (k % 2 ? -1e-39f : 1e-39f) * static_cast<float>(1 + k % 3);
+        const std::vector<double> want = reference(x, 0.0f, nullptr, nullptr);
+        for (const rows::Isa isa : paths()) {
+            SCOPED_TRACE(std::string(name(isa)) + " tiny row of " + std::to_string(size));
+            std::vector<float> y(size), columns(size * 2);
+            rows::layerNorm(isa, x.data(), y.data(), size, 0.0f, nullptr, nullptr);
+            for (std::int64_t k = 0; k < size; ++k) columns[2 * k] = columns[2 * k + 1] = x[k];
+            rows::layerNormColumns(isa, columns.data(), columns.data(), size, 2, 2, 0.0f, nullptr, nullptr);
+            for (std::int64_t k = 0; k < size; ++k) {
+                ASSERT_NEAR(y[k], want[k], 2e-6 * (1.0 + std::abs(want[k]))) << "at " << k;
+                ASSERT_NEAR(columns[2 * k], want[k], 2e-6 * (1.0 + std::abs(want[k]))) << "column at " << k;
+            }
+        }
+    }
 }
 
 // Lengths around the accumulators' widths: each path within float rounding of a double sum, the
@@ -245,6 +263,17 @@ TEST(RowKernelsTest, LogSumExpOnEveryPath) {
     std::vector<std::vector<float>> all = testRows();
     all.push_back({});
     all.push_back({1.0f, kInf, -kInf});
+    // A NaN beside rows whose maximum is infinite, before the last lanes of the maximum.
+    for (const std::size_t size : {16, 17, 41}) {
+        std::vector<float> masked(size, -kInf), infinite(size, 0.0f);
+        masked[0] = infinite[0] = kNan;
+        infinite[1] = kInf;
+        all.push_back(masked);
+        all.push_back(infinite);
+        masked[0] = -kInf;
+        masked[size / 2] = kNan;
+        all.push_back(masked);
+    }
     for (const rows::Isa isa : paths()) {
         for (std::size_t r = 0; r < all.size(); ++r) {
             const std::vector<float>& x = all[r];
@@ -300,6 +329,22 @@ TEST(RowKernelsTest, L2NormalizeOnEveryPath) {
                 std::vector<float> inPlace = x;
                 rows::l2Normalize(isa, inPlace.data(), inPlace.data(), n, eps, guard);
                 EXPECT_EQ(0, std::memcmp(inPlace.data(), y.data(), x.size() * sizeof(float)));
+            }
+            // Epsilon 0 and rows so small that one float cannot hold the inverse of their norm.
+            std::vector<std::vector<float>> tiny = {std::vector<float>(16, 1e-40f), {1e-39f, 0.0f, 0.0f}, {-3e-45f}};
+            tiny.emplace_back(33);
+            for (std::size_t k = 0; k < tiny.back().size(); ++k) tiny.back()[k] = (k % 2 ? -1.0f : 2.0f) * 1e-41f * (k + 1);
+            for (const auto& x : tiny) {
+                SCOPED_TRACE(std::string(name(isa)) + " tiny row of " + std::to_string(x.size()) + " guard " +
+                             std::to_string(static_cast<int>(guard)));
+                std::vector<float> y(x.size());
+                rows::l2Normalize(isa, x.data(), y.data(), static_cast<std::int64_t>(x.size()), 0.0f, guard);
+                long double sq = 0;
+                for (float v : x) sq += static_cast<long double>(v) * v;
+                for (std::size_t k = 0; k < x.size(); ++k) {
+                    const double want = static_cast<double>(x[k] / std::sqrt(sq));
+                    ASSERT_NEAR(y[k], want, 3e-7 * std::abs(want) + 1e-30) << "at " << k;
+                }
             }
         }
     }

@@ -62,13 +62,22 @@ TEST(SentencePieceModelTests, RefusesDamagedData) {
     Bytes cutVarint = {0x0A, 0x80};
     Bytes cutScore;
     appendLengthField(cutScore, 1, {2 << 3 | 5, 0x00, 0x00});
+    // Well-formed groups (a start and its end) where the reader looks: before a piece, under the
+    // pieces' own field number, and inside a piece.
+    Bytes emptyGroupBeforePiece = {3 << 3 | 3, 3 << 3 | 4};
+    appendLengthField(emptyGroupBeforePiece, 1, {0x0A, 0x01, 'a', 2 << 3 | 5, 0x00, 0x00, 0x00, 0x00});
+    Bytes groupAsPiecesField = good;
+    groupAsPiecesField.insert(groupAsPiecesField.end(), {1 << 3 | 3, 0x0A, 0x01, 'a', 1 << 3 | 4});
+    Bytes groupInsidePiece;
+    appendLengthField(groupInsidePiece, 1, {0x0A, 0x01, 'a', 7 << 3 | 3, 7 << 3 | 4});
 
     const std::string unreadable = "Invalid SentencePiece model data";
     const std::string notUtf8 = "Invalid UTF-8 in SentencePiece piece";
     const std::vector<std::pair<Bytes, std::string>> cases = {
         {truncated, unreadable},    {pieceOnePastEnd, unreadable}, {topLevelGroup, unreadable}, {groupEndInsidePiece, unreadable},
         {badUtf8, notUtf8},         {surrogate, notUtf8},          {overlongVarint, unreadable}, {hugeLength, unreadable},
-        {cutVarint, unreadable},    {cutScore, unreadable},
+        {cutVarint, unreadable},    {cutScore, unreadable},       {emptyGroupBeforePiece, unreadable},
+        {groupAsPiecesField, unreadable}, {groupInsidePiece, unreadable},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(failure(cases[i].first), cases[i].second) << "case " << i;
 

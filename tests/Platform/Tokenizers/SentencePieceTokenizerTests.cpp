@@ -1,5 +1,6 @@
 #include "Platform/Tokenizers/TokenizerError.hpp"
 #include "Platform/Tokenizers/SentencePieceTokenizer.hpp"
+#include "Platform/Tokenizers/UnigramSegmenter.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -102,6 +103,39 @@ TEST(SentencePieceTokenizerTests, FixtureIdsEqualAnIndependentImplementation) {
             EXPECT_EQ(tokenizer->encode(c.at("text").get<std::string>()), c.at("ids").get<std::vector<std::int32_t>>())
                 << model << ": " << c.at("text");
         }
+    }
+}
+
+// Where two segmentations of a word tie in exact arithmetic, the rounding of the path sums decides.
+// A tokenizer.json unigram model sums in 64 bits, as its reference (transformers.js, which gives
+// the first column) does; the same pieces summed in 32 bits, as SentencePiece model files are,
+// split the other way.
+TEST(SentencePieceTokenizerTests, UnigramTiesFollowTheArithmeticOfTheModelFormat) {
+    const auto folder = std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "tokenizers" / "sentencepiece" / "unigram";
+    const auto tokenizer = SentencePieceTokenizer::load(folder / "tokenizer.json");
+    std::vector<UnigramSegmenter::Piece> pieces;
+    const auto document = nlohmann::json::parse(std::ifstream(folder / "tokenizer.json"));
+    for (const auto& entry : document.at("model").at("vocab")) {
+        pieces.push_back({entry.at(0).get<std::string>(), entry.at(1).get<double>()});
+    }
+    const UnigramSegmenter single(pieces, UnigramSegmenter::Arithmetic::single);
+    struct Case {
+        std::string word;
+        std::vector<std::int32_t> wide;
+        std::vector<std::int32_t> narrow;
+    };
+    const std::vector<Case> cases = {
+        {"iniyeee", {3, 24, 27, 6, 7, 103}, {3, 24, 27, 6, 103, 7}},
+        {"dulueee", {101, 39, 9, 7, 103}, {101, 39, 9, 103, 7}},
+        {"eelllo", {3, 103, 12, 68, 15}, {3, 103, 68, 12, 15}},
+        {"eellltaq", {3, 103, 12, 68, 58, 136}, {3, 103, 68, 12, 58, 136}},
+        {"hoeeeter", {3, 137, 15, 7, 103, 30}, {3, 137, 15, 103, 7, 30}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tokenizer->encode(c.word), c.wide) << c.word;
+        std::vector<std::int32_t> ids;
+        for (const auto& span : single.segment("\xE2\x96\x81" + c.word, std::nullopt).value()) ids.push_back(span.id);
+        EXPECT_EQ(ids, c.narrow) << c.word;
     }
 }
 

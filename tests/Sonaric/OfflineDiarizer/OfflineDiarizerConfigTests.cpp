@@ -47,6 +47,15 @@ TEST(OfflineDiarizerConfigTest, ValidationNamesTheFirstBrokenRule) {
          "Invalid configuration: segmentation.windowDurationSeconds must be positive, got -1.0"},
         {[](auto& c) { c.segmentation.sampleRate = 0; }, Case::invalidConfiguration,
          "Invalid configuration: sampleRate must be positive"},
+        // Windows up to what the models take pass; a longer one (1e10 s would otherwise try to
+        // allocate its buffers first) is refused.
+        {[](auto& c) { c.segmentation.windowDurationSeconds = 10.0; }, Case::invalidConfiguration, ""},
+        {[](auto& c) { c.segmentation.windowDurationSeconds = 10.0001; }, Case::invalidConfiguration,
+         "Invalid configuration: segmentation window must hold between 1 and 160000 samples (what the models take), "
+         "got windowDurationSeconds 10.0001 at sampleRate 16000"},
+        {[](auto& c) { c.segmentation.windowDurationSeconds = 1e10; }, Case::invalidConfiguration,
+         "Invalid configuration: segmentation window must hold between 1 and 160000 samples (what the models take), "
+         "got windowDurationSeconds 1e+10 at sampleRate 16000"},
         {[](auto& c) { c.segmentation.stepRatio = 1.0; }, Case::invalidConfiguration, ""},
         {[](auto& c) { c.segmentation.stepRatio = 0.0; }, Case::invalidConfiguration,
          "Invalid configuration: segmentation.stepRatio must be within (0, 1], got 0.0"},

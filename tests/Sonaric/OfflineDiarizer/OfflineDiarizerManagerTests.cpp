@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -256,6 +258,36 @@ TEST(OfflineDiarizerManagerTest, ProcessesAFileAndRemovesItsTemporaryCopy) {
         ::unsetenv("TMPDIR");
     }
     std::filesystem::remove_all(folder);
+}
+
+TEST(OfflineDiarizerManagerTest, AnEmbeddingFailureEndsTheRunAndTheKeepingOfChunks) {
+    // Models the embedding extractor refuses (the projection model stands in for the filter
+    // bank): the run ends with the extractor's error, and the chunk stream is cancelled as soon as
+    // the embedding stage fails, so segmentation keeps no chunk for a reader that is gone.
+    test::LogCapture log;
+    const std::string cancelled = "OfflineDiarizer: Embedding extraction stopped reading; segmentation chunks are no longer kept";
+    auto models = fixtureModels();
+    models.fbankModel = models.pldaRhoModel;
+    OfflineDiarizerManager manager(OfflineDiarizerConfig::defaultConfig());
+    manager.initialize(models);
+    // Segmentation waits after its first chunk until the embedding stage has stopped reading
+    // (at most 30 s), so that the stop comes while chunks are still to come.
+    bool seenWhileSegmenting = false;
+    manager.setProgressHandler([&](int64_t done, int64_t) {
+        if (done != 1) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!log.contains(cancelled) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        seenWhileSegmenting = log.contains(cancelled);
+    });
+    try {
+        manager.process(recording({{300, 0, 12}, {900, 11, 24}}, 30));
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const OfflineDiarizationError& error) {
+        EXPECT_NE(error.description().find("FBANK model is missing `audio`"), std::string::npos) << error.description();
+    }
+    EXPECT_TRUE(seenWhileSegmenting);
 }
 
 TEST(OfflineDiarizerManagerTest, ExtractorRefusesModelsWithoutTheirFeatures) {

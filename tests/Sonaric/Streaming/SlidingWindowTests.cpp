@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -578,6 +579,33 @@ TEST(SlidingWindowFaults, CleanupReturnsWhileADroppedRecogniserIsStillFlushing) 
     EXPECT_TRUE(returned) << "clean-up waited for the window";
     EXPECT_TRUE(session.activeStreams().empty());
     EXPECT_FALSE(session.modelsLoaded());
+}
+
+TEST(SlidingWindowFaults, RepeatedCleanupsKeepNoThreadsBehind) {
+    // Every clean-up drops a recogniser; what releases them must not keep a finished thread (and
+    // its stack) per call for the session's lifetime.
+    const auto addressSpace = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7));  // kB
+        }
+        return 0LL;
+    };
+    auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
+    StreamingAsrSession session([] { return std::optional<AsrModels>(AsrModels{}); },
+                                [&](StreamingAsrManager& manager, const AsrModels&, AudioSource source) {
+                                    manager.start(recognizer, source);
+                                });
+    const auto round = [&] {
+        session.createStream(AudioSource::microphone, StreamingAsrConfig::streaming());
+        session.cleanup();
+    };
+    for (int i = 0; i < 10; ++i) round();
+    const long long before = addressSpace();
+    for (int i = 0; i < 300; ++i) round();
+    // A kept thread holds at least its 8 MB stack: 300 of them would add 2.4 GB.
+    EXPECT_LT(addressSpace() - before, 256LL * 1024) << "kB of address space added by 300 clean-ups";
 }
 
 TEST(SlidingWindowFaults, LogLinesShowConfidencesShortAndCountCharacters) {

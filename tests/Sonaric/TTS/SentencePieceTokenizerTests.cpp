@@ -63,6 +63,22 @@ TEST(SentencePieceTokenizerTests, MatchesSentencePieceEncoderOnPlainText) {
     }
 }
 
+// Texts with two segmentations that tie in exact arithmetic: the model file keeps 32-bit scores and
+// its encoder sums them in 32 bits, whose rounding picks these ids (64-bit sums pick the others).
+TEST(SentencePieceTokenizerTests, TiesAreBrokenBy32BitSums) {
+    const std::string folder = std::string(MURMLY_TEST_FIXTURES_DIR) + "/tts/";
+    std::ifstream file(folder + "tokenizer.model", std::ios::binary);
+    const SentencePieceTokenizer tokenizer(Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+    const std::vector<std::pair<std::string, std::vector<int>>> cases = {
+        {"blll", {32, 39, 18}},                  // 64 bits: 32 18 39
+        {"nd000", {3, 102, 144, 63}},            // 64 bits: 3 102 63 144
+        {"'000", {3, 143, 144, 63}},             // 64 bits: 3 143 63 144
+        {"; qui000", {3, 134, 122, 144, 63}},    // 64 bits: 3 134 122 63 144
+        {"se000 L 00 et liinle", {150, 144, 63, 3, 140, 3, 144, 3, 151, 3, 156, 100, 48}},
+    };
+    for (const auto& [text, ids] : cases) EXPECT_EQ(tokenizer.encode(text), ids) << text;
+}
+
 // The segmentation the synthesis tokenizer gave before it ran on the shared unigram segmenter,
 // recorded by tools/sentencepiece-run/record-reference.py on the synthesis fixture texts and
 // seeded random texts.

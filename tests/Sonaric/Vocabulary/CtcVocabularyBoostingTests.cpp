@@ -129,7 +129,8 @@ TEST_F(CtcVocabularyBoostingTest, OfflineTextTakesTheTermOnlyWhereTheAudioSuppor
             EXPECT_EQ(plain.transcribe(audio, AudioSource::system).text, original);
             AsrManager manager;
             manager.initialize(*models_);
-            CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, *ctc));
+            // One call: the spotter over the CTC models, the tokenizer from their own folder.
+            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc);
             const auto result = manager.transcribe(audio, AudioSource::system);
             EXPECT_NE(result.text.find(c.expectedPart), std::string::npos) << rawValue(ctc->variant) << ": " << result.text;
             EXPECT_EQ(result.ctcAppliedTerms.has_value(), c.modified) << rawValue(ctc->variant);
@@ -140,13 +141,55 @@ TEST_F(CtcVocabularyBoostingTest, OfflineTextTakesTheTermOnlyWhereTheAudioSuppor
     }
 }
 
+TEST_F(CtcVocabularyBoostingTest, OfflineConfigurationWithoutATokenizerKeepsTheEarlierRescorer) {
+    // CTC models whose folder has no tokenizer. On a first configuration the call fails, the
+    // thresholds follow the new vocabulary and boosting stays off; after a configuration that
+    // succeeded, a failing one keeps that rescorer, so boosting goes on.
+    TemporaryFolder scratch;
+    const auto folder = scratch.path() / "ctc";
+    std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(folder / "tokenizer.json");
+    const auto withoutTokenizer = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    const auto audio = spelling(*audio_, recognised("brown"), "browne");
+    const std::vector<std::string> eleven = {"Browne", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot",
+                                             "Golf",   "Hotel", "India",   "Juliett", "Kilo"};
+    AsrManager plain;
+    plain.initialize(*models_);
+    const auto unboosted = plain.transcribe(audio, AudioSource::system).text;
+    ASSERT_EQ(unboosted.find("Browne"), std::string::npos);
+
+    AsrManager manager;
+    manager.initialize(*models_);
+    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary(eleven), withoutTokenizer), CtcTokenizer::Error);
+    ASSERT_TRUE(manager.vocabSizeConfig());
+    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
+    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->cbw, 2.5f);
+    const auto first = manager.transcribe(audio, AudioSource::system);
+    EXPECT_EQ(first.text, unboosted);
+    EXPECT_FALSE(first.ctcAppliedTerms);
+
+    manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc110m_);
+    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.5f);
+    EXPECT_NE(manager.transcribe(audio, AudioSource::system).text.find("quick Browne fox"), std::string::npos);
+    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary(eleven), withoutTokenizer), CtcTokenizer::Error);
+    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
+    const auto kept = manager.transcribe(audio, AudioSource::system);
+    EXPECT_EQ(kept.ctcAppliedTerms, std::vector<std::string>{"Browne"}) << kept.text;
+
+    // A term outside the models' vocabulary is refused before anything changes.
+    CustomVocabularyContext outside = letterVocabulary({"Browne"});
+    outside.terms[0].ctcTokenIds = std::vector<int>{static_cast<int>(ctc110m_->vocabulary.size())};
+    EXPECT_THROW(manager.configureVocabularyBoosting(outside, *ctc110m_), std::invalid_argument);
+    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
+}
+
 TEST_F(CtcVocabularyBoostingTest, FailingSpottingLeavesTheOfflineTextAlone) {
     AsrManager plain;
     plain.initialize(*models_);
     const auto expected = plain.transcribe(*audio_, AudioSource::system).text;
     AsrManager manager;
     manager.initialize(*models_);
-    CtcVocabularyBoosting::configure(manager, boosting({"Browne"}, [](const std::vector<float>&) -> CtcLogProbResult {
+    manager.configureVocabularyBoosting(boosting({"Browne"}, [](const std::vector<float>&) -> CtcLogProbResult {
                                          throw std::runtime_error("CTC model failed");
                                      }));
     EXPECT_EQ(manager.transcribe(*audio_, AudioSource::system).text, expected);

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <random>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace sonaric {
 namespace {
 
@@ -338,6 +341,31 @@ TEST(VocabularyRescorerTests, CreationLoadsTheTokenizerOfTheFolder) {
     else ::unsetenv("XDG_DATA_HOME");
     ASSERT_TRUE(fromStore.ctcTokenizer);
     EXPECT_EQ(fromStore.ctcTokenizer->encode("kube"), letterIds("kube"));
+}
+
+TEST(VocabularyRescorerTests, WithoutAHomeFolderCreationFailsWithTheTokenizersError) {
+    // An account without a home: no HOME and no account entry (an unused user id, which only the
+    // superuser can take on), in a child process so that nothing else is touched.
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on an unused user id needs the superuser";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(2);
+        try {
+            VocabularyRescorer::create(nullptr, {}, {}, std::optional<std::filesystem::path>());
+        } catch (const CtcTokenizer::Error& error) {
+            ::_exit(error.kind() == CtcTokenizer::Error::Case::applicationSupportNotFound ? 0 : 4);
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: created; 3: another error; 4: another case of the tokenizer's error";
 }
 
 }  // namespace
