@@ -604,8 +604,9 @@ TEST(SlidingWindowFaults, RepeatedCleanupsKeepNoThreadsBehind) {
     for (int i = 0; i < 10; ++i) round();
     const long long before = addressSpace();
     for (int i = 0; i < 300; ++i) round();
-    // A kept thread holds at least its 8 MB stack: 300 of them would add 2.4 GB.
-    EXPECT_LT(addressSpace() - before, 256LL * 1024) << "kB of address space added by 300 clean-ups";
+    // A kept thread holds at least its 8 MB stack: 300 of them would add 2.4 GB. The bound leaves
+    // room for the allocator's per-thread arenas (64 MB each), which a loaded machine adds.
+    EXPECT_LT(addressSpace() - before, 1024LL * 1024) << "kB of address space added by 300 clean-ups";
 }
 
 TEST(SlidingWindowFaults, LogLinesShowConfidencesShortAndCountCharacters) {
