@@ -13,6 +13,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -207,6 +208,7 @@ TEST_F(DictationEnhancementTest, AFailureSaysItFailedOnceAndQuotesALongPageShort
         << error.detail().substr(0, 120);
     EXPECT_LT(error.description().size(), 500u);
     EXPECT_EQ(error.fullDetail(), "Claude API error (503): " + page);
+    EXPECT_EQ(ErrorMessage::from(error).details, QString::fromStdString("Claude API error (503): " + page));
     EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
 }
 
