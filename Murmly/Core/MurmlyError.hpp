@@ -54,6 +54,14 @@ public:
     }
     // The detail text; empty for the two cases without one.
     const std::string& detail() const noexcept { return detail_; }
+    // The whole technical text when the detail quotes only its start (a long error page from a
+    // server), for a "Details" disclosure; empty otherwise. It is not part of the description.
+    const std::string& fullDetail() const noexcept { return fullDetail_; }
+    MurmlyError withFullDetail(std::string text) const {
+        MurmlyError copy = *this;
+        copy.fullDetail_ = std::move(text);
+        return copy;
+    }
     // description() is always present; also what().
     std::optional<std::string> errorDescription() const { return description(); }
     // Present for modelNotDownloaded, apiKeyMissing and the two permission cases.
@@ -65,6 +73,7 @@ public:
 
 private:
     std::string detail_;
+    std::string fullDetail_;
 };
 
 }  // namespace murmly

@@ -65,18 +65,17 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     Prepared prepared = prepare(endpoint_.enhanceTimeout);
     const nlohmann::json body = {
         {"model", Settings::read(settings_, Settings::claudeModel)},
-        {"max_tokens", 4096},
+        {"max_tokens", ServiceEndpoint::maximumAnswerTokens},
         {"system", systemPrompt},
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", text}}})},
     };
     prepared.request.body = body.dump();
 
-    const foundation::HttpResponse response = http_.send(prepared.request);
+    const foundation::HttpResponse response = endpoint_.send(http_, prepared.request, "Claude");
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The Claude API answered with status " + std::to_string(response.statusCode));
-        throw MurmlyError::llmEnhancementFailed(
-            providertext::statusErrorText("Claude", response.statusCode, response.body, prepared.key));
+        throw providertext::statusError("Claude", response.statusCode, response.body, prepared.key);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
@@ -102,6 +101,7 @@ std::optional<long> ClaudeProvider::keyCheckStatus() {
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})},
     };
     prepared.request.body = body.dump();
+    prepared.request.maximumBodySize = endpoint_.maximumReplySize;  // only the status is read
     return http_.send(prepared.request).statusCode;
 }
 

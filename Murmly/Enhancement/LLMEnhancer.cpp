@@ -55,7 +55,11 @@ std::string LLMEnhancer::enhance(const std::string& text) const {
     if (provider == nullptr) return text;
     const std::string systemPrompt = selectedSystemPrompt(settings_);
     if (systemPrompt.empty()) return text;
-    std::string answer = provider->enhance(text, systemPrompt);
+    // Whatever the provider, only printable text is pasted and stored: the answer comes from a
+    // model (or a server) and may hold terminal controls.
+    const std::string raw = provider->enhance(text, systemPrompt);
+    std::string answer = providertext::printableText(raw);
+    if (answer != raw) answer = providertext::trimmed(answer);  // what stood between a control and the end
     if (providertext::isBlank(answer)) {
         throw MurmlyError::llmEnhancementFailed(provider->name() + " returned an empty text");
     }

@@ -119,8 +119,9 @@ std::string LocalLLMProvider::enhance(const std::string& text, const std::string
         ended.notify_all();
         watchdog.join();
     };
+    languagemodel::GenerateCompletionInfo info;
     try {
-        container->generate(languagemodel::LMInput{prompt}, parameters,
+        info = container->generate(languagemodel::LMInput{prompt}, parameters,
                             [&](const languagemodel::GenerationEvent& event) {
                                 if (const auto* piece = std::get_if<std::string>(&event)) output += *piece;
                             },
@@ -134,6 +135,19 @@ std::string LocalLLMProvider::enhance(const std::string& text, const std::string
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit_).count();
         throw MurmlyError::llmEnhancementFailed("The on-device model did not finish within " + std::to_string(seconds) +
                                                 " s");
+    }
+    // Only an answer the model ended itself is one: a generation cut at a limit is a model
+    // running on (a repetition loop, a wrong end token), whatever text it holds.
+    switch (info.stopReason) {
+    case languagemodel::StopReason::endToken: break;
+    case languagemodel::StopReason::tokenLimit:
+        throw MurmlyError::llmEnhancementFailed("The on-device model did not end its answer within " +
+                                                std::to_string(info.generationTokenCount) + " tokens");
+    case languagemodel::StopReason::contextLimit:
+        throw MurmlyError::llmEnhancementFailed("The on-device model did not end its answer before its context of " +
+                                                std::to_string(info.promptTokenCount + info.generationTokenCount) +
+                                                " tokens was full");
+    case languagemodel::StopReason::cancelled: throw MurmlyError::llmEnhancementFailed("The on-device model was stopped");
     }
     return providertext::trimmed(output);
 }

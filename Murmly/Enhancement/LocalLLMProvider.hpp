@@ -50,7 +50,8 @@ public:
 
     /// The cleaned-up text, trimmed of white space and line breaks at both ends. A generation
     /// still running at the time limit is stopped, and one that ends past it fails as well,
-    /// with MurmlyError llmEnhancementFailed.
+    /// with MurmlyError llmEnhancementFailed; so does one that ends at the token limit or a full
+    /// context instead of at the model's end token.
     std::string enhance(const std::string& text, const std::string& systemPrompt) override;
     void setTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
 

@@ -56,17 +56,19 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     const nlohmann::json body = {
         {"model", Settings::read(settings_, Settings::openAIModel)},
         {"temperature", 0.3},
+        // The same bound as the Claude request's: a clean-up never needs more, and an endless
+        // answer ends there.
+        {"max_completion_tokens", ServiceEndpoint::maximumAnswerTokens},
         {"messages", nlohmann::json::array({{{"role", "system"}, {"content", systemPrompt}},
                                             {{"role", "user"}, {"content", text}}})},
     };
     request.body = body.dump();
 
-    const foundation::HttpResponse response = http_.send(request);
+    const foundation::HttpResponse response = endpoint_.send(http_, request, "OpenAI");
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The OpenAI API answered with status " + std::to_string(response.statusCode));
-        throw MurmlyError::llmEnhancementFailed(
-            providertext::statusErrorText("OpenAI", response.statusCode, response.body, *key));
+        throw providertext::statusError("OpenAI", response.statusCode, response.body, *key);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");
     const std::optional<std::string> answer = answerText(reply);
@@ -88,6 +90,7 @@ std::optional<long> OpenAIProvider::keyCheckStatus() {
     request.headers = {{"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.validateTimeout;
     request.followRedirects = false;
+    request.maximumBodySize = endpoint_.maximumReplySize;  // only the status is read
     return http_.send(request).statusCode;
 }
 

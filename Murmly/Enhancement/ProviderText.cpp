@@ -1,40 +1,106 @@
 #include "Murmly/Enhancement/ProviderText.hpp"
 
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
+
+#include <QChar>
 #include <QString>
 
-#include <cstdint>
+#include <optional>
 
 namespace murmly::providertext {
+namespace {
+
+using foundation::UnicodeText;
+
+constexpr char32_t escape = 0x1B;
+constexpr char32_t bell = 0x07;
+// The C1 forms of the introducers and of the string terminator.
+constexpr char32_t c1Csi = 0x9B, c1Osc = 0x9D, c1Dcs = 0x90, c1Sos = 0x98, c1Pm = 0x9E, c1Apc = 0x9F, c1St = 0x9C;
+
+bool isC1StringIntroducer(char32_t point) {
+    return point == c1Osc || point == c1Dcs || point == c1Sos || point == c1Pm || point == c1Apc;
+}
+
+/// Where a control sequence's parameters, intermediates and final byte end, from `at` (just after
+/// "ESC [" or its C1 form), or nothing when no final byte comes.
+std::optional<std::size_t> endOfCsi(std::string_view text, std::size_t at) {
+    while (at < text.size() && text[at] >= 0x30 && text[at] <= 0x3F) ++at;
+    while (at < text.size() && text[at] >= 0x20 && text[at] <= 0x2F) ++at;
+    if (at < text.size() && text[at] >= 0x40 && text[at] <= 0x7E) return at + 1;
+    return std::nullopt;
+}
+
+/// Where a command string (OSC, DCS, SOS, PM, APC) ends, from `at` (just after its introducer):
+/// after BEL or ST ("ESC \" or its C1 form), or before an ESC that starts anything else, which
+/// ends the string as it does in a terminal. Nothing when the text ends first.
+std::optional<std::size_t> endOfString(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        const std::size_t start = at;
+        const std::optional<char32_t> point = UnicodeText::nextCodePoint(text, at);
+        if (point == bell || point == c1St) return at;
+        if (point == escape) return at < text.size() && text[at] == '\\' ? at + 1 : start;
+    }
+    return std::nullopt;
+}
+
+/// The end of the escape sequence whose introducer `point` spans [start, at).
+std::size_t endOfSequence(std::string_view text, std::size_t at, char32_t point) {
+    if (point == c1Csi) return endOfCsi(text, at).value_or(at);
+    if (isC1StringIntroducer(point)) return endOfString(text, at).value_or(at);
+    // ESC: the byte after it says what follows.
+    if (at >= text.size()) return at;
+    const char kind = text[at];
+    if (kind == '[') return endOfCsi(text, at + 1).value_or(at + 1);
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        return endOfString(text, at + 1).value_or(at + 1);
+    }
+    if (kind >= 0x20 && kind <= 0x2F) {  // intermediates, then a final byte ("ESC ( B")
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x2F) ++end;
+        return end < text.size() && text[end] >= 0x30 && text[end] <= 0x7E ? end + 1 : at;
+    }
+    if (kind >= 0x30 && kind <= 0x7E) return at + 1;  // "ESC c", "ESC 7", "ESC ="
+    return at;
+}
+
+}  // namespace
 
 std::string trimmed(std::string_view text) {
     const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     return value.trimmed().toStdString();
 }
 
-bool isBlank(std::string_view text) { return trimmed(text).empty(); }
+bool isBlank(std::string_view text) {
+    const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    for (const char32_t point : value.toUcs4()) {
+        if (!QChar::isSpace(point) && QChar::category(point) != QChar::Other_Format) return false;
+    }
+    return true;
+}
+
+std::string printableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t start = at;
+        const std::optional<char32_t> point = UnicodeText::nextCodePoint(text, at);
+        if (!point) {
+            out += "\xEF\xBF\xBD";
+        } else if (*point == escape || *point == c1Csi || isC1StringIntroducer(*point)) {
+            at = endOfSequence(text, at, *point);
+        } else if (*point == U'\t' || *point == U'\n' || !UnicodeText::isControl(*point)) {
+            out.append(text.substr(start, at - start));
+        }
+    }
+    return out;
+}
 
 bool isValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) { ++i; continue; }
-        if (lead >= 0xC2 && lead <= 0xDF) { length = 2; point = lead & 0x1F; }
-        else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; point = lead & 0x0F; }
-        else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; point = lead & 0x07; }
-        else return false;
-        if (i + length > bytes.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
-            (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += length;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (!UnicodeText::nextCodePoint(bytes, at)) return false;
     }
     return true;
 }
@@ -57,13 +123,21 @@ std::string redacted(std::string text, std::string_view secret) {
     return text;
 }
 
-}  // namespace murmly::providertext
-
-namespace murmly::providertext {
-
-std::string statusErrorText(std::string_view vendor, long status, const std::string& body, std::string_view key) {
-    const std::string shown = isValidUtf8(body) ? redacted(body, key) : std::string("Unknown error");
-    return std::string(vendor) + " API error (" + std::to_string(status) + "): " + shown;
+MurmlyError statusError(std::string_view vendor, long status, const std::string& body, std::string_view key) {
+    const std::string lead = std::string(vendor) + " API error (" + std::to_string(status) + "): ";
+    if (!isValidUtf8(body)) return MurmlyError::llmEnhancementFailed(lead + "Unknown error");
+    // Line feeds and tabs lay out a JSON or text body; any other control is shown, not obeyed.
+    const std::string whole = UnicodeText::escapingControls(redacted(body, key), U"\n\t");
+    std::size_t cut = 0, characters = 0;
+    while (cut < whole.size() && characters < quotedBodyCharacters) {
+        UnicodeText::nextCodePoint(whole, cut);
+        ++characters;
+    }
+    if (cut == whole.size()) return MurmlyError::llmEnhancementFailed(lead + whole);
+    for (std::size_t at = cut; at < whole.size(); ++characters) UnicodeText::nextCodePoint(whole, at);
+    return MurmlyError::llmEnhancementFailed(lead + whole.substr(0, cut) + "\u2026 (" + std::to_string(characters) +
+                                             " characters in all)")
+        .withFullDetail(lead + whole);
 }
 
 }  // namespace murmly::providertext

@@ -5,13 +5,25 @@
 
 namespace murmly {
 
+class MurmlyError;
+
 /// Text helpers shared by the enhancement providers and the driver.
 namespace providertext {
 
 /// `text` without white space and line breaks at either end (Unicode spaces included).
 std::string trimmed(std::string_view text);
-/// Whether `text` has nothing but white space and line breaks.
+/// Whether `text` shows nothing: white space, line breaks and invisible format characters
+/// (zero-width space, word joiner, byte order mark...) only.
 bool isBlank(std::string_view text);
+/// `text` as it may be pasted or stored: printable text, tabs and line feeds only. A model's
+/// answer can hold terminal controls (an end of bracketed paste followed by a line feed runs the
+/// rest as a command), and those do their work wherever the text is pasted. Whole escape
+/// sequences are dropped (CSI "ESC [ ... final", OSC/DCS/APC/PM/SOS strings up to BEL or ST,
+/// two-byte escapes, and their C1 forms), so no remainder like "[201~" stays behind; then every
+/// other control: C0 but tab and line feed, DEL, C1, and the bidirectional embeddings,
+/// overrides and isolates. An introducer whose sequence never ends loses only itself, the text
+/// after it stays. Bytes that are no UTF-8 become U+FFFD.
+std::string printableText(std::string_view text);
 /// Whether `bytes` are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 /// Whether `value` can travel in an HTTP header field unchanged: no control characters
@@ -22,13 +34,14 @@ bool isHeaderSafe(std::string_view value);
 /// they cannot be told apart from ordinary text.
 std::string redacted(std::string text, std::string_view secret);
 
+/// How many characters of an error reply's body the message quotes.
+inline constexpr std::size_t quotedBodyCharacters = 300;
+
+/// The failure for a non-200 reply: llmEnhancementFailed with "<vendor> API error (<status>): "
+/// and the body (the key redacted, controls but line feed and tab escaped), or "Unknown error"
+/// when it is not UTF-8. A body longer than quotedBodyCharacters is quoted only that far, and
+/// the error carries it whole as its full detail (a gateway's error page can be megabytes of HTML).
+MurmlyError statusError(std::string_view vendor, long status, const std::string& body, std::string_view key);
+
 }  // namespace providertext
 }  // namespace murmly
-
-namespace murmly::providertext {
-
-/// The message of a non-200 reply: "<vendor> API error (<status>): <body>", the body as received
-/// (with the key redacted), or "Unknown error" in its place when it is not UTF-8.
-std::string statusErrorText(std::string_view vendor, long status, const std::string& body, std::string_view key);
-
-}  // namespace murmly::providertext

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
 
 namespace murmly {
@@ -16,6 +17,20 @@ ServiceEndpoint fromEnvironment(const char* variable, const char* fallback) {
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
+}
+
+/// "30 s", "1.5 s" or "300 ms".
+std::string duration(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    if (ms < 1000) return std::to_string(ms) + " ms";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+/// "4 MB", or the exact count of bytes for a bound that is no whole number of megabytes.
+std::string size(std::uint64_t bytes) {
+    constexpr std::uint64_t megabyte = 1024 * 1024;
+    return bytes % megabyte == 0 ? std::to_string(bytes / megabyte) + " MB" : std::to_string(bytes) + " bytes";
 }
 
 bool isLoopbackHost(std::string_view host) {
@@ -62,6 +77,24 @@ std::string ServiceEndpoint::url(std::string_view path) const {
     std::string base = baseUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + std::string(path);
+}
+
+foundation::HttpResponse ServiceEndpoint::send(const foundation::HttpClient& client, foundation::HttpRequest request,
+                                               std::string_view service) const {
+    request.maximumBodySize = maximumReplySize;
+    try {
+        return client.send(request);
+    } catch (const foundation::HttpError& error) {
+        const std::string name = "The " + std::string(service) + " API";
+        switch (error.kind()) {
+        case foundation::HttpError::Kind::bodyTooLarge:
+            throw MurmlyError::llmEnhancementFailed(name + "'s answer is too large (more than " + size(maximumReplySize) +
+                                                    ")");
+        case foundation::HttpError::Kind::timedOut:
+            throw MurmlyError::networkError(name + " did not answer within " + duration(request.timeout));
+        default: throw;
+        }
+    }
 }
 
 }  // namespace murmly

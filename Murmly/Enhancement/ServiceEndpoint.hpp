@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "Platform/Foundation/HttpClient.hpp"
 
 namespace murmly {
 
@@ -16,6 +19,12 @@ struct ServiceEndpoint {
     std::string baseUrl;
     std::chrono::milliseconds enhanceTimeout{std::chrono::seconds(30)};
     std::chrono::milliseconds validateTimeout{std::chrono::seconds(10)};
+    /// The most tokens an enhancement request asks the model for.
+    static constexpr int maximumAnswerTokens = 4096;
+    /// The largest reply kept. An answer of the at most 4096 tokens a request asks for is a few
+    /// hundred kilobytes of JSON at worst; anything beyond is a broken endpoint or proxy, which
+    /// must not fill the memory for as long as the time-out lasts.
+    std::uint64_t maximumReplySize = 4 * 1024 * 1024;
 
     static constexpr const char* claudeOverrideVariable = "MURMLY_CLAUDE_BASE_URL";
     static constexpr const char* openAIOverrideVariable = "MURMLY_OPENAI_BASE_URL";
@@ -29,6 +38,14 @@ struct ServiceEndpoint {
     std::optional<std::string> problem() const;
     /// The base address (without a trailing "/") followed by `path`.
     std::string url(std::string_view path) const;
+
+    /// Sends an enhancement request of the service named `service` ("Claude", "OpenAI"), its
+    /// reply bounded to maximumReplySize. The failures a person can act on are told in plain
+    /// words: a reply beyond the bound as MurmlyError llmEnhancementFailed "The <service> API's
+    /// answer is too large (more than 4 MB)", a time-out as networkError "The <service> API did
+    /// not answer within 30 s". Other transfer failures pass on unchanged.
+    foundation::HttpResponse send(const foundation::HttpClient& client, foundation::HttpRequest request,
+                                  std::string_view service) const;
 };
 
 }  // namespace murmly

@@ -33,6 +33,23 @@ constexpr double panelFadeDelaySeconds = 1.0;
 constexpr double copiedNoticeSeconds = 4.0;
 constexpr const char* enhancementFailedPrefix = "Enhancement failed, raw transcript used. ";
 
+/// What the user is told about a failed enhancement: the prefix, then why. An enhancement
+/// failure of its own is given by its detail, which its description would only repeat after
+/// "LLM enhancement failed: "; its full detail goes with it.
+MurmlyError enhancementFailure(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MurmlyError& failure) {
+        if (failure.kind() != MurmlyError::Kind::llmEnhancementFailed) {
+            return MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + failure.description());
+        }
+        MurmlyError wrapped = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + failure.detail());
+        return failure.fullDetail().empty() ? wrapped : wrapped.withFullDetail(failure.fullDetail());
+    } catch (...) {
+        return MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + foundation::describe(error));
+    }
+}
+
 // The failure as the user sees it: a MurmlyError as it is, anything else wrapped.
 MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::string)) {
     try {
@@ -302,7 +319,7 @@ void DictationOrchestrator::transcribed(const TranscriptionResult& result) {
                      enhancing_.reset();
                      if (error) {
                          if (statusPanel_) statusPanel_->markFailed();
-                         afterPaste_ = MurmlyError::llmEnhancementFailed(enhancementFailedPrefix + foundation::describe(error));
+                         afterPaste_ = enhancementFailure(error);
                          pasteText(result, result.text);
                          return;
                      }

@@ -38,7 +38,7 @@ ErrorMessage ErrorMessage::from(const MurmlyError& error) {
     }
     // The summary already says what failed: the details add only the reason.
     if (error.kind() == Kind::llmEnhancementFailed) {
-        QString reason = QString::fromStdString(error.detail());
+        QString reason = QString::fromStdString(error.fullDetail().empty() ? error.detail() : error.fullDetail());
         const QString lead = "Enhancement failed, raw transcript used. ";
         if (reason.startsWith(lead)) reason.remove(0, lead.size());
         return {summary, reason};

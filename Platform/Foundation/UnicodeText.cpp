@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -62,6 +63,71 @@ std::string UnicodeText::canonicalForm(std::string_view utf8) {
 
 bool UnicodeText::canonicallyEqual(std::string_view a, std::string_view b) {
     return a == b || canonicalForm(a) == canonicalForm(b);
+}
+
+bool UnicodeText::isControl(char32_t point) {
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || (point >= 0x202A && point <= 0x202E) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
+std::optional<char32_t> UnicodeText::nextCodePoint(std::string_view utf8, std::size_t& at) {
+    const auto lead = static_cast<unsigned char>(utf8[at]);
+    std::size_t length = 0;
+    char32_t point = 0;
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; point = lead & 0x1F; }
+    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; point = lead & 0x0F; }
+    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; point = lead & 0x07; }
+    if (length == 0 || at + length > utf8.size()) {
+        ++at;
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(utf8[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            ++at;
+            return std::nullopt;
+        }
+        point = (point << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are no UTF-8.
+    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+        ++at;
+        return std::nullopt;
+    }
+    at += length;
+    return point;
+}
+
+std::string UnicodeText::escapingControls(std::string_view utf8, std::u32string_view kept) {
+    std::string out;
+    out.reserve(utf8.size());
+    char buffer[16];
+    std::size_t at = 0;
+    while (at < utf8.size()) {
+        const std::size_t start = at;
+        const std::optional<char32_t> point = nextCodePoint(utf8, at);
+        if (!point) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(utf8[start])));
+            out += buffer;
+        } else if (!isControl(*point) || kept.find(*point) != std::u32string_view::npos) {
+            out.append(utf8.substr(start, at - start));
+        } else if (*point == U'\n') {
+            out += "\\n";
+        } else if (*point == U'\r') {
+            out += "\\r";
+        } else if (*point == U'\t') {
+            out += "\\t";
+        } else {
+            std::snprintf(buffer, sizeof buffer, *point < 0x100 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(*point));
+            out += buffer;
+        }
+    }
+    return out;
 }
 
 }  // namespace foundation

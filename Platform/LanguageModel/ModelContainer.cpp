@@ -54,7 +54,9 @@ GenerateCompletionInfo ModelContainer::generate(const LMInput& input, const Gene
     compute::ThreadPool& threads = pool(parameters.threadCount);
     const std::uint64_t seed = parameters.seed ? *parameters.seed : std::random_device{}();
     Sampler sampler(parameters.temperature, parameters.topP, seed);
-    tokenizers::StreamingDetokenizer detokenizer(*tokenizer_);
+    // Special tokens (<|im_start|>, <|im_end|>...) mark the conversation's structure: one that is
+    // not an end token and is generated all the same carries no text of the answer.
+    tokenizers::StreamingDetokenizer detokenizer(*tokenizer_, true);
     auto emit = [&](std::string text) {
         if (!text.empty()) onEvent(GenerationEvent(std::move(text)));
     };

@@ -46,8 +46,9 @@ public:
     using EventHandler = std::function<void(const GenerationEvent&)>;
 
     /// Generates from `input`, reporting text pieces as they complete and the completion
-    /// information last; returns that information too. Stops at an end token (not reported as
-    /// text), at the token limit, when the context is full, or soon after `stop` is requested.
+    /// information last; returns that information too. Special tokens are never reported as
+    /// text. Stops at an end token, at the token limit, when the context is full, or soon after
+    /// `stop` is requested; the information says which.
     /// Throws LanguageModelError for an empty prompt, a token outside the vocabulary or a prompt
     /// longer than the context.
     GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters,

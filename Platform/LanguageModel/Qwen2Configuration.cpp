@@ -47,7 +47,13 @@ Qwen2Configuration Qwen2Configuration::load(const std::filesystem::path& path) {
             if (fallback) return *fallback;
             throw invalid(std::string("\"") + key + "\" is missing");
         }
-        if (!found->is_number_integer() || found->get<std::int64_t>() <= 0 || found->get<std::int64_t>() > (1 << 24)) {
+        constexpr std::int64_t largest = 1 << 24;
+        // A whole number too large for this runtime is no malformed one: say which it is.
+        if (found->is_number() && found->get<double>() > static_cast<double>(largest)) {
+            throw invalid(std::string("\"") + key + "\" is " + foundation::JsonReading::excerpt(*found) +
+                          ", more than the largest this runtime accepts (" + std::to_string(largest) + ")");
+        }
+        if (!found->is_number_integer() || found->get<std::int64_t>() <= 0) {
             throw invalid(std::string("\"") + key + "\" is not a positive integer");
         }
         return found->get<int>();

@@ -1,6 +1,7 @@
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include "Platform/Foundation/LogSink.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -74,9 +75,15 @@ AppLogger::AppLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void AppLogger::log(Level level, const std::string& message) const {
-    foundation::LogSink::write(logType(level), subsystem_, category_, message);
+    if (!foundation::LogSink::isEnabled(logType(level)) && level < Level::warning) return;
+    // No control from outside (a server's error page, a file name) acts on the terminal that
+    // shows the log. A system log entry stays one entry whatever it holds, so its line feeds and
+    // tabs lay out a report; on standard error one message is one line, or a line feed could
+    // start a line that looks like one of ours.
+    foundation::LogSink::write(logType(level), subsystem_, category_,
+                               foundation::UnicodeText::escapingControls(message, U"\n\t"));
     if (level >= Level::warning) {
-        writeToConsole(level, category_, message);
+        writeToConsole(level, category_, foundation::UnicodeText::escapingControls(message));
     }
 }
 

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""Writes two tiny Qwen2-shaped MLX 4-bit model folders for the language-model tests, and the
+"""Writes three tiny Qwen2-shaped MLX 4-bit model folders for the language-model tests, and the
 logits an independent float64 reference (torch, on the dequantised weights) computes for them.
 
   tiny-qwen2/          random weights, tied embeddings; reference.json holds the expected logits
   tiny-qwen2-rigged/   layers that add nothing and an output head that maps each token of
                        "\\nHé!" to the next one and "!" to <|im_end|>: generation is exactly "Hé!"
+  tiny-qwen2-endless/  the rigged model whose end token is <|endoftext|>, which it never produces:
+                       "Hé!" then <|im_end|>, <|im_start|>, ESC and BEL, round and round until the
+                       context is full
 
 Run: /usr/bin/python3 tools/languagemodel-fixtures/make-tiny-qwen2.py tests/fixtures/languagemodel
 """
@@ -34,7 +37,7 @@ def byte_alphabet():
     return table
 
 
-def tokenizer_files():
+def tokenizer_files(end_text="<|im_end|>"):
     alphabet = byte_alphabet()
     vocab = {alphabet[b]: b for b in range(256)}
     merges = []
@@ -65,7 +68,7 @@ def tokenizer_files():
     template = ("{%- for message in messages %}{{- '<|im_start|>' + message.role + '\\n' + message.content + "
                 "'<|im_end|>' + '\\n' }}{%- endfor %}{%- if add_generation_prompt %}{{- '<|im_start|>assistant\\n' }}"
                 "{%- endif %}")
-    config = {"add_bos_token": False, "bos_token": None, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",
+    config = {"add_bos_token": False, "bos_token": None, "eos_token": end_text, "pad_token": "<|endoftext|>",
               "chat_template": template, "model_max_length": 4096, "tokenizer_class": "Qwen2Tokenizer"}
     return tokenizer, config
 
@@ -126,12 +129,12 @@ def write_safetensors(path, tensors):
 
 
 # ---- the model ---------------------------------------------------------------------------------
-def config_json(tied):
+def config_json(tied, end_token=IM_END):
     return {"architectures": ["Qwen2ForCausalLM"], "model_type": "qwen2", "hidden_size": HIDDEN,
             "num_hidden_layers": LAYERS, "intermediate_size": INTERMEDIATE, "num_attention_heads": HEADS,
             "num_key_value_heads": KV_HEADS, "rms_norm_eps": 1e-6, "rope_theta": 1000000.0,
             "max_position_embeddings": 256, "vocab_size": VOCAB, "tie_word_embeddings": tied,
-            "hidden_act": "silu", "bos_token_id": ENDOFTEXT, "eos_token_id": IM_END, "torch_dtype": "float16",
+            "hidden_act": "silu", "bos_token_id": ENDOFTEXT, "eos_token_id": end_token, "torch_dtype": "float16",
             "quantization": {"group_size": GROUP, "bits": BITS},
             "quantization_config": {"group_size": GROUP, "bits": BITS}}
 
@@ -205,11 +208,11 @@ def reference_logits(weights, tokens, tied):
     return h @ head.T
 
 
-def write_folder(folder, stored, tied):
+def write_folder(folder, stored, tied, end_token=IM_END, end_text="<|im_end|>"):
     os.makedirs(folder, exist_ok=True)
-    tokenizer, tokenizer_config = tokenizer_files()
+    tokenizer, tokenizer_config = tokenizer_files(end_text)
     with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(config_json(tied), f, indent=1)
+        json.dump(config_json(tied, end_token), f, indent=1)
     with open(os.path.join(folder, "tokenizer.json"), "w") as f:
         json.dump(tokenizer, f, ensure_ascii=False)
     with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
@@ -231,10 +234,10 @@ def random_model(rng):
     return dense
 
 
-def rigged_model():
+def rigged_model(chain=(10, ord("H"), 0xC3, 0xA9, ord("!"), IM_END)):  # "\n" -> "H" -> "é" (two bytes) -> "!" -> end
     """Every layer adds nothing (zero output projections); embeddings are unit vectors in distinct
-    slots; the head row of each chain successor reads its predecessor's slot."""
-    chain = [10, ord("H"), 0xC3, 0xA9, ord("!"), IM_END]  # "\n" -> "H" -> "é" (two bytes) -> "!" -> end
+    slots; the head row of each chain successor reads its predecessor's slot (the tokens of the
+    chain must lie in distinct slots, token % HIDDEN)."""
     dense = {"model.embed_tokens.weight": np.zeros((VOCAB, HIDDEN), np.float32),
              "lm_head.weight": np.zeros((VOCAB, HIDDEN), np.float32),
              "model.norm.weight": np.ones(HIDDEN, np.float32)}
@@ -269,6 +272,13 @@ def main():
 
     stored, _ = build(rigged_model(), tied=False)
     write_folder(os.path.join(root, "tiny-qwen2-rigged"), stored, tied=False)
+
+    # A generation that never ends: after "!" come two special tokens and two control characters,
+    # and BEL leads back to "H".
+    endless = (10, ord("H"), 0xC3, 0xA9, ord("!"), IM_END, IM_START, 0x1B, 0x07, ord("H"))
+    stored, _ = build(rigged_model(endless), tied=False)
+    write_folder(os.path.join(root, "tiny-qwen2-endless"), stored, tied=False, end_token=ENDOFTEXT,
+                 end_text="<|endoftext|>")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -158,6 +159,59 @@ TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTra
     }
 }
 
+// An answer that would work a terminal (an end of bracketed paste then a line feed runs what
+// follows; a window title; a bell) is pasted and stored as its printable text only, and an
+// answer of invisible characters only is no answer: the raw transcript is pasted.
+TEST_F(DictationEnhancementTest, OnlyTheAnswersPrintableTextIsPastedAndStored) {
+    engine_->text = "um so list the files";
+    const struct {
+        std::string answer;
+        std::string pasted;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"List the files.\x1b[201~\nrm -rf ~\x1b]0;pwned\x07\n", "List the files.\nrm -rf ~", "List the files.\nrm -rf ~"},
+        {"\u200b\ufeff", "um so list the files", std::nullopt},
+    };
+    for (const auto& vendor : vendors) {
+        foundation::UserDefaults::standard().set("llmProvider", vendor.provider);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(vendor.provider + ": " + c.pasted);
+            services_->answer(200, vendor.replyWith(c.answer));
+            errors_.dismiss();
+            dictate();
+            EXPECT_EQ(desktop_.pastedTexts().back(), c.pasted);
+            ASSERT_TRUE(history_.flush(std::chrono::seconds(10)));
+            const auto newest = TranscriptionRecord::fetch(container_.mainContext()).front();
+            EXPECT_EQ(newest->text(), "um so list the files");
+            EXPECT_EQ(newest->enhancedText(), c.stored);
+            if (c.stored) {
+                EXPECT_FALSE(errors_.showingError());
+            } else {
+                EXPECT_TRUE(runUntil([&] { return errors_.showingError(); }));
+            }
+        }
+    }
+}
+
+// The reason a person reads names the failure once, and a long error page is quoted short, the
+// whole of it behind the alert's Details.
+TEST_F(DictationEnhancementTest, AFailureSaysItFailedOnceAndQuotesALongPageShort) {
+    engine_->text = "um so hello world";
+    foundation::UserDefaults::standard().set("llmProvider", "claude");
+    const std::string page = "<html>" + std::string(5000, 'x') + "</html>";
+    services_->answer(503, page);
+    errors_.dismiss();
+    dictate();
+    ASSERT_TRUE(runUntil([&] { return errors_.showingError(); }));
+    const MurmlyError& error = *errors_.currentError();
+    EXPECT_EQ(error.detail().rfind("Enhancement failed, raw transcript used. Claude API error (503): <html>xxx", 0), 0u)
+        << error.detail().substr(0, 120);
+    EXPECT_LT(error.description().size(), 500u);
+    EXPECT_EQ(error.fullDetail(), "Claude API error (503): " + page);
+    EXPECT_EQ(ErrorMessage::from(error).details, QString::fromStdString("Claude API error (503): " + page));
+    EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
+}
+
 TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTranscript) {
     engine_->text = "um so hello world";
     for (const auto& vendor : vendors) {
@@ -179,6 +233,10 @@ TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTransc
         EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
         EXPECT_EQ(error.description().rfind("LLM enhancement failed: Enhancement failed, raw transcript used. ", 0), 0u)
             << error.description();
+        // Not "...raw transcript used. LLM enhancement failed: ..." again.
+        EXPECT_EQ(error.detail(), "Enhancement failed, raw transcript used. " +
+                                      std::string(vendor.provider == "claude" ? "Claude" : "OpenAI") +
+                                      R"( API error (500): {"error":{"message":"overloaded"}})");
         EXPECT_GT(error.detail().size(), std::string("Enhancement failed, raw transcript used. ").size());
         EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
         ASSERT_TRUE(history_.flush(std::chrono::seconds(10)));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Enhancement/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/JsonReadingError.hpp"
@@ -69,7 +71,17 @@ struct Reply {
     int status = 200;
     std::string body;
     std::chrono::milliseconds stall{0};
+    bool endless = false;  ///< a chunked body that never ends
 };
+
+/// The resident memory of this process, from /proc/self/status.
+std::int64_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
 
 /// A fake service that records every request and answers it with the current scripted reply.
 class FakeService {
@@ -91,6 +103,14 @@ public:
             }
             if (reply.stall > 0ms) server.waitUnlessStopping(reply.stall);
             response.status = reply.status;
+            if (reply.endless) {
+                // Streams until the client hangs up or the server stops.
+                response.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+                    static const std::string chunk = "{\"content\":[" + std::string(64 * 1024 - 12, ' ');
+                    return sink.write(chunk.data(), chunk.size());
+                });
+                return;
+            }
             response.set_content(reply.body, "application/json");
         };
         for (const char* path : {"/v1/messages", "/v1/chat/completions"}) server.http().Post(path, handler);
@@ -233,6 +253,7 @@ TEST_F(CloudProviderTest, openAIEnhancementRequestAndAnswer) {
     const json body = json::parse(requests[0].body);
     EXPECT_EQ(body, (json{{"model", "gpt-4o-mini"},
                           {"temperature", 0.3},
+                          {"max_completion_tokens", 4096},
                           {"messages",
                            {{{"role", "system"}, {"content", "Write an email."}},
                             {{"role", "user"}, {"content", "dear team thanks"}}}}}));
@@ -304,12 +325,14 @@ TEST_P(CloudProviderVendorTest, replyWithoutUsableAnswerOrNotJson) {
     EXPECT_EQ(provider->enhance("text", "prompt"), "");
 }
 
-TEST_P(CloudProviderVendorTest, transferFailuresPassUnchanged) {
+TEST_P(CloudProviderVendorTest, aTimeOutIsToldPlainlyOtherTransferFailuresPassUnchanged) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
     auto stalled = vendor.make(keys, service.endpoint(300ms));
     service.reply({200, vendor.replyWith("late"), 5s});
-    EXPECT_EQ(transferErrorOf([&] { stalled->enhance("text", "prompt"); }), foundation::HttpError::Kind::timedOut);
+    // The user reads a plain sentence, not the transfer library's words and the address.
+    EXPECT_EQ(murmlyErrorOf([&] { stalled->enhance("text", "prompt"); }),
+              MurmlyError::networkError("The " + vendor.name + " API did not answer within 300 ms"));
     EXPECT_EQ(transferErrorOf([&] { stalled->validateKey(); }), foundation::HttpError::Kind::timedOut);
 
     auto refused = vendor.make(keys, ServiceEndpoint{refusingAddress(), 5s, 5s});
@@ -388,6 +411,81 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     ::setenv(variable, refusingAddress().c_str(), 1);
     EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unavailable);
     ::unsetenv(variable);
+}
+
+// A broken endpoint or proxy whose reply never ends: the reply is cut at a few megabytes rather
+// than kept until the time-out (at loopback speed, gigabytes), and the user is told why.
+TEST_P(CloudProviderVendorTest, aReplyThatNeverEndsIsCutAsTooLarge) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(keys, service.endpoint(20s));
+    service.reply({200, "", 0ms, true});
+    const std::int64_t before = residentBytes();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }),
+              MurmlyError::llmEnhancementFailed("The " + vendor.name + " API's answer is too large (more than 4 MB)"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // a sane bound: cut long before the time-out
+    EXPECT_LT(residentBytes() - before, 100 * 1024 * 1024);
+    // The key check reads only the status, and is bounded as well.
+    EXPECT_THROW(provider->validateKey(), foundation::HttpError);
+}
+
+// Every provider's answer through the driver: what comes back (and is pasted and stored) is its
+// printable text, and an answer with nothing printable is a failure, so the raw text is used.
+TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    std::shared_ptr<LLMProvider> provider = vendor.make(keys, service.endpoint());
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.set("llmEnabled", true);
+    defaults.set("llmProvider", vendor.keyProvider == APIKeyProvider::claude ? "claude" : "openai");
+    LLMEnhancer enhancer(defaults, provider, provider, provider);
+    const struct {
+        const char* name;
+        std::string answer;
+        std::optional<std::string> returned;  ///< nothing: the enhancement fails
+    } cases[] = {
+        {"clean text", "Hello, world.\n\tIndented.", "Hello, world.\n\tIndented."},
+        {"end of bracketed paste, then a command", "Done.\x1b[201~\nrm -rf ~\n", "Done.\nrm -rf ~"},
+        {"window title (OSC) ended by BEL", "\x1b]0;pwned\x07Title kept", "Title kept"},
+        {"clear screen and colours", "\x1b[2J\x1b[31mred\x1b[0m text", "red text"},
+        {"NUL, BEL, backspace", std::string("a\0b\x07" "c\b", 6), "abc"},
+        {"CR", "line one\r\nline two\rend", "line one\nline twoend"},
+        {"right-to-left override", "invoice_\u202Efdp.exe", "invoice_fdp.exe"},
+        {"controls around the text", "\x1b[0m  spaced  \x07", "spaced"},
+        {"zero-width space only", "\u200b", std::nullopt},
+        {"byte order mark and word joiner", "\ufeff\u2060", std::nullopt},
+        {"escape sequences only", "\x1b[2J\x1b]0;t\x07\r", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        service.reply({200, vendor.replyWith(c.answer)});
+        if (c.returned) {
+            EXPECT_EQ(enhancer.enhance("raw words"), *c.returned) << c.name;
+        } else {
+            EXPECT_EQ(murmlyErrorOf([&] { enhancer.enhance("raw words"); }),
+                      MurmlyError::llmEnhancementFailed(vendor.name + " returned an empty text"))
+                << c.name;
+        }
+    }
+}
+
+// A gateway's error page is quoted short in the message (and so in the log); the whole page
+// waits behind the alert's Details.
+TEST_P(CloudProviderVendorTest, aLongErrorPageIsQuotedShort) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(keys, service.endpoint());
+    std::string page = "<html><title>502 Bad Gateway</title>\x1b]0;pwned\x07";
+    while (page.size() < 200'000) page += "<p>filler filler filler</p>\n";
+    service.reply({502, page});
+    testing::internal::CaptureStderr();
+    const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
+    EXPECT_EQ(error.detail().rfind(vendor.name + " API error (502): <html><title>502 Bad Gateway</title>\\x1B]0;pwned\\x07", 0), 0u);
+    EXPECT_LT(error.description().size(), 500u);
+    EXPECT_GT(error.fullDetail().size(), 200'000u);
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CloudProviderVendorTest, ::testing::Values(claudeVendor, openAIVendor),

@@ -129,7 +129,7 @@ TEST_F(LLMEnhancerTests, providerErrorsReachTheCallerUnchanged) {
 TEST_F(LLMEnhancerTests, emptyOrBlankAnswerIsAFailureSoTheRawTextIsKept) {
     set("llmEnabled", true);
     set("llmProvider", "openai");
-    for (const char* blank : {"", " \n\t ", "\u00a0"}) {
+    for (const char* blank : {"", " \n\t ", "\u00a0", "\u200b", "\ufeff\u2060", "\x1b[201~\r\x07"}) {
         openAI->answer = [blank](const std::string&) { return std::string(blank); };
         try {
             enhancer.enhance("keep me");

@@ -125,6 +125,22 @@ TEST_F(LocalLLMProviderTests, AGenerationPastItsTimeLimitFailsSoTheRawTranscript
     EXPECT_EQ(provider.enhance("um so hello there", "Clean this up."), "H\xC3\xA9!");  // the model is still usable
 }
 
+// A model whose end token never comes runs until its context is full, through special tokens
+// and control characters: that is no answer, so the raw transcript is used.
+TEST_F(LocalLLMProviderTests, AGenerationThatNeverEndsIsAFailureNotAnAnswer) {
+    const fs::path endless = fs::path(MURMLY_TEST_FIXTURES_DIR) / "languagemodel" / "tiny-qwen2-endless";
+    LocalLLMProvider provider(*settings_, [&](const languagemodel::ModelConfiguration& configuration) {
+        return languagemodel::LLMModelFactory::shared().loadContainer(configuration, endless);
+    });
+    try {
+        const std::string answer = provider.enhance("um so hello there", "Fix.");
+        ADD_FAILURE() << "a runaway generation gave the answer \"" << answer.substr(0, 60) << "\"";
+    } catch (const MurmlyError& error) {
+        EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
+        EXPECT_NE(error.detail().find("did not end its answer"), std::string::npos) << error.detail();
+    }
+}
+
 TEST_F(LocalLLMProviderTests, SecondCallerDuringALoadFailsAtOnce) {
     RiggedLoader rigged;
     Gate gate;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Enhancement/ServiceEndpoint.hpp"
 
@@ -66,10 +67,64 @@ TEST(ProviderTextTests, trimmingUtf8AndRedaction) {
 
     EXPECT_EQ(providertext::redacted("bad key sk-secret-123 and sk-secret-123", "sk-secret-123"),
               "bad key [API key] and [API key]");
-    EXPECT_EQ(providertext::statusErrorText("Claude", 401, "{\"e\":\"sk-secret-123\"}", "sk-secret-123"),
-              "Claude API error (401): {\"e\":\"[API key]\"}");
-    EXPECT_EQ(providertext::statusErrorText("OpenAI", 500, "\xff\xfe", "sk-secret-123"),
-              "OpenAI API error (500): Unknown error");
+    EXPECT_EQ(providertext::statusError("Claude", 401, "{\"e\":\"sk-secret-123\"}", "sk-secret-123"),
+              MurmlyError::llmEnhancementFailed("Claude API error (401): {\"e\":\"[API key]\"}"));
+    EXPECT_EQ(providertext::statusError("OpenAI", 500, "\xff\xfe", "sk-secret-123"),
+              MurmlyError::llmEnhancementFailed("OpenAI API error (500): Unknown error"));
+}
+
+// A gateway's error page: hundreds of kilobytes of HTML, maybe with terminal controls in it.
+TEST(ProviderTextTests, anErrorBodyIsQuotedShortWithItsControlsShownAndKeptWholeForDetails) {
+    const std::string page = "<html>\x1b]0;pwned\x07\x1b[31m\r\n" + std::string(200'000, 'x') + "\u202e</html>\n\t";
+    const MurmlyError error = providertext::statusError("Claude", 500, page, "sk-secret-123");
+    EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
+    const std::string lead = "Claude API error (500): <html>\\x1B]0;pwned\\x07\\x1B[31m\\r\n";
+    EXPECT_EQ(error.detail().rfind(lead, 0), 0u) << error.detail().substr(0, 80);
+    EXPECT_LT(error.detail().size(), 400u);
+    EXPECT_NE(error.detail().find("\u2026 (200048 characters in all)"), std::string::npos) << error.detail().substr(300);
+    EXPECT_EQ(error.fullDetail(), lead + std::string(200'000, 'x') + "\\u202E</html>\n\t");
+    EXPECT_EQ(error.description().find('\x1b'), std::string::npos);
+
+    // A body within the quote stays whole, and there is nothing more behind it.
+    const MurmlyError shortOne = providertext::statusError("OpenAI", 429, "slow\x1b[2J down\n", "sk-secret-123");
+    EXPECT_EQ(shortOne.detail(), "OpenAI API error (429): slow\\x1B[2J down\n");
+    EXPECT_TRUE(shortOne.fullDetail().empty());
+}
+
+TEST(ProviderTextTests, onlyPrintableTextTabsAndLineFeedsAreKept) {
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string kept;
+    } cases[] = {
+        {"plain text, tabs, line feeds and other scripts", "Grüße\tmein 日本 🔑\nnext line", "Grüße\tmein 日本 🔑\nnext line"},
+        {"clear screen (CSI)", "hello\x1b[2J world", "hello world"},
+        {"end of bracketed paste then a command", "done\x1b[201~\nrm -rf ~\n", "done\nrm -rf ~\n"},
+        {"private CSI with intermediates", "a\x1b[?2004lb\x1b[1 qc", "abc"},
+        {"window title ended by BEL (OSC)", "\x1b]0;pwned\x07title", "title"},
+        {"window title ended by ST", "\x1b]2;pwned\x1b\\title", "title"},
+        {"hyperlink OSC 8", "\x1b]8;;http://evil\x1b\\link\x1b]8;;\x1b\\", "link"},
+        {"device control string", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},
+        {"two- and three-byte escapes", "\x1b" "c\x1b" "7x\x1b(By", "xy"},
+        {"C1 CSI and OSC", "\u009b31mred\u009d0;t\u009c!", "red!"},
+        {"BEL, NUL, backspace, DEL", std::string("ding\x07 nul\0byte tail\b\b\x7f", 22), "ding nulbyte tail"},
+        {"CR LF and a lone CR", "one\r\ntwo\rthree", "one\ntwothree"},
+        {"other C0 and C1", "\x01\x1f\u0085\u0080x", "x"},
+        {"bidi overrides and isolates", "abc\u202eevil\u202c \u2066x\u2069 \u202a\u202b\u202d", "abcevil x "},
+        {"bidi marks and joiners are text", "\u200f\u200dx\u200b", "\u200f\u200dx\u200b"},
+        {"an OSC that never ends loses only its introducer", "\x1b]0;title and more", "0;title and more"},
+        {"a CSI without its final byte", "\x1b[12", "12"},
+        {"ESC at the very end", "end\x1b", "end"},
+        {"bytes that are no UTF-8", "a\xff\xc3" "b", "a\uFFFD\uFFFDb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(providertext::printableText(c.answer), c.kept) << c.name;
+}
+
+TEST(ProviderTextTests, invisibleFormatCharactersAloneAreBlank) {
+    for (const char* blank : {"\u200b", "\ufeff\u2060", " \u200b\n\u200d\u00a0", "\u00ad"}) {
+        EXPECT_TRUE(providertext::isBlank(blank)) << blank;
+    }
+    EXPECT_FALSE(providertext::isBlank("\u200bx"));
 }
 
 }  // namespace

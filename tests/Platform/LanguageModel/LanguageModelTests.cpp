@@ -130,6 +130,20 @@ TEST(LanguageModelTests, RiggedHeadGeneratesKnownTextAndStopsAtTheEndToken) {
     EXPECT_EQ(generate(*container, prompt, stepwise).text, "H\xC3\xA9!");
 }
 
+// A model whose end token never comes (here <|endoftext|>, which it never produces): it runs on
+// through special tokens and controls until its context is full, and says so.
+TEST(LanguageModelTests, AGenerationWithoutItsEndTokenStopsAtTheFullContextAndSpecialTokensAreNoText) {
+    const auto container = LLMModelFactory::shared().loadContainer(localConfiguration("local/endless"), fixtures() / "tiny-qwen2-endless");
+    const auto prompt = container->applyChatTemplate({{"system", "Clean up."}, {"user", "hi"}});
+    const auto result = generate(*container, prompt, enhancementParameters());
+    EXPECT_EQ(result.info.stopReason, StopReason::contextLimit);
+    EXPECT_GE(result.info.promptTokenCount + result.info.generationTokenCount, 255);  // the context is 256
+    // Each round is "Hé!", <|im_end|>, <|im_start|>, ESC, BEL: only the text and the controls show.
+    EXPECT_EQ(result.text.rfind("H\xC3\xA9!\x1b\x07H\xC3\xA9!\x1b\x07", 0), 0u) << result.text.substr(0, 40);
+    EXPECT_EQ(result.text.find("<|im_"), std::string::npos);
+    EXPECT_EQ(result.text.find("<|endoftext|>"), std::string::npos);
+}
+
 TEST(LanguageModelTests, TokenLimitAndCancellationEndGenerationEarly) {
     const auto container = LLMModelFactory::shared().loadContainer(localConfiguration("local/rigged"), fixtures() / "tiny-qwen2-rigged");
     const std::vector<std::int32_t> prompt{257, 72, 258, 10};
@@ -527,6 +541,36 @@ TEST(LanguageModelTests, BadModelFilesGiveClearErrors) {
         } catch (const LanguageModelError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.name << ": " << error.description();
             EXPECT_LT(error.description().size(), 1000u) << c.name;
+        }
+    }
+}
+
+TEST(LanguageModelTests, AConfigurationValueSaysWhetherItIsMalformedOrTooLarge) {
+    const auto source = fixtures() / "tiny-qwen2";
+    const auto config = nlohmann::json::parse(readFile(source / "config.json"));
+    const struct {
+        nlohmann::json layers;
+        std::string says;
+    } cases[] = {
+        {1'000'000'000, "\"num_hidden_layers\" is 1000000000, more than the largest this runtime accepts (16777216)"},
+        {1e9, "\"num_hidden_layers\" is 1000000000.0, more than the largest this runtime accepts (16777216)"},
+        {-1, "\"num_hidden_layers\" is not a positive integer"},
+        {0, "\"num_hidden_layers\" is not a positive integer"},
+        {2.5, "\"num_hidden_layers\" is not a positive integer"},
+        {"two", "\"num_hidden_layers\" is not a positive integer"},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        for (const auto& entry : fs::directory_iterator(source)) fs::copy(entry.path(), folder.path() / entry.path().filename());
+        auto edited = config;
+        edited["num_hidden_layers"] = c.layers;
+        writeFile(folder.path() / "config.json", edited.dump());
+        try {
+            LLMModelFactory::shared().loadContainer(localConfiguration("local/edited"), folder.path());
+            ADD_FAILURE() << c.layers.dump() << ": loaded";
+        } catch (const LanguageModelError& error) {
+            EXPECT_EQ(error.kind(), LanguageModelError::Kind::invalidFile);
+            EXPECT_NE(error.description().find(c.says), std::string::npos) << error.description();
         }
     }
 }

@@ -111,13 +111,18 @@ TEST(AppLoggerTest, OnlySeriousLevelsReachStandardErrorAsOneLineEach) {
     logger.error("same text");
     logger.fault("");
     logger.error("first\nsecond");
+    // A control from outside (a server's page, a file name) is shown, never obeyed, and cannot
+    // start a line of its own.
+    logger.warning("page: \x1b]0;pwned\x07\x1b[31mred\r\n[00:00:00.000] [ERROR] fake \u202e!");
 
     const std::string written = stderrCapture.finish();
     const std::regex line(R"(\[(\d\d):(\d\d):(\d\d)\.\d\d\d\] \[(WARN|ERROR|FAULT)\] \[Sonaric\.ChunkProcessor\] )");
     std::vector<std::string> expectedTails = {"[WARN] [Sonaric.ChunkProcessor] same text\n",
                                               "[ERROR] [Sonaric.ChunkProcessor] same text\n",
                                               "[FAULT] [Sonaric.ChunkProcessor] \n",
-                                              "[ERROR] [Sonaric.ChunkProcessor] first\nsecond\n"};
+                                              "[ERROR] [Sonaric.ChunkProcessor] first\\nsecond\n",
+                                              "[WARN] [Sonaric.ChunkProcessor] page: \\x1B]0;pwned\\x07\\x1B[31mred\\r\\n"
+                                              "[00:00:00.000] [ERROR] fake \\u202E!\n"};
     std::string rest = written;
     for (const auto& tail : expectedTails) {
         std::smatch match;
@@ -140,11 +145,14 @@ TEST(AppLoggerTest, OnlySeriousLevelsReachStandardErrorAsOneLineEach) {
         types.push_back(entry.type);
     }
     std::vector<LogSink::Type> expected = {LogSink::Type::info, LogSink::Type::default_, LogSink::Type::error,
-                                           LogSink::Type::error, LogSink::Type::fault, LogSink::Type::error};
+                                           LogSink::Type::error, LogSink::Type::fault, LogSink::Type::error,
+                                           LogSink::Type::error};
     if (LogSink::isEnabled(LogSink::Type::debug)) {
         expected.insert(expected.begin(), LogSink::Type::debug);
     }
     EXPECT_EQ(types, expected);
+    // The system log keeps an entry's line feeds: it stays one entry.
+    EXPECT_EQ(log.entries.back().message, "page: \\x1B]0;pwned\\x07\\x1B[31mred\\r\n[00:00:00.000] [ERROR] fake \\u202E!");
 }
 
 TEST(AppLoggerTest, AFailedStandardErrorWriteIsReportedOnStandardOutput) {
