@@ -555,6 +555,10 @@ TEST_F(Onboarding, TheProviderCardsShareTheRowEquallyWhateverTheLocalStatusSays)
     EXPECT_LE(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()), 1)
         << shown[0] << " " << shown[1] << " " << shown[2];
     EXPECT_TRUE(status->isVisible());
+    // Once the layouts have settled, the wrapped status fits inside its card.
+    QTest::qWait(100);
+    EXPECT_LE(status->mapTo(step, QPoint(0, status->height())).y(),
+              step->findChild<QWidget*>("localCard")->mapTo(step, QPoint(0, step->findChild<QWidget*>("localCard")->height())).y());
     if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
         view.grab().save(QDir(dir).filePath("onboarding-enhance-local-failed.png"));
     }
