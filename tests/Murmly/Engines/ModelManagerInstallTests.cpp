@@ -1,11 +1,15 @@
-// The install of the Parakeet model that ships with the application into the toolkit's folder.
+// The install of the Parakeet model that ships with the application into the toolkit's folder,
+// and the thinning of a download's progress.
 #include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/PercentProgress.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <unistd.h>
 
 namespace murmly {
@@ -64,6 +68,32 @@ TEST(ModelManagerInstall, CopiesTheShippedModelOnlyWhenItsEncoderIsMissing) {
         }
         fs::remove_all(root);
     }
+}
+
+// A body in 1,000 pieces, of a length that does not divide evenly: at most one report per whole
+// percent, each a new percent and rising, 0 % first and 100 % last; none without a length.
+TEST(PercentProgress, ThinsAThousandPiecesToAtMostOneReportPerPercent) {
+    struct Case {
+        std::uint64_t length;
+        std::size_t pieces;
+    };
+    for (const Case c : {Case{1'000'003, 1000}, Case{999, 1000}, Case{250'000, 1000}}) {
+        SCOPED_TRACE(c.length);
+        PercentProgress thinning;
+        std::vector<double> reports;
+        for (std::size_t piece = 0; piece <= c.pieces; ++piece) {
+            if (const auto fraction = thinning.update(c.length * piece / c.pieces, c.length)) reports.push_back(*fraction);
+        }
+        ASSERT_FALSE(reports.empty());
+        EXPECT_LE(reports.size(), 101u);
+        EXPECT_EQ(reports.front(), 0.0);
+        EXPECT_EQ(reports.back(), 1.0);
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            EXPECT_GT(std::floor(reports[i] * 100), std::floor(reports[i - 1] * 100));
+        }
+    }
+    PercentProgress unknown;
+    for (std::uint64_t received : {0u, 10u, 1000u}) EXPECT_FALSE(unknown.update(received, 0));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "tests/support/StorageFaults.hpp"
 
 #include <QApplication>
-#include <QImage>
 #include <QClipboard>
+#include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace murmly {
 namespace {
@@ -151,6 +152,9 @@ TEST_F(HistoryViewTests, TheEnhancedBoxStandsApartFromTheRawOneInLightAndDark) {
             pane.show();
             QApplication::processEvents();
             const QImage image = pane.grab().toImage();
+            if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+                image.save(QString("%1/history-detail-%2.png").arg(dir, dark ? "dark" : "light"));
+            }
             const auto box = [&](const char* name) {
                 auto* label = pane.findChild<QLabel*>(name);
                 return QRect(label->mapTo(&pane, QPoint()), label->size());
