@@ -1,6 +1,7 @@
 #include "Murmly/Engines/ModelManager.hpp"
 
 #include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Engines/PercentProgress.hpp"
 #include "Platform/Foundation/CaseError.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/ModelHub.hpp"
@@ -22,26 +23,6 @@
 
 namespace murmly {
 namespace fs = std::filesystem;
-namespace {
-
-// Thins the transfer's progress to whole-percent changes; nothing without a known length.
-class PercentProgress {
-public:
-    template <typename Report>
-    void operator()(std::uint64_t received, std::uint64_t expected, Report&& report) {
-        if (expected == 0) return;
-        const double fraction = std::min(1.0, static_cast<double>(received) / static_cast<double>(expected));
-        const auto percent = static_cast<std::int64_t>(std::floor(fraction * 100.0));
-        if (percent == lastReportedPercent_) return;
-        lastReportedPercent_ = percent;
-        report(fraction);
-    }
-
-private:
-    std::int64_t lastReportedPercent_ = -1;
-};
-
-}  // namespace
 
 ModelManager::Locations ModelManager::defaultLocations() {
     Locations locations{foundation::FileLocations::applicationSupport(), std::nullopt};
@@ -252,13 +233,13 @@ void ModelManager::downloadFile(const STTModel& model, std::stop_token stop) {
         }
     };
     transfer.progress = [&](std::uint64_t received, std::uint64_t expected) {
-        thinning(received, expected, [&](double fraction) {
-            QMetaObject::invokeMethod(this, [this, id = model.id, fraction] {
-                if (!activeDownloads_.count(id)) return;
-                downloadProgress_[id] = fraction;
-                emit downloadProgressChanged();
-            }, Qt::QueuedConnection);
-        });
+        const auto fraction = thinning.update(received, expected);
+        if (!fraction) return;
+        QMetaObject::invokeMethod(this, [this, id = model.id, fraction = *fraction] {
+            if (!activeDownloads_.count(id)) return;
+            downloadProgress_[id] = fraction;
+            emit downloadProgressChanged();
+        }, Qt::QueuedConnection);
     };
     sonaric::DownloadUtils::hub().fetch(url, modelPath(model), transfer, stop);
 }

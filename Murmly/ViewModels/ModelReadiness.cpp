@@ -131,7 +131,8 @@ bool ModelReadiness::isConnectionProblem(const QString& error) {
 }
 
 QString ModelReadiness::downloadFailureSentence(const QString& error, std::int64_t sizeBytes) {
-    const QString size = sizeBytes > 0 ? " (" + byteCount(sizeBytes) + ")" : QString();
+    // A no-break space: a wrapped sentence keeps "640 MB" on one line.
+    const QString size = sizeBytes > 0 ? " (" + byteCount(sizeBytes).replace(' ', QChar(0x00a0)) + ")" : QString();
     if (isConnectionProblem(error)) {
         return tr("No connection to the model server. Murmly will download the speech model%1 when you are online.")
             .arg(size);

@@ -76,8 +76,11 @@ HistoryDetailView::HistoryDetailView(std::shared_ptr<TranscriptionRecord> record
     column->addWidget(section("Raw Transcript", QString::fromStdString(record_->text()),
                               SystemStyle::quaternaryFill(palette), "raw"));
     if (record_->enhancedText()) {
+        // A faint tint of a dark accent is barely another grey than the raw box's: an edge in the
+        // accent tells the two boxes apart at a glance, in light and dark alike.
         column->addWidget(section("Enhanced Text", QString::fromStdString(*record_->enhancedText()),
-                                  SystemStyle::withOpacity(SystemStyle::accent(palette), 0.08), "enhanced"));
+                                  SystemStyle::withOpacity(SystemStyle::accent(palette), 0.08), "enhanced",
+                                  SystemStyle::withOpacity(SystemStyle::accentMark(palette), 0.6)));
     }
     column->addStretch(1);
     setWidget(content);
@@ -102,7 +105,8 @@ QWidget* HistoryDetailView::metadataItem(const QString& icon, const QString& val
     return item;
 }
 
-QWidget* HistoryDetailView::section(const QString& title, const QString& body, const QColor& fill, const QString& name) {
+QWidget* HistoryDetailView::section(const QString& title, const QString& body, const QColor& fill, const QString& name,
+                                    const QColor& edge) {
     auto* section = new QWidget;
     section->setObjectName(name + "Section");
     auto* stack = new QVBoxLayout(section);
@@ -129,7 +133,9 @@ QWidget* HistoryDetailView::section(const QString& title, const QString& body, c
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     box->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    box->setStyleSheet(QString("QLabel { background: %1; border-radius: 8px; padding: 12px; }").arg(rgba(fill)));
+    const QString border = edge.isValid() ? QString("border: 1px solid %1; padding: 11px;").arg(rgba(edge)) : QString();
+    box->setStyleSheet(
+        QString("QLabel { background: %1; border-radius: 8px; padding: 12px; %2 }").arg(rgba(fill), border));
     stack->addWidget(box);
     return section;
 }

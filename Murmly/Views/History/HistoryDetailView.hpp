@@ -31,7 +31,9 @@ public:
     static QString formatTranscriptionDuration(double seconds);
 
 private:
-    QWidget* section(const QString& title, const QString& text, const QColor& fill, const QString& name);
+    // `edge`, when valid, is drawn as a 1-pixel line inside the box's outline.
+    QWidget* section(const QString& title, const QString& text, const QColor& fill, const QString& name,
+                     const QColor& edge = QColor());
 
     std::shared_ptr<TranscriptionRecord> record_;
 };

@@ -100,8 +100,13 @@ EnhanceStepView::EnhanceStepView(foundation::UserDefaults& defaults, LocalLLMMod
         if (provider == LLMProviderType::local) {
             localStatus_ = symbolLabel("", "", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card);
             localStatus_->setObjectName("localStatus");
+            // A long status wraps inside its card rather than widen it.
+            localStatus_->setWordWrap(true);
             column->addWidget(localStatus_);
         }
+        column->addStretch(1);
+        // The three cards share the row equally, whatever their texts ask for.
+        card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row->addWidget(card, 1);
         cards_[provider] = card;
         connect(card, &WarmCardWidget::clicked, this, [this, provider] { selectProvider(provider); });

@@ -6,12 +6,16 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
 
+#include "Murmly/Views/Widgets/Motion.hpp"
+
 #include <QFontMetrics>
+#include <QGraphicsEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,13 +42,40 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(color);
         for (int i = 0; i < 7; ++i) {
-            const double h = step_->currentBarHeight(i);
+            const double h = step_->shownBarHeight(i);
             painter.drawRoundedRect(QRectF(i * 13.0, (50 - h) / 2, 8, h), 3, 3);
         }
     }
 
 private:
     const MicTestStepView* step_;
+};
+
+// Draws its widget scaled about the centre and faded: how the passed line comes and goes.
+class ScaleFadeEffect : public QGraphicsEffect {
+public:
+    explicit ScaleFadeEffect(QObject* parent) : QGraphicsEffect(parent) {}
+    void setAmount(double amount) {
+        amount_ = amount;
+        update();
+    }
+
+protected:
+    void draw(QPainter* painter) override {
+        QPoint offset;
+        const QPixmap picture = sourcePixmap(Qt::LogicalCoordinates, &offset);
+        const QRectF area(offset, picture.deviceIndependentSize());
+        painter->save();
+        painter->setOpacity(amount_);
+        painter->translate(area.center());
+        painter->scale(amount_, amount_);
+        painter->translate(-area.center());
+        painter->drawPixmap(offset, picture);
+        painter->restore();
+    }
+
+private:
+    double amount_ = 1;
 };
 
 QPushButton* pill(const QString& text, const QString& name, QWidget* parent) {
@@ -66,7 +97,7 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
     setObjectName("micTestStep");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(40, 0, 40, 0);
-    layout->setSpacing(18);
+    layout->setSpacing(28);
     layout->addStretch();
     QFont title = SystemStyle::font(T::largeTitle);
     title.setFamily("DejaVu Serif");
@@ -121,15 +152,18 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
     accessibilityNote_->setFixedWidth(150);
     accessibilityNote_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     accessibilityRow_->layout()->addWidget(accessibilityNote_);
-    layout->addWidget(microphoneRow_, 0, Qt::AlignHCenter);
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(10);
+    rows->addWidget(microphoneRow_, 0, Qt::AlignHCenter);
     microphoneNote_ = warmLabel(tr("No microphone found: check that the sound server (PipeWire or PulseAudio) is "
                                    "running and a microphone is connected and not muted."),
                                 QColor("#d0312d"), SystemStyle::font(T::caption2), this);
     microphoneNote_->setObjectName("microphoneNote");
     microphoneNote_->setFixedWidth(420);
     microphoneNote_->hide();
-    layout->addWidget(microphoneNote_, 0, Qt::AlignHCenter);
-    layout->addWidget(accessibilityRow_, 0, Qt::AlignHCenter);
+    rows->addWidget(microphoneNote_, 0, Qt::AlignHCenter);
+    rows->addWidget(accessibilityRow_, 0, Qt::AlignHCenter);
+    layout->addLayout(rows);
 
     auto* testTitle = warmLabel(tr("Test Your Microphone"), Color::warmPrimaryText(), [] {
         QFont font = SystemStyle::font(T::title3);
@@ -137,21 +171,39 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         return font;
     }(), this);
     testTitle->setObjectName("testTitle");
-    layout->addWidget(testTitle);
+    auto* test = new QVBoxLayout;
+    test->setSpacing(14);
+    test->addWidget(testTitle);
     // The meter and the passed line take turns in one place of the meter's height, and the button
     // stays below them: the column keeps its layout whatever the test shows.
     auto* result = new QWidget(this);
     result->setObjectName("testResult");
     result->setFixedHeight(50);
-    auto* resultLayout = new QVBoxLayout(result);
-    resultLayout->setContentsMargins(0, 0, 0, 0);
+    // Both in the one place: the passed line can fade out over the meter's return.
+    auto* resultLayout = new QStackedLayout(result);
+    resultLayout->setStackingMode(QStackedLayout::StackAll);
     passed_ = symbolLabel("checkmark.circle.fill", tr("Microphone works!"), Color::warmAccent(),
                           SystemStyle::font(T::body, QFont::Medium), result);
     passed_->setObjectName("passedLabel");
-    resultLayout->addWidget(passed_, 0, Qt::AlignCenter);
+    auto* passedEffect = new ScaleFadeEffect(passed_);
+    passedEffect->setAmount(0);
+    passed_->setGraphicsEffect(passedEffect);
+    passed_->hide();
+    passedShown_ = new Motion(0, Motion::appear, QEasingCurve::InOutQuad, [this, passedEffect] {
+        passedEffect->setAmount(passedShown_->value());
+        passed_->setVisible(passedShown_->value() > 0 || passedShown_->target() > 0);
+    }, this);
     meter_ = new LevelMeter(this, result);
-    resultLayout->addWidget(meter_, 0, Qt::AlignCenter);
-    layout->addWidget(result, 0, Qt::AlignHCenter);
+    auto* meterBox = new QWidget(result);
+    auto* meterBoxLayout = new QHBoxLayout(meterBox);
+    meterBoxLayout->setContentsMargins(0, 0, 0, 0);
+    meterBoxLayout->addWidget(meter_, 0, Qt::AlignCenter);
+    resultLayout->addWidget(meterBox);
+    resultLayout->addWidget(passed_);
+    for (std::size_t i = 0; i < shownBars_.size(); ++i) {
+        shownBars_[i] = new Motion(8, Motion::meterRest, QEasingCurve::OutCubic, [this] { meter_->update(); }, this);
+    }
+    test->addWidget(result, 0, Qt::AlignHCenter);
     testButton_ = pill(tr("Test Microphone"), "testButton", this);
     testButton_->setProperty("symbolName", "mic.fill");
     // As wide as its widest label, so that it does not change size between them.
@@ -161,7 +213,8 @@ MicTestStepView::MicTestStepView(std::unique_ptr<MicTestBackend> backend, ViewCl
         widest = std::max(widest, metrics.horizontalAdvance(label));
     }
     testButton_->setFixedWidth(widest + metrics.height() + 6 + int(2 * WarmPillButtonStyle::horizontalPadding) + 16);
-    layout->addWidget(testButton_, 0, Qt::AlignHCenter);
+    test->addWidget(testButton_, 0, Qt::AlignHCenter);
+    layout->addLayout(test);
     layout->addStretch();
 
     connect(grantMicrophone_, &QPushButton::clicked, this, &MicTestStepView::grantMicrophone);
@@ -178,6 +231,21 @@ MicTestStepView::~MicTestStepView() {
 }
 
 double MicTestStepView::currentBarHeight(int index) const { return barHeight(index, isTesting_, backend_->audioLevel()); }
+
+double MicTestStepView::passedLineShown() const { return passedShown_->value(); }
+
+double MicTestStepView::shownBarHeight(int index) const { return shownBars_[std::size_t(index)]->value(); }
+
+void MicTestStepView::followLevel() {
+    // Quick to follow the voice while listening, slower to settle back to rest.
+    for (std::size_t i = 0; i < shownBars_.size(); ++i) {
+        if (isTesting_) {
+            shownBars_[i]->animateTo(currentBarHeight(int(i)), Motion::meterFollow, QEasingCurve::InOutQuad);
+        } else {
+            shownBars_[i]->animateTo(currentBarHeight(int(i)), Motion::meterRest, QEasingCurve::OutCubic);
+        }
+    }
+}
 
 void MicTestStepView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -295,7 +363,7 @@ void MicTestStepView::watchLevel() {
         refresh();
         return;
     }
-    meter_->update();
+    followLevel();
     if (polls_ >= maxPolls) stopTest();
 }
 
@@ -326,12 +394,13 @@ void MicTestStepView::refresh() {
     for (QWidget* row : {static_cast<QWidget*>(microphoneRow_), static_cast<QWidget*>(accessibilityRow_)}) {
         row->setMinimumHeight(std::max(0, row->layout()->heightForWidth(row->width())));
     }
-    passed_->setVisible(micTestPassed_);
+    if (micTestPassed_) passed_->show();  // coming in from nothing, drawn from the first frame on
+    passedShown_->animateTo(micTestPassed_ ? 1 : 0);
     meter_->setVisible(!micTestPassed_);
+    followLevel();
     testButton_->setText(isTesting_ ? tr("Stop") : micTestPassed_ ? tr("Test Again") : tr("Test Microphone"));
     testButton_->setProperty("symbolName", isTesting_ ? "stop.fill" : "mic.fill");
     testButton_->update();
-    meter_->update();
 }
 
 }  // namespace murmly

@@ -13,6 +13,7 @@ class QPushButton;
 
 namespace murmly {
 
+class Motion;
 class WarmCardWidget;
 
 // The last onboarding step: whether a capture source can be opened and whether key events can be
@@ -42,6 +43,11 @@ public:
     bool isTesting() const noexcept { return isTesting_; }
     bool micTestPassed() const noexcept { return micTestPassed_; }
     double currentBarHeight(int index) const;
+    // The height bar `index` is drawn at now: it eases towards currentBarHeight over 0.08 s while
+    // the test listens and over 0.3 s back to rest.
+    double shownBarHeight(int index) const;
+    // How far "Microphone works!" has come in (0 to 1): it grows from the centre and fades in.
+    double passedLineShown() const;
 
     void refreshPermissions();
     void pollPermissions();
@@ -59,6 +65,7 @@ private:
     void captureStarted(bool started);
     void watchLevel();
     void refresh();
+    void followLevel();
     // One answer of a refreshPermissions round.
     void permissionAnswered();
     void showAccessibility(const input::AccessibilityTrust::Result& trust);
@@ -92,6 +99,8 @@ private:
     QWidget* meter_;
     QPushButton* testButton_;
     QLabel* passed_;
+    Motion* passedShown_;
+    std::array<Motion*, 7> shownBars_{};
 };
 
 }  // namespace murmly

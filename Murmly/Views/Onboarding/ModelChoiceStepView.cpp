@@ -7,6 +7,7 @@
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
+#include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
 
@@ -22,6 +23,9 @@ namespace murmly {
 namespace {
 
 using T = SystemStyle::TextStyle;
+
+// The system's red, darkened just enough to read on the warm card.
+QColor failureRed() { return Color::readableOn(QColor(208, 49, 45), Color::warmSurface()); }
 
 QFont serifTitle() {
     QFont font = SystemStyle::font(T::largeTitle);
@@ -74,8 +78,14 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
                                  Color::warmSecondaryText(), SystemStyle::font(T::caption2, QFont::DemiBold), card.widget);
         card.tagline->setObjectName("tagline");
         column->addWidget(card.tagline);
-        card.status = warmLabel("", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card.widget);
+        // A failure is headed by a warning in red; the sentence under it says what happens now.
+        card.failedTitle = symbolLabel("exclamationmark.triangle.fill", tr("Download failed"), failureRed(),
+                                       SystemStyle::font(T::caption, QFont::Medium), card.widget);
+        card.failedTitle->setObjectName("failedTitle");
+        column->addWidget(card.failedTitle);
+        card.status = symbolLabel("", "", Color::warmAccent(), SystemStyle::font(T::caption, QFont::Medium), card.widget);
         card.status->setObjectName("statusLabel");
+        card.status->setWordWrap(true);
         column->addWidget(card.status);
         card.progress = new QProgressBar(card.widget);
         card.progress->setRange(0, 1000);
@@ -102,6 +112,8 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         buttons->addWidget(card.showDetails);
         buttons->addStretch(1);
         column->addLayout(buttons);
+        // A card beside a taller one keeps its lines together at the top.
+        column->addStretch(1);
         connect(card.showDetails, &QPushButton::clicked, this, [&card] {
             card.details->setVisible(!card.details->isVisible());
             card.showDetails->setText(card.details->isVisible() ? tr("Hide Details") : tr("Show Details"));
@@ -207,9 +219,15 @@ void ModelChoiceStepView::refresh() {
         card.tagline->setStyleSheet(QString("color: %1; background: transparent;")
                                         .arg((selected ? Color::warmAccent() : Color::warmSecondaryText()).name()));
         const CardStatus status = cardStatus(engine);
+        const bool done = status == CardStatus::builtIn || status == CardStatus::ready;
+        // Done is said with a check mark in the accent; the rest is plain secondary text.
+        const QColor color = done ? Color::warmAccent() : Color::warmSecondaryText();
+        card.status->setSymbol(done ? "checkmark.circle.fill" : "", color);
         card.status->setText(cardStatusText(engine));
-        card.status->setStyleSheet(QString("color: %1; background: transparent;")
-                                       .arg(status == CardStatus::failed ? "#d0312d" : Color::warmAccent().name()));
+        card.status->setFont(SystemStyle::font(done ? T::caption : T::caption2, done ? QFont::Medium : QFont::Normal));
+        card.status->setStyleSheet(QString("color: %1; background: transparent;").arg(color.name()));
+        card.status->setVisible(!card.status->text().isEmpty());
+        card.failedTitle->setVisible(status == CardStatus::failed);
         card.progress->setVisible(status == CardStatus::downloading);
         if (const STTModel* model = entry(engine); model && modelManager_.downloadProgress().count(model->id)) {
             card.progress->setValue(int(modelManager_.downloadProgress().at(model->id) * 1000));

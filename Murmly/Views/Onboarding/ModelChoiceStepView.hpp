@@ -15,6 +15,7 @@ namespace murmly {
 
 class ModelManager;
 class STTEngineRegistry;
+class SymbolLabel;
 class WarmCardWidget;
 struct STTModel;
 
@@ -44,7 +45,8 @@ public:
 private:
     struct Card {
         WarmCardWidget* widget = nullptr;
-        QLabel* status = nullptr;
+        SymbolLabel* failedTitle = nullptr;
+        SymbolLabel* status = nullptr;
         QLabel* tagline = nullptr;
         QProgressBar* progress = nullptr;
         QPushButton* retry = nullptr;

@@ -138,9 +138,21 @@ double OnboardingView::shownCapsuleWidth(int index) const {
 
 double OnboardingView::stepEntrance() const { return stepEntrance_->value(); }
 
+QWidget* OnboardingView::leavingStep() const { return leaving_; }
+
 void OnboardingView::placeStep() {
-    if (!step_) return;
     const double entrance = stepEntrance_->value();
+    if (leaving_) {
+        // The step just left: towards the leading edge, fading out, gone once the next is in.
+        if (entrance >= 1) {
+            delete leaving_;
+            leaving_ = nullptr;
+        } else {
+            leaving_->move(leavingOrigin_ - QPoint(int(entrance * 60), 0));
+            static_cast<QGraphicsOpacityEffect*>(leaving_->graphicsEffect())->setOpacity(1 - entrance);
+        }
+    }
+    if (!step_) return;
     // In from the trailing edge, fading in; at rest no effect is left on the step.
     stepArea_->layout()->setContentsMargins(int((1 - entrance) * 60), 0, 0, 0);
     if (entrance >= 1) {
@@ -175,6 +187,19 @@ void OnboardingView::completeOnboarding() {
 void OnboardingView::showStep() {
     const bool changing = step_ != nullptr;  // the first step is simply there
     if (step_) {
+        delete leaving_;
+        leaving_ = nullptr;
+        if (step_->isVisible() && !Motion::isInstant()) {
+            // A picture of the step stands in for it on its way out; the step itself goes now.
+            leaving_ = new QLabel(stepArea_);
+            leaving_->setObjectName("leavingStep");
+            leaving_->setAttribute(Qt::WA_TransparentForMouseEvents);
+            leaving_->setPixmap(step_->grab());
+            leaving_->setGeometry(step_->geometry());
+            leaving_->setGraphicsEffect(new QGraphicsOpacityEffect(leaving_));
+            leavingOrigin_ = step_->pos();
+            leaving_->show();
+        }
         stepArea_->layout()->removeWidget(step_);
         delete step_;  // leaving a step ends what it started (a running microphone test)
         step_ = nullptr;

@@ -50,6 +50,9 @@ public:
     // How far the current step has come in (0 to 1): it slides in from the trailing edge and
     // fades in over 0.3 s.
     double stepEntrance() const;
+    // While a step change runs: a picture of the step just left, sliding out towards the leading
+    // edge and fading out as the next one comes in; null otherwise.
+    QWidget* leavingStep() const;
 
     // What the last step says about where Murmly is found after onboarding and which keys dictate.
     static QString whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray);
@@ -80,6 +83,8 @@ private:
     Motion* stepEntrance_;
     QWidget* stepArea_;
     QWidget* step_ = nullptr;
+    QLabel* leaving_ = nullptr;
+    QPoint leavingOrigin_;
     QPushButton* back_;
     QPushButton* continue_;
     QPushButton* getStarted_;

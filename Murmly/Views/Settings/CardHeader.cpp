@@ -18,6 +18,7 @@ CardHeader::CardHeader(const QString& symbol, const QString& title, const QStrin
     row->setSpacing(12);
     mark_ = new QLabel(this);
     mark_->setObjectName("selectionMark");
+    mark_->setFixedWidth(18);
     row->addWidget(mark_);
 
     auto* texts = texts_ = new QVBoxLayout;

@@ -16,6 +16,10 @@ class CardHeader : public QWidget {
     Q_OBJECT
 
 public:
+    // Where the title and description start, from the card's leading edge: the row's padding,
+    // the selection mark and the spacing after it. A line under the header starts here too.
+    static constexpr int textIndent = 12 + 18 + 12;
+
     CardHeader(const QString& symbol, const QString& title, const QString& description, QWidget* parent = nullptr);
 
     void setSelected(bool selected);

@@ -63,6 +63,7 @@ ModelCard::ModelCard(const State& state, QWidget* parent) : SettingsCard(parent)
     setObjectName(QString::fromStdString(state.model.id) + "Card");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     const bool parakeet = state.model.engineType == STTEngineType::parakeet;
     header_ = new CardHeader(parakeet ? "bolt.fill" : "globe", QString::fromStdString(state.model.name),
                              subtitle(state.model), this);
@@ -82,30 +83,25 @@ ModelCard::ModelCard(const State& state, QWidget* parent) : SettingsCard(parent)
     status->addWidget(builtIn_);
     status->addWidget(builtInActive_);
 
+    // "Failed" and "Retry" side by side: a column of them would make the header taller than the
+    // title rows and spread those apart.
     failed_ = new QWidget(header_);
-    auto* failedLayout = new QVBoxLayout(failed_);
+    auto* failedLayout = new QHBoxLayout(failed_);
     failedLayout->setContentsMargins(0, 0, 0, 0);
-    failedLayout->setSpacing(4);
+    failedLayout->setSpacing(8);
     auto* failedTitle = new SymbolLabel(failed_);
     failedTitle->setText(tr("Failed"));
     failedTitle->setObjectName("failedLabel");
     failedTitle->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
     failedTitle->setStyleSheet("color: #d0312d;");
     failedTitle->setSymbol("exclamationmark.triangle.fill", QColor("#d0312d"));
-    failedLayout->addWidget(failedTitle, 0, Qt::AlignRight);
-    errorText_ = new QLabel(failed_);
-    errorText_->setObjectName("errorText");
-    errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
-    errorText_->setStyleSheet(secondaryStyle(errorText_));
-    // One plain sentence, wrapped inside the card; the technical text is its tooltip.
-    errorText_->setWordWrap(true);
-    errorText_->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    errorText_->setMaximumWidth(200);
-    failedLayout->addWidget(errorText_, 0, Qt::AlignRight);
+    failedLayout->addWidget(failedTitle, 0, Qt::AlignVCenter);
     auto* retry = new QPushButton(tr("Retry"), failed_);
     retry->setObjectName("retryButton");
     retry->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
-    failedLayout->addWidget(retry, 0, Qt::AlignRight);
+    // A small button, as wide as its word: the style's wide default would push the card past the tab.
+    retry->setFixedWidth(retry->fontMetrics().horizontalAdvance(retry->text()) + 24);
+    failedLayout->addWidget(retry, 0, Qt::AlignVCenter);
     status->addWidget(failed_);
     connect(retry, &QPushButton::clicked, this, &ModelCard::retryRequested);
 
@@ -143,6 +139,17 @@ ModelCard::ModelCard(const State& state, QWidget* parent) : SettingsCard(parent)
     connect(delete_, &QToolButton::clicked, this, &ModelCard::deleteRequested);
 
     layout->addWidget(header_);
+    // The failure's plain sentence runs under the title row across the card, so that it neither
+    // squeezes into the status column nor pushes the rows above apart; the technical text is its
+    // tooltip.
+    errorText_ = new QLabel(this);
+    errorText_->setObjectName("errorText");
+    errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
+    errorText_->setStyleSheet(secondaryStyle(errorText_));
+    errorText_->setWordWrap(true);
+    errorText_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    errorText_->setContentsMargins(CardHeader::textIndent, 0, 12, 8);
+    layout->addWidget(errorText_);
     connect(this, &SettingsCard::clicked, this, &ModelCard::tap);
     connect(this, &SettingsCard::hoveringChanged, this, &ModelCard::refresh);
     refresh();
@@ -169,6 +176,7 @@ void ModelCard::refresh() {
     builtIn_->setVisible(current == Status::builtIn);
     builtInActive_->setVisible(current == Status::builtIn && state_.isSelected);
     failed_->setVisible(current == Status::failed);
+    errorText_->setVisible(current == Status::failed);
     if (state_.downloadError) {
         const QString details = QString::fromStdString(*state_.downloadError);
         errorText_->setText(ModelReadiness::downloadFailureSentence(details, state_.model.sizeBytes));

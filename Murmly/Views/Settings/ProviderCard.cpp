@@ -1,5 +1,6 @@
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 
+#include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Settings/CardHeader.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
@@ -8,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace murmly {
@@ -68,14 +70,40 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     keyNeeded_->setStyleSheet(
         QString("color: %1;").arg(Color::readableOn(QColor("#e67e22"), keyNeeded_->palette().color(QPalette::Window)).name()));
     header_->statusArea()->addWidget(keyNeeded_);
-    // Why the last download of the local model failed, wrapped under the description.
-    errorText_ = new QLabel(header_);
+    layout->addWidget(header_);
+    // Why the last download of the local model failed: a plain sentence across the card under its
+    // title row, and the technical text behind "Show Details".
+    failure_ = new QWidget(this);
+    failure_->setObjectName("downloadFailure");
+    auto* failureLayout = new QVBoxLayout(failure_);
+    failureLayout->setContentsMargins(CardHeader::textIndent, 0, 12, 8);
+    failureLayout->setSpacing(2);
+    const QString secondary = QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb));
+    errorText_ = new QLabel(failure_);
     errorText_->setObjectName("downloadErrorText");
     errorText_->setWordWrap(true);
     errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
-    errorText_->setStyleSheet("color: #d0312d;");
-    header_->addUnderDescription(errorText_);
-    layout->addWidget(header_);
+    errorText_->setStyleSheet(secondary);
+    failureLayout->addWidget(errorText_);
+    details_ = new QLabel(failure_);
+    details_->setObjectName("detailsLabel");
+    details_->setWordWrap(true);
+    details_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
+    details_->setStyleSheet(secondary);
+    details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    details_->hide();
+    failureLayout->addWidget(details_);
+    showDetails_ = new QPushButton(tr("Show Details"), failure_);
+    showDetails_->setObjectName("showDetailsButton");
+    showDetails_->setFlat(true);
+    showDetails_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
+    showDetails_->setCursor(Qt::PointingHandCursor);
+    failureLayout->addWidget(showDetails_, 0, Qt::AlignLeft);
+    connect(showDetails_, &QPushButton::clicked, this, [this] {
+        details_->setVisible(details_->isHidden());
+        showDetails_->setText(details_->isHidden() ? tr("Show Details") : tr("Hide Details"));
+    });
+    layout->addWidget(failure_);
 
     inlineArea_ = new QWidget(this);
     inlineArea_->setObjectName("inlineArea");
@@ -103,11 +131,16 @@ void ProviderCard::setState(const State& state) {
     downloading_->setVisible(isLocal && state.isDownloading);
     downloadingText_->setText(status);
     downloading_->findChild<QProgressBar*>("downloadProgress")->setValue(int(state.downloadProgress * 100));
-    download_->setText(status == tr("Retry") ? tr("Retry") : tr("Download"));
-    download_->setVisible(status == tr("Download") || status == tr("Retry"));
-    const bool failed = isLocal && !state.isDownloading && !state.downloadError.isEmpty();
-    errorText_->setText(failed ? tr("Could not download the on-device model: ") + state.downloadError : QString());
-    errorText_->setVisible(failed);
+    download_->setVisible(status == tr("Download"));
+    const bool failed = isLocal && !state.isDownloading && !state.isModelDownloaded && !state.downloadError.isEmpty();
+    failure_->setVisible(failed);
+    if (failed && details_->text() != state.downloadError) {
+        errorText_->setText(failureSentence(state.downloadError));
+        errorText_->setToolTip(state.downloadError);
+        details_->setText(state.downloadError);
+        details_->hide();
+        showDetails_->setText(tr("Show Details"));
+    }
     active_->setVisible(status == tr("Active"));
     keyNeeded_->setVisible(status == tr("Key needed"));
     const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
@@ -119,11 +152,19 @@ QString ProviderCard::statusText() const {
     if (isLocal && state_.isDownloading) {
         return QString::fromUtf8("Downloading\u2026 %1%").arg(int(state_.downloadProgress * 100));
     }
-    if (isLocal && !state_.isModelDownloaded) return state_.downloadError.isEmpty() ? tr("Download") : tr("Retry");
+    // A failed download offers the download again; the sentence under the title says why.
+    if (isLocal && !state_.isModelDownloaded) return tr("Download");
     const bool isCloud = provider_ == LLMProviderType::claude || provider_ == LLMProviderType::openai;
     if (state_.isSelected && isCloud && !state_.isKeyUsable) return tr("Key needed");
     if (state_.isSelected) return tr("Active");
     return {};
+}
+
+QString ProviderCard::failureSentence(const QString& error) {
+    if (ModelReadiness::isConnectionProblem(error)) {
+        return tr("No connection to the model server. Click the card to download the on-device model once you are online.");
+    }
+    return tr("The on-device model could not be downloaded. Click the card to try again.");
 }
 
 bool ProviderCard::isInlineAreaOpen() const { return !inlineArea_->isHidden(); }

@@ -4,6 +4,7 @@
 #include "Murmly/Views/Settings/SettingsCard.hpp"
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace murmly {
@@ -38,10 +39,12 @@ public:
 
     LLMProviderType provider() const noexcept { return provider_; }
     void setState(const State& state);
-    // "Downloading… 42%", "Retry" (after a failed download), "Download", "Active", "Key needed"
+    // "Downloading… 42%", "Download" (also after a failed download), "Active", "Key needed"
     // (a selected cloud provider without a usable key) or empty.
     QString statusText() const;
     bool isInlineAreaOpen() const;
+    // The plain sentence shown for a failed download of the on-device model.
+    static QString failureSentence(const QString& error);
 
 private:
     LLMProviderType provider_;
@@ -49,7 +52,10 @@ private:
     CardHeader* header_;
     QWidget* downloading_;
     QLabel* downloadingText_;
+    QWidget* failure_;
     QLabel* errorText_;
+    QLabel* details_;
+    QPushButton* showDetails_;
     QLabel* download_;
     QLabel* active_;
     QLabel* keyNeeded_;

@@ -34,6 +34,21 @@ void Motion::animateTo(double target) {
     animation_.start();
 }
 
+void Motion::animateTo(double target, int durationMs, const QEasingCurve& easing) {
+    if (animation_.duration() != durationMs || animation_.easingCurve() != easing) {
+        // Only a glide that has not begun yet takes the new timing; one under way keeps its own.
+        if (!isRunning()) {
+            animation_.setDuration(durationMs);
+            animation_.setEasingCurve(easing);
+        } else if (target != target_) {
+            animation_.stop();
+            animation_.setDuration(durationMs);
+            animation_.setEasingCurve(easing);
+        }
+    }
+    animateTo(target);
+}
+
 void Motion::setValue(double value) {
     animation_.stop();
     value_ = value;

@@ -23,6 +23,9 @@ public:
     static constexpr int chip = 350;        // the status pill's chips (a spring, as an overshooting ease)
     static constexpr int stateChange = 250; // the status pill's waveform and size, onboarding capsules
     static constexpr int stepChange = 300;  // the onboarding step transition
+    static constexpr int meterFollow = 80;  // the microphone test's meter while it listens
+    static constexpr int meterRest = 300;   // the microphone test's meter going back to rest
+    static constexpr int appear = 350;      // a line that comes or goes (the platform's default)
 
     static void setInstant(bool instant);
     static bool isInstant();
@@ -33,6 +36,8 @@ public:
     double target() const { return target_; }
     // Glides from the value shown now to `target`; at once in instant mode.
     void animateTo(double target);
+    // The same over `durationMs` with `easing`, which stay for later glides.
+    void animateTo(double target, int durationMs, const QEasingCurve& easing);
     // Jumps to `value` without animation.
     void setValue(double value);
     bool isRunning() const;

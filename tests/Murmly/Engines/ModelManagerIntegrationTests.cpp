@@ -7,8 +7,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace murmly {
@@ -40,6 +42,14 @@ protected:
                            [this](const httplib::Request& request, httplib::Response& response) {
                                if (mode_ == "ok" || (mode_ == "stall" && request.has_header("Range"))) {
                                    response.set_content(model_, "application/octet-stream");  // ranges served
+                               } else if (mode_ == "chunks") {  // the whole file in 1,000 small pieces
+                                   response.set_content_provider(model_.size(), "application/octet-stream",
+                                       [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                           const std::size_t piece = model_.size() / 1000 + 1;
+                                           sink.write(model_.data() + offset, std::min(piece, model_.size() - offset));
+                                           std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                           return true;
+                                       });
                                } else if (mode_ == "missing") {
                                    response.status = 404;
                                    response.set_content("Entry not found", "text/plain");
@@ -137,6 +147,26 @@ TEST_F(ModelManagerDownloadTest, AFailedOrCutOffDownloadNeverBecomesTheModel) {
     manager.deleteModel(STTModel::whisperLargeV3Turbo());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(manager.availableModels()[1].isDownloaded);
+}
+
+// A body that arrives in a thousand pieces reaches the interface as at most one report per whole
+// percent (101 with 0 % and 100 %), rising, and not as one per piece; the model is whole.
+TEST_F(ModelManagerDownloadTest, ProgressIsThinnedToWholePercents) {
+    ModelManager manager({root_, std::nullopt});
+    mode_ = "chunks";
+    std::vector<double> reports;
+    QObject::connect(&manager, &ModelManager::downloadProgressChanged, [&] {
+        const auto found = manager.downloadProgress().find("whisper-large-v3-turbo");
+        if (found != manager.downloadProgress().end()) reports.push_back(found->second);
+    });
+    EXPECT_FALSE(download(manager));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), 0.0);  // the download's start
+    reports.erase(reports.begin());
+    EXPECT_FALSE(reports.empty()) << "progress is reported along the way";
+    EXPECT_LE(reports.size(), 101u);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_EQ(contents(manager.modelPath(STTModel::whisperLargeV3Turbo())), model_);
 }
 
 // A download whose server falls silent fails within the stall limit with a clear error, and

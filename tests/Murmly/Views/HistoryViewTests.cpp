@@ -2,12 +2,15 @@
 #include "Murmly/Views/History/HistoryDetailView.hpp"
 #include "Murmly/Views/History/HistoryView.hpp"
 #include "Murmly/ViewModels/RelativeDateFormatter.hpp"
+#include "Murmly/Views/Widgets/Appearance.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "ViewTestSupport.hpp"
 #include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/StorageFaults.hpp"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QImage>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -16,6 +19,9 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace murmly {
 namespace {
@@ -131,6 +137,46 @@ TEST_F(HistoryViewTests, TheDetailPaneShowsTheSelectedRecord) {
     EXPECT_TRUE(shown.contains("0.00s"));
     EXPECT_FALSE(shown.contains("Enhanced Text"));
     EXPECT_EQ(pane->findChild<QToolButton*>("enhancedCopyButton"), nullptr);
+}
+
+// The raw and the enhanced boxes must be told apart at a glance, in light and dark: the fills of
+// a faint tint are nearly the same grey, so the enhanced box carries an edge that stands out
+// from its own fill and from the raw box's.
+TEST_F(HistoryViewTests, TheEnhancedBoxStandsApartFromTheRawOneInLightAndDark) {
+    auto record = store_.add("um so the raw words", std::string("The enhanced words."), 5);
+    for (const bool dark : {false, true}) {
+        Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
+        {
+            HistoryDetailView pane(record);
+            pane.resize(520, 420);
+            pane.show();
+            QApplication::processEvents();
+            const QImage image = pane.grab().toImage();
+            if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+                image.save(QString("%1/history-detail-%2.png").arg(dir, dark ? "dark" : "light"));
+            }
+            const auto box = [&](const char* name) {
+                auto* label = pane.findChild<QLabel*>(name);
+                return QRect(label->mapTo(&pane, QPoint()), label->size());
+            };
+            const QRect raw = box("rawText");
+            const QRect enhanced = box("enhancedText");
+            // Pixels away from the rounded corners and the text: the top edge row and the fill below it.
+            const QColor rawFill = image.pixelColor(raw.center().x(), raw.top() + 4);
+            const QColor enhancedEdge = image.pixelColor(enhanced.center().x(), enhanced.top());
+            const QColor enhancedFill = image.pixelColor(enhanced.center().x(), enhanced.top() + 4);
+            const QColor window = image.pixelColor(enhanced.center().x(), enhanced.top() - 3);
+            const std::string where = dark ? "dark" : "light";
+            const double fills = Color::contrastRatio(rawFill, enhancedFill);
+            const double edge = std::min({Color::contrastRatio(enhancedEdge, enhancedFill),
+                                          Color::contrastRatio(enhancedEdge, rawFill),
+                                          Color::contrastRatio(enhancedEdge, window)});
+            EXPECT_TRUE(fills >= 1.2 || edge >= 1.5) << where << ": fills " << fills << ", edge " << edge;
+            // The raw box has no such edge: its outline is its fill.
+            EXPECT_LT(Color::contrastRatio(image.pixelColor(raw.center().x(), raw.top()), rawFill), 1.1) << where;
+        }
+    }
+    Appearance::apply(Appearance::Scheme::noPreference);
 }
 
 TEST_F(HistoryViewTests, ASearchWithoutMatchesSaysSoAndClearsTheDetail) {

@@ -234,8 +234,8 @@ TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetryAndNe
         EXPECT_TRUE(view_.findChild<QProgressBar*>("modelProgress")->isVisibleTo(&view_));
         EXPECT_FALSE(button->isVisibleTo(&view_));
         ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisibleTo(&view_); }, 60000));
-        const QString offline =
-            "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.";
+        const QString offline = QString::fromUtf8(
+            "No connection to the model server. Murmly will download the speech model (640\u00a0MB) when you are online.");
         EXPECT_EQ(text->text(), offline);
         EXPECT_TRUE(text->toolTip().contains("127.0.0.1")) << text->toolTip().toStdString();  // the details
         EXPECT_EQ(button->text(), "Retry");

@@ -5,14 +5,18 @@
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
+#include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/WarmSelectableCard.hpp"
 #include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 
 #include <QCoreApplication>
 #include <QTest>
 #include <QThread>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 namespace murmly {
@@ -136,6 +140,65 @@ TEST(StylesTest, PillAndCardLooksFollowTheirFlags) {
     EXPECT_EQ((SelectableCardStyle{true, true}.look().fill), (SelectableCardStyle{true, false}.look().fill));
     EXPECT_EQ(SelectableCardStyle{}.look().fill.alpha(), 0);
     EXPECT_GT(SelectableCardStyle{}.look().borderColor.alpha(), 0);
+}
+
+// The warm palette's seven colours, the outline pill's and the warm card's looks in each state:
+// one row per value, as the onboarding draws them.
+TEST(StylesTest, ThePaletteTheOutlinePillAndTheWarmCardAreAsDrawn) {
+    const auto rgba = [](const QColor& c) { return std::array<int, 4>{c.red(), c.green(), c.blue(), c.alpha()}; };
+    const auto with = [](QColor c, double opacity) {
+        c.setAlphaF(float(opacity));
+        return c;
+    };
+    const WarmOutlinePillButtonStyle idle{false}, hovered{true};
+    const WarmSelectableCard plain{false}, selected{true};
+    struct Row {
+        const char* what;
+        QColor value, expected;
+    };
+    const std::vector<Row> rows{
+        {"warmBackground", Color::warmBackground(), QColor(250, 247, 242)},
+        {"warmSurface", Color::warmSurface(), QColor(237, 232, 223)},
+        {"warmBorder", Color::warmBorder(), QColor(201, 191, 176)},
+        {"warmSecondaryText", Color::warmSecondaryText(), QColor(138, 126, 110)},
+        {"warmPrimaryText", Color::warmPrimaryText(), QColor(26, 23, 20)},
+        {"warmAccent", Color::warmAccent(), QColor(74, 90, 60)},
+        {"warmAccentSurface", Color::warmAccentSurface(), QColor(232, 235, 227)},
+        {"outline pill, idle fill", idle.look(false).background, QColor(Qt::transparent)},
+        {"outline pill, hovered fill", hovered.look(false).background, with(QColor(237, 232, 223), 0.5)},
+        {"outline pill, label", idle.look(false).labelColor, QColor(26, 23, 20)},
+        {"outline pill, border", hovered.look(true).borderColor, QColor(201, 191, 176)},
+        {"warm card, fill", plain.look().fill, with(QColor(237, 232, 223), 0.6)},
+        {"warm card, border", plain.look().borderColor, with(QColor(201, 191, 176), 0.5)},
+        {"selected warm card, fill", selected.look().fill, QColor(232, 235, 227)},
+        {"selected warm card, border", selected.look().borderColor, QColor(74, 90, 60)},
+    };
+    for (const Row& row : rows) {
+        // Transparent is transparent whatever its colour channels say.
+        if (row.expected.alpha() == 0) {
+            EXPECT_EQ(row.value.alpha(), 0) << row.what;
+        } else {
+            EXPECT_EQ(rgba(row.value), rgba(row.expected)) << row.what;
+        }
+    }
+    struct Number {
+        const char* what;
+        double value, expected;
+    };
+    for (const Number& n : std::vector<Number>{
+             {"outline pill, border width", idle.look(false).borderWidth, 1.5},
+             {"outline pill, opacity", idle.look(false).opacity, 1.0},
+             {"outline pill, pressed opacity", hovered.look(true).opacity, 0.7},
+             {"outline pill, padding left and right", WarmOutlinePillButtonStyle::horizontalPadding, 28},
+             {"outline pill, padding top and bottom", WarmOutlinePillButtonStyle::verticalPadding, 10},
+             {"warm card, border width", plain.look().borderWidth, 1},
+             {"selected warm card, border width", selected.look().borderWidth, 2},
+             {"warm card, padding", WarmSelectableCard::padding, 16},
+             {"warm card, corner radius", WarmSelectableCard::cornerRadius, 12},
+             {"warm card, selection time", WarmSelectableCard::animationMilliseconds, 150},
+         }) {
+        EXPECT_DOUBLE_EQ(n.value, n.expected) << n.what;
+    }
 }
 
 TEST(StylesTest, ADisabledPillIsHalfOpaqueAndIgnoresHoverAndPress) {

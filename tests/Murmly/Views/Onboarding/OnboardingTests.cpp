@@ -25,6 +25,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QGraphicsOpacityEffect>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -80,6 +83,15 @@ TEST_F(Onboarding, StepsFlowWithContinueOnlyWhenReadyAndGetStartedCompletes) {
     ASSERT_NE(engineStep, nullptr);
     EXPECT_EQ(engineStep->cardStatus(STTEngineType::whisper), ModelChoiceStepView::CardStatus::willDownload);
     EXPECT_EQ(engineStep->cardStatus(STTEngineType::parakeet), ModelChoiceStepView::CardStatus::builtIn);
+    // Done is marked with the check mark; a status still to come has none.
+    const auto statusOf = [&](const char* card) {
+        return engineStep->findChild<QWidget*>(card)->findChild<SymbolLabel*>("statusLabel");
+    };
+    EXPECT_EQ(statusOf("parakeetCard")->text(), "Built-in");
+    EXPECT_EQ(statusOf("parakeetCard")->symbol(), "checkmark.circle.fill");
+    EXPECT_EQ(statusOf("whisperCard")->text(), "Will download on select");
+    EXPECT_EQ(statusOf("whisperCard")->symbol(), "");
+    EXPECT_TRUE(engineStep->findChild<QWidget*>("whisperCard")->findChild<QWidget*>("failedTitle")->isHidden());
     services.registry.setActiveEngineType(STTEngineType::parakeet);  // as a press on the Parakeet card
     EXPECT_TRUE(view.continueButton()->isEnabled());
     view.continueButton()->click();
@@ -150,6 +162,8 @@ TEST_F(Onboarding, EngineStepFetchesAnUnshippedParakeetAndRetriesAfterAFailure) 
     QTest::mouseClick(retry, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return step.cardStatus(STTEngineType::parakeet) == Status::ready; }, 60000));
     EXPECT_EQ(step.cardStatusText(STTEngineType::parakeet), "Ready");
+    EXPECT_EQ(step.findChild<QWidget*>("parakeetCard")->findChild<SymbolLabel*>("statusLabel")->symbol(),
+              "checkmark.circle.fill");
     EXPECT_TRUE(retry->isHidden());
     EXPECT_EQ(readiness, (std::vector<bool>{false, true}));
 }
@@ -167,10 +181,33 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     ASSERT_NE(card, nullptr);
     QTest::mouseClick(card, Qt::LeftButton);
     auto* status = card->findChild<QLabel*>("statusLabel");
-    const QString sentence =
-        "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.";
+    const QString sentence = QString::fromUtf8(
+        "No connection to the model server. Murmly will download the speech model (640\u00a0MB) when you are online.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == sentence; }, 60000)) << status->text().toStdString();
     EXPECT_TRUE(view.continueButton()->isEnabled());
+    // Headed by the warning: the triangle and "Download failed".
+    auto* failedTitle = card->findChild<SymbolLabel*>("failedTitle");
+    ASSERT_NE(failedTitle, nullptr);
+    EXPECT_TRUE(failedTitle->isVisible());
+    EXPECT_EQ(failedTitle->text(), "Download failed");
+    EXPECT_EQ(failedTitle->symbol(), "exclamationmark.triangle.fill");
+    EXPECT_LT(failedTitle->mapTo(card, QPoint()).y(), status->mapTo(card, QPoint()).y());
+    // The shorter Whisper card keeps its lines as close as the failed card's, at the top.
+    QApplication::processEvents();
+    const auto lineGap = [](QWidget* of, const char* first, const char* second) {
+        QLabel* a = nullptr;
+        QLabel* b = nullptr;
+        for (auto* label : of->findChildren<QLabel*>()) {
+            if (label->text() == first) a = label;
+            if (label->text() == second) b = label;
+        }
+        return a && b ? b->y() - a->y() : -1;
+    };
+    auto* whisperCard = view.findChild<QWidget*>("whisperCard");
+    EXPECT_GT(card->height(), whisperCard->height() - 1);  // the failed card is the taller one
+    const int parakeetGap = lineGap(card, "~0.2s", "25 languages");
+    EXPECT_GT(parakeetGap, 0);
+    EXPECT_EQ(lineGap(whisperCard, "~1-2s", "99+ languages"), parakeetGap);
 
     auto* details = card->findChild<QLabel*>("detailsLabel");
     auto* showDetails = card->findChild<QPushButton*>("showDetailsButton");
@@ -250,9 +287,28 @@ TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
     Services services;
     services.registry.setActiveEngineType(STTEngineType::parakeet);  // shipped here: ready
     OnboardingView view(services.view(), [] {});
+    view.resize(700, 600);
+    view.show();
+    QApplication::processEvents();
     EXPECT_EQ(view.stepEntrance(), 1.0);  // the first step is simply there
+    EXPECT_EQ(view.leavingStep(), nullptr);
     Motion::setInstant(false);
+    QWidget* engineStep = view.stepView();
+    const QPoint engineStepAt = engineStep->pos();
+    QPointer<QWidget> left(engineStep);
     view.goForward();
+    EXPECT_TRUE(left.isNull());  // the step itself goes at once: what it started ends
+    // Its picture leaves towards the leading edge, fading out, as the next one comes in.
+    QWidget* leaving = view.leavingStep();
+    ASSERT_NE(leaving, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.stepEntrance() > 0.3 || view.leavingStep() == nullptr; }, 3000));
+    if (view.leavingStep()) {
+        EXPECT_LT(leaving->x(), engineStepAt.x());
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(leaving->graphicsEffect());
+        ASSERT_NE(fade, nullptr);
+        EXPECT_LT(fade->opacity(), 1.0);
+        EXPECT_GT(fade->opacity(), 0.0);
+    }
     EXPECT_EQ(view.capsuleWidth(1), 28);  // the target at once
     EXPECT_LT(view.shownCapsuleWidth(1), 28.0);
     EXPECT_GT(view.shownCapsuleWidth(0), 10.0);
@@ -261,6 +317,7 @@ TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.stepEntrance() == 1.0 && view.shownCapsuleWidth(1) == 28.0; }, 3000));
     EXPECT_EQ(view.shownCapsuleWidth(0), 10.0);
     EXPECT_EQ(view.stepView()->graphicsEffect(), nullptr);  // nothing left on the step at rest
+    EXPECT_EQ(view.leavingStep(), nullptr);  // and nothing of the step before
     Motion::setInstant(true);
     view.goBack();
     EXPECT_EQ(view.shownCapsuleWidth(0), 28.0);
@@ -462,6 +519,124 @@ TEST_F(Onboarding, PermissionChecksAreAnsweredLaterAndDoNotPileUp) {
     EXPECT_TRUE(step.allPermissionsGranted());
     services.clock.advance(2s);  // seen granted: no more polling
     EXPECT_EQ(slow.microphone.size(), 1u);
+}
+
+}  // namespace
+}  // namespace murmly
+
+namespace murmly {
+namespace {
+
+// The enhancement step in the real window: the three provider cards share the row equally,
+// whatever the local card's status line says (downloading, failed, ready).
+TEST_F(Onboarding, TheProviderCardsShareTheRowEquallyWhateverTheLocalStatusSays) {
+    Services services;
+    services.registry.setActiveEngineType(STTEngineType::parakeet);
+    OnboardingView view(services.view(), [] {});
+    view.resize(700, 600);
+    view.show();
+    view.goForward();
+    auto* step = qobject_cast<EnhanceStepView*>(view.stepView());
+    ASSERT_NE(step, nullptr);
+    step->findChild<QCheckBox*>()->click();  // on: the local model is chosen and fetched
+    const auto widths = [&] {
+        QApplication::processEvents();
+        std::vector<int> out;
+        for (const char* name : {"localCard", "claudeCard", "openaiCard"}) out.push_back(step->findChild<QWidget*>(name)->width());
+        return out;
+    };
+    auto* status = step->findChild<SymbolLabel*>("localStatus");
+    EXPECT_TRUE(status->text().startsWith(QString::fromUtf8("Downloading\u2026")));
+    std::vector<int> shown = widths();
+    EXPECT_LE(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !services.local.isDownloading(); }, 5000));
+    EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
+    shown = widths();
+    EXPECT_LE(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()), 1)
+        << shown[0] << " " << shown[1] << " " << shown[2];
+    EXPECT_TRUE(status->isVisible());
+    // Once the layouts have settled, the wrapped status fits inside its card.
+    QTest::qWait(100);
+    EXPECT_LE(status->mapTo(step, QPoint(0, status->height())).y(),
+              step->findChild<QWidget*>("localCard")->mapTo(step, QPoint(0, step->findChild<QWidget*>("localCard")->height())).y());
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        view.grab().save(QDir(dir).filePath("onboarding-enhance-local-failed.png"));
+    }
+}
+
+// The meter eases: quickly towards the level while listening, slowly back to rest; "Microphone
+// works!" grows from its centre and fades in; the step's parts stand 28 points apart.
+TEST_F(Onboarding, TheMicrophoneMeterEasesAndThePassedLineScalesIn) {
+    Services services;
+    auto& state = *services.backend;
+    MicTestStepView step(std::make_unique<FakeBackend>(services.backend), services.clock);
+    step.resize(700, 560);
+    step.show();
+    QApplication::processEvents();
+    // Title, subtitle, permission rows and test section, 28 apart.
+    const auto label = [&](const QString& text) -> QLabel* {
+        for (auto* each : step.findChildren<QLabel*>()) {
+            if (each->text() == text) return each;
+        }
+        return nullptr;
+    };
+    QLabel* title = label("Permissions");
+    QLabel* subtitle = label("Murmly needs these permissions to work properly.");
+    ASSERT_TRUE(title && subtitle);
+    EXPECT_EQ(subtitle->y() - (title->y() + title->height()), 28);
+    auto* microphoneRow = step.findChild<QWidget*>("microphoneRow");
+    EXPECT_EQ(microphoneRow->y() - (subtitle->y() + subtitle->height()), 28);
+    EXPECT_EQ(step.findChild<QWidget*>("accessibilityRow")->y() - (microphoneRow->y() + microphoneRow->height()), 10);
+
+    struct InstantAgain {
+        ~InstantAgain() { Motion::setInstant(true); }
+    } instantAgain;
+    Motion::setInstant(false);
+    step.toggleTest();
+    ASSERT_TRUE(step.isTesting());
+    state.level = 0.25f;  // the threshold itself: the test goes on
+    services.clock.advance(100ms);
+    EXPECT_DOUBLE_EQ(step.currentBarHeight(3), 12.5);
+    EXPECT_LT(step.shownBarHeight(3), 12.5);  // on its way
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.shownBarHeight(3) == 12.5; }, 2000));
+    state.level = 0.1875f;
+    services.clock.advance(100ms);
+    QTest::qWait(30);
+    const double midway = step.shownBarHeight(3);
+    EXPECT_GT(midway, 9.375);
+    EXPECT_LE(midway, 12.5);
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        state.level = 0.24f;  // a voice: the bars of the picture stand at different heights
+        services.clock.advance(100ms);
+        QTest::qWait(200);
+        step.grab().save(QDir(dir).filePath("onboarding-mic-meter.png"));
+        state.level = 0.1875f;
+        services.clock.advance(100ms);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.shownBarHeight(3) == 9.375; }, 2000));
+
+    // Back to rest over 0.3 s: still on its way well after the 0.08 s of the listening glide.
+    QElapsedTimer clock;
+    clock.start();
+    step.stopTest();
+    EXPECT_GT(step.shownBarHeight(3), 8.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.shownBarHeight(3) == 8.0; }, 2000));
+    EXPECT_GE(clock.elapsed(), Motion::meterRest - 20);
+
+    step.toggleTest();
+    state.level = 0.5f;
+    services.clock.advance(100ms);
+    ASSERT_TRUE(step.micTestPassed());
+    auto* passed = step.findChild<QLabel*>("passedLabel");
+    EXPECT_TRUE(passed->isVisible());
+    EXPECT_LT(step.passedLineShown(), 1.0);  // growing and fading in
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.passedLineShown() == 1.0; }, 2000));
+    EXPECT_TRUE(passed->isVisible());
+    Motion::setInstant(true);
+    step.toggleTest();  // again: the line goes, the meter is back
+    EXPECT_EQ(step.passedLineShown(), 0.0);
+    EXPECT_FALSE(passed->isVisible());
+    EXPECT_TRUE(step.findChild<QWidget*>("levelMeter")->isVisible());
 }
 
 }  // namespace

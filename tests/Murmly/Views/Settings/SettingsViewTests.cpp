@@ -1,4 +1,9 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
+#include "tests/support/LoopbackServer.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -34,6 +39,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace murmly {
@@ -358,14 +365,28 @@ TEST_F(SettingsViews, TheLocalCardDownloadsWithProgressAndShowsAFailureUntilARet
     ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == QString::fromUtf8("Downloading\u2026 25%"); }, 5000));
     EXPECT_FALSE(local->findChild<QWidget*>("downloadingLabel")->isHidden());
     release = true;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Retry"; }, 5000));
+    // A failed download offers "Download" again, says so in one plain sentence, and keeps the
+    // technical text behind "Show Details".
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !manager.isDownloading(); }, 5000));
+    EXPECT_EQ(local->statusText(), "Download");
+    EXPECT_FALSE(local->findChild<QWidget*>("downloadLabel")->isHidden());
     auto* error = local->findChild<QLabel*>("downloadErrorText");
-    EXPECT_FALSE(error->isHidden());
-    EXPECT_EQ(error->text(), "Could not download the on-device model: offline");
+    EXPECT_TRUE(error->isVisibleTo(local));
+    EXPECT_EQ(error->text(), "The on-device model could not be downloaded. Click the card to try again.");
+    auto* details = local->findChild<QLabel*>("detailsLabel");
+    auto* showDetails = local->findChild<QPushButton*>("showDetailsButton");
+    EXPECT_FALSE(details->isVisibleTo(local));
+    QTest::mouseClick(showDetails, Qt::LeftButton);
+    EXPECT_TRUE(details->isVisibleTo(local));
+    EXPECT_EQ(details->text(), "offline");
+    EXPECT_EQ(showDetails->text(), "Hide Details");
+    EXPECT_EQ(manager.downloadError(), "offline");  // the button did only its own work: no new download
+    EXPECT_EQ(ProviderCard::failureSentence("Could not connect to 127.0.0.1:1 (Couldn't connect to server)"),
+              "No connection to the model server. Click the card to download the on-device model once you are online.");
     fails = false;
     release = false;
-    QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // a tap retries
-    EXPECT_TRUE(error->isHidden());
+    QTest::mouseClick(local, Qt::LeftButton, {}, QPoint(5, 5));  // a tap downloads again
+    EXPECT_FALSE(error->isVisibleTo(local));
     release = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Active"; }, 5000));
     std::filesystem::remove_all(cache);
@@ -414,8 +435,8 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     longFailure.resize(460, longFailure.sizeHint().height());
     auto* errorText = longFailure.findChild<QLabel*>("errorText");
     EXPECT_TRUE(errorText->wordWrap());
-    EXPECT_EQ(errorText->text(),
-              "No connection to the model server. Murmly will download the speech model (640 MB) when you are online.");
+    EXPECT_EQ(errorText->text(), QString::fromUtf8("No connection to the model server. Murmly will download the speech "
+                                                   "model (640\u00a0MB) when you are online."));
     EXPECT_TRUE(errorText->toolTip().endsWith("while listing the model's files"));  // the details
     EXPECT_EQ(longFailure.findChild<SymbolLabel*>("failedLabel")->symbol(), "exclamationmark.triangle.fill");
     EXPECT_LE(longFailure.sizeHint().width(), 460);
@@ -432,6 +453,73 @@ TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
     // The delete button shows only while the pointer is on a downloaded card.
     ModelCard downloaded(cases[5].state);
     EXPECT_TRUE(downloaded.findChild<QWidget*>("deleteButton")->isHidden());
+}
+
+// The tab's own download path against a model hub on 127.0.0.1: a finished download makes its
+// engine the active one; a failed one is handed to the window's presenter once, and its card
+// shows the failure.
+TEST_F(SettingsViews, TheTabsDownloadActivatesItsEngineOrPresentsTheFailureOnce) {
+    std::ifstream in(std::filesystem::path(MURMLY_TEST_FIXTURES_DIR) / "whisper" / "tiny-80-f16.bin", std::ios::binary);
+    const std::string model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(model.empty());
+    std::atomic<bool> serves{true};
+    test::LoopbackServer hub;
+    hub.http().Get("/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin",
+                   [&](const httplib::Request&, httplib::Response& response) {
+                       if (serves) {
+                           response.set_content(model, "application/octet-stream");
+                       } else {
+                           response.status = 404;
+                           response.set_content("Entry not found", "text/plain");
+                       }
+                   });
+    hub.start();
+    const std::string hubBefore = sonaric::ModelRegistry::baseURL();
+    sonaric::ModelRegistry::setBaseURL(hub.url(""));
+    struct Case {
+        const char* what;
+        bool serves;
+        STTEngineType activeAfter;
+        int presentations;
+        ModelCard::Status cardAfter;
+    };
+    const std::vector<Case> cases{
+        {"success", true, STTEngineType::whisper, 0, ModelCard::Status::downloaded},
+        {"failure", false, STTEngineType::parakeet, 1, ModelCard::Status::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        serves = c.serves;
+        const auto root = std::filesystem::temp_directory_path() / ("murmly-tab-download-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root);
+        {
+            ModelManager models({root, std::nullopt});
+            STTEngineRegistry registry(nullptr, nullptr, settings());
+            registry.setActiveEngineType(STTEngineType::parakeet);
+            ErrorPresenter presenter;
+            int presentations = 0;
+            QObject::connect(&presenter, &ErrorPresenter::currentErrorChanged, [&] { ++presentations; });
+            STTSettingsView tab(settings(), models, registry, presenter);
+            const STTModel whisper = models.availableModels()[1];
+            ASSERT_EQ(whisper.engineType, STTEngineType::whisper);
+            tab.onDownload(whisper);
+            EXPECT_EQ(ModelCard::status(tab.card(whisper.id)->state()), ModelCard::Status::downloading);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return models.activeDownloads().empty(); }, 30000));
+            QTest::qWait(50);  // anything queued behind the end is delivered too
+            EXPECT_EQ(registry.activeEngineType(), c.activeAfter);
+            EXPECT_EQ(presentations, c.presentations);
+            if (c.presentations) {
+                ASSERT_TRUE(presenter.currentError());
+                EXPECT_EQ(presenter.currentError()->kind(), MurmlyError::Kind::modelDownloadFailed);
+                EXPECT_NE(presenter.currentError()->detail().find("404"), std::string::npos)
+                    << presenter.currentError()->detail();
+            }
+            EXPECT_EQ(ModelCard::status(tab.card(whisper.id)->state()), c.cardAfter);
+        }
+        std::filesystem::remove_all(root);
+    }
+    sonaric::ModelRegistry::setBaseURL(hubBefore);
+    settings().remove("selectedSTTEngine");
 }
 
 TEST_F(SettingsViews, LanguageAdviceIgnoresTheActiveEngine) {

@@ -6,6 +6,8 @@
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+#include "Murmly/Views/Settings/LLMSettingsView.hpp"
+#include "Murmly/Views/Settings/ProviderCard.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
@@ -15,6 +17,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
+#include "Sonaric/ModelStore/ModelRegistry.hpp"
 
 #include <gtest/gtest.h>
 #include <QImage>
@@ -23,6 +26,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
+#include <QTextLayout>
 #include <QScrollArea>
 #include <QTest>
 
@@ -70,6 +75,36 @@ struct Services {
     }
     ~Services() { std::filesystem::remove_all(root); }
 };
+
+// The lines `label` is drawn in at its width.
+QStringList wrappedLines(const QLabel& label) {
+    QTextLayout layout(label.text(), label.font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label.contentsRect().width());
+        lines << label.text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// A failure's sentence on a card of the real window: across the card under its title row, at
+// most two lines, and the card's rows as close together as on any other card.
+void expectOneFailureLine(const QLabel& sentence, const QWidget& card, const std::string& where) {
+    ASSERT_TRUE(sentence.isVisible()) << where;
+    const QStringList lines = wrappedLines(sentence);
+    EXPECT_LE(lines.size(), 2) << where << ": " << lines.join(" | ").toStdString();
+    EXPECT_LE(sentence.height(), sentence.contentsMargins().top() + sentence.contentsMargins().bottom() +
+                                     2 * sentence.fontMetrics().lineSpacing() + 2)
+        << where;
+    EXPECT_GT(sentence.width(), card.width() * 3 / 4) << where << ": it runs across the card";
+    EXPECT_GT(sentence.mapTo(&card, QPoint(0, 0)).y(), card.findChild<QLabel*>("cardTitle")->mapTo(&card, QPoint()).y())
+        << where << ": under the title row";
+}
 
 TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
     foundation::UserDefaults::standard().remove("selectedSTTEngine");
@@ -139,6 +174,88 @@ TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
         foundation::UserDefaults::standard().remove("llmEnabled");
         foundation::UserDefaults::standard().remove("llmProvider");
     }
+}
+
+// Offline, a fetched model's card says so in one plain sentence under its title row; its title,
+// description and facts keep the spacing of the card beside it, and "640 MB" stays on one line.
+TEST(SettingsWindow, TheTranscriptionTabsFailureLineRunsAcrossTheCard) {
+    foundation::UserDefaults::standard().remove("selectedSTTEngine");
+    Services services(false);  // a build that fetches Parakeet
+    const std::string hubBefore = sonaric::ModelRegistry::baseURL();
+    sonaric::ModelRegistry::setBaseURL("http://127.0.0.1:1");  // nothing listens there: refused
+    SettingsView view(services.view(), services.presenter, nullptr);
+    view.show();
+    view.setSelectedTab(SettingsTab::transcription);
+    auto* tab = view.tabContent()->findChild<STTSettingsView*>();
+    ASSERT_NE(tab, nullptr);
+    ModelCard* parakeet = tab->card("parakeet-tdt-v2");
+    ModelCard* whisper = tab->card("whisper-large-v3-turbo");
+    parakeet->tap();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ModelCard::status(parakeet->state()) == ModelCard::Status::failed; }, 60000));
+    QTest::qWait(100);  // the layouts settle, as they do on screen
+    auto* sentence = parakeet->findChild<QLabel*>("errorText");
+    EXPECT_EQ(sentence->text().toStdString(),
+              "No connection to the model server. Murmly will download the speech model (640\u00a0MB) when you are online.");
+    expectOneFailureLine(*sentence, *parakeet, "transcription");
+    for (const QString& line : wrappedLines(*sentence)) {
+        EXPECT_FALSE(line.endsWith("640")) << line.toStdString();
+        EXPECT_FALSE(line.startsWith("MB")) << line.toStdString();
+    }
+    // The title rows: the failed card's header is as tall as the other's, so its rows are not
+    // pushed apart; the card grows by the sentence alone.
+    const auto header = [](ModelCard* card) { return card->findChild<QLabel*>("cardTitle")->parentWidget(); };
+    EXPECT_EQ(header(parakeet)->height(), header(whisper)->height());
+    EXPECT_EQ(parakeet->height(), whisper->height() + sentence->height());
+    EXPECT_TRUE(sentence->toolTip().contains("127.0.0.1"));  // the details, as a tooltip
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        view.grab().save(QDir(dir).filePath("settings-transcription-offline.png"));
+    }
+    sonaric::ModelRegistry::setBaseURL(hubBefore);
+}
+
+// The on-device model failed to download: its card offers "Download" again and says why in one
+// plain sentence, with the technical text (which names the address) behind "Show Details".
+TEST(SettingsWindow, TheAiTabsLocalCardShowsItsFailurePlainly) {
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.set("llmEnabled", true);
+    defaults.set("llmProvider", "local");
+    Services services;
+    const std::string address = "https://huggingface.co/mlx-community/Qwen3-1.7B-4bit/resolve/main/config.json";
+    LocalLLMModelManager failing(defaults, [&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+                                     throw std::runtime_error("Could not connect to " + address + " (Could not resolve host, "
+                                                              "code 6) while downloading " + address);
+                                 },
+                                 [&] { return std::optional(services.root / "llm"); });
+    failing.downloadModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !failing.isDownloading(); }, 10000));
+    ViewServices wiring = services.view();
+    wiring.localModelManager = &failing;
+    SettingsView view(wiring, services.presenter, nullptr);
+    view.show();
+    view.setSelectedTab(SettingsTab::ai);
+    QApplication::processEvents();
+    auto* ai = view.tabContent()->findChild<LLMSettingsView*>();
+    ASSERT_NE(ai, nullptr);
+    ProviderCard* local = ai->card(LLMProviderType::local);
+    EXPECT_EQ(local->statusText(), "Download");
+    auto* sentence = local->findChild<QLabel*>("downloadErrorText");
+    expectOneFailureLine(*sentence, *local, "ai");
+    EXPECT_FALSE(sentence->text().contains("huggingface"));
+    // No text on the card shows the address until the user asks for the details.
+    for (auto* label : local->findChildren<QLabel*>()) {
+        if (label->isVisible()) EXPECT_FALSE(label->text().contains("huggingface")) << label->objectName().toStdString();
+    }
+    // Equal card widths in the column.
+    for (const LLMProviderType other : {LLMProviderType::none, LLMProviderType::claude, LLMProviderType::openai}) {
+        EXPECT_EQ(ai->card(other)->width(), local->width());
+    }
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        view.grab().save(QDir(dir).filePath("settings-ai-local-failed.png"));
+    }
+    QTest::mouseClick(local->findChild<QPushButton*>("showDetailsButton"), Qt::LeftButton);
+    EXPECT_TRUE(local->findChild<QLabel*>("detailsLabel")->isVisible());
+    defaults.remove("llmEnabled");
+    defaults.remove("llmProvider");
 }
 
 // Where the desktop's portal carries the shortcuts it owns the keys: the Hotkeys tab says where
