@@ -118,7 +118,7 @@ public:
     static PreparedWeights restore(const Image& image, std::shared_ptr<const void> memory);
     /// Changes with every change to a prepared form (the numbers, the arrays or what their bytes
     /// mean), so that images kept from another build are not restored.
-    static constexpr std::int64_t kLayoutVersion = 1;
+    static constexpr std::int64_t kLayoutVersion = 2;
 
     struct Storage;
 
