@@ -45,6 +45,16 @@ public:
         fs::remove_all(path_, error);
     }
     fs::path model() const { return path_ / "model"; }
+    // The files the weights come from, as a model's program names them: the program and every
+    // weight file.
+    std::vector<fs::path> sources() const {
+        std::vector<fs::path> files{"model.mil"};
+        std::error_code error;
+        for (fs::directory_iterator it(model() / "weights", error), end; !error && it != end; it.increment(error)) {
+            files.push_back(fs::path("weights") / it->path().filename());
+        }
+        return files;
+    }
     fs::path userCache() const { return path_ / "cache"; }
     const fs::path& path() const { return path_; }
 
@@ -116,14 +126,14 @@ void expectSameAsFresh(const std::vector<PreparedWeights>& weights, bool reduced
     }
 }
 
-PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWeightsCache::Key::current(scratch.model(), "main"); }
+PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWeightsCache::Key::current(scratch.model(), scratch.sources(), "main"); }
 
 TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndReadsItAtTheNextLoad) {
     for (const bool reduced : productPaths()) {
         SCOPED_TRACE(reduced ? "reduced" : "fp32");
         CacheScratch scratch;
         int made = 0;
-        PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
         const auto written = cacheModelWeights().through(first, reduced, made);
         EXPECT_EQ(made, 5);
         EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
@@ -133,7 +143,7 @@ TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndReadsItAtTheNextLoad) 
         expectSameAsFresh(written, reduced);
 
         made = 0;
-        PreparedWeightsCache second(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache second(scratch.model(), scratch.sources(), "main", scratch.userCache());
         const auto read = cacheModelWeights().through(second, reduced, made);
         EXPECT_EQ(made, 0);
         EXPECT_EQ(second.report().outcome, Outcome::read) << second.report().problem;
@@ -208,7 +218,7 @@ TEST(PreparedWeightsCache, AFileDamagedOrMadeForAnotherKeyIsRebuiltNeverUsed) {
             CacheScratch scratch;
             int made = 0;
             {
-                PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+                PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
                 cacheModelWeights().through(first, reduced, made);
                 ASSERT_EQ(first.report().outcome, Outcome::writing);
             }
@@ -239,20 +249,20 @@ TEST(PreparedWeightsCache, ARemovedOrStaleFileIsRebuiltAndAFileOfAnotherFunction
     const bool reduced = productPaths().back();
     int made = 0;
     {
-        PreparedWeightsCache main(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache main(scratch.model(), scratch.sources(), "main", scratch.userCache());
         cacheModelWeights().through(main, reduced, made);
-        PreparedWeightsCache other(scratch.model(), "decode step", scratch.userCache());
+        PreparedWeightsCache other(scratch.model(), scratch.sources(), "decode step", scratch.userCache());
         cacheModelWeights().through(other, reduced, made);
         EXPECT_EQ(other.report().file.parent_path(), scratch.model());
         EXPECT_NE(other.report().file, main.report().file);
     }
     // Each function's file is not a model file to the other's key.
     made = 0;
-    PreparedWeightsCache main(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache main(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(main, reduced, made);
     EXPECT_EQ(made, 0);
     fs::remove(scratch.model() / "prepared-main.weights");
-    PreparedWeightsCache gone(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache gone(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(gone, reduced, made);
     EXPECT_EQ(made, 5);
     EXPECT_EQ(gone.report().outcome, Outcome::writing);
@@ -267,7 +277,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
         // Root writes any folder: the test takes a normal user's rights.
         murmly::testing::WithoutFileOverride asUser;
         int made = 0;
-        PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
         cacheModelWeights().through(first, reduced, made);
         EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
         EXPECT_EQ(first.report().file, first.fallbackPath());
@@ -275,7 +285,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
         EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
 
         made = 0;
-        PreparedWeightsCache second(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache second(scratch.model(), scratch.sources(), "main", scratch.userCache());
         expectSameAsFresh(cacheModelWeights().through(second, reduced, made), reduced);
         EXPECT_EQ(made, 0);
         EXPECT_EQ(second.report().outcome, Outcome::read);
@@ -286,7 +296,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
     const fs::path weights = scratch.model() / "weights" / "weight.bin";
     fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(2));
     int made = 0;
-    PreparedWeightsCache moved(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache moved(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(moved, reduced, made);
     EXPECT_EQ(moved.report().file, scratch.model() / "prepared-main.weights");
     EXPECT_FALSE(fs::exists(moved.fallbackPath()));
@@ -301,7 +311,7 @@ TEST(PreparedWeightsCache, ACacheThatCannotBeWrittenAnywhereNeverFailsTheLoad) {
     }
     murmly::testing::WithoutFileOverride asUser;
     int made = 0;
-    PreparedWeightsCache cache(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
     expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
     EXPECT_EQ(made, 5);
     EXPECT_EQ(cache.report().outcome, Outcome::none);
@@ -313,7 +323,7 @@ TEST(PreparedWeightsCache, SmallModelsAreNotKept) {
     CacheScratch scratch;
     std::vector<float> w(512 * 512, 0.25f);
     int made = 0;
-    PreparedWeightsCache cache(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
     for (int i = 0; i < 3; ++i) {
         cache.prepare("small " + std::to_string(i), [&] {
             ++made;
@@ -351,7 +361,7 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
         murmly::testing::WithoutFileOverride asUser;
         for (const CacheScratch* scratch : {&gone, &kept}) {
             int made = 0;
-            PreparedWeightsCache cache(scratch->model(), "main", userCache);
+            PreparedWeightsCache cache(scratch->model(), scratch->sources(), "main", userCache);
             cacheModelWeights().through(cache, reduced, made);
             ASSERT_EQ(cache.report().outcome, Outcome::writing) << cache.report().problem;
             files.push_back(cache.report().file);
@@ -366,7 +376,7 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
     {
         murmly::testing::WithoutFileOverride asUser;
         int made = 0;
-        PreparedWeightsCache cache(kept.model(), "main", userCache);
+        PreparedWeightsCache cache(kept.model(), kept.sources(), "main", userCache);
         cacheModelWeights().through(cache, reduced, made);
         EXPECT_EQ(made, 5);
         EXPECT_EQ(cache.report().file, files[1]);
