@@ -11,15 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -387,6 +392,187 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
     EXPECT_TRUE(fs::exists(atWork));
     EXPECT_TRUE(fs::exists(justBegun));
     ::close(lockHolder);
+}
+
+
+// Temporary files of this process's writers still on disk in `folder`: by name, or held open
+// after they were removed (their space is not given back until they are closed).
+std::vector<std::string> writerFilesHeld(const fs::path& folder) {
+    std::vector<std::string> held;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".prepared-")) held.push_back(name);
+    }
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (target.find("/.prepared-") != std::string::npos) held.push_back(target);
+    }
+    return held;
+}
+
+// A write that fails (here a file-size limit, as a full disk fails a write) closes and removes
+// its temporary file at once, on the writer's thread, while the process goes on: its space is
+// not held until the next load or the process's end.
+TEST(PreparedWeightsCache, AFailedWriteLetsGoOfItsFileAndItsSpaceAtOnce) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    rlimit limit = saved;
+    limit.rlim_cur = 2 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    int made = 0;
+    for (std::size_t i = 0; i < cacheModelWeights().matrices.size(); ++i) {
+        cache.prepare("matrix " + std::to_string(i), [&] {
+            ++made;
+            return cacheModelWeights().fresh(i, reduced);
+        });
+    }
+    cache.finish();
+    EXPECT_EQ(made, 5);
+    std::vector<std::string> held = writerFilesHeld(scratch.model());
+    for (int wait = 0; wait < 400 && !held.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = writerFilesHeld(scratch.model());
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(held.empty()) << held.front();
+    EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
+    PreparedWeightsCache::waitForWrites();
+
+    // The next load writes it whole.
+    made = 0;
+    PreparedWeightsCache again(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    expectSameAsFresh(cacheModelWeights().through(again, reduced, made), reduced);
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
+    EXPECT_TRUE(fs::exists(scratch.model() / "prepared-main.weights"));
+}
+
+// Temporary files that writers left behind (a process killed as it wrote), beside the model and
+// in the user's cache folder, are removed by the next load once abandoned (no writer holds them,
+// and they are not just begun), a load that only reads the cache too.
+TEST(PreparedWeightsCache, ALoadThatOnlyReadsRemovesTemporariesWritersLeftBehind) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    int made = 0;
+    {
+        PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        cacheModelWeights().through(first, reduced, made);
+        ASSERT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
+    }
+    fs::create_directories(scratch.userCache());
+    const fs::path beside = scratch.model() / ".prepared-main.weights.Ab12Cd";
+    const fs::path inUserCache = scratch.userCache() / ".0123456789abcdef-model-main.weights.Ab12Cd";
+    const fs::path justBegun = scratch.model() / ".prepared-main.weights.Ij56Kl";
+    for (const fs::path& f : {beside, inUserCache, justBegun}) std::ofstream(f) << std::string(1 << 16, 'p');
+    for (const fs::path& f : {beside, inUserCache}) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    made = 0;
+    PreparedWeightsCache reading(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    cacheModelWeights().through(reading, reduced, made);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(reading.report().outcome, Outcome::read) << reading.report().problem;
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_FALSE(fs::exists(inUserCache));
+    EXPECT_TRUE(fs::exists(justBegun));
+}
+
+// A FIFO or a link where the cache file would be is neither opened to wait nor followed: the
+// weights are prepared and the file written in its place. A FIFO named like a writer's
+// temporary file does not stop a load either.
+TEST(PreparedWeightsCache, AnythingButARegularFileNamedLikeTheCacheIsIgnoredAndReplaced) {
+    const bool reduced = productPaths().back();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const CacheScratch&)> put;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& f, const CacheScratch&) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+         }},
+        {"a link to a whole file of this model", [](const fs::path& f, const CacheScratch& s) {
+             fs::copy_file(f, s.path() / "elsewhere.weights");
+             fs::remove(f);
+             fs::create_symlink(s.path() / "elsewhere.weights", f);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheScratch scratch;
+        int made = 0;
+        {
+            PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
+            cacheModelWeights().through(first, reduced, made);
+        }
+        const fs::path file = scratch.model() / "prepared-main.weights";
+        c.put(file, scratch);
+        const fs::path fifo = scratch.model() / ".prepared-main.weights.Ff00Ff";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        const timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+        ::utimensat(AT_FDCWD, fifo.c_str(), old, 0);
+        made = 0;
+        PreparedWeightsCache again(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        expectSameAsFresh(cacheModelWeights().through(again, reduced, made), reduced);
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        made = 0;
+        PreparedWeightsCache third(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        cacheModelWeights().through(third, reduced, made);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(third.report().outcome, Outcome::read) << third.report().problem;
+    }
+}
+
+// One read-only model reached through three links and its own path has one file in the user's
+// cache folder, which each path reads.
+TEST(PreparedWeightsCache, AModelReachedThroughLinksHasOneFileInTheUserCacheFolder) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    std::vector<fs::path> paths{scratch.model()};
+    for (const char* link : {"one", "two", "three"}) {
+        fs::create_directory_symlink(scratch.model(), scratch.path() / link);
+        paths.push_back(scratch.path() / link);
+    }
+    fs::permissions(scratch.model(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    murmly::testing::WithoutFileOverride asUser;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        SCOPED_TRACE(paths[k].string());
+        int made = 0;
+        PreparedWeightsCache cache(paths[k], scratch.sources(), "main", scratch.userCache());
+        cacheModelWeights().through(cache, reduced, made);
+        EXPECT_EQ(made, k == 0 ? 5 : 0);
+        EXPECT_EQ(cache.report().outcome, k == 0 ? Outcome::writing : Outcome::read) << cache.report().problem;
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(scratch.userCache())) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files.size(), 1u);
+}
+
+// A model file that cannot be keyed (one the program names that is missing, or a folder where a
+// file should be): no file is read or written, and the weights are prepared.
+TEST(PreparedWeightsCache, AModelWhoseFilesCannotAllBeKeyedHasNoCache) {
+    const bool reduced = productPaths().back();
+    for (const char* unkeyable : {"weights/missing.bin", "weights"}) {
+        SCOPED_TRACE(unkeyable);
+        CacheScratch scratch;
+        std::vector<fs::path> files = scratch.sources();
+        files.push_back(unkeyable);
+        int made = 0;
+        PreparedWeightsCache cache(scratch.model(), files, "main", scratch.userCache());
+        expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(cache.report().outcome, Outcome::none);
+        EXPECT_NE(cache.report().problem.find(unkeyable), std::string::npos) << cache.report().problem;
+        EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
+        EXPECT_FALSE(fs::exists(scratch.userCache()));
+    }
 }
 
 }  // namespace
