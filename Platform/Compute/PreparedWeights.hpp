@@ -13,8 +13,8 @@ class ThreadPool;
 
 /// Whether products with prepared weights run in BF16 with fp32 accumulation: the processor has
 /// BF16 dot-product units (AVX-512 BF16 or AMX, as oneDNN finds them at run time), the
-/// environment variable MURMLY_COMPUTE_FP32 does not hold the process to fp32 (it is unset, empty
-/// or "0"; read once per process), and, inside a ModelPrecisionScope, the model in hand is one
+/// environment variable MURMLY_COMPUTE_FP32 does not hold the process to fp32 (it is anything but
+/// "1"; read once per process), and, inside a ModelPrecisionScope, the model in hand is one
 /// that the precision rule (PrecisionRule.hpp) lets run so.
 bool reducedPrecisionProducts();
 /// Whether the processor has the BF16 units, whatever the environment says.
