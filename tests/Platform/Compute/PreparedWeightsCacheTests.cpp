@@ -395,6 +395,14 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
 }
 
 
+// A first load of the scratch model: its file written beside it.
+void keepOnce(const CacheScratch& scratch, bool reduced) {
+    int made = 0;
+    PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    cacheModelWeights().through(first, reduced, made);
+    ASSERT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
+}
+
 // Temporary files of this process's writers still on disk in `folder`: by name, or held open
 // after they were removed (their space is not given back until they are closed).
 std::vector<std::string> writerFilesHeld(const fs::path& folder) {
@@ -460,19 +468,14 @@ TEST(PreparedWeightsCache, AFailedWriteLetsGoOfItsFileAndItsSpaceAtOnce) {
 TEST(PreparedWeightsCache, ALoadThatOnlyReadsRemovesTemporariesWritersLeftBehind) {
     CacheScratch scratch;
     const bool reduced = productPaths().back();
-    int made = 0;
-    {
-        PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
-        cacheModelWeights().through(first, reduced, made);
-        ASSERT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
-    }
+    keepOnce(scratch, reduced);
     fs::create_directories(scratch.userCache());
     const fs::path beside = scratch.model() / ".prepared-main.weights.Ab12Cd";
     const fs::path inUserCache = scratch.userCache() / ".0123456789abcdef-model-main.weights.Ab12Cd";
     const fs::path justBegun = scratch.model() / ".prepared-main.weights.Ij56Kl";
     for (const fs::path& f : {beside, inUserCache, justBegun}) std::ofstream(f) << std::string(1 << 16, 'p');
     for (const fs::path& f : {beside, inUserCache}) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    made = 0;
+    int made = 0;
     PreparedWeightsCache reading(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(reading, reduced, made);
     EXPECT_EQ(made, 0);
@@ -505,18 +508,14 @@ TEST(PreparedWeightsCache, AnythingButARegularFileNamedLikeTheCacheIsIgnoredAndR
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CacheScratch scratch;
-        int made = 0;
-        {
-            PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
-            cacheModelWeights().through(first, reduced, made);
-        }
+        keepOnce(scratch, reduced);
         const fs::path file = scratch.model() / "prepared-main.weights";
         c.put(file, scratch);
         const fs::path fifo = scratch.model() / ".prepared-main.weights.Ff00Ff";
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
         const timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
         ::utimensat(AT_FDCWD, fifo.c_str(), old, 0);
-        made = 0;
+        int made = 0;
         PreparedWeightsCache again(scratch.model(), scratch.sources(), "main", scratch.userCache());
         expectSameAsFresh(cacheModelWeights().through(again, reduced, made), reduced);
         EXPECT_EQ(made, 5);
