@@ -574,4 +574,23 @@ TEST(PreparedWeightsCache, AModelWhoseFilesCannotAllBeKeyedHasNoCache) {
     }
 }
 
+
+// A disk without room for the file and a margin besides (here a 1 MB tmpfs as the user's cache
+// folder of a read-only model) gets no file: nothing is written there, and the report says why.
+TEST(PreparedWeightsCache, ADiskWithoutRoomForTheFileGetsNone) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    murmly::testing::FullDisk small(scratch.userCache());
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (no CAP_SYS_ADMIN)";
+    fs::permissions(scratch.model(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    murmly::testing::WithoutFileOverride asUser;
+    int made = 0;
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(cache.report().outcome, Outcome::none);
+    EXPECT_NE(cache.report().problem.find("no room"), std::string::npos) << cache.report().problem;
+    EXPECT_TRUE(fs::is_empty(scratch.userCache()));
+}
+
 }  // namespace
