@@ -84,12 +84,15 @@ void Cpu::capOneDnn() {
     (void)done;
 }
 
+PrecisionSwitch Cpu::precisionSwitchFor(const char* fp32, const char* reducedEveryModel) {
+    if (fp32 != nullptr && std::string(fp32) == "1") return PrecisionSwitch::fp32;
+    if (reducedEveryModel != nullptr && std::string(reducedEveryModel) == "1") return PrecisionSwitch::everyModel;
+    return PrecisionSwitch::rule;
+}
+
 PrecisionSwitch Cpu::precisionSwitch() {
-    static const PrecisionSwitch value = [] {
-        const char* text = std::getenv("MURMLY_COMPUTE_FP32");
-        if (text == nullptr || *text == '\0') return PrecisionSwitch::rule;
-        return std::string(text) == "0" ? PrecisionSwitch::everyModel : PrecisionSwitch::fp32;
-    }();
+    static const PrecisionSwitch value =
+        precisionSwitchFor(std::getenv("MURMLY_COMPUTE_FP32"), std::getenv("MURMLY_COMPUTE_REDUCED_EVERY_MODEL"));
     return value;
 }
 

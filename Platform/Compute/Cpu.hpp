@@ -37,9 +37,10 @@ struct CpuFeatures {
 // An unknown value is reported once on standard error and treated as native.
 enum class CpuCap { avx2, avx512, native };
 
-// The precision switch (environment MURMLY_COMPUTE_FP32): unset or empty follows the precision
-// rule, "0" puts every model on reduced precision where the units are, anything else holds every
-// model to fp32.
+// The precision switch: MURMLY_COMPUTE_FP32=1 holds every model to fp32; otherwise
+// MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1 puts every model on reduced precision where the units are
+// (for measuring, and for the tests of the reduced kernels on small programs); any other value,
+// or none, follows the precision rule, as a switch does.
 enum class PrecisionSwitch { rule, everyModel, fp32 };
 
 // Where the process learns what the processor can do: the features are read once, the cap applied
@@ -53,6 +54,9 @@ public:
     static const CpuFeatures& processor();
     static CpuCap cap();
     static PrecisionSwitch precisionSwitch();
+    // The switch for the values of MURMLY_COMPUTE_FP32 and MURMLY_COMPUTE_REDUCED_EVERY_MODEL
+    // (null where unset).
+    static PrecisionSwitch precisionSwitchFor(const char* fp32, const char* reducedEveryModel);
 
     // Holds oneDNN to the cap; called before any oneDNN object is made (features() does it).
     static void capOneDnn();

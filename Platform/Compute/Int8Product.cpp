@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -24,6 +25,11 @@ constexpr std::int64_t kTileColumns = 16;
 // Rows per micro-kernel call: 4 rows x 2 registers of sums, the two weight registers and the
 // broadcast row fit the 16 AVX registers.
 constexpr int kTileRows = 4;
+// Rows whose range lies outside these bounds are not quantised (multiplyRow computes them): a
+// wider range overflows the products of the row's and the column's scales, a narrower one makes
+// the row's scale subnormal and its inverse infinite.
+constexpr float kLargestRange = 0x1p100f;
+constexpr float kSmallestRange = 0x1p-100f;
 
 std::int64_t groupsOf(std::int64_t k) { return (k + 3) / 4; }
 
@@ -165,28 +171,35 @@ using TileSums = void (*)(const std::uint8_t*, std::int64_t, const std::uint8_t*
 constexpr TileSums kAvx2Tiles[kTileRows] = {tileSumsAvx2<1>, tileSumsAvx2<2>, tileSumsAvx2<3>, tileSumsAvx2<4>};
 constexpr TileSums kVnniTiles[kTileRows] = {tileSumsVnni<1>, tileSumsVnni<2>, tileSumsVnni<3>, tileSumsVnni<4>};
 
-// Largest and smallest value of a dense row, eight lanes at a time.
-__attribute__((target("avx2"))) void rangeAvx2(const float* x, std::int64_t k, float& low, float& high) {
-    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+// Largest and smallest value of a dense row, eight lanes at a time; `finite` false when the row
+// holds a NaN or an infinity (min and max drop a NaN, so x - x, NaN for both, is summed aside).
+__attribute__((target("avx2"))) void rangeAvx2(const float* x, std::int64_t k, float& low, float& high, bool& finite) {
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
     std::int64_t i = 0;
     for (; i + 8 <= k; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
         lo = _mm256_min_ps(lo, v);
         hi = _mm256_max_ps(hi, v);
+        odd = _mm256_add_ps(odd, _mm256_sub_ps(v, v));
     }
-    alignas(32) float l[8], h[8];
+    alignas(32) float l[8], h[8], o[8];
     _mm256_store_ps(l, lo);
     _mm256_store_ps(h, hi);
+    _mm256_store_ps(o, odd);
     low = 0.0f;
     high = 0.0f;
+    float sum = 0.0f;
     for (int j = 0; j < 8; ++j) {
         low = std::min(low, l[j]);
         high = std::max(high, h[j]);
+        sum += o[j];
     }
     for (; i < k; ++i) {
         low = std::min(low, x[i]);
         high = std::max(high, x[i]);
+        sum += x[i] - x[i];
     }
+    finite = sum == 0.0f;
 }
 
 // q = clamp(nearest(x * inverse) + zero, 0, 127) for a dense row; returns how many were done.
@@ -234,12 +247,27 @@ void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64
     for (std::int64_t j = 0; j < count; ++j) {
         const float* w = columns + j * k;
         float largest = 0.0f;
-        for (std::int64_t p = 0; p < k; ++p) largest = std::max(largest, std::fabs(w[p]));
+        bool finite = true;
+        for (std::int64_t p = 0; p < k; ++p) {
+            finite = finite && std::isfinite(w[p]);
+            largest = std::max(largest, std::fabs(w[p]));
+        }
+        // A column with a NaN or an infinity has no scale: a NaN one makes each of its outputs NaN,
+        // as any product with such a weight is NaN or infinite. Its bytes stay zero.
+        if (!finite) {
+            scales[j] = std::numeric_limits<float>::quiet_NaN();
+            sums[j] = 0;
+            continue;
+        }
         const float scale = largest / 127.0f;
         const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+        // The inverse of a column of subnormal weights' scale is infinite in float: in double.
+        const double wideInverse = largest > 0.0f ? 127.0 / static_cast<double>(largest) : 0.0;
+        const bool wide = std::isinf(inverse);
         std::int32_t sum = 0;
         for (std::int64_t p = 0; p < k; ++p) {
-            const auto v = static_cast<std::int32_t>(std::clamp(std::nearbyint(w[p] * inverse), -127.0f, 127.0f));
+            const auto v = static_cast<std::int32_t>(wide ? std::clamp(std::nearbyint(w[p] * wideInverse), -127.0, 127.0)
+                                                          : std::clamp(std::nearbyint(w[p] * inverse), -127.0f, 127.0f));
             out[(p / 4) * kGroupBytes + j * 4 + p % 4] = static_cast<std::uint8_t>(static_cast<std::int8_t>(v));
             sum += v;
         }
@@ -252,18 +280,29 @@ void Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
                               std::int32_t& zero) {
     // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
     float low = 0.0f, high = 0.0f;
+    bool finite = true;
 #ifdef COMPUTE_INT8_VECTOR
     if (stride == 1 && vectorRows()) {
-        rangeAvx2(x, k, low, high);
+        rangeAvx2(x, k, low, high, finite);
     } else
 #endif
     {
+        float odd = 0.0f;
         for (std::int64_t i = 0; i < k; ++i) {
             low = std::min(low, x[i * stride]);
             high = std::max(high, x[i * stride]);
+            odd += x[i * stride] - x[i * stride];
         }
+        finite = odd == 0.0f;
     }
-    scale = (high - low) / 127.0f;
+    const float range = high - low;  // infinite for a finite row spanning more than the float range
+    if (!finite || !(range <= kLargestRange) || (range > 0.0f && range < kSmallestRange)) {
+        scale = std::numeric_limits<float>::quiet_NaN();
+        zero = 0;
+        std::memset(q, 0, static_cast<std::size_t>(rowBytes(k)));
+        return;
+    }
+    scale = range / 127.0f;
     const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
     zero = static_cast<std::int32_t>(std::nearbyint(-low * inverse));
     std::int64_t i = 0;
@@ -275,6 +314,34 @@ void Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
     }
     for (; i < rowBytes(k); ++i) q[i] = 0;
+}
+
+void Int8Product::multiplyRow(const float* x, std::int64_t stride, std::int64_t k, const void* blocks, std::int64_t columns,
+                              float alpha, float beta, const float* bias, float* c) {
+    const std::int64_t groups = groupsOf(k);
+    const std::size_t bytes = blockBytes(k);
+    for (std::int64_t j = 0; j < columns; ++j) {
+        const auto* block = static_cast<const std::uint8_t*>(blocks) + static_cast<std::size_t>(j / kColumns) * bytes;
+        const std::int64_t column = j % kColumns;
+        const double scale = columnScales(block, k)[column];
+        const auto* weights = reinterpret_cast<const std::int8_t*>(block) + column * 4;
+        // In double, weight by weight as the float product does, so that a NaN stays NaN, an
+        // infinity times a weight is infinite (times a zero weight NaN), and a finite row's sums
+        // neither overflow nor lose a subnormal row's values.
+        double sum = 0.0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            for (std::int64_t p = g * 4; p < std::min(k, g * 4 + 4); ++p) {
+                sum += static_cast<double>(x[p * stride]) * (scale * weights[g * kGroupBytes + p % 4]);
+            }
+        }
+        double v = static_cast<double>(alpha) * sum;
+        if (bias != nullptr) {
+            v += bias[j];
+        } else if (beta != 0.0f) {
+            v += static_cast<double>(beta) * c[j];
+        }
+        c[j] = static_cast<float>(v);
+    }
 }
 
 Int8Units Int8Product::units() {

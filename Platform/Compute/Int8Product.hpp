@@ -16,7 +16,8 @@ enum class Int8Units {
 /// C (m x n) = alpha * A (m x k) * W (k x n) + (bias | beta * C), row-major.
 ///
 /// W is quantised once, per output column: w ≈ scale_j * q (q a signed byte, |q| <= 127, the
-/// column's largest magnitude mapped to 127). Each row of A is quantised when it is multiplied,
+/// column's largest magnitude mapped to 127); a column holding a NaN or an infinity gets the scale
+/// NaN, so that its outputs are NaN. Each row of A is quantised when it is multiplied,
 /// over its own range [min(row, 0), max(row, 0)]: a ≈ scale_i * (q - zero_i), q an unsigned byte
 /// of 7 bits (0..127). Seven bits keep the sum of two byte products within 16 bits
 /// (2 x 127 x 127 < 32768), so the AVX2 path never saturates and every path gets the same exact
@@ -38,9 +39,18 @@ struct Int8Product {
     static void packBlock(const float* columns, std::int64_t count, std::int64_t k, void* block);
 
     /// One row of k floats, `stride` apart, to rowBytes(k) bytes (padding zero) with its scale and
-    /// zero point.
+    /// zero point. A row int8 cannot carry (one holding a NaN or an infinity, or whose range is
+    /// beyond 2^100 or below 2^-100 and not 0) gets the scale NaN: multiply gives NaN for each of
+    /// its outputs, and multiplyRow gives the outputs it should have.
     static void quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
                             std::int32_t& zero);
+
+    /// One row of k floats, `stride` apart, times `columns` columns of packed W from their
+    /// dequantised values, summed in double, then C as multiply has it: for the rows quantizeRow
+    /// gives a NaN scale. A NaN in the row or in a column gives NaN, an infinity an infinity (NaN
+    /// where it meets a weight stored as 0, or one of the opposite sign's infinities).
+    static void multiplyRow(const float* x, std::int64_t stride, std::int64_t k, const void* blocks, std::int64_t columns,
+                            float alpha, float beta, const float* bias, float* c);
 
     /// Rows [0, rows) of quantised A (rows `ldq` bytes apart, their scales and zero points) times
     /// `columns` columns of packed W starting at the start of a block: C as above, rows `ldc` apart.

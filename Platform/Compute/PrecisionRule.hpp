@@ -12,8 +12,7 @@ namespace compute {
 // prepared weights: weights per output channel, activations per row, int32 sums) may stand in
 // for it only where
 //   1. the processor has the units for it (BF16: reducedPrecisionAvailable; int8:
-//      Int8Product::available) and the process is not held to fp32 (MURMLY_COMPUTE_FP32 set to
-//      anything but "0");
+//      Int8Product::available) and the process is not held to fp32 (MURMLY_COMPUTE_FP32=1);
 //   2. the model is large enough for it to buy time: a model of fewer than
 //      kReducedPrecisionLeastWeights stored weights (4.2 million) keeps fp32. Such a model is
 //      cheap either way: the real-size Silero VAD takes 0.54 ms per 256 ms chunk in fp32 against
@@ -31,11 +30,11 @@ namespace compute {
 // int8Products() on the way answers for that model. Int8 stands in for BF16 in the products of
 // prepared weights only (linear layers, constant matmuls, pointwise convolutions and those over
 // gathered patches, Whisper's encoder and cross-attention); oneDNN's direct and planar
-// convolutions, recurrent weights and products of two activations keep fp32 without BF16 units. MURMLY_COMPUTE_FP32=0 lifts rule 2 (every model on BF16 where the units are: for
-// measuring, and for the tests of the BF16 kernels on small programs); MURMLY_COMPUTE_FP32=1
-// holds every model to fp32.
+// convolutions, recurrent weights and products of two activations keep fp32 without BF16 units. MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1 lifts rule 2 (every model on reduced precision where
+// the units are: for measuring, and for the tests of the reduced kernels on small programs);
+// MURMLY_COMPUTE_FP32=1 holds every model to fp32, and any other value of either follows the rule.
 //
-// Measured: largest absolute difference of the outputs between BF16 (MURMLY_COMPUTE_FP32=0) and
+// Measured: largest absolute difference of the outputs between BF16 (MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1) and
 // fp32 on the test fixtures' weights (tools/precision/measure_fixtures.py for one prediction on
 // random inputs; the long runs from the families' suites and from precision-long-runs in
 // tools/precision, which runs a model with a cache over its whole length on inputs that do not
@@ -70,7 +69,8 @@ namespace compute {
 //   synthesis    PocketTTS 0.1 B, BF16        flow decoder output (one step)         3.4e-3
 //                                             samples over an utterance (suite)      few 1e-2 1e-1
 //
-// Int8 (MURMLY_CPU=avx2, MURMLY_COMPUTE_FP32=0 against =1), same outputs and method; the budget
+// Int8 (MURMLY_CPU=avx2, MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1 against MURMLY_COMPUTE_FP32=1), same
+// outputs and method; the budget
 // is the tolerance the family's suite holds on the int8 path, the size rule as above:
 //
 //   family       output (run)                                        error    budget

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -606,8 +607,16 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         const std::int64_t columns = std::min(kBlock, part.n - b.column);
         float* target = out.c + row * out.ld + b.column;
         const char* weights = packed + static_cast<std::size_t>(part.first + b.column / kBlock) * s.blockBytes;
-        Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta,
-                              out.bias != nullptr ? out.bias + b.column : nullptr, target, out.ld);
+        const float* bias = out.bias != nullptr ? out.bias + b.column : nullptr;
+        Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta, bias,
+                              target, out.ld);
+        // Rows int8 cannot carry (a NaN or an infinity, a range too wide or too narrow) from the
+        // dequantised weights, as the float product would have them.
+        for (std::int64_t i = row; i < row + rows; ++i) {
+            if (!std::isnan(scales[i])) continue;
+            Int8Product::multiplyRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, weights, columns, alpha, beta, bias,
+                                     target + (i - row) * out.ld);
+        }
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
     };
     const std::int64_t tasks = rowRuns * blockCount;

@@ -13,8 +13,8 @@ class ThreadPool;
 
 /// Whether products with prepared weights run in BF16 with fp32 accumulation: the processor has
 /// BF16 dot-product units (AVX-512 BF16 or AMX, as oneDNN finds them at run time), the
-/// environment variable MURMLY_COMPUTE_FP32 does not hold the process to fp32 (it is unset, empty
-/// or "0"; read once per process), and, inside a ModelPrecisionScope, the model in hand is one
+/// environment variable MURMLY_COMPUTE_FP32 does not hold the process to fp32 (it is anything but
+/// "1"; read once per process), and, inside a ModelPrecisionScope, the model in hand is one
 /// that the precision rule (PrecisionRule.hpp) lets run so.
 bool reducedPrecisionProducts();
 /// Whether the processor has the BF16 units, whatever the environment says.
@@ -118,7 +118,7 @@ public:
     static PreparedWeights restore(const Image& image, std::shared_ptr<const void> memory);
     /// Changes with every change to a prepared form (the numbers, the arrays or what their bytes
     /// mean), so that images kept from another build are not restored.
-    static constexpr std::int64_t kLayoutVersion = 1;
+    static constexpr std::int64_t kLayoutVersion = 2;
 
     struct Storage;
 

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ constexpr std::uint64_t kDataStart = 4096;
 constexpr std::uint64_t kArrayAlignment = 64;
 // A temporary file no writer holds that is older than this was left by a writer that ended.
 constexpr auto kAbandoned = std::chrono::minutes(1);
+// Room a file leaves on its disk besides itself (and an eighth of its size), for everything else
+// that disk holds: a cache never takes its last free space.
+constexpr std::uint64_t kSpareBytes = std::uint64_t{256} << 20;
+// Arrays are written in pieces of this size, so that a writer given up stops soon.
+constexpr std::size_t kWritePiece = std::size_t{16} << 20;
 
 struct Header {
     char magic[8];
@@ -101,6 +107,16 @@ void writeAll(int fd, const void* data, std::size_t bytes, std::uint64_t offset)
     }
 }
 
+// Bytes a file of `bytes` needs free on its disk before it is written.
+std::uint64_t roomFor(std::uint64_t bytes) { return bytes + bytes / 8 + kSpareBytes; }
+
+// Bytes free to this user on the file system of `fd`; the most there is when it cannot be told.
+std::uint64_t freeBytes(int fd) {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 // The table's bytes: numbers and texts, read back with every length checked.
 class TableWriter {
 public:
@@ -146,7 +162,7 @@ private:
 // Whether a temporary file of a writer may be removed: no writer holds it, and it is old enough
 // that none is about to.
 bool abandoned(const fs::path& file) {
-    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (d.fd < 0 || ::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return false;
     struct stat st {};
     if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -154,17 +170,21 @@ bool abandoned(const fs::path& file) {
     return std::chrono::system_clock::now() - modified > kAbandoned;
 }
 
-// The temporary files this cache writes: "." + the file's name + "." + six characters.
-bool isTemporaryOf(const std::string& name, const std::string& target) {
-    return name.size() == target.size() + 8 && name.front() == '.' && name.compare(1, target.size(), target) == 0 &&
-           name[target.size() + 1] == '.';
+// Temporary files of this cache's writers in a folder: beside a model ".prepared-<name>.weights.",
+// in the user's cache folder "." + a file name ending in ".weights" + ".", then six characters.
+bool isWriterTemporary(const std::string& name) {
+    const std::size_t at = name.rfind(".weights.");
+    return name.size() > 16 && name.front() == '.' && at != std::string::npos && at + 9 + 6 == name.size();
 }
 
-// This cache's files in a model folder: they are not the model's.
-bool isCacheFileName(const std::string& name) {
-    const bool cache = name.starts_with("prepared-") && name.ends_with(".weights");
-    const bool temporary = name.starts_with(".prepared-") && name.find(".weights.") != std::string::npos;
-    return cache || temporary;
+// Removes the temporary files writers left in `folder` once they are abandoned.
+void removeAbandonedTemporaries(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path file = it->path();
+        std::error_code ignored;
+        if (isWriterTemporary(file.filename().string()) && abandoned(file)) fs::remove(file, ignored);
+    }
 }
 
 std::string safeName(std::string_view name) {
@@ -207,7 +227,7 @@ std::string cpuPath() {
 
 // What the fallback file of a model says it belongs to; empty when it cannot be read.
 std::string originOf(const fs::path& file) {
-    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     Header h{};
     if (d.fd < 0 || !readAll(d.fd, &h, sizeof h, 0) || std::memcmp(h.magic, kMagic, 8) != 0 || headerChecksum(h) != h.checksum ||
         h.tableBytes > (std::uint64_t{1} << 30)) {
@@ -241,16 +261,24 @@ struct PreparedWeightsCache::Entry {
 // are slowed to the disk's pace): arrays as they come, then the table and the header, then the
 // file is renamed over the old one. Weights wait in the queue until written. The temporary file
 // is locked while it is written, so that another writer can tell it from one left behind by a
-// writer that ended. A writer still at work when the process ends is waited for.
+// writer that ended. A write that fails (a full disk, a folder removed meanwhile) or that is
+// given up closes and removes its temporary file at once, and lets go of the weights it held.
 class PreparedWeightsCache::Writer {
 public:
-    Writer(fs::path target, bool fallback) : fallback_(fallback), target_(std::move(target)) {
+    /// Throws where no file can be made in the target's folder, or its disk has no room for
+    /// `expectedBytes`.
+    Writer(fs::path target, bool fallback, std::uint64_t expectedBytes) : fallback_(fallback), target_(std::move(target)) {
         const std::string name = "." + target_.filename().string() + ".XXXXXX";
         std::string path = (target_.parent_path() / name).string();
         fd_ = ::mkostemp(path.data(), O_CLOEXEC);
         if (fd_ < 0) throw std::runtime_error(errnoText("cannot create a file in " + target_.parent_path().string()));
         temporary_ = path;
         ::flock(fd_, LOCK_EX);
+        if (const std::uint64_t free = freeBytes(fd_); free < roomFor(expectedBytes)) {
+            discard();
+            throw std::runtime_error("no room for the " + std::to_string(expectedBytes >> 20) + " MB of prepared weights in " +
+                                     target_.parent_path().string() + " (" + std::to_string(free >> 20) + " MB free)");
+        }
         thread_ = std::thread([this] { run(); });
     }
     ~Writer() {
@@ -260,10 +288,7 @@ public:
         }
         wake_.notify_all();
         thread_.join();
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(temporary_.c_str());
-        }
+        discard();
     }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -273,6 +298,7 @@ public:
 
     void add(std::pair<std::uint64_t, std::uint64_t> identity, PreparedWeights weights) {
         std::lock_guard lock(mutex_);
+        if (finished_) return;
         queue_.emplace_back(identity, std::move(weights));
         wake_.notify_all();
     }
@@ -287,6 +313,15 @@ public:
         wake_.notify_all();
     }
 
+    /// Gives the file up, even one being completed: the writer stops at its next piece.
+    void abandon() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        wake_.notify_all();
+    }
+
     bool done() {
         std::lock_guard lock(mutex_);
         return finished_;
@@ -297,7 +332,7 @@ private:
         // Behind the load's own threads, which prepare the weights this one writes.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         try {
-            removeAbandonedTemporaries();
+            removeAbandonedTemporaries(target_.parent_path());
             for (;;) {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return abandoned_ || committing_ || !queue_.empty(); });
@@ -315,18 +350,42 @@ private:
         } catch (const std::exception&) {
             // Nothing is kept: the next load prepares the weights again and tries once more.
         }
+        // Whatever is not in place goes now, not when this writer is dropped (at the next load
+        // that writes, or at exit): its disk space with it.
+        discard();
+        std::deque<std::pair<std::pair<std::uint64_t, std::uint64_t>, PreparedWeights>> dropped;
         std::lock_guard lock(mutex_);
-        queue_.clear();
+        dropped.swap(queue_);
         finished_ = true;
     }
 
-    void removeAbandonedTemporaries() const {
-        std::error_code error;
-        for (fs::directory_iterator it(target_.parent_path(), error), end; !error && it != end; it.increment(error)) {
-            const fs::path other = it->path();
-            if (other != temporary_ && isTemporaryOf(other.filename().string(), target_.filename().string()) && abandoned(other)) {
-                fs::remove(other, error);
-            }
+    // Closes and removes the temporary file, when there is one still.
+    void discard() {
+        if (fd_ < 0) return;
+        ::unlink(temporary_.c_str());
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool givenUp() {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+
+    // `bytes` at `offset`, a piece at a time: each piece only while the writer is not given up,
+    // its file still has a name (its folder may have been removed) and its disk still has room.
+    void writePieces(const void* data, std::size_t bytes, std::uint64_t offset) {
+        const auto* at = static_cast<const char*>(data);
+        while (bytes > 0) {
+            if (givenUp()) throw std::runtime_error("given up");
+            struct stat st {};
+            if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) throw std::runtime_error("the temporary file is gone");
+            const std::size_t piece = std::min(bytes, kWritePiece);
+            if (freeBytes(fd_) < piece + kSpareBytes) throw std::runtime_error("the disk is nearly full");
+            writeAll(fd_, at, piece, offset);
+            at += piece;
+            bytes -= piece;
+            offset += piece;
         }
     }
 
@@ -338,7 +397,7 @@ private:
         entries_.number(image.arrays.size());
         for (const auto& array : image.arrays) {
             end_ = alignUp(end_, kArrayAlignment);
-            writeAll(fd_, array.data(), array.size(), end_);
+            writePieces(array.data(), array.size(), end_);
             entries_.number(end_);
             entries_.number(array.size());
             entries_.number(XXH3_64bits(array.data(), array.size()));
@@ -365,11 +424,12 @@ private:
         h.keyLow = keyDigest.first;
         h.keyHigh = keyDigest.second;
         h.checksum = headerChecksum(h);
-        writeAll(fd_, bytes.data(), bytes.size(), h.tableOffset);
+        writePieces(bytes.data(), bytes.size(), h.tableOffset);
         if (::ftruncate(fd_, static_cast<off_t>(h.fileBytes)) != 0) throw std::runtime_error(errnoText("cannot size the prepared weights"));
         writeAll(fd_, &h, sizeof h, 0);
         // Files beside a model are read like the model; the user's own cache stays the user's.
         if (!fallback_) ::fchmod(fd_, 0644);
+        if (givenUp()) throw std::runtime_error("given up");
         if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw std::runtime_error(errnoText("cannot put " + target_.string() + " in place"));
         ::close(fd_);
         fd_ = -1;
@@ -397,23 +457,33 @@ private:
 
 namespace {
 
-// Writers whose load has ended, until they are done; the process waits for them as it ends.
+// Writers whose load has ended, until they are done. A process that ends gives up those still at
+// work rather than wait for them (a large model's file takes seconds to write): the next load
+// writes the file again.
 class BackgroundWriters {
 public:
+    struct Adopted {
+        std::shared_ptr<void> writer;
+        std::function<bool()> done;
+        std::function<void()> abandon;
+    };
     static BackgroundWriters& instance() {
         static BackgroundWriters writers;
         return writers;
     }
-    ~BackgroundWriters() { waitForAll(); }
+    ~BackgroundWriters() {
+        for (const Adopted& w : writers_) w.abandon();
+        writers_.clear();  // each writer's destructor waits for its thread, which stops at its next piece
+    }
 
-    void adopt(std::shared_ptr<void> writer, std::function<bool()> done) {
+    void adopt(Adopted writer) {
         std::lock_guard lock(mutex_);
-        std::erase_if(writers_, [](const auto& w) { return w.second(); });
-        writers_.emplace_back(std::move(writer), std::move(done));
+        std::erase_if(writers_, [](const Adopted& w) { return w.done(); });
+        writers_.push_back(std::move(writer));
     }
 
     void waitForAll() {
-        std::vector<std::pair<std::shared_ptr<void>, std::function<bool()>>> writers;
+        std::vector<Adopted> writers;
         {
             std::lock_guard lock(mutex_);
             writers.swap(writers_);
@@ -423,7 +493,7 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::pair<std::shared_ptr<void>, std::function<bool()>>> writers_;
+    std::vector<Adopted> writers_;
 };
 
 }  // namespace
@@ -437,37 +507,56 @@ std::string PreparedWeightsCache::Key::text() const {
     return text;
 }
 
-PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, std::string_view name) {
+PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, const std::vector<fs::path>& files,
+                                                             std::string_view name) {
     Key key;
     key.format = kFormatVersion;
     key.layout = PreparedWeights::kLayoutVersion;
     key.processor = cpuPath();
     key.name = name;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(modelFolder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path relative = it->path().lexically_relative(modelFolder);
-        if (it.depth() == 0 && isCacheFileName(relative.string())) continue;
+    for (const fs::path& file : files) {
+        // stat follows links: a file is keyed by what its path resolves to now. The change time
+        // moves with every write and cannot be set back, so that a file rewritten in place with
+        // its modification time restored (cp -p, rsync -t, an archive unpacked) has a new key.
         struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        key.files.push_back(relative.string() + " size=" + std::to_string(st.st_size) + " modified=" +
-                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-                            " inode=" + std::to_string(st.st_ino));
+        const fs::path path = modelFolder / file;
+        if (::stat(path.c_str(), &st) != 0) {
+            key.unkeyed = errnoText("cannot key " + path.string());
+            break;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            key.unkeyed = path.string() + " is not a regular file";
+            break;
+        }
+        key.bytes += static_cast<std::uint64_t>(st.st_size);
+        key.files.push_back(file.string() + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) +
+                            " size=" + std::to_string(st.st_size) + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec) + " changed=" + std::to_string(st.st_ctim.tv_sec) + "." +
+                            std::to_string(st.st_ctim.tv_nsec));
     }
-    // A folder that could not be listed whole has no key a file could have been made for.
-    if (error) key.files.push_back("unlisted: " + error.message());
     std::sort(key.files.begin(), key.files.end());
+    key.files.erase(std::unique(key.files.begin(), key.files.end()), key.files.end());
     return key;
 }
 
-PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::string_view name, const fs::path& fallbackFolder)
-    : PreparedWeightsCache(modelFolder, name, fallbackFolder, Key::current(modelFolder, name)) {}
+PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, const std::vector<fs::path>& files, std::string_view name,
+                                           const fs::path& fallbackFolder)
+    : PreparedWeightsCache(modelFolder, name, fallbackFolder, Key::current(modelFolder, files, name)) {}
 
 PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::string_view name, const fs::path& fallbackFolder,
                                            Key key)
-    : name_(safeName(name)), fallbackFolder_(fallbackFolder), keyText_(key.text()) {
+    : name_(safeName(name)), fallbackFolder_(fallbackFolder), keyText_(key.text()), modelBytes_(key.bytes) {
     std::error_code error;
     folder_ = fs::absolute(modelFolder, error).lexically_normal();
     if (folder_.has_filename() == false) folder_ = folder_.parent_path();
+    resolved_ = fs::weakly_canonical(folder_, error);
+    if (error || resolved_.empty()) resolved_ = folder_;
+    if (!key.unkeyed.empty()) {
+        // A file made for part of the model could be read for another model.
+        problem(key.unkeyed + ": the prepared weights are not kept");
+        failed_ = true;
+        return;
+    }
     for (const fs::path& file : {besidePath(), fallbackPath()}) {
         if (open(file)) return;
     }
@@ -478,10 +567,11 @@ PreparedWeightsCache::~PreparedWeightsCache() = default;
 fs::path PreparedWeightsCache::besidePath() const { return folder_ / ("prepared-" + name_ + ".weights"); }
 
 fs::path PreparedWeightsCache::fallbackPath() const {
-    const std::string where = besidePath().string();
+    // By the folder's resolved path: a model reached by several paths (links) has one file.
+    const std::string where = (resolved_ / ("prepared-" + name_ + ".weights")).string();
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(where.data(), where.size())));
-    return fallbackFolder_ / (std::string(hex) + "-" + safeName(folder_.filename().string()) + "-" + name_ + ".weights");
+    return fallbackFolder_ / (std::string(hex) + "-" + safeName(resolved_.filename().string()) + "-" + name_ + ".weights");
 }
 
 std::string PreparedWeightsCache::contentDigest(const void* data, std::size_t bytes) {
@@ -491,20 +581,31 @@ std::string PreparedWeightsCache::contentDigest(const void* data, std::size_t by
     return hex;
 }
 
+std::uint64_t PreparedWeightsCache::expectedBytes() const { return std::max<std::uint64_t>(modelBytes_, pendingBytes_); }
+
 void PreparedWeightsCache::problem(const std::string& text) {
     if (report_.problem.empty()) report_.problem = text;
 }
 
 bool PreparedWeightsCache::open(const fs::path& file) {
-    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Neither a link followed nor an open that waits (a FIFO): only a regular file is read.
+    Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (d.fd < 0) {
-        if (errno != ENOENT) problem(errnoText("cannot open " + file.string()));
+        if (errno == ELOOP) {
+            problem(file.string() + " is not a regular file: ignored");
+        } else if (errno != ENOENT) {
+            problem(errnoText("cannot open " + file.string()));
+        }
         return false;
     }
     const std::string damaged = file.string() + " is damaged (";
     struct stat st {};
     Header h{};
-    if (::fstat(d.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kDataStart || !readAll(d.fd, &h, sizeof h, 0)) {
+    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem(file.string() + " is not a regular file: ignored");
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < kDataStart || !readAll(d.fd, &h, sizeof h, 0)) {
         problem(damaged + "too short)");
         return false;
     }
@@ -650,12 +751,12 @@ void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identit
         // Enough to be worth a file, and some not in the one there is: a new file, beside the
         // model if its folder can be written, else in the user's cache folder.
         try {
-            writer_ = std::make_unique<Writer>(besidePath(), false);
+            writer_ = std::make_unique<Writer>(besidePath(), false, expectedBytes());
         } catch (const std::exception& beside) {
             std::error_code error;
             fs::create_directories(fallbackFolder_, error);
             try {
-                writer_ = std::make_unique<Writer>(fallbackPath(), true);
+                writer_ = std::make_unique<Writer>(fallbackPath(), true, expectedBytes());
             } catch (const std::exception& fallback) {
                 throw std::runtime_error(std::string(beside.what()) + "; " + fallback.what());
             }
@@ -672,6 +773,10 @@ void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identit
 
 void PreparedWeightsCache::finish() {
     pending_.clear();
+    // Every load, a load that only reads too, removes what writers left behind (a process killed
+    // as it wrote) in both places. A writer at work holds its file's lock.
+    removeAbandonedTemporaries(folder_);
+    removeAbandonedTemporaries(fallbackFolder_);
     if (!prepared_) {
         if (memory_) report_.outcome = Outcome::read;
         return;
@@ -704,15 +809,13 @@ void PreparedWeightsCache::finish() {
                 if (name.ends_with(".weights") && it->path() != file) {
                     const std::string origin = originOf(it->path());
                     if (!origin.empty() && !fs::exists(origin, gone) && !gone) fs::remove(it->path(), gone);
-                } else if (name.front() == '.' && name.find(".weights.") != std::string::npos && abandoned(it->path())) {
-                    fs::remove(it->path(), gone);
                 }
             }
         };
     }
-    writer_->commit(keyText_, folder_.string(), std::move(after));
+    writer_->commit(keyText_, resolved_.string(), std::move(after));
     std::shared_ptr<Writer> writer = std::move(writer_);
-    BackgroundWriters::instance().adopt(writer, [w = writer.get()] { return w->done(); });
+    BackgroundWriters::instance().adopt({writer, [w = writer.get()] { return w->done(); }, [w = writer.get()] { w->abandon(); }});
 }
 
 }  // namespace compute

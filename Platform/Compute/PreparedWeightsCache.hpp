@@ -17,23 +17,31 @@ namespace compute {
 /// The prepared weights of one model kept in a file, so that the next load reads them instead of
 /// preparing them again (converting a large model's weights takes seconds at every start).
 ///
-/// The file is keyed by the model's files (each one's path in the model folder, size,
-/// modification and change times and inode), the product path of the process (the processor's
-/// features under MURMLY_CPU, whether this model's products run in BF16, oneDNN's version), the
-/// model's `name` (the function loaded) and the versions of this file's format and of the
-/// prepared forms; each prepared weight in it by what it was prepared from (`identity`). A file
-/// with another key, or damaged in any way (its size, its header, the checksum of its table or of
-/// any array), is never used: the weights are prepared afresh and the file written again,
-/// replacing it. It is written to a temporary file in the same folder and renamed over the old
-/// one, so that a reader, in this process or another, sees a whole file or none.
+/// The file is keyed by the model files the weights come from (the program and each weight file
+/// it names, as their paths resolve, links followed: each one's device, inode, size, modification
+/// and change times, so that a file rewritten in place keeps no key even with its modification
+/// time set back, as a change time cannot be), the product path of the process (the processor's
+/// features under MURMLY_CPU, whether this model's products run in BF16 or int8, oneDNN's
+/// version), the model's `name` (the function loaded) and the versions of this file's format and
+/// of the prepared forms; each prepared weight in it by what it was prepared from (`identity`).
+/// A model whose files cannot all be keyed has no cache: none is read or written. A file with
+/// another key, or damaged in any way (its size, its header, the checksum of its table or of any
+/// array), or anything but a regular file, is never used: the weights are prepared afresh and the
+/// file written again, replacing it. It is written to a temporary file in the same folder and
+/// renamed over the old one, so that a reader, in this process or another, sees a whole file or
+/// none.
 ///
 /// Where: `<model folder>/prepared-<name>.weights`; where the model folder cannot be written, the
 /// user's cache folder (`fallbackFolder`) holds it under a name made from the model folder's
-/// path, and files there whose model folder is gone are removed. One file per model and name in
-/// either place, each replaced when its key changes. Models whose prepared weights take fewer than
+/// resolved path (one file for a model however it is reached), and files there whose model folder
+/// is gone are removed when the next one is written there. One file per model and name in either
+/// place, each replaced when its key changes. Models whose prepared weights take fewer than
 /// kMinimumBytes are not kept (their preparation is quick, and small models are often read from
-/// folders that are not theirs to write). Nothing here fails a load: a cache that cannot be read
-/// or written steps aside and says why in report().
+/// folders that are not theirs to write), nor is a file the disk has no room for (with a margin
+/// for everything else on it). Nothing here fails a load: a cache that cannot be read or written
+/// steps aside and says why in report(). A write that fails removes its temporary file at once;
+/// temporary files that writers left behind (a process killed as it wrote) are removed by any
+/// later load of the model once they are abandoned.
 /// One load at a time uses a cache object; files are written on threads of their own.
 class PreparedWeightsCache {
 public:
@@ -45,18 +53,22 @@ public:
         std::int64_t layout = 0;     // of the prepared forms (PreparedWeights::kLayoutVersion)
         std::string processor;       // the product path
         std::string name;            // the function loaded
-        std::vector<std::string> files;  // each model file: path in the folder, size, modification time, inode
+        std::vector<std::string> files;  // each model file: its path in the folder, then what its path resolves to
+        std::string unkeyed;             // why some file has no key (then no file is made for this one)
+        std::uint64_t bytes = 0;         // the files' sizes together: more than their prepared weights take
         std::string text() const;
-        /// The key for the files of `modelFolder` (this cache's own files excepted), this
-        /// process's product path for the model being loaded (inside its ModelPrecisionScope)
-        /// and this build's versions.
-        static Key current(const std::filesystem::path& modelFolder, std::string_view name);
+        /// The key for `files` (paths relative to `modelFolder`: the program and the weight files
+        /// it names), this process's product path for the model being loaded (inside its
+        /// ModelPrecisionScope) and this build's versions.
+        static Key current(const std::filesystem::path& modelFolder, const std::vector<std::filesystem::path>& files,
+                           std::string_view name);
     };
 
     /// Opens the cache of the model in `modelFolder` (absolute or relative to the working folder)
-    /// for the function `name`; reads and checks the file if there is one.
-    PreparedWeightsCache(const std::filesystem::path& modelFolder, std::string_view name,
-                         const std::filesystem::path& fallbackFolder);
+    /// whose weights come from `files` (as Key::current has them) for the function `name`; reads
+    /// and checks the file if there is one.
+    PreparedWeightsCache(const std::filesystem::path& modelFolder, const std::vector<std::filesystem::path>& files,
+                         std::string_view name, const std::filesystem::path& fallbackFolder);
     /// The same with a key of the caller's (a test's: another version, processor or file).
     PreparedWeightsCache(const std::filesystem::path& modelFolder, std::string_view name,
                          const std::filesystem::path& fallbackFolder, Key key);
@@ -74,9 +86,11 @@ public:
 
     /// After the model's last prepare(): when weights were prepared afresh, the file is completed
     /// in the background (the weights are written as they are prepared, on a thread of their
-    /// own); the process waits for it as it ends.
+    /// own). A process that ends before it is complete does not wait: the file is given up (its
+    /// temporary file removed) and the next load writes it.
     void finish();
-    /// Waits until every file being written is in place (or given up).
+    /// Waits until every file being written is in place (or given up): for programs that end
+    /// right after a load and want the next one to read the file.
     static void waitForWrites();
 
     enum class Outcome {
@@ -101,13 +115,16 @@ private:
     class Writer;
 
     bool open(const std::filesystem::path& file);
+    std::uint64_t expectedBytes() const;
     void keep(std::uint64_t identityLow, std::uint64_t identityHigh, const PreparedWeights& weights);
     void problem(const std::string& text);
 
     std::filesystem::path folder_;
+    std::filesystem::path resolved_;  // the model folder, links resolved
     std::string name_;
     std::filesystem::path fallbackFolder_;
     std::string keyText_;
+    std::uint64_t modelBytes_ = 0;  // Key::bytes
     std::shared_ptr<const void> memory_;  // the file read whole, which restored weights share
     std::map<std::pair<std::uint64_t, std::uint64_t>, Entry> entries_;
     // Weights asked for so far, in order, until there are enough to be worth a file: then they

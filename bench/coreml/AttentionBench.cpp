@@ -9,7 +9,7 @@
 // Prints the median and fastest time per attention step and the CPU time per step, with the load
 // average. The product path follows MURMLY_COMPUTE_FP32, except that these attention chains,
 // pieces of large models with few weights of their own, take BF16 products like the models they
-// come from (MURMLY_COMPUTE_FP32=0 unless it is set). --heads and --depth run one
+// come from (MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1 unless it is set). --heads and --depth run one
 // form of that size instead (relative, or plain with --plain), e.g. the recogniser's encoder:
 // --rows 188 --heads 8 --depth 128.
 //
@@ -94,7 +94,7 @@ void writeModel(const fs::path& folder, const Form& form, long T, long layers) {
 
 int main(int argc, char** argv) {
     // Set before anything reads it: the precision rule would keep a model this small in fp32.
-    ::setenv("MURMLY_COMPUTE_FP32", "0", /*overwrite=*/0);
+    ::setenv("MURMLY_COMPUTE_REDUCED_EVERY_MODEL", "1", /*overwrite=*/0);
     long T = 390, layers = 16, heads = 0, depth = 0;
     bool plain = false;
     int runs = 60;

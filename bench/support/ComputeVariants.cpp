@@ -85,9 +85,10 @@ int computeVariants(int& argc, char** argv, bool& runs, const std::string& usage
         // bf16 (int8 on a processor without BF16 units) is the product's default path: reduced
         // precision where the precision rule allows it (small models keep fp32); bf16-every puts
         // every model on it.
+        ::unsetenv("MURMLY_COMPUTE_FP32");
+        ::unsetenv("MURMLY_COMPUTE_REDUCED_EVERY_MODEL");
         if (path == "fp32") ::setenv("MURMLY_COMPUTE_FP32", "1", 1);
-        else if (path == "bf16-every") ::setenv("MURMLY_COMPUTE_FP32", "0", 1);
-        else ::unsetenv("MURMLY_COMPUTE_FP32");
+        else if (path == "bf16-every") ::setenv("MURMLY_COMPUTE_REDUCED_EVERY_MODEL", "1", 1);
         confineTo(std::stoi(argv[3]));
         variantPath = path;
         variantThreads = argv[3];

@@ -12,8 +12,9 @@ namespace benchsupport {
 /// is then true).
 ///
 /// In a child (`--variant fp32|bf16|int8|bf16-every THREADS` first in argv, removed from it):
-/// sets the product path (MURMLY_COMPUTE_FP32: held to fp32; the default, BF16 or int8 where the
-/// precision rule allows it; reduced precision for every model) and confines the process to
+/// sets the product path (MURMLY_COMPUTE_FP32=1: held to fp32; the default, BF16 or int8 where the
+/// precision rule allows it; MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1: reduced precision for every
+/// model) and confines the process to
 /// THREADS processors, which the process-wide pool then has as its size; `runs` is false and
 /// main measures.
 ///

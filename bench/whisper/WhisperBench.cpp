@@ -479,9 +479,11 @@ int runChild(const std::vector<std::string>& arguments, bool fp32) {
     argv.push_back(nullptr);
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "MURMLY_COMPUTE_FP32=", 20) != 0) variables.emplace_back(*e);
+        if (std::strncmp(*e, "MURMLY_COMPUTE_FP32=", 20) != 0 && std::strncmp(*e, "MURMLY_COMPUTE_REDUCED_EVERY_MODEL=", 35) != 0) {
+            variables.emplace_back(*e);
+        }
     }
-    variables.emplace_back(fp32 ? "MURMLY_COMPUTE_FP32=1" : "MURMLY_COMPUTE_FP32=0");
+    variables.emplace_back(fp32 ? "MURMLY_COMPUTE_FP32=1" : "MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1");
     std::vector<char*> envp;
     for (auto& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);

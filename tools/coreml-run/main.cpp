@@ -7,9 +7,11 @@
 // (dataType float16, float32, float64 or int32; values flat in row-major order).
 // Output: {"inputs": [{"name", "shape", "dataType"}...],
 //          "outputs": {"y": {"shape": [...], "dataType": "...", "values": [...]}}}
+// Prepared weights the load keeps (a large model's) are written before the tool ends.
 // A model that fails to load or predict exits with status 1 and the error on standard error;
 // bad arguments or an unreadable input file exit with status 2.
 
+#include "Platform/Compute/PreparedWeightsCache.hpp"
 #include "Platform/CoreML/MLModel.hpp"
 #include "Platform/CoreML/Package/ModelPackage.hpp"
 #include "Platform/Foundation/JsonReading.hpp"
@@ -154,6 +156,10 @@ int main(int argc, char** argv) {
             out["outputs"][name] = {{"shape", array->shape()}, {"dataType", typeName(array->dataType())}, {"values", values}};
         }
         std::cout << out.dump() << "\n";
+        // A process that ends gives up a file of prepared weights still being written: this tool
+        // runs once and ends, so it completes the file for the next run to read.
+        std::cout.flush();
+        compute::PreparedWeightsCache::waitForWrites();
     } catch (const coreml::MLModelError& e) {
         std::cerr << "coreml-run: " << coreml::MLModelError::codeName(e.code()) << ": " << e.description() << "\n";
         return 1;

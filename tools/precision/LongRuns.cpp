@@ -16,7 +16,8 @@
 // prints one JSON object: the largest absolute difference over the first, middle and last
 // quarter of the run, and over all of it, the largest reference value, the rows whose largest
 // value moved to another place, and the widest reference gap between the two places' values.
-// Run once with MURMLY_COMPUTE_FP32=1 and --write, then with MURMLY_COMPUTE_FP32=0 and --against.
+// Run once with MURMLY_COMPUTE_FP32=1 and --write, then with MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1
+// and --against.
 
 #include "Platform/CoreML/MLDictionaryFeatureProvider.hpp"
 #include "Platform/CoreML/MLModel.hpp"

@@ -4,7 +4,7 @@
     /usr/bin/python3 tools/precision/measure_fixtures.py BUILD_DIR
 
 Runs every fixture model of the families named below once with coreml-run (BUILD_DIR/tools/
-coreml-run/coreml-run) on the reduced path for every model (MURMLY_COMPUTE_FP32=0) and once in
+coreml-run/coreml-run) on the reduced path for every model (MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1) and once in
 fp32 (MURMLY_COMPUTE_FP32=1), on the same inputs: random floats (a fixed seed), integer inputs
 set to what the model needs (lengths to the full extent of their input, token ids 0), flexible
 extents at their default shape. Prints, per model, the largest absolute difference of any output
@@ -88,8 +88,9 @@ def inputs_for(params):
     return result
 
 
-def run(tool, folder, inputs_file, setting):
-    env = dict(os.environ, MURMLY_COMPUTE_FP32=setting)
+def run(tool, folder, inputs_file, fp32):
+    env = {k: v for k, v in os.environ.items() if k not in ("MURMLY_COMPUTE_FP32", "MURMLY_COMPUTE_REDUCED_EVERY_MODEL")}
+    env["MURMLY_COMPUTE_FP32" if fp32 else "MURMLY_COMPUTE_REDUCED_EVERY_MODEL"] = "1"
     done = subprocess.run([tool, folder, inputs_file], env=env, capture_output=True, text=True)
     if done.returncode != 0:
         raise RuntimeError(done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"status {done.returncode}")
@@ -107,7 +108,7 @@ def main():
             with open(inputs_file, "w") as f:
                 json.dump(inputs_for(signature(folder)), f)
             try:
-                reduced, exact = run(tool, folder, inputs_file, "0"), run(tool, folder, inputs_file, "1")
+                reduced, exact = run(tool, folder, inputs_file, False), run(tool, folder, inputs_file, True)
             except RuntimeError as e:
                 print(f"{family:20} {relative:58} failed: {e}")
                 continue

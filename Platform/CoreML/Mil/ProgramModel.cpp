@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 namespace coreml::mil {
@@ -28,6 +29,35 @@ std::string readFile(const std::filesystem::path& path) {
         throw MLModelError(MLModelError::Code::damaged, "cannot read " + path.string(), path);
     }
     return s.str();
+}
+
+// The weight files a function's literals name (`@model_path/...`), relative to the model folder;
+// paths WeightStore refuses are left out, as the load fails on them.
+void weightFilesOf(const Element& element, std::set<std::filesystem::path>& files) {
+    static const std::string prefix = "@model_path/";
+    if (element.kind == Element::Kind::blob && element.text.starts_with(prefix)) {
+        files.insert(std::filesystem::path(element.text.substr(prefix.size())).lexically_normal());
+    }
+    for (const Element& item : element.items) weightFilesOf(item, files);
+}
+
+void weightFilesOf(const Binding& binding, std::set<std::filesystem::path>& files) {
+    if (binding.literal) weightFilesOf(binding.literal->value, files);
+    for (const Binding& item : binding.items) weightFilesOf(item, files);
+}
+
+// What the prepared weights of `function` come from: the program and the weight files it names.
+std::vector<std::filesystem::path> preparedWeightsSources(const Function& function) {
+    std::set<std::filesystem::path> files;
+    for (const Statement& statement : function.statements) {
+        for (const auto& [argument, binding] : statement.inputs) weightFilesOf(binding, files);
+        for (const auto& [key, literal] : statement.attributes) weightFilesOf(literal.value, files);
+    }
+    std::vector<std::filesystem::path> sources{"model.mil"};
+    for (const auto& file : files) {
+        if (!file.is_absolute() && !file.empty() && *file.begin() != "..") sources.push_back(file);
+    }
+    return sources;
 }
 
 std::optional<MLMultiArrayDataType> arrayType(DType dtype) {
@@ -181,7 +211,8 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     // where the model's folder cannot be written).
     std::optional<compute::PreparedWeightsCache> cache;
     try {
-        cache.emplace(folder, selected->name, foundation::FileLocations::caches() / "Murmly" / "PreparedWeights");
+        cache.emplace(folder, preparedWeightsSources(*selected), selected->name,
+                      foundation::FileLocations::caches() / "Murmly" / "PreparedWeights");
     } catch (const std::exception& e) {
         model->preparedWeights_.problem = e.what();  // the model loads without it
     }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -211,6 +213,97 @@ TEST(Int8Product, PreparedWeightsOnTheInt8PathMatchTheirOneRowRuns) {
                 const double want = std::max(exact + (c.bias ? bias[j] : 0.0f), 0.0);
                 ASSERT_NEAR(got, want, bound(row, w.data() + j * c.k, c.k)) << "row " << i << " column " << j;
                 ASSERT_NEAR(unbiased[i * c.n + j], exact, bound(row, w.data() + j * c.k, c.k)) << "row " << i;
+            }
+        }
+    }
+}
+
+
+// Rows and weights int8 cannot carry, against the float product of the same weights: a NaN
+// anywhere in a row (not only in its last vector step), an infinity of either sign, both, finite
+// values of ±2e38 (whose range overflows a float), subnormal values, zeros; a column holding a
+// NaN weight, one of zeros, and one whose weight meets the row's infinity as an exact 0. The int8
+// product has NaN and infinities exactly where the float product has them (the same sign), and
+// every other output within the weights' quantisation bound of the exact product. Dense rows
+// (their range scanned eight lanes at a time) and transposed ones (one by one), on 1 and 3 threads.
+TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinities) {
+    constexpr std::int64_t k = 259, n = 70;
+    constexpr std::int64_t nanWeightColumn = 7, zeroColumn = 3, zeroAtInfinityColumn = 9, infinityAt = 100;
+    std::mt19937 random(17);
+    std::uniform_real_distribution<float> magnitude(0.01f, 0.05f), value(-1.0f, 1.0f);
+    std::bernoulli_distribution negative(0.5);
+    // Weights whose quantised sign and zeros are those of the weights themselves.
+    std::vector<float> w(static_cast<std::size_t>(n * k));
+    for (float& e : w) e = negative(random) ? -magnitude(random) : magnitude(random);
+    for (std::int64_t p = 0; p < k; ++p) w[zeroColumn * k + p] = 0.0f;
+    w[nanWeightColumn * k + 11] = std::nanf("");
+    w[zeroAtInfinityColumn * k + infinityAt] = 0.0f;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        const char* name;
+        std::function<float(std::int64_t p)> at;
+    };
+    const std::vector<Row> rows = {
+        {"ordinary", [&](std::int64_t) { return value(random); }},
+        {"one NaN early", [&](std::int64_t p) { return p == 5 ? std::nanf("") : value(random); }},
+        {"one NaN last", [&](std::int64_t p) { return p == k - 1 ? std::nanf("") : value(random); }},
+        {"+inf", [&](std::int64_t p) { return p == infinityAt ? inf : value(random); }},
+        {"-inf", [&](std::int64_t p) { return p == infinityAt ? -inf : value(random); }},
+        {"+inf and -inf", [&](std::int64_t p) { return p == infinityAt ? inf : p == 200 ? -inf : value(random); }},
+        {"±2e38", [&](std::int64_t p) { return p < 8 ? (p % 2 ? -2e38f : 2e38f) : value(random); }},
+        {"2e38 only", [&](std::int64_t p) { return p < 4 ? 2e38f : 0.0f; }},
+        {"subnormal", [&](std::int64_t) { return value(random) * 1e-40f; }},
+        {"zeros", [&](std::int64_t) { return 0.0f; }},
+    };
+    const auto m = static_cast<std::int64_t>(rows.size());
+    std::vector<float> a(static_cast<std::size_t>(m * k)), bias(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < m; ++i) {
+        for (std::int64_t p = 0; p < k; ++p) a[i * k + p] = rows[i].at(p);
+    }
+    for (float& b : bias) b = value(random);
+    std::vector<float> aT(a.size());  // the same rows as columns
+    for (std::int64_t i = 0; i < m; ++i) {
+        for (std::int64_t p = 0; p < k; ++p) aT[p * m + i] = a[i * k + p];
+    }
+    const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
+    const auto fp32 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::fp32);
+    ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
+    for (const int threads : {1, 3}) {
+        compute::ThreadPool pool(threads);
+        std::vector<float> floats(static_cast<std::size_t>(m * n));
+        fp32.multiply(pool, false, m, 1.0f, a.data(), k, bias.data(), floats.data(), n);
+        for (const bool transA : {false, true}) {
+            std::vector<float> out(static_cast<std::size_t>(m * n), 12345.0f);
+            int8.multiply(pool, transA, m, 1.0f, transA ? aT.data() : a.data(), transA ? m : k, bias.data(), out.data(), n);
+            for (std::int64_t i = 0; i < m; ++i) {
+                const std::vector<float> x(a.begin() + i * k, a.begin() + (i + 1) * k);
+                for (std::int64_t j = 0; j < n; ++j) {
+                    SCOPED_TRACE(std::string(rows[i].name) + " column " + std::to_string(j) + (transA ? " transposed" : "") +
+                                 " threads " + std::to_string(threads));
+                    const float want = floats[i * n + j], got = out[i * n + j];
+                    ASSERT_EQ(std::isnan(got), std::isnan(want)) << got << " where the float product has " << want;
+                    ASSERT_EQ(std::isinf(got), std::isinf(want)) << got << " where the float product has " << want;
+                    if (!std::isfinite(want)) {
+                        if (std::isinf(want)) ASSERT_EQ(got, want);
+                        continue;
+                    }
+                    double exact = bias[j];
+                    double weightsOnly = 0.0;
+                    float largest = 0.0f;
+                    for (std::int64_t p = 0; p < k; ++p) largest = std::max(largest, std::fabs(w[j * k + p]));
+                    for (std::int64_t p = 0; p < k; ++p) {
+                        exact += static_cast<double>(x[p]) * w[j * k + p];
+                        weightsOnly += std::fabs(x[p]) * (largest / 127.0) / 2;
+                    }
+                    // Rows int8 carries: within the quantisation bound; the others are computed
+                    // from the dequantised weights and carry only the weights' steps.
+                    float low = 0.0f, high = 0.0f;
+                    for (float v : x) low = std::min(low, v), high = std::max(high, v);
+                    const bool carried = static_cast<double>(high) - low <= 0x1p100 && (high - low == 0.0f || high - low >= 0x1p-100f);
+                    const double allowed = carried ? bound(x, w.data() + j * k, k)
+                                                   : weightsOnly * 1.001 + std::fabs(exact) * 1e-6 + 1e-44;
+                    ASSERT_NEAR(got, exact, allowed);
+                }
             }
         }
     }

@@ -11,15 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,6 +50,16 @@ public:
         fs::remove_all(path_, error);
     }
     fs::path model() const { return path_ / "model"; }
+    // The files the weights come from, as a model's program names them: the program and every
+    // weight file.
+    std::vector<fs::path> sources() const {
+        std::vector<fs::path> files{"model.mil"};
+        std::error_code error;
+        for (fs::directory_iterator it(model() / "weights", error), end; !error && it != end; it.increment(error)) {
+            files.push_back(fs::path("weights") / it->path().filename());
+        }
+        return files;
+    }
     fs::path userCache() const { return path_ / "cache"; }
     const fs::path& path() const { return path_; }
 
@@ -116,14 +131,14 @@ void expectSameAsFresh(const std::vector<PreparedWeights>& weights, bool reduced
     }
 }
 
-PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWeightsCache::Key::current(scratch.model(), "main"); }
+PreparedWeightsCache::Key keyOf(const CacheScratch& scratch) { return PreparedWeightsCache::Key::current(scratch.model(), scratch.sources(), "main"); }
 
 TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndReadsItAtTheNextLoad) {
     for (const bool reduced : productPaths()) {
         SCOPED_TRACE(reduced ? "reduced" : "fp32");
         CacheScratch scratch;
         int made = 0;
-        PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
         const auto written = cacheModelWeights().through(first, reduced, made);
         EXPECT_EQ(made, 5);
         EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
@@ -133,7 +148,7 @@ TEST(PreparedWeightsCache, KeepsEveryFormBesideTheModelAndReadsItAtTheNextLoad) 
         expectSameAsFresh(written, reduced);
 
         made = 0;
-        PreparedWeightsCache second(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache second(scratch.model(), scratch.sources(), "main", scratch.userCache());
         const auto read = cacheModelWeights().through(second, reduced, made);
         EXPECT_EQ(made, 0);
         EXPECT_EQ(second.report().outcome, Outcome::read) << second.report().problem;
@@ -208,7 +223,7 @@ TEST(PreparedWeightsCache, AFileDamagedOrMadeForAnotherKeyIsRebuiltNeverUsed) {
             CacheScratch scratch;
             int made = 0;
             {
-                PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+                PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
                 cacheModelWeights().through(first, reduced, made);
                 ASSERT_EQ(first.report().outcome, Outcome::writing);
             }
@@ -239,20 +254,20 @@ TEST(PreparedWeightsCache, ARemovedOrStaleFileIsRebuiltAndAFileOfAnotherFunction
     const bool reduced = productPaths().back();
     int made = 0;
     {
-        PreparedWeightsCache main(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache main(scratch.model(), scratch.sources(), "main", scratch.userCache());
         cacheModelWeights().through(main, reduced, made);
-        PreparedWeightsCache other(scratch.model(), "decode step", scratch.userCache());
+        PreparedWeightsCache other(scratch.model(), scratch.sources(), "decode step", scratch.userCache());
         cacheModelWeights().through(other, reduced, made);
         EXPECT_EQ(other.report().file.parent_path(), scratch.model());
         EXPECT_NE(other.report().file, main.report().file);
     }
     // Each function's file is not a model file to the other's key.
     made = 0;
-    PreparedWeightsCache main(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache main(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(main, reduced, made);
     EXPECT_EQ(made, 0);
     fs::remove(scratch.model() / "prepared-main.weights");
-    PreparedWeightsCache gone(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache gone(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(gone, reduced, made);
     EXPECT_EQ(made, 5);
     EXPECT_EQ(gone.report().outcome, Outcome::writing);
@@ -267,7 +282,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
         // Root writes any folder: the test takes a normal user's rights.
         murmly::testing::WithoutFileOverride asUser;
         int made = 0;
-        PreparedWeightsCache first(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
         cacheModelWeights().through(first, reduced, made);
         EXPECT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
         EXPECT_EQ(first.report().file, first.fallbackPath());
@@ -275,7 +290,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
         EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
 
         made = 0;
-        PreparedWeightsCache second(scratch.model(), "main", scratch.userCache());
+        PreparedWeightsCache second(scratch.model(), scratch.sources(), "main", scratch.userCache());
         expectSameAsFresh(cacheModelWeights().through(second, reduced, made), reduced);
         EXPECT_EQ(made, 0);
         EXPECT_EQ(second.report().outcome, Outcome::read);
@@ -286,7 +301,7 @@ TEST(PreparedWeightsCache, BesideAReadOnlyModelTheUserCacheFolderHoldsTheFile) {
     const fs::path weights = scratch.model() / "weights" / "weight.bin";
     fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(2));
     int made = 0;
-    PreparedWeightsCache moved(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache moved(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(moved, reduced, made);
     EXPECT_EQ(moved.report().file, scratch.model() / "prepared-main.weights");
     EXPECT_FALSE(fs::exists(moved.fallbackPath()));
@@ -301,7 +316,7 @@ TEST(PreparedWeightsCache, ACacheThatCannotBeWrittenAnywhereNeverFailsTheLoad) {
     }
     murmly::testing::WithoutFileOverride asUser;
     int made = 0;
-    PreparedWeightsCache cache(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
     expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
     EXPECT_EQ(made, 5);
     EXPECT_EQ(cache.report().outcome, Outcome::none);
@@ -313,7 +328,7 @@ TEST(PreparedWeightsCache, SmallModelsAreNotKept) {
     CacheScratch scratch;
     std::vector<float> w(512 * 512, 0.25f);
     int made = 0;
-    PreparedWeightsCache cache(scratch.model(), "main", scratch.userCache());
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
     for (int i = 0; i < 3; ++i) {
         cache.prepare("small " + std::to_string(i), [&] {
             ++made;
@@ -351,7 +366,7 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
         murmly::testing::WithoutFileOverride asUser;
         for (const CacheScratch* scratch : {&gone, &kept}) {
             int made = 0;
-            PreparedWeightsCache cache(scratch->model(), "main", userCache);
+            PreparedWeightsCache cache(scratch->model(), scratch->sources(), "main", userCache);
             cacheModelWeights().through(cache, reduced, made);
             ASSERT_EQ(cache.report().outcome, Outcome::writing) << cache.report().problem;
             files.push_back(cache.report().file);
@@ -366,7 +381,7 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
     {
         murmly::testing::WithoutFileOverride asUser;
         int made = 0;
-        PreparedWeightsCache cache(kept.model(), "main", userCache);
+        PreparedWeightsCache cache(kept.model(), kept.sources(), "main", userCache);
         cacheModelWeights().through(cache, reduced, made);
         EXPECT_EQ(made, 5);
         EXPECT_EQ(cache.report().file, files[1]);
@@ -377,6 +392,205 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
     EXPECT_TRUE(fs::exists(atWork));
     EXPECT_TRUE(fs::exists(justBegun));
     ::close(lockHolder);
+}
+
+
+// A first load of the scratch model: its file written beside it.
+void keepOnce(const CacheScratch& scratch, bool reduced) {
+    int made = 0;
+    PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    cacheModelWeights().through(first, reduced, made);
+    ASSERT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
+}
+
+// Temporary files of this process's writers still on disk in `folder`: by name, or held open
+// after they were removed (their space is not given back until they are closed).
+std::vector<std::string> writerFilesHeld(const fs::path& folder) {
+    std::vector<std::string> held;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".prepared-")) held.push_back(name);
+    }
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code unreadable;
+        const std::string target = fs::read_symlink(it->path(), unreadable).string();
+        if (target.find("/.prepared-") != std::string::npos) held.push_back(target);
+    }
+    return held;
+}
+
+// A write that fails (here a file-size limit, as a full disk fails a write) closes and removes
+// its temporary file at once, on the writer's thread, while the process goes on: its space is
+// not held until the next load or the process's end.
+TEST(PreparedWeightsCache, AFailedWriteLetsGoOfItsFileAndItsSpaceAtOnce) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    rlimit limit = saved;
+    limit.rlim_cur = 2 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    int made = 0;
+    for (std::size_t i = 0; i < cacheModelWeights().matrices.size(); ++i) {
+        cache.prepare("matrix " + std::to_string(i), [&] {
+            ++made;
+            return cacheModelWeights().fresh(i, reduced);
+        });
+    }
+    cache.finish();
+    EXPECT_EQ(made, 5);
+    std::vector<std::string> held = writerFilesHeld(scratch.model());
+    for (int wait = 0; wait < 400 && !held.empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = writerFilesHeld(scratch.model());
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(held.empty()) << held.front();
+    EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
+    PreparedWeightsCache::waitForWrites();
+
+    // The next load writes it whole.
+    made = 0;
+    PreparedWeightsCache again(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    expectSameAsFresh(cacheModelWeights().through(again, reduced, made), reduced);
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
+    EXPECT_TRUE(fs::exists(scratch.model() / "prepared-main.weights"));
+}
+
+// Temporary files that writers left behind (a process killed as it wrote), beside the model and
+// in the user's cache folder, are removed by the next load once abandoned (no writer holds them,
+// and they are not just begun), a load that only reads the cache too.
+TEST(PreparedWeightsCache, ALoadThatOnlyReadsRemovesTemporariesWritersLeftBehind) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    keepOnce(scratch, reduced);
+    fs::create_directories(scratch.userCache());
+    const fs::path beside = scratch.model() / ".prepared-main.weights.Ab12Cd";
+    const fs::path inUserCache = scratch.userCache() / ".0123456789abcdef-model-main.weights.Ab12Cd";
+    const fs::path justBegun = scratch.model() / ".prepared-main.weights.Ij56Kl";
+    for (const fs::path& f : {beside, inUserCache, justBegun}) std::ofstream(f) << std::string(1 << 16, 'p');
+    for (const fs::path& f : {beside, inUserCache}) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    int made = 0;
+    PreparedWeightsCache reading(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    cacheModelWeights().through(reading, reduced, made);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(reading.report().outcome, Outcome::read) << reading.report().problem;
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_FALSE(fs::exists(inUserCache));
+    EXPECT_TRUE(fs::exists(justBegun));
+}
+
+// A FIFO or a link where the cache file would be is neither opened to wait nor followed: the
+// weights are prepared and the file written in its place. A FIFO named like a writer's
+// temporary file does not stop a load either.
+TEST(PreparedWeightsCache, AnythingButARegularFileNamedLikeTheCacheIsIgnoredAndReplaced) {
+    const bool reduced = productPaths().back();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const CacheScratch&)> put;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& f, const CacheScratch&) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+         }},
+        {"a link to a whole file of this model", [](const fs::path& f, const CacheScratch& s) {
+             fs::copy_file(f, s.path() / "elsewhere.weights");
+             fs::remove(f);
+             fs::create_symlink(s.path() / "elsewhere.weights", f);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheScratch scratch;
+        keepOnce(scratch, reduced);
+        const fs::path file = scratch.model() / "prepared-main.weights";
+        c.put(file, scratch);
+        const fs::path fifo = scratch.model() / ".prepared-main.weights.Ff00Ff";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        const timespec old[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 3600, 0}};
+        ::utimensat(AT_FDCWD, fifo.c_str(), old, 0);
+        int made = 0;
+        PreparedWeightsCache again(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        expectSameAsFresh(cacheModelWeights().through(again, reduced, made), reduced);
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        made = 0;
+        PreparedWeightsCache third(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        cacheModelWeights().through(third, reduced, made);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(third.report().outcome, Outcome::read) << third.report().problem;
+    }
+}
+
+// One read-only model reached through three links and its own path has one file in the user's
+// cache folder, which each path reads.
+TEST(PreparedWeightsCache, AModelReachedThroughLinksHasOneFileInTheUserCacheFolder) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    std::vector<fs::path> paths{scratch.model()};
+    for (const char* link : {"one", "two", "three"}) {
+        fs::create_directory_symlink(scratch.model(), scratch.path() / link);
+        paths.push_back(scratch.path() / link);
+    }
+    fs::permissions(scratch.model(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    murmly::testing::WithoutFileOverride asUser;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        SCOPED_TRACE(paths[k].string());
+        int made = 0;
+        PreparedWeightsCache cache(paths[k], scratch.sources(), "main", scratch.userCache());
+        cacheModelWeights().through(cache, reduced, made);
+        EXPECT_EQ(made, k == 0 ? 5 : 0);
+        EXPECT_EQ(cache.report().outcome, k == 0 ? Outcome::writing : Outcome::read) << cache.report().problem;
+    }
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(scratch.userCache())) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files.size(), 1u);
+}
+
+// A model file that cannot be keyed (one the program names that is missing, or a folder where a
+// file should be): no file is read or written, and the weights are prepared.
+TEST(PreparedWeightsCache, AModelWhoseFilesCannotAllBeKeyedHasNoCache) {
+    const bool reduced = productPaths().back();
+    for (const char* unkeyable : {"weights/missing.bin", "weights"}) {
+        SCOPED_TRACE(unkeyable);
+        CacheScratch scratch;
+        std::vector<fs::path> files = scratch.sources();
+        files.push_back(unkeyable);
+        int made = 0;
+        PreparedWeightsCache cache(scratch.model(), files, "main", scratch.userCache());
+        expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
+        EXPECT_EQ(made, 5);
+        EXPECT_EQ(cache.report().outcome, Outcome::none);
+        EXPECT_NE(cache.report().problem.find(unkeyable), std::string::npos) << cache.report().problem;
+        EXPECT_FALSE(fs::exists(scratch.model() / "prepared-main.weights"));
+        EXPECT_FALSE(fs::exists(scratch.userCache()));
+    }
+}
+
+
+// A disk without room for the file and a margin besides (here a 1 MB tmpfs as the user's cache
+// folder of a read-only model) gets no file: nothing is written there, and the report says why.
+TEST(PreparedWeightsCache, ADiskWithoutRoomForTheFileGetsNone) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    murmly::testing::FullDisk small(scratch.userCache());
+    if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (no CAP_SYS_ADMIN)";
+    fs::permissions(scratch.model(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    murmly::testing::WithoutFileOverride asUser;
+    int made = 0;
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    expectSameAsFresh(cacheModelWeights().through(cache, reduced, made), reduced);
+    EXPECT_EQ(made, 5);
+    EXPECT_EQ(cache.report().outcome, Outcome::none);
+    EXPECT_NE(cache.report().problem.find("no room"), std::string::npos) << cache.report().problem;
+    EXPECT_TRUE(fs::is_empty(scratch.userCache()));
 }
 
 }  // namespace

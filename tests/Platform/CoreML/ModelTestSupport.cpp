@@ -24,7 +24,7 @@ namespace {
 // path: reduced where the processor has the units, unless the caller holds the process to fp32.
 // Set before anything reads the setting (it is read once, at the first product decision).
 const bool everyModelOnTheProcessPath = [] {
-    ::setenv("MURMLY_COMPUTE_FP32", "0", /*overwrite=*/0);
+    ::setenv("MURMLY_COMPUTE_REDUCED_EVERY_MODEL", "1", /*overwrite=*/0);
     return true;
 }();
 

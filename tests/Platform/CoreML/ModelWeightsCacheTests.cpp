@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace coreml {
 namespace {
@@ -64,11 +68,12 @@ protected:
     }
     // The outputs of the model without any cache: a copy in a folder that cannot be written, the
     // user's cache folder a file.
-    std::map<std::string, std::vector<float>> uncached() {
+    std::map<std::string, std::vector<float>> uncached() { return uncachedOf(model); }
+    std::map<std::string, std::vector<float>> uncachedOf(const fs::path& source) {
         const fs::path copy = temp.path() / "uncached" / "Model.mlmodelc";
         fs::remove_all(copy.parent_path());
         fs::create_directories(copy.parent_path());
-        fs::copy(model, copy, fs::copy_options::recursive);
+        fs::copy(source, copy, fs::copy_options::recursive);
         fs::remove(copy / "prepared-main.weights");
         fs::permissions(copy, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
         const std::string cache = std::getenv("XDG_CACHE_HOME");
@@ -151,6 +156,107 @@ TEST_F(ModelWeightsCache, AReadOnlyModelFolderKeepsItsWeightsInTheUserCacheFolde
     EXPECT_EQ(second.outcome, Outcome::read) << second.problem;
     EXPECT_EQ(second.file, first.file);
     EXPECT_TRUE(second.outputs == first.outputs);
+}
+
+
+// Changes that keep a weight file's old key where only its path, size, modification time and
+// inode are keyed, each on a cached model: the file rewritten in place at the same size with its
+// modification time set back (cp -p, rsync --inplace -t, an archive unpacked over the folder);
+// the model's `weights` folder a link, switched to another folder; a subfolder the user cannot
+// read beside the weights, which are then replaced the ordinary way. Each next load prepares the
+// weights afresh and predicts what the new weights predict uncached. The unreadable folder binds
+// root too: the loads take a normal user's rights.
+TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
+    const fs::path other = testing::writeCacheableModel(temp.path() / "Other.mlmodelc", 2);
+    ASSERT_EQ(fs::file_size(other / "weights" / "weight.bin"), fs::file_size(model / "weights" / "weight.bin"));
+    const auto before = uncached();
+    const auto after = uncachedOf(other);
+    ASSERT_FALSE(before == after);
+    const auto copyModel = [&](const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        fs::copy(model, to, fs::copy_options::recursive);
+        return to;
+    };
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& root)> make;
+        std::function<void(const fs::path& folder)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place at the same size, its modification time restored",
+         [&](const fs::path& root) { return copyModel(root / "Model.mlmodelc"); },
+         [&](const fs::path& folder) {
+             const fs::path file = folder / "weights" / "weight.bin";
+             struct stat was {};
+             ASSERT_EQ(::stat(file.c_str(), &was), 0);
+             std::ifstream in(other / "weights" / "weight.bin", std::ios::binary);
+             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             {
+                 std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);  // the same inode
+                 out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+             }
+             const timespec times[2] = {was.st_atim, was.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+             struct stat now {};
+             ASSERT_EQ(::stat(file.c_str(), &now), 0);
+             ASSERT_EQ(now.st_ino, was.st_ino);
+             ASSERT_EQ(now.st_size, was.st_size);
+             ASSERT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+             ASSERT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+         }},
+        {"its weights folder a link, switched to another folder",
+         [&](const fs::path& root) {
+             const fs::path folder = root / "Model.mlmodelc";
+             fs::create_directories(folder);
+             for (const auto& entry : fs::directory_iterator(model)) {
+                 if (entry.path().filename() != "weights") fs::copy(entry.path(), folder / entry.path().filename());
+             }
+             fs::copy(model / "weights", root / "WA", fs::copy_options::recursive);
+             fs::copy(other / "weights", root / "WB", fs::copy_options::recursive);
+             fs::create_directory_symlink("../WA", folder / "weights");
+             return folder;
+         },
+         [&](const fs::path& folder) {
+             fs::create_directory_symlink("../WB", folder / "weights.new");
+             fs::rename(folder / "weights.new", folder / "weights");  // as ln -sfn does
+         }},
+        {"a subfolder it cannot read, then its weights replaced",
+         [&](const fs::path& root) {
+             const fs::path folder = copyModel(root / "Model.mlmodelc");
+             fs::create_directory(folder / "b");
+             std::ofstream(folder / "b" / "notes") << "x";
+             fs::permissions(folder / "b", fs::perms::none);
+             return folder;
+         },
+         [&](const fs::path& folder) {
+             fs::copy_file(other / "weights" / "weight.bin", folder / "weights" / "new.bin");
+             fs::rename(folder / "weights" / "new.bin", folder / "weights" / "weight.bin");
+         }},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = temp.path() / ("case" + std::to_string(row++));
+        const fs::path folder = c.make(root);
+        {
+            murmly::testing::WithoutFileOverride asUser;
+            const Loaded first = loadAndPredict(folder);
+            EXPECT_EQ(first.outcome, Outcome::writing) << first.problem;
+            EXPECT_TRUE(first.outputs == before);
+            const Loaded cached = loadAndPredict(folder);
+            EXPECT_EQ(cached.outcome, Outcome::read) << cached.problem;
+            EXPECT_TRUE(cached.outputs == before);
+        }
+        c.change(folder);
+        {
+            murmly::testing::WithoutFileOverride asUser;
+            const Loaded changed = loadAndPredict(folder);
+            EXPECT_EQ(changed.outcome, Outcome::writing) << changed.problem;
+            EXPECT_TRUE(changed.outputs == after) << "the old weights' prepared form read beside the new ones";
+        }
+        std::error_code error;
+        fs::permissions(folder / "b", fs::perms::owner_all, error);
+    }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ protected:
 
 TEST_F(VadRealModelTest, ChunksMatchOnnxRuntimeOnTheOriginalNetwork) {
     if (compute::reducedPrecisionForModel(310'000)) {
-        // Only MURMLY_COMPUTE_FP32=0 puts a model this small on reduced precision, to measure
+        // Only MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1 puts a model this small on reduced precision, to measure
         // what it costs: here up to 1.4e-3 in probability and 0.16 in the cell state with BF16
         // products, more with int8.
         GTEST_SKIP() << "reduced precision for every model: outside the detector's budget by design";
