@@ -6,6 +6,8 @@
 #pragma push_macro("signals")
 #undef signals
 #include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 #pragma pop_macro("signals")
 
 #include <string>
@@ -16,8 +18,30 @@ class SilentSecretService {
 public:
     SilentSecretService() {
         GError* error = nullptr;
-        daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", "--session", "--nofork",
-                                   "--print-address", nullptr);
+        // The bus starts no service on demand: a portal or keyring the machine has installed,
+        // started for the application under test, would outlive this bus and answer in its place.
+        gchar* configPath = nullptr;
+        const gint configFile = g_file_open_tmp("murmly-silent-bus-XXXXXX.conf", &configPath, &error);
+        if (configFile < 0) {
+            fail(error);
+            return;
+        }
+        close(configFile);
+        configPath_ = configPath;
+        g_free(configPath);
+        static constexpr char configuration[] =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        if (!g_file_set_contents(configPath_.c_str(), configuration, -1, &error)) {
+            fail(error);
+            return;
+        }
+        const std::string configOption = "--config-file=" + configPath_;
+        daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon", configOption.c_str(),
+                                   "--nofork", "--print-address", nullptr);
         if (daemon_ == nullptr) {
             fail(error);
             return;
@@ -74,6 +98,7 @@ public:
             g_subprocess_wait(daemon_, nullptr, nullptr);
             g_object_unref(daemon_);
         }
+        if (!configPath_.empty()) g_remove(configPath_.c_str());
     }
     bool ready() const { return ready_; }
     const std::string& address() const { return address_; }
@@ -85,6 +110,7 @@ private:
         if (error != nullptr) g_error_free(error);
     }
 
+    std::string configPath_;
     GSubprocess* daemon_ = nullptr;
     GDBusConnection* connection_ = nullptr;
     std::string address_;
