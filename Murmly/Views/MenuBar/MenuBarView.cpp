@@ -446,8 +446,7 @@ void MenuBarView::refreshAIRow() {
     // A cloud provider without a stored key enhances nothing: the same words as Settings.
     const bool cloud = *provider == LLMProviderType::claude || *provider == LLMProviderType::openai;
     const APIKeyProvider account = *provider == LLMProviderType::claude ? APIKeyProvider::claude : APIKeyProvider::openai;
-    const bool keyMissing = cloud && (!defaults_.bool_(Settings::apiKeyExists(rawValue(account))) ||
-                                      KeyVerification::lastResult(defaults_, account) == KeyCheckResult::invalid);
+    const bool keyMissing = cloud && !KeyVerification::isUsable(defaults_, account);
     aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
     QPalette statePalette = aiState_->palette();
     const QColor window = palette().color(QPalette::Window);
