@@ -371,19 +371,13 @@ TEST_F(HotkeyChangeTest, ChangingEachShortcutLeavesMurmlyAnsweringAndTheNewShort
     EXPECT_EQ(storedShortcut("toggleRecording"), "Ctrl+Alt+Z");
     ASSERT_NO_FATAL_FAILURE(expectAnswering("the change of Toggle Mode's shortcut"));
     Keyboard keyboard;
-    keyboard.key(XK_Control_L, true);
-    keyboard.key(XK_Alt_L, true);
-    keyboard.key(XK_z, true);
-    keyboard.key(XK_z, false);
-    keyboard.key(XK_Alt_L, false);
-    keyboard.key(XK_Control_L, false);
+    const auto pressCtrlAltZ = [&] {
+        for (const unsigned long key : {XK_Control_L, XK_Alt_L, XK_z}) keyboard.key(key, true);
+        for (const unsigned long key : {XK_z, XK_Alt_L, XK_Control_L}) keyboard.key(key, false);
+    };
+    pressCtrlAltZ();
     EXPECT_TRUE(waitUntil([] { return recordingStreams() > 0; }, 10s)) << "Ctrl+Alt+Z started no dictation";
-    keyboard.key(XK_Control_L, true);
-    keyboard.key(XK_Alt_L, true);
-    keyboard.key(XK_z, true);
-    keyboard.key(XK_z, false);
-    keyboard.key(XK_Alt_L, false);
-    keyboard.key(XK_Control_L, false);
+    pressCtrlAltZ();
     EXPECT_TRUE(waitUntil([] { return recordingStreams() == 0; }, 10s)) << "Ctrl+Alt+Z did not stop the dictation";
 
     // Push-to-Talk: Ctrl+Alt+X, the last recorder on the tab, in Settings opened again.

@@ -90,12 +90,15 @@ TEST(SettingsWindow, TheSidebarsCurrentRowHasNoFocusFrameInItsHighlight) {
     const QImage image = view.sidebar()->viewport()->grab().toImage();
     const QRect row = view.sidebar()->visualItemRect(view.sidebar()->item(1));
     const QColor highlight = QColor::fromRgb(image.pixel(row.left() + 8, row.center().y()));
-    // The symbol and the words are lighter than the highlight, and so are its rounded corners on
-    // the window; a focus frame is a darker line.
+    // The symbol and the words are lighter than the highlight; a focus frame is a darker line.
+    // The rounded corners, which blend with the window, are left out.
+    constexpr int corner = 7;
     int framed = 0;
     for (int y = row.top(); y <= row.bottom(); ++y) {
         for (int x = row.left(); x <= row.right(); ++x) {
-            framed += QColor::fromRgb(image.pixel(x, y)).lightness() < highlight.lightness() - 6;
+            const bool inCorner = (x - row.left() < corner || row.right() - x < corner) &&
+                                  (y - row.top() < corner || row.bottom() - y < corner);
+            if (!inCorner) framed += QColor::fromRgb(image.pixel(x, y)).lightness() < highlight.lightness() - 6;
         }
     }
     EXPECT_EQ(framed, 0) << "pixels of a frame inside the highlight";
