@@ -20,16 +20,10 @@ void ParakeetEngine::loadModel(const std::string& modelId) {
 }
 
 void ParakeetEngine::loadModel(const std::string&, std::stop_token stop) {
-    {
-        std::lock_guard lock(mutex_);
-        if (loaded_) return;
-    }
-    // The caller's checks run without the engine's lock: they may wait (for an install) or ask
-    // the engine back.
-    if (beforeLoad_) beforeLoad_();
-    if (modelPresent_ && !modelPresent_()) throw MurmlyError::modelNotDownloaded(STTModel::parakeetTdt().name);
     std::lock_guard lock(mutex_);
     if (loaded_) return;
+    if (beforeLoad_) beforeLoad_();
+    if (modelPresent_ && !modelPresent_()) throw MurmlyError::modelNotDownloaded(STTModel::parakeetTdt().name);
     const auto folder = sonaric::AsrModels::download(std::nullopt, false, sonaric::AsrModelVersion::v3, stop);
     const auto models = sonaric::AsrModels::load(folder, std::nullopt, sonaric::AsrModelVersion::v3, stop);
     auto manager = std::make_unique<sonaric::AsrManager>(sonaric::ASRConfig::defaults());
