@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -21,7 +22,29 @@
 
 #include <algorithm>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace murmly {
+namespace {
+
+// A popup of the tray is no task of its own: panels and pagers leave out a window in these
+// states. Set before each showing (a window manager drops the states of a hidden window), and
+// kept by Qt, which adds its own to what it finds.
+void leaveOutOfTaskLists(QWidget& window) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display) return;
+    const auto id = static_cast<::Window>(window.winId());
+    const Atom states[] = {XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False),
+                           XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False)};
+    XChangeProperty(display, id, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states), 2);
+    XFlush(display);
+}
+
+}  // namespace
+
 
 TrayShell::TrayShell(MenuBarView& window, AppState& appState, ModelReadiness& modelReadiness,
                      ErrorPresenter& errorPresenter, DictationOrchestrator& orchestrator, AppDelegate& appDelegate,
@@ -128,6 +151,7 @@ QIcon TrayShell::trayIcon() const {
 void TrayShell::showWindow() {
     window_.adjustSize();
     if (tray_) placeWindow();
+    if (tray_ && !window_.isVisible()) leaveOutOfTaskLists(window_);
     window_.show();
     window_.raise();
     window_.activateWindow();

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/CaseError.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,12 @@ public:
     // The detail is the whole percent of the download so far.
     static MurmlyError modelDownloading(std::string percent) { return {Kind::modelDownloading, std::move(percent)}; }
     static MurmlyError modelDownloadFailed(std::string detail) { return {Kind::modelDownloadFailed, std::move(detail)}; }
+    // The same for a model of known size, which the message to the user names.
+    static MurmlyError modelDownloadFailed(std::string detail, std::int64_t modelSizeBytes) {
+        MurmlyError error(Kind::modelDownloadFailed, std::move(detail));
+        error.modelSizeBytes_ = modelSizeBytes;
+        return error;
+    }
     static MurmlyError transcriptionFailed(std::string detail) { return {Kind::transcriptionFailed, std::move(detail)}; }
     static MurmlyError llmEnhancementFailed(std::string detail) { return {Kind::llmEnhancementFailed, std::move(detail)}; }
     static MurmlyError apiKeyMissing(std::string detail) { return {Kind::apiKeyMissing, std::move(detail)}; }
@@ -52,6 +59,8 @@ public:
     bool isPasteFailure() const noexcept {
         return kind() == Kind::pasteFailure || kind() == Kind::accessibilityPermissionDenied;
     }
+    // The size of the model whose download failed, when known; else 0.
+    std::int64_t modelSizeBytes() const noexcept { return modelSizeBytes_; }
     // The detail text; empty for the two cases without one.
     const std::string& detail() const noexcept { return detail_; }
     // The whole technical text when the detail quotes only its start (a long error page from a
@@ -74,6 +83,7 @@ public:
 private:
     std::string detail_;
     std::string fullDetail_;
+    std::int64_t modelSizeBytes_ = 0;
 };
 
 }  // namespace murmly

@@ -19,9 +19,10 @@ std::optional<std::string> WhisperEngine::loadedModelId() const {
 }
 
 void WhisperEngine::loadModel(const std::string& modelId) {
-    std::lock_guard lock(mutex_);
+    // The caller's locator runs without the engine's lock.
     const auto path = locator_(modelId);
     if (!path) throw MurmlyError::modelNotDownloaded(modelId);
+    std::lock_guard lock(mutex_);
     whisperContext_.load(path->string());
     loadedModelId_ = modelId;
 }

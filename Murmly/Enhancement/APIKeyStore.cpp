@@ -2,6 +2,7 @@
 
 #include "Murmly/Core/Settings.hpp"
 
+#include <exception>
 #include <vector>
 
 #include "Murmly/Enhancement/ProviderText.hpp"
@@ -60,30 +61,36 @@ std::string APIKeyStore::require(APIKeyProvider provider, const std::string& ser
 }
 
 void APIKeyStore::save(const std::optional<std::string>& key, APIKeyProvider provider) {
-    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    if (key && !key->empty()) {
-        try {
-            saveToKeychain(*key, account);
-        } catch (...) {
-            // The old item is gone already: nothing is stored now, and nothing may claim otherwise.
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (key && !key->empty()) {
+            try {
+                saveToKeychain(*key, account);
+                keyCache_[account] = *key;
+            } catch (...) {
+                // The old item is gone already: nothing is stored now, and nothing may claim otherwise.
+                keyCache_.erase(account);
+                failure = std::current_exception();
+            }
+        } else {
+            keychain_->remove(service_, account);
             keyCache_.erase(account);
-            updateMetadata(provider, std::nullopt);
-            throw;
         }
-        keyCache_[account] = *key;
-    } else {
-        keychain_->remove(service_, account);
-        keyCache_.erase(account);
     }
-    updateMetadata(provider, key);
+    // The settings tell their watchers, which may read this store again: never under its lock.
+    updateMetadata(provider, failure ? std::nullopt : key);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void APIKeyStore::delete_(APIKeyProvider provider) {
-    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    keychain_->remove(service_, account);
-    keyCache_.erase(account);
+    {
+        std::lock_guard lock(mutex_);
+        keychain_->remove(service_, account);
+        keyCache_.erase(account);
+    }
     updateMetadata(provider, std::nullopt);
 }
 
@@ -107,14 +114,18 @@ void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<st
 }
 
 void APIKeyStore::migrateMetadataIfNeeded(std::stop_token stop) {
-    std::lock_guard lock(mutex_);
     if (Settings::read(defaults_, Settings::keychainMetadataMigrated)) return;
     bool keychainAnswered = true;
     for (APIKeyProvider provider : allAPIKeyProviders()) {
         const std::string account(rawValue(provider));
         std::optional<std::string> key;
         if (stop.stop_requested()) return;
-        const keychain::Status status = readItem(account, key);
+        keychain::Status status;
+        {
+            std::lock_guard lock(mutex_);
+            status = readItem(account, key);
+            if (key && !key->empty() && !stop.stop_requested()) keyCache_.try_emplace(account, *key);
+        }
         // Stopped while the keychain held the call: the application is ending (and may be past
         // its settings and logger), so nothing more is written and the next launch runs this again.
         if (stop.stop_requested()) return;
@@ -122,10 +133,8 @@ void APIKeyStore::migrateMetadataIfNeeded(std::stop_token stop) {
             keychainAnswered = false;
             continue;
         }
-        if (key && !key->empty()) {
-            updateMetadata(provider, key);
-            keyCache_[account] = *key;
-        }
+        // Written without the lock: the settings tell their watchers, which may read this store.
+        if (key && !key->empty()) updateMetadata(provider, key);
     }
     if (keychainAnswered) {
         Settings::write(defaults_, Settings::keychainMetadataMigrated, true);

@@ -61,7 +61,6 @@ foundation::HttpRequest ClaudeProvider::makeRequest(std::chrono::milliseconds ti
 }
 
 std::string ClaudeProvider::enhance(const std::string& text, const std::string& systemPrompt) {
-    std::lock_guard lock(mutex_);
     Prepared prepared = prepare(endpoint_.enhanceTimeout);
     const nlohmann::json body = {
         {"model", Settings::read(settings_, Settings::claudeModel)},
@@ -86,7 +85,6 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
 bool ClaudeProvider::validateKey() { return keyCheckStatus() == 200L; }
 
 std::optional<long> ClaudeProvider::keyCheckStatus() {
-    std::lock_guard lock(mutex_);
     Prepared prepared;
     try {
         prepared = prepare(endpoint_.validateTimeout);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,7 +53,6 @@ private:
     const foundation::UserDefaults& settings_;
     ServiceEndpoint endpoint_;
     foundation::HttpClient http_;
-    std::mutex mutex_;
 };
 
 }  // namespace murmly

@@ -39,7 +39,6 @@ OpenAIProvider::OpenAIProvider(std::shared_ptr<APIKeyStore> keys, const foundati
     : keys_(std::move(keys)), settings_(settings), endpoint_(std::move(endpoint)) {}
 
 std::string OpenAIProvider::enhance(const std::string& text, const std::string& systemPrompt) {
-    std::lock_guard lock(mutex_);
     const std::optional<std::string> key = keys_->require(APIKeyProvider::openai, "OpenAI");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
     if (!providertext::isHeaderSafe(*key)) {
@@ -79,7 +78,6 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
 bool OpenAIProvider::validateKey() { return keyCheckStatus() == 200L; }
 
 std::optional<long> OpenAIProvider::keyCheckStatus() {
-    std::lock_guard lock(mutex_);
     const std::optional<std::string> key = keys_->load(APIKeyProvider::openai);
     if (!key || !providertext::isHeaderSafe(*key)) return std::nullopt;
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,7 +44,6 @@ private:
     const foundation::UserDefaults& settings_;
     ServiceEndpoint endpoint_;
     foundation::HttpClient http_;
-    std::mutex mutex_;
 };
 
 }  // namespace murmly

@@ -70,6 +70,8 @@ public:
 
     // Whether records wait for a save that has not gone through (or is under way).
     bool hasUnsavedRecords() const { return !pending_.empty(); }
+    // Whether saving fails now (between saveFailed and saved): dictations wait unsaved.
+    bool isFailingToSave() const { return failing_; }
     // Saves what waits, trying again for up to `limit` (an attempt that waits for another
     // program's lock may end up to the store's busy timeout, 2 s, later), and returns whether
     // nothing waits any more. Blocks: for the end of the application, when nothing else is left.

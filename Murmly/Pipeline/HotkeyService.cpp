@@ -32,8 +32,9 @@ HotkeyService::HotkeyService(hotkeys::GlobalHotkeys& component, foundation::User
 }
 
 HotkeyService::~HotkeyService() {
-    std::lock_guard lock(link_->mutex);
+    std::unique_lock lock(link_->mutex);
     link_->service = nullptr;
+    link_->idle.wait(lock, [this] { return link_->calls == 0; });
 }
 
 void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
@@ -42,10 +43,26 @@ void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaul
     if (!Settings::read(defaults, mode)) return;
     const auto alive = link.lock();
     if (!alive) return;
-    // Held while calling, so the service cannot go away under the call; the callbacks only post
-    // work to the GUI thread and return at once.
-    std::lock_guard lock(alive->mutex);
-    if (alive->service && alive->service->*callback) (alive->service->*callback)();
+    // Counted in, so the service cannot go away under the call; the callbacks only post work to
+    // the GUI thread and return at once.
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(alive->mutex);
+        if (!alive->service || !(alive->service->*callback)) return;
+        handler = alive->service->*callback;
+        ++alive->calls;
+    }
+    struct Leave {
+        Link& link;
+        ~Leave() {
+            {
+                std::lock_guard lock(link.mutex);
+                --link.calls;
+            }
+            link.idle.notify_all();
+        }
+    } leave{*alive};
+    handler();
 }
 
 void HotkeyService::setup() {

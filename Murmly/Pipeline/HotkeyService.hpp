@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,12 @@ public:
     std::vector<std::string> chooseFreeDefaults();
 
 private:
+    // The handlers' way to the service: a call counts itself in, so that the service waits for
+    // calls in progress as it goes, without a lock held while a callback runs.
     struct Link {
         std::mutex mutex;
+        std::condition_variable idle;
+        int calls = 0;
         HotkeyService* service = nullptr;
     };
     void grabUnderX11();

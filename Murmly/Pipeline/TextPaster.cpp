@@ -39,13 +39,14 @@ enum class WhenGivenUp { skip, runAnyway };
 // Runs `function` on the GUI thread and waits for it, or throws CancellationError as soon as stop
 // is requested. A blocking queued call could not be given up: a worker joined by the GUI thread
 // (at quit, after the event loop ended) would wait for it forever. A call given up is skipped, or
-// still run when asked (it must then own everything it touches). While it runs it holds the lock,
-// so the caller cannot give up and leave halfway through it.
+// still run when asked (it must then own everything it touches). Once it runs, the caller waits
+// for its end, so that it cannot give up and leave halfway through it; no lock is held meanwhile.
 template <typename Function>
 void onGuiThread(Function function, const std::stop_token& stop, WhenGivenUp whenGivenUp) {
     struct Call {
         std::mutex mutex;
         std::condition_variable_any finished;
+        bool running = false;
         bool done = false;
         bool givenUp = false;
         std::exception_ptr failure;
@@ -55,19 +56,28 @@ void onGuiThread(Function function, const std::stop_token& stop, WhenGivenUp whe
         {
             std::lock_guard lock(call->mutex);
             if (call->givenUp && whenGivenUp == WhenGivenUp::skip) return;
-            try {
-                function();
-            } catch (...) {
-                call->failure = std::current_exception();
-            }
+            call->running = true;
+        }
+        std::exception_ptr failure;
+        try {
+            function();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(call->mutex);
+            call->failure = failure;
             call->done = true;
         }
         call->finished.notify_all();
     }, Qt::QueuedConnection);
     std::unique_lock lock(call->mutex);
     if (!call->finished.wait(lock, stop, [&] { return call->done; })) {
-        call->givenUp = true;
-        throw CancellationError();
+        if (!call->running) {
+            call->givenUp = true;
+            throw CancellationError();
+        }
+        call->finished.wait(lock, [&] { return call->done; });
     }
     if (call->failure) std::rethrow_exception(call->failure);
 }

@@ -14,7 +14,7 @@ ErrorMessage ErrorMessage::from(const MurmlyError& error) {
                   "is running.";
         break;
     case Kind::modelDownloadFailed:
-        summary = ModelReadiness::downloadFailureSentence(QString::fromStdString(error.detail()), 0);
+        summary = ModelReadiness::downloadFailureSentence(QString::fromStdString(error.detail()), error.modelSizeBytes());
         break;
     case Kind::transcriptionFailed: summary = "Transcription failed. Please try the dictation again."; break;
     case Kind::llmEnhancementFailed:

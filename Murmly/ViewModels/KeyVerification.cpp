@@ -35,4 +35,9 @@ std::optional<KeyCheckResult> KeyVerification::lastResult(const foundation::User
     return std::nullopt;  // a check of another key
 }
 
+bool KeyVerification::isUsable(const foundation::UserDefaults& defaults, APIKeyProvider provider) {
+    return defaults.bool_(Settings::apiKeyExists(rawValue(provider))) &&
+           lastResult(defaults, provider) != KeyCheckResult::invalid;
+}
+
 }  // namespace murmly

@@ -22,6 +22,9 @@ public:
     static void record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result);
     // The last answer for the key stored now, or nothing when that key was never checked.
     static std::optional<KeyCheckResult> lastResult(const foundation::UserDefaults& defaults, APIKeyProvider provider);
+    // Whether a key is stored that no check refused: "Active" and "AI On" for every view. A check
+    // that could not reach the service (offline) changes nothing, in this session or the next.
+    static bool isUsable(const foundation::UserDefaults& defaults, APIKeyProvider provider);
 };
 
 }  // namespace murmly

@@ -93,7 +93,7 @@ std::optional<MurmlyError> ModelReadiness::whyDictationCannotStart() const {
     switch (state()) {
     case State::ready: return std::nullopt;
     case State::downloading: return MurmlyError::modelDownloading(std::to_string(percent()));
-    case State::failed: return MurmlyError::modelDownloadFailed(errorText().toStdString());
+    case State::failed: return MurmlyError::modelDownloadFailed(errorText().toStdString(), model ? model->sizeBytes : 0);
     case State::missing: return MurmlyError::modelNotDownloaded(model ? model->name : std::string("speech model"));
     }
     return std::nullopt;

@@ -30,9 +30,12 @@ void NotificationCenter::removeObserver(ObserverToken token) {
         entry = std::move(it->second);
         entries_.erase(it);
     }
-    // Waits for a call in progress on another thread; the same thread may re-enter.
-    std::lock_guard calling(entry->calling);
+    // Waits for calls in progress on other threads; one on this thread (the observer removing
+    // itself) is not waited for.
+    const auto self = std::this_thread::get_id();
+    std::unique_lock calling(entry->calling);
     entry->removed = true;
+    entry->finished.wait(calling, [&] { return entry->callers.size() == entry->callers.count(self); });
 }
 
 void NotificationCenter::post(const Notification& notification) const {
@@ -46,11 +49,25 @@ void NotificationCenter::post(const Notification& notification) const {
         }
     }
     // Called without the centre's lock, so observers may post, add or remove themselves.
+    const auto self = std::this_thread::get_id();
     for (const auto& entry : matching) {
-        std::lock_guard calling(entry->calling);
-        if (!entry->removed) {
-            entry->observer(notification);
+        {
+            std::lock_guard calling(entry->calling);
+            if (entry->removed) continue;
+            entry->callers.insert(self);
         }
+        struct Finish {
+            Entry& entry;
+            std::thread::id self;
+            ~Finish() {
+                {
+                    std::lock_guard calling(entry.calling);
+                    entry.callers.erase(entry.callers.find(self));
+                }
+                entry.finished.notify_all();
+            }
+        } finish{*entry, self};
+        entry->observer(notification);
     }
 }
 

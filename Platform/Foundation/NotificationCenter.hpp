@@ -7,7 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 
 namespace foundation {
@@ -48,7 +51,10 @@ private:
     struct Entry {
         std::string name;
         Observer observer;
-        std::recursive_mutex calling;  // held while the observer runs
+        // Calls in progress, by thread; no lock is held while the observer runs.
+        std::mutex calling;
+        std::condition_variable finished;
+        std::multiset<std::thread::id> callers;
         bool removed = false;
     };
 

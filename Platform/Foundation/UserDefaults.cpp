@@ -226,7 +226,6 @@ void UserDefaults::save() {
     if (keepUnreadableFile_) {
         saveError_ = "the settings are not saved to " + path_.string() +
                      " because that file could not be read and would be replaced";
-        logError(*saveError_);
         return;
     }
     try {
@@ -236,7 +235,6 @@ void UserDefaults::save() {
         saveError_.reset();
     } catch (const std::exception& error) {
         saveError_ = "cannot save the settings to " + path_.string() + ": " + error.what();
-        logError(*saveError_);
     }
 }
 
@@ -378,6 +376,8 @@ void UserDefaults::set(const std::string& key, nlohmann::json value) {
         save();
         failure = saveError_;
     }
+    // Logged and told without the lock: the log's writer and the observers may read the settings.
+    if (failure) logError(*failure);
     notify(key);
     if (failingBefore != failure.has_value()) {
         notifySaveError(failure);
@@ -396,6 +396,8 @@ void UserDefaults::remove(const std::string& key) {
         save();
         failure = saveError_;
     }
+    // Logged and told without the lock: the log's writer and the observers may read the settings.
+    if (failure) logError(*failure);
     notify(key);
     if (failingBefore != failure.has_value()) {
         notifySaveError(failure);
@@ -412,6 +414,7 @@ bool UserDefaults::synchronize() {
         save();
         failure = saveError_;
     }
+    if (failure) logError(*failure);
     if (!failure) {
         notifySaveError(failure);
     }

@@ -113,6 +113,7 @@ struct GlobalHotkeys::Impl {
     std::map<std::string, Entry> entries;
     Store store;
     ErrorHandler errorHandler;
+    bool paused = false;  // no grabs while a shortcut is being typed into Murmly itself
 
     explicit Impl(const std::string& displayName) {
         display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
@@ -248,7 +249,7 @@ struct GlobalHotkeys::Impl {
     }
 
     void ensureGrabbed(const std::string& name, Entry& entry, std::vector<std::function<void()>>& calls) {
-        if (entry.grab || !entry.wanted() || !entry.current()) return;
+        if (paused || entry.grab || !entry.wanted() || !entry.current()) return;
         reportLocked(name, entry, grab(name, entry), calls);
     }
 
@@ -292,6 +293,7 @@ struct GlobalHotkeys::Impl {
             {
                 std::lock_guard lock(stateMutex);
                 for (auto& [name, entry] : entries) {
+                    if (paused) break;
                     if (!entry.grab || entry.grab->keycode != static_cast<int>(key.keycode)) continue;
                     if (key.type == KeyPress) {
                         if ((key.state & relevantModifiers) != entry.grab->modifiers || entry.pressed) continue;
@@ -333,18 +335,23 @@ void GlobalHotkeys::setErrorHandler(ErrorHandler handler) {
 }
 
 void GlobalHotkeys::defineShortcut(const std::string& name, std::optional<Shortcut> defaultShortcut) {
+    // The store is read without the lock: it may be slow, or ask this component back.
+    Store store;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        store = impl_->store;
+    }
+    const std::optional<std::string> stored = store.load ? store.load(name) : std::nullopt;
     std::vector<std::function<void()>> calls;
     {
         std::lock_guard lock(impl_->stateMutex);
         Entry& entry = impl_->entries[name];
         entry.defaultShortcut = defaultShortcut;
-        if (impl_->store.load) {
-            if (const auto stored = impl_->store.load(name)) {
-                entry.userChosen = true;
-                entry.userShortcut = stored->empty() ? std::nullopt : Shortcut::fromString(*stored);
-                // Text that names no shortcut falls back to the default.
-                if (!stored->empty() && !entry.userShortcut) entry.userChosen = false;
-            }
+        if (stored) {
+            entry.userChosen = true;
+            entry.userShortcut = stored->empty() ? std::nullopt : Shortcut::fromString(*stored);
+            // Text that names no shortcut falls back to the default.
+            if (!stored->empty() && !entry.userShortcut) entry.userChosen = false;
         }
         impl_->release(name, entry);
         impl_->ensureGrabbed(name, entry, calls);
@@ -359,22 +366,51 @@ std::optional<Shortcut> GlobalHotkeys::shortcut(const std::string& name) const {
 }
 
 void GlobalHotkeys::setShortcut(const std::string& name, std::optional<Shortcut> shortcut) {
-    std::lock_guard lock(impl_->stateMutex);
-    Entry& entry = impl_->entries[name];
-    const Entry previous = entry;
-    impl_->release(name, entry);
-    entry.userChosen = true;
-    entry.userShortcut = shortcut;
-    if (entry.wanted() && shortcut) {
-        if (auto error = impl_->grab(name, entry)) {
-            entry.userChosen = previous.userChosen;
-            entry.userShortcut = previous.userShortcut;
-            if (previous.grab) entry.error = impl_->grab(name, entry);
-            throw *error;
+    Store store;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        Entry& entry = impl_->entries[name];
+        const Entry previous = entry;
+        impl_->release(name, entry);
+        entry.userChosen = true;
+        entry.userShortcut = shortcut;
+        if (entry.wanted() && shortcut) {
+            if (auto error = impl_->grab(name, entry)) {
+                entry.userChosen = previous.userChosen;
+                entry.userShortcut = previous.userShortcut;
+                if (previous.grab && !impl_->paused) entry.error = impl_->grab(name, entry);
+                throw *error;
+            }
+            // Grabbed only to learn that it can be: while paused, no shortcut takes keys.
+            if (impl_->paused) impl_->release(name, entry);
+        }
+        entry.error.reset();
+        store = impl_->store;
+    }
+    // Saved without the lock: the store tells its watchers, which may ask this component back.
+    if (store.save) store.save(name, shortcut ? shortcut->toString() : std::string());
+}
+
+void GlobalHotkeys::setPaused(bool paused) {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        if (impl_->paused == paused) return;
+        impl_->paused = paused;
+        for (auto& [name, entry] : impl_->entries) {
+            if (paused) {
+                impl_->release(name, entry);
+            } else {
+                impl_->ensureGrabbed(name, entry, calls);
+            }
         }
     }
-    entry.error.reset();
-    if (impl_->store.save) impl_->store.save(name, shortcut ? shortcut->toString() : std::string());
+    for (const auto& call : calls) call();
+}
+
+bool GlobalHotkeys::isPaused() const {
+    std::lock_guard lock(impl_->stateMutex);
+    return impl_->paused;
 }
 
 void GlobalHotkeys::onKeyDown(const std::string& name, Handler handler) {

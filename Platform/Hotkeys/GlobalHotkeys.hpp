@@ -54,6 +54,12 @@ public:
     // combination cannot be grabbed the old one stays in force and HotkeyError is thrown.
     void setShortcut(const std::string& name, std::optional<Shortcut> shortcut);
 
+    // While paused no shortcut is grabbed, so its keys reach the focused window (a field where
+    // the user types a new shortcut); registration errors stay as they were. A shortcut set
+    // meanwhile is checked by grabbing it once and takes keys when the pause ends.
+    void setPaused(bool paused);
+    bool isPaused() const;
+
     void onKeyDown(const std::string& name, Handler handler);
     void onKeyUp(const std::string& name, Handler handler);
 

@@ -34,6 +34,27 @@ std::optional<unsigned> modifierNamed(std::string_view part) {
 
 }  // namespace
 
+bool Shortcut::typesNothing(unsigned long keysym) {
+    if (keysym >= XK_F1 && keysym <= XK_F35) return true;
+    // The vendor keys of multimedia keyboards (volume, play, mail...).
+    if (keysym >= 0x1008FF01 && keysym <= 0x1008FFFF) return true;
+    switch (keysym) {
+    case XK_Pause:
+    case XK_Print:
+    case XK_Scroll_Lock:
+    case XK_Break:
+    case XK_Menu:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Shortcut::leavesTypingAlone() const {
+    if (modifiers & (control | alt | super)) return true;
+    return (modifiers & shift) && typesNothing(keysym);
+}
+
 std::string Shortcut::toString() const {
     std::string text;
     for (const auto& [modifier, name] : modifierNames) {

@@ -18,6 +18,13 @@ struct Shortcut {
     // Parses the text form; none when a part names no modifier or key, or the key is missing.
     static std::optional<Shortcut> fromString(std::string_view text);
 
+    // Whether the combination may be taken from every program: Ctrl, Alt or Super with any key,
+    // or Shift with a key that types nothing (a function key, Pause, a media key). Shift with a
+    // letter or a plain key would steal what users type.
+    bool leavesTypingAlone() const;
+    // Whether the key alone types nothing in a text field.
+    static bool typesNothing(unsigned long keysym);
+
     friend bool operator==(const Shortcut&, const Shortcut&) = default;
 };
 

@@ -5,6 +5,8 @@
 #include <QDBusObjectPath>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace input {
 
@@ -14,6 +16,10 @@ struct PortalKeyboard::Impl {
     std::mutex mutex;  // one session start at a time; guards the fields below
     QString session;
     std::string refusal;  // why the user said no, once they did
+    // The restore token: none until read from the store (outside the lock); a new one the portal
+    // gave waits in unsaved until it is written to the store, again outside the lock.
+    std::optional<std::string> token;
+    std::string unsaved;
 
     Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore)
         : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)) {}
@@ -39,8 +45,7 @@ struct PortalKeyboard::Impl {
         QVariantMap selection{{"types", keyboardDevice}};
         if (desktopPortal.version(interfaceName).value_or(1) >= 2) {
             selection.insert("persist_mode", persistUntilRevoked);
-            const std::string token = store.load ? store.load() : std::string();
-            if (!token.empty()) selection.insert("restore_token", QString::fromStdString(token));
+            if (token && !token->empty()) selection.insert("restore_token", QString::fromStdString(*token));
         }
         const auto selected = ask("SelectDevices", {sessionPath}, selection, stop);
         if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
@@ -53,8 +58,8 @@ struct PortalKeyboard::Impl {
             throw InputError(InputError::Case::consentRefused, refusal);
         }
         if (!started.succeeded()) fail("the remote-control session did not start", started);
-        const QString token = started.results.value("restore_token").toString();
-        if (!token.isEmpty() && store.save) store.save(token.toStdString());
+        const QString given = started.results.value("restore_token").toString();
+        if (!given.isEmpty()) token = unsaved = given.toStdString();
     }
 
     // Caller holds the mutex. The D-Bus error, or empty.
@@ -95,6 +100,32 @@ bool PortalKeyboard::isOffered(const portal::DesktopPortal& desktopPortal) {
 }
 
 void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop) {
+    // The token store (the user's keyring) is called without the session's lock.
+    bool tokenKnown;
+    {
+        std::lock_guard lock(impl_->mutex);
+        tokenKnown = impl_->token.has_value();
+    }
+    if (!tokenKnown) {
+        std::string stored = impl_->store.load ? impl_->store.load() : std::string();
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->token) impl_->token = std::move(stored);
+    }
+    struct SaveToken {
+        Impl& impl;
+        ~SaveToken() {
+            std::string token;
+            {
+                std::lock_guard lock(impl.mutex);
+                token = std::exchange(impl.unsaved, std::string());
+            }
+            try {
+                if (!token.empty() && impl.store.save) impl.store.save(token);
+            } catch (...) {
+                // Not kept: the next start asks the user again.
+            }
+        }
+    } saveToken{*impl_};
     std::lock_guard lock(impl_->mutex);
     if (!impl_->refusal.empty()) throw InputError(InputError::Case::consentRefused, impl_->refusal);
     const bool fresh = impl_->session.isEmpty();

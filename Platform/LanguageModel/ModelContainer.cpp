@@ -39,7 +39,21 @@ compute::ThreadPool& ModelContainer::pool(int threadCount) {
 
 GenerateCompletionInfo ModelContainer::generate(const LMInput& input, const GenerateParameters& parameters,
                                                 const EventHandler& onEvent, std::stop_token stop) {
-    std::lock_guard lock(mutex_);
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !generating_; });
+        generating_ = true;
+    }
+    struct Finish {
+        ModelContainer& container;
+        ~Finish() {
+            {
+                std::lock_guard lock(container.mutex_);
+                container.generating_ = false;
+            }
+            container.idle_.notify_one();
+        }
+    } finish{*this};
     const auto& config = model_->configuration();
     const int promptLength = static_cast<int>(input.tokens.size());
     if (promptLength == 0) throw LanguageModelError(LanguageModelError::Kind::invalidInput, "the prompt is empty");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -61,7 +62,11 @@ private:
     std::unique_ptr<Qwen2Model> model_;
     std::shared_ptr<const tokenizers::Tokenizer> tokenizer_;
     std::set<std::int32_t> eosTokenIds_;
+    // One generation at a time (the model's cache and the pool are its own while it runs); a
+    // flag rather than a held lock, so that no lock is held while the caller's handler runs.
     std::mutex mutex_;
+    std::condition_variable idle_;
+    bool generating_ = false;
     std::unique_ptr<compute::ThreadPool> pool_;
 };
 

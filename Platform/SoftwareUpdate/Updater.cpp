@@ -3,6 +3,7 @@
 #include "Platform/SoftwareUpdate/UpdateFeed.hpp"
 #include "Platform/SoftwareUpdate/Version.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace softwareupdate {
@@ -57,18 +58,39 @@ void Updater::setFeedURL(std::optional<std::string> feedURL) {
 }
 
 void Updater::publish() {
-    // One publisher at a time, each reading the state afresh: whichever runs last delivers the
-    // current value, so observers never end on a stale one when two threads change the state.
-    std::lock_guard publishing(publishMutex_);
-    const bool value = canCheckForUpdates();
-    if (value == lastPublished_) return;
-    lastPublished_ = value;
-    std::vector<std::shared_ptr<Observer>> observers;
+    // One publisher delivers at a time, without a lock held while the observers run; a change
+    // meanwhile is delivered by that publisher afterwards, reading the state afresh, so observers
+    // never end on a stale value when two threads change the state.
     {
-        std::lock_guard guard(observersMutex_);
-        for (const auto& [token, observer] : observers_) observers.push_back(observer);
+        std::lock_guard publishing(publishMutex_);
+        if (delivering_) {
+            republish_ = true;
+            return;
+        }
+        delivering_ = true;
     }
-    for (const auto& observer : observers) (*observer)(value);
+    for (;;) {
+        std::optional<bool> changed;
+        {
+            std::lock_guard publishing(publishMutex_);
+            republish_ = false;
+            const bool value = canCheckForUpdates();
+            if (value != lastPublished_) changed = lastPublished_ = value;
+        }
+        if (changed) {
+            std::vector<std::shared_ptr<Observer>> observers;
+            {
+                std::lock_guard guard(observersMutex_);
+                for (const auto& [token, observer] : observers_) observers.push_back(observer);
+            }
+            for (const auto& observer : observers) (*observer)(*changed);
+        }
+        std::lock_guard publishing(publishMutex_);
+        if (!republish_) {
+            delivering_ = false;
+            return;
+        }
+    }
 }
 
 void Updater::checkForUpdates() {

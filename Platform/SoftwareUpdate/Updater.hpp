@@ -64,8 +64,10 @@ private:
     bool checking_ = false;
     std::jthread worker_;
 
-    std::recursive_mutex publishMutex_;
+    std::mutex publishMutex_;
     bool lastPublished_ = false;  // guarded by publishMutex_
+    bool delivering_ = false;     // a publisher is calling the observers; guarded by publishMutex_
+    bool republish_ = false;      // the state changed meanwhile; guarded by publishMutex_
 
     std::mutex observersMutex_;
     std::map<ObserverToken, std::shared_ptr<Observer>> observers_;

@@ -106,6 +106,15 @@ HistoryView::HistoryView(HistoryService& history, QWidget* parent)
     toolbar->addWidget(clearAll_);
     sidebarColumn->addLayout(toolbar);
 
+    unsavedNotice_ = new QLabel(tr(unsavedNoticeText));
+    unsavedNotice_->setObjectName("unsavedNotice");
+    unsavedNotice_->setWordWrap(true);
+    unsavedNotice_->setFont(SystemStyle::font(TextStyle::caption));
+    unsavedNotice_->setVisible(history_.isFailingToSave());
+    connect(&history_, &HistoryService::saveFailed, unsavedNotice_, [this] { unsavedNotice_->show(); });
+    connect(&history_, &HistoryService::saved, unsavedNotice_, [this] { unsavedNotice_->hide(); });
+    sidebarColumn->addWidget(unsavedNotice_);
+
     search_ = new QLineEdit;
     search_->setObjectName("searchField");
     search_->setPlaceholderText("Search transcriptions");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
@@ -42,6 +43,8 @@ public:
     using Confirmation = std::function<bool(QWidget* parent)>;
 
     explicit HistoryView(HistoryService& history, QWidget* parent = nullptr);
+    static constexpr const char* unsavedNoticeText =
+        "The newest dictations are not saved yet (the history cannot be written now). They appear here once saved.";
     ~HistoryView() override;
 
     // Every stored record, newest first.
@@ -96,6 +99,8 @@ private:
 
     HistoryListModel* model_;
     QListView* list_;
+    // While saving fails, the dictations the menu window already shows are not in this list yet.
+    QLabel* unsavedNotice_ = nullptr;
     QLineEdit* search_;
     QPushButton* clearAll_;
     QStackedWidget* detail_;

@@ -394,14 +394,14 @@ void MenuBarView::refreshStatus() {
     const QColor window = palette().color(QPalette::Window);
     const QColor tint = Color::readableOn(
         Color::over(recording ? SystemStyle::secondary(palette()) : SystemStyle::accent(palette()), window), Qt::white);
-    recordButton_->setText(recording ? "Stop Recording" : "Start Recording");
-    recordButton_->setIcon(SymbolIcon::icon(recording ? "stop.fill" : "mic.fill", Qt::white));
-    recordButton_->setEnabled(recording || (state == RecordingState::idle && modelReady));
-    recordButton_->setToolTip(state == RecordingState::idle && !modelReady ? readiness_->sentence() : QString());
     // A filled button in its tint colour, faded while disabled.
-    // Unavailable, it turns grey in light and dark themes alike, its label still legible.
+    // Unavailable, it turns grey in light and dark themes alike, its label and symbol still legible.
     const QColor disabled = Color::over(SystemStyle::withOpacity(SystemStyle::primary(palette()), 0.12), window);
     const QColor disabledText = Color::readableOn(SystemStyle::secondary(palette()), disabled);
+    recordButton_->setText(recording ? "Stop Recording" : "Start Recording");
+    recordButton_->setIcon(SymbolIcon::icon(recording ? "stop.fill" : "mic.fill", Qt::white, disabledText));
+    recordButton_->setEnabled(recording || (state == RecordingState::idle && modelReady));
+    recordButton_->setToolTip(state == RecordingState::idle && !modelReady ? readiness_->sentence() : QString());
     recordButton_->setStyleSheet(QString("QPushButton { background: %1; color: white; border: none; border-radius: 6px;"
                                          " padding: 6px; font-size: 13px; }"
                                          "QPushButton:pressed { background: %2; }"
@@ -446,8 +446,7 @@ void MenuBarView::refreshAIRow() {
     // A cloud provider without a stored key enhances nothing: the same words as Settings.
     const bool cloud = *provider == LLMProviderType::claude || *provider == LLMProviderType::openai;
     const APIKeyProvider account = *provider == LLMProviderType::claude ? APIKeyProvider::claude : APIKeyProvider::openai;
-    const bool keyMissing = cloud && (!defaults_.bool_(Settings::apiKeyExists(rawValue(account))) ||
-                                      KeyVerification::lastResult(defaults_, account) == KeyCheckResult::invalid);
+    const bool keyMissing = cloud && !KeyVerification::isUsable(defaults_, account);
     aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
     QPalette statePalette = aiState_->palette();
     const QColor window = palette().color(QPalette::Window);

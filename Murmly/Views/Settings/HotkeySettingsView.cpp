@@ -29,6 +29,11 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
                                HotkeyService::toggleRecordingName, Settings::toggleModeEnabled, defaults, hotkeys, section_);
     pushToTalkCard_ = new ModeCard("hand.tap", tr("Push-to-Talk"), tr("Hold to record, release to transcribe"),
                                    HotkeyService::pushToTalkName, Settings::pushToTalkEnabled, defaults, hotkeys, section_);
+    // One combination cannot serve both modes: each recorder refuses the other's.
+    const std::vector<std::pair<std::string, QString>> modes{{HotkeyService::toggleRecordingName, tr("Toggle Mode")},
+                                                             {HotkeyService::pushToTalkName, tr("Push-to-Talk")}};
+    toggleCard_->recorder()->setOtherShortcuts(modes);
+    pushToTalkCard_->recorder()->setOtherShortcuts(modes);
     section_->addRow(toggleCard_);
     section_->addRow(pushToTalkCard_);
     // Orange darkened on a light window just enough to read (4.5:1).

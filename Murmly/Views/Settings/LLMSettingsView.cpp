@@ -101,13 +101,7 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
          Settings::customPrompt.key(), Settings::claudeModel.key(), Settings::openAIModel.key(),
          Settings::apiKeyExists(rawValue(APIKeyProvider::claude)), Settings::apiKeyExists(rawValue(APIKeyProvider::openai))},
         this);
-    connect(watcher, &DefaultsWatcher::changed, this, [this](const QString& key) {
-        // A key saved or removed anew has not been checked yet.
-        for (const APIKeyProvider provider : {APIKeyProvider::claude, APIKeyProvider::openai}) {
-            if (key.toStdString() == Settings::apiKeyExists(rawValue(provider))) lastCheck_.erase(provider);
-        }
-        refresh();
-    });
+    connect(watcher, &DefaultsWatcher::changed, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::downloadProgressChanged, this, &LLMSettingsView::refresh);
@@ -124,7 +118,6 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings
     layout->setSpacing(8);
     auto* field = new APIKeyField(keyProvider, defaults_, clock_, keyChecker_, keys_, content);
     connect(field, &APIKeyField::checked, this, [this, keyProvider](KeyCheckResult result) {
-        lastCheck_[keyProvider] = result;
         KeyVerification::record(defaults_, keyProvider, result);
         refresh();
     });
@@ -150,12 +143,7 @@ bool LLMSettingsView::isKeyUsable(LLMProviderType provider) const {
     const std::optional<APIKeyProvider> key = provider == LLMProviderType::claude   ? std::optional(APIKeyProvider::claude)
                                               : provider == LLMProviderType::openai ? std::optional(APIKeyProvider::openai)
                                                                                     : std::nullopt;
-    if (!key) return true;
-    if (!readBool(defaults_, Settings::apiKeyExists(rawValue(*key)), false)) return false;
-    const auto check = lastCheck_.find(*key);
-    // A key that failed its last check stays "Key needed" when Settings is opened again.
-    if (check == lastCheck_.end()) return KeyVerification::lastResult(defaults_, *key) != KeyCheckResult::invalid;
-    return check->second == KeyCheckResult::valid;
+    return !key || KeyVerification::isUsable(defaults_, *key);
 }
 
 ProviderCard* LLMSettingsView::card(LLMProviderType provider) const { return cards_[static_cast<std::size_t>(provider)]; }

@@ -47,7 +47,6 @@ public:
 
 private:
     bool isKeyUsable(LLMProviderType provider) const;
-    std::map<APIKeyProvider, KeyCheckResult> lastCheck_;
     void refresh();
     QWidget* cloudInline(APIKeyProvider keyProvider, const Settings::TextKey& model,
                          const std::array<std::pair<const char*, const char*>, 2>& choices, QComboBox*& picker);

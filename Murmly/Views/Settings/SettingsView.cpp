@@ -37,7 +37,8 @@ SettingsView::SettingsView(ViewServices services, ErrorPresenter& errorPresenter
     sidebar_->setFrameShape(QFrame::NoFrame);
     sidebar_->setIconSize(QSize(16, 16));
     sidebar_->setSpacing(2);
-    sidebar_->setStyleSheet("QListWidget#sidebar { background: palette(window); padding: 8px 6px; }"
+    // The current row's highlight shows where the keyboard is: no focus frame is drawn inside it.
+    sidebar_->setStyleSheet("QListWidget#sidebar { background: palette(window); padding: 8px 6px; outline: 0; }"
                             "QListWidget#sidebar::item { padding: 5px 6px; border-radius: 6px; }"
                             "QListWidget#sidebar::item:selected { background: palette(highlight); color: palette(highlighted-text); }");
     for (const SettingsTab tab : allSettingsTabs()) {

@@ -1,5 +1,7 @@
 #include "Murmly/Views/Widgets/Appearance.hpp"
 
+#include "Murmly/Views/Widgets/ControlEdgeStyle.hpp"
+
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 #include "Platform/Portal/SignalWatcher.hpp"
@@ -100,17 +102,24 @@ bool Appearance::isDark(const QPalette& palette) {
     return window.lightnessF() < 0.5;
 }
 
+QString Appearance::styleName() {
+    const QStyle* style = QApplication::style();
+    if (const auto* edges = qobject_cast<const ControlEdgeStyle*>(style)) style = edges->baseStyle();
+    return style->name();
+}
+
 void Appearance::apply(Scheme scheme) {
-    if (!platform()) platform() = Platform{QApplication::style()->name(), QApplication::palette()};
+    if (!platform()) platform() = Platform{styleName(), QApplication::palette()};
     const Platform& original = *platform();
-    if (scheme == Scheme::dark && !isDark(original.palette)) {
-        QApplication::setStyle(QStyleFactory::create("Fusion"));
-        QApplication::setPalette(Color::withAccent(darkPalette()));
-        return;
-    }
     // Light, no preference, or a platform already dark: the platform's own look.
-    if (QApplication::style()->name() != original.styleName) QApplication::setStyle(original.styleName);
-    QApplication::setPalette(Color::withAccent(original.palette));
+    const bool dark = scheme == Scheme::dark && !isDark(original.palette);
+    const QString wanted = dark ? QStringLiteral("fusion") : original.styleName;
+    // Either drawn with control edges that can be seen on its window.
+    if (!qobject_cast<const ControlEdgeStyle*>(QApplication::style()) || styleName() != wanted) {
+        QStyle* base = QStyleFactory::create(wanted);
+        QApplication::setStyle(new ControlEdgeStyle(base));
+    }
+    QApplication::setPalette(Color::withAccent(dark ? darkPalette() : original.palette));
 }
 
 void Appearance::followDesktop() {

@@ -28,6 +28,8 @@ public:
     static void followDesktop();
     // Puts the application under `scheme` (no preference: the platform's own palette).
     static void apply(Scheme scheme);
+    // The name of the style the application draws with, below its control edges ("fusion").
+    static QString styleName();
 };
 
 }  // namespace murmly

@@ -74,6 +74,10 @@ ShortcutRecorder::ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::strin
     refresh();
 }
 
+ShortcutRecorder::~ShortcutRecorder() {
+    if (isRecording_) component_.setPaused(false);
+}
+
 QString ShortcutRecorder::shortcutText() const {
     const auto shortcut = component_.shortcut(name_);
     return shortcut ? QString::fromStdString(shortcut->toString()) : QString();
@@ -103,19 +107,41 @@ void ShortcutRecorder::showError(const QString& message) {
 }
 
 void ShortcutRecorder::startRecording() {
+    if (!isRecording_) component_.setPaused(true);
     isRecording_ = true;
     showError({});
     setFocus(Qt::OtherFocusReason);
     refresh();
 }
 
-void ShortcutRecorder::cancelRecording() {
+void ShortcutRecorder::stopRecording() {
+    if (isRecording_) component_.setPaused(false);
     isRecording_ = false;
+}
+
+void ShortcutRecorder::cancelRecording() {
+    stopRecording();
     refresh();
 }
 
+QString ShortcutRecorder::refusal(const hotkeys::Shortcut& shortcut) const {
+    const QString keys = QString::fromStdString(shortcut.toString());
+    if (!shortcut.leavesTypingAlone()) {
+        // Grabbed for the whole desktop, the combination would never reach any other program.
+        return tr("%1 would stop working in every other program. Hold Ctrl, Alt or Super with the key "
+                  "(Shift alone only with a key that types nothing, such as F1\u2013F12).")
+            .arg(keys.isEmpty() ? tr("The key") : keys);
+    }
+    for (const auto& [name, title] : others_) {
+        if (name != name_ && component_.shortcut(name) == shortcut) {
+            return tr("%1 is already the shortcut of %2. Choose another shortcut.").arg(keys, title);
+        }
+    }
+    return {};
+}
+
 bool ShortcutRecorder::apply(const hotkeys::Shortcut& shortcut) {
-    isRecording_ = false;
+    stopRecording();
     try {
         component_.setShortcut(name_, shortcut);
         showError({});
@@ -157,6 +183,14 @@ std::optional<hotkeys::Shortcut> ShortcutRecorder::shortcutFor(const QKeyEvent& 
 
 void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
     if (!isRecording_) {
+        // The field takes the keyboard focus, so the keyboard can start it as a click does.
+        const int key = event->key();
+        if (event->modifiers() == Qt::NoModifier &&
+            (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && isEnabled()) {
+            event->accept();
+            startRecording();
+            return;
+        }
         QWidget::keyPressEvent(event);
         return;
     }
@@ -167,9 +201,9 @@ void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
     }
     const auto shortcut = shortcutFor(*event);
     if (!shortcut) return;  // a modifier alone: wait for the key
-    if (shortcut->modifiers == 0) {
-        // A plain key as a global shortcut would take that key from every program.
-        showError(tr("Hold Ctrl, Alt, Shift or Super with the key."));
+    if (const QString reason = refusal(*shortcut); !reason.isEmpty()) {
+        // Still recording: the next combination is taken.
+        showError(reason);
         return;
     }
     apply(*shortcut);

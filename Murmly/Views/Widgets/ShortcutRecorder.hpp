@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 class QKeyEvent;
 class QLabel;
@@ -18,9 +20,13 @@ class GlobalHotkeys;
 
 namespace murmly {
 
-// Shows the key combination of one named global shortcut and records a new one: a click starts
-// recording, the next combination with at least one modifier is made the shortcut at once (the
-// old one stops working), Escape ends recording without a change. A combination that cannot be
+// Shows the key combination of one named global shortcut and records a new one: a click (or
+// Space or Enter while it has the focus) starts recording, and the next combination that leaves
+// typing alone (Ctrl, Alt or Super with a key; Shift only with a key that types nothing) is made
+// the shortcut at once (the old one stops working); Escape ends recording without a change.
+// While it records, every global shortcut is paused, so that typing one of Murmly's own
+// combinations reaches this field instead of starting a dictation; another shortcut's
+// combination is refused with its name. A combination that cannot be
 // made global (another program holds it, the keyboard lacks the key, no display) is refused:
 // the old shortcut stays in force and the reason is shown under the button. A shortcut in force
 // that is not active (its grab failed at start) says so in the same place.
@@ -29,6 +35,11 @@ class ShortcutRecorder : public QWidget {
 
 public:
     ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::string shortcutName, QWidget* parent = nullptr);
+    ~ShortcutRecorder() override;
+
+    // The other shortcuts of the component with the names users know them by; their
+    // combinations are refused here.
+    void setOtherShortcuts(std::vector<std::pair<std::string, QString>> others) { others_ = std::move(others); }
 
     bool isRecording() const noexcept { return isRecording_; }
     QString shortcutText() const;
@@ -51,10 +62,14 @@ protected:
 
 private:
     void refresh();
+    void stopRecording();
+    // Why `shortcut` cannot be this one's, or an empty text.
+    QString refusal(const hotkeys::Shortcut& shortcut) const;
     void showError(const QString& message);
 
     hotkeys::GlobalHotkeys& component_;
     std::string name_;
+    std::vector<std::pair<std::string, QString>> others_;
     bool isRecording_ = false;
     QPushButton* button_;
     QLabel* error_;

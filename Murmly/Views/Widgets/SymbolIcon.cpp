@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 // The resource lives in a static library; naming its initialiser keeps the linker from dropping it.
 static void initSymbolResource() { Q_INIT_RESOURCE(symbols); }
@@ -106,15 +107,22 @@ QImage tinted(const QString& name, QSize pixels, const QColor& color) {
 
 class SymbolIconEngine : public QIconEngine {
 public:
-    SymbolIconEngine(QString name, QColor color) : name_(std::move(name)), color_(color) {}
+    SymbolIconEngine(QString name, QColor color, std::optional<QColor> disabledColor = std::nullopt)
+        : name_(std::move(name)), color_(color), disabledColor_(disabledColor) {}
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         QColor color = color_;
-        if (mode == QIcon::Disabled) color.setAlphaF(color.alphaF() * 0.35);
+        if (mode == QIcon::Disabled) {
+            if (disabledColor_) {
+                color = *disabledColor_;
+            } else {
+                color.setAlphaF(color.alphaF() * 0.35);
+            }
+        }
         // On a selection highlight (the settings sidebar's current row) an accent symbol would vanish.
         if (mode == QIcon::Selected) color = Qt::white;
         SymbolIcon::paint(*painter, rect, name_, color);
     }
-    QIconEngine* clone() const override { return new SymbolIconEngine(name_, color_); }
+    QIconEngine* clone() const override { return new SymbolIconEngine(name_, color_, disabledColor_); }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
         QPixmap pixmap(size);
         pixmap.fill(Qt::transparent);
@@ -126,6 +134,7 @@ public:
 private:
     QString name_;
     QColor color_;
+    std::optional<QColor> disabledColor_;
 };
 
 }  // namespace
@@ -176,6 +185,10 @@ QPixmap SymbolIcon::pixmap(const QString& name, int size, const QColor& color, q
 }
 
 QIcon SymbolIcon::icon(const QString& name, const QColor& color) { return QIcon(new SymbolIconEngine(name, color)); }
+
+QIcon SymbolIcon::icon(const QString& name, const QColor& color, const QColor& disabledColor) {
+    return QIcon(new SymbolIconEngine(name, color, disabledColor));
+}
 
 QLabel* SymbolIcon::label(const QString& name, int size, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(parent);

@@ -28,6 +28,9 @@ public:
     static QPixmap pixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio = 1.0);
     // An icon in the given colour, for buttons; rendered at the sizes it is asked for.
     static QIcon icon(const QString& name, const QColor& color);
+    // The same, drawn in `disabledColor` while its button is unavailable (instead of faded), for
+    // buttons whose unavailable look is a colour of their own.
+    static QIcon icon(const QString& name, const QColor& color, const QColor& disabledColor);
     // A label that shows the symbol at `size` pixels; its property "symbolName" holds the name.
     static QLabel* label(const QString& name, int size, const QColor& color, QWidget* parent = nullptr);
 };

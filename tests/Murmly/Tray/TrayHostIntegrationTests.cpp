@@ -9,6 +9,7 @@
 #include "Murmly/Core/RecordingState.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QAction>
@@ -24,9 +25,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace murmly {
 namespace {
@@ -157,6 +164,45 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     // Let the transcription of the short recording end before the application goes.
     QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::idle; }, 20000);
     std::filesystem::remove(model);
+}
+
+// The popup the tray icon opens is no task of its own: a panel's task list and a pager leave it
+// out (the states they read on the window).
+TEST(TrayHostIntegrationTest, TheTrayPopupStaysOutOfTaskLists) {
+    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+    testing::FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.registered());
+    auto& settings = foundation::UserDefaults::standard();
+    settings.set("isOnboardingComplete", true);
+    settings.set("selectedSTTEngine", "whisper");
+    MurmlyApp app;
+    app.start();
+    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+    for (int showing = 0; showing < 2; ++showing) {  // a window hidden and shown again keeps them
+        app.showMenuBarWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.menuBarView()));
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display, static_cast<::Window>(app.menuBarView().winId()),
+                           XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data);
+        std::vector<std::string> states;
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[i]);
+            states.emplace_back(name);
+            XFree(name);
+        }
+        if (data) XFree(data);
+        XCloseDisplay(display);
+        EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end()) << showing;
+        EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_PAGER"), states.end()) << showing;
+        app.menuBarView().hide();
+        QTest::qWait(100);
+    }
 }
 
 }  // namespace

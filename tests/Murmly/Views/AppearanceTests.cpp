@@ -27,12 +27,12 @@ TEST(AppearanceTest, TheDesktopsWordsForDarkAndLight) {
 // Dark on a light platform: Fusion under the dark palette, Murmly's accent kept; light again: the
 // platform's own style and palette come back.
 TEST(AppearanceTest, DarkIsAppliedOverALightPlatformAndUndoneWithoutATrace) {
-    const QString style = QApplication::style()->name();
+    const QString style = Appearance::styleName();
     const QColor window = QApplication::palette().color(QPalette::Window);
     ASSERT_FALSE(Appearance::isDark(QApplication::palette())) << "the test platform is light";
     Appearance::apply(Scheme::dark);
     EXPECT_TRUE(Appearance::isDark(QApplication::palette()));
-    EXPECT_EQ(QApplication::style()->name(), "fusion");
+    EXPECT_EQ(Appearance::styleName(), "fusion");
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), Color::warmAccent());
     const QPalette dark = QApplication::palette();
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
@@ -40,7 +40,7 @@ TEST(AppearanceTest, DarkIsAppliedOverALightPlatformAndUndoneWithoutATrace) {
         EXPECT_GE(Color::contrastRatio(dark.color(QPalette::Disabled, role), dark.color(QPalette::Window)), Color::textContrast);
     }
     Appearance::apply(Scheme::light);
-    EXPECT_EQ(QApplication::style()->name(), style);
+    EXPECT_EQ(Appearance::styleName(), style);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), window);
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), Color::warmAccent());
     Appearance::apply(Scheme::noPreference);

@@ -15,6 +15,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QLabel>
 #include <QTest>
 #include <QToolButton>
 
@@ -307,6 +308,24 @@ TEST_F(HistoryViewTests, DeleteAndClearAllUnderAHeldLockNeverStallTheEventLoop) 
         << ::testing::PrintToString(rows(*view));
     EXPECT_EQ(texts(TranscriptionRecord::fetch(store_.context())), std::vector<std::string>{"stored at once"});
     EXPECT_EQ(failed.count(), 2);
+}
+
+// A dictation made while another program locks the history is shown by the menu window at once;
+// History says that the newest dictations wait to be saved until the row arrives.
+TEST_F(HistoryViewTests, SaysWhileDictationsWaitToBeSaved) {
+    auto view = makeView();
+    auto* notice = view->findChild<QLabel*>("unsavedNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isHidden());
+    auto locker = std::make_unique<testing::SqliteLockHolder>(store_.path());
+    ASSERT_TRUE(locker->held());
+    history_.store({"said while locked", "en", 0.1, 1.0, "Parakeet", TemporaryHistoryStore::now()}, "said while locked");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notice->isHidden(); }, 20000)) << "nothing says the dictation waits";
+    EXPECT_EQ(notice->text(), HistoryView::unsavedNoticeText);
+    EXPECT_TRUE(rows(*view).empty());
+    locker.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(*view) == std::vector<std::string>{"said while locked"}; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notice->isHidden(); }, 2000));
 }
 
 TEST(RelativeDateFormatterTests, ShowsTheTwoLargestUnits) {

@@ -11,6 +11,7 @@
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
@@ -241,6 +242,10 @@ TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetryAndNe
         EXPECT_EQ(button->text(), "Retry");
         EXPECT_EQ(status->text(), "No speech model");
         EXPECT_TRUE(text->wordWrap());
+        // A dictation tried now is refused with the same sentence, the size included.
+        const auto refusal = readiness.whyDictationCannotStart();
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(ErrorMessage::from(*refusal).summary, offline);
         // Retry fails as fast as the first try and says that it tried.
         QTest::mouseClick(button, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return text->text().startsWith(offline + " Last tried at "); }, 60000))

@@ -1,7 +1,8 @@
 // Text contrast measured on the rendered pixels of the status pill and the menu-bar window, in a
 // light and the dark appearance: every piece of text must stand out 4.5:1 from what is behind it
 // (WCAG AA), the pill's 9 px labels included, also without a compositor (where whatever is
-// behind the translucent pill shows as black).
+// behind the translucent pill shows as black). Controls likewise: the edge of a check box or a
+// text field and the symbol on a button must stand out 3:1 (WCAG's non-text contrast).
 #include "Murmly/Core/RecordingState.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -9,6 +10,8 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
@@ -17,9 +20,14 @@
 #include "ViewTestSupport.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +107,100 @@ void expectReadablePillLabels(StatusBarView& pill, const QColor& behind, const s
     }
 }
 
+constexpr double controlContrast = 3.0;
+
+// The first run of columns in `area` (left to right) holding anything that differs from the
+// area's background: the leading symbol of a button.
+QRect firstInkRun(const QImage& image, const QRect& area) {
+    const QColor background = backgroundOf(image, area);
+    int first = -1;
+    for (int x = area.left(); x <= area.right(); ++x) {
+        bool ink = false;
+        for (int y = area.top(); y <= area.bottom() && !ink; ++y) {
+            ink = Color::contrastRatio(QColor::fromRgb(image.pixel(x, y)), background) > 1.05;
+        }
+        if (ink && first < 0) first = x;
+        if (!ink && first >= 0) return QRect(first, area.top(), x - first, area.height());
+    }
+    return {};
+}
+
+// The most frequent colour of the band `width` pixels wide around `rect`: what the control is on.
+QColor aroundOf(const QImage& image, const QRect& rect, int width = 3) {
+    std::map<QRgb, int> counts;
+    const QRect outer = rect.adjusted(-width, -width, width, width).intersected(image.rect());
+    for (int y = outer.top(); y <= outer.bottom(); ++y) {
+        for (int x = outer.left(); x <= outer.right(); ++x) {
+            if (!rect.contains(x, y)) ++counts[image.pixel(x, y) | 0xff000000u];
+        }
+    }
+    QRgb most = 0;
+    int best = -1;
+    for (const auto& [colour, count] : counts) {
+        if (count > best) std::tie(most, best) = std::pair(colour, count);
+    }
+    return QColor::fromRgb(most);
+}
+
+// The contrast of a control's edge: the most distinct pixel of the ring (two pixels wide) along
+// the inside of `rect`, against the background around it.
+double edgeContrast(const QImage& image, const QRect& rect, const QColor& around) {
+    double best = 1;
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const bool ring = x - rect.left() < 2 || rect.right() - x < 2 || y - rect.top() < 2 || rect.bottom() - y < 2;
+            if (ring) best = std::max(best, Color::contrastRatio(QColor::fromRgb(image.pixel(x, y)), around));
+        }
+    }
+    return best;
+}
+
+// The General tab's check boxes, unchecked and checked, and a text field: their edges stand out
+// from the window, and a check mark from its box, in light and dark.
+TEST(TextContrastTest, CheckBoxesAndFieldsAreSeenInLightAndDark) {
+    const auto folder = std::filesystem::temp_directory_path() / ("contrast-autostart-" + std::to_string(::getpid()));
+    for (const bool dark : {false, true}) {
+        AppearanceScope scope(dark);
+        const std::string where = dark ? "dark" : "light";
+        auto loginItem = std::make_shared<loginitem::LoginItem>(folder, "/usr/bin/murmly");
+        GeneralSettingsView view(foundation::UserDefaults::standard(), loginItem);
+        auto* field = new QLineEdit(&view);
+        field->setObjectName("a text field");
+        field->setGeometry(10, 10, 120, 26);
+        view.resize(600, 600);
+        view.show();
+        QApplication::processEvents();
+        const auto boxes = view.findChildren<QCheckBox*>();
+        ASSERT_FALSE(boxes.empty());
+        for (const bool checked : {false, true}) {
+            for (QCheckBox* box : boxes) {
+                QSignalBlocker quiet(box);  // looks only: no setting changes
+                box->setChecked(checked);
+            }
+            QApplication::processEvents();
+            const QImage image = view.grab().toImage();
+            for (QCheckBox* box : boxes) {
+                if (!box->isVisible()) continue;
+                QStyleOptionButton option;
+                option.initFrom(box);
+                const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                            .translated(box->mapTo(&view, QPoint(0, 0)));
+                const QColor around = aroundOf(image, indicator);
+                const std::string name = where + ", " + (checked ? "checked " : "unchecked ") + box->text().toStdString();
+                EXPECT_GE(edgeContrast(image, indicator, around), controlContrast) << name << ": the box's edge";
+                if (checked) {
+                    const QRect inside = indicator.adjusted(3, 3, -3, -3);
+                    EXPECT_GE(textContrast(image, inside), controlContrast) << name << ": the check mark";
+                }
+            }
+            const QRect fieldArea(field->mapTo(&view, QPoint(0, 0)), field->size());
+            EXPECT_GE(edgeContrast(image, fieldArea, aroundOf(image, fieldArea)), controlContrast)
+                << where << ": the text field's edge";
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(TextContrastTest, ThePillsLabelsReadInEveryStateOnAnyBackground) {
     for (const bool dark : {false, true}) {
         AppearanceScope scope(dark);
@@ -150,6 +252,13 @@ TEST(TextContrastTest, TheMenuWindowsTextAndRecordButtonRead) {
                 const QRect area(record->mapTo(&view, QPoint(0, 0)), record->size());
                 EXPECT_GE(textContrast(image, area.adjusted(4, 4, -4, -4)), Color::textContrast)
                     << where << ": " << record->text().toStdString();
+                // Unavailable (no speech model), its symbol still shows what the button is for.
+                record->setEnabled(false);
+                const QImage disabled = view.grab().toImage();
+                const QRect symbol = firstInkRun(disabled, area.adjusted(4, 4, -4, -4));
+                ASSERT_FALSE(symbol.isEmpty()) << where;
+                EXPECT_GE(textContrast(disabled, symbol), controlContrast) << where << ": the unavailable button's symbol";
+                record->setEnabled(true);
             }
             state.setRecordingState(RecordingState::idle);
         }

@@ -9,7 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +153,34 @@ TEST(GlobalHotkeysIntegrationTest, AShortcutHeldByAnotherProgramIsReportedAndAno
     later.setStore({[&](const std::string& name) { return std::optional(stored[name]); }, {}});
     later.defineShortcut("pushToTalk", altSpace);
     EXPECT_EQ(later.shortcut("pushToTalk"), altF);
+}
+
+// The store is called without the component's lock: what it tells (the settings' watchers, a
+// window's hint) may ask the component back, on the same thread, without a deadlock.
+TEST(GlobalHotkeysIntegrationTest, TheStoreMayAskTheComponentBackWhileItIsCalled) {
+    GlobalHotkeys component(":4242");  // no display: nothing is grabbed, the store is still used
+    std::vector<std::string> told;
+    component.setStore({[&](const std::string& name) -> std::optional<std::string> {
+                            told.push_back("load " + name + (component.shortcut("other") ? " (other known)" : ""));
+                            return std::nullopt;
+                        },
+                        [&](const std::string& name, const std::string& text) {
+                            const bool active = !component.registrationError(name);
+                            told.push_back("save " + text + " as " + component.shortcut(name)->toString() +
+                                           (active ? ", active" : ""));
+                        }});
+    const Shortcut altF{XK_f, Shortcut::alt};
+    auto run = std::async(std::launch::async, [&] {
+        component.defineShortcut("other", altD);
+        component.defineShortcut("toggleRecording", altD);
+        component.setShortcut("toggleRecording", altF);
+    });
+    if (run.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the component's lock was held while its store was called";
+        std::abort();  // the stuck thread cannot be joined
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"load other", "load toggleRecording (other known)",
+                                              "save Alt+F as Alt+F, active"}));
 }
 
 TEST(GlobalHotkeysIntegrationTest, WithoutADisplayRegistrationReportsInsteadOfFailing) {

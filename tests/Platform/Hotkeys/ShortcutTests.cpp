@@ -5,6 +5,9 @@
 
 #include <X11/keysym.h>
 
+#include <utility>
+#include <vector>
+
 namespace {
 
 using hotkeys::Shortcut;
@@ -49,6 +52,35 @@ TEST(ShortcutTest, PortalTriggersNameTheModifiersAndTheKeysym) {
     };
     for (const auto& [text, trigger] : cases) {
         EXPECT_EQ(hotkeys::PortalShortcuts::triggerText(*Shortcut::fromString(text)), trigger) << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using hotkeys::Shortcut;
+
+// A global shortcut takes its combination from every program: Shift with a key that types
+// (a capital letter, a sign) would steal text; Ctrl, Alt or Super with any key, or Shift with a
+// key that types nothing, is free to take.
+TEST(ShortcutTest, OnlyCombinationsThatTypeNothingLeaveTypingAlone) {
+    const std::vector<std::pair<Shortcut, bool>> cases{
+        {{XK_a, Shortcut::shift}, false},
+        {{XK_1, Shortcut::shift}, false},
+        {{XK_space, Shortcut::shift}, false},
+        {{XK_a, 0}, false},
+        {{XK_F5, 0}, false},  // a plain key, even one that types nothing, has its own use
+        {{XK_F5, Shortcut::shift}, true},
+        {{XK_Pause, Shortcut::shift}, true},
+        {{0x1008FF14 /* XF86AudioPlay */, Shortcut::shift}, true},
+        {{XK_a, Shortcut::control}, true},
+        {{XK_a, Shortcut::control | Shortcut::shift}, true},
+        {{XK_d, Shortcut::alt}, true},
+        {{XK_space, Shortcut::super}, true},
+    };
+    for (const auto& [shortcut, leaves] : cases) {
+        EXPECT_EQ(shortcut.leavesTypingAlone(), leaves) << shortcut.toString();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "tests/support/ManualViewClock.hpp"
+#include "Murmly/ViewModels/KeyVerification.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
@@ -160,6 +161,34 @@ TEST_F(SettingsViews, ApiKeyFieldSavesVerifiesChangesAndRemoves) {
     EXPECT_EQ(*field.statusMessage(), (APIKeyField::StatusMessage{"Invalid key", true}));
 }
 
+// Text that cannot be an API key is refused at Save, with the reason, and nothing is stored:
+// spaces inside, control characters, letters outside ASCII, a length no key has.
+TEST_F(SettingsViews, ApiKeyFieldRefusesTextThatCannotBeAKey) {
+    ManualViewClock clock;
+    ScriptedChecker checks;
+    APIKeyField field(APIKeyProvider::openai, settings(), clock, checks.checker(), testing::apiKeys());
+    auto* input = child<QLineEdit>(&field, "keyInput");
+    const std::vector<std::pair<QString, QString>> cases{
+        {"sk proj 0123456789 abcdefghij", "has no spaces"},
+        {QString::fromUtf8("sk-projé0123456789abcdefghij"), "only letters, digits and signs"},
+        {"sk-proj-0123456789\x01" "abcdefghij", "control character"},
+        {"sk-short", "it has 8 characters, and a key has 20 to 400"},
+        {QString(200000, QChar('A')), "characters, and a key has 20 to 400"},  // the field keeps its first 32767
+    };
+    for (const auto& [text, reason] : cases) {
+        field.startEditing();
+        input->setText(text);
+        QTest::keyClick(input, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !field.isSaving(); }, 10000));
+        ASSERT_TRUE(field.statusMessage()) << reason.toStdString();
+        EXPECT_TRUE(field.statusMessage()->text.contains(reason)) << field.statusMessage()->text.toStdString();
+        EXPECT_TRUE(field.statusMessage()->text.startsWith("This is not an API key")) << field.statusMessage()->text.toStdString();
+        EXPECT_TRUE(field.isEditing()) << "the form stays open with what was typed";
+        EXPECT_FALSE(field.hasKey()) << reason.toStdString();
+        EXPECT_FALSE(testing::apiKeys()->load(APIKeyProvider::openai).has_value()) << reason.toStdString();
+    }
+}
+
 TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
     ManualViewClock clock;
     ScriptedChecker checks;
@@ -297,18 +326,30 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     QTest::mouseClick(view.card(LLMProviderType::claude), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(settings().string("llmProvider"), "claude");
     EXPECT_TRUE(view.card(LLMProviderType::claude)->isInlineAreaOpen());
-    // Not "Active" without a usable key: none stored, or one that a check refused or could not verify.
+    // Not "Active" without a usable key: none stored, or one that a check refused. A check that
+    // could not reach the service (offline) says nothing about the key: the word stays what the
+    // menu window says, and what a view made afresh (after a restart) says.
     const std::string claudeExists = Settings::apiKeyExists(rawValue(APIKeyProvider::claude));
     EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
     settings().set(claudeExists, true);
+    settings().set(Settings::apiKeyPreview(rawValue(APIKeyProvider::claude)), "sk-...AAAA");
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.card(LLMProviderType::claude)->statusText() == "Active"; }, 2000));
     auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
-    field->verifyKey();
-    checks.answer(KeyCheckResult::unavailable);
-    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
-    field->verifyKey();
-    checks.answer(KeyCheckResult::valid);
-    EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Active");
+    const auto afresh = [&] {
+        LLMSettingsView again(settings(), manager, clock, checks.checker(), testing::apiKeys());
+        return again.card(LLMProviderType::claude)->statusText();
+    };
+    const std::vector<std::pair<KeyCheckResult, QString>> checksInTurn{
+        {KeyCheckResult::unavailable, "Active"}, {KeyCheckResult::invalid, "Key needed"},
+        {KeyCheckResult::unavailable, "Key needed"},  // still the key the service refused
+        {KeyCheckResult::valid, "Active"}};
+    for (const auto& [result, word] : checksInTurn) {
+        field->verifyKey();
+        checks.answer(result);
+        EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), word) << int(result);
+        EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), word == "Active") << int(result);
+        EXPECT_EQ(afresh(), word) << int(result);
+    }
     settings().remove(claudeExists);
     EXPECT_EQ(child<QComboBox>(&view, "claudeModel")->currentText(), "Claude Sonnet 4");
     EXPECT_FALSE(view.styleSection()->isHidden());

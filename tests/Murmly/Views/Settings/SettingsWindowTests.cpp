@@ -106,6 +106,39 @@ void expectOneFailureLine(const QLabel& sentence, const QWidget& card, const std
         << where << ": under the title row";
 }
 
+// Moved through with the keyboard, the sidebar's current row shows its highlight alone: no focus
+// frame is drawn inside it.
+TEST(SettingsWindow, TheSidebarsCurrentRowHasNoFocusFrameInItsHighlight) {
+    Services services;
+    SettingsView view(services.view(), services.presenter, nullptr);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.sidebar()->setFocus(Qt::TabFocusReason);
+    // Moved to with Tab and Shift+Tab, as a keyboard user does: the style draws focus from now on.
+    QTest::keyClick(view.sidebar(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), view.sidebar());
+    QTest::keyClick(view.sidebar(), Qt::Key_Down);
+    ASSERT_EQ(view.sidebar()->currentRow(), 1);
+    QApplication::processEvents();
+    const QImage image = view.sidebar()->viewport()->grab().toImage();
+    const QRect row = view.sidebar()->visualItemRect(view.sidebar()->item(1));
+    const QColor highlight = QColor::fromRgb(image.pixel(row.left() + 8, row.center().y()));
+    // The symbol and the words are lighter than the highlight; a focus frame is a darker line.
+    // The rounded corners, which blend with the window, are left out.
+    constexpr int corner = 7;
+    int framed = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = row.left(); x <= row.right(); ++x) {
+            const bool inCorner = (x - row.left() < corner || row.right() - x < corner) &&
+                                  (y - row.top() < corner || row.bottom() - y < corner);
+            if (!inCorner) framed += QColor::fromRgb(image.pixel(x, y)).lightness() < highlight.lightness() - 6;
+        }
+    }
+    EXPECT_EQ(framed, 0) << "pixels of a frame inside the highlight";
+}
+
 TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
     foundation::UserDefaults::standard().remove("selectedSTTEngine");
     Services services;

@@ -1,0 +1,519 @@
+// Changing a shortcut in the running application. The real program runs on the test desktop with
+// a window manager (openbox, where the focus follows the windows as on a user's desktop), the
+// fixture Parakeet model and its own settings file: the menu window, the Settings window, the
+// settings store and the global shortcuts all live in that one process, as for the user. The
+// test opens Settings from the menu window's gear, goes to Hotkeys and types a new shortcut into
+// each recorder with the keyboard (XTEST), then checks that the program's GUI thread still acts
+// on the window manager's close of Settings at once and that the new shortcut starts a dictation
+// (a recording stream opens on the sound server). The Hotkeys tab alone, with real keys, shows
+// what the recorders refuse.
+#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Views/Settings/HotkeySettingsView.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+#include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace murmly {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktoptest::Keyboard;
+using desktoptest::waitUntil;
+
+// An X connection of the test's own, closed with it.
+class Connection {
+public:
+    Connection() : display_(XOpenDisplay(nullptr)) {}
+    ~Connection() {
+        if (display_) XCloseDisplay(display_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Display* get() const { return display_; }
+
+private:
+    Display* display_;
+};
+
+std::string titleOf(Display* display, Window window) {
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+// The mapped client window with this title, searched below the window manager's frames.
+Window clientTitled(Display* display, Window parent, const std::string& title, int depth = 0) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = None;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) return None;
+    for (unsigned i = 0; i < count && found == None; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        if (titleOf(display, children[i]) == title) {
+            found = children[i];
+        } else if (depth < 3) {
+            found = clientTitled(display, children[i], title, depth + 1);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+Window windowTitled(const std::string& title) {
+    Connection connection;
+    return connection.get() ? clientTitled(connection.get(), DefaultRootWindow(connection.get()), title) : None;
+}
+
+// The window's size and where it is on the screen.
+struct Placement {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+Placement placementOf(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    Window child = 0;
+    Placement placement{0, 0, attributes.width, attributes.height};
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &placement.x, &placement.y, &child);
+    return placement;
+}
+
+void click(Display* display, int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+// The middle of the icon buttons at the right end of the menu window's bottom row, right to left
+// (Quit, Check for Updates, Settings), found in the window's picture: columns there that differ
+// from the window's background, below the divider line.
+std::vector<std::pair<int, int>> bottomRowIcons(Display* display, Window window) {
+    const Placement placement = placementOf(display, window);
+    const int top = placement.height - 48;
+    const int height = 44;
+    const int left = placement.width / 2;
+    const int width = placement.width - left - 4;
+    XImage* image = XGetImage(display, window, left, top, width, height, AllPlanes, ZPixmap);
+    std::vector<std::pair<int, int>> icons;
+    if (!image) return icons;
+    const unsigned long background = XGetPixel(image, width - 1, height - 1);
+    auto differs = [&](int x, int y) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        int distance = 0;
+        for (int shift : {0, 8, 16}) distance += std::abs(int((pixel >> shift) & 0xff) - int((background >> shift) & 0xff));
+        return distance > 60;
+    };
+    // Rows crossed from end to end are lines, not icons.
+    std::vector<bool> lineRow(height);
+    for (int y = 0; y < height; ++y) {
+        int count = 0;
+        for (int x = 0; x < width; ++x) count += differs(x, y);
+        lineRow[y] = count > width * 6 / 10;
+    }
+    int runEnd = -1, runTop = height, runBottom = -1;
+    for (int x = width - 1; x >= -1; --x) {
+        bool marked = false;
+        if (x >= 0) {
+            for (int y = 0; y < height; ++y) {
+                if (!lineRow[y] && differs(x, y)) {
+                    marked = true;
+                    runTop = std::min(runTop, y);
+                    runBottom = std::max(runBottom, y);
+                }
+            }
+        }
+        if (marked && runEnd < 0) runEnd = x;
+        if (!marked && runEnd >= 0 && (x < 0 || !differs(std::max(x - 1, 0), (runTop + runBottom) / 2))) {
+            icons.emplace_back(placement.x + left + (x + 1 + runEnd) / 2, placement.y + top + (runTop + runBottom) / 2);
+            runEnd = -1;
+            runTop = height;
+            runBottom = -1;
+        }
+    }
+    XDestroyImage(image);
+    return icons;
+}
+
+// The time the window's client takes to act on the window manager's close (WM_DELETE_WINDOW):
+// Qt handles it on its GUI thread, and the window unmaps. (A window manager's ping is answered
+// to the window manager alone while one runs.) None when it is still shown after `limit`.
+std::optional<std::chrono::milliseconds> closeTime(Window window, std::chrono::milliseconds limit) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return std::nullopt;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const auto sent = std::chrono::steady_clock::now();
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    while (std::chrono::steady_clock::now() - sent < limit) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+// Recording streams on the sound server (Murmly's dictation opens one while it records).
+int recordingStreams() {
+    QProcess pactl;
+    pactl.start("pactl", {"list", "short", "source-outputs"});
+    if (!pactl.waitForFinished(5000)) return -1;
+    return static_cast<int>(pactl.readAllStandardOutput().split('\n').count() - 1);
+}
+
+bool windowManagerRunning() {
+    Connection connection;
+    if (!connection.get()) return false;
+    const Atom check = XInternAtom(connection.get(), "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(connection.get(), DefaultRootWindow(connection.get()), check, 0, 1, False, XA_WINDOW, &type,
+                       &format, &count, &after, &data);
+    if (data) XFree(data);
+    return count == 1;
+}
+
+class HotkeyChangeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef MURMLY_APP_BINARY
+        GTEST_SKIP() << "the application is not built";
+#endif
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !std::getenv("DISPLAY")) {
+            GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+        }
+        if (QStandardPaths::findExecutable("openbox").isEmpty()) GTEST_SKIP() << "needs openbox";
+        if (!windowManagerRunning()) {
+            windowManager_.start("openbox", {});
+            ASSERT_TRUE(windowManager_.waitForStarted());
+            ASSERT_TRUE(waitUntil(windowManagerRunning, 10s)) << "openbox did not start";
+        }
+        ASSERT_TRUE(home_.isValid());
+        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString path = home_.path() + "/" + folder;
+            QDir().mkpath(path);
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            environment_.insert(folder, path);
+        }
+        environment_.insert("HOME", home_.path());
+        environment_.insert("QT_QPA_PLATFORM", "xcb");
+        const fs::path root = home_.path().toStdString();
+        settingsFile_ = root / "XDG_CONFIG_HOME/Murmly/settings.json";
+        fs::create_directories(settingsFile_.parent_path());
+        std::ofstream(settingsFile_) << R"({"isOnboardingComplete": true, "selectedSTTEngine": "parakeet"})";
+        const fs::path models = root / "XDG_DATA_HOME/Sonaric/Models/parakeet-tdt-0.6b-v3-coreml";
+        fs::create_directories(models);
+        fs::copy(fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / "parakeet-tdt-0.6b-v3-coreml", models,
+                 fs::copy_options::recursive);
+#ifdef MURMLY_APP_BINARY
+        murmly_.setProcessEnvironment(environment_);
+        murmly_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        murmly_.setStandardOutputFile(QProcess::nullDevice());
+        murmly_.start(MURMLY_APP_BINARY, {});
+#endif
+        ASSERT_TRUE(murmly_.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return (menuWindow_ = windowTitled("Murmly")) != None; }, 30s))
+            << "the Murmly window did not appear";
+        waitUntil([] { return false; }, 1500ms);  // the shortcuts registered, the model loading
+    }
+
+    void TearDown() override {
+        if (murmly_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM);
+            if (!murmly_.waitForFinished(10000)) {
+                murmly_.kill();
+                murmly_.waitForFinished(5000);
+            }
+        }
+        if (windowManager_.state() != QProcess::NotRunning) {
+            windowManager_.terminate();
+            windowManager_.waitForFinished(5000);
+        }
+    }
+
+    std::optional<std::string> storedShortcut(const std::string& name) const {
+        QFile file(QString::fromStdString(settingsFile_.string()));
+        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+        const QJsonValue value = QJsonDocument::fromJson(file.readAll()).object().value(QString::fromStdString("shortcut." + name));
+        return value.isString() ? std::optional(value.toString().toStdString()) : std::nullopt;
+    }
+
+    // Opens Settings with the gear of the menu window and goes to Hotkeys with the keyboard.
+    void openHotkeySettings() {
+        Connection connection;
+        Display* display = connection.get();
+        const auto icons = bottomRowIcons(display, menuWindow_);
+        ASSERT_GE(icons.size(), 3u) << "the menu window's icon buttons were not found";
+        click(display, icons[2].first, icons[2].second);
+        ASSERT_TRUE(waitUntil([&] { return (settingsWindow_ = windowTitled("Murmly Settings")) != None; }, 10s))
+            << "Settings did not open";
+        waitUntil([] { return false; }, 700ms);  // shown and given the focus by the window manager
+        Keyboard keyboard;
+        // The sidebar has the focus; Hotkeys is the second tab.
+        keyboard.key(XK_Down, true);
+        keyboard.key(XK_Down, false);
+        waitUntil([] { return false; }, 300ms);
+    }
+
+    // Moves the focus on with Tab (back with Shift+Tab) from the sidebar until the field that
+    // `name`'s shortcut is typed into takes the combination (the settings file then holds another).
+    // Space starts a recorder that has the focus; elsewhere on the tab the keys change nothing.
+    // Toggle Mode's recorder is the first on the tab, Push-to-Talk's the last.
+    bool typeIntoRecorder(const std::string& name, std::initializer_list<unsigned long> combination, bool backwards) {
+        // Under openbox, which holds Alt+Space, Murmly may have moved Push-to-Talk at its start.
+        const auto before = storedShortcut(name);
+        Keyboard keyboard;
+        for (int tabs = 0; tabs < 8; ++tabs) {
+            if (backwards) keyboard.key(XK_Shift_L, true);
+            keyboard.key(XK_Tab, true);
+            keyboard.key(XK_Tab, false);
+            if (backwards) keyboard.key(XK_Shift_L, false);
+            keyboard.key(XK_space, true);
+            keyboard.key(XK_space, false);
+            waitUntil([] { return false; }, 150ms);
+            for (const unsigned long key : combination) keyboard.key(key, true);
+            for (auto it = std::rbegin(combination); it != std::rend(combination); ++it) keyboard.key(*it, false);
+            if (waitUntil([&] { return storedShortcut(name) != before; }, 700ms)) return true;
+        }
+        return false;
+    }
+
+    // Whether the GUI thread answers: Settings closes at once when the window manager asks.
+    void expectAnswering(const char* after) {
+        const auto took = closeTime(settingsWindow_, 5s);
+        ASSERT_TRUE(took.has_value()) << "Murmly stopped answering after " << after;
+        EXPECT_LE(*took, 200ms) << "Murmly answered slowly after " << after;
+        settingsWindow_ = None;
+    }
+
+    QTemporaryDir home_;
+    QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
+    QProcess windowManager_;
+    QProcess murmly_;
+    fs::path settingsFile_;
+    Window menuWindow_ = None;
+    Window settingsWindow_ = None;
+};
+
+TEST_F(HotkeyChangeTest, ChangingEachShortcutLeavesMurmlyAnsweringAndTheNewShortcutDictates) {
+    ASSERT_NO_FATAL_FAILURE(openHotkeySettings());
+    ASSERT_EQ(recordingStreams(), 0);
+
+    // Toggle Mode: Ctrl+Alt+Z.
+    ASSERT_TRUE(typeIntoRecorder("toggleRecording", {XK_Control_L, XK_Alt_L, XK_z}, false)) << "no recorder took the keys";
+    EXPECT_EQ(storedShortcut("toggleRecording"), "Ctrl+Alt+Z");
+    ASSERT_NO_FATAL_FAILURE(expectAnswering("the change of Toggle Mode's shortcut"));
+    Keyboard keyboard;
+    const auto pressCtrlAltZ = [&] {
+        for (const unsigned long key : {XK_Control_L, XK_Alt_L, XK_z}) keyboard.key(key, true);
+        for (const unsigned long key : {XK_z, XK_Alt_L, XK_Control_L}) keyboard.key(key, false);
+    };
+    pressCtrlAltZ();
+    EXPECT_TRUE(waitUntil([] { return recordingStreams() > 0; }, 10s)) << "Ctrl+Alt+Z started no dictation";
+    pressCtrlAltZ();
+    EXPECT_TRUE(waitUntil([] { return recordingStreams() == 0; }, 10s)) << "Ctrl+Alt+Z did not stop the dictation";
+
+    // Push-to-Talk: Ctrl+Alt+X, the last recorder on the tab, in Settings opened again.
+    waitUntil([] { return false; }, 2s);  // the short dictation handled
+    ASSERT_NO_FATAL_FAILURE(openHotkeySettings());
+    ASSERT_TRUE(typeIntoRecorder("pushToTalk", {XK_Control_L, XK_Alt_L, XK_x}, true)) << "no recorder took the keys";
+    EXPECT_EQ(storedShortcut("pushToTalk"), "Ctrl+Alt+X");
+    EXPECT_EQ(storedShortcut("toggleRecording"), "Ctrl+Alt+Z");
+    ASSERT_NO_FATAL_FAILURE(expectAnswering("the change of Push-to-Talk's shortcut"));
+    keyboard.key(XK_Control_L, true);
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_x, true);
+    EXPECT_TRUE(waitUntil([] { return recordingStreams() > 0; }, 10s)) << "holding Ctrl+Alt+X started no dictation";
+    waitUntil([] { return false; }, 500ms);
+    keyboard.key(XK_x, false);
+    keyboard.key(XK_Alt_L, false);
+    keyboard.key(XK_Control_L, false);
+    EXPECT_TRUE(waitUntil([] { return recordingStreams() == 0; }, 10s)) << "releasing Ctrl+Alt+X did not stop it";
+}
+
+// A store of shortcuts in memory, for a component of the test's own.
+hotkeys::GlobalHotkeys::Store memoryStore() {
+    auto stored = std::make_shared<std::map<std::string, std::string>>();
+    return {[stored](const std::string& name) -> std::optional<std::string> {
+                const auto found = stored->find(name);
+                return found == stored->end() ? std::nullopt : std::optional(found->second);
+            },
+            [stored](const std::string& name, const std::string& text) { (*stored)[name] = text; }};
+}
+
+// The Hotkeys tab as a window of its own, with the keyboard focus, over the component's two
+// shortcuts (Toggle Mode on Alt+D, Push-to-Talk on Ctrl+Alt+J), each counting its presses.
+class HotkeyTabOnX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+        ours_.setStore(memoryStore());
+        ours_.defineShortcut(HotkeyService::toggleRecordingName, hotkeys::Shortcut{XK_d, hotkeys::Shortcut::alt});
+        ours_.defineShortcut(HotkeyService::pushToTalkName,
+                             hotkeys::Shortcut{XK_j, hotkeys::Shortcut::control | hotkeys::Shortcut::alt});
+        ours_.onKeyDown(HotkeyService::toggleRecordingName, [this] { ++togglePresses_; });
+        ours_.onKeyDown(HotkeyService::pushToTalkName, [this] { ++pushToTalkPresses_; });
+        ASSERT_FALSE(ours_.registrationError(HotkeyService::toggleRecordingName).has_value());
+        defaults_ = std::make_unique<foundation::UserDefaults>(file_);
+        view_ = std::make_unique<HotkeySettingsView>(*defaults_, ours_, false);
+        view_->show();
+        view_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+        toggle_ = view_->findChild<QWidget*>("toggleRecordingCard")->findChild<ShortcutRecorder*>();
+        pushToTalk_ = view_->findChild<QWidget*>("pushToTalkCard")->findChild<ShortcutRecorder*>();
+        ASSERT_NE(toggle_, nullptr);
+        ASSERT_NE(pushToTalk_, nullptr);
+    }
+
+    void TearDown() override {
+        view_.reset();
+        defaults_.reset();
+        std::filesystem::remove(file_);
+    }
+
+    // Types a combination on the X server's keyboard and lets the events arrive.
+    void type(std::initializer_list<unsigned long> modifiers, unsigned long key) {
+        desktoptest::Keyboard keyboard;
+        for (const unsigned long modifier : modifiers) keyboard.key(modifier, true);
+        keyboard.key(key, true);
+        keyboard.key(key, false);
+        for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) keyboard.key(*it, false);
+        QTest::qWait(300);
+    }
+
+    const std::filesystem::path file_ =
+        std::filesystem::temp_directory_path() / ("hotkey-tab-" + std::to_string(::getpid()) + ".json");
+    hotkeys::GlobalHotkeys ours_;
+    std::atomic<int> togglePresses_{0};
+    std::atomic<int> pushToTalkPresses_{0};
+    std::unique_ptr<foundation::UserDefaults> defaults_;
+    std::unique_ptr<HotkeySettingsView> view_;
+    ShortcutRecorder* toggle_ = nullptr;
+    ShortcutRecorder* pushToTalk_ = nullptr;
+};
+
+// Shift with a letter would be taken from every program ("Anna" typed anywhere would lose its
+// capital and start a dictation): refused with the reason, and the recorder waits on. Shift with
+// a key that types nothing, or Ctrl with a letter, is taken.
+TEST_F(HotkeyTabOnX11, ShiftWithALetterIsRefusedWithTheReason) {
+    pushToTalk_->startRecording();
+    type({XK_Shift_L}, XK_a);
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
+    EXPECT_TRUE(pushToTalk_->errorMessage().contains("Shift+A would stop working in every other program"))
+        << pushToTalk_->errorMessage().toStdString();
+    EXPECT_TRUE(pushToTalk_->errorMessage().contains("Ctrl, Alt or Super"));
+    EXPECT_TRUE(pushToTalk_->isRecording());
+
+    type({}, XK_b);  // a plain key likewise
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
+    EXPECT_TRUE(pushToTalk_->errorMessage().contains("B would stop working")) << pushToTalk_->errorMessage().toStdString();
+
+    type({XK_Shift_L}, XK_F6);
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Shift+F6");
+    EXPECT_TRUE(pushToTalk_->errorMessage().isEmpty()) << pushToTalk_->errorMessage().toStdString();
+
+    pushToTalk_->startRecording();
+    type({XK_Control_L, XK_Shift_L}, XK_a);
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Shift+A");
+}
+
+// While a recorder waits, Murmly's own shortcuts are the user's keys for it: Alt+D typed into
+// Push-to-Talk's recorder starts no dictation and is refused as Toggle Mode's. Once the recorder
+// is done, the shortcuts fire again.
+TEST_F(HotkeyTabOnX11, MurmlysOwnShortcutTypedIntoTheRecorderStartsNothingAndIsRefused) {
+    pushToTalk_->startRecording();
+    type({XK_Alt_L}, XK_d);
+    EXPECT_EQ(togglePresses_, 0) << "the global shortcut took the keys typed into the recorder";
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
+    EXPECT_TRUE(pushToTalk_->errorMessage().contains("Alt+D is already the shortcut of Toggle Mode"))
+        << pushToTalk_->errorMessage().toStdString();
+
+    // Its own shortcut typed again is no conflict.
+    type({XK_Control_L, XK_Alt_L}, XK_j);
+    EXPECT_EQ(pushToTalkPresses_, 0);
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
+    EXPECT_FALSE(pushToTalk_->isRecording());
+
+    type({XK_Alt_L}, XK_d);
+    EXPECT_EQ(togglePresses_, 1) << "the shortcuts did not come back after the recorder";
+
+    // Escape ends a recording without a change, and the shortcuts come back as well.
+    toggle_->startRecording();
+    type({XK_Control_L, XK_Alt_L}, XK_j);
+    EXPECT_EQ(pushToTalkPresses_, 0);
+    EXPECT_TRUE(toggle_->errorMessage().contains("already the shortcut of Push-to-Talk"));
+    type({}, XK_Escape);
+    EXPECT_FALSE(toggle_->isRecording());
+    type({XK_Control_L, XK_Alt_L}, XK_j);
+    EXPECT_EQ(pushToTalkPresses_, 1);
+}
+
+}  // namespace
+}  // namespace murmly
