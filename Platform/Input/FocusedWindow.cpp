@@ -1,6 +1,7 @@
 #include "Platform/Input/FocusedWindow.hpp"
 
 #include "Platform/Input/InputError.hpp"
+#include "Platform/Input/WindowActivation.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -59,7 +60,10 @@ std::optional<FocusedWindow> FocusedWindow::query(const std::string& displayName
     // Up from the focus window to the root: the first window with a class is the application's.
     // The loop is bounded because a window that vanishes midway ends the query.
     for (Window window = focus; window != None;) {
-        if (auto found = classOf(display.get(), window)) return found;
+        if (auto found = classOf(display.get(), window)) {
+            found->processId = WindowActivation::processOf(display.get(), window);
+            return found;
+        }
         Window root = None, parent = None;
         Window* children = nullptr;
         unsigned count = 0;

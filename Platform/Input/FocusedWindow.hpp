@@ -13,6 +13,8 @@ struct FocusedWindow {
     // The two halves of WM_CLASS: the program's instance name and its class name.
     std::string instanceName;
     std::string className;
+    // The process the window says it belongs to (_NET_WM_PID), or 0 when it does not say.
+    long processId = 0;
 
     // Opens the named X display ($DISPLAY when empty). No value when nothing can receive our keys:
     // no focus, focus following the pointer over the root window, or a window without a class (the

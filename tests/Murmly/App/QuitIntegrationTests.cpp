@@ -54,34 +54,10 @@ using desktoptest::Keyboard;
 using desktoptest::ScopedEnvironment;
 using desktoptest::TextWindow;
 using desktoptest::waitUntil;
+using desktoptest::windowsTitled;
 using testing::FullDisk;
 using testing::PrivateSoundServer;
 using testing::SqliteLockHolder;
-
-// The mapped top-level windows with this title.
-std::vector<Window> windowsTitled(const std::string& title) {
-    std::vector<Window> found;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return found;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name) {
-                XWindowAttributes attributes{};
-                if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable) {
-                    found.push_back(children[i]);
-                }
-                XFree(name);
-            }
-        }
-    }
-    if (children) XFree(children);
-    XCloseDisplay(display);
-    return found;
-}
 
 // Whether the top-level window titled "Murmly" is mapped: the application is up, with its
 // shortcuts registered.

@@ -26,6 +26,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // portal answering on this thread); returns what the paste threw, if anything.
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {});
 
+// The mapped top-level windows with this title (unmanaged, or as their window manager's clients).
+std::vector<unsigned long> windowsTitled(const std::string& title);
+
+// Whether the keyboard focus sits in `window` (the window itself or one inside it).
+bool focusIn(unsigned long window);
+
+// A click of the user's left mouse button at a point of the screen, through XTEST.
+void clickAt(int x, int y);
+
 // The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
 class Keyboard {
 public:
