@@ -169,6 +169,11 @@ void DictationOrchestrator::stopRecording() {
 bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
     quitting_ = true;
     if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    // Words held after the microphone stopped, not discarded by the user, go the way of a
+    // recording that the quit ends: transcribed, pasted and stored rather than lost unasked.
+    if (appState_.recordingState() == RecordingState::idle && !starting_ && hasInterruptedRecording()) {
+        transcribeInterruptedRecording();
+    }
     if (appState_.recordingState() == RecordingState::enhancing) abandonEnhancement();
     if (appState_.recordingState() == RecordingState::idle) return true;
     QEventLoop loop;

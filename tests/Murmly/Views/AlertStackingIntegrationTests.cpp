@@ -11,7 +11,6 @@
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "ViewTestSupport.hpp"
-#include "tests/support/TestWindowManager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +28,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "tests/support/TestWindowManager.hpp"
 
 namespace murmly {
 namespace {
