@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+struct _XDisplay;
+
 namespace input {
 
 // The X11 window that has the keyboard focus, as far as key events synthesised through XTEST can
@@ -21,6 +23,8 @@ struct FocusedWindow {
     // desktop's own, or the placeholder a Wayland compositor focuses while one of its native
     // windows has the keyboard). Throws InputError(displayUnavailable) when there is no display.
     static std::optional<FocusedWindow> query(const std::string& displayName = {});
+    // The same on a display already open.
+    static std::optional<FocusedWindow> on(_XDisplay* display);
 };
 
 }  // namespace input

@@ -1,5 +1,8 @@
 #include "Platform/Input/WindowActivation.hpp"
 
+#include "Platform/Input/FocusedWindow.hpp"
+#include "Platform/Input/IgnoredXErrors.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -8,9 +11,6 @@
 
 namespace input {
 namespace {
-
-// The window can vanish at any point; Xlib's default handler would end the process for the error.
-int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -33,22 +33,10 @@ unsigned long firstValue(Display* display, Window window, const char* name, Atom
     return value;
 }
 
-// Whether the keyboard focus is `window` or inside it.
+// Whether the keyboard focus is in `window`, an application's window (one with a class).
 bool focusIn(Display* display, Window window) {
-    Window focus = None;
-    int revertTo = 0;
-    XGetInputFocus(display, &focus, &revertTo);
-    for (Window at = focus; at != None && at != PointerRoot;) {
-        if (at == window) return true;
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, at, &root, &parent, &children, &count)) return false;
-        if (children) XFree(children);
-        if (at == root) return false;
-        at = parent;
-    }
-    return false;
+    const auto focused = FocusedWindow::on(display);
+    return focused && focused->id == window;
 }
 
 }  // namespace
@@ -58,29 +46,20 @@ unsigned long WindowActivation::active(Display* display) {
 }
 
 long WindowActivation::processOf(Display* display, unsigned long window) {
-    const auto previousHandler = XSetErrorHandler(ignoreError);
-    const unsigned long pid = firstValue(display, window, "_NET_WM_PID", XA_CARDINAL);
-    XSync(display, False);
-    XSetErrorHandler(previousHandler);
-    return static_cast<long>(pid);
+    const IgnoredXErrors ignored(display);  // the window may be gone
+    return static_cast<long>(firstValue(display, window, "_NET_WM_PID", XA_CARDINAL));
 }
 
 bool WindowActivation::activate(unsigned long window, std::chrono::milliseconds limit, std::stop_token stop,
                                 const std::string& displayName) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str()));
     if (!display || window == 0) return false;
-    XSync(display.get(), False);
-    const auto previousHandler = XSetErrorHandler(ignoreError);
-    struct RestoreHandler {
-        decltype(previousHandler) handler;
-        Display* display;
-        ~RestoreHandler() {
-            XSync(display, False);
-            XSetErrorHandler(handler);
-        }
-    } restore{previousHandler, display.get()};
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display.get(), window, &attributes) || attributes.map_state != IsViewable) return false;
+    {
+        const IgnoredXErrors ignored(display.get());  // the window may be gone
+        if (!XGetWindowAttributes(display.get(), window, &attributes)) return false;
+    }
+    if (attributes.map_state != IsViewable) return false;
     if (focusIn(display.get(), window)) return true;
     // As a pager asks (source 2): a window manager's focus-stealing rules hold back requests
     // from applications, not from the user's own tools.
@@ -97,7 +76,7 @@ bool WindowActivation::activate(unsigned long window, std::chrono::milliseconds 
     const auto giveUp = std::chrono::steady_clock::now() + limit;
     while (!stop.stop_requested() && std::chrono::steady_clock::now() < giveUp) {
         if (focusIn(display.get(), window)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
 }

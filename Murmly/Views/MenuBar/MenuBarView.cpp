@@ -498,7 +498,9 @@ void MenuBarView::refreshErrorAlert() {
 }
 
 void MenuBarView::presentAlert(QMessageBox* alert) {
-    alert->setParent(this, alert->windowFlags());
+    // Over this window while it is open; a hidden one (the tray's popup, a closed window) would
+    // place it at a corner of the screen rather than at its centre.
+    alert->setParent(isVisible() ? this : nullptr, alert->windowFlags());
     // Above the tray window it belongs to, which stays on top like a menu.
     alert->setWindowFlag(Qt::WindowStaysOnTopHint);
     // A dictation may be typing into another window: the alert must not take the keyboard. Not

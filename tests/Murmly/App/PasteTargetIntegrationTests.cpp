@@ -12,12 +12,15 @@
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/TestWindowManager.hpp"
 
+#include "Platform/Input/WindowActivation.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <X11/Xlib.h>
@@ -59,21 +62,6 @@ void pause(std::chrono::milliseconds duration) {
     waitUntil([] { return false; }, duration);
 }
 
-// Asks the window manager to activate a window, as a click on it or the task bar does.
-void activate(unsigned long window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;
-    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
-
 // The window's top-left corner on the screen.
 QPoint originOf(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
@@ -100,19 +88,10 @@ protected:
 #ifndef MURMLY_APP_BINARY
         GTEST_SKIP() << "the application is not built";
 #endif
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-        }
+        if (!desktoptest::onTheTestDesktop()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
         ASSERT_TRUE(manager_.started()) << "openbox did not start (tools/install-deps.sh installs it)";
         ASSERT_TRUE(home_.isValid());
-        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString path = home_.path() + "/" + folder;
-            QDir().mkpath(path);
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            environment_.insert(folder, path);
-        }
-        environment_.insert("HOME", home_.path());
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
+        environment_ = desktoptest::environmentInHome(home_.path());
         // Nothing is fetched: a model download finds no hub.
         environment_.insert("MODEL_REGISTRY_URL", "http://127.0.0.1:9");
         root_ = home_.path().toStdString();
@@ -152,13 +131,15 @@ protected:
         menuWindow_ = windowsTitled("Murmly").front();
     }
 
-    // The text window, focused, and found on the screen.
+    // The text window, focused, and found on the screen (0 when not); Murmly loads its model
+    // meanwhile.
     unsigned long openTextWindow(TextWindow& window) {
         EXPECT_TRUE(window.waitReady()) << "the text window did not get the focus";
         EXPECT_TRUE(waitUntil([] { return !windowsTitled(textWindowTitle).empty(); }, 10s));
         const auto found = windowsTitled(textWindowTitle);
         const unsigned long id = found.empty() ? 0 : found.front();
         EXPECT_TRUE(waitUntil([&] { return focusIn(id); }, 10s)) << "the text window does not have the focus";
+        pause(1500ms);
         return id;
     }
 
@@ -204,7 +185,6 @@ TEST_F(MurmlysOwnWindows, ADictationStoppedWithMurmlysButtonLandsInTheWindowTheU
     TextWindow window({"--clipboard", "PREVIOUS"});
     const unsigned long text = openTextWindow(window);
     ASSERT_NE(text, 0u);
-    pause(1500ms);  // the model loads
     clickRecordButton();
     ASSERT_TRUE(waitUntil([&] { return focusIn(menuWindow_); }, 5s)) << "the click did not reach Murmly's window";
     pause(700ms);  // the capture stream starts
@@ -258,7 +238,6 @@ TEST_F(MurmlysOwnWindows, WhatWasRecordedBeforeTheSoundServerDiedLandsInTheUsers
         TextWindow window({"--clipboard", "PREVIOUS"});
         const unsigned long text = openTextWindow(window);
         ASSERT_NE(text, 0u);
-        pause(1500ms);  // the model loads
         const std::vector<unsigned long> before = windowsTitled("Murmly");
         Keyboard keyboard;
         keyboard.tap(XK_Alt_L, XK_d);
@@ -275,12 +254,15 @@ TEST_F(MurmlysOwnWindows, WhatWasRecordedBeforeTheSoundServerDiedLandsInTheUsers
         EXPECT_GT(manager_.stackingPosition(question), manager_.stackingPosition(menuWindow_))
             << "the question is beneath Murmly's window";
         EXPECT_TRUE(focusIn(text)) << "the question took the keyboard from the text window";
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR"); dir && !toggledWhileAsked) {
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QDir(dir).filePath("microphone-stopped-question.png"));
+        }
         if (toggledWhileAsked) {
             keyboard.tap(XK_Alt_L, XK_d);
             pause(1500ms);
         }
-        activate(question);
-        ASSERT_TRUE(waitUntil([&] { return focusIn(question); }, 5s));
+        // As the user clicks it.
+        ASSERT_TRUE(input::WindowActivation::activate(question, 5s));
         keyboard.key(XK_Return, true);
         keyboard.key(XK_Return, false);
         EXPECT_TRUE(waitUntil([&] { return !window.text().isEmpty(); }, 20s))
@@ -291,8 +273,7 @@ TEST_F(MurmlysOwnWindows, WhatWasRecordedBeforeTheSoundServerDiedLandsInTheUsers
             << "'" << landed << "' is not what was said before the microphone stopped";
         // Whatever else the failed new recording opened is closed for the next round.
         for (unsigned long other : newMurmlyWindows(before)) {
-            activate(other);
-            if (waitUntil([&] { return focusIn(other); }, 3s)) {
+            if (input::WindowActivation::activate(other, 3s)) {
                 keyboard.key(XK_Escape, true);
                 keyboard.key(XK_Escape, false);
             }
@@ -324,7 +305,6 @@ TEST_F(MurmlysOwnWindows, AFailureAlertLeavesTheKeyboardWithTheUsersWindow) {
         TextWindow window;
         const unsigned long text = openTextWindow(window);
         ASSERT_NE(text, 0u);
-        pause(1500ms);
         const std::vector<unsigned long> before = windowsTitled("Murmly");
         Keyboard keyboard;
         keyboard.tap(XK_Alt_L, XK_d);

@@ -113,18 +113,9 @@ protected:
 #ifndef MURMLY_APP_BINARY
         GTEST_SKIP() << "the application is not built";
 #endif
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-        }
+        if (!desktoptest::onTheTestDesktop()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
         ASSERT_TRUE(home_.isValid());
-        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString path = home_.path() + "/" + folder;
-            QDir().mkpath(path);
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            environment_.insert(folder, path);
-        }
-        environment_.insert("HOME", home_.path());
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
+        environment_ = desktoptest::environmentInHome(home_.path());
         const fs::path root = home_.path().toStdString();
         fs::create_directories(root / "XDG_CONFIG_HOME/Murmly");
         std::ofstream(root / "XDG_CONFIG_HOME/Murmly/settings.json")

@@ -2,6 +2,9 @@
 
 #include "Murmly/Pipeline/TextPaster.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QThread>
 
 #include <atomic>
@@ -97,6 +100,23 @@ void clickAt(int x, int y) {
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);
+}
+
+bool onTheTestDesktop() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && std::getenv("DISPLAY");
+}
+
+QProcessEnvironment environmentInHome(const QString& home) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString path = home + "/" + folder;
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment.insert(folder, path);
+    }
+    environment.insert("HOME", home);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    return environment;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

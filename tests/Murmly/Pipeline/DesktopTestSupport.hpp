@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <chrono>
@@ -34,6 +35,13 @@ bool focusIn(unsigned long window);
 
 // A click of the user's left mouse button at a point of the screen, through XTEST.
 void clickAt(int x, int y);
+
+// Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
+bool onTheTestDesktop();
+
+// This process's environment for a program run with a home of its own: HOME and the XDG folders
+// (made, private) under `home`, and Qt on X11.
+QProcessEnvironment environmentInHome(const QString& home);
 
 // The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
 class Keyboard {

@@ -30,6 +30,10 @@
 
 #include "tests/support/TestWindowManager.hpp"
 
+// Named here for the build, which compiles a source using X11 on its own (its macros would reach
+// the other sources of a unity file).
+#include <X11/Xlib.h>
+
 namespace murmly {
 namespace {
 
