@@ -28,8 +28,7 @@ void PasteTarget::follow() {
     if (following || !display) return;
     following = new PasteTarget;  // for the life of the process, as the event filter must be
     following->activeAtom_ = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-    // The root's property changes: Qt asks for them on its own connection already; asked again in
-    // case, keeping what it asked for.
+    // The root's property changes, added to what the application's connection asks of the root.
     XWindowAttributes attributes{};
     const Window root = DefaultRootWindow(display);
     if (XGetWindowAttributes(display, root, &attributes) && !(attributes.your_event_mask & PropertyChangeMask)) {

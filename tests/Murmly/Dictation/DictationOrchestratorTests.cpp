@@ -241,6 +241,12 @@ TEST_F(DictationOrchestratorTest, WordsHeldAfterTheMicrophoneStoppedAreDroppedOn
     ASSERT_NO_FATAL_FAILURE(recordAndCut());
     orchestrator_.discardInterruptedRecording();
     EXPECT_FALSE(orchestrator_.hasInterruptedRecording());
+
+    // Murmly ends before the user answered: the words go the way of a recording the quit ends.
+    ASSERT_NO_FATAL_FAILURE(recordAndCut());
+    EXPECT_TRUE(orchestrator_.finishDictation(std::chrono::seconds(10)));
+    EXPECT_EQ(desktop_.pastedTexts().size(), 3u);
+    EXPECT_EQ(storedCount(), 3u);
 }
 
 TEST_F(DictationOrchestratorTest, TheEngineChosenAtTheStopServesTheWholeDictation) {
