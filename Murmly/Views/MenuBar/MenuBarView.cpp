@@ -500,13 +500,16 @@ void MenuBarView::refreshErrorAlert() {
 void MenuBarView::presentAlert(QMessageBox* alert) {
     // Over this window while it is open; a hidden one (the tray's popup, a closed window) would
     // place it at a corner of the screen rather than at its centre.
-    alert->setParent(isVisible() ? this : nullptr, alert->windowFlags());
-    // Above the tray window it belongs to, which stays on top like a menu.
-    alert->setWindowFlag(Qt::WindowStaysOnTopHint);
+    if (QWidget* owner = isVisible() ? this : nullptr; alert->parentWidget() != owner) {
+        alert->setParent(owner, alert->windowFlags());
+    }
     // A dictation may be typing into another window: the alert must not take the keyboard. Not
     // modal either: Qt hands the focus to a modal window as it shows, whatever the attribute says.
     alert->setAttribute(Qt::WA_ShowWithoutActivating);
     alert->setWindowModality(Qt::NonModal);
+    // Above the tray window it belongs to, which stays on top like a menu. Set last: a change of
+    // modality sets the window's flags afresh.
+    alert->setWindowFlag(Qt::WindowStaysOnTopHint);
     alert->show();
     alert->raise();
 }
