@@ -13,6 +13,7 @@
 #include "Murmly/App/TrayShell.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/PasteTarget.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/HistoryService.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
@@ -115,21 +116,7 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeySt
     orchestrator_->setStartCheck([readiness = modelReadiness_.get()] { return readiness->whyDictationCannotStart(); });
     // The words spoken before the microphone stopped are the user's: they choose whether they
     // become the dictation.
-    connect(orchestrator_.get(), &DictationOrchestrator::recordingInterrupted, this, [this](double seconds) {
-        if (seconds <= 0) return;
-        auto* box = new QMessageBox(QMessageBox::Warning, "Murmly",
-                                    QString("The microphone stopped after %1 s. Transcribe and paste what was recorded?")
-                                        .arg(seconds, 0, 'f', 1));
-        box->setObjectName("interruptedRecording");
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        QPushButton* transcribe = box->addButton("Transcribe", QMessageBox::AcceptRole);
-        box->addButton("Discard", QMessageBox::RejectRole);
-        connect(box, &QMessageBox::finished, this, [this, box, transcribe] {
-            if (box->clickedButton() == transcribe) orchestrator_->transcribeInterruptedRecording();
-            else orchestrator_->discardInterruptedRecording();
-        });
-        box->open();
-    });
+    connect(orchestrator_.get(), &DictationOrchestrator::recordingInterrupted, this, &MurmlyApp::askAboutInterruption);
     updaterViewModel_ = std::make_unique<CheckForUpdatesViewModel>(defaults, std::make_unique<UpdateAlertDriver>());
 
     // The selected engine's model loads in the background; a failure is reported by the first
@@ -201,6 +188,37 @@ void MurmlyApp::watchSaves() {
                 }
             }, Qt::QueuedConnection);
         });
+}
+
+void MurmlyApp::askAboutInterruption(double seconds) {
+    if (seconds <= 0) return;
+    const QString question = QString("The microphone stopped after %1 s. Transcribe and paste what was recorded?")
+                                 .arg(seconds, 0, 'f', 1);
+    logger().warning("asked the user: " + question.toStdString());
+    // Asked while the user may go on typing elsewhere: the desktop tells of it, and the question
+    // waits above Murmly's window without taking the keyboard (Return would answer it unread).
+    DesktopNotifier().notify("Murmly", question);
+    // One question for the words held: a second cut before the answer adds to them.
+    if (interruptionQuestion_) {
+        interruptionQuestion_->setText(question);
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, "Murmly", question);
+    box->setObjectName("interruptedRecording");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* transcribe = box->addButton("Transcribe", QMessageBox::AcceptRole);
+    box->addButton("Discard", QMessageBox::RejectRole);
+    box->setDefaultButton(transcribe);
+    connect(box, &QMessageBox::finished, this, [this, box, transcribe] {
+        if (box->clickedButton() == transcribe) orchestrator_->transcribeInterruptedRecording();
+        else orchestrator_->discardInterruptedRecording();
+    });
+    interruptionQuestion_ = box;
+    if (menuBarView_) {
+        menuBarView_->presentAlert(box);
+    } else {
+        box->open();
+    }
 }
 
 void MurmlyApp::retrySettingsSave() {
@@ -304,6 +322,9 @@ void MurmlyApp::openHistoryStore() {
 }
 
 void MurmlyApp::start() {
+    // Before any window of Murmly's takes the focus: the window the user was in is where a
+    // dictation goes when Murmly's own window holds the focus at its paste.
+    PasteTarget::follow();
     menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, *updaterViewModel_, *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
     connect(menuBarView_.get(), &MenuBarView::openSettingsRequested, appDelegate_.get(), &AppDelegate::openSettings);

@@ -4,6 +4,7 @@
 #include "Murmly/App/TrayShell.hpp"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 
 class QMenu;
+class QMessageBox;
 class QTimer;
 class QWidget;
 
@@ -115,6 +117,8 @@ private:
     void openHistoryStore();
     void watchSaves();
     void retrySettingsSave();
+    // Offers the words held after the microphone stopped: transcribe or discard.
+    void askAboutInterruption(double seconds);
 
     QString startupProblems_;
     // Sentences about default shortcuts moved at this start, told once.
@@ -140,6 +144,7 @@ private:
     std::chrono::milliseconds settingsRetryDelay_{1000};
     std::uint64_t settingsSaveObserver_ = 0;
     QMetaObject::Connection pendingToggle_;
+    QPointer<QMessageBox> interruptionQuestion_;
     std::jthread engineLoad_;
     std::shared_ptr<std::atomic<bool>> keyMetadataMigrated_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread keyMetadataMigration_;

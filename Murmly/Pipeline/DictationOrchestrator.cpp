@@ -137,7 +137,6 @@ void DictationOrchestrator::startRecording() {
             return;
         }
     }
-    interruptedRecording_.clear();
     starting_ = true;
     stopWhenStarted_ = false;
     const QPointer<DictationOrchestrator> self(this);
@@ -154,6 +153,8 @@ void DictationOrchestrator::startRecording() {
             self->starting_ = false;
             if (failure) {
                 self->present(asMurmlyError(failure, &MurmlyError::audioEngineFailure));
+                // Idle again without a change of state: held words chosen meanwhile go now.
+                if (self->transcribeWhenIdle_) self->transcribeInterruptedRecording();
                 return;
             }
             self->appState_.setRecordingState(RecordingState::recording);
@@ -185,6 +186,11 @@ void DictationOrchestrator::stopRecording() {
 bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
     quitting_ = true;
     if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    // Words held after the microphone stopped, not discarded by the user, go the way of a
+    // recording that the quit ends: transcribed, pasted and stored rather than lost unasked.
+    if (appState_.recordingState() == RecordingState::idle && !starting_ && hasInterruptedRecording()) {
+        transcribeInterruptedRecording();
+    }
     if (appState_.recordingState() == RecordingState::enhancing) abandonEnhancement();
     if (appState_.recordingState() == RecordingState::idle) return true;
     QEventLoop loop;
@@ -198,26 +204,43 @@ bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
 
 void DictationOrchestrator::captureFailed(const QString& reason, double seconds) {
     if (appState_.recordingState() != RecordingState::recording) return;
-    interruptedRecording_ = seams_.stopCapture();
+    // Added to what an earlier interruption left, if the user has not chosen yet: the words are
+    // theirs, in the order spoken.
+    const std::vector<float> captured = seams_.stopCapture();
+    interruptedRecording_.insert(interruptedRecording_.end(), captured.begin(), captured.end());
     if (statusPanel_) statusPanel_->markFailed();
     appState_.setRecordingState(RecordingState::idle);
     hideStatusPanel(false);
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1f", seconds);
-    std::string message = "The microphone stopped after " + std::string(duration) + " s (" + reason.toStdString() + ").";
-    message += interruptedRecording_.empty() ? " Nothing was recorded."
-                                             : " What was recorded is kept until you choose to transcribe or discard it.";
-    present(MurmlyError::audioEngineFailure(message));
-    emit recordingInterrupted(interruptedRecording_.empty() ? 0.0 : seconds);
+    if (interruptedRecording_.empty()) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.1f", seconds);
+        present(MurmlyError::audioEngineFailure("The microphone stopped after " + std::string(duration) + " s (" +
+                                                reason.toStdString() + "). Nothing was recorded."));
+        emit recordingInterrupted(0.0);
+        return;
+    }
+    // The question that offers what was kept is the one message: an error beside it would be a
+    // second dialog for the same event.
+    emit recordingInterrupted(static_cast<double>(interruptedRecording_.size()) / AudioBufferManager::sampleRate);
 }
 
 void DictationOrchestrator::transcribeInterruptedRecording() {
-    if (appState_.recordingState() != RecordingState::idle || interruptedRecording_.empty()) return;
+    if (interruptedRecording_.empty()) return;
+    // Chosen while another dictation runs: it follows that one rather than being lost.
+    if (appState_.recordingState() != RecordingState::idle || starting_) {
+        if (!transcribeWhenIdle_) {
+            transcribeWhenIdle_ = connect(&appState_, &AppState::recordingStateChanged, this,
+                                          [this] { transcribeInterruptedRecording(); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    disconnect(std::exchange(transcribeWhenIdle_, {}));
     showStatusPanel();
     processRecording(std::exchange(interruptedRecording_, {}));
 }
 
 void DictationOrchestrator::discardInterruptedRecording() {
+    disconnect(std::exchange(transcribeWhenIdle_, {}));
     interruptedRecording_.clear();
 }
 

@@ -103,25 +103,27 @@ public:
     bool isStartingRecording() const { return starting_; }
 
     // When the microphone dies during a recording (the sound server went away, the device was
-    // removed), the recording ends at once, the user is told, and what was captured until then
-    // is held here: it becomes the dictation only when the user chooses so. A new recording, or
-    // discarding, drops it.
+    // removed), the recording ends at once, the user is asked, and what was captured until then
+    // is held here: it becomes the dictation only when the user chooses so, and only discarding
+    // drops it. A new recording leaves it held; should that one be cut too, its words are added.
     bool hasInterruptedRecording() const { return !interruptedRecording_.empty(); }
-    // Transcribes, enhances and pastes the held recording like any dictation; only when idle.
+    // Transcribes, enhances and pastes the held recording like any dictation: at once when idle,
+    // else as soon as the dictation under way has ended.
     void transcribeInterruptedRecording();
     void discardInterruptedRecording();
 
 signals:
-    // The recording ended because the microphone stopped, after `seconds` of audio; a held
-    // recording waits for the user's choice when `seconds` is above zero.
+    // The recording ended because the microphone stopped; `seconds` of audio are held for the
+    // user's choice when above zero (else an error says that nothing was recorded).
     void recordingInterrupted(double seconds);
 public:
 
     // For the end of the application: no new recording starts any more, a recording in progress
-    // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
-    // clipboard restored, stored) while the event loop runs, for up to `limit`. An enhancement
-    // under way is not waited for (a locked keyring or a slow service can hold it far longer):
-    // the raw transcript is pasted and stored instead. True when no dictation is left in flight.
+    // is stopped (and words held after the microphone stopped are transcribed), and the dictation
+    // in flight is taken to its end (transcribed, pasted, the clipboard restored, stored) while
+    // the event loop runs, for up to `limit`. An enhancement under way is not waited for (a
+    // locked keyring or a slow service can hold it far longer): the raw transcript is pasted and
+    // stored instead. True when no dictation is left in flight.
     bool finishDictation(std::chrono::milliseconds limit);
 
     AppState& appState() const { return appState_; }
@@ -170,6 +172,7 @@ private:
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
     std::vector<float> interruptedRecording_;
+    QMetaObject::Connection transcribeWhenIdle_;
     bool starting_ = false;
     bool stopWhenStarted_ = false;
     std::unique_ptr<SerialWorker> worker_;

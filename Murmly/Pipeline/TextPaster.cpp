@@ -3,10 +3,12 @@
 #include "Murmly/Core/CancellationError.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/PasteKeys.hpp"
+#include "Murmly/Pipeline/PasteTarget.hpp"
 #include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
@@ -154,8 +156,22 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
     // nothing would report success while the text is lost once the old clipboard comes back.
     std::optional<input::FocusedWindow> target;
     bool displayAvailable = true;
+    bool murmlyKeepsTheFocus = false;
     try {
         target = input::FocusedWindow::query();
+        // Never into Murmly itself: a dictation stopped with its own button, or answered in one of
+        // its dialogs, belongs to the window the user was in before. Murmly steps aside for it;
+        // where that window cannot be brought back, the text waits on the clipboard.
+        if (target && target->processId == QCoreApplication::applicationPid()) {
+            const unsigned long userWindow = PasteTarget::lastOutside();
+            target.reset();
+            if (userWindow != 0 && input::WindowActivation::activate(userWindow, stepAsideLimit, stop)) {
+                target = input::FocusedWindow::query();
+                if (target && target->processId == QCoreApplication::applicationPid()) target.reset();
+            }
+            murmlyKeepsTheFocus = !target;
+            if (stop.stop_requested()) throw CancellationError();
+        }
     } catch (const input::InputError&) {
         displayAvailable = false;
     }
@@ -163,7 +179,8 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
     // In a Wayland session the desktop's portal keyboard reaches every window, where offered; XTEST
     // reaches only XWayland ones. A native window gives no class, so it gets Ctrl+V.
     std::shared_ptr<input::PortalKeyboard> viaPortal;
-    if (portal::DesktopPortal::isWaylandSession() && input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
+    if (!murmlyKeepsTheFocus && portal::DesktopPortal::isWaylandSession() &&
+        input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
         viaPortal = portalKeyboard();
     }
     // The old contents come back only where the paste lands in a known window: whether a native

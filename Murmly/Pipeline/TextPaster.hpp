@@ -37,6 +37,10 @@ public:
     // How long the paste waits for the user to let go of every key before it gives up.
     static constexpr std::chrono::milliseconds keyReleaseLimit{2000};
 
+    // How long the paste waits for the window manager to give the focus back to the user's
+    // window when Murmly's own window has it.
+    static constexpr std::chrono::milliseconds stepAsideLimit{1500};
+
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
@@ -48,7 +52,9 @@ public:
     // - MurmlyError pasteFailure(unreachableFocusMessage) when no X11 window with a class has the
     //   keyboard focus (nothing focused, the focus following the pointer over the root window, or
     //   a native Wayland window, which XTEST cannot reach) and no portal keyboard serves; no key is
-    //   sent and the text stays;
+    //   sent and the text stays. Murmly's own window counts as none when the last window outside
+    //   Murmly (PasteTarget) cannot be made active again within stepAsideLimit: the keys go to
+    //   that window once it has the focus, never to Murmly;
     // - MurmlyError pasteFailure(keysHeldMessage) when a key stayed held for keyReleaseLimit: keys
     //   posted while the user holds one (a modifier, a shortcut just pressed) would become another
     //   shortcut or go to the program that grabbed it, so none is sent and the text stays;

@@ -1,6 +1,8 @@
 #include "Platform/Input/FocusedWindow.hpp"
 
+#include "Platform/Input/IgnoredXErrors.hpp"
 #include "Platform/Input/InputError.hpp"
+#include "Platform/Input/WindowActivation.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,10 +13,6 @@
 
 namespace input {
 namespace {
-
-// A window can vanish between the focus query and the walk up the tree; Xlib's default handler
-// would end the process for the error that follows.
-int ignoreError(Display*, XErrorEvent*) { return 0; }
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
@@ -42,28 +40,27 @@ std::optional<FocusedWindow> FocusedWindow::query(const std::string& displayName
         const std::string name = displayName.empty() ? (env ? env : "") : displayName;
         throw InputError(InputError::Case::displayUnavailable, name.empty() ? "DISPLAY is not set" : name);
     }
-    XSync(display.get(), False);
-    const auto previousHandler = XSetErrorHandler(ignoreError);
-    struct RestoreHandler {
-        decltype(previousHandler) handler;
-        Display* display;
-        ~RestoreHandler() {
-            XSync(display, False);
-            XSetErrorHandler(handler);
-        }
-    } restore{previousHandler, display.get()};
+    return on(display.get());
+}
+
+std::optional<FocusedWindow> FocusedWindow::on(Display* display) {
+    // A window can vanish between the focus query and the walk up the tree.
+    const IgnoredXErrors ignored(display);
     Window focus = None;
     int revertTo = 0;
-    XGetInputFocus(display.get(), &focus, &revertTo);
+    XGetInputFocus(display, &focus, &revertTo);
     if (focus == None || focus == PointerRoot) return std::nullopt;
     // Up from the focus window to the root: the first window with a class is the application's.
     // The loop is bounded because a window that vanishes midway ends the query.
     for (Window window = focus; window != None;) {
-        if (auto found = classOf(display.get(), window)) return found;
+        if (auto found = classOf(display, window)) {
+            found->processId = WindowActivation::processOf(display, window);
+            return found;
+        }
         Window root = None, parent = None;
         Window* children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(display.get(), window, &root, &parent, &children, &count)) return std::nullopt;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
         if (children) XFree(children);
         if (window == root) return std::nullopt;
         window = parent;

@@ -481,24 +481,36 @@ void MenuBarView::refreshErrorAlert() {
         errorAlert_->setIconPixmap(
             SymbolIcon::pixmap("exclamationmark.triangle.fill", 40, QColor("#e67e22"), devicePixelRatioF()));
         errorAlert_->button(QMessageBox::Ok)->setIcon(QIcon());
-        // Above the tray window it belongs to, which stays on top like a menu.
-        errorAlert_->setWindowFlag(Qt::WindowStaysOnTopHint);
         errorAlert_->setTextFormat(Qt::PlainText);
         errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
-        // A dictation may be typing into another window: the alert must not take the keyboard.
-        errorAlert_->setAttribute(Qt::WA_ShowWithoutActivating);
         // "OK", Escape or the window's close button: the alert is gone, and so is the error.
         connect(errorAlert_, &QMessageBox::finished, this, [this, alert = errorAlert_] {
             if (errorAlert_ == alert) errorAlert_ = nullptr;
             errorPresenter_.dismiss();
         });
         errorAlert_->setDetailedText(message.details);
-        errorAlert_->open();
-        errorAlert_->raise();
+        presentAlert(errorAlert_);
     } else {
         errorAlert_->setText(message.summary);
         errorAlert_->setDetailedText(message.details);
     }
+}
+
+void MenuBarView::presentAlert(QMessageBox* alert) {
+    // Over this window while it is open; a hidden one (the tray's popup, a closed window) would
+    // place it at a corner of the screen rather than at its centre.
+    if (QWidget* owner = isVisible() ? this : nullptr; alert->parentWidget() != owner) {
+        alert->setParent(owner, alert->windowFlags());
+    }
+    // A dictation may be typing into another window: the alert must not take the keyboard. Not
+    // modal either: Qt hands the focus to a modal window as it shows, whatever the attribute says.
+    alert->setAttribute(Qt::WA_ShowWithoutActivating);
+    alert->setWindowModality(Qt::NonModal);
+    // Above the tray window it belongs to, which stays on top like a menu. Set last: a change of
+    // modality sets the window's flags afresh.
+    alert->setWindowFlag(Qt::WindowStaysOnTopHint);
+    alert->show();
+    alert->raise();
 }
 
 void MenuBarView::showEvent(QShowEvent* event) {

@@ -59,6 +59,10 @@ public:
     void setModelReadiness(ModelReadiness& readiness);
     // The error alert while it is open.
     QMessageBox* errorAlert() const { return errorAlert_; }
+    // Opens a message of this window's (the error alert, a question about a dictation) above
+    // it (or, while it is hidden, at the screen's centre), without taking the keyboard from the
+    // window the user types into. The window becomes its parent while it is shown.
+    void presentAlert(QMessageBox* alert);
 
     QPushButton* recordButton() const { return recordButton_; }
     AudioLevelBar* levelBar() const { return levelBar_; }

@@ -54,34 +54,10 @@ using desktoptest::Keyboard;
 using desktoptest::ScopedEnvironment;
 using desktoptest::TextWindow;
 using desktoptest::waitUntil;
+using desktoptest::windowsTitled;
 using testing::FullDisk;
 using testing::PrivateSoundServer;
 using testing::SqliteLockHolder;
-
-// The mapped top-level windows with this title.
-std::vector<Window> windowsTitled(const std::string& title) {
-    std::vector<Window> found;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return found;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name) {
-                XWindowAttributes attributes{};
-                if (std::string(name) == title && XGetWindowAttributes(display, children[i], &attributes) &&
-                    attributes.map_state == IsViewable) {
-                    found.push_back(children[i]);
-                }
-                XFree(name);
-            }
-        }
-    }
-    if (children) XFree(children);
-    XCloseDisplay(display);
-    return found;
-}
 
 // Whether the top-level window titled "Murmly" is mapped: the application is up, with its
 // shortcuts registered.
@@ -137,18 +113,9 @@ protected:
 #ifndef MURMLY_APP_BINARY
         GTEST_SKIP() << "the application is not built";
 #endif
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-        }
+        if (!desktoptest::onTheTestDesktop()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
         ASSERT_TRUE(home_.isValid());
-        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString path = home_.path() + "/" + folder;
-            QDir().mkpath(path);
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            environment_.insert(folder, path);
-        }
-        environment_.insert("HOME", home_.path());
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
+        environment_ = desktoptest::environmentInHome(home_.path());
         const fs::path root = home_.path().toStdString();
         fs::create_directories(root / "XDG_CONFIG_HOME/Murmly");
         std::ofstream(root / "XDG_CONFIG_HOME/Murmly/settings.json")

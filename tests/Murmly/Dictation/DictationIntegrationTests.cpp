@@ -228,7 +228,7 @@ TEST_F(DictationRoadTest, WithoutASoundServerTheRecordingDoesNotStart) {
 }
 
 // The microphone dying mid-recording (the sound server killed, the only source removed) ends the
-// recording at once and says so; what was captured is held for the user to transcribe or drop.
+// recording at once and asks; what was captured is held for the user to transcribe or drop.
 TEST_F(DictationRoadTest, AMicrophoneThatDiesEndsTheRecordingAndKeepsWhatWasCaptured) {
     for (const std::string fault : {"server killed", "source removed"}) {
         SCOPED_TRACE(fault);
@@ -254,11 +254,10 @@ TEST_F(DictationRoadTest, AMicrophoneThatDiesEndsTheRecordingAndKeepsWhatWasCapt
 
         ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() == RecordingState::idle; }, std::chrono::seconds(10)))
             << "still recording after the microphone died";
-        ASSERT_TRUE(waitUntil([&] { return errors_->showingError(); }));
-        EXPECT_EQ(errors_->currentError()->kind(), MurmlyError::Kind::audioEngineFailure);
-        EXPECT_NE(errors_->currentError()->description().find("The microphone stopped after"), std::string::npos)
-            << errors_->currentError()->description();
-        ASSERT_TRUE(interrupted);
+        ASSERT_TRUE(waitUntil([&] { return interrupted.has_value(); }));
+        // The question that offers the words is the one message: no error beside it.
+        waitUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_FALSE(errors_->showingError()) << errors_->currentError()->description();
         EXPECT_GE(*interrupted, 0.5);
         EXPECT_TRUE(orchestrator_->hasInterruptedRecording());
         EXPECT_FALSE(capture.isCapturing());

@@ -194,6 +194,61 @@ TEST_F(DictationOrchestratorTest, ASecondStopWhileProcessingCannotLeaveTheMicrop
     EXPECT_EQ(desktop_.starts, 1);
 }
 
+// The microphone stops during a recording: the words captured are held for the user's answer, and
+// nothing the user does meanwhile drops them. A new recording that fails at once, or one that runs
+// and is cut again (its words added), leaves them held; "Transcribe" chosen while a dictation runs
+// takes them once that one has ended. Only "Discard" drops them.
+TEST_F(DictationOrchestratorTest, WordsHeldAfterTheMicrophoneStoppedAreDroppedOnlyByTheUser) {
+    std::vector<double> asked;
+    QObject receiver;
+    QObject::connect(&orchestrator_, &DictationOrchestrator::recordingInterrupted, &receiver,
+                     [&](double seconds) { asked.push_back(seconds); });
+    const auto recordAndCut = [&] {
+        orchestrator_.startRecording();
+        ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        emit orchestrator_.audioCaptureService().captureFailed("the sound server went away", 1.0);
+        ASSERT_EQ(appState_.recordingState(), RecordingState::idle);
+    };
+    ASSERT_NO_FATAL_FAILURE(recordAndCut());
+    EXPECT_EQ(asked, std::vector<double>{1.0});
+    EXPECT_FALSE(shownError()) << "an error beside the question";
+    ASSERT_TRUE(orchestrator_.hasInterruptedRecording());
+
+    // The shortcut pressed again while the question is open, the sound server still gone.
+    desktop_.startError = std::make_exception_ptr(MurmlyError::audioEngineFailure("Connection refused"));
+    orchestrator_.startRecording();
+    ASSERT_TRUE(runUntil([&] { return !orchestrator_.isStartingRecording(); }));
+    EXPECT_TRUE(orchestrator_.hasInterruptedRecording()) << "a failed start dropped the held words";
+    errors_.dismiss();
+    desktop_.startError = nullptr;
+
+    // A recording that runs and is cut too: its words are added to the held ones.
+    ASSERT_NO_FATAL_FAILURE(recordAndCut());
+    EXPECT_EQ(asked, (std::vector<double>{1.0, 2.0}));
+
+    // "Transcribe" while another dictation records: the held words follow that one.
+    orchestrator_.startRecording();
+    ASSERT_TRUE(runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    orchestrator_.transcribeInterruptedRecording();
+    EXPECT_EQ(appState_.recordingState(), RecordingState::recording);
+    orchestrator_.stopRecording();
+    ASSERT_TRUE(runUntil([&] { return desktop_.pastedTexts().size() == 2 && appState_.recordingState() == RecordingState::idle; }))
+        << desktop_.pastedTexts().size() << " pasted";
+    EXPECT_FALSE(orchestrator_.hasInterruptedRecording());
+    EXPECT_EQ(storedCount(), 2u);
+
+    // Discarding is the user's choice.
+    ASSERT_NO_FATAL_FAILURE(recordAndCut());
+    orchestrator_.discardInterruptedRecording();
+    EXPECT_FALSE(orchestrator_.hasInterruptedRecording());
+
+    // Murmly ends before the user answered: the words go the way of a recording the quit ends.
+    ASSERT_NO_FATAL_FAILURE(recordAndCut());
+    EXPECT_TRUE(orchestrator_.finishDictation(std::chrono::seconds(10)));
+    EXPECT_EQ(desktop_.pastedTexts().size(), 3u);
+    EXPECT_EQ(storedCount(), 3u);
+}
+
 TEST_F(DictationOrchestratorTest, TheEngineChosenAtTheStopServesTheWholeDictation) {
     parakeet_->loaded = false;
     std::atomic<bool> release{false};

@@ -2,6 +2,9 @@
 
 #include "Murmly/Pipeline/TextPaster.hpp"
 
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
 #include <QThread>
 
 #include <atomic>
@@ -29,6 +32,91 @@ void Keyboard::tap(unsigned long modifier, unsigned long symbol) {
     key(symbol, true);
     key(symbol, false);
     key(modifier, false);
+}
+
+std::vector<unsigned long> windowsTitled(const std::string& title) {
+    std::vector<unsigned long> found;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return found;
+    // A window manager puts each client into a frame of its own: the clients are one level down.
+    const auto consider = [&](Window window) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name) {
+            XWindowAttributes attributes{};
+            if (std::string(name) == title && XGetWindowAttributes(display, window, &attributes) &&
+                attributes.map_state == IsViewable) {
+                found.push_back(window);
+            }
+            XFree(name);
+        }
+    };
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i) {
+            consider(children[i]);
+            Window* inner = nullptr;
+            unsigned innerCount = 0;
+            if (XQueryTree(display, children[i], &root, &parent, &inner, &innerCount)) {
+                for (unsigned j = 0; j < innerCount; ++j) consider(inner[j]);
+                if (inner) XFree(inner);
+            }
+        }
+    }
+    if (children) XFree(children);
+    XCloseDisplay(display);
+    return found;
+}
+
+bool focusIn(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    Window focus = None;
+    int revertTo = 0;
+    XGetInputFocus(display, &focus, &revertTo);
+    bool inside = false;
+    for (Window at = focus; at != None && at != PointerRoot && !inside;) {
+        inside = at == window;
+        Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, at, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (at == root) break;
+        at = parent;
+    }
+    XCloseDisplay(display);
+    return inside;
+}
+
+void clickAt(int x, int y) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    QThread::msleep(50);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XSync(display, False);
+    QThread::msleep(30);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+bool onTheTestDesktop() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && std::getenv("DISPLAY");
+}
+
+QProcessEnvironment environmentInHome(const QString& home) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const QString path = home + "/" + folder;
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        environment.insert(folder, path);
+    }
+    environment.insert("HOME", home);
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    return environment;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <chrono>
@@ -25,6 +26,22 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Runs a paste on a worker, as the dictation does, while this thread serves the clipboard (and a
 // portal answering on this thread); returns what the paste threw, if anything.
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {});
+
+// The mapped top-level windows with this title (unmanaged, or as their window manager's clients).
+std::vector<unsigned long> windowsTitled(const std::string& title);
+
+// Whether the keyboard focus sits in `window` (the window itself or one inside it).
+bool focusIn(unsigned long window);
+
+// A click of the user's left mouse button at a point of the screen, through XTEST.
+void clickAt(int x, int y);
+
+// Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
+bool onTheTestDesktop();
+
+// This process's environment for a program run with a home of its own: HOME and the XDG folders
+// (made, private) under `home`, and Qt on X11.
+QProcessEnvironment environmentInHome(const QString& home);
 
 // The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
 class Keyboard {

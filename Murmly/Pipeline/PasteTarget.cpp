@@ -1,0 +1,61 @@
+#include "Murmly/Pipeline/PasteTarget.hpp"
+
+#include "Platform/Input/WindowActivation.hpp"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <X11/Xlib.h>
+#include <xcb/xproto.h>
+
+namespace murmly {
+namespace {
+
+Display* applicationDisplay() {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!application) return nullptr;
+    auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->display() : nullptr;
+}
+
+}  // namespace
+
+std::atomic<unsigned long> PasteTarget::lastOutside_{0};
+
+void PasteTarget::follow() {
+    static PasteTarget* following = nullptr;
+    Display* display = applicationDisplay();
+    if (following || !display) return;
+    following = new PasteTarget;  // for the life of the process, as the event filter must be
+    following->activeAtom_ = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    // The root's property changes, added to what the application's connection asks of the root.
+    XWindowAttributes attributes{};
+    const Window root = DefaultRootWindow(display);
+    if (XGetWindowAttributes(display, root, &attributes) && !(attributes.your_event_mask & PropertyChangeMask)) {
+        XSelectInput(display, root, attributes.your_event_mask | PropertyChangeMask);
+    }
+    following->noteActiveWindow();
+    QCoreApplication::instance()->installNativeEventFilter(following);
+}
+
+unsigned long PasteTarget::lastOutside() { return lastOutside_.load(); }
+
+void PasteTarget::noteActiveWindow() {
+    Display* display = applicationDisplay();
+    if (!display) return;
+    const unsigned long active = input::WindowActivation::active(display);
+    if (active == 0) return;  // nothing active, or a window closing: the last one still counts
+    if (input::WindowActivation::processOf(display, active) == QCoreApplication::applicationPid()) return;
+    lastOutside_.store(active);
+}
+
+bool PasteTarget::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+    const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+    if (change->atom == activeAtom_) noteActiveWindow();
+    return false;
+}
+
+}  // namespace murmly
