@@ -44,6 +44,16 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
     }
 }
 
+bool keptByEarlierRefusal(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TextPaster::KeptOnClipboard&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 DictationOrchestrator::Services DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys& shortcuts,
@@ -169,6 +179,9 @@ bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
     quitting_ = true;
     if (appState_.recordingState() == RecordingState::recording) stopRecording();
     if (appState_.recordingState() == RecordingState::enhancing) abandonEnhancement();
+    // The words are kept before anything else: the paste may wait on what ends with the
+    // application (the desktop's consent dialog), and its text is on the clipboard already.
+    storePendingDictation();
     if (appState_.recordingState() == RecordingState::idle) return true;
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
@@ -324,8 +337,22 @@ void DictationOrchestrator::abandonEnhancement() {
     pasteText(result, result.text);
 }
 
+void DictationOrchestrator::storePendingDictation() {
+    if (!pendingPaste_ || pendingPaste_->stored) return;
+    pendingPaste_->stored = true;
+    if (!historyService_) return;
+    try {
+        historyService_->store(pendingPaste_->result, pendingPaste_->text);
+    } catch (const std::exception&) {
+        // The history service keeps a record it could not save, says so and saves it later.
+    }
+}
+
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
+    pendingPaste_ = PendingPaste{result, text};
+    // A dictation that ends while Murmly quits is stored at once: nothing waits for it any more.
+    if (quitting_) storePendingDictation();
     const bool restoreClipboard = settings_.restoreClipboard();
     auto paste = seams_.paste;
     inBackground([paste, text, restoreClipboard](std::stop_token stop) { paste(text, restoreClipboard, stop); },
@@ -336,14 +363,17 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
                                    std::exception_ptr error) {
     // The dictation is the user's words: it is stored even when the paste failed (the paster then
     // leaves it on the clipboard), so that it can be found in the history and pasted by hand.
-    if (historyService_) {
-        try {
-            historyService_->store(result, text);
-        } catch (const std::exception&) {
-            // The history service keeps a record it could not save, says so and saves it later.
-        }
-    }
+    if (!pendingPaste_) pendingPaste_ = PendingPaste{result, text};
+    storePendingDictation();
+    pendingPaste_.reset();
     std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);
+    if (error && keptByEarlierRefusal(error)) {
+        // Said when the user refused: the pill says where the text is, nothing more.
+        appState_.setRecordingState(RecordingState::idle);
+        if (statusPanel_) statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
+        if (pending) present(*pending);
+        return;
+    }
     if (error) {
         report(error);
         return;

@@ -121,7 +121,8 @@ public:
     // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
     // clipboard restored, stored) while the event loop runs, for up to `limit`. An enhancement
     // under way is not waited for (a locked keyring or a slow service can hold it far longer):
-    // the raw transcript is pasted and stored instead. True when no dictation is left in flight.
+    // the raw transcript is pasted and stored instead. A dictation that reaches its paste is stored
+    // in the history first, whatever the paste waits for. True when no dictation is left in flight.
     bool finishDictation(std::chrono::milliseconds limit);
 
     AppState& appState() const { return appState_; }
@@ -154,6 +155,8 @@ private:
     // At the end of the application: the enhancement under way is left to end by itself and the
     // raw transcript is pasted.
     void abandonEnhancement();
+    // Stores the dictation being pasted in the history, once.
+    void storePendingDictation();
 
     AppState& appState_;
     ErrorPresenter& errorPresenter_;
@@ -182,6 +185,13 @@ private:
     // The dictation being enhanced, and the count that tells a late answer from a current one.
     std::optional<TranscriptionResult> enhancing_;
     unsigned enhancement_ = 0;
+    // The dictation being pasted, and whether it is in the history already (stored at quit).
+    struct PendingPaste {
+        TranscriptionResult result;
+        std::string text;
+        bool stored = false;
+    };
+    std::optional<PendingPaste> pendingPaste_;
 };
 
 }  // namespace murmly

@@ -178,10 +178,12 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
     const auto [modifiers, key] = keysymsOf(keys);
     if (viaPortal) {
         wait(pasteDelay, stop);
+        const bool refusedBefore = viaPortal->refused();
         try {
             viaPortal->postKeys(modifiers, key, stop);
         } catch (const input::InputError& error) {
             if (stop.stop_requested()) throw CancellationError();
+            if (refusedBefore && error.errorCase() == input::InputError::Case::consentRefused) throw KeptOnClipboard();
             std::string why = error.description();
             if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
             throw MurmlyError::pasteFailure(why + std::string(copiedHint));

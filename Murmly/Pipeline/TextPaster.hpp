@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ public:
     // How long the paste waits for the user to let go of every key before it gives up.
     static constexpr std::chrono::milliseconds keyReleaseLimit{2000};
 
+    // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
+    // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
+    // made is not an error to raise at every dictation.
+    struct KeptOnClipboard : std::runtime_error {
+        KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
+    };
+
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
@@ -53,7 +61,8 @@ public:
     //   posted while the user holds one (a modifier, a shortcut just pressed) would become another
     //   shortcut or go to the program that grabbed it, so none is sent and the text stays;
     // - MurmlyError pasteFailure(<why> + copiedHint) when the portal keyboard was refused by the
-    //   user or failed; the text stays;
+    //   user or failed (its consent dialog unanswered for a while included); the text stays;
+    // - KeptOnClipboard when the user had refused the portal keyboard at an earlier paste;
     // - CancellationError when stop is requested during a wait, also while waiting for the GUI
     //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
     //   when the GUI thread runs next, and nothing is restored.

@@ -5,23 +5,26 @@
 #include <QDBusObjectPath>
 
 #include <mutex>
+#include <string>
 
 namespace input {
 
 struct PortalKeyboard::Impl {
     portal::DesktopPortal desktopPortal;
     TokenStore store;
-    std::mutex mutex;  // one session start at a time; guards the fields below
+    std::chrono::milliseconds consentWait;
+    mutable std::mutex mutex;  // one session start at a time; guards the fields below
     QString session;
     std::string refusal;  // why the user said no, once they did
 
-    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore)
-        : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)) {}
+    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore, std::chrono::milliseconds consentLimit)
+        : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)), consentWait(consentLimit) {}
 
     ~Impl() { desktopPortal.closeSession(session); }
 
-    portal::PortalResponse ask(const QString& method, QVariantList arguments, QVariantMap options, std::stop_token stop) {
-        return desktopPortal.requestAndWait(interfaceName, method, std::move(arguments), std::move(options), stop);
+    portal::PortalResponse ask(const QString& method, QVariantList arguments, QVariantMap options, std::stop_token stop,
+                               std::chrono::milliseconds limit = portal::DesktopPortal::answerLimit) {
+        return desktopPortal.requestAndWait(interfaceName, method, std::move(arguments), std::move(options), stop, limit);
     }
 
     [[noreturn]] void fail(const QString& step, const portal::PortalResponse& response) {
@@ -45,12 +48,19 @@ struct PortalKeyboard::Impl {
         const auto selected = ask("SelectDevices", {sessionPath}, selection, stop);
         if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
 
-        const auto started = ask("Start", {sessionPath, QString()}, {}, stop);
+        // The consent dialog, where the desktop shows one.
+        const auto started = ask("Start", {sessionPath, QString()}, {}, stop, consentWait);
         if (started.outcome == portal::PortalResponse::Outcome::cancelled ||
             (started.succeeded() && !(started.results.value("devices").toUInt() & keyboardDevice))) {
             desktopPortal.closeSession(std::exchange(session, QString()));
             refusal = started.succeeded() ? "the keyboard was not granted" : "remote control was refused";
             throw InputError(InputError::Case::consentRefused, refusal);
+        }
+        if (started.outcome == portal::PortalResponse::Outcome::unanswered) {
+            desktopPortal.closeSession(std::exchange(session, QString()));
+            throw InputError(InputError::Case::portalFailure,
+                             "the desktop\u2019s remote-control dialog got no answer within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(consentWait).count()) + " s");
         }
         if (!started.succeeded()) fail("the remote-control session did not start", started);
         const QString token = started.results.value("restore_token").toString();
@@ -83,8 +93,8 @@ struct PortalKeyboard::Impl {
     }
 };
 
-PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store)
-    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store))) {}
+PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store, std::chrono::milliseconds consentWait)
+    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store), consentWait)) {}
 
 PortalKeyboard::~PortalKeyboard() = default;
 
@@ -92,6 +102,11 @@ bool PortalKeyboard::isOffered(const portal::DesktopPortal& desktopPortal) {
     if (!desktopPortal.version(interfaceName)) return false;
     const auto types = desktopPortal.property(interfaceName, "AvailableDeviceTypes");
     return types && (types->toUInt() & keyboardDevice);
+}
+
+bool PortalKeyboard::refused() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->refusal.empty();
 }
 
 void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop) {

@@ -19,7 +19,8 @@ const char* const HotkeySettingsView::desktopShortcutsNote =
     "the desktop\u2019s keyboard settings.";
 
 HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
-                                       bool shortcutsSetByDesktop, QWidget* parent)
+                                       bool shortcutsSetByDesktop,
+                                       const std::function<bool(const std::string& name)>& onlyInX11Windows, QWidget* parent)
     : QWidget(parent), defaults_(defaults) {
     setObjectName("hotkeySettings");
     auto* layout = new QVBoxLayout(this);
@@ -29,6 +30,13 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
                                HotkeyService::toggleRecordingName, Settings::toggleModeEnabled, defaults, hotkeys, section_);
     pushToTalkCard_ = new ModeCard("hand.tap", tr("Push-to-Talk"), tr("Hold to record, release to transcribe"),
                                    HotkeyService::pushToTalkName, Settings::pushToTalkEnabled, defaults, hotkeys, section_);
+    if (onlyInX11Windows) {
+        const std::pair<ModeCard*, const std::string*> cards[] = {{toggleCard_, &HotkeyService::toggleRecordingName},
+                                                                   {pushToTalkCard_, &HotkeyService::pushToTalkName}};
+        for (const auto& [card, name] : cards) {
+            if (onlyInX11Windows(*name)) card->setActiveCaption(tr("Active in X11 windows"));
+        }
+    }
     section_->addRow(toggleCard_);
     section_->addRow(pushToTalkCard_);
     // Orange darkened on a light window just enough to read (4.5:1).
