@@ -3,8 +3,9 @@
 #   tools/with-desktop.sh [--desktop=NAME] <command...>
 # Every desktop has a PulseAudio daemon whose default sink is a null sink and whose default
 # source is that sink's monitor (audio played into the sink comes back as "microphone" input),
-# and a session D-Bus with an unlocked gnome-keyring Secret Service. NAME chooses what draws the
-# windows; each is the file tools/desktops/NAME.sh (see there):
+# and a session D-Bus with an unlocked gnome-keyring Secret Service that starts no other service of
+# the machine's on demand. NAME chooses what draws the windows; each is the file
+# tools/desktops/NAME.sh (see there):
 #   x11 (the default)  an Xvfb display (1280x800x24, with XTEST)
 #   sway               Sway, headless, with XWayland
 # Everything lives under one temporary folder and is stopped and removed at exit, also when the
@@ -17,6 +18,8 @@
 #                  the run. It may use log, wait_until, desktop_account and run_as_account below,
 #                  and $MURMLY_DESKTOP_DIR (the private folder) and $MURMLY_DESKTOP_TOOLS (tools/).
 #   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
+# A desktop whose own services must start on demand on the private bus (its portals) links their
+# .service files into $MURMLY_DESKTOP_DIR/dbus-services in desktop_start.
 # Processes it leaves behind are ended with the whole run's process group anyway.
 set -uo pipefail
 
@@ -168,9 +171,39 @@ fi
 # --- session bus and keyring, then the display and the command -------------------------------
 # The keyring keeps its files in the private folder, not in the caller's home.
 mkdir -m 700 -p "$workdir/keyring-data"
+# The private bus starts on demand only the services of this desktop (the keyring's), never
+# whatever the machine has installed: a desktop portal started by the first portal call would
+# take the name that the tests' fake portal must own, and answer for a desktop that is not there.
+mkdir -m 700 -p "$workdir/dbus-services"
+for service in /usr/share/dbus-1/services/org.freedesktop.secrets.service \
+  /usr/share/dbus-1/services/org.gnome.keyring.*.service; do
+  if [[ -e "$service" ]]; then ln -s "$service" "$workdir/dbus-services/"; fi
+done
+cat >"$workdir/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$workdir</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$workdir/dbus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+</busconfig>
+EOF
 # In its own process group, so that an interrupted run can stop the command and everything it
 # started; waited for in the background, so that INT and TERM are handled at once.
-setsid --wait dbus-run-session -- bash "$self" --inside-session-bus "$desktop" "$@" <&0 &
+setsid --wait dbus-run-session --config-file="$workdir/session-bus.conf" -- bash "$self" --inside-session-bus "$desktop" "$@" <&0 &
 session_pid=$!
 wait "$session_pid"
 status=$?
