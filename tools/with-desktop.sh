@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test desktop and returns its exit code:
-#   tools/with-desktop.sh <command...>
-# The desktop is an Xvfb display (1280x800x24, with XTEST), a PulseAudio daemon whose default
-# sink is a null sink and whose default source is that sink's monitor (audio played into the
-# sink comes back as "microphone" input), and a session D-Bus with an unlocked gnome-keyring
-# Secret Service. Everything lives under one temporary folder and is stopped and removed at
-# exit, also when the command fails or the script is interrupted. Works as root (CI) and as a
-# normal user, and never touches the caller's own X server, sound server or keyring.
+#   tools/with-desktop.sh [--desktop=NAME] <command...>
+# Every desktop has a PulseAudio daemon whose default sink is a null sink and whose default
+# source is that sink's monitor (audio played into the sink comes back as "microphone" input),
+# and a session D-Bus with an unlocked gnome-keyring Secret Service that starts no other service of
+# the machine's on demand. NAME chooses what draws the windows; each is the file
+# tools/desktops/NAME.sh (see there):
+#   x11 (the default)  an Xvfb display (1280x800x24, with XTEST)
+#   sway               Sway, headless, with XWayland
+# Everything lives under one temporary folder and is stopped and removed at exit, also when the
+# command fails or the script is interrupted. Works as root (CI) and as a normal user, and never
+# touches the caller's own display, sound server or keyring.
+#
+# A desktop file defines two functions, run inside the session bus after the keyring started:
+#   desktop_start  starts the display server, waits until it takes clients and exports what
+#                  clients need (DISPLAY, WAYLAND_DISPLAY, XDG_SESSION_TYPE, ...); non-zero fails
+#                  the run. It may use log, wait_until, desktop_account and run_as_account below,
+#                  and $MURMLY_DESKTOP_DIR (the private folder) and $MURMLY_DESKTOP_TOOLS (tools/).
+#   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
+# A desktop whose own services must start on demand on the private bus (its portals) links their
+# .service files into $MURMLY_DESKTOP_DIR/dbus-services in desktop_start.
+# Processes it leaves behind are ended with the whole run's process group anyway.
 set -uo pipefail
 
-if [[ $# -eq 0 ]]; then
-  echo "usage: $0 <command...>" >&2
-  exit 2
-fi
-
 self="$(readlink -f "${BASH_SOURCE[0]}")"
+export MURMLY_DESKTOP_TOOLS="$(dirname "$self")"
 
 log() { echo "with-desktop: $*" >&2; }
 
@@ -27,14 +37,44 @@ wait_until() { # wait_until <seconds> <command...>: polls the command until it s
   done
 }
 
-# Second stage, run by dbus-run-session: start the keyring on the private bus, then the command.
+# The account a compositor that refuses to run as root runs as: nothing (the caller itself)
+# unless the caller is root; as root, an unprivileged system account of the test desktops, made
+# at first use. Its files are the folders a desktop hands to it (chown), nothing else.
+desktop_account() {
+  if [[ $(id -u) -ne 0 ]]; then return 0; fi
+  local name=murmly-desktop
+  if ! id -u "$name" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$name" >&2 || return 1
+  fi
+  echo "$name"
+}
+
+# run_as_account <command...>: the command as desktop_account (with its own groups only), or as
+# the caller when that is not root.
+run_as_account() {
+  local account
+  account="$(desktop_account)" || return 1
+  if [[ -z "$account" ]]; then
+    "$@"
+  else
+    setpriv --reuid="$account" --regid="$account" --init-groups --inh-caps=-all -- "$@"
+  fi
+}
+
+# Second stage, run by dbus-run-session: start the keyring on the private bus, then the display
+# and the command.
 if [[ "${1:-}" == "--inside-session-bus" ]]; then
-  shift
+  desktop="$2"
+  shift 2
   keyring_pid=""
-  stop_keyring() {
+  desktop_started=""
+  stop_inside() {
+    if [[ -n "$desktop_started" ]]; then desktop_stop; fi
     if [[ -n "$keyring_pid" ]]; then kill "$keyring_pid" 2>/dev/null; fi
   }
-  trap stop_keyring EXIT
+  trap stop_inside EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   # An empty password line creates and unlocks a "login" collection that becomes the default.
   if keyring_env="$(printf '\n' | XDG_DATA_HOME="$MURMLY_DESKTOP_DIR/keyring-data" gnome-keyring-daemon --unlock --components=secrets 2>>"$MURMLY_DESKTOP_DIR/keyring.log")"; then
     while IFS= read -r line; do
@@ -53,14 +93,34 @@ if [[ "${1:-}" == "--inside-session-bus" ]]; then
   else
     log "gnome-keyring-daemon failed to start; keyring tests will fail"
   fi
+  # shellcheck source=/dev/null
+  source "$MURMLY_DESKTOP_TOOLS/desktops/$desktop.sh"
+  desktop_started=1
+  if ! desktop_start; then
+    log "the $desktop desktop did not start"
+    exit 1
+  fi
   "$@"
   exit $?
 fi
 
+desktop=x11
+case "${1:-}" in
+  --desktop=*) desktop="${1#--desktop=}"; shift ;;
+esac
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 [--desktop=NAME] <command...>" >&2
+  exit 2
+fi
+if [[ ! "$desktop" =~ ^[a-z0-9-]+$ || ! -f "$MURMLY_DESKTOP_TOOLS/desktops/$desktop.sh" ]]; then
+  echo "with-desktop: no desktop named '$desktop' (see $MURMLY_DESKTOP_TOOLS/desktops/)" >&2
+  exit 2
+fi
+
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/murmly-desktop.XXXXXX")"
-chmod 700 "$workdir"
+# Others may pass (not list): a compositor running as desktop_account reaches its own folder.
+chmod 711 "$workdir"
 export MURMLY_DESKTOP_DIR="$workdir"
-xvfb_pid=""
 pulse_pid=""
 session_pid=""
 
@@ -71,7 +131,7 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$session_pid" 2>/dev/null
   fi
-  for pid in "$pulse_pid" "$xvfb_pid"; do
+  for pid in "$pulse_pid"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -84,40 +144,18 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# --- X display -------------------------------------------------------------------------------
-# -displayfd makes the server pick a free display number and report it once it accepts clients.
-mkfifo "$workdir/displayfd"
-exec {display_fd}<>"$workdir/displayfd"
-Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp +extension XTEST \
-  -noreset >"$workdir/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display_number=""
-for _ in $(seq 600); do  # up to 60 s: a loaded machine can be slow
-  if read -r -t 0.1 -u "$display_fd" display_number 2>/dev/null && [[ -n "$display_number" ]]; then break; fi
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-done
-exec {display_fd}<&-
-if [[ -z "$display_number" ]]; then
-  log "Xvfb did not start:"
-  cat "$workdir/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$display_number"
-unset WAYLAND_DISPLAY
-export XDG_SESSION_TYPE=x11
-
 # --- sound server ----------------------------------------------------------------------------
 export XDG_RUNTIME_DIR="$workdir/runtime"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$workdir/pulse-home"
-cat >"$workdir/pulse.pa" <<EOF
+cat >"$workdir/pulse.pa" <<PA
 load-module module-native-protocol-unix socket=$workdir/pulse.socket auth-anonymous=1
 load-module module-null-sink sink_name=murmly_null rate=48000 channels=2 sink_properties=device.description=MurmlyNull
 set-default-sink murmly_null
 set-default-source murmly_null.monitor
-EOF
-cat >"$workdir/client.conf" <<EOF
+PA
+cat >"$workdir/client.conf" <<PA
 autospawn = no
-EOF
+PA
 HOME="$workdir/pulse-home" XDG_CONFIG_HOME="$workdir/pulse-home/.config" DBUS_SESSION_BUS_ADDRESS="disabled:" \
   pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n -F "$workdir/pulse.pa" --disallow-exit \
   --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr >"$workdir/pulse.log" 2>&1 &
@@ -130,12 +168,42 @@ if ! wait_until 60 pactl info; then
   exit 1
 fi
 
-# --- session bus and keyring, then the command -----------------------------------------------
+# --- session bus and keyring, then the display and the command -------------------------------
 # The keyring keeps its files in the private folder, not in the caller's home.
 mkdir -m 700 -p "$workdir/keyring-data"
+# The private bus starts on demand only the services of this desktop (the keyring's), never
+# whatever the machine has installed: a desktop portal started by the first portal call would
+# take the name that the tests' fake portal must own, and answer for a desktop that is not there.
+mkdir -m 700 -p "$workdir/dbus-services"
+for service in /usr/share/dbus-1/services/org.freedesktop.secrets.service \
+  /usr/share/dbus-1/services/org.gnome.keyring.*.service; do
+  if [[ -e "$service" ]]; then ln -s "$service" "$workdir/dbus-services/"; fi
+done
+cat >"$workdir/session-bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$workdir</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$workdir/dbus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+</busconfig>
+EOF
 # In its own process group, so that an interrupted run can stop the command and everything it
 # started; waited for in the background, so that INT and TERM are handled at once.
-setsid --wait dbus-run-session -- bash "$self" --inside-session-bus "$@" <&0 &
+setsid --wait dbus-run-session --config-file="$workdir/session-bus.conf" -- bash "$self" --inside-session-bus "$desktop" "$@" <&0 &
 session_pid=$!
 wait "$session_pid"
 status=$?
