@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -192,6 +193,8 @@ private:
         bool stored = false;
     };
     std::optional<PendingPaste> pendingPaste_;
+    // Set by the application's paster when the keys went to a window it could not identify.
+    std::shared_ptr<std::atomic<bool>> pastedIntoUnknownWindow_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace murmly

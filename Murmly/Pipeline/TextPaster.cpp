@@ -133,7 +133,7 @@ void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboa
     portalKeyboardInUse = std::move(keyboard);
 }
 
-void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
+TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         throw MurmlyError::pasteFailure("no clipboard: the application has no GUI");
     }
@@ -209,7 +209,8 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         }
     }
 
-    if (!*snapshot) return;
+    if (!target) return Outcome::pastedIntoUnknownWindow;
+    if (!*snapshot) return Outcome::pasted;
     wait(restoreDelay, stop);
     onGuiThread([&] {
         QClipboard* clipboard = QGuiApplication::clipboard();
@@ -220,6 +221,7 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
             clipboard->setMimeData(snapshot->release(), QClipboard::Clipboard);
         }
     }, stop, WhenGivenUp::skip);
+    return Outcome::pasted;
 }
 
 }  // namespace murmly

@@ -45,6 +45,13 @@ public:
         KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
     };
 
+    // How a paste that threw nothing ended: the keys reached a window Murmly knows, or a native
+    // Wayland window it cannot identify, which may be a terminal that does not paste on Ctrl+V
+    // (Konsole, GNOME Console); the text then stays on the clipboard and the user is told how a
+    // terminal pastes it.
+    enum class Outcome { pasted, pastedIntoUnknownWindow };
+    static constexpr const char* unknownWindowNotice = "Pasted with Ctrl+V \u2014 in a terminal, press Ctrl+Shift+V";
+
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
@@ -68,7 +75,7 @@ public:
     //   when the GUI thread runs next, and nothing is restored.
     // The old contents come back only while the clipboard still holds the pasted text: a newer
     // copy by the user or another program is left alone.
-    static void paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
+    static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
 
     // The portal keyboard the pastes into native Wayland windows use: by default one for the
     // process, made at first use, on the session bus, its restore token in the keychain. Replaced

@@ -338,8 +338,17 @@ void GlobalHotkeys::setErrorHandler(ErrorHandler handler) {
 }
 
 void GlobalHotkeys::setHeldAbove(std::vector<Shortcut> shortcuts) {
-    std::lock_guard lock(impl_->stateMutex);
-    impl_->heldAbove = std::move(shortcuts);
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->heldAbove = std::move(shortcuts);
+        // Grabs made before are made again under the new rule.
+        for (auto& [name, entry] : impl_->entries) {
+            impl_->release(name, entry);
+            impl_->ensureGrabbed(name, entry, calls);
+        }
+    }
+    for (const auto& call : calls) call();
 }
 
 void GlobalHotkeys::defineShortcut(const std::string& name, std::optional<Shortcut> defaultShortcut) {

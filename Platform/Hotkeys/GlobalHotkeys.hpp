@@ -49,7 +49,8 @@ public:
 
     // Combinations that a program above the X server keeps for itself: a Wayland compositor's own
     // shortcuts reach no XWayland window, so their grab would succeed and never fire. They count
-    // as held by another program (shortcutTaken) for grabs made after this call.
+    // as held by another program (shortcutTaken); the shortcuts grabbed already are grabbed again
+    // under this rule.
     void setHeldAbove(std::vector<Shortcut> shortcuts);
 
     // Declares a name with its default; a shortcut the store holds for it takes precedence.

@@ -382,12 +382,35 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardIsSaidOnce
             test::runUntil([] { return false; }, std::chrono::milliseconds(300));
             EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
         }
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
         EXPECT_EQ(clipboardText(), "hello world");
         EXPECT_EQ(road_.storedCount(), static_cast<std::size_t>(dictation));
         EXPECT_TRUE(portal_->record().keysyms.empty());
     }
     // Asked once: the refusal holds until Murmly starts again.
     EXPECT_EQ(portal_->record().consentDialogs, 1);
+}
+
+// In a native Wayland window Murmly cannot tell a terminal (which does not paste on Ctrl+V) from
+// any other window: the pill says how a terminal pastes the text left on the clipboard. Into a
+// window it knows, the pill says nothing more.
+TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATerminalPastes) {
+    makeOrchestratorThatPastes();
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native);
+        std::unique_ptr<desktoptest::TextWindow> window;
+        if (native) {
+            focusNoX11Window();
+        } else {
+            window = std::make_unique<desktoptest::TextWindow>(QStringList{});
+            ASSERT_TRUE(window->waitReady());
+        }
+        portal_->clearKeysyms();
+        dictate();
+        EXPECT_FALSE(errors_.currentError().has_value());
+        EXPECT_EQ(portal_->record().keysyms.size(), 4u);
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), native ? QString(TextPaster::unknownWindowNotice) : QString());
+    }
 }
 
 // A consent dialog nobody answers does not hold the dictation: after the limit the dialog is
