@@ -41,3 +41,6 @@ offset_sensitive='^DictationRoadTest\.(PushToTalk|Toggle)WithParakeet$'
   ctest --test-dir "$1" --output-on-failure --timeout 300 -L integration -R "$2" --repeat until-pass:2 || status=1
   exit "$status"
 ' with-desktop "$build" "$offset_sensitive"
+# The cases that need a real Wayland compositor and its portals start their own test desktop
+# (tools/with-desktop.sh --desktop=NAME), one label each.
+ctest --test-dir "$build" --output-on-failure --timeout 600 -L gnome
