@@ -332,7 +332,7 @@ void MurmlyApp::start() {
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && error->isPasteFailure()) {
-            DesktopNotifier().notify(TextPaster::copiedNotice, QString::fromStdString(error->description()));
+            DesktopNotifier().notify(TextPaster::noticeFor(error->detail()), QString::fromStdString(error->description()));
         }
     });
 

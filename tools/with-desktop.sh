@@ -15,7 +15,7 @@
 # A desktop file defines two functions, run inside the session bus after the keyring started:
 #   desktop_start  starts the display server, waits until it takes clients and exports what
 #                  clients need (DISPLAY, WAYLAND_DISPLAY, XDG_SESSION_TYPE, ...); non-zero fails
-#                  the run. It may use log, wait_until, desktop_account and run_as_account below,
+#                  the run. It may use log, wait_until, desktop_account and account_prefix below,
 #                  and $MURMLY_DESKTOP_DIR (the private folder) and $MURMLY_DESKTOP_TOOLS (tools/).
 #   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
 # A desktop whose own services must start on demand on the private bus (its portals) links their
@@ -49,15 +49,16 @@ desktop_account() {
   echo "$name"
 }
 
-# run_as_account <command...>: the command as desktop_account (with its own groups only), or as
-# the caller when that is not root.
-run_as_account() {
+# account_prefix <array name>: sets the array to the words that run a command as desktop_account
+# (setpriv, with the account's own groups only), or to nothing when the caller is not root, so
+# that "${prefix[@]}" command & leaves the command's own process id in $!.
+account_prefix() {
+  local -n prefix="$1"
   local account
   account="$(desktop_account)" || return 1
-  if [[ -z "$account" ]]; then
-    "$@"
-  else
-    setpriv --reuid="$account" --regid="$account" --init-groups --inh-caps=-all -- "$@"
+  prefix=()
+  if [[ -n "$account" ]]; then
+    prefix=(setpriv --reuid="$account" --regid="$account" --init-groups --inh-caps=-all --)
   fi
 }
 
@@ -122,14 +123,16 @@ workdir="$(mktemp -d "${TMPDIR:-/tmp}/murmly-desktop.XXXXXX")"
 chmod 711 "$workdir"
 export MURMLY_DESKTOP_DIR="$workdir"
 pulse_pid=""
-session_pid=""
+session_group=""
 
 cleanup() {
   local pid
-  if [[ -n "${session_pid:-}" ]] && kill -0 "$session_pid" 2>/dev/null; then
-    kill -TERM -- "-$session_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$session_pid" 2>/dev/null
+  # The whole process group, also once its leader ended: a command's background process (a
+  # clipboard server) or a compositor left by a failed start would outlive the run.
+  if [[ -n "${session_group:-}" ]] && kill -0 -- "-$session_group" 2>/dev/null; then
+    kill -TERM -- "-$session_group" 2>/dev/null
+    for _ in $(seq 50); do kill -0 -- "-$session_group" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$session_group" 2>/dev/null
   fi
   for pid in "$pulse_pid"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
@@ -203,9 +206,9 @@ cat >"$workdir/session-bus.conf" <<EOF
 EOF
 # In its own process group, so that an interrupted run can stop the command and everything it
 # started; waited for in the background, so that INT and TERM are handled at once.
+# setsid leads the new group itself (a background child of this script leads none), so the
+# group's id is its process id.
 setsid --wait dbus-run-session --config-file="$workdir/session-bus.conf" -- bash "$self" --inside-session-bus "$desktop" "$@" <&0 &
-session_pid=$!
-wait "$session_pid"
-status=$?
-session_pid=""
-exit "$status"
+session_group=$!
+wait "$session_group"
+exit $?

@@ -255,7 +255,7 @@ void DictationOrchestrator::report(std::exception_ptr error) {
     // A failed paste left the text on the clipboard: the pill, where the user is looking, says so.
     const bool copied = failure.isPasteFailure();
     if (statusPanel_ && copied) {
-        statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
+        statusPanel_->showNotice(TextPaster::noticeFor(failure.detail()), copiedNoticeSeconds);
     } else if (statusPanel_) {
         statusPanel_->dismiss(panelFadeDelaySeconds);
     }

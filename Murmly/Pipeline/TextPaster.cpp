@@ -7,6 +7,7 @@
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
@@ -126,7 +127,29 @@ std::shared_ptr<input::PortalKeyboard> portalKeyboard() {
     return portalKeyboardInUse;
 }
 
+std::mutex waylandClipboardMutex;
+std::shared_ptr<input::WaylandClipboard> waylandClipboardMade;
+
+// The process's Wayland clipboard, made at first use; throws InputError when the compositor
+// offers none.
+std::shared_ptr<input::WaylandClipboard> waylandClipboard() {
+    std::lock_guard lock(waylandClipboardMutex);
+    if (!waylandClipboardMade) waylandClipboardMade = std::make_shared<input::WaylandClipboard>();
+    return waylandClipboardMade;
+}
+
 }  // namespace
+
+std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
+    std::lock_guard lock(waylandClipboardMutex);
+    return waylandClipboardMade;
+}
+
+const char* TextPaster::noticeFor(std::string_view detail) {
+    if (detail.starts_with(notCopiedMessage)) return notCopiedNotice;
+    if (detail == nativeWindowMessage) return nativeCopiedNotice;
+    return copiedNotice;
+}
 
 void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
     std::lock_guard lock(portalKeyboardMutex);
@@ -160,11 +183,27 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     // Wayland window pasted (it may be a terminal that ignores Ctrl+V) cannot be known.
     const bool keysCanLand = displayAvailable && target;
 
+    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
+    // from X11 programs while it has the focus: the text goes there directly where the compositor
+    // lets it. Where it offers the protocol but refuses, no key may be sent (it would paste what
+    // the clipboard held before), and nothing is claimed. A compositor without the protocol
+    // (weston, GNOME) passes the X11 clipboard on through its bridge.
+    bool onWaylandClipboard = false;
+    if (displayAvailable && !target && portal::DesktopPortal::isWaylandSession() && input::WaylandClipboard::isOffered()) {
+        try {
+            waylandClipboard()->set(input::WaylandClipboard::text(text));
+            onWaylandClipboard = true;
+        } catch (const input::InputError& error) {
+            throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
+        }
+    }
+    if (onWaylandClipboard && !viaPortal) throw MurmlyError::pasteFailure(std::string(nativeWindowMessage));
+
     const QString pasted = QString::fromStdString(text);
     // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
     // dictated text on the clipboard for the user once it does.
     auto snapshot = std::make_shared<std::unique_ptr<QMimeData>>();
-    onGuiThread([pasted, restoreClipboard, keysCanLand, keys, snapshot] {
+    if (!onWaylandClipboard) onGuiThread([pasted, restoreClipboard, keysCanLand, keys, snapshot] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (restoreClipboard && keysCanLand) {
             if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) *snapshot = snapshotOf(*contents);

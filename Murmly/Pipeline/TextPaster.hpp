@@ -9,6 +9,7 @@
 
 namespace input {
 class PortalKeyboard;
+class WaylandClipboard;
 }
 
 namespace murmly {
@@ -19,6 +20,9 @@ namespace murmly {
 // XTEST; in a Wayland session whose desktop offers the RemoteDesktop portal every window gets them
 // through the portal (XTEST would reach XWayland windows only). Whether a native Wayland window
 // pasted cannot be known (nor whether it is a terminal), so there the text stays on the clipboard.
+// For a native window the text goes onto the Wayland clipboard itself where the compositor offers
+// its clipboard-manager protocol (Sway and the other wlroots compositors, KWin): their XWayland
+// bridges pass what an X11 program copies only while an XWayland window has the focus.
 class TextPaster {
 public:
     // What the user is told when the text could not be pasted and waits on the clipboard.
@@ -26,6 +30,20 @@ public:
     // The detail of the pasteFailure thrown when no window that our keys can reach has the focus.
     static constexpr std::string_view unreachableFocusMessage =
         "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V to paste it.";
+    // A native Wayland window has the focus and no portal keyboard serves: the text is on the
+    // Wayland clipboard, and which program has the focus is unknown (a terminal pastes with
+    // Ctrl+Shift+V).
+    static constexpr const char* nativeCopiedNotice = "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
+    static constexpr std::string_view nativeWindowMessage =
+        "a native Wayland window has the keyboard focus, and Murmly can type into X11 windows only. "
+        "Copied \u2014 press Ctrl+V to paste it (Ctrl+Shift+V in a terminal).";
+    // The compositor refused the text on its clipboard: nothing was copied and no key was sent
+    // (they would paste whatever the clipboard held before); the dictation is in the history.
+    static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
+    static constexpr std::string_view notCopiedMessage =
+        "a native Wayland window has the keyboard focus and the desktop did not take the text onto its clipboard (";
+    // The notice the pill and the notification give for a pasteFailure with this detail.
+    static const char* noticeFor(std::string_view detail);
     // The end of the pasteFailure's detail when the desktop's portal refused or failed.
     static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V to paste it.";
     // Where the restore token of the portal's consent is kept (the user's keychain).
@@ -81,6 +99,10 @@ public:
     // process, made at first use, on the session bus, its restore token in the keychain. Replaced
     // by tests (null goes back to the default).
     static void usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard);
+
+    // The Wayland clipboard the pastes into native windows set, once one was made (null before):
+    // what it serves must outlive Murmly (see ClipboardKeeper).
+    static std::shared_ptr<input::WaylandClipboard> waylandClipboardInUse();
 };
 
 }  // namespace murmly
