@@ -43,4 +43,4 @@ offset_sensitive='^DictationRoadTest\.(PushToTalk|Toggle)WithParakeet$'
 ' with-desktop "$build" "$offset_sensitive"
 # The cases that need a real Wayland compositor and its portals start their own test desktop
 # (tools/with-desktop.sh --desktop=NAME), one label each.
-ctest --test-dir "$build" --output-on-failure --timeout 600 -L gnome
+ctest --test-dir "$build" --output-on-failure --timeout 600 -L 'gnome|kde'
