@@ -15,8 +15,9 @@
 # A desktop file defines two functions, run inside the session bus after the keyring started:
 #   desktop_start  starts the display server, waits until it takes clients and exports what
 #                  clients need (DISPLAY, WAYLAND_DISPLAY, XDG_SESSION_TYPE, ...); non-zero fails
-#                  the run. It may use log, wait_until, desktop_account and account_prefix below,
-#                  and $MURMLY_DESKTOP_DIR (the private folder) and $MURMLY_DESKTOP_TOOLS (tools/).
+#                  the run. It may use log, wait_until, stop_process, desktop_account and
+#                  account_prefix below, and $MURMLY_DESKTOP_DIR (the private folder) and
+#                  $MURMLY_DESKTOP_TOOLS (tools/).
 #   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
 # A desktop whose own services must start on demand on the private bus (its portals) links their
 # .service files into $MURMLY_DESKTOP_DIR/dbus-services in desktop_start.
@@ -35,6 +36,15 @@ wait_until() { # wait_until <seconds> <command...>: polls the command until it s
     if ((SECONDS >= deadline)); then return 1; fi
     sleep 0.1
   done
+}
+
+# stop_process <pid>: ends a process the desktop started (TERM, then KILL after 5 s); nothing
+# when it has ended already.
+stop_process() {
+  if [[ -z "${1:-}" ]] || ! kill -0 "$1" 2>/dev/null; then return 0; fi
+  kill "$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null
 }
 
 # The account a compositor that refuses to run as root runs as: nothing (the caller itself)

@@ -60,7 +60,7 @@ struct PortalKeyboard::Impl {
         if (started.outcome == portal::PortalResponse::Outcome::unanswered) {
             desktopPortal.closeSession(std::exchange(session, QString()));
             throw InputError(InputError::Case::portalFailure,
-                             "the desktop\u2019s remote-control dialog got no answer within " +
+                             "its consent dialog got no answer within " +
                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(consentWait).count()) + " s");
         }
         if (!started.succeeded()) fail("the remote-control session did not start", started);

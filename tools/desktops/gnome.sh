@@ -83,12 +83,6 @@ EOF
 }
 
 desktop_stop() {
-  local pid
-  for pid in "$gnome_pid" "$gnome_system_bus_pid"; do
-    if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-      kill "$pid" 2>/dev/null
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null
-    fi
-  done
+  stop_process "$gnome_pid"
+  stop_process "$gnome_system_bus_pid"
 }

@@ -52,9 +52,5 @@ desktop_start() {
 }
 
 desktop_stop() {
-  if [[ -n "$kde_pid" ]] && kill -0 "$kde_pid" 2>/dev/null; then
-    kill "$kde_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$kde_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$kde_pid" 2>/dev/null
-  fi
+  stop_process "$kde_pid"
 }

@@ -3,132 +3,40 @@
 // entry through the RemoteDesktop portal once the user has consented in GNOME's dialog, a refused
 // consent, a quit while the dialog is open, and the shortcuts GNOME keeps for itself. Skipped on
 // any other desktop.
-#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "RealDesktopFixture.hpp"
 #include "tests/support/MutterRemoteInput.hpp"
-#include "DictationFakes.hpp"
-
-#include "Murmly/Core/MurmlyError.hpp"
-#include "Murmly/Pipeline/AppState.hpp"
-#include "Murmly/Pipeline/ErrorPresenter.hpp"
-#include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Pipeline/TextPaster.hpp"
-#include "Platform/Foundation/UserDefaults.hpp"
-#include "Platform/Hotkeys/GlobalHotkeys.hpp"
-#include "Platform/Input/PortalKeyboard.hpp"
-#include "Platform/Portal/DesktopPortal.hpp"
 
 #include <QDir>
-#include <QProcess>
-#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
-#include <cstdlib>
-#include <string_view>
+#include <cstdio>
 
 namespace murmly {
 namespace {
 
-bool onGnome() {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    return desktop && std::string_view(desktop) == "GNOME";
-}
+using test::GtkEntry;
+using test::waylandClipboard;
 
-// What a native program reads from the Wayland clipboard. This thread keeps serving events
-// meanwhile: the clipboard may be this process's own (through XWayland).
-QString waylandClipboard() {
-    QProcess paste;
-    paste.start("wl-paste", {"--no-newline"});
-    if (!test::runUntil([&] { return paste.state() == QProcess::NotRunning; }, std::chrono::seconds(5))) {
-        paste.kill();
-        paste.waitForFinished(1000);
-        return "<wl-paste hung>";
-    }
-    return QString::fromUtf8(paste.readAllStandardOutput());
-}
-
-// A native GTK window with one text entry (zenity, on Wayland): Enter closes it and it prints
-// what the entry holds.
-class GtkEntry {
-public:
-    GtkEntry() {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("GDK_BACKEND", "wayland");
-        process_.setProcessEnvironment(environment);
-        process_.start("zenity", {"--entry", "--title=Native entry", "--text=Type here"});
-    }
-    ~GtkEntry() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
-    bool started() { return process_.waitForStarted(5000); }
-    // Enter, then what the entry held.
-    QString submit(testing::MutterRemoteInput& input) {
-        input.tap({}, XK_Return);
-        if (!process_.waitForFinished(10000)) return "<still open>";
-        return QString::fromUtf8(process_.readAllStandardOutput()).trimmed();
-    }
-
-private:
-    QProcess process_;
-};
-
-class GnomeDesktopTest : public ::testing::Test {
+class GnomeDesktopTest : public test::RealDesktopTest {
 protected:
     void SetUp() override {
-        if (!onGnome()) GTEST_SKIP() << "runs on the GNOME test desktop (tools/with-desktop.sh --desktop=gnome)";
+        setUpOn("GNOME");
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(input_.error(), "");
         input_.tap({}, XK_Escape);  // out of the overview the shell starts in
-        // The portal starts at its first call, which on a loaded machine can take longer than the
-        // few seconds a paste waits for its answer: it is started here.
-        ASSERT_TRUE(test::runUntil([] { return portal::DesktopPortal().version(input::PortalKeyboard::interfaceName).has_value(); },
-                                   std::chrono::seconds(60)));
-        // The process's shortcuts as at a first start: a default an earlier case moved comes back.
-        auto& shortcuts = hotkeys::GlobalHotkeys::shared();
-        try {
-            shortcuts.setShortcut(HotkeyService::toggleRecordingName, HotkeyService::defaultToggleRecordingShortcut());
-            shortcuts.setShortcut(HotkeyService::pushToTalkName, HotkeyService::defaultPushToTalkShortcut());
-        } catch (const hotkeys::HotkeyError&) {
-        }
-        auto& defaults = foundation::UserDefaults::standard();
-        for (const char* key : {"llmEnabled", "toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording",
-                                "shortcut.pushToTalk"}) {
-            defaults.remove(key);
-        }
-        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>());
-    }
-    void TearDown() override {
-        TextPaster::usePortalKeyboard(nullptr);
-        hotkeys::GlobalHotkeys::shared().setHeldAbove({});
     }
 
     void screenshot(const char* name) {
         const QString file = QDir::temp().filePath(QString("murmly-gnome-%1.png").arg(name));
         if (input_.screenshot(file)) std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
     }
-
-    // The orchestrator with the real paster.
-    void makeOrchestrator() {
-        auto seams = desktop_.seams();
-        seams.paste = nullptr;
-        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                                std::move(seams));
-        orchestrator_->configure(nullptr, &road_.history);
-    }
-    void startDictation() {
-        orchestrator_->startRecording();
-        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
-        orchestrator_->stopRecording();
-    }
-    // Waits for the consent dialog, then answers it.
+    // Waits for GNOME's consent dialog, then answers it with the pointer. The dialog is centred on
+    // the 1280x800 screen; Share stays greyed until the switch "Allow remote interaction" is on.
     void answerConsent(bool grant) {
         test::runUntil([] { return false; }, std::chrono::seconds(3));
         screenshot(grant ? "consent" : "consent-refused");
-        // The dialog is centred on the 1280x800 screen. Share stays greyed until the switch
-        // "Allow remote interaction" is on.
         if (grant) {
             input_.click(820, 340);
             input_.click(843, 289);
@@ -138,26 +46,21 @@ protected:
     }
 
     testing::MutterRemoteInput input_;
-    test::ScriptedRoad road_;
-    test::DesktopRecord desktop_;
-    AppState appState_;
-    ErrorPresenter errors_;
-    std::unique_ptr<DictationOrchestrator> orchestrator_;
 };
 
 TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
     GtkEntry entry;
-    ASSERT_TRUE(entry.started());
-    test::runUntil([] { return false; }, std::chrono::seconds(2));
-    screenshot("entry");
+    ASSERT_TRUE(entry.shown());
     makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
     startDictation();
     answerConsent(true);
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
     screenshot("pasted");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
     EXPECT_EQ(waylandClipboard(), "hello world");
-    EXPECT_EQ(entry.submit(input_), "hello world");
+    input_.tap({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "hello world");
     EXPECT_EQ(road_.storedCount(), 1u);
 }
 
@@ -165,9 +68,9 @@ TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
 // the refusal is said at that dictation only, and the next one is not asked again.
 TEST_F(GnomeDesktopTest, ARefusedConsentLeavesTheTextOnTheClipboardAndIsSaidOnce) {
     GtkEntry entry;
-    ASSERT_TRUE(entry.started());
-    test::runUntil([] { return false; }, std::chrono::seconds(2));
+    ASSERT_TRUE(entry.shown());
     makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
     startDictation();
     answerConsent(false);
     ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(40)));
@@ -191,6 +94,7 @@ TEST_F(GnomeDesktopTest, ARefusedConsentLeavesTheTextOnTheClipboardAndIsSaidOnce
 // stays on the clipboard.
 TEST_F(GnomeDesktopTest, QuittingDuringTheConsentDialogKeepsTheDictationInTheHistory) {
     makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
     startDictation();
     test::runUntil([] { return false; }, std::chrono::seconds(3));
     screenshot("dialog-at-quit");
@@ -209,8 +113,7 @@ TEST_F(GnomeDesktopTest, AltSpaceIsNotShownActiveWhereGnomeKeepsIt) {
     desktoptest::TextWindow window;
     ASSERT_TRUE(window.waitReady());
     test::runUntil([] { return false; }, std::chrono::seconds(1));
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                            desktop_.seams());
+    makeOrchestrator(true);
     std::vector<std::string> moves;
     orchestrator_->hotkeyService().onDefaultsMoved = [&moves](const std::vector<std::string>& told) { moves = told; };
     orchestrator_->configure(nullptr, &road_.history);

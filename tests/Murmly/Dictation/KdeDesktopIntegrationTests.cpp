@@ -3,67 +3,21 @@
 // to Murmly's shortcuts, and a dictation into a native window after the user copied something
 // else. Keys reach windows through a RemoteDesktop portal session of the test's own, which KDE
 // grants without a dialog. Skipped on any other desktop.
-#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
-#include "DictationFakes.hpp"
+#include "RealDesktopFixture.hpp"
 
-#include "Murmly/Pipeline/AppState.hpp"
-#include "Murmly/Pipeline/ErrorPresenter.hpp"
-#include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/Pipeline/TextPaster.hpp"
-#include "Platform/Foundation/UserDefaults.hpp"
-#include "Platform/Hotkeys/GlobalHotkeys.hpp"
-#include "Platform/Input/PortalKeyboard.hpp"
-#include "Platform/Portal/DesktopPortal.hpp"
-
-#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 namespace murmly {
 namespace {
 
-bool onKde() {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    return desktop && std::string_view(desktop) == "KDE";
-}
-
-// Runs a program to its end while this thread keeps serving events (the clipboard may be ours).
-QString runServing(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!input.isEmpty()) process.write(input);
-    process.closeWriteChannel();
-    if (!test::runUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(10))) {
-        process.kill();
-        process.waitForFinished(1000);
-        return "<" + program + " hung>";
-    }
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-class KdeDesktopTest : public ::testing::Test {
+class KdeDesktopTest : public test::RealDesktopTest {
 protected:
-    void SetUp() override {
-        if (!onKde()) GTEST_SKIP() << "runs on the KDE test desktop (tools/with-desktop.sh --desktop=kde)";
-        ASSERT_TRUE(test::runUntil([] { return portal::DesktopPortal().version(input::PortalKeyboard::interfaceName).has_value(); },
-                                   std::chrono::seconds(60)));
-        auto& defaults = foundation::UserDefaults::standard();
-        for (const char* key : {"llmEnabled", "toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording",
-                                "shortcut.pushToTalk"}) {
-            defaults.remove(key);
-        }
-        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>());
-    }
-    void TearDown() override {
-        TextPaster::usePortalKeyboard(nullptr);
-        hotkeys::GlobalHotkeys::shared().setHeldAbove({});
-    }
+    void SetUp() override { setUpOn("KDE"); }
 
     // The user's keys, through the test's own portal session, from a worker (the portal call
     // blocks, and this thread must keep serving the clipboard).
@@ -85,11 +39,6 @@ protected:
     }
 
     input::PortalKeyboard keys_;
-    test::ScriptedRoad road_;
-    test::DesktopRecord desktop_;
-    AppState appState_;
-    ErrorPresenter errors_;
-    std::unique_ptr<DictationOrchestrator> orchestrator_;
 };
 
 // Plasma 5.27 answers BindShortcuts with no shortcut bound: Murmly keeps its X11 shortcuts (Alt+D
@@ -98,8 +47,7 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
     desktoptest::TextWindow window;
     ASSERT_TRUE(window.waitReady());
     test::runUntil([] { return false; }, std::chrono::seconds(1));
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                            desktop_.seams());
+    makeOrchestrator(true);
     orchestrator_->configure(nullptr, &road_.history);
     const auto& service = orchestrator_->hotkeyService();
     ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(30)));
@@ -119,30 +67,17 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
 // The user copied something in a native program, then dictates into a native window: the window
 // gets the dictation, never the earlier clipboard.
 TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard) {
-    runServing("wl-copy", {"USERCLIP"});
-    QProcess entry;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("GDK_BACKEND", "wayland");
-    entry.setProcessEnvironment(environment);
-    entry.start("zenity", {"--entry", "--title=Native entry", "--text=Type here"});
-    ASSERT_TRUE(entry.waitForStarted(5000));
-    test::runUntil([] { return false; }, std::chrono::seconds(2));
-
-    auto seams = desktop_.seams();
-    seams.paste = nullptr;  // the real paster
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                            std::move(seams));
+    test::runServing("wl-copy", {"USERCLIP"});
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    makeOrchestrator();
     orchestrator_->configure(nullptr, &road_.history);
-    orchestrator_->startRecording();
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
-    orchestrator_->stopRecording();
+    startDictation();
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
     EXPECT_EQ(road_.storedCount(), 1u);
 
     press({}, XK_Return);
-    ASSERT_TRUE(test::runUntil([&] { return entry.state() == QProcess::NotRunning; }, std::chrono::seconds(10)));
-    const QString typed = QString::fromUtf8(entry.readAllStandardOutput()).trimmed();
-    EXPECT_EQ(typed.toStdString(), "hello world");
+    EXPECT_EQ(entry.closedText(), "hello world");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
     // Murmly cannot tell a terminal from this window: the pill says how a terminal pastes.
     EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unknownWindowNotice));
