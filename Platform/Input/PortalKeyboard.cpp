@@ -5,7 +5,6 @@
 #include <QDBusObjectPath>
 
 #include <mutex>
-#include <thread>
 #include <string>
 
 namespace input {
@@ -114,12 +113,7 @@ void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsig
     std::lock_guard lock(impl_->mutex);
     if (!impl_->refusal.empty()) throw InputError(InputError::Case::consentRefused, impl_->refusal);
     const bool fresh = impl_->session.isEmpty();
-    if (fresh) {
-        impl_->start(stop);
-        // The consent dialog, where one was shown, hands the focus back to the user's window as it
-        // closes: keys sent before that reach no window (seen on GNOME 43).
-        std::this_thread::sleep_for(focusReturnDelay);
-    }
+    if (fresh) impl_->start(stop);
     QString error = impl_->tap(modifiers, key);
     if (!error.isEmpty() && !fresh) {
         // The user may have ended the session from the desktop's indicator: one new start.

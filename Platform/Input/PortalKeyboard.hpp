@@ -31,9 +31,6 @@ public:
     // How long the consent dialog may stay unanswered: the dictation waits on it, and the user may
     // not be there. The dialog is then closed and the paste fails; the next one asks again.
     static constexpr std::chrono::seconds consentLimit{30};
-    // How long the keys wait after a session has started: the consent dialog closing gives the
-    // focus back to the user's window meanwhile.
-    static constexpr std::chrono::milliseconds focusReturnDelay{400};
 
     struct TokenStore {
         std::function<std::string()> load;
