@@ -64,6 +64,7 @@ void HotkeyService::setup() {
         }
         desktopNotice_ = onlyX11WindowsNotice;
         grabUnderX11();
+        if (onNoticesChanged) onNoticesChanged();
     });
 }
 
@@ -86,6 +87,7 @@ void HotkeyService::bindThroughPortal() {
                                if (!error) return;
                                desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
                                grabUnderX11();
+                               if (onNoticesChanged) onNoticesChanged();
                            });
 }
 

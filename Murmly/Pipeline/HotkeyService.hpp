@@ -52,6 +52,9 @@ public:
     std::function<void()> onToggleRecording;
     std::function<void()> onPushToTalkStart;
     std::function<void()> onPushToTalkEnd;
+    // Called on the GUI thread when inactiveShortcutNotices() changed after setup() returned: in a
+    // Wayland session the portal's answer comes once the windows are drawn.
+    std::function<void()> onNoticesChanged;
 
     // Registers the three handlers; call once, on the GUI thread. They stay registered for the
     // life of the component and do nothing once this service is gone. In a Wayland session the
