@@ -218,9 +218,16 @@ TEST_F(MenuBarViewTests, SaysWhereTheShortcutsWorkAsSoonAsTheDesktopAnswered) {
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("XDG_SESSION_TYPE", "wayland");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");  // no portal answers
-    auto* notices = view_.findChild<QLabel*>("inactiveShortcutsLabel");
+    // A shortcut component of its own: the shared one keeps what setup() registers.
+    hotkeys::GlobalHotkeys shortcuts;
+    DictationOrchestrator orchestrator(state_, presenter_, registry_, DictationOrchestrator::standardServices(shortcuts, defaults_),
+                                       DictationOrchestrator::Seams{[] {}, [] { return std::vector<float>(); },
+                                                                    [](const std::string&, bool, std::stop_token) {}});
+    MenuBarView view(orchestrator, updater_, state_, presenter_, defaults_);
+    view.show();
+    auto* notices = view.findChild<QLabel*>("inactiveShortcutsLabel");
     ASSERT_NE(notices, nullptr);
-    orchestrator_.hotkeyService().setup();
+    orchestrator.hotkeyService().setup();
     EXPECT_TRUE(QTest::qWaitFor([&] { return notices->isVisible() && notices->text().startsWith("Shortcuts work only in X11 windows"); }, 15000))
         << notices->text().toStdString();
     EXPECT_FALSE(notices->text().contains("..")) << notices->text().toStdString();
