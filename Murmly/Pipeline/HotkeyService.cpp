@@ -86,7 +86,12 @@ void HotkeyService::setup() {
             return;
         }
         desktopNotice_ = onlyX11WindowsNotice;
+<<<<<<< HEAD
         grabUnderX11({toggleRecordingName, pushToTalkName});
+=======
+        grabUnderX11();
+        if (onNoticesChanged) onNoticesChanged();
+>>>>>>> sway53
     });
 }
 
@@ -106,6 +111,7 @@ void HotkeyService::bindThroughPortal() {
                             {pushToTalkName, "Dictate while held (push-to-talk)", component_.shortcut(pushToTalkName)}},
                            // Owned by this service through the portal client: never called after it.
                            [this](std::optional<std::string> error) {
+<<<<<<< HEAD
                                if (error) {
                                    desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
                                    grabUnderX11({toggleRecordingName, pushToTalkName});
@@ -123,6 +129,12 @@ void HotkeyService::bindThroughPortal() {
                                                      " works only in X11 windows: the desktop did not bind its shortcut.";
                                }
                                grabUnderX11(unbound);
+=======
+                               if (!error) return;
+                               desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
+                               grabUnderX11();
+                               if (onNoticesChanged) onNoticesChanged();
+>>>>>>> sway53
                            });
 }
 

@@ -187,20 +187,20 @@ protected:
 #endif
     }
 
-    void dictate() {
-        const qint64 before = QFile(log_).size();
+    // A dictation of the fixture sentence; returns once `done` holds (or after 30 s), and the
+    // clipboard restore after a paste had its time.
+    void dictate(const std::function<bool()>& done) {
         toggle();
         pause(700ms);  // the capture stream starts
         ASSERT_EQ(run("paplay", {wav_}).exitCode, 0);
         pause(500ms);  // the end of the sentence reaches the capture
         toggle();
-        // Done once the history has it (the log says so) and the paste had its time.
-        ASSERT_TRUE(waitUntil([&] {
-            QFile log(log_);
-            return log.open(QIODevice::ReadOnly) && log.seek(before) && log.readAll().contains("transcri");
-        }, 30s) || true);
-        pause(2500ms);
+        waitUntil(done, 30s);
+        pause(1s);
     }
+
+    // Whether Murmly told the user something (its log has what it showed).
+    bool told() const { return logText().find("shown to the user") != std::string::npos; }
 
     void quitMurmly() {
         ASSERT_EQ(::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM), 0);
@@ -231,7 +231,7 @@ TEST_F(SwayFixture, ADictationForANativeTerminalIsOnTheWaylandClipboardAndPastes
     startMurmly();
     startTerminal("foot");
     focusTerminal();
-    dictate();
+    dictate([&] { return told(); });
     EXPECT_NE(waylandClipboard().find(spoken()), std::string::npos) << waylandClipboard() << "\n" << logText();
     // Told which keys paste in a terminal.
     EXPECT_NE(logText().find("Ctrl+Shift+V"), std::string::npos) << logText();
@@ -256,12 +256,36 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
     startMurmly();
     startTerminal("xterm");
     focusTerminal();
-    dictate();
-    EXPECT_TRUE(waitUntil([&] { return typed().find(spoken()) != std::string::npos; }, 5s)) << typed() << "\n" << logText();
+    dictate([&] { return typed().find(spoken()) != std::string::npos || told(); });
+    EXPECT_NE(typed().find(spoken()), std::string::npos) << typed() << "\n" << logText();
     EXPECT_TRUE(waitUntil([] { return waylandClipboard() == "USERCLIP"; }, 5s)) << waylandClipboard();
     quitMurmly();
     pause(500ms);
     EXPECT_EQ(waylandClipboard(), "USERCLIP");
+}
+
+// A Sway binding to `murmly --toggle` pressed while Murmly is not running: Murmly starts and
+// records, and the second press pastes into the window the user was in, not into Murmly's own
+// window that the start showed. Disabled until Murmly never pastes into itself (the paste then
+// goes to the window that had the focus before, or is left on the clipboard with the notice).
+TEST_F(SwayFixture, DISABLED_AColdToggleFromAnX11TerminalPastesIntoIt) {
+    startTerminal("xterm");
+    focusTerminal();
+#ifdef MURMLY_APP_BINARY
+    murmly_.setProcessEnvironment(environment_);
+    murmly_.setStandardErrorFile(log_);
+    murmly_.setStandardOutputFile(QProcess::nullDevice());
+    murmly_.start(MURMLY_APP_BINARY, {"--toggle"});
+    ASSERT_TRUE(murmly_.waitForStarted());
+#endif
+    ASSERT_TRUE(waitUntil([] {
+        return swayHas([](const QJsonObject& node) { return node.value("name").toString() == "Murmly"; });
+    }, 30s)) << "the Murmly window did not appear";
+    pause(1500ms);  // the model loads and the capture stream starts
+    ASSERT_EQ(run("paplay", {wav_}).exitCode, 0);
+    pause(500ms);
+    toggle();
+    EXPECT_TRUE(waitUntil([&] { return typed().find(spoken()) != std::string::npos; }, 30s)) << typed() << "\n" << logText();
 }
 
 // Without a tray, quitting must not say that Murmly is still running.
