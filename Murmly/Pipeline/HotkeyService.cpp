@@ -86,12 +86,8 @@ void HotkeyService::setup() {
             return;
         }
         desktopNotice_ = onlyX11WindowsNotice;
-<<<<<<< HEAD
         grabUnderX11({toggleRecordingName, pushToTalkName});
-=======
-        grabUnderX11();
         if (onNoticesChanged) onNoticesChanged();
->>>>>>> sway53
     });
 }
 
@@ -111,10 +107,10 @@ void HotkeyService::bindThroughPortal() {
                             {pushToTalkName, "Dictate while held (push-to-talk)", component_.shortcut(pushToTalkName)}},
                            // Owned by this service through the portal client: never called after it.
                            [this](std::optional<std::string> error) {
-<<<<<<< HEAD
                                if (error) {
                                    desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
                                    grabUnderX11({toggleRecordingName, pushToTalkName});
+                                   if (onNoticesChanged) onNoticesChanged();
                                    return;
                                }
                                // A shortcut the answer leaves out is bound nowhere: the X11 grab serves it.
@@ -129,12 +125,7 @@ void HotkeyService::bindThroughPortal() {
                                                      " works only in X11 windows: the desktop did not bind its shortcut.";
                                }
                                grabUnderX11(unbound);
-=======
-                               if (!error) return;
-                               desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
-                               grabUnderX11();
                                if (onNoticesChanged) onNoticesChanged();
->>>>>>> sway53
                            });
 }
 

@@ -55,16 +55,13 @@ public:
     std::function<void()> onToggleRecording;
     std::function<void()> onPushToTalkStart;
     std::function<void()> onPushToTalkEnd;
-<<<<<<< HEAD
     // Called on the GUI thread with the sentences of chooseFreeDefaults when the defaults were
     // moved after setup() returned (in a Wayland session the grabs are made once the portal has
     // answered); set before setup().
     std::function<void(const std::vector<std::string>& moves)> onDefaultsMoved;
-=======
     // Called on the GUI thread when inactiveShortcutNotices() changed after setup() returned: in a
     // Wayland session the portal's answer comes once the windows are drawn.
     std::function<void()> onNoticesChanged;
->>>>>>> sway53
 
     // Registers the three handlers; call once, on the GUI thread. They stay registered for the
     // life of the component and do nothing once this service is gone. In a Wayland session the
