@@ -39,6 +39,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QPointer>
+#include <QStringList>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -105,6 +106,13 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeySt
     orchestrator_ = std::make_unique<DictationOrchestrator>(
         *appState_, *errorPresenter_, *registry_,
         DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys::shared(), defaults), std::move(seams));
+    // In a Wayland session the shortcuts are grabbed once the desktop's portal has answered, after
+    // the start: a default moved then is told when it happens.
+    orchestrator_->hotkeyService().onDefaultsMoved = [](const std::vector<std::string>& moves) {
+        QStringList lines;
+        for (const auto& move : moves) lines << QString::fromStdString(move);
+        DesktopNotifier().notify(tr("Murmly's shortcut changed"), lines.join("\n"));
+    };
     orchestrator_->configure(llmEnhancer_.get(), historyService_.get());
     // A default moved off keys another program holds is told once (it is kept in the settings,
     // so a later start moves nothing).
@@ -145,6 +153,9 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeySt
     // Read when the Hotkeys tab opens: the portal's binding may finish after start-up.
     services.shortcutsSetByDesktop = [orchestrator = orchestrator_.get()] {
         return orchestrator->hotkeyService().usesPortal();
+    };
+    services.shortcutsOnlyInX11Windows = [orchestrator = orchestrator_.get()](const std::string& name) {
+        return orchestrator->hotkeyService().worksOnlyInX11Windows(name);
     };
     services.modelManager = modelManager_.get();
     services.registry = registry_.get();
@@ -342,7 +353,7 @@ void MurmlyApp::start() {
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && error->isPasteFailure()) {
-            DesktopNotifier().notify(TextPaster::copiedNotice, QString::fromStdString(error->description()));
+            DesktopNotifier().notify(TextPaster::noticeFor(error->detail()), QString::fromStdString(error->description()));
         }
     });
 

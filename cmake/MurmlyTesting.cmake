@@ -4,6 +4,8 @@
 #   <name>_integration  files ending in IntegrationTests.cpp (label integration: Xvfb, PulseAudio,
 #                       a session D-Bus or a loopback server)
 #   <name>_slow         files ending in SlowTests.cpp        (label slow)
+#   <name>_sway         files ending in SwayTests.cpp        (label sway: the Sway desktop of
+#                       tools/with-desktop.sh --desktop=sway)
 # KERNELS adds the label kernels to the unit and slow tests: suites whose results run through
 # kernels chosen by processor features, which the test command runs once more under an ISA cap.
 # Extra sources (helpers, fakes) are the other .cpp files of the folder; they join every executable.
@@ -15,9 +17,12 @@ function(murmly_test_suite name)
   set(unit "")
   set(integration "")
   set(slow "")
+  set(sway "")
   set(support "")
   foreach(f IN LISTS all)
-    if(f MATCHES "IntegrationTests\\.cpp$")
+    if(f MATCHES "SwayTests\\.cpp$")
+      list(APPEND sway ${f})
+    elseif(f MATCHES "IntegrationTests\\.cpp$")
       list(APPEND integration ${f})
     elseif(f MATCHES "SlowTests\\.cpp$")
       list(APPEND slow ${f})
@@ -27,7 +32,7 @@ function(murmly_test_suite name)
       list(APPEND support ${f})
     endif()
   endforeach()
-  foreach(label IN ITEMS unit integration slow)
+  foreach(label IN ITEMS unit integration slow sway)
     if(${label})
       set(exe ${name}_${label})
       add_executable(${exe} ${${label}} ${support})
@@ -40,7 +45,7 @@ function(murmly_test_suite name)
         MURMLY_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${label})
-      if(ARG_KERNELS AND NOT label STREQUAL "integration")
+      if(ARG_KERNELS AND (label STREQUAL "unit" OR label STREQUAL "slow"))
         # The discovered tests get their second label once the discovery has listed them (a list
         # value does not pass through the discovery's properties whole).
         set(relabel ${CMAKE_CURRENT_BINARY_DIR}/${exe}_kernels.cmake)

@@ -25,12 +25,12 @@ if ! cmake --build "$build" -j"$jobs" -- -k 0 2>&1 | tee "$log"; then
 fi
 
 env -u DISPLAY -u WAYLAND_DISPLAY \
-  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE integration
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE 'integration|sway'
 # The suites whose kernels are chosen by processor features run once more capped to AVX2, as on
 # most desktop processors: no AVX-512 instruction runs and products are fp32. OpenBLAS chooses its
 # kernels as it loads, before any code of ours runs, so it is named its AVX2 ones beside the cap.
 env -u DISPLAY -u WAYLAND_DISPLAY MURMLY_CPU=avx2 OPENBLAS_CORETYPE=Haswell \
-  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -L kernels -LE integration
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -L kernels -LE 'integration|sway'
 # Sound played into the sound server reaches a recording at an arbitrary sample offset, and a few
 # rare offsets make the fixture recogniser hear a syllable twice: only the end-to-end dictations
 # through the Parakeet fixture get one more run when they fail.
@@ -41,3 +41,10 @@ offset_sensitive='^DictationRoadTest\.(PushToTalk|Toggle)WithParakeet$'
   ctest --test-dir "$1" --output-on-failure --timeout 300 -L integration -R "$2" --repeat until-pass:2 || status=1
   exit "$status"
 ' with-desktop "$build" "$offset_sensitive"
+# Murmly on a real wlroots compositor: Sway, headless, with XWayland, a native terminal (foot)
+# and an X11 one (xterm); Sway runs as an unprivileged account of its own under root.
+"$root/tools/with-desktop.sh" --desktop=sway \
+  ctest --test-dir "$build" --output-on-failure --timeout 300 -L sway
+# The cases that need a real Wayland compositor and its portals start their own test desktop
+# (tools/with-desktop.sh --desktop=NAME), one label each.
+ctest --test-dir "$build" --output-on-failure --timeout 600 -L 'gnome|kde'

@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test desktop and returns its exit code:
-#   tools/with-desktop.sh <command...>
-# The desktop is an Xvfb display (1280x800x24, with XTEST), a PulseAudio daemon whose default
-# sink is a null sink and whose default source is that sink's monitor (audio played into the
-# sink comes back as "microphone" input), and a session D-Bus with an unlocked gnome-keyring
-# Secret Service that starts no other service of the machine's on demand. Everything lives under one temporary folder and is stopped and removed at
-# exit, also when the command fails or the script is interrupted. Works as root (CI) and as a
-# normal user, and never touches the caller's own X server, sound server or keyring.
+#   tools/with-desktop.sh [--desktop=NAME] <command...>
+# Every desktop has a PulseAudio daemon whose default sink is a null sink and whose default
+# source is that sink's monitor (audio played into the sink comes back as "microphone" input),
+# and a session D-Bus with an unlocked gnome-keyring Secret Service that starts no other service of
+# the machine's on demand. NAME chooses what draws the windows; each is the file
+# tools/desktops/NAME.sh (see there):
+#   x11 (the default)  an Xvfb display (1280x800x24, with XTEST)
+#   sway               Sway, headless, with XWayland
+# Everything lives under one temporary folder and is stopped and removed at exit, also when the
+# command fails or the script is interrupted. Works as root (CI) and as a normal user, and never
+# touches the caller's own display, sound server or keyring.
+#
+# A desktop file defines two functions, run inside the session bus after the keyring started:
+#   desktop_start  starts the display server, waits until it takes clients and exports what
+#                  clients need (DISPLAY, WAYLAND_DISPLAY, XDG_SESSION_TYPE, ...); non-zero fails
+#                  the run. It may use log, wait_until, stop_process, desktop_account and
+#                  account_prefix below, and $MURMLY_DESKTOP_DIR (the private folder) and
+#                  $MURMLY_DESKTOP_TOOLS (tools/).
+#   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
+# A desktop whose own services must start on demand on the private bus (its portals) links their
+# .service files into $MURMLY_DESKTOP_DIR/dbus-services in desktop_start.
+# Processes it leaves behind are ended with the whole run's process group anyway.
 set -uo pipefail
 
-if [[ $# -eq 0 ]]; then
-  echo "usage: $0 <command...>" >&2
-  exit 2
-fi
-
 self="$(readlink -f "${BASH_SOURCE[0]}")"
+export MURMLY_DESKTOP_TOOLS="$(dirname "$self")"
 
 log() { echo "with-desktop: $*" >&2; }
 
@@ -27,14 +38,54 @@ wait_until() { # wait_until <seconds> <command...>: polls the command until it s
   done
 }
 
-# Second stage, run by dbus-run-session: start the keyring on the private bus, then the command.
+# stop_process <pid>: ends a process the desktop started (TERM, then KILL after 5 s); nothing
+# when it has ended already.
+stop_process() {
+  if [[ -z "${1:-}" ]] || ! kill -0 "$1" 2>/dev/null; then return 0; fi
+  kill "$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null
+}
+
+# The account a compositor that refuses to run as root runs as: nothing (the caller itself)
+# unless the caller is root; as root, an unprivileged system account of the test desktops, made
+# at first use. Its files are the folders a desktop hands to it (chown), nothing else.
+desktop_account() {
+  if [[ $(id -u) -ne 0 ]]; then return 0; fi
+  local name=murmly-desktop
+  if ! id -u "$name" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$name" >&2 || return 1
+  fi
+  echo "$name"
+}
+
+# account_prefix <array name>: sets the array to the words that run a command as desktop_account
+# (setpriv, with the account's own groups only), or to nothing when the caller is not root, so
+# that "${prefix[@]}" command & leaves the command's own process id in $!.
+account_prefix() {
+  local -n prefix="$1"
+  local account
+  account="$(desktop_account)" || return 1
+  prefix=()
+  if [[ -n "$account" ]]; then
+    prefix=(setpriv --reuid="$account" --regid="$account" --init-groups --inh-caps=-all --)
+  fi
+}
+
+# Second stage, run by dbus-run-session: start the keyring on the private bus, then the display
+# and the command.
 if [[ "${1:-}" == "--inside-session-bus" ]]; then
-  shift
+  desktop="$2"
+  shift 2
   keyring_pid=""
-  stop_keyring() {
+  desktop_started=""
+  stop_inside() {
+    if [[ -n "$desktop_started" ]]; then desktop_stop; fi
     if [[ -n "$keyring_pid" ]]; then kill "$keyring_pid" 2>/dev/null; fi
   }
-  trap stop_keyring EXIT
+  trap stop_inside EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   # An empty password line creates and unlocks a "login" collection that becomes the default.
   if keyring_env="$(printf '\n' | XDG_DATA_HOME="$MURMLY_DESKTOP_DIR/keyring-data" gnome-keyring-daemon --unlock --components=secrets 2>>"$MURMLY_DESKTOP_DIR/keyring.log")"; then
     while IFS= read -r line; do
@@ -53,25 +104,47 @@ if [[ "${1:-}" == "--inside-session-bus" ]]; then
   else
     log "gnome-keyring-daemon failed to start; keyring tests will fail"
   fi
+  # shellcheck source=/dev/null
+  source "$MURMLY_DESKTOP_TOOLS/desktops/$desktop.sh"
+  desktop_started=1
+  if ! desktop_start; then
+    log "the $desktop desktop did not start"
+    exit 1
+  fi
   "$@"
   exit $?
 fi
 
+desktop=x11
+case "${1:-}" in
+  --desktop=*) desktop="${1#--desktop=}"; shift ;;
+esac
+if [[ $# -eq 0 ]]; then
+  echo "usage: $0 [--desktop=NAME] <command...>" >&2
+  exit 2
+fi
+if [[ ! "$desktop" =~ ^[a-z0-9-]+$ || ! -f "$MURMLY_DESKTOP_TOOLS/desktops/$desktop.sh" ]]; then
+  echo "with-desktop: no desktop named '$desktop' (see $MURMLY_DESKTOP_TOOLS/desktops/)" >&2
+  exit 2
+fi
+
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/murmly-desktop.XXXXXX")"
-chmod 700 "$workdir"
+# Others may pass (not list): a compositor running as desktop_account reaches its own folder.
+chmod 711 "$workdir"
 export MURMLY_DESKTOP_DIR="$workdir"
-xvfb_pid=""
 pulse_pid=""
-session_pid=""
+session_group=""
 
 cleanup() {
   local pid
-  if [[ -n "${session_pid:-}" ]] && kill -0 "$session_pid" 2>/dev/null; then
-    kill -TERM -- "-$session_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$session_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$session_pid" 2>/dev/null
+  # The whole process group, also once its leader ended: a command's background process (a
+  # clipboard server) or a compositor left by a failed start would outlive the run.
+  if [[ -n "${session_group:-}" ]] && kill -0 -- "-$session_group" 2>/dev/null; then
+    kill -TERM -- "-$session_group" 2>/dev/null
+    for _ in $(seq 50); do kill -0 -- "-$session_group" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$session_group" 2>/dev/null
   fi
-  for pid in "$pulse_pid" "$xvfb_pid"; do
+  for pid in "$pulse_pid"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -84,40 +157,18 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# --- X display -------------------------------------------------------------------------------
-# -displayfd makes the server pick a free display number and report it once it accepts clients.
-mkfifo "$workdir/displayfd"
-exec {display_fd}<>"$workdir/displayfd"
-Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp +extension XTEST \
-  -noreset >"$workdir/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display_number=""
-for _ in $(seq 600); do  # up to 60 s: a loaded machine can be slow
-  if read -r -t 0.1 -u "$display_fd" display_number 2>/dev/null && [[ -n "$display_number" ]]; then break; fi
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-done
-exec {display_fd}<&-
-if [[ -z "$display_number" ]]; then
-  log "Xvfb did not start:"
-  cat "$workdir/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$display_number"
-unset WAYLAND_DISPLAY
-export XDG_SESSION_TYPE=x11
-
 # --- sound server ----------------------------------------------------------------------------
 export XDG_RUNTIME_DIR="$workdir/runtime"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$workdir/pulse-home"
-cat >"$workdir/pulse.pa" <<EOF
+cat >"$workdir/pulse.pa" <<PA
 load-module module-native-protocol-unix socket=$workdir/pulse.socket auth-anonymous=1
 load-module module-null-sink sink_name=murmly_null rate=48000 channels=2 sink_properties=device.description=MurmlyNull
 set-default-sink murmly_null
 set-default-source murmly_null.monitor
-EOF
-cat >"$workdir/client.conf" <<EOF
+PA
+cat >"$workdir/client.conf" <<PA
 autospawn = no
-EOF
+PA
 HOME="$workdir/pulse-home" XDG_CONFIG_HOME="$workdir/pulse-home/.config" DBUS_SESSION_BUS_ADDRESS="disabled:" \
   pulseaudio --daemonize=no --exit-idle-time=-1 --system=false -n -F "$workdir/pulse.pa" --disallow-exit \
   --use-pid-file=no --realtime=no --high-priority=no --log-target=stderr >"$workdir/pulse.log" 2>&1 &
@@ -130,7 +181,7 @@ if ! wait_until 60 pactl info; then
   exit 1
 fi
 
-# --- session bus and keyring, then the command -----------------------------------------------
+# --- session bus and keyring, then the display and the command -------------------------------
 # The keyring keeps its files in the private folder, not in the caller's home.
 mkdir -m 700 -p "$workdir/keyring-data"
 # The private bus starts on demand only the services of this desktop (the keyring's), never
@@ -165,9 +216,9 @@ cat >"$workdir/session-bus.conf" <<EOF
 EOF
 # In its own process group, so that an interrupted run can stop the command and everything it
 # started; waited for in the background, so that INT and TERM are handled at once.
-setsid --wait dbus-run-session --config-file="$workdir/session-bus.conf" -- bash "$self" --inside-session-bus "$@" <&0 &
-session_pid=$!
-wait "$session_pid"
-status=$?
-session_pid=""
-exit "$status"
+# setsid leads the new group itself (a background child of this script leads none), so the
+# group's id is its process id.
+setsid --wait dbus-run-session --config-file="$workdir/session-bus.conf" -- bash "$self" --inside-session-bus "$desktop" "$@" <&0 &
+session_group=$!
+wait "$session_group"
+exit $?

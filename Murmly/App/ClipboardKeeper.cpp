@@ -1,5 +1,10 @@
 #include "Murmly/App/ClipboardKeeper.hpp"
 
+#include "Murmly/Pipeline/TextPaster.hpp"
+#include "Platform/Input/InputError.hpp"
+#include "Platform/Input/WaylandClipboard.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
+
 #include <QClipboard>
 #include <QDataStream>
 #include <QIODevice>
@@ -8,11 +13,14 @@
 #include <QMimeData>
 #include <QTimer>
 
+#include <memory>
+
 #include <X11/Xlib.h>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +76,27 @@ QByteArray readAll(int fd) {
     return bytes;
 }
 
+// Where the Wayland clipboard can be set by a program without the focus, the keeper serves it
+// there: the compositor's XWayland bridge may hold CLIPBOARD_MANAGER (wlroots does) without
+// keeping anything, and a native window reads the Wayland clipboard anyway.
+bool keepsOnWayland() {
+    return portal::DesktopPortal::isWaylandSession() && input::WaylandClipboard::isOffered();
+}
+
+// The Wayland types of contents that came from Qt: the text also under the names native clients
+// and the XWayland bridge ask for.
+input::WaylandClipboard::Contents waylandContentsOf(const QMimeData& contents) {
+    input::WaylandClipboard::Contents result;
+    if (contents.hasText()) result = input::WaylandClipboard::text(contents.text().toStdString());
+    for (const QString& format : contents.formats()) {
+        const std::string type = format.toStdString();
+        bool known = false;
+        for (const auto& [offered, bytes] : result) known = known || offered == type;
+        if (!known) result.emplace_back(type, contents.data(format).toStdString());
+    }
+    return result;
+}
+
 }  // namespace
 
 bool ClipboardKeeper::clipboardManagerRunning() {
@@ -81,20 +110,43 @@ bool ClipboardKeeper::clipboardManagerRunning() {
 
 bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds limit) {
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard || !clipboard->ownsClipboard()) return false;
-    if (clipboardManagerRunning()) return false;  // Qt hands the contents to it at the end
-    const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard);
-    if (!contents) return false;
-    const QByteArray bytes = serialized(*contents);
+    if (!clipboard) return false;
+    const bool onWayland = keepsOnWayland();
+    QByteArray bytes;
+    if (const auto wayland = TextPaster::waylandClipboardInUse(); onWayland && wayland && wayland->holdsSelection()) {
+        // A dictation for a native window, which this process serves on the Wayland clipboard.
+        QMimeData held;
+        for (const auto& [type, content] : wayland->contents()) {
+            held.setData(QString::fromStdString(type), QByteArray::fromStdString(content));
+        }
+        bytes = serialized(held);
+    } else {
+        if (!clipboard->ownsClipboard()) return false;
+        if (!onWayland && clipboardManagerRunning()) return false;  // Qt hands the contents to it at the end
+        const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard);
+        if (!contents) return false;
+        bytes = serialized(*contents);
+    }
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    // On Wayland the keeper says on this pipe when it serves the clipboard.
+    int ready[2] = {-1, -1};
+    if (onWayland && ::pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
     // It outlives Murmly: it must not hold Murmly's terminal or log pipe open (a reader waiting
     // for the end of Murmly's output would wait for the keeper's too).
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (onWayland) {
+        posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -113,8 +165,10 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(ends[0]);
+    if (onWayland) ::close(ready[1]);
     if (status != 0) {
         ::close(ends[1]);
+        if (onWayland) ::close(ready[0]);
         return false;
     }
     // A pipe whose reader died must not end this process.
@@ -122,7 +176,19 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     const bool sent = writeAll(ends[1], bytes);
     ::close(ends[1]);
     std::signal(SIGPIPE, previous);
-    if (!sent) return false;
+    if (!sent) {
+        if (onWayland) ::close(ready[0]);
+        return false;
+    }
+
+    if (onWayland) {
+        // One byte once the compositor took the contents; the end of the pipe if it did not.
+        pollfd answer{ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool served = ::poll(&answer, 1, static_cast<int>(limit.count())) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        return served;
+    }
 
     // Until the keeper owns the clipboard: ending before would leave it empty for a moment, and a
     // copy the user made in that moment would then be replaced by the old contents.
@@ -145,6 +211,19 @@ int ClipboardKeeper::serve(int argc, char** argv) {
     // waits on to close) are not held for the keeper's life.
     ::close_range(3, ~0U, 0);
     const QByteArray bytes = readAll(STDIN_FILENO);
+    if (keepsOnWayland()) {
+        const std::unique_ptr<QMimeData> contents(deserialized(bytes));
+        try {
+            input::WaylandClipboard wayland;
+            wayland.set(waylandContentsOf(*contents));
+            [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, "1", 1);
+            ::close(STDOUT_FILENO);
+            wayland.waitUntilReplaced();
+            return 0;
+        } catch (const input::InputError&) {
+            return 1;
+        }
+    }
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication application(argc, argv);
     QClipboard* clipboard = QGuiApplication::clipboard();

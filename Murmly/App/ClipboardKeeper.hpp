@@ -12,7 +12,10 @@ namespace murmly {
 // empty. With a clipboard manager on the desktop, Qt hands the contents over as the application
 // ends (the manager's SAVE_TARGETS); without one, a small process of Murmly's own (this program
 // started with `argument`) takes the contents over and serves them until another program takes
-// the clipboard, then ends.
+// the clipboard, then ends. In a Wayland session whose compositor lets a program set the clipboard
+// without the focus (Sway, KWin) the keeper serves the Wayland clipboard instead, whoever holds
+// CLIPBOARD_MANAGER (the compositor's XWayland bridge does, and keeps nothing); it also takes over
+// a dictation this process serves there for a native window.
 class ClipboardKeeper {
 public:
     static constexpr const char* argument = "--keep-clipboard";

@@ -174,7 +174,9 @@ void TrayShell::placeWindow() {
 
 bool TrayShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_ && event->type() == QEvent::Close && !tray_) {
-        if (!toldWhereItWent_) {
+        // Only the user's close (the window manager's, spontaneous) hides the window while Murmly
+        // runs on; quitting closes every window too, and then nothing is still running.
+        if (!toldWhereItWent_ && event->spontaneous()) {
             toldWhereItWent_ = true;
             DesktopNotifier().notify(stillRunningNotice, stillRunningHint);
         }

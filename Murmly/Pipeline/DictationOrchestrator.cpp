@@ -61,6 +61,16 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
     }
 }
 
+bool keptByEarlierRefusal(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const TextPaster::KeptOnClipboard&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 DictationOrchestrator::Services DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys& shortcuts,
@@ -91,7 +101,13 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
       enhanceWorker_(std::move(services.enhanceWorker)) {
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
-    if (!seams_.paste) seams_.paste = &TextPaster::paste;
+    if (!seams_.paste) {
+        // Pastes run one at a time on the worker, and the flag is read once the paste is over.
+        seams_.paste = [unknownWindow = pastedIntoUnknownWindow_](const std::string& text, bool restoreClipboard,
+                                                                  std::stop_token stop) {
+            *unknownWindow = TextPaster::paste(text, restoreClipboard, stop) == TextPaster::Outcome::pastedIntoUnknownWindow;
+        };
+    }
     connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
 }
 
@@ -192,6 +208,9 @@ bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
         transcribeInterruptedRecording();
     }
     if (appState_.recordingState() == RecordingState::enhancing) abandonEnhancement();
+    // The words are kept before anything else: the paste may wait on what ends with the
+    // application (the desktop's consent dialog), and its text is on the clipboard already.
+    storePendingDictation();
     if (appState_.recordingState() == RecordingState::idle) return true;
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
@@ -276,7 +295,7 @@ void DictationOrchestrator::report(std::exception_ptr error) {
     // A failed paste left the text on the clipboard: the pill, where the user is looking, says so.
     const bool copied = failure.isPasteFailure();
     if (statusPanel_ && copied) {
-        statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
+        statusPanel_->showNotice(TextPaster::noticeFor(failure.detail()), copiedNoticeSeconds);
     } else if (statusPanel_) {
         statusPanel_->dismiss(panelFadeDelaySeconds);
     }
@@ -364,8 +383,23 @@ void DictationOrchestrator::abandonEnhancement() {
     pasteText(result, result.text);
 }
 
+void DictationOrchestrator::storePendingDictation() {
+    if (!pendingPaste_ || pendingPaste_->stored) return;
+    pendingPaste_->stored = true;
+    if (!historyService_) return;
+    try {
+        historyService_->store(pendingPaste_->result, pendingPaste_->text);
+    } catch (const std::exception&) {
+        // The history service keeps a record it could not save, says so and saves it later.
+    }
+}
+
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
+    pendingPaste_ = PendingPaste{result, text};
+    *pastedIntoUnknownWindow_ = false;
+    // A dictation that ends while Murmly quits is stored at once: nothing waits for it any more.
+    if (quitting_) storePendingDictation();
     const bool restoreClipboard = settings_.restoreClipboard();
     auto paste = seams_.paste;
     inBackground([paste, text, restoreClipboard](std::stop_token stop) { paste(text, restoreClipboard, stop); },
@@ -376,20 +410,28 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
                                    std::exception_ptr error) {
     // The dictation is the user's words: it is stored even when the paste failed (the paster then
     // leaves it on the clipboard), so that it can be found in the history and pasted by hand.
-    if (historyService_) {
-        try {
-            historyService_->store(result, text);
-        } catch (const std::exception&) {
-            // The history service keeps a record it could not save, says so and saves it later.
-        }
-    }
+    if (!pendingPaste_) pendingPaste_ = PendingPaste{result, text};
+    storePendingDictation();
+    pendingPaste_.reset();
     std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);
+    if (error && keptByEarlierRefusal(error)) {
+        // Said when the user refused: the pill says where the text is, nothing more.
+        appState_.setRecordingState(RecordingState::idle);
+        if (statusPanel_) statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
+        if (pending) present(*pending);
+        return;
+    }
     if (error) {
         report(error);
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
+    if (statusPanel_ && *pastedIntoUnknownWindow_) {
+        // Murmly cannot see whether that window pasted: a terminal there needs its own keys.
+        statusPanel_->showNotice(TextPaster::unknownWindowNotice, copiedNoticeSeconds);
+    } else if (statusPanel_) {
+        statusPanel_->dismiss(panelFadeDelaySeconds);
+    }
     if (pending) present(*pending);
 }
 

@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -123,7 +124,8 @@ public:
     // in flight is taken to its end (transcribed, pasted, the clipboard restored, stored) while
     // the event loop runs, for up to `limit`. An enhancement under way is not waited for (a
     // locked keyring or a slow service can hold it far longer): the raw transcript is pasted and
-    // stored instead. True when no dictation is left in flight.
+    // stored instead. A dictation that reaches its paste is stored in the history first, whatever
+    // the paste waits for. True when no dictation is left in flight.
     bool finishDictation(std::chrono::milliseconds limit);
 
     AppState& appState() const { return appState_; }
@@ -156,6 +158,8 @@ private:
     // At the end of the application: the enhancement under way is left to end by itself and the
     // raw transcript is pasted.
     void abandonEnhancement();
+    // Stores the dictation being pasted in the history, once.
+    void storePendingDictation();
 
     AppState& appState_;
     ErrorPresenter& errorPresenter_;
@@ -185,6 +189,15 @@ private:
     // The dictation being enhanced, and the count that tells a late answer from a current one.
     std::optional<TranscriptionResult> enhancing_;
     unsigned enhancement_ = 0;
+    // The dictation being pasted, and whether it is in the history already (stored at quit).
+    struct PendingPaste {
+        TranscriptionResult result;
+        std::string text;
+        bool stored = false;
+    };
+    std::optional<PendingPaste> pendingPaste_;
+    // Set by the application's paster when the keys went to a window it could not identify.
+    std::shared_ptr<std::atomic<bool>> pastedIntoUnknownWindow_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace murmly

@@ -4,9 +4,32 @@
 
 #include "Platform/Portal/DesktopPortal.hpp"
 
+#include <cstdlib>
+#include <sstream>
 #include <utility>
 
 namespace murmly {
+namespace {
+
+// The shortcuts of XDG_CURRENT_DESKTOP's compositor that a default of ours would collide with.
+// Under X11 the window manager's grab makes ours fail, and the default moves; a Wayland compositor
+// takes the keys before XWayland, so ours would be grabbed and never fire.
+std::vector<hotkeys::Shortcut> compositorShortcuts() {
+    const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+    std::istringstream desktops(value ? value : "");
+    std::vector<hotkeys::Shortcut> taken;
+    for (std::string desktop; std::getline(desktops, desktop, ':');) {
+        // GNOME: the window menu; KDE Plasma: KRunner.
+        if (desktop == "GNOME" || desktop == "KDE") taken.push_back({XK_space, hotkeys::Shortcut::alt});
+    }
+    return taken;
+}
+
+const char* modeTitle(const std::string& name) {
+    return name == HotkeyService::pushToTalkName ? "Push-to-Talk" : "Toggle Mode";
+}
+
+}  // namespace
 
 const std::string HotkeyService::toggleRecordingName = "toggleRecording";
 const std::string HotkeyService::pushToTalkName = "pushToTalk";
@@ -68,7 +91,7 @@ void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaul
 void HotkeyService::setup() {
     defineShortcuts(component_, defaults_);
     if (!portal::DesktopPortal::isWaylandSession()) {
-        grabUnderX11();
+        grabUnderX11({toggleRecordingName, pushToTalkName});
         return;
     }
     // The portal is asked without waiting: one that hangs must not hold up the interface. It
@@ -80,7 +103,8 @@ void HotkeyService::setup() {
             return;
         }
         desktopNotice_ = onlyX11WindowsNotice;
-        grabUnderX11();
+        grabUnderX11({toggleRecordingName, pushToTalkName});
+        if (onNoticesChanged) onNoticesChanged();
     });
 }
 
@@ -100,18 +124,49 @@ void HotkeyService::bindThroughPortal() {
                             {pushToTalkName, "Dictate while held (push-to-talk)", component_.shortcut(pushToTalkName)}},
                            // Owned by this service through the portal client: never called after it.
                            [this](std::optional<std::string> error) {
-                               if (!error) return;
-                               desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
-                               grabUnderX11();
+                               if (error) {
+                                   desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
+                                   grabUnderX11({toggleRecordingName, pushToTalkName});
+                                   if (onNoticesChanged) onNoticesChanged();
+                                   return;
+                               }
+                               // A shortcut the answer leaves out is bound nowhere: the X11 grab serves it.
+                               std::vector<std::string> unbound;
+                               for (const auto& name : {toggleRecordingName, pushToTalkName}) {
+                                   if (!portalShortcuts_->isBound(name)) unbound.push_back(name);
+                               }
+                               if (unbound.empty()) return;
+                               for (const auto& name : unbound) {
+                                   if (!desktopNotice_.empty()) desktopNotice_ += " ";
+                                   desktopNotice_ += std::string(modeTitle(name)) +
+                                                     " works only in X11 windows: the desktop did not bind its shortcut.";
+                               }
+                               grabUnderX11(unbound);
+                               if (onNoticesChanged) onNoticesChanged();
                            });
 }
 
-void HotkeyService::grabUnderX11() {
+void HotkeyService::grabUnderX11(const std::vector<std::string>& names) {
+    const bool wayland = portal::DesktopPortal::isWaylandSession();
+    if (wayland) {
+        component_.setHeldAbove(compositorShortcuts());
+        onlyInX11Windows_.insert(names.begin(), names.end());
+    }
     const std::weak_ptr<Link> link = link_;
     auto& defaults = defaults_;
-    component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording); });
-    component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart); });
-    component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd); });
+    for (const auto& name : names) {
+        if (name == toggleRecordingName) {
+            component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording); });
+        } else {
+            component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart); });
+            component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd); });
+        }
+    }
+    // Under X11 the caller moves taken defaults right after setup(); here the grabs came later.
+    if (wayland) {
+        const auto moves = chooseFreeDefaults();
+        if (!moves.empty() && onDefaultsMoved) onDefaultsMoved(moves);
+    }
 }
 
 std::vector<hotkeys::Shortcut> HotkeyService::defaultCandidates(const std::string& name) {
@@ -132,7 +187,7 @@ std::vector<std::string> HotkeyService::chooseFreeDefaults() {
                 component_.setShortcut(name, candidate);
                 moves.push_back((taken ? taken->toString() : std::string("The default shortcut")) +
                                 " is used by another program, so " +
-                                (name == pushToTalkName ? "Push-to-Talk" : "Toggle Mode") + " is now " +
+                                modeTitle(name) + " is now " +
                                 candidate.toString() + ".");
                 break;
             } catch (const hotkeys::HotkeyError&) {

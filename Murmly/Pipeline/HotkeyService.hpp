@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ namespace murmly {
 // In a Wayland session X11 grabs see keys only while an XWayland window has the focus: where the
 // desktop offers the GlobalShortcuts portal, the shortcuts are bound there instead (press and
 // release), and no X11 grab is made (which would fire twice in XWayland windows). Where it does
-// not, or the binding fails, the X11 grabs serve and the notices say what works.
+// not, or the desktop binds a shortcut nowhere (its answer leaves it out), the X11 grab serves that
+// shortcut and the notices say what works. The compositor sees keys before XWayland: a default it
+// keeps for itself (GNOME's window menu on Alt+Space) counts as taken and is moved as under X11.
 class HotkeyService {
 public:
     static const std::string toggleRecordingName;
@@ -53,6 +56,13 @@ public:
     std::function<void()> onToggleRecording;
     std::function<void()> onPushToTalkStart;
     std::function<void()> onPushToTalkEnd;
+    // Called on the GUI thread with the sentences of chooseFreeDefaults when the defaults were
+    // moved after setup() returned (in a Wayland session the grabs are made once the portal has
+    // answered); set before setup().
+    std::function<void(const std::vector<std::string>& moves)> onDefaultsMoved;
+    // Called on the GUI thread when inactiveShortcutNotices() changed after setup() returned: in a
+    // Wayland session the portal's answer comes once the windows are drawn.
+    std::function<void()> onNoticesChanged;
 
     // Registers the three handlers; call once, on the GUI thread. They stay registered for the
     // life of the component and do nothing once this service is gone. In a Wayland session the
@@ -62,6 +72,9 @@ public:
     void setup();
     // Whether the desktop's GlobalShortcuts portal carries the shortcuts (bound there).
     bool usesPortal() const { return portalShortcuts_ && portalShortcuts_->isBound(); }
+    // Whether the named shortcut is an X11 grab in a Wayland session: it fires only while an
+    // XWayland window has the focus.
+    bool worksOnlyInX11Windows(const std::string& name) const { return onlyInX11Windows_.contains(name); }
 
     // Whether the named shortcut is grabbed (it fires); false while another program holds it.
     bool isActive(const std::string& name) const;
@@ -90,7 +103,7 @@ private:
         int calls = 0;
         HotkeyService* service = nullptr;
     };
-    void grabUnderX11();
+    void grabUnderX11(const std::vector<std::string>& names);
     void bindThroughPortal();
     static void call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
                      std::function<void()> HotkeyService::*callback);
@@ -102,6 +115,7 @@ private:
     std::unique_ptr<QObject> portalQuestion_;
     std::unique_ptr<hotkeys::PortalShortcuts> portalShortcuts_;
     std::string desktopNotice_;
+    std::set<std::string> onlyInX11Windows_;
 };
 
 }  // namespace murmly

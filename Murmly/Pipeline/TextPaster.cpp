@@ -9,6 +9,7 @@
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
 #include "Platform/Input/WindowActivation.hpp"
+#include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
@@ -138,14 +139,36 @@ std::shared_ptr<input::PortalKeyboard> portalKeyboard() {
     return portalKeyboardInUse;
 }
 
+std::mutex waylandClipboardMutex;
+std::shared_ptr<input::WaylandClipboard> waylandClipboardMade;
+
+// The process's Wayland clipboard, made at first use; throws InputError when the compositor
+// offers none.
+std::shared_ptr<input::WaylandClipboard> waylandClipboard() {
+    std::lock_guard lock(waylandClipboardMutex);
+    if (!waylandClipboardMade) waylandClipboardMade = std::make_shared<input::WaylandClipboard>();
+    return waylandClipboardMade;
+}
+
 }  // namespace
+
+std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
+    std::lock_guard lock(waylandClipboardMutex);
+    return waylandClipboardMade;
+}
+
+const char* TextPaster::noticeFor(std::string_view detail) {
+    if (detail.starts_with(notCopiedMessage)) return notCopiedNotice;
+    if (detail == nativeWindowMessage) return nativeCopiedNotice;
+    return copiedNotice;
+}
 
 void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
     std::lock_guard lock(portalKeyboardMutex);
     portalKeyboardInUse = std::move(keyboard);
 }
 
-void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
+TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         throw MurmlyError::pasteFailure("no clipboard: the application has no GUI");
     }
@@ -187,11 +210,27 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
     // Wayland window pasted (it may be a terminal that ignores Ctrl+V) cannot be known.
     const bool keysCanLand = displayAvailable && target;
 
+    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
+    // from X11 programs while it has the focus: the text goes there directly where the compositor
+    // lets it. Where it offers the protocol but refuses, no key may be sent (it would paste what
+    // the clipboard held before), and nothing is claimed. A compositor without the protocol
+    // (weston, GNOME) passes the X11 clipboard on through its bridge.
+    bool onWaylandClipboard = false;
+    if (displayAvailable && !target && portal::DesktopPortal::isWaylandSession() && input::WaylandClipboard::isOffered()) {
+        try {
+            waylandClipboard()->set(input::WaylandClipboard::text(text));
+            onWaylandClipboard = true;
+        } catch (const input::InputError& error) {
+            throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
+        }
+    }
+    if (onWaylandClipboard && !viaPortal) throw MurmlyError::pasteFailure(std::string(nativeWindowMessage));
+
     const QString pasted = QString::fromStdString(text);
     // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
     // dictated text on the clipboard for the user once it does.
     auto snapshot = std::make_shared<std::unique_ptr<QMimeData>>();
-    onGuiThread([pasted, restoreClipboard, keysCanLand, keys, snapshot] {
+    if (!onWaylandClipboard) onGuiThread([pasted, restoreClipboard, keysCanLand, keys, snapshot] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (restoreClipboard && keysCanLand) {
             if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) *snapshot = snapshotOf(*contents);
@@ -205,10 +244,12 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
     const auto [modifiers, key] = keysymsOf(keys);
     if (viaPortal) {
         wait(pasteDelay, stop);
+        const bool refusedBefore = viaPortal->refused();
         try {
             viaPortal->postKeys(modifiers, key, stop);
         } catch (const input::InputError& error) {
             if (stop.stop_requested()) throw CancellationError();
+            if (refusedBefore && error.errorCase() == input::InputError::Case::consentRefused) throw KeptOnClipboard();
             std::string why = error.description();
             if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
             throw MurmlyError::pasteFailure(why + std::string(copiedHint));
@@ -234,7 +275,8 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
         }
     }
 
-    if (!*snapshot) return;
+    if (!target) return Outcome::pastedIntoUnknownWindow;
+    if (!*snapshot) return Outcome::pasted;
     wait(restoreDelay, stop);
     onGuiThread([&] {
         QClipboard* clipboard = QGuiApplication::clipboard();
@@ -245,6 +287,7 @@ void TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop
             clipboard->setMimeData(snapshot->release(), QClipboard::Clipboard);
         }
     }, stop, WhenGivenUp::skip);
+    return Outcome::pasted;
 }
 
 }  // namespace murmly

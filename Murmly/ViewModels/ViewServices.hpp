@@ -40,6 +40,9 @@ struct ViewServices {
     // owns the key combinations and the recorders of the Hotkeys tab cannot change them. Unset
     // means no.
     std::function<bool()> shortcutsSetByDesktop;
+    // Whether the named shortcut fires only in X11 windows (an X11 grab in a Wayland session): its
+    // card in the Hotkeys tab says so instead of a plain "Active". Unset means no.
+    std::function<bool(const std::string& name)> shortcutsOnlyInX11Windows;
     ModelManager* modelManager = nullptr;
     STTEngineRegistry* registry = nullptr;
     LocalLLMModelManager* localModelManager = nullptr;

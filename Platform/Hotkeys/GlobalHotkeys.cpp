@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
@@ -111,6 +112,7 @@ struct GlobalHotkeys::Impl {
     mutable std::mutex xMutex;     // guards every use of display
     mutable std::mutex stateMutex; // guards the fields below
     std::map<std::string, Entry> entries;
+    std::vector<Shortcut> heldAbove;
     Store store;
     ErrorHandler errorHandler;
     bool paused = false;  // no grabs while a shortcut is being typed into Murmly itself
@@ -191,6 +193,9 @@ struct GlobalHotkeys::Impl {
         if (!display) return HotkeyError(HotkeyError::Case::displayUnavailable, displayError);
         const auto shortcut = entry.current();
         if (!shortcut) return std::nullopt;
+        if (std::find(heldAbove.begin(), heldAbove.end(), *shortcut) != heldAbove.end()) {
+            return HotkeyError(HotkeyError::Case::shortcutTaken, shortcut->toString());
+        }
         std::lock_guard xLock(xMutex);
         const int keycode = XKeysymToKeycode(display, shortcut->keysym);
         if (keycode == 0) return HotkeyError(HotkeyError::Case::keyUnavailable, shortcut->toString());
@@ -332,6 +337,20 @@ void GlobalHotkeys::setStore(Store store) {
 void GlobalHotkeys::setErrorHandler(ErrorHandler handler) {
     std::lock_guard lock(impl_->stateMutex);
     impl_->errorHandler = std::move(handler);
+}
+
+void GlobalHotkeys::setHeldAbove(std::vector<Shortcut> shortcuts) {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->heldAbove = std::move(shortcuts);
+        // Grabs made before are made again under the new rule.
+        for (auto& [name, entry] : impl_->entries) {
+            impl_->release(name, entry);
+            impl_->ensureGrabbed(name, entry, calls);
+        }
+    }
+    for (const auto& call : calls) call();
 }
 
 void GlobalHotkeys::defineShortcut(const std::string& name, std::optional<Shortcut> defaultShortcut) {

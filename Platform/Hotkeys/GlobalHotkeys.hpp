@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hotkeys {
 
@@ -45,6 +46,12 @@ public:
     void setStore(Store store);
     // Called with every registration that fails, besides registrationError().
     void setErrorHandler(ErrorHandler handler);
+
+    // Combinations that a program above the X server keeps for itself: a Wayland compositor's own
+    // shortcuts reach no XWayland window, so their grab would succeed and never fire. They count
+    // as held by another program (shortcutTaken); the shortcuts grabbed already are grabbed again
+    // under this rule.
+    void setHeldAbove(std::vector<Shortcut> shortcuts);
 
     // Declares a name with its default; a shortcut the store holds for it takes precedence.
     void defineShortcut(const std::string& name, std::optional<Shortcut> defaultShortcut);

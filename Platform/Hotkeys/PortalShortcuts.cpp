@@ -9,6 +9,9 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+
+#include <set>
 #include <utility>
 
 // One entry of the portal's a(sa{sv}) shortcut lists: the id and its properties.
@@ -50,7 +53,8 @@ struct PortalShortcuts::Impl {
     portal::DesktopPortal desktopPortal;
     QObject context;
     QString session;
-    bool bound = false;
+    bool allBound = false;
+    std::set<std::string> bound;
     std::vector<Handler> activated;
     std::vector<Handler> deactivated;
     std::map<std::string, std::string> triggers;
@@ -76,14 +80,16 @@ struct PortalShortcuts::Impl {
 
     void bindInSession(const std::vector<Binding>& bindings, const Completion& done) {
         QList<PortalShortcutEntry> entries;
+        std::vector<std::string> asked;
         for (const auto& binding : bindings) {
+            asked.push_back(binding.id);
             QVariantMap properties{{"description", QString::fromStdString(binding.description)}};
             if (binding.preferred) properties.insert("preferred_trigger", QString::fromStdString(triggerText(*binding.preferred)));
             entries.push_back({QString::fromStdString(binding.id), properties});
         }
         desktopPortal.request(&context, interfaceName, "BindShortcuts",
                               {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(entries), QString()}, {},
-                              [this, done](portal::PortalResponse response) {
+                              [this, done, asked](portal::PortalResponse response) {
                                   if (!response.succeeded()) {
                                       done("the desktop did not bind the shortcuts (" + response.describe().toStdString() + ")");
                                       return;
@@ -93,11 +99,17 @@ struct PortalShortcuts::Impl {
                                       QList<PortalShortcutEntry> assigned;
                                       list.value<QDBusArgument>() >> assigned;
                                       for (const auto& entry : assigned) {
+                                          bound.insert(entry.id.toStdString());
                                           triggers[entry.id.toStdString()] =
                                               entry.properties.value("trigger_description").toString().toStdString();
                                       }
                                   }
-                                  bound = true;
+                                  allBound = std::all_of(asked.begin(), asked.end(),
+                                                         [this](const std::string& id) { return bound.contains(id); });
+                                  if (!std::any_of(asked.begin(), asked.end(), [this](const std::string& id) { return bound.contains(id); })) {
+                                      done("the desktop bound none of them");
+                                      return;
+                                  }
                                   done(std::nullopt);
                               });
     }
@@ -130,10 +142,12 @@ void PortalShortcuts::onDeactivated(Handler handler) { impl_->deactivated.push_b
 
 void PortalShortcuts::bind(std::vector<Binding> bindings, Completion done) {
     Impl* impl = impl_.get();
-    impl->bound = false;
+    impl->allBound = false;
+    impl->bound.clear();
+    impl->triggers.clear();
     impl->desktopPortal.closeSession(std::exchange(impl->session, QString()));
     impl->desktopPortal.request(&impl->context, interfaceName, "CreateSession", {},
-                                {{"session_handle_token", portal::DesktopPortal::newToken()}},
+                                {{"session_handle_token", QString(sessionToken)}},
                                 [impl, bindings = std::move(bindings), done = std::move(done)](portal::PortalResponse response) {
                                     const QString session = portal::DesktopPortal::pathOf(response.results.value("session_handle"));
                                     if (!response.succeeded() || session.isEmpty()) {
@@ -145,7 +159,9 @@ void PortalShortcuts::bind(std::vector<Binding> bindings, Completion done) {
                                 });
 }
 
-bool PortalShortcuts::isBound() const { return impl_->bound; }
+bool PortalShortcuts::isBound() const { return impl_->allBound; }
+
+bool PortalShortcuts::isBound(const std::string& id) const { return impl_->bound.contains(id); }
 
 std::string PortalShortcuts::triggerDescription(const std::string& id) const {
     const auto found = impl_->triggers.find(id);

@@ -30,7 +30,9 @@ public:
         std::optional<Shortcut> preferred;
     };
     using Handler = std::function<void(const std::string& id)>;
-    // None when the shortcuts are bound, else why not.
+    // None when the desktop bound the shortcuts (all of them, or some: see isBound(id)), else why
+    // not: also when it answered with none bound (Plasma 5.27 does, and offers its shortcut
+    // settings instead).
     using Completion = std::function<void(std::optional<std::string> error)>;
 
     explicit PortalShortcuts(portal::DesktopPortal desktopPortal = portal::DesktopPortal());
@@ -49,8 +51,14 @@ public:
     void onDeactivated(Handler handler);
 
     // Creates a session and binds the shortcuts in it; `done` is called once with the outcome.
+    // The session is named by a fixed token (sessionToken): a desktop that files the shortcuts of
+    // an unsandboxed program under that name keeps the keys the user gives them across starts.
     void bind(std::vector<Binding> bindings, Completion done);
+    static constexpr const char* sessionToken = "murmly_shortcuts";
+    // Whether the desktop bound every shortcut asked for, or the named one: only a shortcut that
+    // the desktop's answer lists is bound (an empty or partial answer binds the others nowhere).
     bool isBound() const;
+    bool isBound(const std::string& id) const;
     // What the desktop says triggers a bound shortcut ("Alt+D"); empty when it did not say.
     std::string triggerDescription(const std::string& id) const;
 

@@ -15,6 +15,8 @@ std::string describe(InputError::Case errorCase, const std::string& detail) {
         return "The desktop did not allow Murmly to type into other windows (" + detail + ")";
     case InputError::Case::portalFailure:
         return "The desktop's remote-control portal failed: " + detail;
+    case InputError::Case::clipboardUnavailable:
+        return "The Wayland clipboard cannot be set: " + detail;
     }
     return detail;
 }

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace input {
@@ -13,7 +14,8 @@ namespace input {
 struct PortalKeyboard::Impl {
     portal::DesktopPortal desktopPortal;
     TokenStore store;
-    std::mutex mutex;  // one session start at a time; guards the fields below
+    std::chrono::milliseconds consentWait;
+    mutable std::mutex mutex;  // one session start at a time; guards the fields below
     QString session;
     std::string refusal;  // why the user said no, once they did
     // The restore token: none until read from the store (outside the lock); a new one the portal
@@ -21,13 +23,14 @@ struct PortalKeyboard::Impl {
     std::optional<std::string> token;
     std::string unsaved;
 
-    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore)
-        : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)) {}
+    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore, std::chrono::milliseconds consentLimit)
+        : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)), consentWait(consentLimit) {}
 
     ~Impl() { desktopPortal.closeSession(session); }
 
-    portal::PortalResponse ask(const QString& method, QVariantList arguments, QVariantMap options, std::stop_token stop) {
-        return desktopPortal.requestAndWait(interfaceName, method, std::move(arguments), std::move(options), stop);
+    portal::PortalResponse ask(const QString& method, QVariantList arguments, QVariantMap options, std::stop_token stop,
+                               std::chrono::milliseconds limit = portal::DesktopPortal::answerLimit) {
+        return desktopPortal.requestAndWait(interfaceName, method, std::move(arguments), std::move(options), stop, limit);
     }
 
     [[noreturn]] void fail(const QString& step, const portal::PortalResponse& response) {
@@ -50,12 +53,19 @@ struct PortalKeyboard::Impl {
         const auto selected = ask("SelectDevices", {sessionPath}, selection, stop);
         if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
 
-        const auto started = ask("Start", {sessionPath, QString()}, {}, stop);
+        // The consent dialog, where the desktop shows one.
+        const auto started = ask("Start", {sessionPath, QString()}, {}, stop, consentWait);
         if (started.outcome == portal::PortalResponse::Outcome::cancelled ||
             (started.succeeded() && !(started.results.value("devices").toUInt() & keyboardDevice))) {
             desktopPortal.closeSession(std::exchange(session, QString()));
             refusal = started.succeeded() ? "the keyboard was not granted" : "remote control was refused";
             throw InputError(InputError::Case::consentRefused, refusal);
+        }
+        if (started.outcome == portal::PortalResponse::Outcome::unanswered) {
+            desktopPortal.closeSession(std::exchange(session, QString()));
+            throw InputError(InputError::Case::portalFailure,
+                             "its consent dialog got no answer within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(consentWait).count()) + " s");
         }
         if (!started.succeeded()) fail("the remote-control session did not start", started);
         const QString given = started.results.value("restore_token").toString();
@@ -88,8 +98,8 @@ struct PortalKeyboard::Impl {
     }
 };
 
-PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store)
-    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store))) {}
+PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store, std::chrono::milliseconds consentWait)
+    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store), consentWait)) {}
 
 PortalKeyboard::~PortalKeyboard() = default;
 
@@ -97,6 +107,11 @@ bool PortalKeyboard::isOffered(const portal::DesktopPortal& desktopPortal) {
     if (!desktopPortal.version(interfaceName)) return false;
     const auto types = desktopPortal.property(interfaceName, "AvailableDeviceTypes");
     return types && (types->toUInt() & keyboardDevice);
+}
+
+bool PortalKeyboard::refused() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->refusal.empty();
 }
 
 void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop) {

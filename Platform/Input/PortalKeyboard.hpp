@@ -2,6 +2,7 @@
 
 #include "Platform/Portal/DesktopPortal.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -27,13 +28,17 @@ public:
     static constexpr unsigned keyboardDevice = 1;  // the device-type bit of the keyboard
     // The persist mode "until revoked" of version 2 and later.
     static constexpr unsigned persistUntilRevoked = 2;
+    // How long the consent dialog may stay unanswered: the dictation waits on it, and the user may
+    // not be there. The dialog is then closed and the paste fails; the next one asks again.
+    static constexpr std::chrono::seconds consentLimit{30};
 
     struct TokenStore {
         std::function<std::string()> load;
         std::function<void(const std::string& token)> save;
     };
 
-    explicit PortalKeyboard(portal::DesktopPortal desktopPortal = portal::DesktopPortal(), TokenStore store = {});
+    explicit PortalKeyboard(portal::DesktopPortal desktopPortal = portal::DesktopPortal(), TokenStore store = {},
+                            std::chrono::milliseconds consentWait = consentLimit);
     ~PortalKeyboard();  // closes the session
     PortalKeyboard(const PortalKeyboard&) = delete;
     PortalKeyboard& operator=(const PortalKeyboard&) = delete;
@@ -41,10 +46,15 @@ public:
     // Whether the portal offers the interface with a keyboard.
     static bool isOffered(const portal::DesktopPortal& desktopPortal);
 
+    // Whether the user refused the consent during this object's life (every later postKeys
+    // throws consentRefused without asking again).
+    bool refused() const;
+
     // Presses the modifiers in order, taps the key and releases the modifiers (X keysyms),
     // starting the session first when there is none. Throws InputError consentRefused when the
     // user refused (now or earlier), portalFailure when the portal failed or gave no answer, and
-    // nothing else; a stop request ends the wait for the dialog with portalFailure.
+    // nothing else; a stop request, or the consent limit passing, ends the wait for the dialog with
+    // portalFailure.
     void postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
 
 private:

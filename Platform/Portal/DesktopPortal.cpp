@@ -100,7 +100,7 @@ QString DesktopPortal::pathOf(const QVariant& value) {
     return value.toString();
 }
 
-void DesktopPortal::request(QObject* context, const QString& interface, const QString& method, QVariantList arguments,
+QString DesktopPortal::request(QObject* context, const QString& interface, const QString& method, QVariantList arguments,
                             QVariantMap options, std::function<void(PortalResponse)> done) const {
     const QString token = newToken();
     options.insert("handle_token", token);
@@ -158,6 +158,7 @@ void DesktopPortal::request(QObject* context, const QString& interface, const QS
         const QString handle = reply.value().path();
         if (handle != predicted) watch(handle);
     });
+    return predicted;
 }
 
 PortalResponse DesktopPortal::requestAndWait(const QString& interface, const QString& method, QVariantList arguments,
@@ -166,7 +167,7 @@ PortalResponse DesktopPortal::requestAndWait(const QString& interface, const QSt
     QObject context;
     QEventLoop loop;
     std::optional<PortalResponse> answer;
-    request(&context, interface, method, std::move(arguments), std::move(options), [&](PortalResponse response) {
+    const QString handle = request(&context, interface, method, std::move(arguments), std::move(options), [&](PortalResponse response) {
         answer = std::move(response);
         loop.quit();
     });
@@ -178,10 +179,12 @@ PortalResponse DesktopPortal::requestAndWait(const QString& interface, const QSt
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     if (!answer) loop.exec();
     if (answer) return *answer;
+    connection_.asyncCall(QDBusMessage::createMethodCall(serviceName, handle, requestInterface, "Close"));
     PortalResponse response;
     if (stop.stop_requested()) {
         response.outcome = PortalResponse::Outcome::ended;
     } else {
+        response.outcome = PortalResponse::Outcome::unanswered;
         response.error = QString("the desktop portal gave no answer to %1 within %2 s").arg(method).arg(limit.count() / 1000);
     }
     return response;

@@ -59,12 +59,13 @@ public:
 
     // Calls `method` with `arguments` followed by `options` (handle_token is added), and calls
     // `done` once with the Response, on the thread of `context` (which must be the calling
-    // thread). Nothing is called once `context` is gone.
-    void request(QObject* context, const QString& interface, const QString& method, QVariantList arguments,
+    // thread). Nothing is called once `context` is gone. Returns the path of the request object.
+    QString request(QObject* context, const QString& interface, const QString& method, QVariantList arguments,
                  QVariantMap options, std::function<void(PortalResponse)> done) const;
     // The same, waiting for the answer: runs a local event loop on the calling thread until the
     // Response arrives, `limit` passes (failed, "no answer") or stop is requested (ended). For
-    // worker threads; the portal's dialog may keep it waiting as long as the user takes.
+    // worker threads; the portal's dialog may keep it waiting up to `limit`. A request given up
+    // is closed (org.freedesktop.portal.Request.Close), which closes its dialog.
     PortalResponse requestAndWait(const QString& interface, const QString& method, QVariantList arguments,
                                   QVariantMap options, std::stop_token stop = {},
                                   std::chrono::milliseconds limit = answerLimit) const;

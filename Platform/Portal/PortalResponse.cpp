@@ -7,7 +7,8 @@ QString PortalResponse::describe() const {
     case Outcome::success: return "granted";
     case Outcome::cancelled: return "refused by the user";
     case Outcome::ended: return "ended by the desktop";
-    case Outcome::failed: return error.isEmpty() ? QString("failed") : error;
+    case Outcome::failed:
+    case Outcome::unanswered: return error.isEmpty() ? QString("failed") : error;
     }
     return error;
 }

@@ -6,10 +6,10 @@
 namespace portal {
 
 // How a portal request ended: the Response signal's code (0 success, 1 the user cancelled, 2 the
-// interaction ended otherwise), or a failure of our own (the call was refused, no answer came,
-// the caller gave up).
+// interaction ended otherwise), or a failure of our own (the call was refused, the caller gave up),
+// or no answer within the time the caller allowed (unanswered).
 struct PortalResponse {
-    enum class Outcome { success, cancelled, ended, failed };
+    enum class Outcome { success, cancelled, ended, failed, unanswered };
 
     Outcome outcome = Outcome::failed;
     QVariantMap results;

@@ -74,6 +74,9 @@ public:
     // The user's answer to Start's dialog and to BindShortcuts': 0 grants, 1 refuses, 2 ends.
     unsigned startAnswer = 0;
     unsigned bindAnswer = 0;
+    // The shortcuts BindShortcuts binds and lists in its answer: unset, every one asked for; an
+    // empty set, none (Plasma 5.27 answers so and offers its shortcut settings instead).
+    std::optional<std::set<QString>> bindOnly;
     // False keeps Start's dialog open: no Response comes.
     bool startDialogCloses = true;
     // False: every call is taken and none is answered (a portal service that hangs).
@@ -189,6 +192,7 @@ private:
             call.arguments().value(1).value<QDBusArgument>() >> wanted;
             QList<FakePortalShortcut> assigned;
             for (const auto& entry : wanted) {
+                if (bindOnly && !bindOnly->contains(entry.id)) continue;
                 record_.boundShortcuts[entry.id] = entry.properties;
                 assigned.push_back({entry.id, {{"description", entry.properties.value("description")},
                                                {"trigger_description", entry.properties.value("preferred_trigger")}}});

@@ -31,6 +31,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -152,6 +153,10 @@ void MenuBarView::buildLayout() {
     recordButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     recordButton_->setFixedWidth(width - 32);
     connect(recordButton_, &QPushButton::clicked, this, [this] { orchestrator_.toggleRecording(); });
+    // The desktop's answer on the shortcuts may come after the window is drawn.
+    orchestrator_.hotkeyService().onNoticesChanged = [view = QPointer<MenuBarView>(this)] {
+        if (view) view->refreshInactiveShortcuts();
+    };
     column->addWidget(recordButton_);
 
     // Middle area: one of four variants, at least 60 high.
@@ -375,7 +380,9 @@ void MenuBarView::refresh() {
 void MenuBarView::refreshInactiveShortcuts() {
     QStringList lines;
     for (const auto& notice : orchestrator_.hotkeyService().inactiveShortcutNotices()) {
-        lines << QString::fromStdString(notice) + ".";
+        // A notice of several sentences ends in its own full stop.
+        const QString line = QString::fromStdString(notice);
+        lines << (line.endsWith('.') ? line : line + ".");
     }
     inactiveShortcutsLabel_->setText(lines.join("\n"));
     inactiveShortcutsLabel_->setVisible(!lines.isEmpty());

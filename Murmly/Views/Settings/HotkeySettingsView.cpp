@@ -19,7 +19,8 @@ const char* const HotkeySettingsView::desktopShortcutsNote =
     "the desktop\u2019s keyboard settings.";
 
 HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
-                                       bool shortcutsSetByDesktop, QWidget* parent)
+                                       bool shortcutsSetByDesktop,
+                                       const std::function<bool(const std::string& name)>& onlyInX11Windows, QWidget* parent)
     : QWidget(parent), defaults_(defaults) {
     setObjectName("hotkeySettings");
     auto* layout = new QVBoxLayout(this);
@@ -34,6 +35,13 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
                                                              {HotkeyService::pushToTalkName, tr("Push-to-Talk")}};
     toggleCard_->recorder()->setOtherShortcuts(modes);
     pushToTalkCard_->recorder()->setOtherShortcuts(modes);
+    if (onlyInX11Windows) {
+        const std::pair<ModeCard*, const std::string*> cards[] = {{toggleCard_, &HotkeyService::toggleRecordingName},
+                                                                   {pushToTalkCard_, &HotkeyService::pushToTalkName}};
+        for (const auto& [card, name] : cards) {
+            if (onlyInX11Windows(*name)) card->setActiveCaption(tr("Active in X11 windows"));
+        }
+    }
     section_->addRow(toggleCard_);
     section_->addRow(pushToTalkCard_);
     // Orange darkened on a light window just enough to read (4.5:1).

@@ -2,6 +2,9 @@
 
 #include <QWidget>
 
+#include <functional>
+#include <string>
+
 class QLabel;
 
 namespace foundation {
@@ -18,13 +21,15 @@ class ModeCard;
 
 // Switches the two dictation modes on and off and records their global shortcuts. Where the
 // desktop carries the shortcuts (its shortcut portal), it owns the key combinations: the
-// recorders are shown but cannot be used, and a note says where the keys are changed.
+// recorders are shown but cannot be used, and a note says where the keys are changed. Where the
+// shortcuts fire only in X11 windows (X11 grabs in a Wayland session), the cards say so.
 class HotkeySettingsView : public QWidget {
     Q_OBJECT
 
 public:
     HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
-                       bool shortcutsSetByDesktop = false, QWidget* parent = nullptr);
+                       bool shortcutsSetByDesktop = false,
+                       const std::function<bool(const std::string& name)>& onlyInX11Windows = {}, QWidget* parent = nullptr);
     static const char* const desktopShortcutsNote;
 
     ModeCard* toggleModeCard() const { return toggleCard_; }

@@ -44,6 +44,8 @@ ModeCard::ModeCard(const QString& icon, const QString& title, const QString& des
 
 bool ModeCard::isEnabled() const { return Settings::read(defaults_, setting_); }
 
+void ModeCard::setActiveCaption(const QString& caption) { active_->setText(caption); }
+
 void ModeCard::refresh() {
     const bool enabled = isEnabled();
     setSelected(enabled);

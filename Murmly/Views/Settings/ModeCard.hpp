@@ -31,6 +31,8 @@ public:
 
     bool isEnabled() const;
     void refresh();
+    // What the card says while its shortcut fires ("Active").
+    void setActiveCaption(const QString& caption);
     ShortcutRecorder* recorder() const { return recorder_; }
 
 private:

@@ -94,7 +94,8 @@ QWidget* SettingsView::makeContent(SettingsTab tab) {
     case SettingsTab::general: return new GeneralSettingsView(*services_.defaults, services_.loginItem);
     case SettingsTab::hotkeys:
         return new HotkeySettingsView(*services_.defaults, *services_.hotkeys,
-                                      services_.shortcutsSetByDesktop && services_.shortcutsSetByDesktop());
+                                      services_.shortcutsSetByDesktop && services_.shortcutsSetByDesktop(),
+                                      services_.shortcutsOnlyInX11Windows);
     case SettingsTab::transcription:
         return new STTSettingsView(*services_.defaults, *services_.modelManager, *services_.registry, errorPresenter_);
     case SettingsTab::ai:

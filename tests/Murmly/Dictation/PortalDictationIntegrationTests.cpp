@@ -18,6 +18,8 @@
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/Hotkeys/PortalShortcuts.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 
@@ -32,6 +34,7 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -74,6 +77,16 @@ protected:
     ~PortalDictationTest() override {
         focusNoX11Window();
         TextPaster::usePortalKeyboard(nullptr);
+        hotkeys::GlobalHotkeys::shared().setHeldAbove({});
+    }
+
+    // The orchestrator with the real paster.
+    void makeOrchestratorThatPastes() {
+        auto seams = desktop_.seams();
+        seams.paste = nullptr;
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                                std::move(seams));
+        orchestrator_->configure(nullptr, &road_.history);
     }
 
     // Records, stops and waits until the dictation is over.
@@ -105,6 +118,11 @@ TEST_F(PortalDictationTest, PortalShortcutsGiveToggleAndPushToTalkWithPressAndRe
     EXPECT_EQ(bound["toggleRecording"].value("preferred_trigger").toString(), "ALT+d");
     EXPECT_EQ(bound["pushToTalk"].value("preferred_trigger").toString(), "ALT+space");
     EXPECT_TRUE(orchestrator_->hotkeyService().inactiveShortcutNotices().empty());
+    // One session name at every start: a desktop that files the shortcuts under it keeps the keys
+    // the user gave them.
+    const auto sessions = portal_->record().openSessions;
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions.begin()->endsWith(QString("/") + hotkeys::PortalShortcuts::sessionToken)) << sessions.begin()->toStdString();
 
     // The X11 grab is not made as well: it would fire a second time in XWayland windows.
     desktoptest::Keyboard keyboard;
@@ -160,6 +178,91 @@ TEST_F(PortalDictationTest, WithoutThePortalTheX11ShortcutsServeAndTheUserIsTold
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
         orchestrator_.reset();
     }
+}
+
+// The desktop's answer lists the shortcuts it bound; one it leaves out is bound nowhere (Plasma 5.27
+// answers with none and opens its shortcut settings instead): the X11 grab serves it and the user
+// is told what works where.
+TEST_F(PortalDictationTest, ShortcutsTheBindAnswerLeavesOutKeepTheirX11GrabsAndTheUserIsTold) {
+    struct Case {
+        const char* what;
+        std::set<QString> bound;
+    };
+    const Case cases[] = {{"none bound", {}}, {"only the toggle bound", {"toggleRecording"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        portal_.reset();
+        portal_ = std::make_unique<testing::FakeDesktopPortal>();
+        portal_->bindOnly = c.bound;
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                                desktop_.seams());
+        orchestrator_->configure(nullptr, &road_.history);
+        const auto& service = orchestrator_->hotkeyService();
+        ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(5)));
+        EXPECT_FALSE(service.usesPortal());
+        const std::string notice = service.inactiveShortcutNotices()[0];
+        const bool toggleByPortal = c.bound.contains("toggleRecording");
+        if (toggleByPortal) {
+            EXPECT_NE(notice.find("Push-to-Talk works only in X11 windows"), std::string::npos) << notice;
+            EXPECT_EQ(notice.find("Toggle Mode"), std::string::npos) << notice;
+        } else {
+            EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
+            EXPECT_NE(notice.find("bound none"), std::string::npos) << notice;
+        }
+        EXPECT_EQ(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName), !toggleByPortal);
+        EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::pushToTalkName));
+
+        // Push-to-talk, bound nowhere by the desktop, works through its X11 grab.
+        desktoptest::Keyboard keyboard;
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_space, true);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        keyboard.key(XK_space, false);
+        keyboard.key(XK_Alt_L, false);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        // The toggle: through the portal where bound (and then not grabbed as well), else by its grab.
+        keyboard.tap(XK_Alt_L, XK_d);
+        if (toggleByPortal) {
+            test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+            EXPECT_EQ(appState_.recordingState(), RecordingState::idle);
+            portal_->activate("toggleRecording");
+        }
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        orchestrator_->stopRecording();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        orchestrator_.reset();
+    }
+}
+
+// A Wayland compositor sees keys before XWayland: GNOME keeps Alt+Space (its window menu), so the
+// X11 grab of push-to-talk's default succeeds and never fires. Such a default is moved as under
+// X11 (once the grabs are made, after the portal's answer), and the user is told.
+TEST_F(PortalDictationTest, ADefaultTheCompositorKeepsMovesAsUnderX11) {
+    portal_.reset();
+    environment_.set("XDG_CURRENT_DESKTOP", "GNOME");
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                            desktop_.seams());
+    std::vector<std::string> moves;
+    orchestrator_->hotkeyService().onDefaultsMoved = [&moves](const std::vector<std::string>& told) { moves = told; };
+    orchestrator_->configure(nullptr, &road_.history);
+    ASSERT_TRUE(test::runUntil([&] { return !moves.empty(); }, std::chrono::seconds(8)));
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0], "Alt+Space is used by another program, so Push-to-Talk is now Ctrl+Alt+Space.");
+    const auto& service = orchestrator_->hotkeyService();
+    EXPECT_TRUE(service.isActive(HotkeyService::pushToTalkName));
+    EXPECT_TRUE(service.isActive(HotkeyService::toggleRecordingName));
+    EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::pushToTalkName));
+    EXPECT_EQ(foundation::UserDefaults::standard().string("shortcut.pushToTalk"), std::optional<std::string>("Ctrl+Alt+Space"));
+    desktoptest::Keyboard keyboard;
+    keyboard.key(XK_Control_L, true);
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_space, true);
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    keyboard.key(XK_space, false);
+    keyboard.key(XK_Alt_L, false);
+    keyboard.key(XK_Control_L, false);
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    orchestrator_.reset();
 }
 
 // The portal is asked without waiting, at the shortcuts' setup and at the check of whether pastes
@@ -260,30 +363,98 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
 }
 
-TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardSaysSoAndKeepsTheHistory) {
+// The refusal is the user's choice: said at the dictation where it was made, and not raised as an
+// error again at the next ones (the text is on the clipboard each time, as the pill says).
+TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardIsSaidOnceAndKeepsTheHistory) {
     portal_->startAnswer = 1;
-    auto seams = desktop_.seams();
-    seams.paste = nullptr;  // the real paster
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                            std::move(seams));
-    orchestrator_->configure(nullptr, &road_.history);
+    makeOrchestratorThatPastes();
     focusNoX11Window();
-    QGuiApplication::clipboard()->setText("before");
-    for (int dictation = 1; dictation <= 2; ++dictation) {
+    for (int dictation = 1; dictation <= 3; ++dictation) {
         SCOPED_TRACE(dictation);
+        QGuiApplication::clipboard()->setText("before");
         dictate();
-        ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }));
-        EXPECT_EQ(errors_.currentError()->kind(), MurmlyError::Kind::pasteFailure);
-        const std::string message = errors_.currentError()->description();
-        EXPECT_NE(message.find("remote control was refused"), std::string::npos) << message;
-        EXPECT_NE(message.find("press Ctrl+V"), std::string::npos) << message;
+        if (dictation == 1) {
+            ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }));
+            EXPECT_EQ(errors_.currentError()->kind(), MurmlyError::Kind::pasteFailure);
+            const std::string message = errors_.currentError()->description();
+            EXPECT_NE(message.find("remote control was refused"), std::string::npos) << message;
+            EXPECT_NE(message.find("press Ctrl+V"), std::string::npos) << message;
+            errors_.dismiss();
+        } else {
+            test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+            EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+        }
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
         EXPECT_EQ(clipboardText(), "hello world");
         EXPECT_EQ(road_.storedCount(), static_cast<std::size_t>(dictation));
         EXPECT_TRUE(portal_->record().keysyms.empty());
-        errors_.dismiss();
     }
     // Asked once: the refusal holds until Murmly starts again.
     EXPECT_EQ(portal_->record().consentDialogs, 1);
+}
+
+// In a native Wayland window Murmly cannot tell a terminal (which does not paste on Ctrl+V) from
+// any other window: the pill says how a terminal pastes the text left on the clipboard. Into a
+// window it knows, the pill says nothing more.
+TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATerminalPastes) {
+    makeOrchestratorThatPastes();
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native);
+        std::unique_ptr<desktoptest::TextWindow> window;
+        if (native) {
+            focusNoX11Window();
+        } else {
+            window = std::make_unique<desktoptest::TextWindow>(QStringList{});
+            ASSERT_TRUE(window->waitReady());
+        }
+        portal_->clearKeysyms();
+        dictate();
+        EXPECT_FALSE(errors_.currentError().has_value());
+        EXPECT_EQ(portal_->record().keysyms.size(), 4u);
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), native ? QString(TextPaster::unknownWindowNotice) : QString());
+    }
+}
+
+// A consent dialog nobody answers does not hold the dictation: after the limit the dialog is
+// closed, the paste fails with the text on the clipboard and the user is told; the next paste asks
+// again.
+TEST_F(PortalDictationTest, AnUnansweredConsentDialogEndsThePasteAfterItsLimit) {
+    portal_->startDialogCloses = false;
+    TextPaster::usePortalKeyboard(
+        std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store(), std::chrono::seconds(1)));
+    makeOrchestratorThatPastes();
+    focusNoX11Window();
+    QGuiApplication::clipboard()->setText("before");
+    dictate();
+    ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }));
+    EXPECT_EQ(errors_.currentError()->kind(), MurmlyError::Kind::pasteFailure);
+    const std::string message = errors_.currentError()->description();
+    EXPECT_NE(message.find("got no answer within 1 s"), std::string::npos) << message;
+    EXPECT_NE(message.find("press Ctrl+V"), std::string::npos) << message;
+    errors_.dismiss();
+    EXPECT_EQ(clipboardText(), "hello world");
+    EXPECT_EQ(road_.storedCount(), 1u);
+    EXPECT_GE(portal_->record().count("Close"), 1u);  // the request or its session: the dialog goes
+    dictate();
+    EXPECT_EQ(portal_->record().consentDialogs, 2);
+}
+
+// Quitting while the consent dialog is open: the dictation is in the history before anything
+// waits for the paste, which ends with the application.
+TEST_F(PortalDictationTest, QuittingDuringTheConsentDialogKeepsTheDictationInTheHistory) {
+    portal_->startDialogCloses = false;
+    makeOrchestratorThatPastes();
+    focusNoX11Window();
+    orchestrator_->startRecording();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    orchestrator_->stopRecording();
+    ASSERT_TRUE(test::runUntil([&] { return portal_->record().count("Start") == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(appState_.recordingState(), RecordingState::pasting);
+    EXPECT_FALSE(orchestrator_->finishDictation(std::chrono::milliseconds(300)));
+    EXPECT_EQ(road_.storedCount(), 1u);
+    orchestrator_.reset();  // ends the paste, as the end of the application does
+    EXPECT_EQ(road_.storedCount(), 1u);
+    EXPECT_EQ(clipboardText(), "hello world");
 }
 
 TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKeepsTheText) {

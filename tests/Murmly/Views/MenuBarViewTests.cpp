@@ -211,6 +211,31 @@ TEST_F(MenuBarViewTests, TheHintNamesTheShortcutInForce) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return hint->text() == "Click above to start"; }, 2000));
 }
 
+// In a Wayland session the desktop says whether it carries the shortcuts only after the window is
+// drawn: once it answered (here: no shortcut portal), the window says where the shortcuts work,
+// before any dictation, with one full stop after each notice.
+TEST_F(MenuBarViewTests, SaysWhereTheShortcutsWorkAsSoonAsTheDesktopAnswered) {
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");  // no portal answers
+    // A shortcut component of its own: the shared one keeps what setup() registers.
+    hotkeys::GlobalHotkeys shortcuts;
+    DictationOrchestrator orchestrator(state_, presenter_, registry_, DictationOrchestrator::standardServices(shortcuts, defaults_),
+                                       DictationOrchestrator::Seams{[] {}, [] { return std::vector<float>(); },
+                                                                    [](const std::string&, bool, std::stop_token) {}});
+    MenuBarView view(orchestrator, updater_, state_, presenter_, defaults_);
+    view.show();
+    auto* notices = view.findChild<QLabel*>("inactiveShortcutsLabel");
+    ASSERT_NE(notices, nullptr);
+    orchestrator.hotkeyService().setup();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notices->isVisible() && notices->text().startsWith("Shortcuts work only in X11 windows"); }, 15000))
+        << notices->text().toStdString();
+    EXPECT_FALSE(notices->text().contains("..")) << notices->text().toStdString();
+    qputenv("XDG_SESSION_TYPE", session);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+}
+
 TEST_F(MenuBarViewTests, AMissingSpeechModelShowsItsDownloadFailureAndRetryAndNeverSaysReady) {
     const auto root = std::filesystem::temp_directory_path() / ("murmly-menubar-models-" + std::to_string(::getpid()));
     {

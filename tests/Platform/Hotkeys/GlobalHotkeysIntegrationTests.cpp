@@ -183,6 +183,40 @@ TEST(GlobalHotkeysIntegrationTest, TheStoreMayAskTheComponentBackWhileItIsCalled
                                               "save Alt+F as Alt+F, active"}));
 }
 
+// A Wayland compositor takes its own shortcuts before XWayland: such a combination is reported as
+// held by another program though the X11 grab would succeed, also for a grab made before the rule
+// was known, and cannot be chosen; the others keep firing.
+TEST(GlobalHotkeysIntegrationTest, ACombinationHeldAboveTheXServerIsReportedAsTaken) {
+    GlobalHotkeys component;
+    ASSERT_TRUE(component.isConnected());
+    Events events;
+    component.defineShortcut("pushToTalk", altSpace);
+    component.defineShortcut("toggleRecording", altD);
+    component.onKeyDown("pushToTalk", events.recorder("ptt down"));
+    component.onKeyDown("toggleRecording", events.recorder("toggle down"));
+    EXPECT_FALSE(component.registrationError("pushToTalk"));
+
+    component.setHeldAbove({altSpace});
+    const auto error = component.registrationError("pushToTalk");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->errorCase(), HotkeyError::Case::shortcutTaken);
+    EXPECT_FALSE(component.registrationError("toggleRecording"));
+    EXPECT_THROW(component.setShortcut("toggleRecording", altSpace), HotkeyError);
+
+    OtherClient keyboard;
+    keyboard.key(XK_Alt_L, true);
+    keyboard.key(XK_space, true);
+    keyboard.key(XK_space, false);
+    keyboard.key(XK_d, true);
+    keyboard.key(XK_d, false);
+    keyboard.key(XK_Alt_L, false);
+    EXPECT_EQ(events.waitFor(1), std::vector<std::string>{"toggle down"});
+
+    // Without the rule the combination is grabbed again.
+    component.setHeldAbove({});
+    EXPECT_FALSE(component.registrationError("pushToTalk"));
+}
+
 TEST(GlobalHotkeysIntegrationTest, WithoutADisplayRegistrationReportsInsteadOfFailing) {
     GlobalHotkeys component(":4242");
     EXPECT_FALSE(component.isConnected());

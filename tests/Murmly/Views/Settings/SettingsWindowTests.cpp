@@ -336,5 +336,36 @@ TEST(SettingsWindow, HotkeysTabSaysWhenTheDesktopOwnsTheShortcuts) {
     defaults.remove("pushToTalkEnabled");
 }
 
+// X11 grabs in a Wayland session fire only while an XWayland window has the focus: the cards say
+// where their shortcut works instead of a plain "Active".
+TEST(SettingsWindow, HotkeysTabSaysTheShortcutsWorkOnlyInX11WindowsWhereSo) {
+    auto& defaults = foundation::UserDefaults::standard();
+    for (const char* key : {"toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording", "shortcut.pushToTalk"})
+        defaults.remove(key);
+    Services services;
+    bool onlyX11 = false;
+    ViewServices wiring = services.view();
+    wiring.shortcutsOnlyInX11Windows = [&onlyX11](const std::string& name) {
+        return onlyX11 && name == HotkeyService::pushToTalkName;
+    };
+    SettingsView view(wiring, services.presenter, nullptr);
+    view.show();
+    for (const bool x11Only : {false, true}) {
+        SCOPED_TRACE(x11Only);
+        onlyX11 = x11Only;
+        view.setSelectedTab(SettingsTab::general);
+        view.setSelectedTab(SettingsTab::hotkeys);
+        QApplication::processEvents();
+        auto* tab = view.tabContent()->findChild<HotkeySettingsView*>();
+        ASSERT_NE(tab, nullptr);
+        for (ModeCard* card : {tab->toggleModeCard(), tab->pushToTalkCard()}) {
+            auto* active = card->findChild<QLabel*>("activeLabel");
+            ASSERT_NE(active, nullptr);
+            const bool grabbed = x11Only && card == tab->pushToTalkCard();
+            EXPECT_EQ(active->text(), grabbed ? "Active in X11 windows" : "Active");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace murmly

@@ -1,0 +1,154 @@
+// The dictation road on a real GNOME desktop (tools/with-desktop.sh --desktop=gnome: GNOME Shell
+// headless on Wayland, Debian's desktop portal with GNOME's backend): the paste into a native GTK
+// entry through the RemoteDesktop portal once the user has consented in GNOME's dialog, a refused
+// consent, a quit while the dialog is open, and the shortcuts GNOME keeps for itself. Skipped on
+// any other desktop.
+#include "RealDesktopFixture.hpp"
+#include "tests/support/MutterRemoteInput.hpp"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <cstdio>
+
+namespace murmly {
+namespace {
+
+using test::GtkEntry;
+using test::waylandClipboard;
+
+class GnomeDesktopTest : public test::RealDesktopTest {
+protected:
+    void SetUp() override {
+        setUpOn("GNOME");
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(input_.error(), "");
+        input_.tap({}, XK_Escape);  // out of the overview the shell starts in
+    }
+
+    void screenshot(const char* name) {
+        const QString file = QDir::temp().filePath(QString("murmly-gnome-%1.png").arg(name));
+        if (input_.screenshot(file)) std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
+    }
+    // Waits for GNOME's consent dialog, then answers it with the pointer. The dialog is centred on
+    // the 1280x800 screen; Share stays greyed until the switch "Allow remote interaction" is on.
+    void answerConsent(bool grant) {
+        test::runUntil([] { return false; }, std::chrono::seconds(3));
+        screenshot(grant ? "consent" : "consent-refused");
+        if (grant) {
+            input_.click(820, 340);
+            input_.click(843, 289);
+        } else {
+            input_.click(440, 289);
+        }
+    }
+
+    testing::MutterRemoteInput input_;
+};
+
+TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
+    GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    answerConsent(true);
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+    screenshot("pasted");
+    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    EXPECT_EQ(waylandClipboard(), "hello world");
+    input_.tap({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "hello world");
+    EXPECT_EQ(road_.storedCount(), 1u);
+}
+
+// Cancel in GNOME's dialog: the dictation waits on the clipboard, where native programs read it,
+// the refusal is said at that dictation only, and the next one is not asked again.
+TEST_F(GnomeDesktopTest, ARefusedConsentLeavesTheTextOnTheClipboardAndIsSaidOnce) {
+    GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    answerConsent(false);
+    ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(40)));
+    const std::string message = errors_.currentError()->description();
+    EXPECT_NE(message.find("refused"), std::string::npos) << message;
+    errors_.dismiss();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    EXPECT_EQ(waylandClipboard(), "hello world");
+
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(20)));
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    screenshot("refused-again");
+    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+    EXPECT_EQ(waylandClipboard(), "hello world");
+    EXPECT_EQ(road_.storedCount(), 2u);
+}
+
+// Quit while GNOME's dialog waits for the user: the dictation is in the history at once, and
+// stays on the clipboard.
+TEST_F(GnomeDesktopTest, QuittingDuringTheConsentDialogKeepsTheDictationInTheHistory) {
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    test::runUntil([] { return false; }, std::chrono::seconds(3));
+    screenshot("dialog-at-quit");
+    ASSERT_EQ(appState_.recordingState(), RecordingState::pasting);
+    EXPECT_FALSE(orchestrator_->finishDictation(std::chrono::milliseconds(300)));
+    EXPECT_EQ(road_.storedCount(), 1u);
+    orchestrator_.reset();  // the paste ends with the application
+    EXPECT_EQ(road_.storedCount(), 1u);
+    EXPECT_EQ(waylandClipboard(), "hello world");
+}
+
+// GNOME keeps Alt+Space (its window menu): push-to-talk's default is not shown active there but
+// moved, and the moved shortcut starts a dictation in an X11 window; every shortcut is said to work
+// in X11 windows only.
+TEST_F(GnomeDesktopTest, AltSpaceIsNotShownActiveWhereGnomeKeepsIt) {
+    desktoptest::TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    test::runUntil([] { return false; }, std::chrono::seconds(1));
+    makeOrchestrator(true);
+    std::vector<std::string> moves;
+    orchestrator_->hotkeyService().onDefaultsMoved = [&moves](const std::vector<std::string>& told) { moves = told; };
+    orchestrator_->configure(nullptr, &road_.history);
+    ASSERT_TRUE(test::runUntil([&] { return !moves.empty(); }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices())
+        << ::testing::PrintToString(orchestrator_->hotkeyService().registrationErrors())
+        << orchestrator_->hotkeyService().usesPortal();
+    EXPECT_EQ(moves[0], "Alt+Space is used by another program, so Push-to-Talk is now Ctrl+Alt+Space.");
+    const auto& service = orchestrator_->hotkeyService();
+    EXPECT_FALSE(service.usesPortal());
+    EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName));
+    EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::pushToTalkName));
+    ASSERT_FALSE(service.inactiveShortcutNotices().empty());
+    EXPECT_EQ(service.inactiveShortcutNotices()[0], HotkeyService::onlyX11WindowsNotice);
+
+    // Alt+Space in the X11 window is GNOME's: no dictation.
+    input_.key(XK_Alt_L, true);
+    input_.tap({}, XK_space);
+    input_.key(XK_Alt_L, false);
+    test::runUntil([] { return false; }, std::chrono::milliseconds(700));
+    screenshot("alt-space");
+    EXPECT_EQ(appState_.recordingState(), RecordingState::idle);
+    input_.tap({}, XK_Escape);  // the window menu
+    test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+
+    input_.key(XK_Control_L, true);
+    input_.key(XK_Alt_L, true);
+    input_.key(XK_space, true);
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }, std::chrono::seconds(5)));
+    input_.key(XK_space, false);
+    input_.key(XK_Alt_L, false);
+    input_.key(XK_Control_L, false);
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    orchestrator_.reset();
+}
+
+}  // namespace
+}  // namespace murmly

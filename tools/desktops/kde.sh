@@ -1,0 +1,56 @@
+# The KDE desktop of tools/with-desktop.sh: KWin (Plasma 5.27) on Wayland, virtual (one 1280x800
+# output, software rendering), with XWayland; Debian's xdg-desktop-portal with KDE's backend
+# only, which the private session bus starts on demand. Debian's kwin_wayland carries the file
+# capability cap_sys_resource, which a container's bounding set may lack (exec then fails with
+# "Operation not permitted"): a plain copy of it, which has none, runs instead. The screen locker
+# is off (after a few idle minutes it would lock, and its greeter needs Plasma's QML modules).
+# KWIN_WAYLAND_NO_PERMISSION_CHECKS lets test clients use KWin's own protocols. Input reaches
+# windows through the RemoteDesktop portal, which KDE grants without a dialog.
+kde_pid=""
+
+desktop_start() {
+  local folder="$MURMLY_DESKTOP_DIR/kde"
+  mkdir -m 700 -p "$folder/home/.config" "$folder/portals"
+  printf '[Daemon]\nAutolock=false\nLockOnResume=false\n' >"$folder/home/.config/kscreenlockerrc"
+  local kwin="$folder/kwin_wayland"
+  cp /usr/bin/kwin_wayland "$kwin" || return 1
+  export XDG_CURRENT_DESKTOP=KDE
+  export KDE_FULL_SESSION=true
+  export KDE_SESSION_VERSION=5
+  export XDG_SESSION_TYPE=wayland
+  # The portal sees only KDE's backend: another desktop's installed beside it would answer for a
+  # desktop that is not there.
+  ln -sf /usr/share/xdg-desktop-portal/portals/kde.portal "$folder/portals/"
+  export XDG_DESKTOP_PORTAL_DIR="$folder/portals"
+  local service
+  for service in org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.kde \
+    org.freedesktop.impl.portal.PermissionStore; do
+    if [[ -e "/usr/share/dbus-1/services/$service.service" ]]; then
+      ln -sf "/usr/share/dbus-1/services/$service.service" "$MURMLY_DESKTOP_DIR/dbus-services/"
+    fi
+  done
+  # KWin starts the program given after its options once XWayland takes clients, with DISPLAY and
+  # WAYLAND_DISPLAY set: it writes them down.
+  HOME="$folder/home" XDG_CONFIG_HOME="$folder/home/.config" KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
+    KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 QT_QPA_PLATFORM= \
+    "$kwin" --virtual --xwayland --width 1280 --height 800 --socket wayland-murmly \
+    "sh -c 'printf \"%s\\n%s\\n\" \"\$WAYLAND_DISPLAY\" \"\$DISPLAY\" >$folder/environment.new && mv $folder/environment.new $folder/environment; exec sleep infinity'" \
+    >"$MURMLY_DESKTOP_DIR/kwin.log" 2>&1 &
+  kde_pid=$!
+  if ! wait_until 90 test -s "$folder/environment"; then
+    log "KWin did not start:"
+    tail -40 "$MURMLY_DESKTOP_DIR/kwin.log" >&2
+    return 1
+  fi
+  local lines
+  mapfile -t lines <"$folder/environment"
+  export WAYLAND_DISPLAY="${lines[0]}"
+  export DISPLAY="${lines[1]}"
+  unset XAUTHORITY
+  dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP KDE_FULL_SESSION \
+    KDE_SESSION_VERSION XDG_SESSION_TYPE XDG_RUNTIME_DIR XDG_DESKTOP_PORTAL_DIR
+}
+
+desktop_stop() {
+  stop_process "$kde_pid"
+}
