@@ -15,8 +15,8 @@
 # A desktop file defines two functions, run inside the session bus after the keyring started:
 #   desktop_start  starts the display server, waits until it takes clients and exports what
 #                  clients need (DISPLAY, WAYLAND_DISPLAY, XDG_SESSION_TYPE, ...); non-zero fails
-#                  the run. It may use log, wait_until, stop_process, desktop_account and
-#                  account_prefix below, and $MURMLY_DESKTOP_DIR (the private folder) and
+#                  the run. It may use log, wait_until, stop_process, desktop_owns, desktop_account
+#                  and account_prefix below, and $MURMLY_DESKTOP_DIR (the private folder) and
 #                  $MURMLY_DESKTOP_TOOLS (tools/).
 #   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
 # A desktop whose own services must start on demand on the private bus (its portals) links their
@@ -58,6 +58,10 @@ desktop_account() {
   fi
   echo "$name"
 }
+
+# desktop_owns <pid>: a display server started in a session of its own (so that a test that
+# signals its process group cannot end it), ended at exit also when the second stage was killed.
+desktop_owns() { echo "$1" >>"$MURMLY_DESKTOP_DIR/desktop.pids"; }
 
 # account_prefix <array name>: sets the array to the words that run a command as desktop_account
 # (setpriv, with the account's own groups only), or to nothing when the caller is not root, so
@@ -144,7 +148,9 @@ cleanup() {
     for _ in $(seq 50); do kill -0 -- "-$session_group" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$session_group" 2>/dev/null
   fi
-  for pid in "$pulse_pid"; do
+  local owned=()
+  if [[ -f "$workdir/desktop.pids" ]]; then mapfile -t owned <"$workdir/desktop.pids"; fi
+  for pid in "${owned[@]}" "$pulse_pid"; do
     if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
       kill "$pid" 2>/dev/null
       for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

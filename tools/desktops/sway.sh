@@ -22,10 +22,12 @@ CONFIG
   if [[ -n "$account" ]]; then chown -R "$account:$account" "$folder"; fi
   chmod 644 "$folder/config"
   # The environment of the compositor: nothing of the caller's display, bus or sound.
-  "${as_account[@]}" env -i PATH="$PATH" HOME="$folder/home" XDG_RUNTIME_DIR="$folder/runtime" \
+  # In a session of its own: a test that signals its own process group must not end the display.
+  setsid "${as_account[@]}" env -i PATH="$PATH" HOME="$folder/home" XDG_RUNTIME_DIR="$folder/runtime" \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
     sway --config "$folder/config" >"$MURMLY_DESKTOP_DIR/sway.log" 2>&1 &
   sway_pid=$!
+  desktop_owns "$sway_pid"
   if ! wait_until 60 test -s "$folder/runtime/environment"; then
     log "Sway did not start:"
     tail -40 "$MURMLY_DESKTOP_DIR/sway.log" >&2

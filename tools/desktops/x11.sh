@@ -6,9 +6,11 @@ desktop_start() {
   mkfifo "$MURMLY_DESKTOP_DIR/displayfd"
   local display_fd display_number=""
   exec {display_fd}<>"$MURMLY_DESKTOP_DIR/displayfd"
-  Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp +extension XTEST \
+  # In a session of its own: a test that signals its own process group must not end the display.
+  setsid Xvfb -displayfd "$display_fd" -screen 0 1280x800x24 -nolisten tcp +extension XTEST \
     -noreset >"$MURMLY_DESKTOP_DIR/xvfb.log" 2>&1 &
   xvfb_pid=$!
+  desktop_owns "$xvfb_pid"
   for _ in $(seq 600); do  # up to 60 s: a loaded machine can be slow
     if read -r -t 0.1 -u "$display_fd" display_number 2>/dev/null && [[ -n "$display_number" ]]; then break; fi
     kill -0 "$xvfb_pid" 2>/dev/null || break
