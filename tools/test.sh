@@ -25,12 +25,12 @@ if ! cmake --build "$build" -j"$jobs" -- -k 0 2>&1 | tee "$log"; then
 fi
 
 env -u DISPLAY -u WAYLAND_DISPLAY \
-  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE 'integration|sway'
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE 'integration|sway|gnome|kde'
 # The suites whose kernels are chosen by processor features run once more capped to AVX2, as on
 # most desktop processors: no AVX-512 instruction runs and products are fp32. OpenBLAS chooses its
 # kernels as it loads, before any code of ours runs, so it is named its AVX2 ones beside the cap.
 env -u DISPLAY -u WAYLAND_DISPLAY MURMLY_CPU=avx2 OPENBLAS_CORETYPE=Haswell \
-  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -L kernels -LE 'integration|sway'
+  ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -L kernels -LE 'integration|sway|gnome|kde'
 # Sound played into the sound server reaches a recording at an arbitrary sample offset, and a few
 # rare offsets make the fixture recogniser hear a syllable twice: only the end-to-end dictations
 # through the Parakeet fixture get one more run when they fail.
