@@ -266,9 +266,8 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
 
 // A Sway binding to `murmly --toggle` pressed while Murmly is not running: Murmly starts and
 // records, and the second press pastes into the window the user was in, not into Murmly's own
-// window that the start showed. Disabled until Murmly never pastes into itself (the paste then
-// goes to the window that had the focus before, or is left on the clipboard with the notice).
-TEST_F(SwayFixture, DISABLED_AColdToggleFromAnX11TerminalPastesIntoIt) {
+// window that the start showed.
+TEST_F(SwayFixture, AColdToggleFromAnX11TerminalPastesIntoIt) {
     startTerminal("xterm");
     focusTerminal();
 #ifdef MURMLY_APP_BINARY
