@@ -256,22 +256,8 @@ protected:
             ASSERT_TRUE(waitUntil(windowManagerRunning, 10s)) << "openbox did not start";
         }
         ASSERT_TRUE(home_.isValid());
-        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString path = home_.path() + "/" + folder;
-            QDir().mkpath(path);
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            environment_.insert(folder, path);
-        }
-        environment_.insert("HOME", home_.path());
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
-        const fs::path root = home_.path().toStdString();
-        settingsFile_ = root / "XDG_CONFIG_HOME/Murmly/settings.json";
-        fs::create_directories(settingsFile_.parent_path());
-        std::ofstream(settingsFile_) << R"({"isOnboardingComplete": true, "selectedSTTEngine": "parakeet"})";
-        const fs::path models = root / "XDG_DATA_HOME/Sonaric/Models/parakeet-tdt-0.6b-v3-coreml";
-        fs::create_directories(models);
-        fs::copy(fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / "parakeet-tdt-0.6b-v3-coreml", models,
-                 fs::copy_options::recursive);
+        environment_ = desktoptest::environmentReadyToDictate(home_.path());
+        settingsFile_ = fs::path(home_.path().toStdString()) / "XDG_CONFIG_HOME/Murmly/settings.json";
 #ifdef MURMLY_APP_BINARY
         murmly_.setProcessEnvironment(environment_);
         murmly_.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -122,12 +122,7 @@ protected:
         std::ofstream(root_ / "XDG_CONFIG_HOME/Murmly/settings.json") << "{" << entries << "}";
     }
 
-    void installModel() {
-        const fs::path models = root_ / "XDG_DATA_HOME/Sonaric/Models/parakeet-tdt-0.6b-v3-coreml";
-        fs::create_directories(models);
-        fs::copy(fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / "parakeet-tdt-0.6b-v3-coreml", models,
-                 fs::copy_options::recursive);
-    }
+    void installModel() { desktoptest::installParakeetModel(QString::fromStdString(root_.string())); }
 
     void startMurmly(const QStringList& arguments = {}) {
         murmly_.setProcessEnvironment(environment_);

@@ -115,16 +115,8 @@ protected:
 #endif
         if (!desktoptest::onTheTestDesktop()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
         ASSERT_TRUE(home_.isValid());
-        environment_ = desktoptest::environmentInHome(home_.path());
+        environment_ = desktoptest::environmentReadyToDictate(home_.path());
         const fs::path root = home_.path().toStdString();
-        fs::create_directories(root / "XDG_CONFIG_HOME/Murmly");
-        std::ofstream(root / "XDG_CONFIG_HOME/Murmly/settings.json")
-            << R"({"isOnboardingComplete": true, "selectedSTTEngine": "parakeet"})";
-        // The fixture model as the installed Parakeet model.
-        const fs::path models = root / "XDG_DATA_HOME/Sonaric/Models/parakeet-tdt-0.6b-v3-coreml";
-        fs::create_directories(models);
-        fs::copy(fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / "parakeet-tdt-0.6b-v3-coreml", models,
-                 fs::copy_options::recursive);
         store_ = root / "XDG_DATA_HOME/Murmly/history.sqlite";
         wav_ = (root / "dictation.wav").string();
         test::writeWav(wav_, test::parakeetDictationAudio(2, 2));

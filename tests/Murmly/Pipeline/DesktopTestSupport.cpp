@@ -106,19 +106,6 @@ bool onTheTestDesktop() {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && std::getenv("DISPLAY");
 }
 
-QProcessEnvironment environmentInHome(const QString& home) {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-        const QString path = home + "/" + folder;
-        QDir().mkpath(path);
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        environment.insert(folder, path);
-    }
-    environment.insert("HOME", home);
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    return environment;
-}
-
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -3,6 +3,7 @@
 // Helpers of the desktop tests: waiting while the Qt event loop runs, environment changes for
 // one scope, and the text window program that the paste tests type into.
 
+#include "tests/support/MurmlyHome.hpp"
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -39,9 +40,6 @@ void clickAt(int x, int y);
 // Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
 bool onTheTestDesktop();
 
-// This process's environment for a program run with a home of its own: HOME and the XDG folders
-// (made, private) under `home`, and Qt on X11.
-QProcessEnvironment environmentInHome(const QString& home);
 
 // The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
 class Keyboard {

@@ -6,6 +6,7 @@
 // clipboard to Wayland only while an XWayland window has the focus, which is what these tests
 // are about. Skipped outside the Sway desktop.
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
+#include "tests/support/MurmlyHome.hpp"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -97,22 +98,7 @@ protected:
             GTEST_SKIP() << "needs the Sway test desktop (tools/with-desktop.sh --desktop=sway)";
         }
         ASSERT_TRUE(home_.isValid());
-        for (const char* folder : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-            const QString path = home_.path() + "/" + folder;
-            QDir().mkpath(path);
-            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            environment_.insert(folder, path);
-        }
-        environment_.insert("HOME", home_.path());
-        environment_.insert("QT_QPA_PLATFORM", "xcb");
-        const fs::path root = home_.path().toStdString();
-        fs::create_directories(root / "XDG_CONFIG_HOME/Murmly");
-        std::ofstream(root / "XDG_CONFIG_HOME/Murmly/settings.json")
-            << R"({"isOnboardingComplete": true, "selectedSTTEngine": "parakeet"})";
-        const fs::path models = root / "XDG_DATA_HOME/Sonaric/Models/parakeet-tdt-0.6b-v3-coreml";
-        fs::create_directories(models);
-        fs::copy(fs::path(MURMLY_TEST_FIXTURES_DIR) / "parakeet" / "parakeet-tdt-0.6b-v3-coreml", models,
-                 fs::copy_options::recursive);
+        environment_ = desktoptest::environmentReadyToDictate(home_.path());
         wav_ = home_.filePath("dictation.wav");
         test::writeWav(wav_.toStdString(), test::parakeetDictationAudio(2, 2));
         log_ = home_.filePath("murmly.log");
