@@ -10,6 +10,7 @@
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QAction>
@@ -18,7 +19,10 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QDir>
+#include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -87,6 +91,32 @@ public:
         }
         images.endArray();
         return largest;
+    }
+    // Every picture offered, as the panel reads them (ARGB, most significant byte first).
+    std::vector<QImage> iconImages() {
+        QDBusMessage reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {itemInterface, "IconPixmap"});
+        const QDBusArgument images = reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+        std::vector<QImage> result;
+        images.beginArray();
+        while (!images.atEnd()) {
+            int width = 0, height = 0;
+            QByteArray pixels;
+            images.beginStructure();
+            images >> width >> height >> pixels;
+            images.endStructure();
+            if (width <= 0 || height <= 0 || pixels.size() != qsizetype(width) * height * 4) continue;
+            QImage image(width, height, QImage::Format_ARGB32);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(pixels.constData());
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const unsigned char* p = bytes + (qsizetype(y) * width + x) * 4;
+                    image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+                }
+            }
+            result.push_back(image);
+        }
+        images.endArray();
+        return result;
     }
 
 private:
@@ -164,6 +194,47 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     // Let the transcription of the short recording end before the application goes.
     QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::idle; }, 20000);
     std::filesystem::remove(model);
+}
+
+// A status-notifier panel that finds no icon by the symbolic name (Sway's bar) draws the pictures
+// as they are, on its own colour, which the application cannot know: each picture offered must
+// stand out on a black bar (Sway's default) and on a light one alike.
+TEST(TrayHostIntegrationTest, TheIconsPicturesShowOnBlackAndOnLightBars) {
+    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+    testing::FakeStatusNotifierWatcher watcher;
+    ASSERT_TRUE(watcher.registered());
+    auto& settings = foundation::UserDefaults::standard();
+    settings.set("isOnboardingComplete", true);
+    settings.set("selectedSTTEngine", "whisper");
+    MurmlyApp app;
+    app.start();
+    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000)) << "the item never registered";
+    TrayHost host(watcher.items().first());
+    QTest::qWait(3500);  // past the icon's last look at the panel
+    const std::vector<QImage> images = host.iconImages();
+    ASSERT_FALSE(images.empty());
+    for (const QImage& image : images) {
+        int covered = 0;  // the pixels the picture draws on
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) covered += qAlpha(image.pixel(x, y)) >= 128;
+        }
+        ASSERT_GT(covered, 0) << image.width();
+        for (const QColor bar : {QColor("#000000"), QColor("#222222"), QColor("#dddddd"), QColor("#ffffff")}) {
+            QImage shown(image.size(), QImage::Format_RGB32);
+            shown.fill(bar);
+            QPainter(&shown).drawImage(0, 0, image);
+            if (const QByteArray dir = qgetenv("MURMLY_SCREENSHOT_DIR"); !dir.isEmpty()) {
+                shown.scaled(shown.size() * 4).save(QDir(QString::fromLocal8Bit(dir))
+                    .filePath(QString("tray-item-%1-on-%2.png").arg(image.width()).arg(bar.name().mid(1))));
+            }
+            int visible = 0;  // pixels standing out from the bar at least 3:1, as a symbol must
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) visible += Color::contrastRatio(shown.pixelColor(x, y), bar) >= 3.0;
+            }
+            EXPECT_GE(visible, covered / 4) << image.width() << " px on " << bar.name().toStdString();
+        }
+    }
 }
 
 // The popup the tray icon opens is no task of its own: a panel's task list and a pager leave it

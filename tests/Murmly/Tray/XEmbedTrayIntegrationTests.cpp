@@ -2,8 +2,6 @@
 // support): on a dark and on a light panel, a screenshot of the panel must show the idle icon in
 // clear contrast to the panel. Each test runs in a process of its own (Qt decides once per process
 // which tray there is).
-#include "FakeXEmbedPanel.hpp"
-
 #include "Murmly/App/TrayIcon.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -14,6 +12,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+// Last: Xlib's macros (CursorShape and others) would break the Qt headers above.
+#include "FakeXEmbedPanel.hpp"
 
 namespace murmly {
 namespace {
