@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,23 +76,6 @@ public:
     void click(int id) {
         call(menuPath_, menuInterface, "Event", {id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
     }
-    // The icon's pixels: the largest of the sizes offered.
-    QByteArray iconPixels() {
-        QDBusMessage reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {itemInterface, "IconPixmap"});
-        const QDBusArgument images = reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>();
-        QByteArray largest;
-        images.beginArray();
-        while (!images.atEnd()) {
-            int width = 0, height = 0;
-            QByteArray pixels;
-            images.beginStructure();
-            images >> width >> height >> pixels;
-            images.endStructure();
-            if (pixels.size() > largest.size()) largest = pixels;
-        }
-        images.endArray();
-        return largest;
-    }
     // Every picture offered, as the panel reads them (ARGB, most significant byte first).
     std::vector<QImage> iconImages() {
         QDBusMessage reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {itemInterface, "IconPixmap"});
@@ -118,6 +102,14 @@ public:
         images.endArray();
         return result;
     }
+    // The largest of the pictures offered.
+    QImage iconPixels() {
+        QImage largest;
+        for (QImage& image : iconImages()) {
+            if (image.width() > largest.width()) largest = std::move(image);
+        }
+        return largest;
+    }
 
 private:
     static void read(const QDBusArgument& layout, std::map<QString, int>& entries) {
@@ -141,17 +133,28 @@ private:
     QString menuPath_;
 };
 
-TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsAndQuits) {
-    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-    testing::FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(watcher.registered());
-    auto& settings = foundation::UserDefaults::standard();
-    settings.set("isOnboardingComplete", true);
-    settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
+// Murmly started with a status-notifier host on the test bus.
+class TrayHostIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+        watcher_.emplace();
+        ASSERT_TRUE(watcher_->registered());
+        auto& settings = foundation::UserDefaults::standard();
+        settings.set("isOnboardingComplete", true);
+        settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
+        app_.emplace();
+        app_->start();
+        ASSERT_TRUE(app_->hasTray()) << "the tray host on the test bus was not found";
+    }
 
-    MurmlyApp app;
-    app.start();
-    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+    std::optional<testing::FakeStatusNotifierWatcher> watcher_;
+    std::optional<MurmlyApp> app_;  // ends before the watcher
+};
+
+TEST_F(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsAndQuits) {
+    MurmlyApp& app = *app_;
+    testing::FakeStatusNotifierWatcher& watcher = *watcher_;
     // A model file where the manager looks: recording is offered (the engine fails to load it later).
     const auto model = app.modelManager().modelsDirectory() / (STTModel::whisperLargeV3Turbo().id + ".bin");
     std::ofstream(model) << "not a real model";
@@ -161,8 +164,8 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     EXPECT_EQ(host.property("Status").toString(), "Active");
     // The panel draws the symbolic name in its own text colour; the picture is the fallback.
     EXPECT_EQ(host.property("IconName").toString(), "murmly-symbolic");
-    const QByteArray idleIcon = host.iconPixels();
-    EXPECT_FALSE(idleIcon.isEmpty());
+    const QImage idleIcon = host.iconPixels();
+    EXPECT_FALSE(idleIcon.isNull());
 
     auto entries = host.menu();
     for (const char* label : {"Start Recording", "History\u2026", "Settings\u2026", "Quit Murmly"}) {
@@ -199,16 +202,8 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
 // A status-notifier panel that finds no icon by the symbolic name (Sway's bar) draws the pictures
 // as they are, on its own colour, which the application cannot know: each picture offered must
 // stand out on a black bar (Sway's default) and on a light one alike.
-TEST(TrayHostIntegrationTest, TheIconsPicturesShowOnBlackAndOnLightBars) {
-    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-    testing::FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(watcher.registered());
-    auto& settings = foundation::UserDefaults::standard();
-    settings.set("isOnboardingComplete", true);
-    settings.set("selectedSTTEngine", "whisper");
-    MurmlyApp app;
-    app.start();
-    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+TEST_F(TrayHostIntegrationTest, TheIconsPicturesShowOnBlackAndOnLightBars) {
+    testing::FakeStatusNotifierWatcher& watcher = *watcher_;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000)) << "the item never registered";
     TrayHost host(watcher.items().first());
     QTest::qWait(3500);  // past the icon's last look at the panel
@@ -239,16 +234,8 @@ TEST(TrayHostIntegrationTest, TheIconsPicturesShowOnBlackAndOnLightBars) {
 
 // The popup the tray icon opens is no task of its own: a panel's task list and a pager leave it
 // out (the states they read on the window).
-TEST(TrayHostIntegrationTest, TheTrayPopupStaysOutOfTaskLists) {
-    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-    testing::FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(watcher.registered());
-    auto& settings = foundation::UserDefaults::standard();
-    settings.set("isOnboardingComplete", true);
-    settings.set("selectedSTTEngine", "whisper");
-    MurmlyApp app;
-    app.start();
-    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+TEST_F(TrayHostIntegrationTest, TheTrayPopupStaysOutOfTaskLists) {
+    MurmlyApp& app = *app_;
     for (int showing = 0; showing < 2; ++showing) {  // a window hidden and shown again keeps them
         app.showMenuBarWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.menuBarView()));
