@@ -19,11 +19,26 @@ namespace {
 // Draws one symbol in one colour at any size and tells panels the theme name it stands for.
 class NamedSymbolEngine final : public QIconEngine {
 public:
-    NamedSymbolEngine(QString iconName, QString symbol, QColor color)
-        : iconName_(std::move(iconName)), symbol_(std::move(symbol)), color_(color) {}
+    NamedSymbolEngine(QString iconName, QString symbol, QColor color, std::optional<QColor> halo)
+        : iconName_(std::move(iconName)), symbol_(std::move(symbol)), color_(color), halo_(halo) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
-        SymbolIcon::paint(*painter, rect, symbol_, color_);
+        if (!halo_) {
+            SymbolIcon::paint(*painter, rect, symbol_, color_);
+            return;
+        }
+        // The glyph shrinks by the halo's width so that the halo stays inside the square; the
+        // halo is the glyph drawn around itself in a ring of that radius.
+        const int radius = std::max(1, std::min(rect.width(), rect.height()) / 20);
+        const QRect glyph = rect.adjusted(radius, radius, -radius, -radius);
+        for (int dy = -radius; dy <= radius; ++dy) {
+            for (int dx = -radius; dx <= radius; ++dx) {
+                if ((dx != 0 || dy != 0) && dx * dx + dy * dy <= radius * radius + 1) {
+                    SymbolIcon::paint(*painter, glyph.translated(dx, dy), symbol_, *halo_);
+                }
+            }
+        }
+        SymbolIcon::paint(*painter, glyph, symbol_, color_);
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
         QPixmap image(size);
@@ -33,7 +48,7 @@ public:
         paint(&painter, QRect(QPoint(0, 0), size), mode, state);
         return image;
     }
-    QIconEngine* clone() const override { return new NamedSymbolEngine(iconName_, symbol_, color_); }
+    QIconEngine* clone() const override { return new NamedSymbolEngine(iconName_, symbol_, color_, halo_); }
     QString iconName() override { return iconName_; }
     QString key() const override { return "NamedSymbolEngine"; }
     // A panel asks for the sizes it may draw; any is fine.
@@ -45,11 +60,14 @@ private:
     QString iconName_;
     QString symbol_;
     QColor color_;
+    std::optional<QColor> halo_;
 };
 
 }  // namespace
 
-QIcon TrayIcon::idle(const QColor& color) { return QIcon(new NamedSymbolEngine(symbolicName, "waveform", color)); }
+QIcon TrayIcon::idle(const QColor& color, std::optional<QColor> halo) {
+    return QIcon(new NamedSymbolEngine(symbolicName, "waveform", color, halo));
+}
 
 QIcon TrayIcon::recording() { return SymbolIcon::icon("mic.fill", QColor(recordingColor)); }
 

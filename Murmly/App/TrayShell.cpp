@@ -138,14 +138,17 @@ void TrayShell::buildMenu() {
 QIcon TrayShell::trayIcon() const {
     if (appState_.recordingState() == RecordingState::recording) return TrayIcon::recording();
     // A status-notifier panel draws the symbolic name in its own colour; the picture is its
-    // fallback. An XEmbed tray shows the picture itself, so it takes the panel's contrast.
+    // fallback, drawn as it is where the panel knows no icon by that name, on a colour we cannot
+    // read: ringed by the contrasting colour, it shows on any. An XEmbed tray shows the picture
+    // itself, so it takes the panel's contrast.
     QColor color = QApplication::palette().color(QPalette::WindowText);
     if (tray_ && !TrayIcon::panelDrawsSymbolicIcons()) {
         if (auto background = TrayIcon::panelBackground(TrayIcon::grabScreen(tray_->geometry()))) {
             color = TrayIcon::glyphColorFor(*background);
         }
+        return TrayIcon::idle(color);
     }
-    return TrayIcon::idle(color);
+    return TrayIcon::idle(color, TrayIcon::glyphColorFor(color));
 }
 
 void TrayShell::showWindow() {

@@ -10,6 +10,7 @@
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QAction>
@@ -18,7 +19,10 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QDir>
+#include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,11 +76,11 @@ public:
     void click(int id) {
         call(menuPath_, menuInterface, "Event", {id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
     }
-    // The icon's pixels: the largest of the sizes offered.
-    QByteArray iconPixels() {
+    // Every picture offered, as the panel reads them (ARGB, most significant byte first).
+    std::vector<QImage> iconImages() {
         QDBusMessage reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {itemInterface, "IconPixmap"});
         const QDBusArgument images = reply.arguments().value(0).value<QDBusVariant>().variant().value<QDBusArgument>();
-        QByteArray largest;
+        std::vector<QImage> result;
         images.beginArray();
         while (!images.atEnd()) {
             int width = 0, height = 0;
@@ -83,9 +88,26 @@ public:
             images.beginStructure();
             images >> width >> height >> pixels;
             images.endStructure();
-            if (pixels.size() > largest.size()) largest = pixels;
+            if (width <= 0 || height <= 0 || pixels.size() != qsizetype(width) * height * 4) continue;
+            QImage image(width, height, QImage::Format_ARGB32);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(pixels.constData());
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const unsigned char* p = bytes + (qsizetype(y) * width + x) * 4;
+                    image.setPixel(x, y, qRgba(p[1], p[2], p[3], p[0]));
+                }
+            }
+            result.push_back(image);
         }
         images.endArray();
+        return result;
+    }
+    // The largest of the pictures offered.
+    QImage iconPixels() {
+        QImage largest;
+        for (QImage& image : iconImages()) {
+            if (image.width() > largest.width()) largest = std::move(image);
+        }
         return largest;
     }
 
@@ -111,17 +133,28 @@ private:
     QString menuPath_;
 };
 
-TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsAndQuits) {
-    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-    testing::FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(watcher.registered());
-    auto& settings = foundation::UserDefaults::standard();
-    settings.set("isOnboardingComplete", true);
-    settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
+// Murmly started with a status-notifier host on the test bus.
+class TrayHostIntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+        watcher_.emplace();
+        ASSERT_TRUE(watcher_->registered());
+        auto& settings = foundation::UserDefaults::standard();
+        settings.set("isOnboardingComplete", true);
+        settings.set("selectedSTTEngine", "whisper");  // no model file: the background load ends at once
+        app_.emplace();
+        app_->start();
+        ASSERT_TRUE(app_->hasTray()) << "the tray host on the test bus was not found";
+    }
 
-    MurmlyApp app;
-    app.start();
-    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+    std::optional<testing::FakeStatusNotifierWatcher> watcher_;
+    std::optional<MurmlyApp> app_;  // ends before the watcher
+};
+
+TEST_F(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsAndQuits) {
+    MurmlyApp& app = *app_;
+    testing::FakeStatusNotifierWatcher& watcher = *watcher_;
     // A model file where the manager looks: recording is offered (the engine fails to load it later).
     const auto model = app.modelManager().modelsDirectory() / (STTModel::whisperLargeV3Turbo().id + ".bin");
     std::ofstream(model) << "not a real model";
@@ -131,8 +164,8 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     EXPECT_EQ(host.property("Status").toString(), "Active");
     // The panel draws the symbolic name in its own text colour; the picture is the fallback.
     EXPECT_EQ(host.property("IconName").toString(), "murmly-symbolic");
-    const QByteArray idleIcon = host.iconPixels();
-    EXPECT_FALSE(idleIcon.isEmpty());
+    const QImage idleIcon = host.iconPixels();
+    EXPECT_FALSE(idleIcon.isNull());
 
     auto entries = host.menu();
     for (const char* label : {"Start Recording", "History\u2026", "Settings\u2026", "Quit Murmly"}) {
@@ -166,18 +199,43 @@ TEST(TrayHostIntegrationTest, APanelSeesTheIconAndItsMenuRecordsOpensTheWindowsA
     std::filesystem::remove(model);
 }
 
+// A status-notifier panel that finds no icon by the symbolic name (Sway's bar) draws the pictures
+// as they are, on its own colour, which the application cannot know: each picture offered must
+// stand out on a black bar (Sway's default) and on a light one alike.
+TEST_F(TrayHostIntegrationTest, TheIconsPicturesShowOnBlackAndOnLightBars) {
+    testing::FakeStatusNotifierWatcher& watcher = *watcher_;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000)) << "the item never registered";
+    TrayHost host(watcher.items().first());
+    QTest::qWait(3500);  // past the icon's last look at the panel
+    const std::vector<QImage> images = host.iconImages();
+    ASSERT_FALSE(images.empty());
+    for (const QImage& image : images) {
+        int covered = 0;  // the pixels the picture draws on
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) covered += qAlpha(image.pixel(x, y)) >= 128;
+        }
+        ASSERT_GT(covered, 0) << image.width();
+        for (const QColor bar : {QColor("#000000"), QColor("#222222"), QColor("#dddddd"), QColor("#ffffff")}) {
+            QImage shown(image.size(), QImage::Format_RGB32);
+            shown.fill(bar);
+            QPainter(&shown).drawImage(0, 0, image);
+            if (const QByteArray dir = qgetenv("MURMLY_SCREENSHOT_DIR"); !dir.isEmpty()) {
+                shown.scaled(shown.size() * 4).save(QDir(QString::fromLocal8Bit(dir))
+                    .filePath(QString("tray-item-%1-on-%2.png").arg(image.width()).arg(bar.name().mid(1))));
+            }
+            int visible = 0;  // pixels standing out from the bar at least 3:1, as a symbol must
+            for (int y = 0; y < shown.height(); ++y) {
+                for (int x = 0; x < shown.width(); ++x) visible += Color::contrastRatio(shown.pixelColor(x, y), bar) >= 3.0;
+            }
+            EXPECT_GE(visible, covered / 4) << image.width() << " px on " << bar.name().toStdString();
+        }
+    }
+}
+
 // The popup the tray icon opens is no task of its own: a panel's task list and a pager leave it
 // out (the states they read on the window).
-TEST(TrayHostIntegrationTest, TheTrayPopupStaysOutOfTaskLists) {
-    if (qgetenv("DISPLAY").isEmpty()) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
-    testing::FakeStatusNotifierWatcher watcher;
-    ASSERT_TRUE(watcher.registered());
-    auto& settings = foundation::UserDefaults::standard();
-    settings.set("isOnboardingComplete", true);
-    settings.set("selectedSTTEngine", "whisper");
-    MurmlyApp app;
-    app.start();
-    ASSERT_TRUE(app.hasTray()) << "the tray host on the test bus was not found";
+TEST_F(TrayHostIntegrationTest, TheTrayPopupStaysOutOfTaskLists) {
+    MurmlyApp& app = *app_;
     for (int showing = 0; showing < 2; ++showing) {  // a window hidden and shown again keeps them
         app.showMenuBarWindow();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.menuBarView()));

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-// Last: Xlib's macros (None, Bool, Status...) would break the Qt headers after it.
+// Last: Xlib's macros (CursorShape and others) would break the Qt headers above.
 #include "FakeXEmbedPanel.hpp"
 
 namespace murmly {
