@@ -8,6 +8,7 @@
 // (a recording stream opens on the sound server). The Hotkeys tab alone, with real keys, shows
 // what the recorders refuse.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/MurmlyHome.hpp"
 
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"

@@ -9,6 +9,7 @@
 
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/MurmlyHome.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/TestWindowManager.hpp"
 

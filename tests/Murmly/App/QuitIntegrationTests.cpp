@@ -8,6 +8,7 @@
 // user had copied.
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/MurmlyHome.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/SilentSecretService.hpp"
 #include "tests/support/StorageFaults.hpp"

@@ -3,7 +3,6 @@
 // Helpers of the desktop tests: waiting while the Qt event loop runs, environment changes for
 // one scope, and the text window program that the paste tests type into.
 
-#include "tests/support/MurmlyHome.hpp"
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -89,7 +89,7 @@ TEST(OnboardingWindow, FitsEachStepAndShrinksBackWhenTheStepNeedsLessRoom) {
     settings().set("llmProvider", "claude");
     auto* keyInput = window->findChild<QLineEdit*>("keyInput");
     ASSERT_NE(keyInput, nullptr);
-    keyInput->setText("sk-ant-test");
+    keyInput->setText("sk-ant-test-0123456789abcdef");
     window->findChild<QPushButton*>("verifyButton")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() == 1u; }, 10000));
     services.checks[0](KeyCheckResult::unavailable);
@@ -143,7 +143,7 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
     } cases[] = {{KeyCheckResult::unavailable, "exclamationmark.triangle.fill", "onboarding-key-unavailable.png"},
                  {KeyCheckResult::invalid, "xmark.circle.fill", "onboarding-key-invalid.png"}};
     for (const auto& c : cases) {
-        window->findChild<QLineEdit*>("keyInput")->setText("sk-ant-test");
+        window->findChild<QLineEdit*>("keyInput")->setText("sk-ant-test-0123456789abcdef");
         const std::size_t checksBefore = services.checks.size();
         window->findChild<QPushButton*>("verifyButton")->click();
         // The key is saved on a worker first; the check starts once it is.
