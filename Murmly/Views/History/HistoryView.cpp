@@ -149,8 +149,10 @@ HistoryView::HistoryView(HistoryService& history, QWidget* parent)
     split->setChildrenCollapsible(false);
     split->addWidget(sidebar);
     split->addWidget(detail_);
-    sidebar->setMinimumWidth(220);
-    detail_->setMinimumWidth(300);
+    // Small enough that both columns fit a tile narrower than the window's minimum size, which a
+    // tiling window manager gives whatever the window asks.
+    sidebar->setMinimumWidth(170);
+    detail_->setMinimumWidth(240);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
     split->setSizes({270, 430});

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QLabel>
 #include <QTest>
+#include <QSplitter>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,19 @@ TEST_F(HistoryViewTests, TheDetailPaneShowsTheSelectedRecord) {
     EXPECT_TRUE(shown.contains("0.00s"));
     EXPECT_FALSE(shown.contains("Enhanced Text"));
     EXPECT_EQ(pane->findChild<QToolButton*>("enhancedCopyButton"), nullptr);
+}
+
+// A tiling window manager gives the window its tile whatever its minimum size (Sway: 427 px for
+// one of three columns on a 1280 px screen): both columns, the detail of an enhanced record
+// included, still fit whole.
+TEST_F(HistoryViewTests, BothColumnsFitATileNarrowerThanTheWindowsMinimum) {
+    store_.add("um so the raw words of a longer dictation", std::string("The enhanced words."), 5, 2.04, 0.456);
+    auto view = makeView();
+    view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));
+    ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
+    const auto* split = view->findChild<QSplitter*>("historySplit");
+    ASSERT_NE(split, nullptr);
+    EXPECT_LE(split->minimumSizeHint().width(), 427);
 }
 
 // The raw and the enhanced boxes must be told apart at a glance, in light and dark: the fills of
