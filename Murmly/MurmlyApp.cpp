@@ -228,6 +228,7 @@ void MurmlyApp::askAboutInterruption(double seconds) {
     if (menuBarView_) {
         menuBarView_->presentAlert(box);
     } else {
+        MenuBarView::showWarningSymbol(box);
         box->open();
     }
 }

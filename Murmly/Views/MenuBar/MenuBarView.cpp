@@ -485,8 +485,6 @@ void MenuBarView::refreshErrorAlert() {
     if (!errorAlert_) {
         errorAlert_ = new QMessageBox(QMessageBox::NoIcon, "Murmly", message.summary, QMessageBox::Ok, this);
         errorAlert_->setObjectName("errorAlert");
-        errorAlert_->setIconPixmap(
-            SymbolIcon::pixmap("exclamationmark.triangle.fill", 40, QColor("#e67e22"), devicePixelRatioF()));
         errorAlert_->button(QMessageBox::Ok)->setIcon(QIcon());
         errorAlert_->setTextFormat(Qt::PlainText);
         errorAlert_->setAttribute(Qt::WA_DeleteOnClose);
@@ -503,7 +501,13 @@ void MenuBarView::refreshErrorAlert() {
     }
 }
 
+void MenuBarView::showWarningSymbol(QMessageBox* alert) {
+    alert->setIconPixmap(
+        SymbolIcon::pixmap("exclamationmark.triangle.fill", 40, QColor("#e67e22"), alert->devicePixelRatioF()));
+}
+
 void MenuBarView::presentAlert(QMessageBox* alert) {
+    showWarningSymbol(alert);
     // Over this window while it is open; a hidden one (the tray's popup, a closed window) would
     // place it at a corner of the screen rather than at its centre.
     if (QWidget* owner = isVisible() ? this : nullptr; alert->parentWidget() != owner) {

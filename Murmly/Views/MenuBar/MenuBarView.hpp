@@ -62,7 +62,11 @@ public:
     // Opens a message of this window's (the error alert, a question about a dictation) above
     // it (or, while it is hidden, at the screen's centre), without taking the keyboard from the
     // window the user types into. The window becomes its parent while it is shown.
+    // Every alert presented wears the one warning symbol (see showWarningSymbol).
     void presentAlert(QMessageBox* alert);
+    // The warning symbol of Murmly's alerts, in place of the desktop theme's own: a question and an
+    // error side by side read as one application's.
+    static void showWarningSymbol(QMessageBox* alert);
 
     QPushButton* recordButton() const { return recordButton_; }
     AudioLevelBar* levelBar() const { return levelBar_; }

@@ -328,8 +328,10 @@ void EnhanceStepView::refresh() {
         localStatus_->setText(QString::fromUtf8("Downloading\u2026 %1%").arg(int(localModelManager_.downloadProgress() * 100)));
     } else if (!localModelManager_.downloadError().empty()) {
         localStatus_->setSymbol("exclamationmark.triangle.fill", QColor("#d0312d"));
-        localStatus_->setText(QString::fromUtf8("Could not download \u2014 tap to retry"));
-        localStatus_->setToolTip(QString::fromStdString(localModelManager_.downloadError()));
+        // The same plain sentence as the Settings card: offline says so, and the card is clicked again.
+        const QString error = QString::fromStdString(localModelManager_.downloadError());
+        localStatus_->setText(ProviderCard::failureSentence(error));
+        localStatus_->setToolTip(error);
     } else if (localModelManager_.isDownloaded()) {
         localStatus_->setSymbol("checkmark.circle.fill", Color::warmAccent());
         localStatus_->setText(tr("Ready"));

@@ -45,6 +45,7 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
     layout->setSpacing(18);
 
     auto* main = new FormSection(tr("AI Enhancement"), this);
+    mainSection_ = main;
     enabled_ = new QCheckBox(tr("Enable AI text enhancement"), main);
     enabled_->setObjectName("llmEnabled");
     main->addRow(enabled_);
@@ -150,6 +151,9 @@ ProviderCard* LLMSettingsView::card(LLMProviderType provider) const { return car
 
 void LLMSettingsView::selectProvider(LLMProviderType provider) {
     Settings::write(defaults_, Settings::llmProvider, rawValue(provider));
+    // The raw transcript is enhancement turned off: the toggle says so too, rather than stay on
+    // with nothing to enhance.
+    if (provider == LLMProviderType::none) Settings::write(defaults_, Settings::llmEnabled, false);
     if (provider == LLMProviderType::local && !localModelManager_.isDownloaded() && !localModelManager_.isDownloading()) {
         localModelManager_.downloadModel();
     }
@@ -166,7 +170,8 @@ void LLMSettingsView::refresh() {
         ProviderCard* providerCard = card(type);
         providerCard->setVisible(enabled);
         const bool isLocal = type == LLMProviderType::local;
-        providerCard->setState({type == provider, isLocal && localModelManager_.isDownloading(),
+        // With enhancement on, "None" is no choice made: no card is "Active" until a provider is.
+        providerCard->setState({type == provider && type != LLMProviderType::none, isLocal && localModelManager_.isDownloading(),
                                 !isLocal || localModelManager_.isDownloaded(),
                                 isLocal ? localModelManager_.downloadProgress() : 0.0,
                                 isLocal ? QString::fromStdString(localModelManager_.downloadError()) : QString(),
@@ -178,6 +183,9 @@ void LLMSettingsView::refresh() {
         picker->setCurrentIndex(picker->findData(QString::fromStdString(stored)));
     }
 
+    mainSection_->setFooter(enabled && provider == LLMProviderType::none
+                                ? tr("Choose a provider to enhance your dictations.")
+                                : QString());
     styleSection_->setVisible(enabled && provider != LLMProviderType::none);
     const std::string promptId = Settings::read(defaults_, Settings::enhancementPromptId);
     {

@@ -41,6 +41,7 @@ public:
 
     ProviderCard* card(LLMProviderType provider) const;
     FormSection* styleSection() const { return styleSection_; }
+    FormSection* mainSection() const { return mainSection_; }
     // Runs a card's tap: stores the provider, and for the on-device one starts its download
     // when the model is neither present nor downloading.
     void selectProvider(LLMProviderType provider);
@@ -60,6 +61,7 @@ private:
     std::array<ProviderCard*, 4> cards_{};
     QComboBox* claudeModel_ = nullptr;
     QComboBox* openAIModel_ = nullptr;
+    FormSection* mainSection_;
     FormSection* styleSection_;
     QComboBox* stylePicker_;
     QPlainTextEdit* customPrompt_;

@@ -16,6 +16,7 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
 
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -174,6 +175,21 @@ TEST_F(MenuBarViewTests, AnErrorIsShownAsAnAlertThatDismissesIt) {
         EXPECT_FALSE(presenter_.currentError().has_value());
         EXPECT_EQ(view_.errorAlert(), nullptr);
     }
+}
+
+TEST_F(MenuBarViewTests, TheQuestionAndTheErrorAlertWearOneWarningSymbol) {
+    presenter_.present(MurmlyError::transcriptionFailed("the model is missing"));
+    QMessageBox* alert = view_.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    // Made as the application asks whether to keep a recording the microphone cut short.
+    auto* question = new QMessageBox(QMessageBox::Warning, "Murmly", "The microphone stopped after 2.0 s.");
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    view_.presentAlert(question);
+    const QImage errorSymbol = alert->iconPixmap().toImage();
+    ASSERT_FALSE(errorSymbol.isNull());
+    EXPECT_EQ(question->iconPixmap().toImage(), errorSymbol);
+    question->close();
+    alert->accept();
 }
 
 TEST_F(MenuBarViewTests, AFailedEnhancementSaysFailedOnce) {

@@ -255,9 +255,10 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
 TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {
     Services services;
     int loads = 0;
+    std::string failure = "Could not resolve host: huggingface.co";
     LocalLLMModelManager local(settings(), [&](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
                                    ++loads;
-                                   throw std::runtime_error("offline");
+                                   throw std::runtime_error(failure);
                                },
                                [&] { return std::optional(services.root / "llm"); });
     std::vector<bool> ready;
@@ -270,17 +271,21 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
     EXPECT_EQ(status->text(), QString::fromUtf8("Downloading\u2026 0%"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 1);
-    EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
-    EXPECT_EQ(status->toolTip(), "offline");
+    // Offline, the card says so in the Settings card's plain sentence; the technical text in the tip.
+    EXPECT_EQ(status->text(), "No connection to the model server. Click the card to download the on-device "
+                              "model once you are online.");
+    EXPECT_EQ(status->toolTip(), "Could not resolve host: huggingface.co");
     // Enhancement on with no model to run it: not finished until the user retries or turns it off.
     EXPECT_FALSE(ready.back());
     step.findChild<QCheckBox*>()->click();
     EXPECT_TRUE(ready.back());
     step.findChild<QCheckBox*>()->click();
     EXPECT_EQ(settings().string("llmProvider"), "local");
+    failure = "No space left on device";
     QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 2);
+    EXPECT_EQ(status->text(), "The on-device model could not be downloaded. Click the card to try again.");
 }
 
 TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
@@ -550,7 +555,7 @@ TEST_F(Onboarding, TheProviderCardsShareTheRowEquallyWhateverTheLocalStatusSays)
     std::vector<int> shown = widths();
     EXPECT_LE(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !services.local.isDownloading(); }, 5000));
-    EXPECT_EQ(status->text(), QString::fromUtf8("Could not download \u2014 tap to retry"));
+    EXPECT_EQ(status->text(), "The on-device model could not be downloaded. Click the card to try again.");
     shown = widths();
     EXPECT_LE(*std::max_element(shown.begin(), shown.end()) - *std::min_element(shown.begin(), shown.end()), 1)
         << shown[0] << " " << shown[1] << " " << shown[2];

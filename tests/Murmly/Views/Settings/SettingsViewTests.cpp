@@ -15,6 +15,7 @@
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
+#include "Murmly/Views/MenuBar/MenuBarView.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Murmly/Views/Settings/ModelCard.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
@@ -317,10 +318,14 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     EXPECT_TRUE(view.card(LLMProviderType::none)->isHidden());
     EXPECT_TRUE(view.styleSection()->isHidden());
 
+    // Turned on while the raw transcript is the choice: nothing enhances yet, so no card says
+    // "Active", the section asks for a provider, and the menu window shows no "AI On".
     enabled->click();
     EXPECT_EQ(settings().optionalBool("llmEnabled"), true);
-    EXPECT_EQ(view.card(LLMProviderType::none)->statusText(), "Active");
+    EXPECT_EQ(view.card(LLMProviderType::none)->statusText(), "");
     EXPECT_EQ(view.card(LLMProviderType::local)->statusText(), "Download");  // absent model, not selected
+    EXPECT_EQ(view.mainSection()->footer(), "Choose a provider to enhance your dictations.");
+    EXPECT_FALSE(MenuBarView::aiRowProvider(settings()).has_value());
     EXPECT_TRUE(view.styleSection()->isHidden());
 
     QTest::mouseClick(view.card(LLMProviderType::claude), Qt::LeftButton, {}, QPoint(5, 5));
@@ -375,7 +380,14 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     emit openAIModel->activated(1);
     EXPECT_EQ(settings().string("openAIModel"), "gpt-4o");
 
+    EXPECT_TRUE(view.mainSection()->footer().isEmpty());
+    // Choosing the raw transcript turns enhancement off: the toggle and the menu agree.
     QTest::mouseClick(view.card(LLMProviderType::none), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(settings().string("llmProvider"), "none");
+    EXPECT_EQ(settings().optionalBool("llmEnabled"), false);
+    EXPECT_FALSE(enabled->isChecked());
+    EXPECT_TRUE(view.card(LLMProviderType::none)->isHidden());
+    EXPECT_FALSE(MenuBarView::aiRowProvider(settings()).has_value());
     EXPECT_TRUE(view.styleSection()->isHidden());
     EXPECT_EQ(settings().string("enhancementPromptId"), "unknown");  // kept
     std::filesystem::remove_all(cache);
