@@ -1,5 +1,7 @@
 #include "Platform/LoginItem/LoginItem.hpp"
 
+#include "tests/support/StorageFaults.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -103,9 +105,13 @@ TEST_F(LoginItemTests, UnwritableFolderIsReportedAndChangesNothing) {
     fs::create_directories(root_ / "locked");
     fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     loginitem::LoginItem item(root_ / "locked" / "autostart", "/usr/bin/murmly");
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-    EXPECT_THROW(item.setEnabled(true), loginitem::LoginItemError);
+    {
+        // The folder's mode binds root too (as in CI) while this lasts.
+        murmly::testing::WithoutFileOverride asAUser;
+        EXPECT_THROW(item.setEnabled(true), loginitem::LoginItemError);
+    }
     EXPECT_FALSE(item.isEnabled());
+    EXPECT_FALSE(fs::exists(root_ / "locked" / "autostart"));
     fs::permissions(root_ / "locked", fs::perms::owner_all);
 }
 
