@@ -202,23 +202,29 @@ void DictationOrchestrator::stopRecording() {
 bool DictationOrchestrator::finishDictation(std::chrono::milliseconds limit) {
     quitting_ = true;
     if (appState_.recordingState() == RecordingState::recording) stopRecording();
+    // A microphone still starting ends its recording as soon as it runs.
+    if (starting_) stopWhenStarted_ = true;
     // Words held after the microphone stopped, not discarded by the user, go the way of a
-    // recording that the quit ends: transcribed, pasted and stored rather than lost unasked.
-    if (appState_.recordingState() == RecordingState::idle && !starting_ && hasInterruptedRecording()) {
-        transcribeInterruptedRecording();
-    }
+    // recording that the quit ends: transcribed, pasted and stored rather than lost unasked. At
+    // once when nothing else runs, else once the dictation under way has ended.
+    transcribeInterruptedRecording();
     if (appState_.recordingState() == RecordingState::enhancing) abandonEnhancement();
     // The words are kept before anything else: the paste may wait on what ends with the
     // application (the desktop's consent dialog), and its text is on the clipboard already.
     storePendingDictation();
-    if (appState_.recordingState() == RecordingState::idle) return true;
+    // Done once idle with no held words left: the first idle may only be the end of the dictation
+    // that held words wait for.
+    const auto finished = [this] {
+        return appState_.recordingState() == RecordingState::idle && !hasInterruptedRecording();
+    };
+    if (finished()) return true;
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    connect(&appState_, &AppState::recordingStateChanged, &loop, [this, &loop] {
-        if (appState_.recordingState() == RecordingState::idle) loop.quit();
+    connect(&appState_, &AppState::recordingStateChanged, &loop, [&loop, finished] {
+        if (finished()) loop.quit();
     });
     loop.exec();
-    return appState_.recordingState() == RecordingState::idle;
+    return finished();
 }
 
 void DictationOrchestrator::captureFailed(const QString& reason, double seconds) {

@@ -120,9 +120,9 @@ signals:
 public:
 
     // For the end of the application: no new recording starts any more, a recording in progress
-    // is stopped (and words held after the microphone stopped are transcribed), and the dictation
-    // in flight is taken to its end (transcribed, pasted, the clipboard restored, stored) while
-    // the event loop runs, for up to `limit`. An enhancement under way is not waited for (a
+    // is stopped, and the dictation in flight is taken to its end (transcribed, pasted, the
+    // clipboard restored, stored) while the event loop runs, for up to `limit`; words held after
+    // the microphone stopped follow it the same way (the user's "Transcribe" still waiting too). An enhancement under way is not waited for (a
     // locked keyring or a slow service can hold it far longer): the raw transcript is pasted and
     // stored instead. A dictation that reaches its paste is stored in the history first, whatever
     // the paste waits for. True when no dictation is left in flight.

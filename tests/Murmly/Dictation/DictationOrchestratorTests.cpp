@@ -249,6 +249,40 @@ TEST_F(DictationOrchestratorTest, WordsHeldAfterTheMicrophoneStoppedAreDroppedOn
     EXPECT_EQ(storedCount(), 3u);
 }
 
+// Murmly ends during the recording that followed a cut, the words of the cut still held: when the
+// quit's wait returns, both dictations are pasted and stored, whether the user had not answered
+// yet or had chosen "Transcribe" (which waits for that recording to end).
+TEST_F(DictationOrchestratorTest, WordsHeldAfterTheMicrophoneStoppedOutliveAQuitDuringTheNextRecording) {
+    const struct {
+        const char* name;
+        bool transcribeChosen;
+    } cases[] = {{"not answered yet", false}, {"Transcribe chosen during the recording", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState state;
+        ErrorPresenter errors;
+        DictationOrchestrator orchestrator(state, errors, registry_, test::desktopServices(), desktop_.seams());
+        orchestrator.configure(nullptr, &history_);
+        const std::size_t pastedBefore = desktop_.pastedTexts().size();
+        const std::size_t storedBefore = storedCount();
+        const auto record = [&] {
+            orchestrator.startRecording();
+            ASSERT_TRUE(runUntil([&] { return state.recordingState() == RecordingState::recording; }));
+        };
+        ASSERT_NO_FATAL_FAILURE(record());
+        emit orchestrator.audioCaptureService().captureFailed("the sound server went away", 1.0);
+        ASSERT_TRUE(orchestrator.hasInterruptedRecording());
+        ASSERT_NO_FATAL_FAILURE(record());
+        if (c.transcribeChosen) orchestrator.transcribeInterruptedRecording();
+
+        EXPECT_TRUE(orchestrator.finishDictation(std::chrono::seconds(10)));
+        EXPECT_EQ(desktop_.pastedTexts().size() - pastedBefore, 2u);
+        EXPECT_EQ(storedCount() - storedBefore, 2u);
+        EXPECT_FALSE(orchestrator.hasInterruptedRecording());
+        EXPECT_EQ(state.recordingState(), RecordingState::idle);
+    }
+}
+
 TEST_F(DictationOrchestratorTest, TheEngineChosenAtTheStopServesTheWholeDictation) {
     parakeet_->loaded = false;
     std::atomic<bool> release{false};
