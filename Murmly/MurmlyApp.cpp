@@ -38,6 +38,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QEvent>
 #include <QPointer>
 #include <QStringList>
 #include <QMessageBox>
@@ -220,9 +221,14 @@ void MurmlyApp::askAboutInterruption(double seconds) {
     QPushButton* transcribe = box->addButton("Transcribe", QMessageBox::AcceptRole);
     box->addButton("Discard", QMessageBox::RejectRole);
     box->setDefaultButton(transcribe);
+    // Discard, Escape and the window's close button drop the words. Qt closes every window as the
+    // application ends, which answers nothing: the words then go the way of a recording the quit
+    // ends (transcribed, pasted and stored).
+    interruptionClosedByQuit_ = false;
+    box->installEventFilter(this);
     connect(box, &QMessageBox::finished, this, [this, box, transcribe] {
         if (box->clickedButton() == transcribe) orchestrator_->transcribeInterruptedRecording();
-        else orchestrator_->discardInterruptedRecording();
+        else if (!interruptionClosedByQuit_) orchestrator_->discardInterruptedRecording();
     });
     interruptionQuestion_ = box;
     if (menuBarView_) {
@@ -231,6 +237,15 @@ void MurmlyApp::askAboutInterruption(double seconds) {
         MenuBarView::showWarningSymbol(box);
         box->open();
     }
+}
+
+bool MurmlyApp::eventFilter(QObject* watched, QEvent* event) {
+    // The window manager's close button arrives from outside (spontaneous); the quit's close is the
+    // application's own.
+    if (watched == interruptionQuestion_ && event->type() == QEvent::Close && !event->spontaneous()) {
+        interruptionClosedByQuit_ = true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void MurmlyApp::retrySettingsSave() {

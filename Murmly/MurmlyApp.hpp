@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+class QEvent;
 class QMenu;
 class QMessageBox;
 class QTimer;
@@ -113,6 +114,9 @@ public:
     // The program that keeps the clipboard after the end (ClipboardKeeper): this one by default.
     void setClipboardKeeperProgram(QString program) { keeperProgram_ = std::move(program); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void openHistoryStore();
     void watchSaves();
@@ -145,6 +149,8 @@ private:
     std::uint64_t settingsSaveObserver_ = 0;
     QMetaObject::Connection pendingToggle_;
     QPointer<QMessageBox> interruptionQuestion_;
+    // The question was closed by the application (at quit), not answered.
+    bool interruptionClosedByQuit_ = false;
     std::jthread engineLoad_;
     std::shared_ptr<std::atomic<bool>> keyMetadataMigrated_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread keyMetadataMigration_;

@@ -32,8 +32,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -119,77 +117,6 @@ Window clientTitled(Display* display, Window parent, const std::string& title, i
 Window windowTitled(const std::string& title) {
     Connection connection;
     return connection.get() ? clientTitled(connection.get(), DefaultRootWindow(connection.get()), title) : None;
-}
-
-// The window's size and where it is on the screen.
-struct Placement {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-Placement placementOf(Display* display, Window window) {
-    XWindowAttributes attributes{};
-    XGetWindowAttributes(display, window, &attributes);
-    Window child = 0;
-    Placement placement{0, 0, attributes.width, attributes.height};
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &placement.x, &placement.y, &child);
-    return placement;
-}
-
-void click(Display* display, int x, int y) {
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-}
-
-// The middle of the icon buttons at the right end of the menu window's bottom row, right to left
-// (Quit, Check for Updates, Settings), found in the window's picture: columns there that differ
-// from the window's background, below the divider line.
-std::vector<std::pair<int, int>> bottomRowIcons(Display* display, Window window) {
-    const Placement placement = placementOf(display, window);
-    const int top = placement.height - 48;
-    const int height = 44;
-    const int left = placement.width / 2;
-    const int width = placement.width - left - 4;
-    XImage* image = XGetImage(display, window, left, top, width, height, AllPlanes, ZPixmap);
-    std::vector<std::pair<int, int>> icons;
-    if (!image) return icons;
-    const unsigned long background = XGetPixel(image, width - 1, height - 1);
-    auto differs = [&](int x, int y) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        int distance = 0;
-        for (int shift : {0, 8, 16}) distance += std::abs(int((pixel >> shift) & 0xff) - int((background >> shift) & 0xff));
-        return distance > 60;
-    };
-    // Rows crossed from end to end are lines, not icons.
-    std::vector<bool> lineRow(height);
-    for (int y = 0; y < height; ++y) {
-        int count = 0;
-        for (int x = 0; x < width; ++x) count += differs(x, y);
-        lineRow[y] = count > width * 6 / 10;
-    }
-    int runEnd = -1, runTop = height, runBottom = -1;
-    for (int x = width - 1; x >= -1; --x) {
-        bool marked = false;
-        if (x >= 0) {
-            for (int y = 0; y < height; ++y) {
-                if (!lineRow[y] && differs(x, y)) {
-                    marked = true;
-                    runTop = std::min(runTop, y);
-                    runBottom = std::max(runBottom, y);
-                }
-            }
-        }
-        if (marked && runEnd < 0) runEnd = x;
-        if (!marked && runEnd >= 0 && (x < 0 || !differs(std::max(x - 1, 0), (runTop + runBottom) / 2))) {
-            icons.emplace_back(placement.x + left + (x + 1 + runEnd) / 2, placement.y + top + (runTop + runBottom) / 2);
-            runEnd = -1;
-            runTop = height;
-            runBottom = -1;
-        }
-    }
-    XDestroyImage(image);
-    return icons;
 }
 
 // The time the window's client takes to act on the window manager's close (WM_DELETE_WINDOW):
@@ -294,11 +221,9 @@ protected:
 
     // Opens Settings with the gear of the menu window and goes to Hotkeys with the keyboard.
     void openHotkeySettings() {
-        Connection connection;
-        Display* display = connection.get();
-        const auto icons = bottomRowIcons(display, menuWindow_);
+        const auto icons = desktoptest::menuWindowIcons(menuWindow_);
         ASSERT_GE(icons.size(), 3u) << "the menu window's icon buttons were not found";
-        click(display, icons[2].first, icons[2].second);
+        desktoptest::clickAt(icons[2].first, icons[2].second);
         ASSERT_TRUE(waitUntil([&] { return (settingsWindow_ = windowTitled("Murmly Settings")) != None; }, 10s))
             << "Settings did not open";
         waitUntil([] { return false; }, 700ms);  // shown and given the focus by the window manager
@@ -469,6 +394,32 @@ TEST_F(HotkeyTabOnX11, ShiftWithALetterIsRefusedWithTheReason) {
     pushToTalk_->startRecording();
     type({XK_Control_L, XK_Shift_L}, XK_a);
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Shift+A");
+}
+
+// The keys Murmly pastes with (Ctrl+V; Ctrl+Shift+V in terminals; Shift+Insert in xterm), grabbed
+// as a shortcut, would take Murmly's own paste and no dictation would arrive: refused with the
+// reason, and the recorder waits on.
+TEST_F(HotkeyTabOnX11, ThePasteKeysAreRefusedWithTheReason) {
+    const struct {
+        std::initializer_list<unsigned long> modifiers;
+        unsigned long key;
+        const char* text;
+    } cases[] = {
+        {{XK_Control_L}, XK_v, "Ctrl+V"},
+        {{XK_Control_L, XK_Shift_L}, XK_v, "Ctrl+Shift+V"},
+        {{XK_Shift_L}, XK_Insert, "Shift+Insert"},
+    };
+    toggle_->startRecording();
+    for (const auto& c : cases) {
+        type(c.modifiers, c.key);
+        EXPECT_EQ(toggle_->shortcutText().toStdString(), "Alt+D") << c.text;
+        EXPECT_TRUE(toggle_->errorMessage().startsWith(QString(c.text) + " is a key Murmly pastes with"))
+            << toggle_->errorMessage().toStdString();
+        EXPECT_TRUE(toggle_->errorMessage().contains("dictations would not arrive"));
+        EXPECT_TRUE(toggle_->isRecording()) << c.text;
+    }
+    type({XK_Control_L, XK_Alt_L}, XK_v);  // beside them, a combination Murmly never sends
+    EXPECT_EQ(toggle_->shortcutText().toStdString(), "Ctrl+Alt+V");
 }
 
 // While a recorder waits, Murmly's own shortcuts are the user's keys for it: Alt+D typed into

@@ -32,6 +32,9 @@
 
 #include <gtest/gtest.h>
 
+// Xlib's macros (Bool, None, Status) after the Qt headers.
+#include "tests/support/TestWindowManager.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -393,6 +396,92 @@ TEST_F(QuitFixture, AKeyMigrationWaitingOnALockedKeyringDoesNotHoldUpTheQuit) {
     EXPECT_EQ(desktopKeyring.copy(APIKeyStore::service, account, stored), keychain::status::success);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), key) << "the key is not where it was";
     desktopKeyring.remove(APIKeyStore::service, account);
+}
+
+// The sound server dies 2.5 s into a dictation, and Murmly asks whether to transcribe what it
+// heard. Murmly ends before the user answers: by the Quit button of its window (which takes the
+// focus with the click, under a window manager), by SIGTERM (as at logout), or by SIGTERM during
+// the next dictation, made once the sound server is back. The words held are not lost: they are
+// pasted into the text window, which is still there, and stored, after that next dictation's.
+TEST_F(QuitFixture, WordsHeldAfterTheMicrophoneStoppedOutliveTheQuit) {
+    testing::TestWindowManager manager;
+    ASSERT_TRUE(manager.started()) << "openbox did not start (tools/install-deps.sh installs it)";
+    enum class Quit { button, signal, duringTheNextDictation };
+    const struct {
+        const char* name;
+        Quit quit;
+    } cases[] = {{"the Quit button", Quit::button},
+                 {"SIGTERM", Quit::signal},
+                 {"SIGTERM during the next dictation", Quit::duringTheNextDictation}};
+    PrivateSoundServer sound;
+    ASSERT_TRUE(sound.ready());
+    ScopedEnvironment environment;  // for the player
+    environment.set("PULSE_SERVER", sound.address());
+    environment_.insert("PULSE_SERVER", QString::fromStdString(sound.address()));
+    const auto storedTexts = [&] {
+        std::vector<std::string> texts;
+        if (!fs::exists(store_)) return texts;
+        persistence::ModelContainer history(store_, TranscriptionRecord::schema());
+        for (const auto& record : TranscriptionRecord::fetch(history.mainContext())) texts.push_back(record->text());
+        return texts;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t storedBefore = storedTexts().size();
+        ASSERT_NO_FATAL_FAILURE(startMurmly());
+        const Window menuWindow = windowsTitled("Murmly").front();
+        TextWindow window({"--clipboard", "PREVIOUS"});
+        ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+        const std::vector<Window> before = windowsTitled("Murmly");
+        Keyboard keyboard;
+        const auto dictateInto = [&](QProcess& player) {
+            keyboard.tap(XK_Alt_L, XK_d);
+            waitUntil([] { return false; }, 700ms);  // the capture stream starts
+            player.start("paplay", {QString::fromStdString(wav_)});
+            ASSERT_TRUE(player.waitForStarted());
+            waitUntil([] { return false; }, 2500ms);
+        };
+        QProcess player;
+        ASSERT_NO_FATAL_FAILURE(dictateInto(player));
+        sound.kill();
+        ASSERT_TRUE(waitUntil([&] { return newMurmlyWindow(before) != None; }, 10s)) << "Murmly did not ask";
+        player.waitForFinished(10000);
+        ASSERT_TRUE(sound.restart()) << "the sound server did not start again";
+        QProcess next;
+        switch (c.quit) {
+        case Quit::button: {
+            const auto icons = desktoptest::menuWindowIcons(menuWindow);
+            ASSERT_FALSE(icons.empty()) << "the menu window's icon buttons were not found";
+            desktoptest::clickAt(icons.front().first, icons.front().second);
+            break;
+        }
+        case Quit::signal: terminateMurmly(); break;
+        case Quit::duringTheNextDictation:
+            focusTextWindow();
+            ASSERT_NO_FATAL_FAILURE(dictateInto(next));
+            terminateMurmly();
+            break;
+        }
+        ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
+        EXPECT_EQ(murmly_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(murmly_.exitCode(), 0);
+        next.waitForFinished(10000);
+        waitUntil([] { return false; }, 300ms);  // the window's last change, if any
+
+        const std::vector<std::string> stored = storedTexts();
+        const std::size_t added = stored.size() - storedBefore;
+        EXPECT_EQ(added, c.quit == Quit::duringTheNextDictation ? 2u : 1u) << "not stored";
+        // Newest first: this run's dictations, each what was heard until its end (a cut at some
+        // offsets makes the fixture recogniser hear a syllable twice), all in the window.
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < added; ++i) {
+            EXPECT_EQ(stored[i].rfind("hel", 0), 0u) << "'" << stored[i] << "' was not said";
+            EXPECT_TRUE(window.text().contains(QString::fromStdString(stored[i])))
+                << "'" << stored[i] << "' is not in the window, which holds '" << window.text().toStdString() << "'";
+            length += QString::fromStdString(stored[i]).size();
+        }
+        EXPECT_EQ(static_cast<std::size_t>(window.text().size()), length) << window.text().toStdString();
+    }
 }
 
 // A soak run by hand, not by the test command: MURMLY_SOAK_DICTATIONS=<n> runs n dictations in

@@ -7,11 +7,13 @@
 #include <QGuiApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace desktoptest {
@@ -100,6 +102,62 @@ void clickAt(int x, int y) {
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
     XCloseDisplay(display);
+}
+
+// Found in the window's picture: columns there that differ from the window's background, below
+// the divider line.
+std::vector<std::pair<int, int>> menuWindowIcons(unsigned long window) {
+    std::vector<std::pair<int, int>> icons;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return icons;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    int windowX = 0, windowY = 0;
+    Window child = None;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &windowX, &windowY, &child);
+    const int top = attributes.height - 48;
+    const int height = 44;
+    const int left = attributes.width / 2;
+    const int width = attributes.width - left - 4;
+    XImage* image = XGetImage(display, window, left, top, width, height, AllPlanes, ZPixmap);
+    XCloseDisplay(display);
+    if (!image) return icons;
+    const unsigned long background = XGetPixel(image, width - 1, height - 1);
+    auto differs = [&](int x, int y) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        int distance = 0;
+        for (int shift : {0, 8, 16}) distance += std::abs(int((pixel >> shift) & 0xff) - int((background >> shift) & 0xff));
+        return distance > 60;
+    };
+    // Rows crossed from end to end are lines, not icons.
+    std::vector<bool> lineRow(height);
+    for (int y = 0; y < height; ++y) {
+        int count = 0;
+        for (int x = 0; x < width; ++x) count += differs(x, y);
+        lineRow[y] = count > width * 6 / 10;
+    }
+    int runEnd = -1, runTop = height, runBottom = -1;
+    for (int x = width - 1; x >= -1; --x) {
+        bool marked = false;
+        if (x >= 0) {
+            for (int y = 0; y < height; ++y) {
+                if (!lineRow[y] && differs(x, y)) {
+                    marked = true;
+                    runTop = std::min(runTop, y);
+                    runBottom = std::max(runBottom, y);
+                }
+            }
+        }
+        if (marked && runEnd < 0) runEnd = x;
+        if (!marked && runEnd >= 0 && (x < 0 || !differs(std::max(x - 1, 0), (runTop + runBottom) / 2))) {
+            icons.emplace_back(windowX + left + (x + 1 + runEnd) / 2, windowY + top + (runTop + runBottom) / 2);
+            runEnd = -1;
+            runTop = height;
+            runBottom = -1;
+        }
+    }
+    XDestroyImage(image);
+    return icons;
 }
 
 bool onTheTestDesktop() {

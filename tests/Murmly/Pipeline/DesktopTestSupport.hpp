@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
@@ -35,6 +36,10 @@ bool focusIn(unsigned long window);
 
 // A click of the user's left mouse button at a point of the screen, through XTEST.
 void clickAt(int x, int y);
+
+// The middle of the icon buttons at the right end of Murmly's menu window's bottom row, on the
+// screen, right to left: Quit, Check for Updates, Settings.
+std::vector<std::pair<int, int>> menuWindowIcons(unsigned long window);
 
 // Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
 bool onTheTestDesktop();
