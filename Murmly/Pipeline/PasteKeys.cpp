@@ -1,5 +1,7 @@
 #include "Murmly/Pipeline/PasteKeys.hpp"
 
+#include <X11/keysym.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -56,6 +58,21 @@ PasteKeys pasteKeysFor(std::string_view instanceName, std::string_view className
         if (equalIgnoringCase(name, instanceName) || equalIgnoringCase(name, className)) return keys;
     }
     return PasteKeys::controlV;
+}
+
+hotkeys::Shortcut shortcutOf(PasteKeys keys) {
+    using hotkeys::Shortcut;
+    switch (keys) {
+    case PasteKeys::controlShiftV: return {XK_v, Shortcut::control | Shortcut::shift};
+    case PasteKeys::shiftInsert: return {XK_Insert, Shortcut::shift};
+    case PasteKeys::controlV: break;
+    }
+    return {XK_v, Shortcut::control};
+}
+
+bool isPasteShortcut(const hotkeys::Shortcut& shortcut) {
+    return std::ranges::any_of(std::array{PasteKeys::controlV, PasteKeys::controlShiftV, PasteKeys::shiftInsert},
+                               [&](PasteKeys keys) { return shortcutOf(keys) == shortcut; });
 }
 
 }  // namespace murmly

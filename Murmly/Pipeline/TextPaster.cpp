@@ -4,6 +4,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/PasteKeys.hpp"
 #include "Murmly/Pipeline/PasteTarget.hpp"
+#include "Platform/Hotkeys/Shortcut.hpp"
 #include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
@@ -105,12 +106,11 @@ std::unique_ptr<QMimeData> snapshotOf(const QMimeData& contents) {
 
 // The keys as X keysyms: the modifiers, then the key.
 std::pair<std::vector<unsigned long>, unsigned long> keysymsOf(PasteKeys keys) {
-    switch (keys) {
-    case PasteKeys::controlShiftV: return {{XK_Control_L, XK_Shift_L}, XK_v};
-    case PasteKeys::shiftInsert: return {{XK_Shift_L}, XK_Insert};
-    case PasteKeys::controlV: break;
-    }
-    return {{XK_Control_L}, XK_v};
+    const hotkeys::Shortcut shortcut = shortcutOf(keys);
+    std::vector<unsigned long> modifiers;
+    if (shortcut.modifiers & hotkeys::Shortcut::control) modifiers.push_back(XK_Control_L);
+    if (shortcut.modifiers & hotkeys::Shortcut::shift) modifiers.push_back(XK_Shift_L);
+    return {modifiers, shortcut.keysym};
 }
 
 std::mutex portalKeyboardMutex;

@@ -1,5 +1,6 @@
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 
+#include "Murmly/Pipeline/PasteKeys.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Hotkeys/HotkeyError.hpp"
@@ -126,6 +127,12 @@ void ShortcutRecorder::cancelRecording() {
 
 QString ShortcutRecorder::refusal(const hotkeys::Shortcut& shortcut) const {
     const QString keys = QString::fromStdString(shortcut.toString());
+    if (isPasteShortcut(shortcut)) {
+        // Grabbed, it would also take the keys Murmly sends to paste a dictation.
+        return tr("%1 is a key Murmly pastes with: as a shortcut it would catch Murmly's own paste, and your "
+                  "dictations would not arrive. Choose another shortcut.")
+            .arg(keys);
+    }
     if (!shortcut.leavesTypingAlone()) {
         // Grabbed for the whole desktop, the combination would never reach any other program.
         return tr("%1 would stop working in every other program. Hold Ctrl, Alt or Super with the key "

@@ -26,7 +26,7 @@ namespace murmly {
 // the shortcut at once (the old one stops working); Escape ends recording without a change.
 // While it records, every global shortcut is paused, so that typing one of Murmly's own
 // combinations reaches this field instead of starting a dictation; another shortcut's
-// combination is refused with its name. A combination that cannot be
+// combination is refused with its name, and so are the keys Murmly pastes with. A combination that cannot be
 // made global (another program holds it, the keyboard lacks the key, no display) is refused:
 // the old shortcut stays in force and the reason is shown under the button. A shortcut in force
 // that is not active (its grab failed at start) says so in the same place.
