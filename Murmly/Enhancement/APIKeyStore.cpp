@@ -65,6 +65,7 @@ void APIKeyStore::save(const std::optional<std::string>& key, APIKeyProvider pro
     std::exception_ptr failure;
     {
         std::lock_guard lock(mutex_);
+        ++keyChanges_;
         if (key && !key->empty()) {
             try {
                 saveToKeychain(*key, account);
@@ -88,6 +89,7 @@ void APIKeyStore::delete_(APIKeyProvider provider) {
     const std::string account(rawValue(provider));
     {
         std::lock_guard lock(mutex_);
+        ++keyChanges_;
         keychain_->remove(service_, account);
         keyCache_.erase(account);
     }
@@ -133,13 +135,30 @@ void APIKeyStore::migrateMetadataIfNeeded(std::stop_token stop) {
             keychainAnswered = false;
             continue;
         }
-        // Written without the lock: the settings tell their watchers, which may read this store.
-        if (key && !key->empty()) updateMetadata(provider, key);
+        if (key && !key->empty()) writeStoredMetadata(provider);
     }
     if (keychainAnswered) {
         Settings::write(defaults_, Settings::keychainMetadataMigrated, true);
     } else {
         logger.warning("The keychain could not be read; the key settings will be brought up to date at the next launch");
+    }
+}
+
+void APIKeyStore::writeStoredMetadata(APIKeyProvider provider) {
+    const std::string account(rawValue(provider));
+    // Written without the lock: the settings tell their watchers, which may read this store. A
+    // save or delete meanwhile may write its settings before these: then they are written again
+    // from what is stored now, until no change came between the reading and the writing.
+    std::optional<std::uint64_t> written;
+    for (;;) {
+        std::optional<std::string> stored;
+        {
+            std::lock_guard lock(mutex_);
+            if (written == keyChanges_) return;
+            written = keyChanges_;
+            if (auto cached = keyCache_.find(account); cached != keyCache_.end()) stored = cached->second;
+        }
+        updateMetadata(provider, stored);
     }
 }
 

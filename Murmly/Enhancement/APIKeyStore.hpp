@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,12 @@ private:
     void saveToKeychain(const std::string& key, const std::string& account);
     /// The key in the keychain item of `account`; nothing when absent, unreadable or not UTF-8.
     std::optional<std::string> readFromKeychain(const std::string& account) const;
+    /// Writes the settings of the key the store holds for `provider` now (cached by the caller).
+    void writeStoredMetadata(APIKeyProvider provider);
 
     mutable std::recursive_mutex mutex_;
     std::map<std::string, std::string> keyCache_;
+    std::uint64_t keyChanges_ = 0;  // saves and deletes so far, guarded by mutex_
     std::shared_ptr<keychain::Keychain> keychain_;
     foundation::UserDefaults& defaults_;
     std::string service_;

@@ -79,7 +79,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
-    return providertext::trimmed(*answer);
+    return ServiceEndpoint::checkedAnswer(*answer, "Claude");
 }
 
 bool ClaudeProvider::validateKey() { return keyCheckStatus() == 200L; }

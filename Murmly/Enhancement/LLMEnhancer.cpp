@@ -10,8 +10,12 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
+#include <string_view>
+
 namespace murmly {
 namespace {
+
+constexpr std::string_view replacementCharacter = "\uFFFD";
 
 /// The system prompt the settings select; may be empty.
 std::string selectedSystemPrompt(const foundation::UserDefaults& defaults) {
@@ -62,6 +66,11 @@ std::string LLMEnhancer::enhance(const std::string& text) const {
     if (answer != raw) answer = providertext::trimmed(answer);  // what stood between a control and the end
     if (providertext::isBlank(answer)) {
         throw MurmlyError::llmEnhancementFailed(provider->name() + " returned an empty text");
+    }
+    // A replacement character stands where bytes were no text: a healthy answer has none unless
+    // the dictation had one, while a model that has broken down emits stray byte pieces.
+    if (answer.find(replacementCharacter) != std::string::npos && text.find(replacementCharacter) == std::string::npos) {
+        throw MurmlyError::llmEnhancementFailed(provider->name() + " returned a garbled text");
     }
     return answer;
 }

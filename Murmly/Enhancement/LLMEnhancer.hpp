@@ -46,8 +46,10 @@ public:
 
     /// Returns `text` unchanged when enhancement is off, no provider is selected or the selected
     /// system prompt is empty; otherwise what the provider makes of it. Provider errors are
-    /// rethrown unchanged. An answer that is empty or white space only is no enhancement: it
-    /// fails with MurmlyError llmEnhancementFailed, so the caller keeps the raw transcript.
+    /// rethrown unchanged. An answer that shows nothing (providertext::isBlank) or holds U+FFFD
+    /// where the dictation has none (bytes that were no text: a model that has broken down) is
+    /// no enhancement: it fails with MurmlyError llmEnhancementFailed, so the caller keeps the
+    /// raw transcript.
     std::string enhance(const std::string& text) const;
 
 private:

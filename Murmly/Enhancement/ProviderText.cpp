@@ -4,6 +4,7 @@
 #include "Platform/Foundation/UnicodeText.hpp"
 
 #include <QChar>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -15,8 +16,15 @@ using foundation::UnicodeText;
 
 constexpr char32_t escape = 0x1B;
 constexpr char32_t bell = 0x07;
+constexpr char32_t nextLine = 0x85;  // NEL, a line break of its own
 // The C1 forms of the introducers and of the string terminator.
 constexpr char32_t c1Csi = 0x9B, c1Osc = 0x9D, c1Dcs = 0x90, c1Sos = 0x98, c1Pm = 0x9E, c1Apc = 0x9F, c1St = 0x9C;
+
+/// Letters and symbols that are drawn as empty space: the Hangul fillers and the blank Braille
+/// pattern.
+bool isFiller(char32_t point) {
+    return point == 0x115F || point == 0x1160 || point == 0x3164 || point == 0xFFA0 || point == 0x2800;
+}
 
 bool isC1StringIntroducer(char32_t point) {
     return point == c1Osc || point == c1Dcs || point == c1Sos || point == c1Pm || point == c1Apc;
@@ -31,38 +39,53 @@ std::optional<std::size_t> endOfCsi(std::string_view text, std::size_t at) {
     return std::nullopt;
 }
 
-/// Where a command string (OSC, DCS, SOS, PM, APC) ends, from `at` (just after its introducer):
-/// after BEL or ST ("ESC \" or its C1 form), or before an ESC that starts anything else, which
-/// ends the string as it does in a terminal. Nothing when the text ends first.
-std::optional<std::size_t> endOfString(std::string_view text, std::size_t at) {
-    while (at < text.size()) {
-        const std::size_t start = at;
-        const std::optional<char32_t> point = UnicodeText::nextCodePoint(text, at);
-        if (point == bell || point == c1St) return at;
-        if (point == escape) return at < text.size() && text[at] == '\\' ? at + 1 : start;
-    }
-    return std::nullopt;
-}
+/// Finds where escape sequences end. A command string (OSC, DCS, SOS, PM, APC) runs to BEL, ST
+/// or ESC, the same terminators for every string: once a scan has reached the end of the text
+/// without one, no later string ends either, and later introducers are dropped without another
+/// scan (scanning the rest again for each would make the time quadratic in the text).
+class SequenceEnds {
+public:
+    explicit SequenceEnds(std::string_view text) : text_(text) {}
 
-/// The end of the escape sequence whose introducer `point` spans [start, at).
-std::size_t endOfSequence(std::string_view text, std::size_t at, char32_t point) {
-    if (point == c1Csi) return endOfCsi(text, at).value_or(at);
-    if (isC1StringIntroducer(point)) return endOfString(text, at).value_or(at);
-    // ESC: the byte after it says what follows.
-    if (at >= text.size()) return at;
-    const char kind = text[at];
-    if (kind == '[') return endOfCsi(text, at + 1).value_or(at + 1);
-    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-        return endOfString(text, at + 1).value_or(at + 1);
+    /// The end of the escape sequence whose introducer `point` ends at `at`.
+    std::size_t after(std::size_t at, char32_t point) {
+        if (point == c1Csi) return endOfCsi(text_, at).value_or(at);
+        if (isC1StringIntroducer(point)) return endOfString(at).value_or(at);
+        // ESC: the byte after it says what follows.
+        if (at >= text_.size()) return at;
+        const char kind = text_[at];
+        if (kind == '[') return endOfCsi(text_, at + 1).value_or(at + 1);
+        if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+            return endOfString(at + 1).value_or(at + 1);
+        }
+        if (kind >= 0x20 && kind <= 0x2F) {  // intermediates, then a final byte ("ESC ( B")
+            std::size_t end = at;
+            while (end < text_.size() && text_[end] >= 0x20 && text_[end] <= 0x2F) ++end;
+            return end < text_.size() && text_[end] >= 0x30 && text_[end] <= 0x7E ? end + 1 : at;
+        }
+        if (kind >= 0x30 && kind <= 0x7E) return at + 1;  // "ESC c", "ESC 7", "ESC ="
+        return at;
     }
-    if (kind >= 0x20 && kind <= 0x2F) {  // intermediates, then a final byte ("ESC ( B")
-        std::size_t end = at;
-        while (end < text.size() && text[end] >= 0x20 && text[end] <= 0x2F) ++end;
-        return end < text.size() && text[end] >= 0x30 && text[end] <= 0x7E ? end + 1 : at;
+
+private:
+    /// Where a command string ends, from `at` (just after its introducer): after BEL or ST
+    /// ("ESC \" or its C1 form), or before an ESC that starts anything else, which ends the
+    /// string as it does in a terminal. Nothing when the text ends first.
+    std::optional<std::size_t> endOfString(std::size_t at) {
+        if (!stringsCanEnd_) return std::nullopt;
+        while (at < text_.size()) {
+            const std::size_t start = at;
+            const std::optional<char32_t> point = UnicodeText::nextCodePoint(text_, at);
+            if (point == bell || point == c1St) return at;
+            if (point == escape) return at < text_.size() && text_[at] == '\\' ? at + 1 : start;
+        }
+        stringsCanEnd_ = false;
+        return std::nullopt;
     }
-    if (kind >= 0x30 && kind <= 0x7E) return at + 1;  // "ESC c", "ESC 7", "ESC ="
-    return at;
-}
+
+    std::string_view text_;
+    bool stringsCanEnd_ = true;
+};
 
 }  // namespace
 
@@ -74,7 +97,11 @@ std::string trimmed(std::string_view text) {
 bool isBlank(std::string_view text) {
     const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     for (const char32_t point : value.toUcs4()) {
-        if (!QChar::isSpace(point) && QChar::category(point) != QChar::Other_Format) return false;
+        if (QChar::isSpace(point) || isFiller(point)) continue;
+        const QChar::Category category = QChar::category(point);
+        // Format characters show nothing; nonspacing marks (variation selectors, the combining
+        // grapheme joiner, accents) show nothing without a character to sit on.
+        if (category != QChar::Other_Format && category != QChar::Mark_NonSpacing) return false;
     }
     return true;
 }
@@ -82,6 +109,7 @@ bool isBlank(std::string_view text) {
 std::string printableText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    SequenceEnds sequences(text);
     std::size_t at = 0;
     while (at < text.size()) {
         const std::size_t start = at;
@@ -89,7 +117,12 @@ std::string printableText(std::string_view text) {
         if (!point) {
             out += "\xEF\xBF\xBD";
         } else if (*point == escape || *point == c1Csi || isC1StringIntroducer(*point)) {
-            at = endOfSequence(text, at, *point);
+            at = sequences.after(at, *point);
+        } else if (*point == U'\r') {
+            // A CR of CR LF goes with its line feed; a lone one still parts two lines.
+            if (at == text.size() || text[at] != '\n') out += '\n';
+        } else if (*point == U'\v' || *point == U'\f' || *point == nextLine) {
+            out += '\n';
         } else if (*point == U'\t' || *point == U'\n' || !UnicodeText::isControl(*point)) {
             out.append(text.substr(start, at - start));
         }

@@ -97,4 +97,14 @@ foundation::HttpResponse ServiceEndpoint::send(const foundation::HttpClient& cli
     }
 }
 
+std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_view service) {
+    std::string text = providertext::trimmed(answer);
+    if (text.size() > maximumAnswerBytes) {
+        throw MurmlyError::llmEnhancementFailed("The " + std::string(service) + " API's answer is longer than the " +
+                                                std::to_string(maximumAnswerTokens) + " tokens asked for (" +
+                                                std::to_string(text.size()) + " bytes)");
+    }
+    return text;
+}
+
 }  // namespace murmly

@@ -21,6 +21,9 @@ struct ServiceEndpoint {
     std::chrono::milliseconds validateTimeout{std::chrono::seconds(10)};
     /// The most tokens an enhancement request asks the model for.
     static constexpr int maximumAnswerTokens = 4096;
+    /// The longest answer text those tokens can make: a token is a few bytes of text, 16 at the
+    /// very most in a clean-up (long runs of one character aside, which no clean-up holds).
+    static constexpr std::size_t maximumAnswerBytes = std::size_t{maximumAnswerTokens} * 16;
     /// The largest reply kept. An answer of the at most 4096 tokens a request asks for is a few
     /// hundred kilobytes of JSON at worst; anything beyond is a broken endpoint or proxy, which
     /// must not fill the memory for as long as the time-out lasts.
@@ -46,6 +49,11 @@ struct ServiceEndpoint {
     /// not answer within 30 s". Other transfer failures pass on unchanged.
     foundation::HttpResponse send(const foundation::HttpClient& client, foundation::HttpRequest request,
                                   std::string_view service) const;
+    /// `answer` without white space at either end, when the model can have written it within
+    /// maximumAnswerTokens; a longer one comes from something else than the model asked (a proxy,
+    /// an endpoint that ignores the bound) and fails with MurmlyError llmEnhancementFailed
+    /// "The <service> API's answer is longer than the 4096 tokens asked for".
+    static std::string checkedAnswer(std::string_view answer, std::string_view service);
 };
 
 }  // namespace murmly

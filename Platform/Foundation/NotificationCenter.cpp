@@ -33,9 +33,31 @@ void NotificationCenter::removeObserver(ObserverToken token) {
     // Waits for calls in progress on other threads; one on this thread (the observer removing
     // itself) is not waited for.
     const auto self = std::this_thread::get_id();
-    std::unique_lock calling(entry->calling);
+    std::unique_lock calling(calling_);
     entry->removed = true;
-    entry->finished.wait(calling, [&] { return entry->callers.size() == entry->callers.count(self); });
+    waiting_[self] = entry.get();
+    finished_.wait(calling, [&] {
+        return entry->callers.size() == entry->callers.count(self) || waitWouldNeverEnd(*entry, self);
+    });
+    waiting_.erase(self);
+}
+
+bool NotificationCenter::waitWouldNeverEnd(const Entry& entry, std::thread::id self) const {
+    std::vector<const Entry*> pending{&entry};
+    std::set<const Entry*> seen{&entry};
+    while (!pending.empty()) {
+        const Entry* current = pending.back();
+        pending.pop_back();
+        for (const std::thread::id caller : current->callers) {
+            if (caller == self) {
+                if (current != &entry) return true;
+                continue;
+            }
+            const auto waited = waiting_.find(caller);
+            if (waited != waiting_.end() && seen.insert(waited->second).second) pending.push_back(waited->second);
+        }
+    }
+    return false;
 }
 
 void NotificationCenter::post(const Notification& notification) const {
@@ -52,21 +74,22 @@ void NotificationCenter::post(const Notification& notification) const {
     const auto self = std::this_thread::get_id();
     for (const auto& entry : matching) {
         {
-            std::lock_guard calling(entry->calling);
+            std::lock_guard calling(calling_);
             if (entry->removed) continue;
             entry->callers.insert(self);
         }
         struct Finish {
+            const NotificationCenter& center;
             Entry& entry;
             std::thread::id self;
             ~Finish() {
                 {
-                    std::lock_guard calling(entry.calling);
+                    std::lock_guard calling(center.calling_);
                     entry.callers.erase(entry.callers.find(self));
                 }
-                entry.finished.notify_all();
+                center.finished_.notify_all();
             }
-        } finish{*entry, self};
+        } finish{*this, *entry, self};
         entry->observer(notification);
     }
 }

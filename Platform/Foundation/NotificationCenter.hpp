@@ -41,7 +41,10 @@ public:
     ObserverToken addObserver(const std::string& name, Observer observer);
 
     /// Stops the observer. Once this returns the observer is not running and will not be called
-    /// again (an observer may remove itself from inside its own call).
+    /// again (an observer may remove itself from inside its own call). The one exception is a
+    /// wait that could never end: observers that remove each other from their calls on two
+    /// threads (each would wait for the other); there the removal returns at once, and the
+    /// observer removed finishes its call after it.
     void removeObserver(ObserverToken token);
 
     void post(const Notification& notification) const;
@@ -51,12 +54,21 @@ private:
     struct Entry {
         std::string name;
         Observer observer;
-        // Calls in progress, by thread; no lock is held while the observer runs.
-        std::mutex calling;
-        std::condition_variable finished;
+        // Calls in progress, by thread, and whether it is removed; guarded by calling_. No lock
+        // is held while the observer runs.
         std::multiset<std::thread::id> callers;
         bool removed = false;
     };
+
+    /// Whether a removal on `self` waiting for the calls of `entry` would wait for itself: a
+    /// thread calling `entry` waits, through other removals, for an entry `self` is calling.
+    bool waitWouldNeverEnd(const Entry& entry, std::thread::id self) const;
+
+    // One lock for the calls of all entries, so that removals can see who waits for whom.
+    mutable std::mutex calling_;
+    mutable std::condition_variable finished_;
+    // The entry each removing thread waits for; guarded by calling_.
+    std::map<std::thread::id, const Entry*> waiting_;
 
     mutable std::mutex mutex_;
     std::map<ObserverToken, std::shared_ptr<Entry>> entries_;  // ordered by token, so by addition

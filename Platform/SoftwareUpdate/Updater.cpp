@@ -3,6 +3,7 @@
 #include "Platform/SoftwareUpdate/UpdateFeed.hpp"
 #include "Platform/SoftwareUpdate/Version.hpp"
 
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -69,6 +70,9 @@ void Updater::publish() {
         }
         delivering_ = true;
     }
+    // An observer that throws keeps neither the others nor later changes from being delivered;
+    // its failure reaches the caller once the delivery is over.
+    std::exception_ptr failure;
     for (;;) {
         std::optional<bool> changed;
         {
@@ -83,14 +87,21 @@ void Updater::publish() {
                 std::lock_guard guard(observersMutex_);
                 for (const auto& [token, observer] : observers_) observers.push_back(observer);
             }
-            for (const auto& observer : observers) (*observer)(*changed);
+            for (const auto& observer : observers) {
+                try {
+                    (*observer)(*changed);
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
         }
         std::lock_guard publishing(publishMutex_);
         if (!republish_) {
             delivering_ = false;
-            return;
+            break;
         }
     }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void Updater::checkForUpdates() {

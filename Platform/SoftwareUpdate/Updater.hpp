@@ -20,7 +20,9 @@ namespace softwareupdate {
 ///
 /// `canCheckForUpdates` is true while the updater is started, has a feed address it may read and
 /// no check is running. Safe to use from several threads; observers and the user driver are
-/// called outside the lock, observers on the thread that changed the state.
+/// called outside the lock, observers on the thread that changed the state. An observer that
+/// throws does not stop the others; the first failure is rethrown to the change's caller once
+/// every observer has been called.
 class Updater {
 public:
     using Observer = std::function<void(bool canCheckForUpdates)>;

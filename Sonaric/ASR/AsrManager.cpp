@@ -173,11 +173,13 @@ void AsrManager::cleanup() {
 void AsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                              std::optional<VocabularyRescorer::Config> config) {
     auto spotter = CtcVocabularyBoosting::makeSpotter(vocabulary, ctcModels);
+    std::uint64_t change = 0;
     {
         // The vocabulary, the spotter and the thresholds take effect now, whatever the tokenizer
         // does: with the earlier rescorer when there is one (boosting goes on), else boosting
         // stays off until a rescorer is loaded.
         std::lock_guard lock(mutex_);
+        change = ++boostingChanges_;
         vocabSizeConfig_ = vocabSizeConfigFor(vocabulary.terms.size());
         if (auto earlier = std::dynamic_pointer_cast<CtcVocabularyBoosting>(vocabularyBoosting_)) {
             vocabularyBoosting_ = std::make_shared<CtcVocabularyBoosting>(spotter, vocabulary, earlier->rescorer());
@@ -186,6 +188,8 @@ void AsrManager::configureVocabularyBoosting(const CustomVocabularyContext& voca
     // The tokenizer is read from disk outside the lock.
     auto rescorer = std::make_shared<const VocabularyRescorer>(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config));
     std::lock_guard lock(mutex_);
+    // A change made meanwhile (boosting disabled, another vocabulary) is newer than this one: it stays.
+    if (boostingChanges_ != change) return;
     installBoostingLocked(std::make_shared<CtcVocabularyBoosting>(spotter, vocabulary, std::move(rescorer)));
 }
 
@@ -200,6 +204,7 @@ void AsrManager::configureVocabularyBoosting(std::shared_ptr<VocabularyBoosting>
 
 void AsrManager::installBoostingLocked(std::shared_ptr<VocabularyBoosting> boosting) {
     const std::size_t terms = boosting->termCount();
+    ++boostingChanges_;
     vocabSizeConfig_ = vocabSizeConfigFor(terms);
     vocabularyBoosting_ = std::move(boosting);
     logger_.info("Vocabulary boosting configured with " + std::to_string(terms) +
@@ -212,6 +217,7 @@ void AsrManager::disableVocabularyBoosting() {
 }
 
 void AsrManager::disableVocabularyBoostingLocked() {
+    ++boostingChanges_;
     vocabularyBoosting_.reset();
     vocabSizeConfig_.reset();
     logger_.info("Vocabulary boosting disabled");

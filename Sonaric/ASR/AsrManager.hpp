@@ -14,6 +14,7 @@
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,9 @@ public:
     /// A term whose ctcTokenIds lie outside the models' vocabulary is refused first
     /// (std::invalid_argument), changing nothing. When the tokenizer cannot be loaded its error
     /// (CtcTokenizer::Error) is thrown: the vocabulary, the spotter and the thresholds are
-    /// replaced but the earlier rescorer stays, so boosting stays off when it was off.
+    /// replaced but the earlier rescorer stays, so boosting stays off when it was off. The
+    /// tokenizer is read without the lock held; a change made meanwhile (disableVocabularyBoosting,
+    /// cleanup, another configuration) is the newer one and stays: this call then installs nothing.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      std::optional<VocabularyRescorer::Config> config = std::nullopt);
     /// Installs ready-made boosting (see VocabularyBoosting), with the thresholds of its term
@@ -132,6 +135,7 @@ private:
     std::shared_ptr<ProgressEmitter> progressEmitter_;
     std::shared_ptr<VocabularyBoosting> vocabularyBoosting_;
     std::optional<VocabSizeConfig> vocabSizeConfig_;
+    std::uint64_t boostingChanges_ = 0;  // counts every change of the boosting, so a slow load knows it was overtaken
 };
 
 }  // namespace sonaric

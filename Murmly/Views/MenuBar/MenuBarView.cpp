@@ -19,6 +19,7 @@
 #include "Murmly/Views/History/HistoryRowDelegate.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/PlainToolTip.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QApplication>
@@ -360,7 +361,7 @@ void MenuBarView::refreshModelRow() {
         sentence += " " + tr("Last tried at %1.").arg(QLocale().toString(readiness_->lastAttempt().time(), QLocale::ShortFormat));
     }
     modelText_->setText(sentence);
-    modelText_->setToolTip(readiness_->details());
+    modelText_->setToolTip(plainToolTip(readiness_->details()));
     modelButton_->setText(state == ModelReadiness::State::missing ? tr("Download") : tr("Retry"));
     modelProgress_->setValue(readiness_->percent() * 10);
     modelProgress_->setVisible(downloading);

@@ -14,6 +14,7 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Views/Widgets/WarmOutlinePillButtonStyle.hpp"
 #include "Murmly/Views/Widgets/WarmPillButtonStyle.hpp"
+#include "Murmly/Views/Widgets/PlainToolTip.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QBuffer>
@@ -331,7 +332,7 @@ void EnhanceStepView::refresh() {
         // The same plain sentence as the Settings card: offline says so, and the card is clicked again.
         const QString error = QString::fromStdString(localModelManager_.downloadError());
         localStatus_->setText(ProviderCard::failureSentence(error));
-        localStatus_->setToolTip(error);
+        localStatus_->setToolTip(plainToolTip(error));
     } else if (localModelManager_.isDownloaded()) {
         localStatus_->setSymbol("checkmark.circle.fill", Color::warmAccent());
         localStatus_->setText(tr("Ready"));

@@ -96,6 +96,7 @@ ModelChoiceStepView::ModelChoiceStepView(ModelManager& modelManager, STTEngineRe
         // The technical text of a failure waits behind "Show Details".
         card.details = warmLabel("", Color::warmSecondaryText(), SystemStyle::font(T::caption2), card.widget);
         card.details->setObjectName("detailsLabel");
+        card.details->setTextFormat(Qt::PlainText);  // a server's words may look like markup
         card.details->setTextInteractionFlags(Qt::TextSelectableByMouse);
         card.details->hide();
         column->addWidget(card.details);

@@ -6,6 +6,7 @@
 #include "Murmly/Views/Settings/CardHeader.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/PlainToolTip.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -180,7 +181,7 @@ void ModelCard::refresh() {
     if (state_.downloadError) {
         const QString details = QString::fromStdString(*state_.downloadError);
         errorText_->setText(ModelReadiness::downloadFailureSentence(details, state_.model.sizeBytes));
-        errorText_->setToolTip(details);
+        errorText_->setToolTip(plainToolTip(details));
     }
     downloading_->setVisible(current == Status::downloading);
     const double fraction = state_.downloadProgress.value_or(0);

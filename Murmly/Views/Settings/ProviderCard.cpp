@@ -4,6 +4,7 @@
 #include "Murmly/Views/Settings/CardHeader.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
+#include "Murmly/Views/Widgets/PlainToolTip.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -81,12 +82,14 @@ ProviderCard::ProviderCard(LLMProviderType provider, QWidget* inlineContent, QWi
     const QString secondary = QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb));
     errorText_ = new QLabel(failure_);
     errorText_->setObjectName("downloadErrorText");
+    errorText_->setTextFormat(Qt::PlainText);
     errorText_->setWordWrap(true);
     errorText_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
     errorText_->setStyleSheet(secondary);
     failureLayout->addWidget(errorText_);
     details_ = new QLabel(failure_);
     details_->setObjectName("detailsLabel");
+    details_->setTextFormat(Qt::PlainText);  // a server's words may look like markup
     details_->setWordWrap(true);
     details_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
     details_->setStyleSheet(secondary);
@@ -136,7 +139,7 @@ void ProviderCard::setState(const State& state) {
     failure_->setVisible(failed);
     if (failed && details_->text() != state.downloadError) {
         errorText_->setText(failureSentence(state.downloadError));
-        errorText_->setToolTip(state.downloadError);
+        errorText_->setToolTip(plainToolTip(state.downloadError));
         details_->setText(state.downloadError);
         details_->hide();
         showDetails_->setText(tr("Show Details"));

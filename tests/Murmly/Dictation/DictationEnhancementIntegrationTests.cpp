@@ -208,7 +208,8 @@ TEST_F(DictationEnhancementTest, AFailureSaysItFailedOnceAndQuotesALongPageShort
         << error.detail().substr(0, 120);
     EXPECT_LT(error.description().size(), 500u);
     EXPECT_EQ(error.fullDetail(), "Claude API error (503): " + page);
-    EXPECT_EQ(ErrorMessage::from(error).details, QString::fromStdString("Claude API error (503): " + page));
+    // In lines short enough to lay out at once.
+    EXPECT_EQ(ErrorMessage::from(error).details.remove('\n'), QString::fromStdString("Claude API error (503): " + page));
     EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
 }
 

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "FakeKeychain.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
@@ -170,6 +173,36 @@ TEST_F(APIKeyStoreTests, migrationLeavesProvidersWithoutKeyAloneAndRetriesWhenTh
     EXPECT_TRUE(defaults.bool_("keychain_metadata_migrated"));
     EXPECT_TRUE(store->hasKey(APIKeyProvider::openai));
     EXPECT_EQ(defaults.string("claude_api_key_preview"), "kept");
+}
+
+// The migration writes a key's two settings without the store's lock; a key deleted or replaced
+// from another thread meanwhile (here: between the migration's two writes) keeps its own settings.
+TEST_F(APIKeyStoreTests, aKeyDeletedOrReplacedWhileTheMigrationWritesKeepsItsSettings) {
+    const std::string newer = "sk-proj-newer-key-0123456789-ABCD";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> key, preview;
+    } cases[] = {
+        {"deleted", [&] { store->delete_(APIKeyProvider::openai); }, std::nullopt, std::nullopt},
+        {"replaced", [&] { store->save(newer, APIKeyProvider::openai); }, newer, "sk-...ABCD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::clearEnhancementSettings();
+        relaunch();
+        keychain->preset(service, "openai_api_key", longKey);
+        bool changed = false;
+        const auto token = defaults.observe("openai_api_key_exists", [&](const std::string&) {
+            if (!std::exchange(changed, true)) c.change();
+        });
+        store->migrateMetadataIfNeeded();
+        defaults.removeObserver(token);
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(store->hasKey(APIKeyProvider::openai), c.key.has_value());
+        EXPECT_EQ(store->preview(APIKeyProvider::openai), c.preview);
+        EXPECT_EQ(store->load(APIKeyProvider::openai), c.key);
+    }
 }
 
 TEST_F(APIKeyStoreTests, settingsFileHoldsNoKeyAndOnlyTheUserCanReadIt) {

@@ -450,7 +450,7 @@ TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
         {"window title (OSC) ended by BEL", "\x1b]0;pwned\x07Title kept", "Title kept"},
         {"clear screen and colours", "\x1b[2J\x1b[31mred\x1b[0m text", "red text"},
         {"NUL, BEL, backspace", std::string("a\0b\x07" "c\b", 6), "abc"},
-        {"CR", "line one\r\nline two\rend", "line one\nline twoend"},
+        {"CR LF, a lone CR and NEL", "line one\r\nline two\rline three\u0085end", "line one\nline two\nline three\nend"},
         {"right-to-left override", "invoice_\u202Efdp.exe", "invoice_fdp.exe"},
         {"controls around the text", "\x1b[0m  spaced  \x07", "spaced"},
         {"zero-width space only", "\u200b", std::nullopt},
@@ -467,6 +467,21 @@ TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
                 << c.name;
         }
     }
+}
+
+// The request asks for at most 4096 tokens: an answer longer than they can make comes from
+// something else than the model (a proxy, an endpoint that ignores the bound), not a clean-up.
+TEST_P(CloudProviderVendorTest, anAnswerLongerThanTheTokensAskedForIsRefused) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(keys, service.endpoint());
+    const std::string longest(ServiceEndpoint::maximumAnswerBytes, 'x');
+    service.reply({200, vendor.replyWith(longest)});
+    EXPECT_EQ(provider->enhance("um so hello there", "prompt"), longest);
+    service.reply({200, vendor.replyWith(std::string(1'000'000, 'x'))});
+    EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("um so hello there", "prompt"); }),
+              MurmlyError::llmEnhancementFailed("The " + vendor.name +
+                                                " API's answer is longer than the 4096 tokens asked for (1000000 bytes)"));
 }
 
 // A gateway's error page is quoted short in the message (and so in the log); the whole page

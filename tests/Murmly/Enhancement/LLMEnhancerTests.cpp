@@ -129,7 +129,8 @@ TEST_F(LLMEnhancerTests, providerErrorsReachTheCallerUnchanged) {
 TEST_F(LLMEnhancerTests, emptyOrBlankAnswerIsAFailureSoTheRawTextIsKept) {
     set("llmEnabled", true);
     set("llmProvider", "openai");
-    for (const char* blank : {"", " \n\t ", "\u00a0", "\u200b", "\ufeff\u2060", "\x1b[201~\r\x07"}) {
+    for (const char* blank : {"", " \n\t ", "\u00a0", "\u200b", "\ufeff\u2060", "\x1b[201~\r\x07", "\u3164", "\u2800",
+                              "\ufe0f", "\u034f"}) {
         openAI->answer = [blank](const std::string&) { return std::string(blank); };
         try {
             enhancer.enhance("keep me");
@@ -141,6 +142,35 @@ TEST_F(LLMEnhancerTests, emptyOrBlankAnswerIsAFailureSoTheRawTextIsKept) {
     }
     openAI->answer = [](const std::string&) { return std::string("  kept as answered \n"); };
     EXPECT_EQ(enhancer.enhance("x"), "  kept as answered \n");
+}
+
+// A model that has broken down emits stray pieces of characters, which read as U+FFFD; a
+// healthy answer holds none unless the dictation did.
+TEST_F(LLMEnhancerTests, anAnswerWithBytesThatWereNoTextIsRefused) {
+    set("llmEnabled", true);
+    set("llmProvider", "local");
+    const struct {
+        std::string dictation, answer;
+        bool refused;
+    } cases[] = {
+        {"um so hello there", "H\u00e9!_\uFFFD\u00e9!\uFFFD\uFFFD!", true},
+        {"um so hello there", "Hello \xf0\x9f there", true},  // a piece of an emoji
+        {"the sign \uFFFD", "The sign \uFFFD.", false},
+        {"um so hello there", "Hello there.", false},
+    };
+    for (const auto& c : cases) {
+        local->answer = [&c](const std::string&) { return c.answer; };
+        if (!c.refused) {
+            EXPECT_NO_THROW(enhancer.enhance(c.dictation)) << c.answer;
+            continue;
+        }
+        try {
+            enhancer.enhance(c.dictation);
+            ADD_FAILURE() << "garbled answer accepted: " << c.answer;
+        } catch (const MurmlyError& error) {
+            EXPECT_EQ(error, MurmlyError::llmEnhancementFailed("Local MLX returned a garbled text"));
+        }
+    }
 }
 
 TEST_F(LLMEnhancerTests, defaultEnhancerHoldsTheThreeProvidersAndIsOffByDefault) {

@@ -9,7 +9,9 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Enhancement/LocalLLMProvider.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
@@ -139,6 +141,44 @@ TEST_F(LocalLLMProviderTests, AGenerationThatNeverEndsIsAFailureNotAnAnswer) {
         EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed);
         EXPECT_NE(error.detail().find("did not end its answer"), std::string::npos) << error.detail();
     }
+}
+
+// A model that has broken down: its end tokens are a byte-level piece (id 319) and
+// "<|endoftext|>" (id 256), which it samples now and then among stray bytes, most runs leaving
+// pieces of characters in what it emitted. None of those may be pasted.
+TEST_F(LocalLLMProviderTests, AnAnswerWithStrayBytesOfABrokenModelIsRefused) {
+    const fs::path folder = fs::temp_directory_path() / ("murmly-babbling-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::copy(riggedModel, folder);
+    const auto edit = [&](const char* name, const char* key, const nlohmann::json& value) {
+        std::ifstream in(folder / name);
+        nlohmann::json document = nlohmann::json::parse(in);
+        in.close();
+        document[key] = value;
+        std::ofstream(folder / name) << document.dump();
+    };
+    edit("config.json", "eos_token_id", 319);
+    edit("tokenizer_config.json", "eos_token", "<|endoftext|>");
+    auto provider = std::make_shared<LocalLLMProvider>(*settings_, [&](const languagemodel::ModelConfiguration& configuration) {
+        return languagemodel::LLMModelFactory::shared().loadContainer(configuration, folder);
+    });
+    settings_->set("llmEnabled", true);
+    settings_->set("llmProvider", "local");
+    settings_->set("enhancementPromptId", "custom");
+    settings_->set("customPrompt", "Fix.");
+    LLMEnhancer enhancer(*settings_, provider, nullptr, nullptr);
+    int garbled = 0;
+    for (int run = 0; run < 40; ++run) {
+        try {
+            const std::string answer = enhancer.enhance("um so hello there");
+            EXPECT_EQ(answer.find("\uFFFD"), std::string::npos) << "run " << run << " pasted \"" << answer << "\"";
+        } catch (const MurmlyError& error) {
+            EXPECT_EQ(error.kind(), MurmlyError::Kind::llmEnhancementFailed) << error.detail();
+            garbled += error.detail() == "Local MLX returned a garbled text" ? 1 : 0;
+        }
+    }
+    EXPECT_GT(garbled, 0);  // the model did break down (about 28 runs in 40)
+    fs::remove_all(folder);
 }
 
 TEST_F(LocalLLMProviderTests, SecondCallerDuringALoadFailsAtOnce) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
@@ -108,23 +110,73 @@ TEST(ProviderTextTests, onlyPrintableTextTabsAndLineFeedsAreKept) {
         {"two- and three-byte escapes", "\x1b" "c\x1b" "7x\x1b(By", "xy"},
         {"C1 CSI and OSC", "\u009b31mred\u009d0;t\u009c!", "red!"},
         {"BEL, NUL, backspace, DEL", std::string("ding\x07 nul\0byte tail\b\b\x7f", 22), "ding nulbyte tail"},
-        {"CR LF and a lone CR", "one\r\ntwo\rthree", "one\ntwothree"},
-        {"other C0 and C1", "\x01\x1f\u0085\u0080x", "x"},
+        {"CR LF, and a lone CR, VT, FF or NEL parting lines", "one\r\ntwo\rthree\vfour\ffive\u0085six",
+         "one\ntwo\nthree\nfour\nfive\nsix"},
+        {"other C0 and C1", "\x01\x1f\u0080\u009fx", "x"},
         {"bidi overrides and isolates", "abc\u202eevil\u202c \u2066x\u2069 \u202a\u202b\u202d", "abcevil x "},
         {"bidi marks and joiners are text", "\u200f\u200dx\u200b", "\u200f\u200dx\u200b"},
         {"an OSC that never ends loses only its introducer", "\x1b]0;title and more", "0;title and more"},
         {"a CSI without its final byte", "\x1b[12", "12"},
         {"ESC at the very end", "end\x1b", "end"},
         {"bytes that are no UTF-8", "a\xff\xc3" "b", "a\uFFFD\uFFFDb"},
+        {"Hebrew, emoji with variation selectors and skin tones, combining marks",
+         "\u05e9\u05dc\u05d5\u05dd \U0001f44d\ufe0f \u2764\ufe0f \U0001f44b\U0001f3fd 1\ufe0f\u20e3 e\u0301 n\u0303",
+         "\u05e9\u05dc\u05d5\u05dd \U0001f44d\ufe0f \u2764\ufe0f \U0001f44b\U0001f3fd 1\ufe0f\u20e3 e\u0301 n\u0303"},
     };
     for (const auto& c : cases) EXPECT_EQ(providertext::printableText(c.answer), c.kept) << c.name;
 }
 
-TEST(ProviderTextTests, invisibleFormatCharactersAloneAreBlank) {
-    for (const char* blank : {"\u200b", "\ufeff\u2060", " \u200b\n\u200d\u00a0", "\u00ad"}) {
+TEST(ProviderTextTests, invisibleCharactersAloneAreBlank) {
+    // Format characters; Hangul fillers and the blank Braille pattern; nonspacing marks on nothing
+    // (a lone variation selector, the combining grapheme joiner, an accent).
+    for (const char* blank : {"\u200b", "\ufeff\u2060", " \u200b\n\u200d\u00a0", "\u00ad", "\u3164", "\u2800",
+                              "\ufe0f", "\u034f", "\u115f\u1160 \uffa0", "\u0301"}) {
         EXPECT_TRUE(providertext::isBlank(blank)) << blank;
     }
-    EXPECT_FALSE(providertext::isBlank("\u200bx"));
+    for (const char* shown : {"\u200bx", "\u2764\ufe0f", "e\u0301", "\u2800\u05e9", "\u3164."}) {
+        EXPECT_FALSE(providertext::isBlank(shown)) << shown;
+    }
+}
+
+// Each command string runs to BEL, ST or ESC; an answer made of introducers whose strings never
+// end (or end only at the very end) must still be filtered in one pass. The text between them,
+// in several scripts, is kept.
+TEST(ProviderTextTests, introducersWithoutEndsAreFilteredInLinearTime) {
+    const std::string between = "\u05e9\u05dc\u05d5\u05dd \U0001f44d\ufe0f e\u0301 ";
+    enum class Kept { everyText, lastText, nothing };
+    // A C1 string without an end loses only its introducer; the next ESC ends an ESC-form
+    // string, so only the last one's text stays; BEL at the end ends the string open there. A
+    // CSI without its final byte loses its introducer alone.
+    const struct {
+        const char* name;
+        std::string introducer;
+        Kept withoutEnd, withBellAtTheEnd;
+    } introducers[] = {
+        {"C1 OSC", "\u009d", Kept::everyText, Kept::nothing}, {"C1 DCS", "\u0090", Kept::everyText, Kept::nothing},
+        {"C1 SOS", "\u0098", Kept::everyText, Kept::nothing}, {"C1 PM", "\u009e", Kept::everyText, Kept::nothing},
+        {"C1 APC", "\u009f", Kept::everyText, Kept::nothing}, {"OSC", "\x1b]", Kept::lastText, Kept::nothing},
+        {"DCS", "\x1bP", Kept::lastText, Kept::nothing},       {"SOS", "\x1bX", Kept::lastText, Kept::nothing},
+        {"PM", "\x1b^", Kept::lastText, Kept::nothing},        {"APC", "\x1b_", Kept::lastText, Kept::nothing},
+        {"C1 CSI", "\u009b", Kept::everyText, Kept::everyText}, {"CSI", "\x1b[", Kept::everyText, Kept::everyText},
+    };
+    for (const auto& introducer : introducers) {
+        for (const bool bellAtTheEnd : {false, true}) {
+            SCOPED_TRACE(std::string(introducer.name) + (bellAtTheEnd ? ", BEL at the end" : ", no end"));
+            std::string answer, everyText;
+            while (answer.size() < 900'000) {
+                answer += introducer.introducer + between;
+                everyText += between;
+            }
+            if (bellAtTheEnd) answer += "\x07";
+            const auto start = std::chrono::steady_clock::now();
+            const std::string kept = providertext::printableText(answer);
+            // Far above the time of one pass; scanning the rest again at every introducer took
+            // hours for this size.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            const Kept expected = bellAtTheEnd ? introducer.withBellAtTheEnd : introducer.withoutEnd;
+            EXPECT_EQ(kept, expected == Kept::everyText ? everyText : expected == Kept::lastText ? between : "");
+        }
+    }
 }
 
 }  // namespace

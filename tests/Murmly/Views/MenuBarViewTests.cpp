@@ -16,7 +16,10 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "ViewTestSupport.hpp"
 
+#include <QAbstractButton>
+#include <QDir>
 #include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -26,6 +29,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 namespace murmly {
@@ -200,6 +206,52 @@ TEST_F(MenuBarViewTests, AFailedEnhancementSaysFailedOnce) {
     EXPECT_EQ(alert->detailedText(), "Could not resolve host: api.anthropic.com");
     EXPECT_EQ((alert->text() + " " + alert->detailedText()).count("failed"), 1);
     alert->accept();
+}
+
+// A gateway's error page can be a megabyte on one line, which Qt takes minutes to lay out on the
+// GUI thread: "Show Details…" shows its start in lines, and says how much is left out.
+TEST_F(MenuBarViewTests, ALongErrorPageShowsItsStartInLinesBehindDetails) {
+    const std::string page = "Claude API error (502): <html>" + std::string(1'000'000, 'x') + "</html>";
+    presenter_.present(MurmlyError::llmEnhancementFailed("Enhancement failed, raw transcript used. Claude API error "
+                                                         "(502): <html>xxx\u2026 (1000037 characters in all)")
+                           .withFullDetail(page));
+    QMessageBox* alert = view_.errorAlert();
+    ASSERT_NE(alert, nullptr);
+    const QStringList lines = alert->detailedText().split('\n');
+    EXPECT_TRUE(lines.front().startsWith("Claude API error (502): <html>xxx")) << lines.front().left(60).toStdString();
+    EXPECT_EQ(lines.back(), QString::fromUtf8("\u2026 (%1 more characters)").arg(page.size() - ErrorMessage::detailsCharacters));
+    EXPECT_EQ(lines.size(), qsizetype(ErrorMessage::detailsCharacters / ErrorMessage::detailsLineCharacters + 1));
+    EXPECT_TRUE(std::all_of(lines.begin(), lines.end(),
+                            [](const QString& line) { return line.size() <= ErrorMessage::detailsLineCharacters; }));
+    QAbstractButton* showDetails = nullptr;
+    for (QAbstractButton* button : alert->buttons()) {
+        if (alert->buttonRole(button) == QMessageBox::ActionRole) showDetails = button;
+    }
+    ASSERT_NE(showDetails, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    QTest::mouseClick(showDetails, Qt::LeftButton);
+    const QPixmap shown = alert->grab();  // laid out and painted
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // it took minutes
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) shown.save(QDir(dir).filePath("error-details.png"));
+    alert->accept();
+}
+
+TEST(ErrorMessageTests, DetailsKeepShortTextsAndBreakLongLines) {
+    const qsizetype width = ErrorMessage::detailsLineCharacters;
+    const QString words = QString("abcdefghijk ").repeated(width / 12 + 10);  // the last space before the width: 491
+    const QString emoji = QString::fromUtf8("\U0001f600").repeated(width / 2);  // pairs of UTF-16 units
+    const struct {
+        const char* name;
+        QString text;
+        QString shown;
+    } cases[] = {
+        {"a short text", "Could not resolve host: api.anthropic.com", "Could not resolve host: api.anthropic.com"},
+        {"its own lines", "first line\n\n  third line\n", "first line\n\n  third line\n"},
+        {"a line of words breaks after a space", words, words.left(492) + "\n" + words.mid(492)},
+        {"no space: broken at the width", QString(width + 7, 'x'), QString(width, 'x') + "\n" + QString(7, 'x')},
+        {"never inside a surrogate pair", "a" + emoji, "a" + emoji.left(width - 2) + "\n" + emoji.mid(width - 2)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ErrorMessage::shownDetails(c.text.toStdString()), c.shown) << c.name;
 }
 
 TEST_F(MenuBarViewTests, AnErrorWaitsForTheHiddenWindowAndPlainTextsHaveNoDetails) {

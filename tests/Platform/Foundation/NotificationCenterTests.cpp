@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <latch>
+#include <memory>
 #include <thread>
 
 namespace foundation {
@@ -72,6 +76,40 @@ TEST(NotificationCenterTest, RemovalWaitsForACallInProgressOnAnotherThread) {
 
     EXPECT_TRUE(removing.get());  // the observer had finished when removal returned
     posting.get();
+}
+
+// Two observers that remove each other from their calls on two threads: each removal would wait
+// for the other observer's call, which waits in its own removal. Both removals must return.
+TEST(NotificationCenterTest, ObserversRemovingEachOtherOnTwoThreadsBothFinish) {
+    // Left to leak should the removals hang, so that the test fails rather than crashes.
+    auto* center = new NotificationCenter;
+    auto bothRunning = std::make_shared<std::latch>(2);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto tokens = std::make_shared<std::array<std::atomic<NotificationCenter::ObserverToken>, 2>>();
+    for (int i = 0; i < 2; ++i) {
+        (*tokens)[i] = center->addObserver(i == 0 ? "a" : "b", [=](const Notification&) {
+            bothRunning->arrive_and_wait();
+            center->removeObserver((*tokens)[1 - i]);
+            ++*finished;
+        });
+    }
+    auto posted = std::make_shared<std::atomic<int>>(0);
+    for (const char* name : {"a", "b"}) {
+        std::thread([=] {
+            center->post(name);
+            ++*posted;
+        }).detach();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (*posted < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(*posted, 2) << "the removals wait for each other";
+    EXPECT_EQ(*finished, 2);
+    center->post("a");
+    center->post("b");
+    EXPECT_EQ(*finished, 2);  // both are gone
+    delete center;
 }
 
 TEST(NotificationCenterTest, DefaultCenterIsShared) {

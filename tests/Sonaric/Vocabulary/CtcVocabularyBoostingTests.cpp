@@ -16,7 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <map>
+#include <string>
 
 namespace sonaric {
 namespace {
@@ -181,6 +191,54 @@ TEST_F(CtcVocabularyBoostingTest, OfflineConfigurationWithoutATokenizerKeepsTheE
     outside.terms[0].ctcTokenIds = std::vector<int>{static_cast<int>(ctc110m_->vocabulary.size())};
     EXPECT_THROW(manager.configureVocabularyBoosting(outside, *ctc110m_), std::invalid_argument);
     EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
+}
+
+// The tokenizer is read without the manager's lock; a change made meanwhile (boosting disabled,
+// another vocabulary) is the newer one and stays. The tokenizer here is padded to take a while to
+// read, and the test makes the change once the load has opened it.
+TEST_F(CtcVocabularyBoostingTest, AChangeWhileTheTokenizerLoadsIsTheOneThatStays) {
+    TemporaryFolder scratch;
+    const auto folder = scratch.path() / "ctc";
+    std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
+    std::string tokenizer;
+    {
+        std::ifstream in(folder / "tokenizer.json");
+        tokenizer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    tokenizer.insert(tokenizer.find('{') + 1, "\"padding_to_read_slowly\": \"" + std::string(24 << 20, 'x') + "\",");
+    std::ofstream(folder / "tokenizer.json") << tokenizer;
+    const auto slowTokenizer = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    const auto audio = spelling(*audio_, recognised("brown"), "browne");
+    const struct {
+        const char* name;
+        std::function<void(AsrManager&)> change;
+        bool thresholdsKept;
+    } changes[] = {
+        {"disabled", [](AsrManager& manager) { manager.disableVocabularyBoosting(); }, false},
+        {"another vocabulary",
+         [&](AsrManager& manager) { manager.configureVocabularyBoosting(letterVocabulary({"Bravo"}), *ctc110m_); }, true},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        AsrManager manager;
+        manager.initialize(*models_);
+        manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc110m_);
+        ASSERT_NE(manager.transcribe(audio, AudioSource::system).text.find("quick Browne fox"), std::string::npos);
+        const int opened = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(opened, (folder / "tokenizer.json").c_str(), IN_OPEN), 0);
+        auto configuring = std::async(std::launch::async, [&] {
+            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), slowTokenizer);
+        });
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        ASSERT_GT(::read(opened, event, sizeof event), 0);  // the load is reading the tokenizer
+        c.change(manager);
+        configuring.get();
+        ::close(opened);
+        EXPECT_EQ(manager.vocabSizeConfig().has_value(), c.thresholdsKept);
+        const auto result = manager.transcribe(audio, AudioSource::system);
+        EXPECT_FALSE(result.ctcAppliedTerms.has_value()) << result.text;
+        EXPECT_EQ(result.text.find("Browne"), std::string::npos) << result.text;
+    }
 }
 
 TEST_F(CtcVocabularyBoostingTest, FailingSpottingLeavesTheOfflineTextAlone) {

@@ -33,6 +33,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <filesystem>
@@ -215,6 +216,7 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     QTest::mouseClick(showDetails, Qt::LeftButton);
     EXPECT_TRUE(details->isVisible());
     EXPECT_TRUE(details->text().contains("127.0.0.1")) << details->text().toStdString();
+    EXPECT_EQ(details->textFormat(), Qt::PlainText);  // a server's words are never laid out as markup
     EXPECT_EQ(showDetails->text(), "Hide Details");
     const auto screenshot = [&view](const char* name) {
         if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
@@ -281,11 +283,14 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
     EXPECT_TRUE(ready.back());
     step.findChild<QCheckBox*>()->click();
     EXPECT_EQ(settings().string("llmProvider"), "local");
-    failure = "No space left on device";
+    failure = "<h1>502 Bad Gateway</h1>";  // a server's words, shown as they are
     QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 2);
     EXPECT_EQ(status->text(), "The on-device model could not be downloaded. Click the card to try again.");
+    QTextDocument tip;
+    tip.setHtml(status->toolTip());
+    EXPECT_EQ(tip.toPlainText(), "<h1>502 Bad Gateway</h1>");
 }
 
 TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {

@@ -38,6 +38,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 
 #include <atomic>
 #include <filesystem>
@@ -443,6 +444,26 @@ TEST_F(SettingsViews, TheLocalCardDownloadsWithProgressAndShowsAFailureUntilARet
     release = true;
     ASSERT_TRUE(QTest::qWaitFor([&] { return local->statusText() == "Active"; }, 5000));
     std::filesystem::remove_all(cache);
+}
+
+// A download's failure can carry a server's words (a file name from its listing, a quoted
+// reply): whatever they look like, the cards show them as they are, never laid out as markup.
+TEST_F(SettingsViews, AFailureThatLooksLikeMarkupIsShownAsItIs) {
+    const QString failure = "<h1>502 Bad Gateway</h1><a href=\"https://evil.example\">update here</a>";
+    // What a tooltip or an automatic label shows of its text.
+    const auto shownText = [](const QString& text) {
+        QTextDocument document;
+        if (Qt::mightBeRichText(text)) document.setHtml(text); else document.setPlainText(text);
+        return document.toPlainText();
+    };
+    ProviderCard local(LLMProviderType::local, nullptr);
+    local.setState({true, false, false, 0, failure, true});
+    auto* details = local.findChild<QLabel*>("detailsLabel");
+    EXPECT_EQ(details->text(), failure);
+    EXPECT_EQ(details->textFormat(), Qt::PlainText);
+    EXPECT_EQ(shownText(local.findChild<QLabel*>("downloadErrorText")->toolTip()), failure);
+    ModelCard model({STTModel::whisperLargeV3Turbo(), false, false, {}, failure.toStdString()});
+    EXPECT_EQ(shownText(model.findChild<QLabel*>("errorText")->toolTip()), failure);
 }
 
 TEST_F(SettingsViews, ModelCardStatesFollowTheirTable) {
