@@ -276,7 +276,7 @@ void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64
     }
 }
 
-void Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
                               std::int32_t& zero) {
     // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
     float low = 0.0f, high = 0.0f;
@@ -300,7 +300,13 @@ void Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         scale = std::numeric_limits<float>::quiet_NaN();
         zero = 0;
         std::memset(q, 0, static_cast<std::size_t>(rowBytes(k)));
-        return;
+        // A NaN makes every output NaN, which is what multiply gives: no product in double.
+        if (!finite) {
+            for (std::int64_t i = 0; i < k; ++i) {
+                if (std::isnan(x[i * stride])) return true;
+            }
+        }
+        return false;
     }
     scale = range / 127.0f;
     const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
@@ -314,6 +320,7 @@ void Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
     }
     for (; i < rowBytes(k); ++i) q[i] = 0;
+    return true;
 }
 
 void Int8Product::multiplyRow(const float* x, std::int64_t stride, std::int64_t k, const void* blocks, std::int64_t columns,

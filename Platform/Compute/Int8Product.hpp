@@ -41,14 +41,18 @@ struct Int8Product {
     /// One row of k floats, `stride` apart, to rowBytes(k) bytes (padding zero) with its scale and
     /// zero point. A row int8 cannot carry (one holding a NaN or an infinity, or whose range is
     /// beyond 2^100 or below 2^-100 and not 0) gets the scale NaN: multiply gives NaN for each of
-    /// its outputs, and multiplyRow gives the outputs it should have.
-    static void quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+    /// its outputs. Returns whether multiply's outputs are the row's own: true for a row int8
+    /// carries and for one holding a NaN (every output of which is NaN, as in the float product),
+    /// false for the others, whose outputs multiplyRow gives.
+    static bool quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
                             std::int32_t& zero);
 
     /// One row of k floats, `stride` apart, times `columns` columns of packed W from their
-    /// dequantised values, summed in double, then C as multiply has it: for the rows quantizeRow
-    /// gives a NaN scale. A NaN in the row or in a column gives NaN, an infinity an infinity (NaN
-    /// where it meets a weight stored as 0, or one of the opposite sign's infinities).
+    /// dequantised values, summed in double, then C as multiply has it: for the rows whose
+    /// outputs multiply cannot give (quantizeRow returns false). A NaN in the row or in a column
+    /// gives NaN, an infinity an infinity (NaN where it meets a weight stored as 0, or one of the
+    /// opposite sign's infinities). With beta it reads C's old values: it runs before multiply
+    /// writes NaN over the row.
     static void multiplyRow(const float* x, std::int64_t stride, std::int64_t k, const void* blocks, std::int64_t columns,
                             float alpha, float beta, const float* bias, float* c);
 

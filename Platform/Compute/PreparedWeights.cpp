@@ -572,16 +572,20 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
     thread_local std::vector<std::uint8_t> quantised;
     thread_local std::vector<float> rowScales;
     thread_local std::vector<std::int32_t> rowZeros;
+    thread_local std::vector<std::uint8_t> rowsInDouble;  // rows whose outputs multiplyRow gives
     const std::int64_t ldq = Int8Product::rowBytes(k);
     quantised.resize(static_cast<std::size_t>(m * ldq));
     rowScales.resize(static_cast<std::size_t>(m));
     rowZeros.resize(static_cast<std::size_t>(m));
+    rowsInDouble.resize(static_cast<std::size_t>(m));
     std::uint8_t* const q = quantised.data();
     float* const scales = rowScales.data();
     std::int32_t* const zeros = rowZeros.data();
+    std::uint8_t* const inDouble = rowsInDouble.data();
     auto quantise = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
-            Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i], zeros[i]);
+            inDouble[i] = !Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i],
+                                                    zeros[i]);
         }
     };
     // The blocks in order, each with its part and the part's columns before it.
@@ -608,14 +612,23 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         float* target = out.c + row * out.ld + b.column;
         const char* weights = packed + static_cast<std::size_t>(part.first + b.column / kBlock) * s.blockBytes;
         const float* bias = out.bias != nullptr ? out.bias + b.column : nullptr;
+        // Rows int8 cannot carry (an infinity, a range too wide or too narrow) from the
+        // dequantised weights, as the float product would have them: aside, before multiply
+        // writes NaN over them, since beta·C reads their old values. A row holding a NaN needs
+        // no such product: multiply's NaN is its output.
+        float recomputed[kRows][kBlock];
+        bool anyInDouble = false;
+        for (std::int64_t i = row; i < row + rows; ++i) {
+            if (inDouble[i] == 0) continue;
+            float* aside = recomputed[i - row];
+            std::copy_n(target + (i - row) * out.ld, columns, aside);
+            Int8Product::multiplyRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, weights, columns, alpha, beta, bias, aside);
+            anyInDouble = true;
+        }
         Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta, bias,
                               target, out.ld);
-        // Rows int8 cannot carry (a NaN or an infinity, a range too wide or too narrow) from the
-        // dequantised weights, as the float product would have them.
-        for (std::int64_t i = row; i < row + rows; ++i) {
-            if (!std::isnan(scales[i])) continue;
-            Int8Product::multiplyRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, weights, columns, alpha, beta, bias,
-                                     target + (i - row) * out.ld);
+        for (std::int64_t i = row; anyInDouble && i < row + rows; ++i) {
+            if (inDouble[i] != 0) std::copy_n(recomputed[i - row], columns, target + (i - row) * out.ld);
         }
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
     };

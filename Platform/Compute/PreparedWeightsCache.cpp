@@ -20,12 +20,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace compute {
 
@@ -39,8 +44,10 @@ constexpr char kMagic[8] = {'M', 'U', 'R', 'M', 'L', 'Y', 'P', 'W'};
 // The header's page; arrays follow, each on a whole cache line, then the table.
 constexpr std::uint64_t kDataStart = 4096;
 constexpr std::uint64_t kArrayAlignment = 64;
-// A temporary file no writer holds that is older than this was left by a writer that ended.
-constexpr auto kAbandoned = std::chrono::minutes(1);
+// A temporary file no writer holds whose date is further than this from now, either way, was
+// left by a writer that ended (a writer locks its file as soon as it has made it; a date ahead is
+// one a clock set back left).
+constexpr auto kAbandoned = std::chrono::seconds(5);
 // Room a file leaves on its disk besides itself (and an eighth of its size), for everything else
 // that disk holds: a cache never takes its last free space.
 constexpr std::uint64_t kSpareBytes = std::uint64_t{256} << 20;
@@ -159,39 +166,135 @@ private:
     const char* end_;
 };
 
-// Whether a temporary file of a writer may be removed: no writer holds it, and it is old enough
-// that none is about to.
-bool abandoned(const fs::path& file) {
+using SystemTime = std::chrono::system_clock::time_point;
+
+// When a temporary file of a writer may be removed: none while a writer holds it (or it is not a
+// regular file); else once its date is not that of one just made, which its writer is about to
+// lock (now, for one long made or dated ahead).
+std::optional<SystemTime> abandonedAt(const fs::path& file) {
     Descriptor d(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (d.fd < 0 || ::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    if (d.fd < 0 || ::flock(d.fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    return std::chrono::system_clock::now() - modified > kAbandoned;
+    if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const SystemTime modified(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const SystemTime now = std::chrono::system_clock::now();
+    const auto age = now - modified;
+    return age > kAbandoned || age < -kAbandoned ? now : modified + kAbandoned;
 }
 
-// Temporary files of this cache's writers in a folder: beside a model ".prepared-<name>.weights.",
-// in the user's cache folder "." + a file name ending in ".weights" + ".", then six characters.
-bool isWriterTemporary(const std::string& name) {
-    const std::size_t at = name.rfind(".weights.");
-    return name.size() > 16 && name.front() == '.' && at != std::string::npos && at + 9 + 6 == name.size();
+// The characters of names made by safeName: letters, digits, '_' and '-'.
+bool plainCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
+bool plainName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), plainCharacter); }
+
+// Where a cache file is kept: beside its model, or in the user's cache folder.
+enum class Place { beside, userCache };
+
+// Temporary files of this cache's own writers, by the names they are made with: "." + the file's
+// name + "." + mkostemp's six letters or digits, the file's name "prepared-<name>.weights" beside
+// a model and "<16 hexadecimal digits>-<folder>-<name>.weights" in the user's cache folder. Other
+// hidden files in a model folder are the user's, whatever they are named.
+bool isWriterTemporary(std::string_view name, Place place) {
+    constexpr std::string_view kEnd = ".weights.";
+    constexpr std::size_t kRandom = 6;
+    if (name.size() < 1 + kEnd.size() + kRandom || name.front() != '.') return false;
+    const std::string_view random = name.substr(name.size() - kRandom);
+    if (!std::all_of(random.begin(), random.end(), [](char c) { return plainCharacter(c) && c != '_' && c != '-'; })) return false;
+    const std::string_view stem = name.substr(1, name.size() - 1 - kEnd.size() - kRandom);
+    if (name.substr(1 + stem.size(), kEnd.size()) != kEnd) return false;
+    if (place == Place::beside) {
+        constexpr std::string_view kPrefix = "prepared-";
+        return stem.starts_with(kPrefix) && plainName(stem.substr(kPrefix.size()));
+    }
+    return stem.size() > 17 && std::all_of(stem.begin(), stem.begin() + 16, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           }) && stem[16] == '-' && plainName(stem.substr(17));
 }
 
-// Removes the temporary files writers left in `folder` once they are abandoned.
-void removeAbandonedTemporaries(const fs::path& folder) {
+// Removes the temporary files writers left in `folder` once they are abandoned. Returns when the
+// last of those too new to tell will be, if any.
+std::optional<SystemTime> removeAbandonedTemporaries(const fs::path& folder, Place place) {
+    std::optional<SystemTime> due;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const fs::path file = it->path();
-        std::error_code ignored;
-        if (isWriterTemporary(file.filename().string()) && abandoned(file)) fs::remove(file, ignored);
+        if (!isWriterTemporary(file.filename().string(), place)) continue;
+        const std::optional<SystemTime> at = abandonedAt(file);
+        if (!at) continue;
+        if (*at <= std::chrono::system_clock::now()) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        } else {
+            due = std::max(due.value_or(*at), *at);
+        }
     }
+    return due;
+}
+
+// Whether the file system that holds `path` keeps times of its own that move with every write.
+// A read-only one does not vouch for change: an image's (squashfs, erofs) times and inode numbers
+// are those the image was built with, so that two images of one layout built with fixed times and
+// mounted in turn at one path hold files alike in every way but their bytes.
+bool timesTellChanges(const fs::path& path) {
+    struct statvfs st {};
+    return ::statvfs(path.c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) == 0;
+}
+
+// The 128-bit digest of the bytes of the regular file `path` (the one `expected` describes), read
+// in pieces on the pool's threads; empty with `problem` set where it cannot be read whole.
+std::string fileDigest(const fs::path& path, const struct stat& expected, std::string& problem) {
+    Descriptor d(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (d.fd < 0 || ::fstat(d.fd, &st) != 0) {
+        problem = errnoText("cannot read " + path.string());
+        return {};
+    }
+    if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino || st.st_size != expected.st_size) {
+        problem = path.string() + " changed while it was keyed";
+        return {};
+    }
+    constexpr std::size_t kChunk = std::size_t{16} << 20;  // per task
+    constexpr std::size_t kPiece = std::size_t{1} << 20;   // per read
+    const auto bytes = static_cast<std::uint64_t>(st.st_size);
+    const auto chunks = static_cast<std::int64_t>((bytes + kChunk - 1) / kChunk);
+    std::vector<XXH128_hash_t> digests(static_cast<std::size_t>(chunks));
+    std::atomic<int> readError{0};  // an errno, or -1 for a file that ended early
+    parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<char> piece(kPiece);
+        for (std::size_t c = begin; c < end && readError.load(std::memory_order_relaxed) == 0; ++c) {
+            XXH3_state_t* state = XXH3_createState();
+            XXH3_128bits_reset(state);
+            const std::uint64_t first = c * kChunk, last = std::min<std::uint64_t>(bytes, first + kChunk);
+            for (std::uint64_t at = first; at < last; at += kPiece) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, last - at));
+                errno = 0;
+                if (!readAll(d.fd, piece.data(), n, at)) {
+                    readError.store(errno != 0 ? errno : -1);
+                    break;
+                }
+                XXH3_128bits_update(state, piece.data(), n);
+            }
+            digests[c] = XXH3_128bits_digest(state);
+            XXH3_freeState(state);
+        }
+    });
+    if (const int error = readError.load(); error > 0) {
+        errno = error;
+        problem = errnoText("cannot read " + path.string());
+        return {};
+    } else if (error < 0) {
+        problem = path.string() + " ended before its size";
+        return {};
+    }
+    return PreparedWeightsCache::contentDigest(digests.data(), digests.size() * sizeof(XXH128_hash_t));
 }
 
 std::string safeName(std::string_view name) {
     std::string safe;
     bool changed = name.empty() || name.size() > 64;
     for (char c : name.substr(0, 64)) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        const bool plain = plainCharacter(c);
         safe += plain ? c : '_';
         changed = changed || !plain;
     }
@@ -283,8 +386,10 @@ public:
     }
     ~Writer() {
         {
+            // A file being completed is waited for; the last sweep after it is not.
             std::lock_guard lock(mutex_);
             if (!committing_) abandoned_ = true;
+            dropped_ = true;
         }
         wake_.notify_all();
         thread_.join();
@@ -332,7 +437,7 @@ private:
         // Behind the load's own threads, which prepare the weights this one writes.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         try {
-            removeAbandonedTemporaries(target_.parent_path());
+            removeAbandonedTemporaries(target_.parent_path(), place());
             for (;;) {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return abandoned_ || committing_ || !queue_.empty(); });
@@ -434,7 +539,19 @@ private:
         ::close(fd_);
         fd_ = -1;
         if (after_) after_();
+        // Once more now that this file is in place, and again once the temporaries too new to tell
+        // then can be told: a writer killed just before this load began left one that no load of
+        // this session would remove, as the model loads once a session.
+        if (const std::optional<SystemTime> due = removeAbandonedTemporaries(target_.parent_path(), place())) {
+            std::unique_lock lock(mutex_);
+            if (!wake_.wait_until(lock, *due, [&] { return abandoned_ || dropped_; })) {
+                lock.unlock();
+                removeAbandonedTemporaries(target_.parent_path(), place());
+            }
+        }
     }
+
+    Place place() const { return fallback_ ? Place::userCache : Place::beside; }
 
     const bool fallback_;
     const fs::path target_;
@@ -450,6 +567,7 @@ private:
     std::string key_, origin_;
     std::function<void()> after_;
     bool committing_ = false;
+    bool dropped_ = false;  // no one keeps this writer: it ends once its file is in place
     bool abandoned_ = false;
     bool finished_ = false;
     std::thread thread_;
@@ -518,6 +636,8 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
         // stat follows links: a file is keyed by what its path resolves to now. The change time
         // moves with every write and cannot be set back, so that a file rewritten in place with
         // its modification time restored (cp -p, rsync -t, an archive unpacked) has a new key.
+        // Where the file system keeps no such time (a read-only one), by the file's bytes: one
+        // pass over them at every load.
         struct stat st {};
         const fs::path path = modelFolder / file;
         if (::stat(path.c_str(), &st) != 0) {
@@ -529,6 +649,12 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
             break;
         }
         key.bytes += static_cast<std::uint64_t>(st.st_size);
+        if (!timesTellChanges(path)) {
+            const std::string content = fileDigest(path, st, key.unkeyed);
+            if (content.empty()) break;
+            key.files.push_back(file.string() + " size=" + std::to_string(st.st_size) + " content=" + content);
+            continue;
+        }
         key.files.push_back(file.string() + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) +
                             " size=" + std::to_string(st.st_size) + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." +
                             std::to_string(st.st_mtim.tv_nsec) + " changed=" + std::to_string(st.st_ctim.tv_sec) + "." +
@@ -603,6 +729,16 @@ bool PreparedWeightsCache::open(const fs::path& file) {
     Header h{};
     if (::fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         problem(file.string() + " is not a regular file: ignored");
+        return false;
+    }
+    // Its checksums hold against damage, not against whoever can write it: only a file that
+    // this user (or root) owns and no one else may write is trusted to hold the model's weights.
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        problem(file.string() + " belongs to another user: ignored");
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem(file.string() + " can be written by other users: ignored");
         return false;
     }
     if (static_cast<std::uint64_t>(st.st_size) < kDataStart || !readAll(d.fd, &h, sizeof h, 0)) {
@@ -775,8 +911,8 @@ void PreparedWeightsCache::finish() {
     pending_.clear();
     // Every load, a load that only reads too, removes what writers left behind (a process killed
     // as it wrote) in both places. A writer at work holds its file's lock.
-    removeAbandonedTemporaries(folder_);
-    removeAbandonedTemporaries(fallbackFolder_);
+    removeAbandonedTemporaries(folder_, Place::beside);
+    removeAbandonedTemporaries(fallbackFolder_, Place::userCache);
     if (!prepared_) {
         if (memory_) report_.outcome = Outcome::read;
         return;

@@ -20,14 +20,17 @@ namespace compute {
 /// The file is keyed by the model files the weights come from (the program and each weight file
 /// it names, as their paths resolve, links followed: each one's device, inode, size, modification
 /// and change times, so that a file rewritten in place keeps no key even with its modification
-/// time set back, as a change time cannot be), the product path of the process (the processor's
+/// time set back, as a change time cannot be; on a read-only file system, whose times and inodes
+/// are an image's and alike in two images of one layout, each one's size and the digest of its
+/// bytes, read whole at every load), the product path of the process (the processor's
 /// features under MURMLY_CPU, whether this model's products run in BF16 or int8, oneDNN's
 /// version), the model's `name` (the function loaded) and the versions of this file's format and
 /// of the prepared forms; each prepared weight in it by what it was prepared from (`identity`).
 /// A model whose files cannot all be keyed has no cache: none is read or written. A file with
 /// another key, or damaged in any way (its size, its header, the checksum of its table or of any
-/// array), or anything but a regular file, is never used: the weights are prepared afresh and the
-/// file written again, replacing it. It is written to a temporary file in the same folder and
+/// array), anything but a regular file, or one that another user (but root) owns or that others
+/// may write, is never used: the weights are prepared afresh and the file written again,
+/// replacing it. It is written to a temporary file in the same folder and
 /// renamed over the old one, so that a reader, in this process or another, sees a whole file or
 /// none.
 ///
@@ -41,7 +44,9 @@ namespace compute {
 /// for everything else on it). Nothing here fails a load: a cache that cannot be read or written
 /// steps aside and says why in report(). A write that fails removes its temporary file at once;
 /// temporary files that writers left behind (a process killed as it wrote) are removed by any
-/// later load of the model once they are abandoned.
+/// later load of the model, and after a later write, once they are abandoned (no writer holds
+/// them, and they are dated more than a few seconds from now, either way). Only files named as
+/// this cache names them are candidates.
 /// One load at a time uses a cache object; files are written on threads of their own.
 class PreparedWeightsCache {
 public:

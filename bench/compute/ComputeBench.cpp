@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,28 @@ int main(int argc, char** argv) {
             std::size_t next = 0;
             report(std::string(l.model) + " " + shape + " cold", flops, medianSeconds([&] {
                        cold[next++ % copies].multiply(pool, false, l.m, 1.0f, x.data(), l.k, 0.0f, y.data(), l.n);
+                   }, budget));
+        }
+    }
+
+    // Rows of NaN, as one frame's NaN spreads through an encoder's attention to every row: the
+    // product of prepared weights on the process's path (int8 without BF16 units) with ordinary
+    // rows and with every row NaN, which should cost no more.
+    if (std::string("nan rows").find(only) != std::string::npos) {
+        const std::int64_t m = 188, k = 1024, n = 4096;
+        const auto w = randomValues(static_cast<std::size_t>(k * n), 1);
+        const auto x = randomValues(static_cast<std::size_t>(m * k), 2);
+        const std::vector<float> nan(x.size(), std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> y(static_cast<std::size_t>(m * n));
+        const auto prepared = compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, k, n, k,
+                                                                compute::reducedPrecisionPrepared());
+        const char* path = prepared.path() == compute::PreparedWeights::Path::int8   ? "int8"
+                           : prepared.path() == compute::PreparedWeights::Path::bf16 ? "BF16"
+                                                                                     : "fp32";
+        std::printf("rows of NaN (x [m, k] times prepared weights [k, n], %s):\n", path);
+        for (const auto& [name, rows] : {std::pair{"nan rows ordinary 188x1024x4096", &x}, {"nan rows every row NaN 188x1024x4096", &nan}}) {
+            report(name, 2.0 * m * n * k, bestSeconds([&] {
+                       prepared.multiply(pool, false, m, 1.0f, rows->data(), k, 0.0f, y.data(), n);
                    }, budget));
         }
     }

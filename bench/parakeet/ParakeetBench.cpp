@@ -9,11 +9,13 @@
 // fp32 and the BF16 (without BF16 units: int8) product paths at 8 and 2 threads side by side (one
 // child process each). Before that, in a process of its own, the engine's load is timed at a first
 // start (weights prepared and kept), at the next start (the kept weights read) and uncached, the
-// last two alternated (--load-pairs); --load-only does only that. The transcriptions run in a
+// last two alternated (--load-pairs); --load-only does only that, and with --image squashfs|erofs
+// also times next starts from a read-only image of the set (its files keyed by their bytes'
+// digests) beside next starts from its own folder (needs root for the loop mount). The transcriptions run in a
 // process that loaded the engine once, as the application does: loads and releases of the 2.4 GB
 // model before them left the fp32 encodes slower by several percent.
 //
-//   parakeet_bench [--layers N] [--runs N] [--load-pairs N] [--load-only] [--keep]
+//   parakeet_bench [--layers N] [--runs N] [--load-pairs N] [--load-only [--image squashfs|erofs]] [--keep]
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ColdAndWarmLoads.hpp"
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace {
@@ -44,12 +47,13 @@ using TimedModel = benchsupport::TimedPredictionModel;
 }  // namespace
 
 const char* const kUsage =
-    "usage: parakeet_bench [--layers N] [--runs N] [--blank-bias B] [--load-pairs N] [--load-only] [--keep]\n"
+    "usage: parakeet_bench [--layers N] [--runs N] [--blank-bias B] [--load-pairs N] [--load-only [--image TYPE]] [--keep]\n"
     "  --layers N      encoder layers of the generated models\n"
     "  --runs N        timed transcriptions (3 by default)\n"
     "  --blank-bias B  bias of the generated joint towards the blank token (6 by default)\n"
     "  --load-pairs N  cold and cached loads, alternated (3 pairs by default)\n"
     "  --load-only     only the loads\n"
+    "  --image TYPE    with --load-only: also next starts from a read-only image of the set (squashfs or erofs)\n"
     "  --keep          keep the generated model folder\n";
 
 int main(int argc, char** argv) {
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
     bool keep = false;
     bool loadOnly = false;
     int loadPairs = 3;
+    std::string image;
     float blankBias = 6.0f;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
         else if (arg == "--blank-bias" && k + 1 < argc) blankBias = std::stof(argv[++k]);
         else if (arg == "--load-pairs" && k + 1 < argc) loadPairs = std::stoi(argv[++k]);
         else if (arg == "--load-only") loadOnly = true;
+        else if (arg == "--image" && k + 1 < argc) image = argv[++k];
         else if (arg == "--keep") keep = true;
         else {
             std::cerr << benchsupport::usageWithVariants(kUsage);
@@ -100,6 +106,12 @@ int main(int argc, char** argv) {
                     manager.initialize(sonaric::AsrModels::load(folder, configuration));
                 },
                 loadPairs);
+            if (!image.empty()) {
+                benchsupport::timeLoadsFromReadOnlyImage(folder, image, [&](const fs::path& set) {
+                    sonaric::AsrManager manager;
+                    manager.initialize(sonaric::AsrModels::load(set, configuration));
+                }, loadPairs);
+            }
             if (!keep) fs::remove_all(root);
             return status;
         }

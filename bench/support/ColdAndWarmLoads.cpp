@@ -5,16 +5,21 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace benchsupport {
 
@@ -127,6 +132,115 @@ double timeColdAndWarmLoads(const std::vector<fs::path>& modelFolders, const std
                 pairs, median(warm), median(uncached), first);
     std::fflush(stdout);
     return median(warm);
+}
+
+namespace {
+
+// Drops the pages of `file` (a regular file or a block device) from the page cache.
+void dropFromPageCache(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+void dropTreeFromPageCache(const fs::path& folder) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) dropFromPageCache(it->path());
+    }
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// An image mounted read-only at a folder while this lives, and the user's cache folder set for
+// the loads from it.
+class ImageMounted {
+public:
+    ImageMounted(const fs::path& image, const std::string& type, fs::path at, const fs::path& cacheHome) : at_(std::move(at)) {
+        fs::create_directories(at_);
+        mounted_ = run("mount -o loop,ro -t " + type + " '" + image.string() + "' '" + at_.string() + "'") == 0;
+        const char* saved = std::getenv("XDG_CACHE_HOME");
+        if (saved != nullptr) savedCacheHome_ = saved;
+        ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+    }
+    ~ImageMounted() {
+        if (savedCacheHome_) ::setenv("XDG_CACHE_HOME", savedCacheHome_->c_str(), 1);
+        else ::unsetenv("XDG_CACHE_HOME");
+        if (mounted_) run("umount '" + at_.string() + "'");
+        std::error_code ignored;
+        fs::remove(at_, ignored);
+    }
+    ImageMounted(const ImageMounted&) = delete;
+    ImageMounted& operator=(const ImageMounted&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::optional<std::string> savedCacheHome_;
+};
+
+void timeLoadsFromImage(const fs::path& setFolder, const fs::path& image, const fs::path& imageSet, const fs::path& cache,
+                        const std::function<void(const fs::path& set)>& load, int pairs) {
+    struct stat st {};
+    const fs::path device = ::stat(imageSet.c_str(), &st) == 0 ? fs::path("/dev/loop" + std::to_string(minor(st.st_dev))) : fs::path();
+    const double first = timed([&] { load(imageSet); });
+    compute::PreparedWeightsCache::waitForWrites();
+    std::printf("load from the image, first start (prepares the weights and keeps them in the user's cache folder): %.2f s\n", first);
+    std::fflush(stdout);
+    std::vector<double> folderWarm, imageWarm, folderCold, imageCold;
+    for (int p = 0; p < pairs; ++p) {
+        folderWarm.push_back(timed([&] { load(setFolder); }));
+        imageWarm.push_back(timed([&] { load(imageSet); }));
+        dropTreeFromPageCache(setFolder);
+        folderCold.push_back(timed([&] { load(setFolder); }));
+        dropTreeFromPageCache(imageSet);
+        dropFromPageCache(image);
+        if (!device.empty()) dropFromPageCache(device);
+        dropTreeFromPageCache(cache);
+        imageCold.push_back(timed([&] { load(imageSet); }));
+        std::printf("load, next start: own folder (keyed by file times) %.2f s, image (keyed by digests) %.2f s; "
+                    "page cache dropped first: own folder %.2f s, image %.2f s\n",
+                    folderWarm.back(), imageWarm.back(), folderCold.back(), imageCold.back());
+        std::fflush(stdout);
+    }
+    std::printf("next-start medians over %d pairs: own folder %.2f s, image %.2f s; page cache dropped first: own folder %.2f s, image %.2f s\n",
+                pairs, median(folderWarm), median(imageWarm), median(folderCold), median(imageCold));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void timeLoadsFromReadOnlyImage(const fs::path& setFolder, const std::string& type, const std::function<void(const fs::path& set)>& load,
+                                int pairs) {
+    const fs::path root = setFolder.parent_path();
+    // Mounted at a folder of the set's own name: the image holds the set's files at its top.
+    const fs::path image = root / ("models." + type), imageSet = root / "mounted" / setFolder.filename(), cache = root / "image-cache";
+    const std::string quoted = "'" + setFolder.string() + "'";
+    const std::string make = type == "erofs" ? "mkfs.erofs -T 1767225600 '" + image.string() + "' " + quoted
+                                             : "mksquashfs " + quoted + " '" + image.string() + "' -all-time 1767225600 -noappend";
+    auto start = Clock::now();
+    // The image holds the model files only, as a model pack does.
+    const std::string exclude = type == "erofs" ? " --exclude-regex='prepared-.*\\.weights'" : " -wildcards -e '... prepared-*.weights'";
+    if (run(make + exclude) != 0) {
+        std::printf("no %s image could be made (%s)\n", type.c_str(), make.c_str());
+        return;
+    }
+    std::printf("%s image of the model set made in %.1f s (%.2f GB)\n", type.c_str(), seconds(start),
+                static_cast<double>(fs::file_size(image)) / 1e9);
+    {
+        const ImageMounted mounted(image, type, imageSet, cache);
+        if (!mounted.mounted()) {
+            std::printf("the %s image could not be mounted (loop mounts need root)\n", type.c_str());
+        } else {
+            timeLoadsFromImage(setFolder, image, imageSet, cache, load, pairs);
+        }
+    }
+    std::error_code ignored;
+    fs::remove(image, ignored);
+    fs::remove_all(cache, ignored);
 }
 
 }  // namespace benchsupport

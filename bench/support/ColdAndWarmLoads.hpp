@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace benchsupport {
@@ -18,5 +19,17 @@ namespace benchsupport {
 /// Next-start and uncached loads alternate `pairs` times, since the machine may be shared.
 /// `modelFolders` are the .mlmodelc folders the set loads. Returns the median next-start load.
 double timeColdAndWarmLoads(const std::vector<std::filesystem::path>& modelFolders, const std::function<void()>& load, int pairs);
+
+/// Times next-start loads of the model set in `setFolder` (its weights already kept beside each
+/// model by a first start) against next-start loads of the same set from a read-only image of it
+/// (`type` squashfs or erofs, every time in it fixed), mounted read-only: there the prepared
+/// weights are in the user's cache folder and the model files are keyed by the digests of their
+/// bytes, read whole at every load. `load` loads a set from the folder it is given and lets it go.
+/// Alternated `pairs` times, warm (every file in the page cache, as at a start soon after another)
+/// and cold (the model files, the image, the loop device and the cache files dropped from the page
+/// cache first, as at a first start after a reboot). Prints each figure and the medians; needs
+/// root (loop mounts) and the image's tool (mksquashfs, mkfs.erofs).
+void timeLoadsFromReadOnlyImage(const std::filesystem::path& setFolder, const std::string& type,
+                                const std::function<void(const std::filesystem::path& set)>& load, int pairs);
 
 }  // namespace benchsupport

@@ -63,7 +63,9 @@ int WeightFile::typeCode(DType dtype) {
 }
 
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // An open that does not wait: a FIFO (or a device) in the weight file's place is refused
+    // below, at once, instead of holding the load until something writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         throw MLModelError(err == ENOENT ? MLModelError::Code::fileNotFound : MLModelError::Code::damaged,

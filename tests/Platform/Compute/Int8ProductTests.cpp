@@ -220,12 +220,14 @@ TEST(Int8Product, PreparedWeightsOnTheInt8PathMatchTheirOneRowRuns) {
 
 
 // Rows and weights int8 cannot carry, against the float product of the same weights: a NaN
-// anywhere in a row (not only in its last vector step), an infinity of either sign, both, finite
-// values of ±2e38 (whose range overflows a float), subnormal values, zeros; a column holding a
-// NaN weight, one of zeros, and one whose weight meets the row's infinity as an exact 0. The int8
-// product has NaN and infinities exactly where the float product has them (the same sign), and
-// every other output within the weights' quantisation bound of the exact product. Dense rows
-// (their range scanned eight lanes at a time) and transposed ones (one by one), on 1 and 3 threads.
+// anywhere in a row (not only in its last vector step), a row of NaN, an infinity of either sign,
+// both, finite values of ±2e38 (whose range overflows a float), of ±1e35 (a range beyond 2^100),
+// of ±1e-33 (one below 2^-100), subnormal values, zeros; a column holding a NaN weight, one of
+// zeros, and one whose weight meets the row's infinity as an exact 0. The int8 product has NaN and
+// infinities exactly where the float product has them (the same sign), and every other output
+// within the weights' quantisation bound of the exact product, with a bias added and with beta = 1
+// over C holding it; each row as its one-row run has it. Dense rows (their range scanned eight
+// lanes at a time) and transposed ones (one by one), on 1 and 3 threads.
 TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinities) {
     constexpr std::int64_t k = 259, n = 70;
     constexpr std::int64_t nanWeightColumn = 7, zeroColumn = 3, zeroAtInfinityColumn = 9, infinityAt = 100;
@@ -250,8 +252,11 @@ TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinit
         {"+inf", [&](std::int64_t p) { return p == infinityAt ? inf : value(random); }},
         {"-inf", [&](std::int64_t p) { return p == infinityAt ? -inf : value(random); }},
         {"+inf and -inf", [&](std::int64_t p) { return p == infinityAt ? inf : p == 200 ? -inf : value(random); }},
+        {"every value NaN", [&](std::int64_t) { return std::nanf(""); }},
         {"±2e38", [&](std::int64_t p) { return p < 8 ? (p % 2 ? -2e38f : 2e38f) : value(random); }},
         {"2e38 only", [&](std::int64_t p) { return p < 4 ? 2e38f : 0.0f; }},
+        {"±1e35", [&](std::int64_t) { return value(random) * 1e35f; }},
+        {"±1e-33", [&](std::int64_t) { return value(random) * 1e-33f; }},
         {"subnormal", [&](std::int64_t) { return value(random) * 1e-40f; }},
         {"zeros", [&](std::int64_t) { return 0.0f; }},
     };
@@ -268,19 +273,32 @@ TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinit
     const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
     const auto fp32 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::fp32);
     ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
+    // C = x·W + bias: the bias given, or C holding it and beta = 1.
+    const auto product = [&](const PreparedWeights& weights, compute::ThreadPool& pool, bool transA, std::int64_t rowCount,
+                             const float* x, std::int64_t lda, bool beta) {
+        std::vector<float> c(static_cast<std::size_t>(rowCount * n), 12345.0f);
+        if (beta) {
+            for (std::int64_t i = 0; i < rowCount; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
+            weights.multiply(pool, transA, rowCount, 1.0f, x, lda, 1.0f, c.data(), n);
+        } else {
+            weights.multiply(pool, transA, rowCount, 1.0f, x, lda, bias.data(), c.data(), n);
+        }
+        return c;
+    };
     for (const int threads : {1, 3}) {
         compute::ThreadPool pool(threads);
-        std::vector<float> floats(static_cast<std::size_t>(m * n));
-        fp32.multiply(pool, false, m, 1.0f, a.data(), k, bias.data(), floats.data(), n);
-        for (const bool transA : {false, true}) {
-            std::vector<float> out(static_cast<std::size_t>(m * n), 12345.0f);
-            int8.multiply(pool, transA, m, 1.0f, transA ? aT.data() : a.data(), transA ? m : k, bias.data(), out.data(), n);
+        for (const auto& [transA, beta] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+            const std::vector<float> floats = product(fp32, pool, false, m, a.data(), k, beta);
+            const std::vector<float> out = product(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, beta);
             for (std::int64_t i = 0; i < m; ++i) {
                 const std::vector<float> x(a.begin() + i * k, a.begin() + (i + 1) * k);
+                const std::vector<float> alone = product(int8, pool, false, 1, x.data(), k, beta);
                 for (std::int64_t j = 0; j < n; ++j) {
                     SCOPED_TRACE(std::string(rows[i].name) + " column " + std::to_string(j) + (transA ? " transposed" : "") +
-                                 " threads " + std::to_string(threads));
+                                 (beta ? " beta 1" : " bias") + " threads " + std::to_string(threads));
                     const float want = floats[i * n + j], got = out[i * n + j];
+                    ASSERT_TRUE(got == alone[j] || (std::isnan(got) && std::isnan(alone[j])))
+                        << got << " where its one-row run has " << alone[j];
                     ASSERT_EQ(std::isnan(got), std::isnan(want)) << got << " where the float product has " << want;
                     ASSERT_EQ(std::isinf(got), std::isinf(want)) << got << " where the float product has " << want;
                     if (!std::isfinite(want)) {

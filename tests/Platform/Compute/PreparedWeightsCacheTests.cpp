@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <fstream>
@@ -378,6 +379,7 @@ TEST(PreparedWeightsCache, TheUserCacheFolderKeepsOnlyFilesOfModelsThatExistAndO
     // The next file written there: the one whose model is gone goes with the abandoned writer's.
     const fs::path weights = kept.model() / "weights" / "weight.bin";
     fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(2));
+    fs::last_write_time(justBegun, fs::file_time_type::clock::now());
     {
         murmly::testing::WithoutFileOverride asUser;
         int made = 0;
@@ -463,26 +465,143 @@ TEST(PreparedWeightsCache, AFailedWriteLetsGoOfItsFileAndItsSpaceAtOnce) {
 }
 
 // Temporary files that writers left behind (a process killed as it wrote), beside the model and
-// in the user's cache folder, are removed by the next load once abandoned (no writer holds them,
-// and they are not just begun), a load that only reads the cache too.
+// in the user's cache folder, are removed by the next load once abandoned: no writer holds them,
+// and they are a few seconds old, whatever their date (a clock set back after a crash leaves one
+// dated ahead). A load that only reads the cache does it too. A temporary just begun, one a writer
+// at work holds, and the user's own hidden files with names of the same shape stay.
 TEST(PreparedWeightsCache, ALoadThatOnlyReadsRemovesTemporariesWritersLeftBehind) {
     CacheScratch scratch;
     const bool reduced = productPaths().back();
     keepOnce(scratch, reduced);
     fs::create_directories(scratch.userCache());
-    const fs::path beside = scratch.model() / ".prepared-main.weights.Ab12Cd";
-    const fs::path inUserCache = scratch.userCache() / ".0123456789abcdef-model-main.weights.Ab12Cd";
-    const fs::path justBegun = scratch.model() / ".prepared-main.weights.Ij56Kl";
-    for (const fs::path& f : {beside, inUserCache, justBegun}) std::ofstream(f) << std::string(1 << 16, 'p');
-    for (const fs::path& f : {beside, inUserCache}) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    enum class Place { model, userCache };
+    struct Case {
+        const char* name;
+        Place place;
+        const char* file;
+        std::chrono::seconds age;  // negative: dated ahead
+        bool locked;
+        bool removed;
+    };
+    using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+    const Case cases[] = {
+        {"a writer's, an hour old", Place::model, ".prepared-main.weights.Ab12Cd", hours(1), false, true},
+        {"a writer's in the user cache, an hour old", Place::userCache, ".0123456789abcdef-model-main.weights.Ab12Cd", hours(1), false, true},
+        {"a writer's of another function", Place::model, ".prepared-decode_step.weights.Zz99Yy", hours(1), false, true},
+        {"a writer's killed half a minute before this start", Place::model, ".prepared-main.weights.Kk30Ss", seconds(30), false, true},
+        {"a writer's dated three hours ahead", Place::model, ".prepared-main.weights.Ff3hAh", -hours(3), false, true},
+        {"a writer's just begun", Place::model, ".prepared-main.weights.Ij56Kl", seconds(0), false, false},
+        {"a writer's at work, an hour old", Place::model, ".prepared-main.weights.Wk00Lk", hours(1), true, false},
+        {"the user's checksum file", Place::model, ".model.weights.sha256", minutes(10), false, false},
+        {"the user's notes", Place::model, ".notes.weights.backup", minutes(10), false, false},
+        {"the user's versioned file", Place::model, ".x.weights.2025v1", minutes(10), false, false},
+    };
+    std::vector<int> lockHolders;
+    for (const Case& c : cases) {
+        const fs::path file = (c.place == Place::model ? scratch.model() : scratch.userCache()) / c.file;
+        std::ofstream(file) << std::string(1 << 16, 'p');
+        fs::last_write_time(file, fs::file_time_type::clock::now() - c.age);
+        if (c.locked) {
+            lockHolders.push_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(lockHolders.back(), LOCK_EX), 0);
+        }
+    }
     int made = 0;
     PreparedWeightsCache reading(scratch.model(), scratch.sources(), "main", scratch.userCache());
     cacheModelWeights().through(reading, reduced, made);
     EXPECT_EQ(made, 0);
     EXPECT_EQ(reading.report().outcome, Outcome::read) << reading.report().problem;
-    EXPECT_FALSE(fs::exists(beside));
-    EXPECT_FALSE(fs::exists(inUserCache));
-    EXPECT_TRUE(fs::exists(justBegun));
+    for (const Case& c : cases) {
+        const fs::path file = (c.place == Place::model ? scratch.model() : scratch.userCache()) / c.file;
+        EXPECT_EQ(fs::exists(file), !c.removed) << c.name;
+    }
+    for (const int fd : lockHolders) ::close(fd);
+}
+
+// A writer killed just before a load began (a start right after a crash) leaves a temporary too
+// new for that load to call abandoned. The load's own write removes it once it can, in the same
+// session: the model is not loaded again before the session ends. The test waits as an
+// application runs on, not for the writes.
+TEST(PreparedWeightsCache, ATemporaryLeftJustBeforeALoadThatWritesGoesInThatSession) {
+    CacheScratch scratch;
+    const bool reduced = productPaths().back();
+    const fs::path left = scratch.model() / ".prepared-main.weights.Kk9Ll8";
+    std::ofstream(left) << std::string(1 << 16, 'p');  // unlocked, dated now
+    PreparedWeightsCache cache(scratch.model(), scratch.sources(), "main", scratch.userCache());
+    for (std::size_t i = 0; i < cacheModelWeights().matrices.size(); ++i) {
+        cache.prepare("matrix " + std::to_string(i), [&] { return cacheModelWeights().fresh(i, reduced); });
+    }
+    cache.finish();
+    EXPECT_EQ(cache.report().outcome, Outcome::writing) << cache.report().problem;
+    const auto start = std::chrono::steady_clock::now();
+    while ((fs::exists(left) || !fs::exists(scratch.model() / "prepared-main.weights")) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(fs::exists(scratch.model() / "prepared-main.weights"));
+    EXPECT_FALSE(fs::exists(left)) << "still there 40 s into the session";
+    PreparedWeightsCache::waitForWrites();
+}
+
+// A file that another user owns, or that others than its owner may write, could hold any
+// weights with checksums to match: it is never read, beside the model or in the user's cache
+// folder. The weights are prepared afresh, and the file written in its place is the user's own.
+TEST(PreparedWeightsCache, AFileOfAnotherUserOrWritableByOthersIsNeverRead) {
+    const bool reduced = productPaths().back();
+    constexpr uid_t kAnotherUser = 65534;  // nobody
+    struct Case {
+        const char* name;
+        bool inUserCache;
+        uid_t owner;  // the file's owner; the process's own user when it is this one
+        fs::perms mode;
+    };
+    const uid_t self = ::geteuid();
+    using P = fs::perms;
+    const Case cases[] = {
+        {"beside, another user's", false, kAnotherUser, P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {"beside, writable by everyone", false, self, P::owner_read | P::owner_write | P::group_all | P::others_read | P::others_write},
+        {"beside, writable by its group", false, self, P::owner_read | P::owner_write | P::group_read | P::group_write},
+        {"in the user cache, another user's", true, kAnotherUser, P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {"in the user cache, writable by others", true, self, P::owner_read | P::owner_write | P::others_write},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheScratch scratch;
+        if (c.inUserCache) {
+            fs::permissions(scratch.model(), P::owner_write | P::group_write | P::others_write, fs::perm_options::remove);
+        }
+        fs::path file;
+        {
+            murmly::testing::WithoutFileOverride asUser;
+            int made = 0;
+            PreparedWeightsCache first(scratch.model(), scratch.sources(), "main", scratch.userCache());
+            cacheModelWeights().through(first, reduced, made);
+            ASSERT_EQ(first.report().outcome, Outcome::writing) << first.report().problem;
+            file = first.report().file;
+            ASSERT_EQ(file.parent_path(), c.inUserCache ? scratch.userCache() : scratch.model());
+        }
+        if (c.owner != self && ::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            std::printf("skipped: files cannot be given to another user here\n");
+            continue;
+        }
+        fs::permissions(file, c.mode);
+        murmly::testing::WithoutFileOverride asUser;
+        int made = 0;
+        PreparedWeightsCache refused(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        expectSameAsFresh(cacheModelWeights().through(refused, reduced, made), reduced);
+        EXPECT_EQ(made, 5) << "the weights were read from a file others could have written";
+        EXPECT_EQ(refused.report().outcome, Outcome::writing) << refused.report().problem;
+        EXPECT_EQ(refused.report().file, file);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, self);
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+        made = 0;
+        PreparedWeightsCache third(scratch.model(), scratch.sources(), "main", scratch.userCache());
+        cacheModelWeights().through(third, reduced, made);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(third.report().outcome, Outcome::read) << third.report().problem;
+    }
 }
 
 // A FIFO or a link where the cache file would be is neither opened to wait nor followed: the

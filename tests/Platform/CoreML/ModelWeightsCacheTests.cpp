@@ -12,9 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -257,6 +262,137 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
         std::error_code error;
         fs::permissions(folder / "b", fs::perms::owner_all, error);
     }
+}
+
+// Read-only images of model folders mounted in turn at one path through one loop device, as a
+// model pack shipped as an image is updated by replacing the image: each image's files get the
+// same device, and the same inodes where the layouts are the same.
+class ImageMount {
+public:
+    explicit ImageMount(fs::path at) : at_(std::move(at)) { fs::create_directories(at_); }
+    ~ImageMount() {
+        release();
+        if (loop_ >= 0) ::close(loop_);
+    }
+    ImageMount(const ImageMount&) = delete;
+    ImageMount& operator=(const ImageMount&) = delete;
+
+    // Mounts `image` (a file system of `type`) read-only in place of the one mounted before;
+    // false where loop devices or mounts are not allowed.
+    bool put(const fs::path& image, const char* type) {
+        release();
+        if (loop_ < 0) {
+            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+            const int free = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+            if (control >= 0) ::close(control);
+            if (free < 0) return false;
+            device_ = "/dev/loop" + std::to_string(free);
+            loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+            if (loop_ < 0) return false;
+        }
+        const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);  // a read-only loop device
+        const bool bound = file >= 0 && loop_ >= 0 && ::ioctl(loop_, LOOP_SET_FD, file) == 0;
+        if (file >= 0) ::close(file);
+        if (!bound) return false;
+        bound_ = true;
+        mounted_ = ::mount(device_.c_str(), at_.c_str(), type, MS_RDONLY, nullptr) == 0;
+        return mounted_;
+    }
+
+private:
+    void release() {
+        if (mounted_) ::umount2(at_.c_str(), 0);
+        if (bound_) {
+            // The device lets go of its image when its last opener closes it: closed, then
+            // opened again for the next image.
+            ::ioctl(loop_, LOOP_CLR_FD, 0);
+            ::close(loop_);
+            loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+        }
+        mounted_ = bound_ = false;
+    }
+    fs::path at_;
+    std::string device_;
+    int loop_ = -1;
+    bool bound_ = false;
+    bool mounted_ = false;
+};
+
+// Two read-only images (squashfs, erofs) of one layout, every time in them fixed as a
+// reproducible build makes them, one with the model's weights and one with other weights,
+// mounted in turn at one path: their weight files agree in device, inode, size and both times,
+// yet each image's model predicts what its own weights predict uncached (the second image's
+// weights are prepared afresh, not read from the first one's file in the user's cache folder).
+TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWithTheirOwnWeights) {
+    const fs::path other = testing::writeCacheableModel(temp.path() / "Other.mlmodelc", 2);
+    const auto fromModel = uncached();
+    const auto fromOther = uncachedOf(other);
+    ASSERT_FALSE(fromModel == fromOther);
+    struct Kind {
+        const char* type;
+        const char* tool;
+        std::string (*command)(const fs::path& folder, const fs::path& image);
+    };
+    const Kind kinds[] = {
+        {"squashfs", "mksquashfs", [](const fs::path& folder, const fs::path& image) {
+             return "mksquashfs '" + folder.string() + "' '" + image.string() + "' -all-time 1767225600 -noappend -quiet -no-progress";
+         }},
+        {"erofs", "mkfs.erofs", [](const fs::path& folder, const fs::path& image) {
+             return "mkfs.erofs -T 1767225600 '" + image.string() + "' '" + folder.string() + "'";
+         }},
+    };
+    int tried = 0;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.type);
+        if (std::system((std::string("command -v ") + kind.tool + " >/dev/null 2>&1").c_str()) != 0) {
+            std::printf("%s: no %s here\n", kind.type, kind.tool);
+            continue;
+        }
+        const fs::path root = temp.path() / kind.type;
+        std::vector<fs::path> images;
+        for (const fs::path& source : {model, other}) {
+            const fs::path staged = root / ("stage" + std::to_string(images.size())) / "Model.mlmodelc";
+            fs::create_directories(staged.parent_path());
+            fs::copy(source, staged, fs::copy_options::recursive);
+            fs::remove(staged / "prepared-main.weights");
+            images.push_back(root / ("image" + std::to_string(images.size())));
+            const std::string command = kind.command(staged.parent_path(), images.back()) + " >/dev/null 2>&1";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        ImageMount mount(root / "models");
+        if (!mount.put(images[0], kind.type)) {
+            std::printf("%s: no loop device can be mounted here\n", kind.type);
+            continue;
+        }
+        ++tried;
+        const fs::path folder = root / "models" / "Model.mlmodelc";
+        struct stat first {};
+        ASSERT_EQ(::stat((folder / "weights" / "weight.bin").c_str(), &first), 0);
+        const Loaded kept = loadAndPredict(folder);
+        EXPECT_EQ(kept.outcome, Outcome::writing) << kept.problem;
+        EXPECT_EQ(kept.file.parent_path(), temp.path() / "cache" / "Murmly" / "PreparedWeights");
+        EXPECT_TRUE(kept.outputs == fromModel);
+        const Loaded read = loadAndPredict(folder);
+        EXPECT_EQ(read.outcome, Outcome::read) << read.problem;
+        EXPECT_TRUE(read.outputs == fromModel);
+
+        ASSERT_TRUE(mount.put(images[1], kind.type));
+        struct stat second {};
+        ASSERT_EQ(::stat((folder / "weights" / "weight.bin").c_str(), &second), 0);
+        ASSERT_EQ(second.st_dev, first.st_dev);
+        ASSERT_EQ(second.st_ino, first.st_ino);
+        ASSERT_EQ(second.st_size, first.st_size);
+        ASSERT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
+        ASSERT_EQ(second.st_ctim.tv_sec, first.st_ctim.tv_sec);
+        const Loaded replaced = loadAndPredict(folder);
+        EXPECT_EQ(replaced.outcome, Outcome::writing) << replaced.problem;
+        EXPECT_TRUE(replaced.outputs == fromOther) << "the first image's prepared weights were read for the second";
+        EXPECT_TRUE(loadAndPredict(folder).outputs == fromOther);
+
+        ASSERT_TRUE(mount.put(images[0], kind.type));
+        EXPECT_TRUE(loadAndPredict(folder).outputs == fromModel);
+    }
+    if (tried == 0) GTEST_SKIP() << "no read-only image can be made and mounted here";
 }
 
 }  // namespace
