@@ -31,6 +31,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 namespace murmly {
 namespace {
 
@@ -254,7 +256,8 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
 
 // The user's own clipboard of 1 MB, restored after a paste into xterm, is kept after the quit:
 // programs that give up a read (a paste cancelled, `wl-paste | head -c 5`) or read it late end
-// neither the keeper nor the clipboard, and each reader after them gets all of it.
+// neither the keeper nor the clipboard, and each reader after them gets all of it, also one still
+// reading when the user copies something else.
 TEST_F(SwayFixture, AfterAQuitNoReaderEndsTheKeptClipboardOrCutsIt) {
     std::string user;
     for (int line = 0; user.size() < (1 << 20); ++line) user += "USERCLIP line " + std::to_string(line) + "\n";
@@ -282,6 +285,14 @@ TEST_F(SwayFixture, AfterAQuitNoReaderEndsTheKeptClipboardOrCutsIt) {
         EXPECT_TRUE(got == user.substr(0, got.size())) << got.size() << " bytes";
         EXPECT_TRUE(waylandClipboard() == user) << "then wl-paste gave " << waylandClipboard().size() << " bytes";
     }
+    // A program still reading when the user copies something else gets all of it.
+    const int fd = reader.receive();
+    ASSERT_EQ(run("sh", {"-c", "printf NEWER | wl-copy"}).exitCode, 0);
+    pause(1s);
+    const std::string got = test::readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(got == user) << got.size() << " bytes";
+    EXPECT_EQ(waylandClipboard(), "NEWER");
 }
 
 // A Sway binding to `murmly --toggle` pressed while Murmly is not running: Murmly starts and

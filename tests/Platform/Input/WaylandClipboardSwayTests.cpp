@@ -123,6 +123,32 @@ TEST_F(WaylandClipboardSwayTest, ASlowReaderGetsEverythingWithoutHoldingUpASet) 
     EXPECT_EQ(murmly::test::readAs(reader, Reading::whole), "second");
 }
 
+// Once another program has taken the clipboard, what is still being read is finished: a late
+// reader gets everything, and one that never reads is ended after the stall limit.
+TEST_F(WaylandClipboardSwayTest, FinishingRequestsServesLateReadersAndEndsStalledOnes) {
+    const std::string served = numberedText(1 << 20);
+    WaylandClipboard clipboard;
+    clipboard.set(WaylandClipboard::text(served));
+    DataControlClient reader;
+    const int late = reader.receive();
+    const int stalled = reader.receive();
+    WaylandClipboard other;
+    other.set(WaylandClipboard::text("another program's"));
+    clipboard.waitUntilReplaced();
+    std::string got;
+    std::thread lateReader([&] {
+        usleep(1000 * 1000);
+        got = murmly::test::readToEnd(late);
+    });
+    clipboard.finishRequests(4s);
+    lateReader.join();
+    EXPECT_EQ(got.size(), served.size());
+    EXPECT_TRUE(got == served);
+    EXPECT_LT(murmly::test::readToEnd(stalled, 1s).size(), served.size());
+    ::close(late);
+    ::close(stalled);
+}
+
 // Each program's request for what was last set counts, as it arrives; a set starts again at 0.
 TEST_F(WaylandClipboardSwayTest, ReadCountCountsTheRequestsForWhatWasLastSet) {
     WaylandClipboard clipboard;
