@@ -443,7 +443,7 @@ WaylandClipboard::Contents WaylandClipboard::contents() const {
     return *connection_->served;
 }
 
-std::size_t WaylandClipboard::readCount() const {
+std::size_t WaylandClipboard::reads() const {
     std::lock_guard lock(connection_->mutex);
     return connection_->reads;
 }

@@ -150,20 +150,20 @@ TEST_F(WaylandClipboardSwayTest, FinishingRequestsServesLateReadersAndEndsStalle
 }
 
 // Each program's request for what was last set counts, as it arrives; a set starts again at 0.
-TEST_F(WaylandClipboardSwayTest, ReadCountCountsTheRequestsForWhatWasLastSet) {
+TEST_F(WaylandClipboardSwayTest, ReadsCountTheRequestsForWhatWasLastSet) {
     WaylandClipboard clipboard;
     clipboard.set(WaylandClipboard::text("first"));
-    EXPECT_EQ(clipboard.readCount(), 0u);
+    EXPECT_EQ(clipboard.reads(), 0u);
     DataControlClient reader;
     EXPECT_EQ(murmly::test::readAs(reader, Reading::whole), "first");
     EXPECT_EQ(murmly::test::readAs(reader, Reading::closesAtOnce), "");
     // The request reaches the clipboard's thread after the reader has given up.
-    for (int k = 0; k < 500 && clipboard.readCount() < 2; ++k) usleep(10 * 1000);
-    EXPECT_EQ(clipboard.readCount(), 2u);
+    for (int k = 0; k < 500 && clipboard.reads() < 2; ++k) usleep(10 * 1000);
+    EXPECT_EQ(clipboard.reads(), 2u);
     clipboard.set(WaylandClipboard::text("second"));
-    EXPECT_EQ(clipboard.readCount(), 0u);
+    EXPECT_EQ(clipboard.reads(), 0u);
     EXPECT_EQ(murmly::test::readAs(reader, Reading::whole), "second");
-    EXPECT_EQ(clipboard.readCount(), 1u);
+    EXPECT_EQ(clipboard.reads(), 1u);
 }
 
 // What another program copied differs from given contents unless it is the same bytes; an empty
