@@ -11,8 +11,10 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 #include <X11/Xlib.h>
@@ -20,7 +22,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,11 @@ QByteArray readAll(int fd) {
     }
     return bytes;
 }
+
+// How long the keeper reads what the Wayland clipboard holds before it takes it over.
+constexpr std::chrono::milliseconds selectionReadLimit{2000};
+// Once the clipboard is another's, how long the keeper waits for a reader that takes nothing.
+constexpr std::chrono::milliseconds readerStallLimit{60000};
 
 // Where the Wayland clipboard can be set by a program without the focus, the keeper serves it
 // there: the compositor's XWayland bridge may hold CLIPBOARD_MANAGER (wlroots does) without
@@ -182,10 +188,20 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     }
 
     if (onWayland) {
-        // One byte once the compositor took the contents; the end of the pipe if it did not.
-        pollfd answer{ready[0], POLLIN, 0};
-        char byte = 0;
-        const bool served = ::poll(&answer, 1, static_cast<int>(limit.count())) == 1 && ::read(ready[0], &byte, 1) == 1;
+        // One byte once the compositor took the contents; the end of the pipe if it did not. The
+        // keeper first reads what the Wayland clipboard holds, which may be this process's own X11
+        // clipboard passed on by XWayland: the events are served meanwhile.
+        bool served = false;
+        QEventLoop loop;
+        QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+        QSocketNotifier answer(ready[0], QSocketNotifier::Read);
+        QObject::connect(&answer, &QSocketNotifier::activated, &loop, [&] {
+            char byte = 0;
+            served = ::read(ready[0], &byte, 1) == 1;
+            loop.quit();
+        });
+        loop.exec();
+        answer.setEnabled(false);
         ::close(ready[0]);
         return served;
     }
@@ -207,6 +223,9 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
 }
 
 int ClipboardKeeper::serve(int argc, char** argv) {
+    // A program that closes its end of a clipboard pipe early (a paste given up, `wl-paste | head`)
+    // must not end the keeper, and the clipboard with it.
+    std::signal(SIGPIPE, SIG_IGN);
     // It outlives Murmly: descriptors Murmly inherited from whoever started it (a pipe someone
     // waits on to close) are not held for the keeper's life.
     ::close_range(3, ~0U, 0);
@@ -215,10 +234,17 @@ int ClipboardKeeper::serve(int argc, char** argv) {
         const std::unique_ptr<QMimeData> contents(deserialized(bytes));
         try {
             input::WaylandClipboard wayland;
-            wayland.set(waylandContentsOf(*contents));
+            const input::WaylandClipboard::Contents kept = waylandContentsOf(*contents);
+            // The user may have copied something in a native window since Murmly last set the
+            // clipboard (the compositor passes it on to X11 programs only once one has the focus,
+            // so Murmly still owned the X11 clipboard): that newer copy stays.
+            if (wayland.selectionDiffersFrom(kept, selectionReadLimit)) return 1;
+            wayland.set(kept);
             [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, "1", 1);
             ::close(STDOUT_FILENO);
             wayland.waitUntilReplaced();
+            // A program still reading what was kept gets all of it.
+            wayland.finishRequests(readerStallLimit);
             return 0;
         } catch (const input::InputError&) {
             return 1;

@@ -15,7 +15,9 @@ namespace murmly {
 // the clipboard, then ends. In a Wayland session whose compositor lets a program set the clipboard
 // without the focus (Sway, KWin) the keeper serves the Wayland clipboard instead, whoever holds
 // CLIPBOARD_MANAGER (the compositor's XWayland bridge does, and keeps nothing); it also takes over
-// a dictation this process serves there for a native window.
+// a dictation this process serves there for a native window. There it keeps nothing when the
+// Wayland clipboard already holds something else: a newer copy made in a native window, which the
+// compositor has not passed on to X11 yet.
 class ClipboardKeeper {
 public:
     static constexpr const char* argument = "--keep-clipboard";
@@ -27,8 +29,8 @@ public:
     static bool handOver(const QString& program, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
     // The kept process's main: reads the contents from standard input, owns the clipboard with
-    // them and runs until another program takes it (or the display goes). Makes its own
-    // QGuiApplication.
+    // them and runs until another program takes it (or the display goes), serving every reader
+    // in full; a reader that gives up early does not end it. Makes its own QGuiApplication on X11.
     static int serve(int argc, char** argv);
 
     // Whether a clipboard manager holds the display's CLIPBOARD_MANAGER selection.

@@ -6,17 +6,23 @@
 
 #include <wayland-client.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -47,78 +53,169 @@ void onGlobalRemove(void*, wl_registry*, uint32_t) {}
 
 const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
 
-// Writes all of `bytes` to a reader that may be slow, but not to one that never reads: a paste
-// that stalls must not stop the clipboard from being served to others.
-void writeTo(int fd, const std::string& bytes) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+using Clock = std::chrono::steady_clock;
+
+// The types another program offers the clipboard in, as the compositor announces them.
+struct OfferedTypes {
+    std::vector<std::string> types;
+};
+
+void onOfferType(void* data, zwlr_data_control_offer_v1*, const char* type) {
+    static_cast<OfferedTypes*>(data)->types.emplace_back(type);
+}
+
+const zwlr_data_control_offer_v1_listener offerListener = {onOfferType};
+
+void destroyOffer(zwlr_data_control_offer_v1* offer) {
+    delete static_cast<OfferedTypes*>(zwlr_data_control_offer_v1_get_user_data(offer));
+    zwlr_data_control_offer_v1_destroy(offer);
+}
+
+// A program's request for one type: its pipe gets the bytes as fast as it reads them.
+struct Request {
+    int fd = -1;
+    std::shared_ptr<const std::string> bytes;  // shares the contents, which a set meanwhile does not free
     std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    Clock::time_point lastProgress;
+};
+
+// Writes what the reader's pipe takes now, without waiting. Returns whether the request is over:
+// everything written, or the reader gone (EPIPE) or its pipe failing.
+bool writeSome(Request& request) {
+    const std::string& bytes = *request.bytes;
+    while (request.written < bytes.size()) {
+        const ssize_t n = ::write(request.fd, bytes.data() + request.written, bytes.size() - request.written);
         if (n > 0) {
-            written += static_cast<std::size_t>(n);
+            request.written += static_cast<std::size_t>(n);
+            request.lastProgress = Clock::now();
         } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd ready{fd, POLLOUT, 0};
-            if (::poll(&ready, 1, 2000) <= 0) break;
         } else {
-            break;
+            return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
         }
+    }
+    return true;
+}
+
+// Reads `fd` to its end, or until `deadline`: whether what came is exactly `expected`.
+bool readsExactly(int fd, const std::string& expected, Clock::time_point deadline) {
+    std::size_t matched = 0;
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return matched == expected.size();
+        const auto count = static_cast<std::size_t>(n);
+        if (count > expected.size() - matched || std::memcmp(buffer, expected.data() + matched, count) != 0) return false;
+        matched += count;
     }
 }
 
 }  // namespace
 
 struct WaylandClipboard::Connection {
+    // A source the compositor knows, with the contents it offers; freed when the compositor
+    // cancels it (another program set the clipboard) or at the end.
+    struct Source {
+        Connection* connection;
+        zwlr_data_control_source_v1* proxy;
+        std::shared_ptr<const Contents> contents;
+    };
+
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     Globals globals;
     zwlr_data_control_device_v1* device = nullptr;
-    int wake = -1;  // an eventfd that interrupts the thread's wait for the compositor
+    int wake = -1;  // an eventfd that interrupts the thread's wait
 
-    // Only the thread touches the Wayland objects; calls hand it jobs.
+    // Only the thread touches the Wayland objects and these; calls hand it jobs.
+    std::vector<Source*> sources;                      // every source not yet cancelled
+    std::vector<Request> requests;                     // requests being served
+    zwlr_data_control_offer_v1* selection = nullptr;  // the clipboard, as the compositor last said
+
     std::thread thread;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::deque<std::function<void()>> jobs;
     bool stopping = false;
     bool connectionLost = false;
-    zwlr_data_control_source_v1* source = nullptr;  // what serves the selection, while it does
-    Contents served;
+    Source* source = nullptr;  // what serves the selection, while it does
+    std::shared_ptr<const Contents> served = std::make_shared<const Contents>();
+    std::size_t reads = 0;         // requests for what `source` serves
+    std::size_t openRequests = 0;  // the size of `requests`, for callers
+    std::optional<std::chrono::milliseconds> stallLimit;
+
+    void publishOpenRequests() {
+        {
+            std::lock_guard lock(mutex);
+            if (openRequests == requests.size()) return;
+            openRequests = requests.size();
+        }
+        changed.notify_all();
+    }
+
+    // A new request joins those being served. Beyond the limit, the one whose reader has taken
+    // nothing for the longest time ends: a paste reads at once, a reader stuck for good does not.
+    void admit(Request request) {
+        if (requests.size() >= openRequestLimit) {
+            const auto stalest = std::min_element(requests.begin(), requests.end(), [](const Request& a, const Request& b) {
+                return a.lastProgress < b.lastProgress;
+            });
+            ::close(stalest->fd);
+            requests.erase(stalest);
+        }
+        requests.push_back(std::move(request));
+        publishOpenRequests();
+    }
 
     static void onSend(void* data, zwlr_data_control_source_v1*, const char* type, int32_t fd) {
-        auto* self = static_cast<Connection*>(data);
-        std::string bytes;
-        {
-            std::lock_guard lock(self->mutex);
-            for (const auto& [offered, content] : self->served) {
-                if (offered == type) {
-                    bytes = content;
-                    break;
-                }
-            }
+        auto* asked = static_cast<Source*>(data);
+        Connection& self = *asked->connection;
+        const Contents& contents = *asked->contents;
+        const auto found = std::find_if(contents.begin(), contents.end(), [&](const auto& entry) { return entry.first == type; });
+        if (found == contents.end()) {
+            ::close(fd);
+            return;
         }
-        writeTo(fd, bytes);
-        ::close(fd);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        {
+            std::lock_guard lock(self.mutex);
+            if (self.source == asked) ++self.reads;
+        }
+        self.admit({fd, std::shared_ptr<const std::string>(asked->contents, &found->second), 0, Clock::now()});
     }
 
     static void onCancelled(void* data, zwlr_data_control_source_v1* cancelled) {
-        auto* self = static_cast<Connection*>(data);
+        auto* gone = static_cast<Source*>(data);
+        Connection& self = *gone->connection;
         {
-            std::lock_guard lock(self->mutex);
-            if (self->source == cancelled) self->source = nullptr;
+            std::lock_guard lock(self.mutex);
+            if (self.source == gone) self.source = nullptr;
         }
+        std::erase(self.sources, gone);
         zwlr_data_control_source_v1_destroy(cancelled);
-        self->changed.notify_all();
+        delete gone;
+        self.changed.notify_all();
     }
 
     static constexpr zwlr_data_control_source_v1_listener sourceListener = {onSend, onCancelled};
 
-    // Offers are of no use here (Murmly reads the clipboard through X11); each is let go.
-    static void onDataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1*) {}
-    static void onSelection(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        if (offer) zwlr_data_control_offer_v1_destroy(offer);
+    // Each offer is followed by the selection it belongs to; the last one is kept for reading.
+    static void onDataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        zwlr_data_control_offer_v1_add_listener(offer, &offerListener, new OfferedTypes);
+    }
+    static void onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<Connection*>(data);
+        if (self->selection && self->selection != offer) destroyOffer(self->selection);
+        self->selection = offer;
     }
     static void onFinished(void* data, zwlr_data_control_device_v1*) {
         auto* self = static_cast<Connection*>(data);
@@ -129,20 +226,62 @@ struct WaylandClipboard::Connection {
 
     static constexpr zwlr_data_control_device_v1_listener deviceListener = {onDataOffer, onSelection, onFinished};
 
+    // How long the thread may wait before a stalled request is due to end (-1: no limit).
+    int pollTimeout(std::optional<std::chrono::milliseconds> stall) const {
+        if (!stall || requests.empty()) return -1;
+        const auto stalest = std::min_element(requests.begin(), requests.end(), [](const Request& a, const Request& b) {
+            return a.lastProgress < b.lastProgress;
+        });
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalest->lastProgress + *stall - Clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+
+    // Writes to each reader ready for more; ends the requests that are over. `ready` holds the
+    // requests' descriptors from index 2 on, in order.
+    void serveRequests(const std::vector<pollfd>& ready, std::optional<std::chrono::milliseconds> stall) {
+        const auto now = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < requests.size(); ++k) {
+            Request& request = requests[k];
+            bool over = false;
+            if (ready[2 + k].revents & (POLLOUT | POLLERR | POLLHUP)) over = writeSome(request);
+            if (!over && stall && now - request.lastProgress >= *stall) over = true;
+            if (over) {
+                ::close(request.fd);
+            } else {
+                if (kept != k) requests[kept] = std::move(request);
+                ++kept;
+            }
+        }
+        requests.resize(kept);
+        publishOpenRequests();
+    }
+
     void run() {
+        // A reader that closes its end early makes a write fail with EPIPE, which ends its request
+        // only: the signal would end the whole process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         const int fd = wl_display_get_fd(display);
+        std::vector<pollfd> ready;
         for (;;) {
             std::deque<std::function<void()>> now;
+            std::optional<std::chrono::milliseconds> stall;
             {
                 std::lock_guard lock(mutex);
                 if (stopping) return;
                 now.swap(jobs);
+                stall = stallLimit;
             }
             for (auto& job : now) job();
             while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
             wl_display_flush(display);
-            pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+            ready.assign({{fd, POLLIN, 0}, {wake, POLLIN, 0}});
+            for (const Request& request : requests) ready.push_back({request.fd, POLLOUT, 0});
+            const int polled = ::poll(ready.data(), ready.size(), pollTimeout(stall));
+            if (polled < 0 && errno != EINTR) {
                 wl_display_cancel_read(display);
                 break;
             }
@@ -155,6 +294,7 @@ struct WaylandClipboard::Connection {
                 uint64_t count;
                 [[maybe_unused]] const auto n = ::read(wake, &count, sizeof count);
             }
+            serveRequests(ready, stall);
             if (wl_display_dispatch_pending(display) < 0) break;
             if (ready[0].revents & (POLLERR | POLLHUP)) break;
         }
@@ -162,7 +302,6 @@ struct WaylandClipboard::Connection {
         {
             std::lock_guard lock(mutex);
             connectionLost = true;
-            source = nullptr;
             left.swap(jobs);
         }
         changed.notify_all();
@@ -170,7 +309,13 @@ struct WaylandClipboard::Connection {
         for (auto& job : left) job();
     }
 
-    // Runs `job` on the thread and waits for it.
+    void wakeThread() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+    }
+
+    // Runs `job` on the thread and waits for it. Jobs talk to the compositor only: no reader can
+    // hold one up.
     void onThread(std::function<void()> job) {
         bool done = false;
         std::exception_ptr failure;
@@ -191,8 +336,7 @@ struct WaylandClipboard::Connection {
                 changed.notify_all();
             });
         }
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
+        wakeThread();
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return done; });
         if (failure) std::rethrow_exception(failure);
@@ -223,6 +367,7 @@ WaylandClipboard::WaylandClipboard() : connection_(std::make_unique<Connection>(
     c.display = wl_display_connect(nullptr);
     if (!c.display) unavailable(std::string("cannot connect to the Wayland display ") + name);
     const auto fail = [&](const std::string& why) {
+        if (c.selection) destroyOffer(c.selection);
         if (c.device) zwlr_data_control_device_v1_destroy(c.device);
         if (c.globals.manager) zwlr_data_control_manager_v1_destroy(c.globals.manager);
         if (c.globals.seat) wl_seat_destroy(c.globals.seat);
@@ -249,14 +394,14 @@ WaylandClipboard::~WaylandClipboard() {
         std::lock_guard lock(c.mutex);
         c.stopping = true;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(c.wake, &one, sizeof one);
+    c.wakeThread();
     c.thread.join();
-    {
-        std::lock_guard lock(c.mutex);
-        if (c.source) zwlr_data_control_source_v1_destroy(c.source);
-        c.source = nullptr;
+    for (const Request& request : c.requests) ::close(request.fd);
+    for (Connection::Source* source : c.sources) {
+        zwlr_data_control_source_v1_destroy(source->proxy);
+        delete source;
     }
+    if (c.selection) destroyOffer(c.selection);
     zwlr_data_control_device_v1_destroy(c.device);
     zwlr_data_control_manager_v1_destroy(c.globals.manager);
     wl_seat_destroy(c.globals.seat);
@@ -267,16 +412,19 @@ WaylandClipboard::~WaylandClipboard() {
 
 void WaylandClipboard::set(Contents contents) {
     Connection& c = *connection_;
+    const auto shared = std::make_shared<const Contents>(std::move(contents));
     c.onThread([&] {
-        zwlr_data_control_source_v1* source = zwlr_data_control_manager_v1_create_data_source(c.globals.manager);
-        zwlr_data_control_source_v1_add_listener(source, &Connection::sourceListener, &c);
-        for (const auto& [type, bytes] : contents) zwlr_data_control_source_v1_offer(source, type.c_str());
+        auto* source = new Connection::Source{&c, zwlr_data_control_manager_v1_create_data_source(c.globals.manager), shared};
+        c.sources.push_back(source);
+        zwlr_data_control_source_v1_add_listener(source->proxy, &Connection::sourceListener, source);
+        for (const auto& [type, bytes] : *shared) zwlr_data_control_source_v1_offer(source->proxy, type.c_str());
         {
             std::lock_guard lock(c.mutex);
-            c.served = contents;
+            c.served = shared;
             c.source = source;
+            c.reads = 0;
         }
-        zwlr_data_control_device_v1_set_selection(c.device, source);
+        zwlr_data_control_device_v1_set_selection(c.device, source->proxy);
         // The compositor has taken the selection when it answers the round trip without having
         // cancelled the source (a compositor that refuses cancels it at once).
         if (wl_display_roundtrip(c.display) < 0) unavailable("the connection to the compositor ended");
@@ -287,17 +435,66 @@ void WaylandClipboard::set(Contents contents) {
 
 bool WaylandClipboard::holdsSelection() const {
     std::lock_guard lock(connection_->mutex);
-    return connection_->source != nullptr;
+    return connection_->source != nullptr && !connection_->connectionLost;
 }
 
 WaylandClipboard::Contents WaylandClipboard::contents() const {
     std::lock_guard lock(connection_->mutex);
-    return connection_->served;
+    return *connection_->served;
+}
+
+std::size_t WaylandClipboard::reads() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->reads;
+}
+
+bool WaylandClipboard::selectionDiffersFrom(const Contents& contents, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    Connection& c = *connection_;
+    bool empty = false;
+    const std::string* expected = nullptr;
+    int readEnd = -1;
+    c.onThread([&] {
+        // Whatever the compositor has said until now about the clipboard.
+        if (wl_display_roundtrip(c.display) < 0) unavailable("the connection to the compositor ended");
+        if (!c.selection) {
+            empty = true;
+            return;
+        }
+        const auto& offered = static_cast<OfferedTypes*>(zwlr_data_control_offer_v1_get_user_data(c.selection))->types;
+        for (const auto& [type, bytes] : contents) {
+            if (std::find(offered.begin(), offered.end(), type) == offered.end()) continue;
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return;
+            zwlr_data_control_offer_v1_receive(c.selection, type.c_str(), ends[1]);
+            wl_display_flush(c.display);
+            ::close(ends[1]);
+            expected = &bytes;
+            readEnd = ends[0];
+            return;
+        }
+    });
+    if (empty) return false;
+    if (readEnd < 0) return true;
+    const bool same = readsExactly(readEnd, *expected, deadline);
+    ::close(readEnd);
+    return !same;
 }
 
 void WaylandClipboard::waitUntilReplaced() const {
     std::unique_lock lock(connection_->mutex);
     connection_->changed.wait(lock, [&] { return connection_->source == nullptr || connection_->connectionLost; });
+}
+
+void WaylandClipboard::finishRequests(std::chrono::milliseconds stall) {
+    Connection& c = *connection_;
+    {
+        std::lock_guard lock(c.mutex);
+        c.stallLimit = stall;
+    }
+    c.wakeThread();
+    std::unique_lock lock(c.mutex);
+    c.changed.wait(lock, [&] { return c.openRequests == 0 || c.connectionLost; });
 }
 
 }  // namespace input

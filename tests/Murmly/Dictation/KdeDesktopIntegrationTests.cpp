@@ -5,6 +5,11 @@
 // grants without a dialog. Skipped on any other desktop.
 #include "RealDesktopFixture.hpp"
 
+#include "Murmly/App/ClipboardKeeper.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -81,6 +86,42 @@ TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard)
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
     // Murmly cannot tell a terminal from this window: the pill says how a terminal pastes.
     EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unknownWindowNotice));
+}
+
+// A dictation into an X11 window puts the user's clipboard back, which this process then owns
+// on X11. The user copies something new in a native window (KWin passes it on to X11 only once an
+// X11 window has the focus), and Murmly ends by a signal: the keeper must not put the older
+// clipboard back over the newer copy.
+TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
+#ifndef MURMLY_APP_BINARY
+    GTEST_SKIP() << "the application is not built";
+#else
+    test::runServing("wl-copy", {"OLDCOPY"});
+    {
+        desktoptest::TextWindow window;
+        ASSERT_TRUE(window.waitReady());
+        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(test::runUntil([&] { return window.text().contains("hello world"); }, std::chrono::seconds(5)))
+            << window.text().toStdString();
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->ownsClipboard() && clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+
+    test::GtkEntry entry;  // a native window has the focus
+    ASSERT_TRUE(entry.shown());
+    test::runServing("wl-copy", {"NEWCOPY"});
+    ASSERT_EQ(test::waylandClipboard().toStdString(), "NEWCOPY");
+    ASSERT_TRUE(clipboard->ownsClipboard()) << "KWin passed the native copy on to X11";
+
+    ClipboardKeeper::handOver(MURMLY_APP_BINARY);  // what Murmly does as a signal ends it
+    test::runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(test::waylandClipboard().toStdString(), "NEWCOPY");
+    test::runServing("wl-copy", {"--clear"});  // ends a keeper, if one was left
+#endif
 }
 
 }  // namespace

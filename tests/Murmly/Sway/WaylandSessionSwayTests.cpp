@@ -6,6 +6,7 @@
 // clipboard to Wayland only while an XWayland window has the focus, which is what these tests
 // are about. Skipped outside the Sway desktop.
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
+#include "tests/support/DataControlClient.hpp"
 #include "tests/support/MurmlyHome.hpp"
 
 #include <QByteArray>
@@ -28,6 +29,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+
+#include <unistd.h>
 
 namespace murmly {
 namespace {
@@ -248,6 +252,47 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
     quitMurmly();
     pause(500ms);
     EXPECT_EQ(waylandClipboard(), "USERCLIP");
+}
+
+// The user's own clipboard of 1 MB, restored after a paste into xterm, is kept after the quit:
+// programs that give up a read (a paste cancelled, `wl-paste | head -c 5`) or read it late end
+// neither the keeper nor the clipboard, and each reader after them gets all of it, also one still
+// reading when the user copies something else.
+TEST_F(SwayFixture, AfterAQuitNoReaderEndsTheKeptClipboardOrCutsIt) {
+    std::string user;
+    for (int line = 0; user.size() < (1 << 20); ++line) user += "USERCLIP line " + std::to_string(line) + "\n";
+    const QString file = home_.filePath("user-clipboard.txt");
+    std::ofstream(file.toStdString(), std::ios::binary) << user;
+    ASSERT_EQ(run("sh", {"-c", "wl-copy < '" + file + "'"}).exitCode, 0);
+    startMurmly();
+    startTerminal("xterm");
+    focusTerminal();
+    dictate([&] { return typed().find(spoken()) != std::string::npos || told(); });
+    ASSERT_NE(typed().find(spoken()), std::string::npos) << typed() << "\n" << logText();
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard() == user; }, 10s)) << "the user's clipboard did not come back";
+    quitMurmly();
+    pause(500ms);
+
+    test::DataControlClient reader;
+    const std::pair<const char*, test::Reading> readers[] = {
+        {"closes at once", test::Reading::closesAtOnce},
+        {"takes 5 bytes", test::Reading::takesFiveBytes},
+        {"starts late", test::Reading::startsLate},
+    };
+    for (const auto& [name, reading] : readers) {
+        SCOPED_TRACE(name);
+        const std::string got = test::readAs(reader, reading);
+        EXPECT_TRUE(got == user.substr(0, got.size())) << got.size() << " bytes";
+        EXPECT_TRUE(waylandClipboard() == user) << "then wl-paste gave " << waylandClipboard().size() << " bytes";
+    }
+    // A program still reading when the user copies something else gets all of it.
+    const int fd = reader.receive();
+    ASSERT_EQ(run("sh", {"-c", "printf NEWER | wl-copy"}).exitCode, 0);
+    pause(1s);
+    const std::string got = test::readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(got == user) << got.size() << " bytes";
+    EXPECT_EQ(waylandClipboard(), "NEWER");
 }
 
 // A Sway binding to `murmly --toggle` pressed while Murmly is not running: Murmly starts and
