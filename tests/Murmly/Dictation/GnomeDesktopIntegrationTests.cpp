@@ -6,7 +6,12 @@
 #include "RealDesktopFixture.hpp"
 #include "tests/support/MutterRemoteInput.hpp"
 
+#include "Murmly/App/DesktopNotifier.hpp"
+
+#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDir>
+#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -148,6 +153,27 @@ TEST_F(GnomeDesktopTest, AltSpaceIsNotShownActiveWhereGnomeKeepsIt) {
     input_.key(XK_Control_L, false);
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     orchestrator_.reset();
+}
+
+// GNOME Shell serves the desktop's notifications (from a service of its own that the bus starts):
+// what Murmly tells the user there is shown, not lost.
+TEST_F(GnomeDesktopTest, MurmlysNotificationsAreShownByTheShell) {
+    QDBusInterface server(DesktopNotifier::serviceName, DesktopNotifier::objectPath, DesktopNotifier::serviceName);
+    const QDBusMessage information = server.call("GetServerInformation");
+    ASSERT_EQ(information.type(), QDBusMessage::ReplyMessage) << information.errorMessage().toStdString();
+    EXPECT_EQ(information.arguments().value(0).toString(), "gnome-shell");
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--session", "type='error'", "interface='org.freedesktop.Notifications'"});
+    ASSERT_TRUE(monitor.waitForStarted());
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    DesktopNotifier().notify(TextPaster::noticeFor(""), "hello world");
+    test::runUntil([] { return false; }, std::chrono::seconds(1));
+    screenshot("notification");
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+    const QString seen = QString::fromUtf8(monitor.readAllStandardOutput());
+    EXPECT_TRUE(seen.contains("member=Notify")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("error_name=")) << seen.toStdString();
 }
 
 }  // namespace

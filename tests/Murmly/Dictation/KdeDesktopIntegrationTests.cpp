@@ -5,6 +5,7 @@
 // grants without a dialog. Skipped on any other desktop.
 #include "RealDesktopFixture.hpp"
 
+#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -62,6 +63,32 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
     orchestrator_->stopRecording();
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     orchestrator_.reset();
+}
+
+// Plasma 5.27 binds none of the shortcuts and tries to open its shortcut settings at every
+// question: the next start does not ask it again, and says what holds.
+TEST_F(KdeDesktopTest, APortalThatBoundNoneIsNotAskedAgainAtTheNextStart) {
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.portal.GlobalShortcuts',member='BindShortcuts'"});
+    ASSERT_TRUE(monitor.waitForStarted());
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    for (int start = 0; start < 2; ++start) {
+        makeOrchestrator(true);
+        orchestrator_->configure(nullptr, &road_.history);
+        const auto& service = orchestrator_->hotkeyService();
+        ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(service.inactiveShortcutNotices()[0].rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u);
+        EXPECT_TRUE(service.desktopBoundNone());
+    }
+    EXPECT_NE(orchestrator_->hotkeyService().inactiveShortcutNotices()[0].find(HotkeyService::boundNoneBeforeNotice),
+              std::string::npos);
+    EXPECT_TRUE(orchestrator_->hotkeyService().isActive(HotkeyService::toggleRecordingName));
+    orchestrator_.reset();
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+    const QString seen = QString::fromUtf8(monitor.readAllStandardOutput());
+    EXPECT_EQ(seen.count("member=BindShortcuts"), 1) << seen.toStdString();
 }
 
 // The user copied something in a native program, then dictates into a native window: the window
