@@ -158,6 +158,12 @@ MurmlyApp::MurmlyApp(AppDelegate::WindowMakers windows, std::shared_ptr<APIKeySt
     services.shortcutsOnlyInX11Windows = [orchestrator = orchestrator_.get()](const std::string& name) {
         return orchestrator->hotkeyService().worksOnlyInX11Windows(name);
     };
+    services.desktopBoundNoShortcuts = [orchestrator = orchestrator_.get()] {
+        return orchestrator->hotkeyService().desktopBoundNone();
+    };
+    services.askDesktopForShortcuts = [orchestrator = orchestrator_.get()](std::function<void()> answered) {
+        orchestrator->hotkeyService().askDesktopAgain(std::move(answered));
+    };
     services.modelManager = modelManager_.get();
     services.registry = registry_.get();
     services.localModelManager = localModelManager_.get();

@@ -7,6 +7,7 @@
 #include "Murmly/Views/Settings/SettingsView.hpp"
 #include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/LoginItem/ApplicationLauncher.hpp"
 
 #include <QApplication>
@@ -65,13 +66,21 @@ int main(int argc, char* argv[]) {
     // One copy per user: a later start hands its request to the running one and ends. "--toggle"
     // starts or stops a dictation there, for a shortcut bound in the desktop's own settings.
     const bool toggle = app.arguments().contains("--toggle");
+    // A copy that is quitting takes no request: this start waits for its end and then runs.
     murmly::SingleInstance instance;
     if (!instance.claim()) {
-        if (instance.send(toggle ? murmly::SingleInstance::toggleRequest : murmly::SingleInstance::showRequest)) return 0;
-        std::fprintf(stderr, "murmly: another Murmly is starting or not answering (%s); try again.\n",
-                     murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
-        return 1;
+        switch (instance.claimOrHandOver(toggle ? murmly::SingleInstance::toggleRequest
+                                                : murmly::SingleInstance::showRequest)) {
+        case murmly::SingleInstance::Arrival::handedOver: return 0;
+        case murmly::SingleInstance::Arrival::claimed: break;
+        case murmly::SingleInstance::Arrival::noAnswer:
+            std::fprintf(stderr, "murmly: another Murmly is starting or not answering (%s); try again.\n",
+                         murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
+            return 1;
+        }
     }
+    // Before the quit's own work, which may take seconds (connected ahead of MurmlyApp's).
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &murmly::SingleInstance::stopListening);
     // Logout, shutdown and `kill` end Murmly through its event loop, as its Quit does: a signal
     // that comes while it starts up is acted on once the loop runs.
     murmly::TerminationSignals termination;
@@ -87,5 +96,9 @@ int main(int argc, char* argv[]) {
     murmly.start();
     // The press that started Murmly is not lost: it records once the speech model is ready.
     if (toggle) murmly.toggleWhenReady();
-    return app.exec();
+    const int status = app.exec();
+    // A start that waited for this quit grabs the same keys once the lock goes (with `instance`,
+    // below): they are let go first, or it would find them taken and move its defaults.
+    hotkeys::GlobalHotkeys::shared().setPaused(true);
+    return status;
 }

@@ -20,6 +20,28 @@ constexpr int requestLimit = 64;
 
 QString socketPath(const QString& directory) { return directory + "/murmly.socket"; }
 
+int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(std::max<qint64>(1, deadline.remainingTime())); }
+
+enum class Reply {
+    ok,        // the running copy took the request
+    gone,      // nothing listens, or the connection closed unanswered: a copy quitting or starting
+    unanswered // connected, and no answer before the deadline
+};
+
+// One request over one connection.
+Reply ask(const QString& path, const QByteArray& request, const QDeadlineTimer& deadline) {
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(remaining(deadline))) return Reply::gone;
+    socket.write(request + "\n");
+    socket.flush();
+    while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(remaining(deadline));
+    }
+    if (socket.canReadLine()) return socket.readLine().trimmed() == "ok" ? Reply::ok : Reply::gone;
+    return socket.state() == QLocalSocket::ConnectedState ? Reply::unanswered : Reply::gone;
+}
+
 // The connecting process runs as this user: the folder's permissions already say so, this makes
 // it independent of them.
 bool fromThisUser(const QLocalSocket& socket) {
@@ -50,6 +72,11 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                 continue;
             }
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                // Taken before the quit began: the start that sent it waits for the end instead.
+                if (!server_.isListening()) {
+                    socket->abort();
+                    return;
+                }
                 if (!socket->canReadLine()) {
                     if (socket->bytesAvailable() > requestLimit) socket->abort();
                     return;
@@ -83,18 +110,31 @@ bool SingleInstance::send(const QByteArray& request, std::chrono::milliseconds w
     // The running copy may still be starting: it holds the lock before it listens.
     const QDeadlineTimer deadline(wait.count());
     while (!deadline.hasExpired()) {
-        QLocalSocket socket;
-        socket.connectToServer(socketPath(directory_));
-        if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
-            socket.write(request + "\n");
-            socket.flush();
-            while (!socket.canReadLine() && socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
-            }
-            return socket.readLine().trimmed() == "ok";
+        switch (ask(socketPath(directory_), request, deadline)) {
+        case Reply::ok: return true;
+        case Reply::unanswered: return false;
+        case Reply::gone: break;
         }
         QThread::msleep(50);
     }
     return false;
 }
+
+SingleInstance::Arrival SingleInstance::claimOrHandOver(const QByteArray& request, std::chrono::milliseconds answerWait,
+                                                        std::chrono::milliseconds quitWait) {
+    const QDeadlineTimer end(quitWait.count());
+    for (;;) {
+        if (claim()) return Arrival::claimed;
+        switch (ask(socketPath(directory_), request, QDeadlineTimer(answerWait.count()))) {
+        case Reply::ok: return Arrival::handedOver;
+        case Reply::unanswered: return Arrival::noAnswer;
+        case Reply::gone: break;  // quitting (or just starting): its end, or its listening, comes soon
+        }
+        if (end.hasExpired()) return Arrival::noAnswer;
+        QThread::msleep(50);
+    }
+}
+
+void SingleInstance::stopListening() { server_.close(); }
 
 }  // namespace murmly

@@ -17,6 +17,11 @@ namespace murmly {
 // are single words: "show" raises the window, "toggle" starts or stops a dictation. The socket is
 // the user's alone (user-only permissions in a user-only folder), and a connecting process of
 // another user is refused besides.
+//
+// A quit can take seconds (it finishes the dictation in flight). A copy on its way out stops
+// listening but keeps the lock to its end, so that no second copy runs beside it (both would
+// grab the same shortcuts); a start meanwhile waits for that end and then becomes the running
+// copy, rather than handing its request to a copy that is going away.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -36,6 +41,23 @@ public:
     // Hands the request to the running copy; false when none answers within `wait`. Blocks: call
     // it before the event loop runs (or off the thread of a copy that listens).
     bool send(const QByteArray& request, std::chrono::milliseconds wait = std::chrono::seconds(3));
+
+    // What a start that found the lock taken comes to (see claimOrHandOver).
+    enum class Arrival {
+        handedOver,  // the running copy took the request: this start ends
+        claimed,     // the copy that held the lock has ended: this process is now the running copy
+        noAnswer,    // a copy holds the lock and does not answer
+    };
+    // For a start that found the lock taken: hands the request to the running copy, or, while the
+    // copy holding the lock listens no more (it is quitting), waits up to `quitWait` for it to end
+    // and claims the lock. A copy that takes the connection but does not answer within
+    // `answerWait` counts as not answering. Blocks, like send().
+    Arrival claimOrHandOver(const QByteArray& request, std::chrono::milliseconds answerWait = std::chrono::seconds(3),
+                            std::chrono::milliseconds quitWait = std::chrono::seconds(30));
+
+    // From the start of the quit on: no request is taken any more (a later start waits for this
+    // copy to end instead); the lock is kept until this object goes.
+    void stopListening();
 
 signals:
     void requestReceived(const QByteArray& request);

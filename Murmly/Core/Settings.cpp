@@ -15,7 +15,7 @@ std::vector<Settings::Entry> Settings::table() {
             entry(toggleModeEnabled),    entry(pushToTalkEnabled),  entry(selectedSTTEngine), entry(llmEnabled),
             entry(llmProvider),          entry(enhancementPromptId), entry(customPrompt),     entry(claudeModel),
             entry(openAIModel),          entry(localLLMModel),      entry(keychainMetadataMigrated),
-            entry(updateFeedURL)};
+            entry(updateFeedURL),        entry(shortcutsUnboundByDesktop)};
 }
 
 }  // namespace murmly

@@ -61,6 +61,10 @@ struct Settings {
     // Updates: the https address of the update feed; without one no check is possible.
     static constexpr OptionalTextSettingKey updateFeedURL{"updateFeedURL"};
 
+    // Shortcuts: set while the desktop's shortcut portal, last asked, bound none of the
+    // shortcuts; what it holds for (the desktop, the portal's version, the shortcuts), as text.
+    static constexpr OptionalTextSettingKey shortcutsUnboundByDesktop{"shortcutsUnboundByDesktop"};
+
     // Keys made from a name: whether a key is stored for an API key account ("claude_api_key"),
     // and its masked preview; the recorded combination of a named global shortcut.
     static std::string apiKeyExists(std::string_view account) { return std::string(account) + "_exists"; }

@@ -5,7 +5,9 @@
 #include "Platform/Portal/DesktopPortal.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <utility>
 
 namespace murmly {
@@ -61,7 +63,7 @@ HotkeyService::~HotkeyService() {
 }
 
 void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
-                         std::function<void()> HotkeyService::*callback) {
+                         std::function<void()> HotkeyService::*callback, const std::string* grabbed) {
     // A mode is on unless the settings hold the boolean false; any other stored value reads as on.
     if (!Settings::read(defaults, mode)) return;
     const auto alive = link.lock();
@@ -72,6 +74,9 @@ void HotkeyService::call(const std::weak_ptr<Link>& link, foundation::UserDefaul
     {
         std::lock_guard lock(alive->mutex);
         if (!alive->service || !(alive->service->*callback)) return;
+        // An X11 grab made before the desktop bound its shortcut (asked again later) stays until
+        // the end; the desktop's binding serves it now.
+        if (grabbed && alive->boundByPortal.contains(*grabbed)) return;
         handler = alive->service->*callback;
         ++alive->calls;
     }
@@ -97,18 +102,48 @@ void HotkeyService::setup() {
     // The portal is asked without waiting: one that hangs must not hold up the interface. It
     // answers within a few seconds or counts as absent.
     portalQuestion_ = std::make_unique<QObject>();
-    hotkeys::PortalShortcuts::askOffered(portal::DesktopPortal(), portalQuestion_.get(), [this](bool offered) {
-        if (offered) {
-            bindThroughPortal();
+    hotkeys::PortalShortcuts::askOffered(portal::DesktopPortal(), portalQuestion_.get(), [this](std::optional<unsigned> version) {
+        if (!version) {
+            desktopNotice_ = onlyX11WindowsNotice;
+            grabUnderX11({toggleRecordingName, pushToTalkName});
+            if (onNoticesChanged) onNoticesChanged();
             return;
         }
-        desktopNotice_ = onlyX11WindowsNotice;
-        grabUnderX11({toggleRecordingName, pushToTalkName});
-        if (onNoticesChanged) onNoticesChanged();
+        portalVersion_ = *version;
+        // This desktop bound none of these shortcuts when it was asked: it would answer the same,
+        // and a desktop may open its shortcut settings at every question (Plasma does). Asked
+        // again once something changed, or when the user asks.
+        if (Settings::read(defaults_, Settings::shortcutsUnboundByDesktop) == unboundAnswerKey()) {
+            desktopNotice_ = std::string(onlyX11WindowsNotice) + " " + boundNoneBeforeNotice;
+            grabUnderX11({toggleRecordingName, pushToTalkName});
+            if (onNoticesChanged) onNoticesChanged();
+            return;
+        }
+        bindThroughPortal({});
     });
 }
 
-void HotkeyService::bindThroughPortal() {
+bool HotkeyService::desktopBoundNone() const {
+    return portalVersion_ && Settings::read(defaults_, Settings::shortcutsUnboundByDesktop) == unboundAnswerKey();
+}
+
+void HotkeyService::askDesktopAgain(std::function<void()> answered) {
+    if (!portalVersion_) return;
+    defaults_.remove(Settings::shortcutsUnboundByDesktop.key());
+    bindThroughPortal(std::move(answered));
+}
+
+std::string HotkeyService::unboundAnswerKey() const {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string key = std::string(desktop ? desktop : "") + " " + std::to_string(portalVersion_.value_or(0));
+    for (const auto& name : {toggleRecordingName, pushToTalkName}) {
+        const auto shortcut = component_.shortcut(name);
+        key += " " + (shortcut ? hotkeys::PortalShortcuts::triggerText(*shortcut) : std::string("-"));
+    }
+    return key;
+}
+
+void HotkeyService::bindThroughPortal(std::function<void()> answered) {
     portalShortcuts_ = std::make_unique<hotkeys::PortalShortcuts>();
     const std::weak_ptr<Link> link = link_;
     auto& defaults = defaults_;
@@ -123,27 +158,39 @@ void HotkeyService::bindThroughPortal() {
     portalShortcuts_->bind({{toggleRecordingName, "Start or stop a dictation", component_.shortcut(toggleRecordingName)},
                             {pushToTalkName, "Dictate while held (push-to-talk)", component_.shortcut(pushToTalkName)}},
                            // Owned by this service through the portal client: never called after it.
-                           [this](std::optional<std::string> error) {
-                               if (error) {
-                                   desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
-                                   grabUnderX11({toggleRecordingName, pushToTalkName});
-                                   if (onNoticesChanged) onNoticesChanged();
-                                   return;
-                               }
-                               // A shortcut the answer leaves out is bound nowhere: the X11 grab serves it.
-                               std::vector<std::string> unbound;
-                               for (const auto& name : {toggleRecordingName, pushToTalkName}) {
-                                   if (!portalShortcuts_->isBound(name)) unbound.push_back(name);
-                               }
-                               if (unbound.empty()) return;
-                               for (const auto& name : unbound) {
-                                   if (!desktopNotice_.empty()) desktopNotice_ += " ";
-                                   desktopNotice_ += std::string(modeTitle(name)) +
-                                                     " works only in X11 windows: the desktop did not bind its shortcut.";
-                               }
-                               grabUnderX11(unbound);
-                               if (onNoticesChanged) onNoticesChanged();
+                           [this, answered = std::move(answered)](std::optional<std::string> error) {
+                               portalAnswered(error);
+                               if (answered) answered();
                            });
+}
+
+void HotkeyService::portalAnswered(const std::optional<std::string>& error) {
+    // A shortcut the answer leaves out is bound nowhere: the X11 grab serves it.
+    std::vector<std::string> unbound;
+    for (const auto& name : {toggleRecordingName, pushToTalkName}) {
+        if (portalShortcuts_->isBound(name)) {
+            onlyInX11Windows_.erase(name);
+            std::lock_guard lock(link_->mutex);
+            link_->boundByPortal.insert(name);
+        } else {
+            unbound.push_back(name);
+            std::lock_guard lock(link_->mutex);
+            link_->boundByPortal.erase(name);
+        }
+    }
+    desktopNotice_.clear();
+    if (error) {
+        desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
+    } else {
+        for (const auto& name : unbound) {
+            if (!desktopNotice_.empty()) desktopNotice_ += " ";
+            desktopNotice_ += std::string(modeTitle(name)) + " works only in X11 windows: the desktop did not bind its shortcut.";
+        }
+    }
+    if (!unbound.empty()) grabUnderX11(unbound);
+    // Kept with the shortcuts as they stand once the grabs have moved a taken default.
+    if (portalShortcuts_->boundNone()) defaults_.set(Settings::shortcutsUnboundByDesktop.key(), unboundAnswerKey());
+    if (onNoticesChanged) onNoticesChanged();
 }
 
 void HotkeyService::grabUnderX11(const std::vector<std::string>& names) {
@@ -155,11 +202,19 @@ void HotkeyService::grabUnderX11(const std::vector<std::string>& names) {
     const std::weak_ptr<Link> link = link_;
     auto& defaults = defaults_;
     for (const auto& name : names) {
+        // Handlers stay for the life of the component: one set per name.
+        if (!grabbed_.insert(name).second) continue;
         if (name == toggleRecordingName) {
-            component_.onKeyDown(toggleRecordingName, [link, &defaults] { call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording); });
+            component_.onKeyDown(toggleRecordingName, [link, &defaults] {
+                call(link, defaults, Settings::toggleModeEnabled, &HotkeyService::onToggleRecording, &toggleRecordingName);
+            });
         } else {
-            component_.onKeyDown(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart); });
-            component_.onKeyUp(pushToTalkName, [link, &defaults] { call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd); });
+            component_.onKeyDown(pushToTalkName, [link, &defaults] {
+                call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkStart, &pushToTalkName);
+            });
+            component_.onKeyUp(pushToTalkName, [link, &defaults] {
+                call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd, &pushToTalkName);
+            });
         }
     }
     // Under X11 the caller moves taken defaults right after setup(); here the grabs came later.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ namespace murmly {
 // not, or the desktop binds a shortcut nowhere (its answer leaves it out), the X11 grab serves that
 // shortcut and the notices say what works. The compositor sees keys before XWayland: a default it
 // keeps for itself (GNOME's window menu on Alt+Space) counts as taken and is moved as under X11.
+// A desktop that answered by binding none of them (Plasma 5.27, which opens its shortcut settings
+// instead) is not asked again at later starts while the desktop, its portal's version and the
+// shortcuts stay the same; the user can ask it again (askDesktopAgain).
 class HotkeyService {
 public:
     static const std::string toggleRecordingName;
@@ -37,6 +41,10 @@ public:
     static constexpr const char* onlyX11WindowsNotice =
         "Shortcuts work only in X11 windows on this desktop. To dictate anywhere, bind the command "
         "\u201cmurmly --toggle\u201d to a shortcut in the desktop\u2019s keyboard settings.";
+    // Added to it where the desktop was not asked again at this start.
+    static constexpr const char* boundNoneBeforeNotice =
+        "The desktop bound none of Murmly\u2019s shortcuts when last asked. Once you have given them keys in its "
+        "shortcut settings, ask it again from the Hotkeys settings.";
     static hotkeys::Shortcut defaultToggleRecordingShortcut();
     static hotkeys::Shortcut defaultPushToTalkShortcut();
     // The shortcut the settings keep for `name`, else its default.
@@ -75,6 +83,13 @@ public:
     // Whether the named shortcut is an X11 grab in a Wayland session: it fires only while an
     // XWayland window has the focus.
     bool worksOnlyInX11Windows(const std::string& name) const { return onlyInX11Windows_.contains(name); }
+    // Whether the desktop's last answer, kept from this or an earlier start, bound none of the
+    // shortcuts as they are now; the desktop is then not asked at the next start.
+    bool desktopBoundNone() const;
+    // Forgets that answer and asks the desktop's portal again now (where it offers one); a
+    // shortcut the desktop binds now is served by it from then on. `answered` is called on the GUI
+    // thread once the desktop has answered.
+    void askDesktopAgain(std::function<void()> answered);
 
     // Whether the named shortcut is grabbed (it fires); false while another program holds it.
     bool isActive(const std::string& name) const;
@@ -102,11 +117,18 @@ private:
         std::condition_variable idle;
         int calls = 0;
         HotkeyService* service = nullptr;
+        // Names the desktop's portal serves: their X11 grabs, if any, do nothing.
+        std::set<std::string> boundByPortal;
     };
     void grabUnderX11(const std::vector<std::string>& names);
-    void bindThroughPortal();
+    void bindThroughPortal(std::function<void()> answered);
+    void portalAnswered(const std::optional<std::string>& error);
+    // What a desktop's answer that bound nothing holds for: the desktop, its portal's version and
+    // the shortcuts as they are now.
+    std::string unboundAnswerKey() const;
+    // `grabbed`: the name of an X11 grab's handler, which gives way to the desktop's binding.
     static void call(const std::weak_ptr<Link>& link, foundation::UserDefaults& defaults, const Settings::BoolKey& mode,
-                     std::function<void()> HotkeyService::*callback);
+                     std::function<void()> HotkeyService::*callback, const std::string* grabbed = nullptr);
 
     hotkeys::GlobalHotkeys& component_;
     foundation::UserDefaults& defaults_;
@@ -116,6 +138,10 @@ private:
     std::unique_ptr<hotkeys::PortalShortcuts> portalShortcuts_;
     std::string desktopNotice_;
     std::set<std::string> onlyInX11Windows_;
+    // Names whose X11 handlers this service registered.
+    std::set<std::string> grabbed_;
+    // The GlobalShortcuts portal's version, once it answered that it offers the interface.
+    std::optional<unsigned> portalVersion_;
 };
 
 }  // namespace murmly

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class QObject;
 
@@ -43,6 +44,11 @@ struct ViewServices {
     // Whether the named shortcut fires only in X11 windows (an X11 grab in a Wayland session): its
     // card in the Hotkeys tab says so instead of a plain "Active". Unset means no.
     std::function<bool(const std::string& name)> shortcutsOnlyInX11Windows;
+    // Whether the desktop's shortcut portal, when last asked, bound none of the shortcuts (it is
+    // then not asked at every start), and the way to ask it again now, `answered` being called
+    // once it has answered. Unset means no.
+    std::function<bool()> desktopBoundNoShortcuts;
+    std::function<void(std::function<void()> answered)> askDesktopForShortcuts;
     ModelManager* modelManager = nullptr;
     STTEngineRegistry* registry = nullptr;
     LocalLLMModelManager* localModelManager = nullptr;

@@ -54,6 +54,7 @@ struct PortalShortcuts::Impl {
     QObject context;
     QString session;
     bool allBound = false;
+    bool answeredWithNone = false;
     std::set<std::string> bound;
     std::vector<Handler> activated;
     std::vector<Handler> deactivated;
@@ -107,6 +108,7 @@ struct PortalShortcuts::Impl {
                                   allBound = std::all_of(asked.begin(), asked.end(),
                                                          [this](const std::string& id) { return bound.contains(id); });
                                   if (!std::any_of(asked.begin(), asked.end(), [this](const std::string& id) { return bound.contains(id); })) {
+                                      answeredWithNone = true;
                                       done("the desktop bound none of them");
                                       return;
                                   }
@@ -121,9 +123,8 @@ PortalShortcuts::PortalShortcuts(portal::DesktopPortal desktopPortal)
 PortalShortcuts::~PortalShortcuts() = default;
 
 void PortalShortcuts::askOffered(const portal::DesktopPortal& desktopPortal, QObject* context,
-                                 std::function<void(bool)> done) {
-    desktopPortal.readVersion(context, interfaceName,
-                              [done = std::move(done)](std::optional<unsigned> version) { done(version.has_value()); });
+                                 std::function<void(std::optional<unsigned> version)> done) {
+    desktopPortal.readVersion(context, interfaceName, std::move(done));
 }
 
 std::string PortalShortcuts::triggerText(const Shortcut& shortcut) {
@@ -143,6 +144,7 @@ void PortalShortcuts::onDeactivated(Handler handler) { impl_->deactivated.push_b
 void PortalShortcuts::bind(std::vector<Binding> bindings, Completion done) {
     Impl* impl = impl_.get();
     impl->allBound = false;
+    impl->answeredWithNone = false;
     impl->bound.clear();
     impl->triggers.clear();
     impl->desktopPortal.closeSession(std::exchange(impl->session, QString()));
@@ -162,6 +164,8 @@ void PortalShortcuts::bind(std::vector<Binding> bindings, Completion done) {
 bool PortalShortcuts::isBound() const { return impl_->allBound; }
 
 bool PortalShortcuts::isBound(const std::string& id) const { return impl_->bound.contains(id); }
+
+bool PortalShortcuts::boundNone() const { return impl_->answeredWithNone; }
 
 std::string PortalShortcuts::triggerDescription(const std::string& id) const {
     const auto found = impl_->triggers.find(id);

@@ -41,9 +41,11 @@ public:
     PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
     // Whether the portal offers the interface at all, asked without waiting: `done` is called
-    // once on the thread of `context` (the calling one), false when the portal does not answer
-    // within a few seconds, and not at all once `context` is gone.
-    static void askOffered(const portal::DesktopPortal& desktopPortal, QObject* context, std::function<void(bool)> done);
+    // once on the thread of `context` (the calling one) with the interface's version, none when
+    // the portal does not offer it or does not answer within a few seconds, and not at all once
+    // `context` is gone.
+    static void askOffered(const portal::DesktopPortal& desktopPortal, QObject* context,
+                           std::function<void(std::optional<unsigned> version)> done);
     // The shortcut in the portal's trigger notation: "ALT+d", "CTRL+SHIFT+space", "LOGO+F5".
     static std::string triggerText(const Shortcut& shortcut);
 
@@ -59,6 +61,9 @@ public:
     // the desktop's answer lists is bound (an empty or partial answer binds the others nowhere).
     bool isBound() const;
     bool isBound(const std::string& id) const;
+    // Whether the desktop answered the last bind, and bound none of the shortcuts (not a failure
+    // to answer, which may pass).
+    bool boundNone() const;
     // What the desktop says triggers a bound shortcut ("Alt+D"); empty when it did not say.
     std::string triggerDescription(const std::string& id) const;
 

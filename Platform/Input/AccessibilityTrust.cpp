@@ -23,7 +23,7 @@ AccessibilityTrust::Result AccessibilityTrust::check() {
     const bool wayland = portal::DesktopPortal::isWaylandSession();
     // The desktop's remote-control portal reaches native Wayland windows; it asks the user's
     // consent itself, at the first paste.
-    if (wayland && PortalKeyboard::isOffered(portal::DesktopPortal())) return {true, {}};
+    if (wayland && PortalKeyboard::isOffered(portal::DesktopPortal())) return {true, {}, true};
     if (display.empty()) {
         if (wayland) {
             return {false, "This is a Wayland session without an X11 display: Murmly can paste only through X11 (XWayland)."};

@@ -13,6 +13,9 @@ public:
     struct Result {
         bool trusted = false;
         std::string reason;  // why not, when not trusted; empty otherwise
+        // Trusted only once the user consents, which the desktop asks at the first paste (its
+        // remote-control portal): nothing is granted yet.
+        bool consentAtFirstUse = false;
     };
 
     // Reads DISPLAY, WAYLAND_DISPLAY and XDG_SESSION_TYPE and asks the X server, and under Wayland

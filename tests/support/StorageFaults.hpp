@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -34,7 +35,8 @@ public:
     explicit SqliteLockHolder(const std::filesystem::path& path, std::string statement = {}) {
         int ready[2];
         int release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        // Close-on-exec: a program the test starts meanwhile must not hold the release pipe open.
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);

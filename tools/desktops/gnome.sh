@@ -6,9 +6,13 @@
 # banner), with a home of its own. It opens in its overview. Keys and the pointer go through the
 # shell's org.gnome.Mutter.RemoteDesktop, whose sessions end with their caller's bus connection
 # (tests/support/MutterRemoteInput.hpp); the portal's consent dialog is the "Remote desktop"
-# dialog of xdg-desktop-portal-gnome.
+# dialog of xdg-desktop-portal-gnome. Notifications are served as on a GNOME desktop, by the
+# shell's own notification service (a gjs program the bus starts on demand), and settings by
+# dconf, so that the shell's custom shortcuts work; both keep their files in the desktop's home,
+# as does every service the bus starts.
 gnome_pid=""
 gnome_system_bus_pid=""
+gnome_media_keys_pid=""
 
 desktop_start() {
   local folder="$MURMLY_DESKTOP_DIR/gnome"
@@ -51,7 +55,8 @@ EOF
   export XDG_DESKTOP_PORTAL_DIR="$folder/portals"
   local service
   for service in org.freedesktop.portal.Desktop org.freedesktop.impl.portal.desktop.gnome \
-    org.freedesktop.impl.portal.desktop.gtk org.freedesktop.impl.portal.PermissionStore; do
+    org.freedesktop.impl.portal.desktop.gtk org.freedesktop.impl.portal.PermissionStore \
+    org.gnome.Shell.Notifications ca.desrt.dconf; do
     if [[ -e "/usr/share/dbus-1/services/$service.service" ]]; then
       ln -sf "/usr/share/dbus-1/services/$service.service" "$MURMLY_DESKTOP_DIR/dbus-services/"
     fi
@@ -73,16 +78,25 @@ EOF
   authority="$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -1)"
   if [[ -n "$authority" ]]; then export XAUTHORITY="$authority"; fi
   dbus-update-activation-environment DISPLAY XAUTHORITY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE \
-    XDG_RUNTIME_DIR DBUS_SYSTEM_BUS_ADDRESS XDG_DESKTOP_PORTAL_DIR
+    XDG_RUNTIME_DIR DBUS_SYSTEM_BUS_ADDRESS XDG_DESKTOP_PORTAL_DIR HOME="$folder/home" \
+    XDG_CONFIG_HOME="$folder/home/.config" XDG_DATA_HOME="$folder/home/.local/share" XDG_CACHE_HOME="$folder/home/.cache"
   if ! wait_until 60 gdbus introspect --session --dest org.gnome.Mutter.RemoteDesktop \
     --object-path /org/gnome/Mutter/RemoteDesktop; then
     log "GNOME Shell offers no remote-desktop input:"
     tail -40 "$MURMLY_DESKTOP_DIR/gnome-shell.log" >&2
     return 1
   fi
+  # The custom shortcuts of GNOME's keyboard settings (a command such as "murmly --toggle" bound
+  # to keys) are run by the settings daemon's media-keys part.
+  if [[ -x /usr/libexec/gsd-media-keys ]]; then
+    HOME="$folder/home" XDG_CONFIG_HOME="$folder/home/.config" XDG_DATA_HOME="$folder/home/.local/share" \
+      XDG_CACHE_HOME="$folder/home/.cache" /usr/libexec/gsd-media-keys >"$MURMLY_DESKTOP_DIR/gsd-media-keys.log" 2>&1 &
+    gnome_media_keys_pid=$!
+  fi
 }
 
 desktop_stop() {
+  stop_process "$gnome_media_keys_pid"
   stop_process "$gnome_pid"
   stop_process "$gnome_system_bus_pid"
 }

@@ -1,5 +1,6 @@
 #include "Murmly/Views/History/HistoryDetailView.hpp"
 
+#include "Murmly/Views/Widgets/FlowLayout.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
@@ -55,18 +56,21 @@ HistoryDetailView::HistoryDetailView(std::shared_ptr<TranscriptionRecord> record
     column->setSpacing(16);
     const QPalette palette = this->palette();
 
-    auto* metadata = new QHBoxLayout;
-    metadata->setSpacing(16);
+    // One row with the time at its end where the column is wide; wrapped where it is a narrow
+    // tile, so that nothing runs past the edge.
+    auto* metadataRow = new QWidget;
+    metadataRow->setObjectName("metadataRow");
+    auto* metadata = new FlowLayout(metadataRow, 16, 10);
+    metadata->setLastAtTrailingEdge(true);
     metadata->addWidget(metadataItem("waveform", QString::fromStdString(record_->engineName()), "Engine"));
     metadata->addWidget(metadataItem("globe", QString::fromStdString(record_->language()), "Language"));
     metadata->addWidget(metadataItem("timer", formatAudioDuration(record_->audioDuration()), "Audio"));
     metadata->addWidget(metadataItem("bolt", formatTranscriptionDuration(record_->transcriptionDuration()), "Transcription"));
-    metadata->addStretch(1);
     auto* timestamp = text(QLocale::system().toString(toDateTime(record_->timestamp()), QLocale::ShortFormat),
                            TextStyle::caption, SystemStyle::tertiary(palette));
     timestamp->setObjectName("timestamp");
     metadata->addWidget(timestamp);
-    column->addLayout(metadata);
+    column->addWidget(metadataRow);
 
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);

@@ -56,6 +56,7 @@ QWidget* makePlaceholder() {
     title->setObjectName("placeholderTitle");
     title->setFont(SystemStyle::font(TextStyle::title2, QFont::Bold));
     title->setAlignment(Qt::AlignCenter);
+    title->setWordWrap(true);  // a narrow tile wraps it rather than cutting both ends
     column->addWidget(title);
     auto* description = new QLabel("Choose a transcription from the list to view details.");
     description->setObjectName("placeholderDescription");

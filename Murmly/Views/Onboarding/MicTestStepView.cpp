@@ -280,6 +280,7 @@ void MicTestStepView::permissionAnswered() {
 void MicTestStepView::showAccessibility(const input::AccessibilityTrust::Result& trust) {
     accessibilityGranted_ = trust.trusted;
     accessibilityIssue_ = QString::fromStdString(trust.reason);
+    consentAtFirstPaste_ = trust.trusted && trust.consentAtFirstUse;
     refresh();
 }
 
@@ -382,13 +383,15 @@ void MicTestStepView::refresh() {
     microphoneCheck_->setVisible(microphoneGranted_);
     grantMicrophone_->setVisible(!microphoneGranted_);
     microphoneNote_->setVisible(microphoneAnswered_ && !microphoneGranted_);
-    accessibilityRow_->setSelected(accessibilityGranted_);
-    accessibilityCheck_->setVisible(accessibilityGranted_);
+    // A desktop that asks for consent at the first paste has granted nothing yet: no tick.
+    const bool ticked = accessibilityGranted_ && !consentAtFirstPaste_;
+    accessibilityRow_->setSelected(ticked);
+    accessibilityCheck_->setVisible(ticked);
     // Where no button can change the answer (a Wayland session, no XTEST), say why instead.
-    const bool explain = !accessibilityGranted_ && !accessibilityIssue_.isEmpty();
+    const bool explain = (!accessibilityGranted_ && !accessibilityIssue_.isEmpty()) || consentAtFirstPaste_;
     grantAccessibility_->setVisible(!accessibilityGranted_ && !explain);
     accessibilityNote_->setVisible(explain);
-    accessibilityNote_->setText(accessibilityIssue_);
+    accessibilityNote_->setText(consentAtFirstPaste_ ? tr(consentAtFirstPasteNote) : accessibilityIssue_);
     // A row is as tall as its wrapped description needs beside what its right side shows; the
     // column it sits in asks rows only for their single-line size.
     for (QWidget* row : {static_cast<QWidget*>(microphoneRow_), static_cast<QWidget*>(accessibilityRow_)}) {

@@ -20,7 +20,8 @@ class WarmCardWidget;
 // posted into other programs, re-checked every 2 s until both were seen granted, and a microphone
 // test whose seven-bar meter follows the input level and that passes once the level rises above
 // 0.25; the test can be run again, and each run decides afresh. Under a Wayland session the accessibility row says what works instead of offering a
-// button that could change nothing.
+// button that could change nothing, and where the desktop asks for consent at the first paste it
+// says so instead of showing a tick.
 class MicTestStepView : public QWidget {
     Q_OBJECT
 
@@ -30,6 +31,8 @@ public:
     static constexpr std::chrono::milliseconds pollInterval{100};
     static constexpr int maxPolls = 300;
     static constexpr float passThreshold = 0.25f;
+    // The keyboard row's note where the desktop asks the user at the first paste.
+    static constexpr const char* consentAtFirstPasteNote = "Your desktop asks for your consent at the first paste";
 
     // The height of bar i: 8 while not testing, else level x 50 x its factor within 8...50.
     static double barHeight(int index, bool isTesting, float level);
@@ -75,6 +78,7 @@ private:
     bool microphoneGranted_ = false;
     bool accessibilityGranted_ = false;
     QString accessibilityIssue_;
+    bool consentAtFirstPaste_ = false;
     bool allPermissionsGranted_ = false;
     bool isTesting_ = false;
     bool isStarting_ = false;  // the microphone is asked for, or its recording is starting

@@ -83,7 +83,7 @@ OnboardingView::OnboardingView(ViewServices services, std::function<void()> onCo
     stepLayout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(stepArea_, 1);
     // On the last step: where Murmly is found once the window closes, and the keys that dictate.
-    whereItLives_ = new QLabel(whereMurmlyLives(*services_.defaults, QSystemTrayIcon::isSystemTrayAvailable()), this);
+    whereItLives_ = new QLabel(this);
     whereItLives_->setObjectName("whereItLivesLabel");
     whereItLives_->setWordWrap(true);
     whereItLives_->setAlignment(Qt::AlignCenter);
@@ -113,7 +113,7 @@ OnboardingView::OnboardingView(ViewServices services, std::function<void()> onCo
     showStep();
 }
 
-QString OnboardingView::whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray) {
+QString OnboardingView::whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray, bool onlyInX11Windows) {
     const QString toggle =
         QString::fromStdString(HotkeyService::shortcutInSettings(defaults, HotkeyService::toggleRecordingName).toString());
     const QString hold =
@@ -121,7 +121,15 @@ QString OnboardingView::whereMurmlyLives(const foundation::UserDefaults& default
     const QString place = hasTray ? tr("Murmly lives in the tray: its waveform icon opens it.")
                                   : tr("Murmly keeps its window open; start Murmly from the application menu to "
                                        "bring it back.");
-    return place + " " + tr("Press %1 to start and stop a dictation, or hold %2 while you speak.").arg(toggle, hold);
+    const QString keys = tr("Press %1 to start and stop a dictation, or hold %2 while you speak.").arg(toggle, hold);
+    if (onlyInX11Windows) return place + " " + keys + " " + tr(HotkeyService::onlyX11WindowsNotice);
+    return place + " " + keys;
+}
+
+bool OnboardingView::shortcutsOnlyInX11Windows() const {
+    if (!services_.shortcutsOnlyInX11Windows) return false;
+    return services_.shortcutsOnlyInX11Windows(HotkeyService::toggleRecordingName) ||
+           services_.shortcutsOnlyInX11Windows(HotkeyService::pushToTalkName);
 }
 
 bool OnboardingView::canAdvance() const {
@@ -237,6 +245,11 @@ void OnboardingView::refresh() {
     continue_->setVisible(!last);
     getStarted_->setVisible(last);
     whereItLives_->setVisible(last);
+    // Read when the step shows: in a Wayland session the shortcuts are settled after the start.
+    if (last) {
+        whereItLives_->setText(whereMurmlyLives(*services_.defaults, QSystemTrayIcon::isSystemTrayAvailable(),
+                                                shortcutsOnlyInX11Windows()));
+    }
     // The pill style dims a disabled button itself; dimmed once, its label stays legible.
     continue_->setEnabled(canAdvance());
     capsules_->update();

@@ -54,8 +54,10 @@ public:
     // edge and fading out as the next one comes in; null otherwise.
     QWidget* leavingStep() const;
 
-    // What the last step says about where Murmly is found after onboarding and which keys dictate.
-    static QString whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray);
+    // What the last step says about where Murmly is found after onboarding and which keys dictate;
+    // where the shortcuts fire only in X11 windows (X11 grabs in a Wayland session), it says so
+    // and how to dictate anywhere.
+    static QString whereMurmlyLives(const foundation::UserDefaults& defaults, bool hasTray, bool onlyInX11Windows = false);
 
     void goBack();
     void goForward();
@@ -68,6 +70,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool shortcutsOnlyInX11Windows() const;
     void fitWindow();
     void showStep();
     void placeStep();

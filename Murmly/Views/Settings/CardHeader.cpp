@@ -37,6 +37,9 @@ CardHeader::CardHeader(const QString& symbol, const QString& title, const QStrin
     description_->setObjectName("cardDescription");
     description_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
     description_->setStyleSheet(QString("color: %1;").arg(SystemStyle::secondary(palette()).name(QColor::HexArgb)));
+    // Wrapped where the status beside it is long ("Active in X11 windows"): the card then keeps
+    // within the window instead of running past its right edge.
+    description_->setWordWrap(true);
     texts->addWidget(description_);
     row->addLayout(texts, 1);
 

@@ -10,6 +10,8 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace murmly {
@@ -18,9 +20,14 @@ const char* const HotkeySettingsView::desktopShortcutsNote =
     "This desktop manages Murmly\u2019s shortcuts, whose keys may differ from those shown here: change them in "
     "the desktop\u2019s keyboard settings.";
 
+const char* const HotkeySettingsView::boundNoneNote =
+    "The desktop bound none of these shortcuts when Murmly last asked, so they work only in X11 windows. Once "
+    "you have given Murmly\u2019s shortcuts keys in the desktop\u2019s shortcut settings, ask it again.";
+
 HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
                                        bool shortcutsSetByDesktop,
-                                       const std::function<bool(const std::string& name)>& onlyInX11Windows, QWidget* parent)
+                                       const std::function<bool(const std::string& name)>& onlyInX11Windows,
+                                       DesktopAnswer desktopAnswer, QWidget* parent)
     : QWidget(parent), defaults_(defaults) {
     setObjectName("hotkeySettings");
     auto* layout = new QVBoxLayout(this);
@@ -61,6 +68,26 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
             card->recorder()->setAttribute(Qt::WA_NoMousePropagation);
         }
     }
+    askAgainRow_ = new QWidget(this);
+    askAgainRow_->setObjectName("askDesktopAgainRow");
+    auto* askAgainLayout = new QVBoxLayout(askAgainRow_);
+    askAgainLayout->setContentsMargins(0, 0, 0, 0);
+    auto* boundNone = new QLabel(tr(boundNoneNote), askAgainRow_);
+    boundNone->setObjectName("boundNoneNote");
+    boundNone->setWordWrap(true);
+    askAgainLayout->addWidget(boundNone);
+    askAgain_ = new QPushButton(tr("Ask the Desktop Again"), askAgainRow_);
+    askAgain_->setObjectName("askDesktopAgainButton");
+    askAgainLayout->addWidget(askAgain_, 0, Qt::AlignLeft);
+    askAgainRow_->setVisible(desktopAnswer.boundNone && desktopAnswer.askAgain && desktopAnswer.boundNone());
+    layout->addWidget(askAgainRow_);
+    connect(askAgain_, &QPushButton::clicked, this, [this, askAgain = desktopAnswer.askAgain] {
+        askAgain_->setEnabled(false);
+        askAgain_->setText(tr("Asking the Desktop\u2026"));
+        askAgain([self = QPointer<HotkeySettingsView>(this)] {
+            if (self) emit self->desktopAnswered();
+        });
+    });
     layout->addStretch();
 
     auto* watcher = new DefaultsWatcher(defaults_, {Settings::toggleModeEnabled.key(), Settings::pushToTalkEnabled.key()}, this);

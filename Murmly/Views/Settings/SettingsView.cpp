@@ -74,6 +74,10 @@ void SettingsView::setSelectedTab(SettingsTab tab) {
         sidebar_->item(int(each))->setIcon(SymbolIcon::icon(
             icon(each), each == tab ? palette().color(QPalette::HighlightedText) : SystemStyle::accentMark(palette())));
     }
+    showContent(tab);
+}
+
+void SettingsView::showContent(SettingsTab tab) {
     if (content_) {
         detail_->removeWidget(content_);
         content_->deleteLater();
@@ -92,10 +96,17 @@ void SettingsView::setSelectedTab(SettingsTab tab) {
 QWidget* SettingsView::makeContent(SettingsTab tab) {
     switch (tab) {
     case SettingsTab::general: return new GeneralSettingsView(*services_.defaults, services_.loginItem);
-    case SettingsTab::hotkeys:
-        return new HotkeySettingsView(*services_.defaults, *services_.hotkeys,
-                                      services_.shortcutsSetByDesktop && services_.shortcutsSetByDesktop(),
-                                      services_.shortcutsOnlyInX11Windows);
+    case SettingsTab::hotkeys: {
+        auto* view = new HotkeySettingsView(*services_.defaults, *services_.hotkeys,
+                                            services_.shortcutsSetByDesktop && services_.shortcutsSetByDesktop(),
+                                            services_.shortcutsOnlyInX11Windows,
+                                            {services_.desktopBoundNoShortcuts, services_.askDesktopForShortcuts});
+        // The desktop's new answer may change every part of the tab: it is made afresh.
+        connect(view, &HotkeySettingsView::desktopAnswered, this, [this] {
+            if (selectedTab_ == SettingsTab::hotkeys) showContent(SettingsTab::hotkeys);
+        });
+        return view;
+    }
     case SettingsTab::transcription:
         return new STTSettingsView(*services_.defaults, *services_.modelManager, *services_.registry, errorPresenter_);
     case SettingsTab::ai:

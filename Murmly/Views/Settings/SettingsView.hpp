@@ -39,6 +39,8 @@ public:
 
 private:
     QWidget* makeContent(SettingsTab tab);
+    // Shows the tab's content, made afresh.
+    void showContent(SettingsTab tab);
 
     ViewServices services_;
     ErrorPresenter& errorPresenter_;

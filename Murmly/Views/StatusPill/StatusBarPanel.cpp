@@ -88,13 +88,16 @@ void StatusBarPanel::show(AppState& appState, AudioCaptureService& audioCaptureS
     auto* view = new StatusBarView(appState.recordingState(), audioCaptureService.audioLevel(), showEnhanceStage,
                                    std::move(onStop), this);
     hostingView_ = view;
-    // The view follows the state and the level for as long as it is shown.
+    // The view follows the state and the level for as long as it is shown. Once a notice took its
+    // place (the view is deleted later), the panel keeps the notice's size.
     connect(&appState, &AppState::recordingStateChanged, view, [this, view, &appState] {
         view->setRecordingState(appState.recordingState());
+        if (view != hostingView_) return;
         resize(view->size());
         placeAtTopCentre();
     });
     connect(view, &StatusBarView::resized, this, [this, view] {
+        if (view != hostingView_) return;
         resize(view->size());
         placeAtTopCentre();
     });
@@ -116,8 +119,9 @@ void StatusBarPanel::placeAtTopCentre() {
     if (!screen) return;  // left where it was
     const QRect area = screen->availableGeometry();
     // The view keeps a margin for its shadow around the pill; the pill's own top edge is what
-    // sits topMargin below the top of the available area.
-    move(area.center().x() - width() / 2 + 1, area.top() + topMargin - StatusBarView::shadowMargin);
+    // sits topMargin below the top of the available area. A notice has no such margin.
+    const int shadow = hostingView_ ? StatusBarView::shadowMargin : 0;
+    move(area.center().x() - width() / 2 + 1, area.top() + topMargin - shadow);
 }
 
 void StatusBarPanel::animateOpacity(double to, std::chrono::milliseconds duration, QEasingCurve curve) {

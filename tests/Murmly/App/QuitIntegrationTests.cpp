@@ -357,6 +357,44 @@ TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
     EXPECT_EQ(stored, std::vector<std::string>{test::parakeetDictationText()}) << "not stored";
 }
 
+// Murmly started again (from the application menu, or by a shortcut's `murmly --toggle`) while a
+// quit takes its seconds: here the quit waits for a history that another program keeps locked,
+// with a dictation to save. The new start must not hand its request to the copy that is going
+// away: once the quit is over, a Murmly runs.
+TEST_F(QuitFixture, AStartDuringAQuitLeavesAMurmlyRunning) {
+    startMurmly();
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+    SqliteLockHolder locker(store_);
+    ASSERT_TRUE(locker.held());
+    ASSERT_NO_FATAL_FAILURE(dictateWithPushToTalk());
+    ASSERT_TRUE(waitUntil([&] { return window.text().toStdString() == test::parakeetDictationText(); }, 20s))
+        << window.text().toStdString();
+    terminateMurmly();
+    waitUntil([] { return false; }, 500ms);  // into the quit's wait for the history
+    ASSERT_EQ(murmly_.state(), QProcess::Running) << "the quit did not wait";
+
+    QProcess again;
+    again.setProcessEnvironment(environment_);
+    again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    again.setStandardOutputFile(QProcess::nullDevice());
+#ifdef MURMLY_APP_BINARY
+    again.start(MURMLY_APP_BINARY, {});
+#endif
+    ASSERT_TRUE(again.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "the quitting Murmly did not end";
+    EXPECT_EQ(murmly_.exitCode(), 0);
+    locker.release();
+    EXPECT_TRUE(waitUntil([&] { return !windowsTitled("Murmly").empty(); }, 30s)) << "no Murmly window after the quit";
+    waitUntil([] { return false; }, 1s);
+    EXPECT_EQ(again.state(), QProcess::Running) << "the new start ended with " << again.exitCode();
+    if (again.state() == QProcess::Running) {
+        ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
+        if (!again.waitForFinished(30000)) again.kill();
+    }
+    again.waitForFinished(5000);
+}
+
 // The first start of a version that keeps key settings, with a keyring that never answers (a
 // locked collection whose unlock prompt nobody answers): the migration of the key settings waits
 // on the keyring, up to its limit (15 s) per key. Quit does not wait for it, and nothing is lost:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,91 @@ TEST(SingleInstanceTest, TheLockAndSocketOfACrashedCopyAreTakenOver) {
     ASSERT_TRUE(next.claim());
     SingleInstance later(directory);
     EXPECT_TRUE(sendServing(later, SingleInstance::showRequest));
+}
+
+// A copy that holds the lock as `directory`'s running copy, in a process of its own, without
+// listening (as one that is quitting): it ends after `holding`, or when the test ends.
+class QuittingCopy {
+public:
+    QuittingCopy(const QString& directory, std::chrono::milliseconds holding) {
+        QDir().mkpath(directory);
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            QLockFile lock(directory + "/murmly.lock");
+            const char locked = lock.tryLock(0) ? 1 : 0;
+            (void)!::write(ready[1], &locked, 1);
+            ::usleep(static_cast<useconds_t>(std::chrono::microseconds(holding).count()));
+            lock.unlock();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char locked = 0;
+        holds_ = ::read(ready[0], &locked, 1) == 1 && locked == 1;
+        ::close(ready[0]);
+    }
+    ~QuittingCopy() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
+// From the start of its quit the running copy takes no request (it would be lost with it), and
+// keeps the lock until it is gone.
+TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestAndKeepsTheLock) {
+    QTemporaryDir folder;
+    const QString directory = folder.path() + "/murmly";
+    SingleInstance running(directory);
+    ASSERT_TRUE(running.claim());
+    std::vector<QByteArray> received;
+    QObject::connect(&running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
+    running.stopListening();
+
+    SingleInstance later(directory);
+    EXPECT_FALSE(later.claim());
+    EXPECT_FALSE(sendServing(later, SingleInstance::showRequest));
+    EXPECT_TRUE(received.empty());
+}
+
+// A start during the seconds a quit takes waits for the quitting copy to end, then is the running
+// copy itself: a Murmly runs afterwards, and takes the next start's request.
+TEST(SingleInstanceTest, AStartDuringAQuitRunsOnceTheQuittingCopyHasEnded) {
+    QTemporaryDir folder;
+    const QString directory = folder.path() + "/murmly";
+    QuittingCopy quitting(directory, 600ms);
+    ASSERT_TRUE(quitting.holds());
+
+    SingleInstance next(directory);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(next.claimOrHandOver(SingleInstance::showRequest, 1s, 20s), SingleInstance::Arrival::claimed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "ran beside the quitting copy";
+    std::vector<QByteArray> received;
+    QObject::connect(&next, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
+    SingleInstance later(directory);
+    EXPECT_FALSE(later.claim());
+    EXPECT_TRUE(sendServing(later, SingleInstance::toggleRequest));
+    EXPECT_EQ(received, std::vector<QByteArray>{"toggle"});
+}
+
+// A copy that keeps the lock and never ends is not waited for without end: the start gives up
+// and says so.
+TEST(SingleInstanceTest, AStartWaitsForAQuitOnlyUpToItsLimit) {
+    QTemporaryDir folder;
+    const QString directory = folder.path() + "/murmly";
+    QuittingCopy stuck(directory, 60s);
+    ASSERT_TRUE(stuck.holds());
+    SingleInstance next(directory);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(next.claimOrHandOver(SingleInstance::showRequest, 200ms, 500ms), SingleInstance::Arrival::noAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ TEST(SettingsTable, NamesTypesAndDefaultsAreTheDocumentedOnes) {
         {"localLLMModel", "mlx-community/Qwen2.5-3B-Instruct-4bit"},
         {"keychain_metadata_migrated", false},
         {"updateFeedURL", nullptr},
+        {"shortcutsUnboundByDesktop", nullptr},
     };
     std::map<std::string, json> table;
     for (const auto& entry : Settings::table()) {

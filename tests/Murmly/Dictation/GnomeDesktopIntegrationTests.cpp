@@ -6,7 +6,18 @@
 #include "RealDesktopFixture.hpp"
 #include "tests/support/MutterRemoteInput.hpp"
 
+#include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/ViewModels/ViewClock.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Murmly/Views/Widgets/Appearance.hpp"
+#include "tests/support/ShownGeometry.hpp"
+
+#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDir>
+#include <QLabel>
+#include <QProcess>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
@@ -148,6 +159,55 @@ TEST_F(GnomeDesktopTest, AltSpaceIsNotShownActiveWhereGnomeKeepsIt) {
     input_.key(XK_Control_L, false);
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
     orchestrator_.reset();
+}
+
+// Shortcuts that work only in X11 windows, as GNOME 43 has them: the Hotkeys cards, with their
+// longer captions, keep within the Settings window as the shell shows it, light and dark.
+TEST_F(GnomeDesktopTest, TheHotkeysCardsKeepWithinTheSettingsWindow) {
+    ErrorPresenter presenter;
+    ViewServices services;
+    services.defaults = &foundation::UserDefaults::standard();
+    services.clock = &ViewClock::system();
+    services.hotkeys = &hotkeys::GlobalHotkeys::shared();
+    services.shortcutsOnlyInX11Windows = [](const std::string&) { return true; };
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
+        SettingsView view(services, presenter, nullptr, {}, SettingsTab::hotkeys);
+        view.show();
+        ASSERT_TRUE(test::runUntil([&] { return testing::shownGeometry(view).has_value() && view.isVisible(); }));
+        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        screenshot(dark ? "hotkeys-dark" : "hotkeys-light");
+        const QRect window = view.rect();
+        ASSERT_EQ(testing::shownGeometry(view)->size(), window.size());
+        for (auto* card : view.findChildren<ModeCard*>()) {
+            const QRect shown(card->mapTo(&view, QPoint()), card->size());
+            EXPECT_TRUE(window.contains(shown)) << card->objectName().toStdString() << " ends at " << shown.right();
+            EXPECT_EQ(card->findChild<QLabel*>("activeLabel")->text(), "Active in X11 windows");
+        }
+    }
+    Appearance::apply(Appearance::Scheme::light);
+}
+
+// GNOME Shell serves the desktop's notifications (from a service of its own that the bus starts):
+// what Murmly tells the user there is shown, not lost.
+TEST_F(GnomeDesktopTest, MurmlysNotificationsAreShownByTheShell) {
+    QDBusInterface server(DesktopNotifier::serviceName, DesktopNotifier::objectPath, DesktopNotifier::serviceName);
+    const QDBusMessage information = server.call("GetServerInformation");
+    ASSERT_EQ(information.type(), QDBusMessage::ReplyMessage) << information.errorMessage().toStdString();
+    EXPECT_EQ(information.arguments().value(0).toString(), "gnome-shell");
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--session", "type='error'", "interface='org.freedesktop.Notifications'"});
+    ASSERT_TRUE(monitor.waitForStarted());
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    DesktopNotifier().notify(TextPaster::noticeFor(""), "hello world");
+    test::runUntil([] { return false; }, std::chrono::seconds(1));
+    screenshot("notification");
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+    const QString seen = QString::fromUtf8(monitor.readAllStandardOutput());
+    EXPECT_TRUE(seen.contains("member=Notify")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("error_name=")) << seen.toStdString();
 }
 
 }  // namespace

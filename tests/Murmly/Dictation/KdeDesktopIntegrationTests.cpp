@@ -4,17 +4,34 @@
 // else. Keys reach windows through a RemoteDesktop portal session of the test's own, which KDE
 // grants without a dialog. Skipped on any other desktop.
 #include "RealDesktopFixture.hpp"
+#include "tests/support/ShownGeometry.hpp"
 
 #include "Murmly/App/ClipboardKeeper.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
 
 #include <QClipboard>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
+#include <QDir>
 #include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace murmly {
@@ -43,6 +60,37 @@ protected:
         test::runUntil([] { return false; }, std::chrono::milliseconds(200));
     }
 
+    // The screen as KWin shows it (its ScreenShot2 interface, which the test desktop opens to
+    // every client), as /tmp/murmly-kde-<name>.png.
+    static void screenshot(const char* name) {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+        QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
+                                                           "org.kde.KWin.ScreenShot2", "CaptureWorkspace");
+        call << QVariantMap{} << QVariant::fromValue(QDBusUnixFileDescriptor(pipe[1]));
+        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call);
+        ::close(pipe[1]);
+        QByteArray pixels;
+        char buffer[65536];
+        pollfd readable{pipe[0], POLLIN, 0};
+        while (::poll(&readable, 1, 5000) == 1) {
+            const ssize_t got = ::read(pipe[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            pixels.append(buffer, got);
+        }
+        ::close(pipe[0]);
+        pending.waitForFinished();
+        const auto image = qdbus_cast<QVariantMap>(pending.reply().arguments().value(0));
+        const int width = image.value("width").toInt(), height = image.value("height").toInt();
+        const int stride = image.value("stride").toInt();
+        if (width <= 0 || pixels.size() < qsizetype(stride) * height) return;
+        const QString file = QDir::temp().filePath(QString("murmly-kde-%1.png").arg(name));
+        QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride,
+               QImage::Format(image.value("format").toInt()))
+            .save(file);
+        std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
+    }
+
     input::PortalKeyboard keys_;
 };
 
@@ -69,6 +117,32 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
     orchestrator_.reset();
 }
 
+// Plasma 5.27 binds none of the shortcuts and tries to open its shortcut settings at every
+// question: the next start does not ask it again, and says what holds.
+TEST_F(KdeDesktopTest, APortalThatBoundNoneIsNotAskedAgainAtTheNextStart) {
+    QProcess monitor;
+    monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.portal.GlobalShortcuts',member='BindShortcuts'"});
+    ASSERT_TRUE(monitor.waitForStarted());
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    for (int start = 0; start < 2; ++start) {
+        makeOrchestrator(true);
+        orchestrator_->configure(nullptr, &road_.history);
+        const auto& service = orchestrator_->hotkeyService();
+        ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(service.inactiveShortcutNotices()[0].rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u);
+        EXPECT_TRUE(service.desktopBoundNone());
+    }
+    EXPECT_NE(orchestrator_->hotkeyService().inactiveShortcutNotices()[0].find(HotkeyService::boundNoneBeforeNotice),
+              std::string::npos);
+    EXPECT_TRUE(orchestrator_->hotkeyService().isActive(HotkeyService::toggleRecordingName));
+    orchestrator_.reset();
+    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    monitor.terminate();
+    monitor.waitForFinished(3000);
+    const QString seen = QString::fromUtf8(monitor.readAllStandardOutput());
+    EXPECT_EQ(seen.count("member=BindShortcuts"), 1) << seen.toStdString();
+}
+
 // The user copied something in a native program, then dictates into a native window: the window
 // gets the dictation, never the earlier clipboard.
 TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard) {
@@ -81,11 +155,18 @@ TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard)
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
     EXPECT_EQ(road_.storedCount(), 1u);
 
+    // Murmly cannot tell a terminal from this window: the pill says how a terminal pastes, whole
+    // and below the top of the screen.
+    StatusBarPanel* pill = test::pillOf(*orchestrator_);
+    EXPECT_EQ(pill->noticeText(), QString(TextPaster::unknownWindowNotice));
+    screenshot("notice");
+    const auto shown = testing::shownGeometry(*pill);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
+
     press({}, XK_Return);
     EXPECT_EQ(entry.closedText(), "hello world");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-    // Murmly cannot tell a terminal from this window: the pill says how a terminal pastes.
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unknownWindowNotice));
 }
 
 // A dictation into an X11 window puts the user's clipboard back, which this process then owns

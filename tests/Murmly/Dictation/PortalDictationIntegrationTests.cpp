@@ -69,7 +69,7 @@ protected:
         environment_.set("XDG_SESSION_TYPE", "wayland");
         auto& defaults = foundation::UserDefaults::standard();
         for (const char* key : {"llmEnabled", "toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording",
-                                "shortcut.pushToTalk"}) {
+                                "shortcut.pushToTalk", "shortcutsUnboundByDesktop"}) {
             defaults.remove(key);
         }
         TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store()));
@@ -194,6 +194,7 @@ TEST_F(PortalDictationTest, ShortcutsTheBindAnswerLeavesOutKeepTheirX11GrabsAndT
         portal_.reset();
         portal_ = std::make_unique<testing::FakeDesktopPortal>();
         portal_->bindOnly = c.bound;
+        foundation::UserDefaults::standard().remove("shortcutsUnboundByDesktop");  // another desktop, as it were
         orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
                                                                 desktop_.seams());
         orchestrator_->configure(nullptr, &road_.history);
@@ -232,6 +233,73 @@ TEST_F(PortalDictationTest, ShortcutsTheBindAnswerLeavesOutKeepTheirX11GrabsAndT
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
         orchestrator_.reset();
     }
+}
+
+// Plasma 5.27 binds none of the shortcuts, and opens its shortcut settings at every question.
+// Once a desktop bound none, later starts do not ask it while it and the shortcuts stay the same:
+// a changed shortcut asks again, and so does the user, whose question takes effect at once (the
+// shortcut the desktop now binds is served by it alone) and is not skipped at the next start.
+TEST_F(PortalDictationTest, ADesktopThatBoundNoneIsAskedAgainOnlyWhenSomethingChanged) {
+    ASSERT_TRUE(portal_->registered());
+    portal_->bindOnly = std::set<QString>{};
+    const auto binds = [&] { return portal_->record().count("BindShortcuts"); };
+    // A start, until its shortcuts are settled: bound by the desktop, or X11 grabs with a notice.
+    const auto start = [&] {
+        orchestrator_.reset();
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                                desktop_.seams());
+        orchestrator_->configure(nullptr, &road_.history);
+        const auto& service = orchestrator_->hotkeyService();
+        return test::runUntil([&] { return service.usesPortal() || !service.inactiveShortcutNotices().empty(); },
+                              std::chrono::seconds(5));
+    };
+    ASSERT_TRUE(start());
+    EXPECT_EQ(binds(), 1u);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(binds(), 1u) << "asked again at the next start";
+    const auto& service = orchestrator_->hotkeyService();
+    EXPECT_TRUE(service.desktopBoundNone());
+    EXPECT_NE(service.inactiveShortcutNotices()[0].find(HotkeyService::boundNoneBeforeNotice), std::string::npos)
+        << service.inactiveShortcutNotices()[0];
+    EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName));
+    desktoptest::Keyboard keyboard;
+    keyboard.tap(XK_Alt_L, XK_d);
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    orchestrator_->stopRecording();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+
+    // The user's new shortcut is a new question.
+    hotkeys::GlobalHotkeys::shared().setShortcut(HotkeyService::toggleRecordingName, hotkeys::Shortcut{XK_d, hotkeys::Shortcut::control | hotkeys::Shortcut::alt});
+    ASSERT_TRUE(start());
+    EXPECT_EQ(binds(), 2u);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(binds(), 2u);
+
+    // The user asks again, once the desktop has keys for them.
+    portal_->bindOnly.reset();
+    bool answered = false;
+    orchestrator_->hotkeyService().askDesktopAgain([&answered] { answered = true; });
+    ASSERT_TRUE(test::runUntil([&] { return answered; }, std::chrono::seconds(5)));
+    EXPECT_EQ(binds(), 3u);
+    EXPECT_TRUE(orchestrator_->hotkeyService().usesPortal());
+    EXPECT_FALSE(orchestrator_->hotkeyService().desktopBoundNone());
+    EXPECT_TRUE(orchestrator_->hotkeyService().inactiveShortcutNotices().empty())
+        << orchestrator_->hotkeyService().inactiveShortcutNotices()[0];
+    EXPECT_FALSE(orchestrator_->hotkeyService().worksOnlyInX11Windows(HotkeyService::toggleRecordingName));
+    keyboard.key(XK_Control_L, true);
+    keyboard.tap(XK_Alt_L, XK_d);
+    keyboard.key(XK_Control_L, false);
+    test::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(appState_.recordingState(), RecordingState::idle) << "the X11 grab fired beside the desktop's binding";
+    portal_->activate("toggleRecording");
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+    orchestrator_->stopRecording();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(orchestrator_->hotkeyService().usesPortal());
+    EXPECT_EQ(binds(), 4u);
+    orchestrator_.reset();
+    hotkeys::GlobalHotkeys::shared().setShortcut(HotkeyService::toggleRecordingName, HotkeyService::defaultToggleRecordingShortcut());
 }
 
 // A Wayland compositor sees keys before XWayland: GNOME keeps Alt+Space (its window menu), so the

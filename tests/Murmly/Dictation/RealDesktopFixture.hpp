@@ -93,7 +93,7 @@ protected:
         }
         auto& defaults = foundation::UserDefaults::standard();
         for (const char* key : {"llmEnabled", "toggleModeEnabled", "pushToTalkEnabled", "shortcut.toggleRecording",
-                                "shortcut.pushToTalk"}) {
+                                "shortcut.pushToTalk", "shortcutsUnboundByDesktop"}) {
             defaults.remove(key);
         }
         TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>());

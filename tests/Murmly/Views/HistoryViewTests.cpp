@@ -147,11 +147,34 @@ TEST_F(HistoryViewTests, TheDetailPaneShowsTheSelectedRecord) {
 TEST_F(HistoryViewTests, BothColumnsFitATileNarrowerThanTheWindowsMinimum) {
     store_.add("um so the raw words of a longer dictation", std::string("The enhanced words."), 5, 2.04, 0.456);
     auto view = makeView();
+    // What shows in the tile, where the window manager, not the window's minimum, sets the width:
+    // the empty column's heading is whole, and every part of a record's detail lies inside the
+    // window, the Copy buttons included.
+    view->setMinimumSize(0, 0);
+    view->resize(427, 600);
+    QApplication::processEvents();
+    const QRect window = view->rect();
+    auto shown = [&](const QWidget* part) { return QRect(part->mapTo(view.get(), QPoint()), part->size()); };
+    const auto* heading = view->findChild<QLabel*>("placeholderTitle");
+    ASSERT_NE(heading, nullptr);
+    ASSERT_TRUE(heading->isVisible());
+    EXPECT_TRUE(window.contains(shown(heading)));
+    EXPECT_LE(heading->minimumSizeHint().width(), heading->width()) << heading->text().toStdString();
+
     view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));
     ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
+    QApplication::processEvents();
     const auto* split = view->findChild<QSplitter*>("historySplit");
     ASSERT_NE(split, nullptr);
     EXPECT_LE(split->minimumSizeHint().width(), 427);
+    for (const char* name : {"rawCopyButton", "enhancedCopyButton", "timestamp", "metadata_Engine", "metadata_Language",
+                             "metadata_Audio", "metadata_Transcription", "rawText", "enhancedText"}) {
+        const auto* part = view->detailColumn()->findChild<QWidget*>(name);
+        ASSERT_NE(part, nullptr) << name;
+        EXPECT_TRUE(part->isVisible()) << name;
+        EXPECT_TRUE(window.contains(shown(part))) << name << " at " << shown(part).x() << ".." << shown(part).right()
+                                                   << " in a window " << window.width() << " wide";
+    }
 }
 
 // The raw and the enhanced boxes must be told apart at a glance, in light and dark: the fills of

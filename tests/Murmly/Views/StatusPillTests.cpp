@@ -11,6 +11,9 @@
 #include "Murmly/Views/Widgets/WaveformVisualizerView.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 
@@ -244,6 +247,27 @@ TEST(StatusBarPanelTest, AFadeOutCannotHideThePillOfANewRecording) {
     EXPECT_TRUE(panel.isVisible());
     ASSERT_NE(panel.hostingView(), nullptr);
     EXPECT_EQ(panel.hostingView()->recordingState(), RecordingState::recording);
+}
+
+// The recording view a notice replaces goes only later, and may still change (the last state,
+// its resizing): the panel keeps the notice's whole size, and the notice's own top edge, which
+// has no shadow margin around it, sits inside the screen.
+TEST(StatusBarPanelTest, ANoticeKeepsItsSizeAndPlaceWhileTheViewItReplacedStillChanges) {
+    AppState state;
+    AudioCaptureService capture(std::make_unique<AudioBufferManager>(1.0));
+    StatusBarPanel panel;
+    state.setRecordingState(RecordingState::recording);
+    panel.show(state, capture, false, {});
+    state.setRecordingState(RecordingState::pasting);
+    const std::string text = "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
+    panel.showNotice(text, 3.0);
+    state.setRecordingState(RecordingState::idle);
+    QTest::qWait(400);  // the replaced view's last resizing, and its deletion
+    auto* notice = panel.findChild<QLabel*>("pillNotice");
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(panel.noticeText().toStdString(), text);
+    EXPECT_EQ(panel.size(), notice->sizeHint());
+    EXPECT_EQ(panel.geometry().top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
 }
 
 }  // namespace

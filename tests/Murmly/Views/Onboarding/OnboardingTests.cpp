@@ -3,6 +3,7 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/ViewModels/KeyVerification.hpp"
 #include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
@@ -252,6 +253,56 @@ TEST_F(Onboarding, OfflineTheEngineStepSaysSoPlainlyAndTheUserCanFinish) {
     view.getStartedButton()->click();
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(settings().optionalBool("isOnboardingComplete"), true);
+}
+
+// A Wayland session whose shortcuts are X11 grabs, where the desktop asks for consent at the first
+// paste: the last step says the keys work in X11 windows only and how to dictate anywhere, and
+// the keyboard row claims nothing the user has not granted yet.
+TEST_F(Onboarding, TheLastStepSaysWhereTheKeysWorkAndTicksNoConsentNotYetGiven) {
+    Services services;
+    services.registry.setActiveEngineType(STTEngineType::parakeet);
+    services.backend->trust = {true, "", true};
+    ViewServices wiring = services.view();
+    wiring.shortcutsOnlyInX11Windows = [](const std::string&) { return true; };
+    OnboardingView view(wiring, {});
+    view.resize(700, 600);
+    view.show();
+    view.goForward();
+    view.goForward();
+    ASSERT_EQ(view.currentStep(), 2);
+    QApplication::processEvents();
+    const QString where = view.findChild<QLabel*>("whereItLivesLabel")->text();
+    EXPECT_TRUE(where.contains("Press Alt+D")) << where.toStdString();
+    EXPECT_TRUE(where.contains(QString::fromUtf8(HotkeyService::onlyX11WindowsNotice))) << where.toStdString();
+
+    struct Case {
+        const char* what;
+        input::AccessibilityTrust::Result trust;
+        bool ticked;
+        QString note;
+    };
+    const Case cases[] = {
+        {"X11", {true, ""}, true, ""},
+        {"consent asked at the first paste", {true, "", true}, false, MicTestStepView::consentAtFirstPasteNote},
+        {"X11 programs only", {false, "Keys reach X11 programs only."}, false, "Keys reach X11 programs only."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.backend->trust = c.trust;
+        MicTestStepView step(std::make_unique<FakeBackend>(services.backend), services.clock);
+        step.show();
+        QApplication::processEvents();
+        auto* row = step.findChild<QWidget*>("accessibilityRow");
+        EXPECT_EQ(row->findChild<QLabel*>("grantedMark")->isVisible(), c.ticked);
+        auto* note = row->findChild<QLabel*>("accessibilityNote");
+        EXPECT_EQ(note->isVisible(), !c.note.isEmpty());
+        if (!c.note.isEmpty()) EXPECT_EQ(note->text(), c.note);
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR"); dir && !c.ticked && c.trust.trusted) {
+            step.resize(700, 600);
+            QApplication::processEvents();
+            step.grab().save(QDir(dir).filePath("onboarding-consent-at-first-paste.png"));
+        }
+    }
 }
 
 TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsItsFailure) {

@@ -365,6 +365,59 @@ TEST(SettingsWindow, HotkeysTabSaysTheShortcutsWorkOnlyInX11WindowsWhereSo) {
             EXPECT_EQ(active->text(), grabbed ? "Active in X11 windows" : "Active");
         }
     }
+    // Both so, as on a desktop without the shortcut portal: the longer captions do not push the
+    // cards past the window's right edge.
+    wiring.shortcutsOnlyInX11Windows = [](const std::string&) { return true; };
+    SettingsView both(wiring, services.presenter, nullptr, {}, SettingsTab::hotkeys);
+    both.show();
+    QApplication::processEvents();
+    auto* tab = both.tabContent()->findChild<HotkeySettingsView*>();
+    ASSERT_NE(tab, nullptr);
+    const auto shown = [&](const QWidget* part) { return QRect(part->mapTo(&both, QPoint()), part->size()); };
+    for (ModeCard* card : {tab->toggleModeCard(), tab->pushToTalkCard()}) {
+        EXPECT_TRUE(both.rect().contains(shown(card))) << card->objectName().toStdString() << " ends at x "
+                                                      << shown(card).right() << " in a window " << both.rect().width() << " wide";
+        auto* active = card->findChild<QLabel*>("activeLabel");
+        EXPECT_EQ(active->text(), "Active in X11 windows");
+        EXPECT_TRUE(shown(card).contains(shown(active))) << card->objectName().toStdString();
+    }
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) both.grab().save(QDir(dir).filePath("settings-hotkeys-x11-only.png"));
+}
+
+// A desktop that bound none of the shortcuts is not asked at every start: the tab says so and
+// offers to ask it again; once it has answered, the tab shows what holds now.
+TEST(SettingsWindow, HotkeysTabAsksTheDesktopAgainWhereItBoundNone) {
+    Services services;
+    bool boundNone = false;
+    int asked = 0;
+    std::function<void()> answer;
+    ViewServices wiring = services.view();
+    wiring.desktopBoundNoShortcuts = [&boundNone] { return boundNone; };
+    wiring.askDesktopForShortcuts = [&](std::function<void()> answered) {
+        ++asked;
+        answer = std::move(answered);
+    };
+    SettingsView view(wiring, services.presenter, nullptr, {}, SettingsTab::hotkeys);
+    view.show();
+    auto tab = [&] { return view.tabContent()->findChild<HotkeySettingsView*>(); };
+    EXPECT_TRUE(tab()->askAgainRow()->isHidden());
+
+    boundNone = true;
+    view.setSelectedTab(SettingsTab::general);
+    view.setSelectedTab(SettingsTab::hotkeys);
+    QApplication::processEvents();
+    ASSERT_FALSE(tab()->askAgainRow()->isHidden());
+    EXPECT_EQ(tab()->askAgainRow()->findChild<QLabel*>("boundNoneNote")->text(), QString::fromUtf8(HotkeySettingsView::boundNoneNote));
+    QTest::mouseClick(tab()->askAgainButton(), Qt::LeftButton);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(tab()->askAgainButton()->isEnabled());  // one question at a time
+
+    boundNone = false;  // the desktop bound them this time
+    ASSERT_TRUE(answer);
+    answer();
+    QApplication::processEvents();
+    ASSERT_NE(tab(), nullptr);
+    EXPECT_TRUE(tab()->askAgainRow()->isHidden());
 }
 
 }  // namespace

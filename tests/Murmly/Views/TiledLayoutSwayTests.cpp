@@ -1,0 +1,136 @@
+// Murmly's windows as Sway shows them (tools/with-desktop.sh --desktop=sway): real X11 windows
+// through XWayland, their size and place set by the compositor, read back from the X server.
+// With MURMLY_SCREENSHOT_DIR set, the screen is saved there (grim), light and dark.
+// Skipped outside the Sway desktop.
+#include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioBufferManager.hpp"
+#include "Murmly/Pipeline/AudioCaptureService.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Views/History/HistoryView.hpp"
+#include "Murmly/Views/StatusPill/StatusBarPanel.hpp"
+#include "Murmly/Views/Widgets/Appearance.hpp"
+#include "ViewTestSupport.hpp"
+#include "tests/support/ShownGeometry.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListView>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace murmly {
+namespace {
+
+// On Sway the windows are real ones on its XWayland (the suite is drawn offscreen elsewhere).
+[[maybe_unused]] const bool onSwaysDisplay = [] {
+    if (std::getenv("SWAYSOCK")) ::setenv("QT_QPA_PLATFORM", "xcb", 0);
+    return true;
+}();
+
+// The screen as Sway shows it (grim), with MURMLY_SCREENSHOT_DIR set.
+void saveShot(const QString& name) {
+    const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR");
+    if (!dir) return;
+    QProcess grim;
+    grim.start("grim", {QDir(dir).filePath(name)});
+    grim.waitForFinished(10000);
+}
+
+class TiledLayoutSway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("SWAYSOCK") || QGuiApplication::platformName() != "xcb") {
+            GTEST_SKIP() << "needs the Sway test desktop (tools/with-desktop.sh --desktop=sway)";
+        }
+    }
+    void TearDown() override {
+        for (auto& window : others_) {
+            window->kill();
+            window->waitForFinished(3000);
+        }
+        Appearance::apply(Appearance::Scheme::light);
+    }
+    // Other windows beside Murmly's in the workspace, each a tile of its own.
+    void openOtherWindows(int count) {
+        for (int i = 0; i < count; ++i) {
+            others_.push_back(std::make_unique<QProcess>());
+            others_.back()->start("xterm", {"-class", "murmly-tile-filler"});
+            ASSERT_TRUE(others_.back()->waitForStarted());
+        }
+        QTest::qWait(1500);
+    }
+
+    std::vector<std::unique_ptr<QProcess>> others_;
+};
+
+// One of three columns on the 1280-pixel screen: the History window is some 426 pixels wide
+// whatever its minimum, and every part of a record's detail shows inside it.
+TEST_F(TiledLayoutSway, HistoryTiledAsOneOfThreeColumnsShowsTheWholeDetail) {
+    openOtherWindows(2);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
+        test::TemporaryHistoryStore store;
+        store.add("um so the raw words of a longer dictation", std::string("The enhanced words."), 5, 2.04, 0.456);
+        HistoryService history;
+        history.setModelContext(&store.context());
+        {
+            HistoryView view(history);
+            view.setWindowTitle("History");
+            view.show();
+            view.listView()->setCurrentIndex(view.listView()->model()->index(0, 0));
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                const auto shown = testing::shownGeometry(view);
+                return shown && shown->width() < 500 && view.width() == shown->width();
+            }, 10000)) << "not tiled as a third of the screen";
+            QTest::qWait(300);
+            const QRect window = view.rect();
+            for (const char* name : {"rawCopyButton", "enhancedCopyButton", "timestamp", "metadata_Transcription"}) {
+                const auto* part = view.detailColumn()->findChild<QWidget*>(name);
+                ASSERT_NE(part, nullptr) << name;
+                const QRect shown(part->mapTo(&view, QPoint()), part->size());
+                EXPECT_TRUE(part->isVisible() && window.contains(shown))
+                    << name << " at " << shown.x() << ".." << shown.right() << " in a window " << window.width() << " wide";
+            }
+            saveShot(QString("history-tile-sway-%1.png").arg(dark ? "dark" : "light"));
+        }
+        history.setModelContext(nullptr);
+    }
+}
+
+// The "Copied" notice that takes the recording pill's place: the X server shows it whole, at its
+// own size, below the top of the screen, also while the replaced view is still changing.
+TEST_F(TiledLayoutSway, TheCopiedNoticeShowsWholeAtTheTopOfTheScreen) {
+    AppState state;
+    AudioCaptureService capture(std::make_unique<AudioBufferManager>(1.0));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        StatusBarPanel panel;
+        state.setRecordingState(RecordingState::recording);
+        panel.show(state, capture, false, {});
+        QTest::qWait(400);
+        state.setRecordingState(RecordingState::pasting);
+        panel.showNotice("Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)", 5.0);
+        state.setRecordingState(RecordingState::idle);
+        QTest::qWait(600);
+        const auto* notice = panel.findChild<QLabel*>("pillNotice");
+        ASSERT_NE(notice, nullptr);
+        const auto shown = testing::shownGeometry(panel);
+        ASSERT_TRUE(shown.has_value());
+        EXPECT_EQ(shown->size(), notice->sizeHint());
+        EXPECT_EQ(shown->top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
+        if (round == 0) saveShot("copied-notice-sway.png");
+    }
+}
+
+}  // namespace
+}  // namespace murmly
