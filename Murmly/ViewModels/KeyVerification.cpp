@@ -19,7 +19,7 @@ std::optional<std::string> fingerprint(const foundation::UserDefaults& defaults,
 }  // namespace
 
 void KeyVerification::record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result) {
-    if (result == KeyCheckResult::unavailable) return;
+    if (result == KeyCheckResult::unavailable || result == KeyCheckResult::unreachable) return;
     const auto key = fingerprint(defaults, provider);
     if (!key) return;
     defaults.set(resultKey(provider), std::string(result == KeyCheckResult::valid ? "valid " : "invalid ") + *key);

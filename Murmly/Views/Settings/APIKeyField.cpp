@@ -214,6 +214,10 @@ void APIKeyField::verifyKey() {
         case KeyCheckResult::valid: self->showStatus(tr("Valid"), false); break;
         case KeyCheckResult::invalid: self->showStatus(tr("Invalid key"), true); break;
         case KeyCheckResult::unavailable: self->showStatus(tr("Verification failed"), true); break;
+        case KeyCheckResult::unreachable:
+            self->showStatus(tr("Verification failed: no connection to the service. Verify again once you are online."),
+                             true);
+            break;
         }
     });
 }
