@@ -4,6 +4,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <string>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -38,6 +39,10 @@ std::optional<KeyCheckResult> KeyVerification::lastResult(const foundation::User
 bool KeyVerification::isUsable(const foundation::UserDefaults& defaults, APIKeyProvider provider) {
     return defaults.bool_(Settings::apiKeyExists(rawValue(provider))) &&
            lastResult(defaults, provider) != KeyCheckResult::invalid;
+}
+
+std::vector<std::string> KeyVerification::settingKeys(APIKeyProvider provider) {
+    return {Settings::apiKeyExists(rawValue(provider)), Settings::apiKeyPreview(rawValue(provider)), resultKey(provider)};
 }
 
 }  // namespace murmly

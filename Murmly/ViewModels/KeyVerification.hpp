@@ -4,6 +4,8 @@
 #include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace foundation {
 class UserDefaults;

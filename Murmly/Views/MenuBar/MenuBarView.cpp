@@ -33,8 +33,15 @@
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -122,6 +129,13 @@ MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesVie
                                            std::string(Settings::pushToTalkEnabled.key())},
                                           this);
     connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_, activeShortcut())); });
+    // The AI row likewise follows Settings and the onboarding at once: without a tray this window
+    // stays open, and is not shown again to read them afresh.
+    std::vector<std::string> aiKeys{std::string(Settings::llmEnabled.key()), std::string(Settings::llmProvider.key())};
+    for (const APIKeyProvider account : {APIKeyProvider::claude, APIKeyProvider::openai}) {
+        for (auto& key : KeyVerification::settingKeys(account)) aiKeys.push_back(std::move(key));
+    }
+    connect(new DefaultsWatcher(defaults_, aiKeys, this), &DefaultsWatcher::changed, this, &MenuBarView::refreshAIRow);
     refresh();
     refreshErrorAlert();
 }
