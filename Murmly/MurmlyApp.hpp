@@ -145,6 +145,8 @@ private:
     std::uint64_t settingsSaveObserver_ = 0;
     QMetaObject::Connection pendingToggle_;
     QPointer<QMessageBox> interruptionQuestion_;
+    // The cuts whose words the open question offers.
+    int interruptionCuts_ = 0;
     std::jthread engineLoad_;
     std::shared_ptr<std::atomic<bool>> keyMetadataMigrated_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread keyMetadataMigration_;
