@@ -36,6 +36,10 @@ bool focusIn(unsigned long window);
 // A click of the user's left mouse button at a point of the screen, through XTEST.
 void clickAt(int x, int y);
 
+// What a window manager's close button sends to `window` (WM_DELETE_WINDOW): the program sees
+// the user's close.
+void closeAsTheWindowManagerDoes(unsigned long window);
+
 // Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
 bool onTheTestDesktop();
 
