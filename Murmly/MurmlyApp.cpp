@@ -210,8 +210,15 @@ void MurmlyApp::watchSaves() {
 
 void MurmlyApp::askAboutInterruption(double seconds) {
     if (seconds <= 0) return;
-    const QString question = QString("The microphone stopped after %1 s. Transcribe and paste what was recorded?")
-                                 .arg(seconds, 0, 'f', 1);
+    // `seconds` is everything held: after a second cut it spans two recordings, and no single
+    // stop came after that long.
+    interruptionCuts_ = interruptionQuestion_ ? interruptionCuts_ + 1 : 1;
+    const QString question =
+        interruptionCuts_ == 1
+            ? QString("The microphone stopped after %1 s. Transcribe and paste what was recorded?").arg(seconds, 0, 'f', 1)
+            : QString("The microphone stopped %1 times; %2 s were recorded in all. Transcribe and paste what was recorded?")
+                  .arg(interruptionCuts_)
+                  .arg(seconds, 0, 'f', 1);
     logger().warning("asked the user: " + question.toStdString());
     // Asked while the user may go on typing elsewhere: the desktop tells of it, and the question
     // waits above Murmly's window without taking the keyboard (Return would answer it unread).

@@ -151,6 +151,8 @@ private:
     QPointer<QMessageBox> interruptionQuestion_;
     // The question was closed by the application (at quit), not answered.
     bool interruptionClosedByQuit_ = false;
+    // The cuts whose words the open question offers.
+    int interruptionCuts_ = 0;
     std::jthread engineLoad_;
     std::shared_ptr<std::atomic<bool>> keyMetadataMigrated_ = std::make_shared<std::atomic<bool>>(false);
     std::jthread keyMetadataMigration_;

@@ -175,13 +175,18 @@ void TrayShell::placeWindow() {
     window_.move(at);
 }
 
+QString TrayShell::stillRunningHint(const ModelReadiness& modelReadiness) {
+    const QString now = modelReadiness.isReady() ? tr(dictateHint) : modelReadiness.sentence();
+    return now + " " + tr(openAgainHint);
+}
+
 bool TrayShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &window_ && event->type() == QEvent::Close && !tray_) {
         // Only the user's close (the window manager's, spontaneous) hides the window while Murmly
         // runs on; quitting closes every window too, and then nothing is still running.
         if (!toldWhereItWent_ && event->spontaneous()) {
             toldWhereItWent_ = true;
-            DesktopNotifier().notify(stillRunningNotice, stillRunningHint);
+            DesktopNotifier().notify(stillRunningNotice, stillRunningHint(modelReadiness_));
         }
         return QObject::eventFilter(watched, event);  // the close goes on: the window hides
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <memory>
 
@@ -29,10 +30,12 @@ class TrayShell : public QObject {
     Q_OBJECT
 
 public:
-    // Told once when the window of a desktop without a tray is closed.
+    // Told once when the window of a desktop without a tray is closed: the shortcut dictates,
+    // or, while no speech model can run, why not yet; and how to open the window again.
     static constexpr const char* stillRunningNotice = "Murmly is still running";
-    static constexpr const char* stillRunningHint =
-        "Dictate with your shortcut. Start Murmly again from the application menu to open its window.";
+    static constexpr const char* dictateHint = "Dictate with your shortcut.";
+    static constexpr const char* openAgainHint = "Start Murmly again from the application menu to open its window.";
+    static QString stillRunningHint(const ModelReadiness& modelReadiness);
 
     TrayShell(MenuBarView& window, AppState& appState, ModelReadiness& modelReadiness, ErrorPresenter& errorPresenter,
               DictationOrchestrator& orchestrator, AppDelegate& appDelegate, QObject* parent = nullptr);

@@ -3,6 +3,7 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
+#include "Platform/Foundation/HttpClient.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -26,6 +27,10 @@ KeyCheckResult APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, cons
                                                ? ClaudeProvider(keys, settings).keyCheckStatus()
                                                : OpenAIProvider(keys, settings).keyCheckStatus();
         return status ? classify(*status) : KeyCheckResult::invalid;
+    } catch (const foundation::HttpError& error) {
+        const bool noConnection = error.kind() == foundation::HttpError::Kind::cannotConnect ||
+                                  error.kind() == foundation::HttpError::Kind::timedOut;
+        return noConnection ? KeyCheckResult::unreachable : KeyCheckResult::unavailable;
     } catch (const MurmlyError& error) {
         return error.kind() == MurmlyError::Kind::apiKeyMissing ? KeyCheckResult::invalid : KeyCheckResult::unavailable;
     } catch (const std::exception&) {

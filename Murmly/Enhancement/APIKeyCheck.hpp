@@ -14,8 +14,9 @@ namespace murmly {
 class APIKeyStore;
 
 // What a check of a stored API key found out. Only an explicit refusal by the service makes a
-// key invalid; a rate limit, a server fault or no connection says nothing about the key.
-enum class KeyCheckResult { valid, invalid, unavailable };
+// key invalid; a rate limit or a server fault (unavailable) or no connection to the service at
+// all (unreachable: offline, the name not resolved, no answer in time) says nothing about the key.
+enum class KeyCheckResult { valid, invalid, unavailable, unreachable };
 
 // Checks the stored key of a provider off the GUI thread and calls `completion` on the GUI
 // thread with the answer. Views take one, so that tests can answer in their own time.

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 
 #include <string>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -19,7 +20,7 @@ std::optional<std::string> fingerprint(const foundation::UserDefaults& defaults,
 }  // namespace
 
 void KeyVerification::record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result) {
-    if (result == KeyCheckResult::unavailable) return;
+    if (result == KeyCheckResult::unavailable || result == KeyCheckResult::unreachable) return;
     const auto key = fingerprint(defaults, provider);
     if (!key) return;
     defaults.set(resultKey(provider), std::string(result == KeyCheckResult::valid ? "valid " : "invalid ") + *key);
@@ -38,6 +39,10 @@ std::optional<KeyCheckResult> KeyVerification::lastResult(const foundation::User
 bool KeyVerification::isUsable(const foundation::UserDefaults& defaults, APIKeyProvider provider) {
     return defaults.bool_(Settings::apiKeyExists(rawValue(provider))) &&
            lastResult(defaults, provider) != KeyCheckResult::invalid;
+}
+
+std::vector<std::string> KeyVerification::settingKeys(APIKeyProvider provider) {
+    return {Settings::apiKeyExists(rawValue(provider)), Settings::apiKeyPreview(rawValue(provider)), resultKey(provider)};
 }
 
 }  // namespace murmly

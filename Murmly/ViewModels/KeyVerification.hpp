@@ -4,6 +4,8 @@
 #include "Murmly/Enhancement/APIKeyCheck.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace foundation {
 class UserDefaults;
@@ -17,14 +19,16 @@ namespace murmly {
 // Never touches the keychain.
 class KeyVerification {
 public:
-    // Remembers a valid or invalid answer for the key stored now; an unavailable check says
-    // nothing about the key and changes nothing.
+    // Remembers a valid or invalid answer for the key stored now; a check the service did not
+    // answer (unavailable, unreachable) says nothing about the key and changes nothing.
     static void record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result);
     // The last answer for the key stored now, or nothing when that key was never checked.
     static std::optional<KeyCheckResult> lastResult(const foundation::UserDefaults& defaults, APIKeyProvider provider);
     // Whether a key is stored that no check refused: "Active" and "AI On" for every view. A check
     // that could not reach the service (offline) changes nothing, in this session or the next.
     static bool isUsable(const foundation::UserDefaults& defaults, APIKeyProvider provider);
+    // The settings the answers above are read from: a view that shows them watches these.
+    static std::vector<std::string> settingKeys(APIKeyProvider provider);
 };
 
 }  // namespace murmly

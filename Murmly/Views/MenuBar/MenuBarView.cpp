@@ -24,6 +24,7 @@
 
 #include <QApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -34,8 +35,15 @@
 #include <QProgressBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -123,6 +131,13 @@ MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesVie
                                            std::string(Settings::pushToTalkEnabled.key())},
                                           this);
     connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_, activeShortcut())); });
+    // The AI row likewise follows Settings and the onboarding at once: without a tray this window
+    // stays open, and is not shown again to read them afresh.
+    std::vector<std::string> aiKeys{std::string(Settings::llmEnabled.key()), std::string(Settings::llmProvider.key())};
+    for (const APIKeyProvider account : {APIKeyProvider::claude, APIKeyProvider::openai}) {
+        for (auto& key : KeyVerification::settingKeys(account)) aiKeys.push_back(std::move(key));
+    }
+    connect(new DefaultsWatcher(defaults_, aiKeys, this), &DefaultsWatcher::changed, this, &MenuBarView::refreshAIRow);
     refresh();
     refreshErrorAlert();
 }
@@ -523,6 +538,34 @@ void MenuBarView::presentAlert(QMessageBox* alert) {
     alert->setWindowFlag(Qt::WindowStaysOnTopHint);
     alert->show();
     alert->raise();
+    std::erase(presentedAlerts_, QPointer<QMessageBox>(alert));
+    presentedAlerts_.emplace_back(alert);
+    placeAlerts();
+}
+
+void MenuBarView::placeAlerts() {
+    std::erase_if(presentedAlerts_, [](const QPointer<QMessageBox>& alert) { return !alert || !alert->isVisible(); });
+    if (presentedAlerts_.empty()) return;
+    // Centred over this window (the screen's middle while it is hidden); an alert opened while
+    // another is up goes below it, so that neither hides the other (a failed start beside the
+    // question about the words held, say). Placed by their contents: the window manager adds its
+    // title bar above each, and what Qt knows of that frame lags behind a new window.
+    const QScreen* screen = isVisible() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect();
+    const QPoint centre = isVisible() ? frameGeometry().center() : area.center();
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    constexpr int gap = 12;
+    std::optional<int> below;
+    for (const QPointer<QMessageBox>& alert : presentedAlerts_) {
+        const QSize size = alert->size();
+        QPoint at(centre.x() - size.width() / 2, below.value_or(centre.y() - size.height() / 2));
+        if (area.isValid()) {
+            at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
+            at.setY(std::clamp(at.y(), area.top() + titleBar, std::max(area.top() + titleBar, area.bottom() - size.height())));
+        }
+        alert->setGeometry(QRect(at, size));
+        below = at.y() + size.height() + gap + titleBar;
+    }
 }
 
 void MenuBarView::showEvent(QShowEvent* event) {
@@ -542,11 +585,8 @@ void MenuBarView::showEvent(QShowEvent* event) {
 
 void MenuBarView::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
-    // The alert stays centred over its window, also while the window manager settles the window.
-    if (errorAlert_ && errorAlert_->isVisible()) {
-        errorAlert_->move(frameGeometry().center() - QPoint(errorAlert_->frameGeometry().width() / 2,
-                                                            errorAlert_->frameGeometry().height() / 2));
-    }
+    // The alerts stay over their window, also while the window manager settles the window.
+    placeAlerts();
 }
 
 bool MenuBarView::eventFilter(QObject* watched, QEvent* event) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QMessageBox;
@@ -62,7 +64,8 @@ public:
     // Opens a message of this window's (the error alert, a question about a dictation) above
     // it (or, while it is hidden, at the screen's centre), without taking the keyboard from the
     // window the user types into. The window becomes its parent while it is shown.
-    // Every alert presented wears the one warning symbol (see showWarningSymbol).
+    // Every alert presented wears the one warning symbol (see showWarningSymbol). Alerts open
+    // at once stand one below the other, none hiding another.
     void presentAlert(QMessageBox* alert);
     // The warning symbol of Murmly's alerts, in place of the desktop theme's own: a question and an
     // error side by side read as one application's.
@@ -96,6 +99,7 @@ private:
     void refreshUpdateButton();
     void refreshInactiveShortcuts();
     void refreshModelRow();
+    void placeAlerts();
 
     DictationOrchestrator& orchestrator_;
     CheckForUpdatesViewModel& updaterViewModel_;
@@ -127,6 +131,8 @@ private:
     QProgressBar* modelProgress_ = nullptr;
     QPushButton* modelButton_ = nullptr;
     QMessageBox* errorAlert_ = nullptr;
+    // The alerts presented and still open, in the order they opened.
+    std::vector<QPointer<QMessageBox>> presentedAlerts_;
 };
 
 }  // namespace murmly

@@ -303,6 +303,7 @@ void EnhanceStepView::checkStoredKey(APIKeyProvider provider, unsigned generatio
             self->setValidationState(ValidationState::invalid);
             break;
         case KeyCheckResult::unavailable:
+        case KeyCheckResult::unreachable:
             // No answer about the key itself: it stays stored, the user may try again.
             self->setValidationState(ValidationState::error, QString::fromUtf8(couldNotConnect));
             break;

@@ -400,6 +400,9 @@ void MicTestStepView::refresh() {
     if (micTestPassed_) passed_->show();  // coming in from nothing, drawn from the first frame on
     passedShown_->animateTo(micTestPassed_ ? 1 : 0);
     meter_->setVisible(!micTestPassed_);
+    // The bars' opacity says whether the test listens: drawn again now, also when no bar moves
+    // (a test started in silence).
+    meter_->update();
     followLevel();
     testButton_->setText(isTesting_ ? tr("Stop") : micTestPassed_ ? tr("Test Again") : tr("Test Microphone"));
     testButton_->setProperty("symbolName", isTesting_ ? "stop.fill" : "mic.fill");

@@ -79,7 +79,11 @@ APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defa
     editButtons->addStretch();
     editing->addLayout(editButtons);
     layout->addWidget(editingRow_);
-    connect(keyInput_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(keyInput_, &QLineEdit::textChanged, this, [this] {
+        // A refusal of what was typed stays until the user changes it.
+        if (statusMessage_ && statusMessage_->isError && !isSaving_) statusMessage_.reset();
+        refresh();
+    });
     connect(keyInput_, &QLineEdit::returnPressed, this, &APIKeyField::saveKey);
     connect(saveButton_, &QPushButton::clicked, this, &APIKeyField::saveKey);
     connect(cancelButton, &QPushButton::clicked, this, &APIKeyField::cancelEditing);
@@ -129,6 +133,9 @@ APIKeyField::APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defa
     statusLabel_ = new QLabel(this);
     statusLabel_->setObjectName("statusLabel");
     statusLabel_->setFont(SystemStyle::font(SystemStyle::TextStyle::subheadline));
+    // A refusal's reason is a sentence or two: wrapped within the card, never widening it.
+    statusLabel_->setWordWrap(true);
+    statusLabel_->setTextFormat(Qt::PlainText);
     layout->addWidget(statusLabel_);
 
     watcher_ = new DefaultsWatcher(defaults_, {existsKey_, previewKey_}, this);
@@ -214,6 +221,10 @@ void APIKeyField::verifyKey() {
         case KeyCheckResult::valid: self->showStatus(tr("Valid"), false); break;
         case KeyCheckResult::invalid: self->showStatus(tr("Invalid key"), true); break;
         case KeyCheckResult::unavailable: self->showStatus(tr("Verification failed"), true); break;
+        case KeyCheckResult::unreachable:
+            self->showStatus(tr("Verification failed: no connection to the service. Verify again once you are online."),
+                             true);
+            break;
         }
     });
 }
@@ -228,6 +239,8 @@ void APIKeyField::removeKey() {
 void APIKeyField::showStatus(const QString& text, bool isError) {
     cancelDismissTimer();
     setStatus(StatusMessage{text, isError});
+    // What went wrong is read at the user's pace: it stays until the field changes.
+    if (isError) return;
     dismissTimer_ = clock_.after(statusDuration, this, [this] {
         dismissTimer_.reset();
         setStatus(std::nullopt);

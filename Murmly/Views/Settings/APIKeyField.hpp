@@ -7,8 +7,9 @@
 #include <QString>
 #include <QWidget>
 
-#include <optional>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -38,6 +39,8 @@ public:
         bool isError = false;
         friend bool operator==(const StatusMessage&, const StatusMessage&) = default;
     };
+    // How long a success ("Saved!", "Valid") is shown; an error stays until the field changes
+    // (the text typed, or the next action).
     static constexpr std::chrono::milliseconds statusDuration{3000};
 
     APIKeyField(APIKeyProvider provider, foundation::UserDefaults& defaults, ViewClock& clock, KeyChecker keyChecker,

@@ -1,6 +1,7 @@
 #include "Murmly/Views/Settings/CardHeader.hpp"
 
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/ControlEdgeStyle.hpp"
 #include "Murmly/Views/Widgets/SymbolIcon.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
@@ -52,8 +53,9 @@ CardHeader::CardHeader(const QString& symbol, const QString& title, const QStrin
 void CardHeader::setSelected(bool selected) {
     const QColor accent = SystemStyle::accentMark(palette());
     const QColor secondary = SystemStyle::secondary(palette());
+    // The empty circle is a control's edge: it stands 3:1 from the window, as a check box does.
     mark_->setPixmap(SymbolIcon::pixmap(selected ? "checkmark.circle.fill" : "circle", 18,
-                                        selected ? accent : Color::withOpacity(secondary, 0.4), devicePixelRatioF()));
+                                        selected ? accent : ControlEdgeStyle::edgeColor(palette()), devicePixelRatioF()));
     mark_->setProperty("symbolName", selected ? "checkmark.circle.fill" : "circle");
     icon_->setPixmap(SymbolIcon::pixmap(symbol_, 12, selected ? accent : secondary, devicePixelRatioF()));
 }

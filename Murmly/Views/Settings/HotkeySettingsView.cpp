@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace murmly {
 
 const char* const HotkeySettingsView::desktopShortcutsNote =
@@ -38,8 +40,9 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
     pushToTalkCard_ = new ModeCard("hand.tap", tr("Push-to-Talk"), tr("Hold to record, release to transcribe"),
                                    HotkeyService::pushToTalkName, Settings::pushToTalkEnabled, defaults, hotkeys, section_);
     // One combination cannot serve both modes: each recorder refuses the other's.
-    const std::vector<std::pair<std::string, QString>> modes{{HotkeyService::toggleRecordingName, tr("Toggle Mode")},
-                                                             {HotkeyService::pushToTalkName, tr("Push-to-Talk")}};
+    const std::vector<ShortcutRecorder::OtherShortcut> modes{
+        {HotkeyService::toggleRecordingName, tr("Toggle Mode"), [this] { return toggleCard_->isEnabled(); }},
+        {HotkeyService::pushToTalkName, tr("Push-to-Talk"), [this] { return pushToTalkCard_->isEnabled(); }}};
     toggleCard_->recorder()->setOtherShortcuts(modes);
     pushToTalkCard_->recorder()->setOtherShortcuts(modes);
     if (onlyInX11Windows) {

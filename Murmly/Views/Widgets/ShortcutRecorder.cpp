@@ -1,6 +1,8 @@
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 
 #include "Murmly/Pipeline/PasteKeys.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Hotkeys/HotkeyError.hpp"
@@ -9,6 +11,7 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -57,8 +60,9 @@ ShortcutRecorder::ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::strin
     setObjectName("shortcutRecorder");
     setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
+    // Room for the focus ring around the button.
+    layout->setContentsMargins(focusRingRoom, focusRingRoom, focusRingRoom, focusRingRoom);
+    layout->setSpacing(focusRingRoom + 1);
     button_ = new QPushButton(this);
     button_->setObjectName("recorderButton");
     button_->setFocusPolicy(Qt::NoFocus);
@@ -139,10 +143,15 @@ QString ShortcutRecorder::refusal(const hotkeys::Shortcut& shortcut) const {
                   "(Shift alone only with a key that types nothing, such as F1\u2013F12).")
             .arg(keys.isEmpty() ? tr("The key") : keys);
     }
-    for (const auto& [name, title] : others_) {
-        if (name != name_ && component_.shortcut(name) == shortcut) {
-            return tr("%1 is already the shortcut of %2. Choose another shortcut.").arg(keys, title);
+    for (const auto& other : others_) {
+        if (other.name == name_ || component_.shortcut(other.name) != shortcut) continue;
+        if (other.isSwitchedOn && !other.isSwitchedOn()) {
+            // Its card hides the shortcut: say where the keys are held and how to free them.
+            return tr("%1 is kept for %2, which is switched off. Choose another shortcut, or switch %2 on and "
+                      "give it another one first.")
+                .arg(keys, other.title);
         }
+        return tr("%1 is already the shortcut of %2. Choose another shortcut.").arg(keys, other.title);
     }
     return {};
 }
@@ -216,9 +225,30 @@ void ShortcutRecorder::keyPressEvent(QKeyEvent* event) {
     apply(*shortcut);
 }
 
+void ShortcutRecorder::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
 void ShortcutRecorder::focusOutEvent(QFocusEvent* event) {
     if (isRecording_) cancelRecording();
     QWidget::focusOutEvent(event);
+    update();
+}
+
+void ShortcutRecorder::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!hasFocus()) return;
+    // The button takes no focus itself (the keys typed must reach this field): the field shows
+    // where the keyboard is, in the accent, as a graphic that stands 3:1 from the window and from
+    // the tint of the chosen card it sits on.
+    const QColor window = palette().color(QPalette::Window);
+    const QColor card = Color::over(SelectableCardStyle{true, false}.look().fill, window);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Color::readableOn(SystemStyle::accentMark(palette()), card, 3.0), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(button_->geometry()).adjusted(-2, -2, 2, 2), 6, 6);
 }
 
 }  // namespace murmly

@@ -5,9 +5,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 class QKeyEvent;
@@ -37,9 +37,15 @@ public:
     ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::string shortcutName, QWidget* parent = nullptr);
     ~ShortcutRecorder() override;
 
-    // The other shortcuts of the component with the names users know them by; their
-    // combinations are refused here.
-    void setOtherShortcuts(std::vector<std::pair<std::string, QString>> others) { others_ = std::move(others); }
+    // Another shortcut of the component, with the name users know it by and whether its mode is
+    // switched on (a mode switched off keeps its combination for when it is switched on again).
+    struct OtherShortcut {
+        std::string name;
+        QString title;
+        std::function<bool()> isSwitchedOn;
+    };
+    // Their combinations are refused here.
+    void setOtherShortcuts(std::vector<OtherShortcut> others) { others_ = std::move(others); }
 
     bool isRecording() const noexcept { return isRecording_; }
     QString shortcutText() const;
@@ -58,9 +64,14 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    // A ring around the button while the field has the keyboard focus.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    static constexpr int focusRingRoom = 3;
+
     void refresh();
     void stopRecording();
     // Why `shortcut` cannot be this one's, or an empty text.
@@ -69,7 +80,7 @@ private:
 
     hotkeys::GlobalHotkeys& component_;
     std::string name_;
-    std::vector<std::pair<std::string, QString>> others_;
+    std::vector<OtherShortcut> others_;
     bool isRecording_ = false;
     QPushButton* button_;
     QLabel* error_;

@@ -16,11 +16,20 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Settings/LLMSettingsView.hpp"
+#include "Murmly/Views/Settings/ProviderCard.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
+#include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QDBusMessage>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QToolButton>
 #include <QDir>
 #include <QScreen>
 #include <QLabel>
@@ -38,6 +47,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+// After every Qt header: Xlib's macros (None, Bool, Status...) would break them. The keychain's
+// Status is meant below, not Xlib's.
+#include "tests/support/TestWindowManager.hpp"
+#include <X11/Xlib.h>
+#undef Status
 
 namespace murmly {
 namespace {
@@ -295,6 +310,22 @@ TEST(AppStartupIntegrationTests, WithoutATrayTheWindowStaysAndAFailureNobodySawI
             screen->grabWindow(0).save(QDir(QString::fromLocal8Bit(dir)).filePath("desktop-no-tray.png"));
         }
     }
+
+    // Closed by the user, the window says that Murmly runs on; with no model that could run, it
+    // does not promise dictation by shortcut.
+    if (window.errorAlert()) window.errorAlert()->accept();
+    desktoptest::closeAsTheWindowManagerDoes(window.winId());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, 5000));
+    const auto closeNotice = [&]() -> std::optional<QString> {
+        for (const QDBusMessage& call : notifications.calls) {
+            if (call.arguments().value(3).toString() == "Murmly is still running") return call.arguments().value(4).toString();
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return closeNotice().has_value(); }, 5000));
+    EXPECT_EQ(closeNotice()->toStdString(),
+              "The speech model (1.6 GB) is not downloaded yet. Start Murmly again from the application menu to open "
+              "its window.");
 }
 
 // While the speech model downloads, a dictation is refused with its progress instead of recorded
@@ -378,6 +409,99 @@ TEST(AppStartupIntegrationTests, AToggleThatStartedMurmlyRecordsOnceTheModelIsRe
     app.orchestrator().toggleRecording();
     QTest::qWaitFor([&] { return app.appState().recordingState() == RecordingState::idle; }, 20000);
     removeWhisperModel(app);
+}
+
+// Without a tray the menu window stays open beside Settings: its AI row follows the switch and
+// the provider as they are changed there, not at the next dictation.
+TEST(AppStartupIntegrationTests, WithoutATrayTheMenuWindowsAIRowFollowsTheAISettings) {
+    prepare(true);
+    auto& settings = foundation::UserDefaults::standard();
+    settings.set("llmEnabled", false);
+    settings.set("llmProvider", std::string("claude"));
+    settings.set("claude_api_key_exists", true);  // a stored key, never refused: "Active"
+    settings.set("claude_api_key_preview", std::string("sk-ant-...6789"));
+    settings.remove("openai_api_key_exists");
+    MurmlyApp app;
+    app.start();
+    ASSERT_FALSE(app.hasTray()) << "this test is about a desktop without a tray";
+    MenuBarView& window = app.menuBarView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
+    QTest::mouseClick(window.findChild<QToolButton*>("settingsButton"), Qt::LeftButton);
+    auto* settingsWindow = qobject_cast<SettingsView*>(app.appDelegate().settingsWindow());
+    ASSERT_NE(settingsWindow, nullptr);
+    settingsWindow->sidebar()->setCurrentRow(3);  // AI Processing
+    auto* ai = settingsWindow->tabContent()->findChild<LLMSettingsView*>();
+    ASSERT_NE(ai, nullptr);
+
+    auto* row = window.findChild<QWidget*>("aiRow");
+    const auto rowSays = [&]() -> QString {
+        if (!row->isVisibleTo(&window)) return {};
+        return window.findChild<QLabel*>("aiProviderName")->text() + " · " + window.findChild<QLabel*>("aiState")->text();
+    };
+    EXPECT_EQ(rowSays(), "");
+    auto* enable = ai->findChild<QCheckBox*>("llmEnabled");
+    enable->click();
+    EXPECT_EQ(rowSays(), "Claude API · AI On");
+    QTest::mouseClick(ai->card(LLMProviderType::openai), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(rowSays(), "OpenAI API · Key needed");
+    enable->click();
+    EXPECT_EQ(rowSays(), "");
+    for (const char* key : {"llmEnabled", "llmProvider", "claude_api_key_exists", "claude_api_key_preview"}) {
+        settings.remove(key);
+    }
+}
+
+// The question about the words held after the microphone stopped stays in sight when a new
+// dictation fails beside it (its alert opens below it, under a window manager that stacks and
+// places dialogs), and after a second cut it counts both rather than claiming one long recording.
+TEST(AppStartupIntegrationTests, AFailedStartLeavesTheMicrophoneQuestionInSight) {
+    prepare(true);  // Whisper without its model: a new dictation is refused with an alert
+    testing::TestWindowManager manager;
+    ASSERT_TRUE(manager.started()) << "openbox did not start (tools/install-deps.sh installs it)";
+    MurmlyApp app;
+    app.start();
+    ASSERT_FALSE(app.hasTray()) << "this test is about a desktop without a tray";
+    MenuBarView& window = app.menuBarView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto question = [] {
+        for (QWidget* each : QApplication::topLevelWidgets()) {
+            if (each->objectName() == "interruptedRecording" && each->isVisible()) return qobject_cast<QMessageBox*>(each);
+        }
+        return static_cast<QMessageBox*>(nullptr);
+    };
+    emit app.orchestrator().recordingInterrupted(2.1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return question() != nullptr; }, 5000));
+    EXPECT_EQ(question()->text(), "The microphone stopped after 2.1 s. Transcribe and paste what was recorded?");
+    emit app.orchestrator().recordingInterrupted(3.1);  // cut again: both pieces are held
+    EXPECT_EQ(question()->text(),
+              "The microphone stopped 2 times; 3.1 s were recorded in all. Transcribe and paste what was recorded?");
+
+    app.orchestrator().toggleRecording();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.errorAlert() != nullptr; }, 10000));
+    QMessageBox* alert = window.errorAlert();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    // Where the windows are on the screen once the manager has placed them.
+    const auto onScreen = [&](QWidget* widget) {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(manager.display(), widget->winId(), &attributes);
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(manager.display(), widget->winId(), DefaultRootWindow(manager.display()), 0, 0, &x, &y,
+                              &child);
+        return QRect(x, y, attributes.width, attributes.height);
+    };
+    QTest::qWait(500);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !onScreen(alert).intersects(onScreen(question())); }, 3000))
+        << "the alert at " << onScreen(alert).y() << " covers the question at " << onScreen(question()).y();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_TRUE(screen.contains(onScreen(alert)));
+    EXPECT_TRUE(screen.contains(onScreen(question())));
+    if (const QByteArray dir = qgetenv("MURMLY_SCREENSHOT_DIR"); !dir.isEmpty()) {
+        QGuiApplication::primaryScreen()->grabWindow(0).save(
+            QDir(QString::fromLocal8Bit(dir)).filePath("question-and-alert.png"));
+    }
+    alert->accept();
+    question()->reject();  // Discard
 }
 
 }  // namespace

@@ -10,8 +10,11 @@
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "tests/support/MurmlyHome.hpp"
 
+#include "Murmly/Core/Settings.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Views/Settings/HotkeySettingsView.hpp"
+#include "Murmly/Views/Widgets/Appearance.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
@@ -19,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -451,6 +456,66 @@ TEST_F(HotkeyTabOnX11, MurmlysOwnShortcutTypedIntoTheRecorderStartsNothingAndIsR
     EXPECT_FALSE(toggle_->isRecording());
     type({XK_Control_L, XK_Alt_L}, XK_j);
     EXPECT_EQ(pushToTalkPresses_, 1);
+}
+
+// Toggle Mode switched off hides its shortcut, which it keeps for when it is switched on again:
+// typed into Push-to-Talk's recorder, the keys are refused with where they are held and how to
+// free them.
+TEST_F(HotkeyTabOnX11, KeysKeptForAModeSwitchedOffAreRefusedWithTheWayToFreeThem) {
+    Settings::write(*defaults_, Settings::toggleModeEnabled, false);
+    ASSERT_FALSE(toggle_->isVisible());
+    pushToTalk_->startRecording();
+    type({XK_Alt_L}, XK_d);
+    EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
+    EXPECT_EQ(pushToTalk_->errorMessage().toStdString(),
+              "Alt+D is kept for Toggle Mode, which is switched off. Choose another shortcut, or switch Toggle Mode on "
+              "and give it another one first.");
+}
+
+// Moved through with Tab, the recorder that has the keyboard focus shows it (Space would start
+// it): a ring around its button that stands 3:1 from what is drawn there otherwise, in the light
+// and the dark appearance, on the screen.
+TEST_F(HotkeyTabOnX11, TheRecorderWithTheKeyboardFocusShowsIt) {
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        view_.reset();
+        Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
+        view_ = std::make_unique<HotkeySettingsView>(*defaults_, ours_, false);
+        view_->show();
+        view_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+        toggle_ = view_->findChild<QWidget*>("toggleRecordingCard")->findChild<ShortcutRecorder*>();
+        pushToTalk_ = view_->findChild<QWidget*>("pushToTalkCard")->findChild<ShortcutRecorder*>();
+        const auto tabTo = [&](ShortcutRecorder* recorder) {
+            for (int tabs = 0; tabs < 4 && !recorder->hasFocus(); ++tabs) type({}, XK_Tab);
+            return recorder->hasFocus();
+        };
+        const auto screen = [&] {
+            QTest::qWait(200);  // drawn and on the screen
+            return view_->screen()->grabWindow(view_->winId()).toImage();
+        };
+        ASSERT_TRUE(tabTo(toggle_));
+        const QImage focused = screen();
+        ASSERT_TRUE(tabTo(pushToTalk_));
+        const QImage unfocused = screen();
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            focused.save(QDir(dir).filePath(QString("hotkeys-focus-%1.png").arg(dark ? "dark" : "light")));
+        }
+        // The band of three pixels around the button.
+        auto* button = toggle_->findChild<QWidget*>("recorderButton");
+        const QRect inner(button->mapTo(view_.get(), QPoint(0, 0)), button->size());
+        const QRect outer = inner.adjusted(-3, -3, 3, 3);
+        double ring = 1;
+        for (int y = outer.top(); y <= outer.bottom(); ++y) {
+            for (int x = outer.left(); x <= outer.right(); ++x) {
+                if (inner.contains(x, y)) continue;
+                ring = std::max(ring, Color::contrastRatio(QColor::fromRgb(focused.pixel(x, y)),
+                                                           QColor::fromRgb(unfocused.pixel(x, y))));
+            }
+        }
+        EXPECT_GE(ring, 3.0) << "no focus mark around the recorder";
+    }
+    Appearance::apply(Appearance::Scheme::noPreference);
 }
 
 }  // namespace

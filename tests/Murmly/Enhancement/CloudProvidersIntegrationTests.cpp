@@ -408,8 +408,9 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
         EXPECT_EQ(requests.back().method, vendor.keyProvider == APIKeyProvider::claude ? "POST" : "GET");
         EXPECT_EQ(requests.back().path, vendor.keyProvider == APIKeyProvider::claude ? "/v1/messages" : "/v1/models");
     }
+    // No connection at all says so: the user is told the network is missing.
     ::setenv(variable, refusingAddress().c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unavailable);
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unreachable);
     ::unsetenv(variable);
 }
 

@@ -160,6 +160,21 @@ std::vector<std::pair<int, int>> menuWindowIcons(unsigned long window) {
     return icons;
 }
 
+void closeAsTheWindowManagerDoes(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
 bool onTheTestDesktop() {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && std::getenv("DISPLAY");
 }

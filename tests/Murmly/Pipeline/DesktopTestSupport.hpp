@@ -41,6 +41,10 @@ void clickAt(int x, int y);
 // screen, right to left: Quit, Check for Updates, Settings.
 std::vector<std::pair<int, int>> menuWindowIcons(unsigned long window);
 
+// What a window manager's close button sends to `window` (WM_DELETE_WINDOW): the program sees
+// the user's close.
+void closeAsTheWindowManagerDoes(unsigned long window);
+
 // Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
 bool onTheTestDesktop();
 

@@ -135,7 +135,7 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
     for (const auto& c : cases) {
         c.enabled ? defaults_.set("llmEnabled", *c.enabled) : defaults_.remove("llmEnabled");
         c.provider ? defaults_.set("llmProvider", *c.provider) : defaults_.remove("llmProvider");
-        view_.refresh();  // the settings are read at each rebuild, not watched
+        // No refresh: the row follows the settings as they change.
         auto* row = view_.findChild<QWidget*>("aiRow");
         EXPECT_EQ(row->isVisibleTo(&view_), c.name.has_value()) << c.provider.value_or("-");
         if (c.name) {
@@ -147,16 +147,13 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
     defaults_.set("llmEnabled", true);
     defaults_.set("llmProvider", "claude");
     defaults_.remove("claude_api_key_exists");
-    view_.refresh();
     EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
     // A stored key whose last check failed: the same.
     defaults_.set("claude_api_key_exists", true);
     defaults_.set("claude_api_key_preview", std::string("sk-...6789"));
     KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::invalid);
-    view_.refresh();
     EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
     KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::valid);
-    view_.refresh();
     EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "AI On");
 }
 

@@ -10,7 +10,10 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/ViewModels/CheckForUpdatesViewModel.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Engines/STTModel.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
+#include "Murmly/Views/Settings/ModelCard.hpp"
+#include "Murmly/Views/Settings/ProviderCard.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
 #include "Murmly/Views/Widgets/Appearance.hpp"
@@ -28,6 +31,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +203,28 @@ TEST(TextContrastTest, CheckBoxesAndFieldsAreSeenInLightAndDark) {
         }
     }
     std::filesystem::remove_all(folder);
+}
+
+// The empty circle of a card not chosen (the Transcription tab's models, the AI tab's providers)
+// is a control's edge like a check box's: 3:1 from the window, in light and dark.
+TEST(TextContrastTest, TheCardsEmptySelectionCirclesAreSeenInLightAndDark) {
+    for (const bool dark : {false, true}) {
+        AppearanceScope scope(dark);
+        QWidget window;
+        auto* column = new QVBoxLayout(&window);
+        column->addWidget(new ProviderCard(LLMProviderType::openai, nullptr));
+        column->addWidget(new ModelCard({STTModel::whisperLargeV3Turbo(), false, false, {}, {}}));
+        window.resize(460, 200);
+        window.show();
+        QApplication::processEvents();
+        const QImage image = window.grab().toImage();
+        for (QLabel* mark : window.findChildren<QLabel*>("selectionMark")) {
+            ASSERT_EQ(mark->property("symbolName").toString(), "circle");
+            const QRect area(mark->mapTo(&window, QPoint(0, 0)), mark->size());
+            EXPECT_GE(textContrast(image, area), controlContrast)
+                << (dark ? "dark, " : "light, ") << mark->parentWidget()->parentWidget()->objectName().toStdString();
+        }
+    }
 }
 
 TEST(TextContrastTest, ThePillsLabelsReadInEveryStateOnAnyBackground) {

@@ -5,14 +5,17 @@
 #include "tests/support/ManualViewClock.hpp"
 #include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
+#include "Murmly/Views/Widgets/Color.hpp"
 #include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QProcess>
+#include <QScreen>
 #include <QTest>
 
 #include <cmath>
@@ -96,6 +99,36 @@ TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTestTwiceWithoutMovingThe
     player.kill();
     player.waitForFinished();
     std::filesystem::remove(tone);
+}
+
+// A test started while the room is silent listens at once, and its meter says so as the button
+// says "Stop": the bars, still at rest, are drawn at full strength on the screen, not faded as
+// while idle.
+TEST(MicTestOnPulseAudio, ATestStartedInSilenceDrawsItsMeterAsListening) {
+    ASSERT_TRUE(std::getenv("PULSE_SERVER")) << "no sound server: run the desktop tests inside tools/with-desktop.sh";
+    ManualViewClock clock;  // never advanced: no level is read, as in silence nothing changes
+    MicTestStepView step(MicTestBackend::system(), clock);
+    step.resize(700, 520);
+    step.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&step));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.microphoneGranted(); }, 5000));
+    auto* meter = step.findChild<QWidget*>("levelMeter");
+    auto* button = step.findChild<QPushButton*>("testButton");
+    // The middle bar's centre as the screen shows it.
+    const auto middleBar = [&] {
+        QTest::qWait(200);
+        const QImage image = step.screen()->grabWindow(step.winId()).toImage();
+        return QColor::fromRgb(image.pixel(meter->mapTo(&step, meter->rect().center())));
+    };
+    const QColor idle = middleBar();
+    button->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return step.isTesting(); }, 5000));
+    EXPECT_EQ(button->text(), "Stop");
+    const QColor listening = middleBar();
+    EXPECT_LT(Color::contrastRatio(listening, Color::warmAccent()), 1.1)
+        << "the bars are drawn " << listening.name().toStdString() << " (idle " << idle.name().toStdString() << ")";
+    EXPECT_GT(Color::contrastRatio(idle, Color::warmAccent()), 1.5) << "at rest the bars are faded";
+    step.stopTest();
 }
 
 // Without a sound server the step says what is missing instead of a test that silently never starts.

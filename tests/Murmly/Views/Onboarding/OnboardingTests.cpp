@@ -471,7 +471,8 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
 
     const std::vector<std::tuple<KeyCheckResult, EnhanceStepView::ValidationState, bool>> cases{
         {KeyCheckResult::invalid, EnhanceStepView::ValidationState::invalid, false},     // refused: removed
-        {KeyCheckResult::unavailable, EnhanceStepView::ValidationState::error, true},    // 429, 5xx, offline: kept
+        {KeyCheckResult::unavailable, EnhanceStepView::ValidationState::error, true},    // 429, 5xx: kept
+        {KeyCheckResult::unreachable, EnhanceStepView::ValidationState::error, true},    // offline: kept
         {KeyCheckResult::valid, EnhanceStepView::ValidationState::valid, true},
     };
     for (const auto& [answer, state, kept] : cases) {

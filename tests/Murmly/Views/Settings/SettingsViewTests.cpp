@@ -199,6 +199,8 @@ TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
     const std::vector<std::pair<KeyCheckResult, APIKeyField::StatusMessage>> cases{
         {KeyCheckResult::invalid, {"Invalid key", true}},
         {KeyCheckResult::unavailable, {"Verification failed", true}},
+        {KeyCheckResult::unreachable,
+         {"Verification failed: no connection to the service. Verify again once you are online.", true}},
         {KeyCheckResult::valid, {"Valid", false}},
     };
     for (const auto& [result, message] : cases) {
@@ -346,7 +348,8 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
         return again.card(LLMProviderType::claude)->statusText();
     };
     const std::vector<std::pair<KeyCheckResult, QString>> checksInTurn{
-        {KeyCheckResult::unavailable, "Active"}, {KeyCheckResult::invalid, "Key needed"},
+        {KeyCheckResult::unavailable, "Active"}, {KeyCheckResult::unreachable, "Active"},  // offline likewise
+        {KeyCheckResult::invalid, "Key needed"},
         {KeyCheckResult::unavailable, "Key needed"},  // still the key the service refused
         {KeyCheckResult::valid, "Active"}};
     for (const auto& [result, word] : checksInTurn) {

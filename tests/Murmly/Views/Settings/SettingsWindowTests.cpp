@@ -5,6 +5,7 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "tests/support/ManualViewClock.hpp"
+#include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
@@ -23,8 +24,10 @@
 #include <QImage>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextLayout>
@@ -287,6 +290,53 @@ TEST(SettingsWindow, TheAiTabsLocalCardShowsItsFailurePlainly) {
     }
     QTest::mouseClick(local->findChild<QPushButton*>("showDetailsButton"), Qt::LeftButton);
     EXPECT_TRUE(local->findChild<QLabel*>("detailsLabel")->isVisible());
+    defaults.remove("llmEnabled");
+    defaults.remove("llmProvider");
+}
+
+// Text that cannot be a key is refused with a reason of a sentence or two: wrapped inside the
+// Claude card, which keeps to the window (its state and Model menu in sight), and kept until the
+// text is changed.
+TEST(SettingsWindow, ARefusedKeysReasonWrapsInsideTheWindowAndStaysUntilTheTextChanges) {
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.set("llmEnabled", true);
+    defaults.set("llmProvider", "claude");
+    Services services;
+    SettingsView view(services.view(), services.presenter, nullptr);
+    view.show();
+    view.setSelectedTab(SettingsTab::ai);
+    auto* ai = view.tabContent()->findChild<LLMSettingsView*>();
+    ASSERT_NE(ai, nullptr);
+    ProviderCard* claude = ai->card(LLMProviderType::claude);
+    auto* field = claude->findChild<APIKeyField*>();
+    ASSERT_NE(field, nullptr);
+    auto* viewport = qobject_cast<QScrollArea*>(view.tabContent())->viewport();
+    const auto rightEdge = [&](QWidget* widget) { return widget->mapTo(viewport, QPoint(widget->width(), 0)).x(); };
+    for (const QString& typed : {QString("my key from the email"), QString(200000, QChar('A'))}) {
+        field->startEditing();
+        auto* input = field->findChild<QLineEdit*>("keyInput");
+        input->setText(typed);
+        field->saveKey();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !field->isSaving(); }, 10000));
+        QTest::qWait(100);  // the layouts settle, as they do on screen
+        auto* reason = field->findChild<QLabel*>("statusLabel");
+        ASSERT_TRUE(reason->isVisible());
+        EXPECT_TRUE(reason->text().startsWith("This is not an API key")) << reason->text().toStdString();
+        EXPECT_GE(wrappedLines(*reason).size(), 2) << "one line this long cannot fit the card";
+        EXPECT_LE(reason->sizeHint().width(), reason->width());
+        for (QWidget* widget : {static_cast<QWidget*>(reason), static_cast<QWidget*>(claude),
+                                static_cast<QWidget*>(claude->findChild<QComboBox*>("claudeModel"))}) {
+            EXPECT_LE(rightEdge(widget), viewport->width()) << widget->objectName().toStdString() << " runs past the window";
+        }
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR"); dir && typed.size() < 100) {
+            view.grab().save(QDir(dir).filePath("settings-ai-key-refused.png"));
+        }
+        services.clock.advance(APIKeyField::statusDuration * 10);
+        EXPECT_TRUE(reason->isVisible()) << "the reason went before the user changed anything";
+        QTest::keyClick(input, Qt::Key_Backspace);
+        EXPECT_FALSE(field->statusMessage().has_value());
+        EXPECT_FALSE(reason->isVisible());
+    }
     defaults.remove("llmEnabled");
     defaults.remove("llmProvider");
 }
