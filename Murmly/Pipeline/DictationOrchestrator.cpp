@@ -102,10 +102,9 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) {
-        // Pastes run one at a time on the worker, and the flag is read once the paste is over.
-        seams_.paste = [unknownWindow = pastedIntoUnknownWindow_](const std::string& text, bool restoreClipboard,
-                                                                  std::stop_token stop) {
-            *unknownWindow = TextPaster::paste(text, restoreClipboard, stop) == TextPaster::Outcome::pastedIntoUnknownWindow;
+        // Pastes run one at a time on the worker, and the notice is read once the paste is over.
+        seams_.paste = [notice = pasteNotice_](const std::string& text, bool restoreClipboard, std::stop_token stop) {
+            *notice = TextPaster::noticeFor(TextPaster::paste(text, restoreClipboard, stop));
         };
     }
     connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
@@ -403,7 +402,7 @@ void DictationOrchestrator::storePendingDictation() {
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
     pendingPaste_ = PendingPaste{result, text};
-    *pastedIntoUnknownWindow_ = false;
+    *pasteNotice_ = nullptr;
     // A dictation that ends while Murmly quits is stored at once: nothing waits for it any more.
     if (quitting_) storePendingDictation();
     const bool restoreClipboard = settings_.restoreClipboard();
@@ -432,9 +431,10 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    if (statusPanel_ && *pastedIntoUnknownWindow_) {
-        // Murmly cannot see whether that window pasted: a terminal there needs its own keys.
-        statusPanel_->showNotice(TextPaster::unknownWindowNotice, copiedNoticeSeconds);
+    if (const char* notice = *pasteNotice_; statusPanel_ && notice) {
+        // Murmly cannot see whether that window pasted (a terminal there needs its own keys), or
+        // whether the desktop typed the keys at all.
+        statusPanel_->showNotice(notice, copiedNoticeSeconds);
     } else if (statusPanel_) {
         statusPanel_->dismiss(panelFadeDelaySeconds);
     }

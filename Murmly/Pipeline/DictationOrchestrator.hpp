@@ -196,8 +196,9 @@ private:
         bool stored = false;
     };
     std::optional<PendingPaste> pendingPaste_;
-    // Set by the application's paster when the keys went to a window it could not identify.
-    std::shared_ptr<std::atomic<bool>> pastedIntoUnknownWindow_ = std::make_shared<std::atomic<bool>>(false);
+    // Set by the application's paster: what the pill says after a paste that threw nothing (none
+    // when the keys reached a window Murmly knows).
+    std::shared_ptr<std::atomic<const char*>> pasteNotice_ = std::make_shared<std::atomic<const char*>>(nullptr);
 };
 
 }  // namespace murmly

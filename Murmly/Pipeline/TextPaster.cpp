@@ -163,6 +163,15 @@ const char* TextPaster::noticeFor(std::string_view detail) {
     return copiedNotice;
 }
 
+const char* TextPaster::noticeFor(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::pastedIntoUnknownWindow: return unknownWindowNotice;
+    case Outcome::unverified: return unverifiedNotice;
+    case Outcome::pasted: break;
+    }
+    return nullptr;
+}
+
 void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
     std::lock_guard lock(portalKeyboardMutex);
     portalKeyboardInUse = std::move(keyboard);
@@ -242,11 +251,12 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     }, stop, WhenGivenUp::runAnyway);
 
     const auto [modifiers, key] = keysymsOf(keys);
+    bool delivered = true;
     if (viaPortal) {
         wait(pasteDelay, stop);
         const bool refusedBefore = viaPortal->refused();
         try {
-            viaPortal->postKeys(modifiers, key, stop);
+            delivered = viaPortal->postKeys(modifiers, key, stop) == input::PortalKeyboard::Delivery::delivered;
         } catch (const input::InputError& error) {
             if (stop.stop_requested()) throw CancellationError();
             if (refusedBefore && error.errorCase() == input::InputError::Case::consentRefused) throw KeptOnClipboard();
@@ -275,6 +285,8 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         }
     }
 
+    // Whether the window got the keys is not known: the dictation stays on the clipboard.
+    if (!delivered) return Outcome::unverified;
     if (!target) return Outcome::pastedIntoUnknownWindow;
     if (!*snapshot) return Outcome::pasted;
     wait(restoreDelay, stop);

@@ -70,9 +70,14 @@ public:
     // How a paste that threw nothing ended: the keys reached a window Murmly knows, or a native
     // Wayland window it cannot identify, which may be a terminal that does not paste on Ctrl+V
     // (Konsole, GNOME Console); the text then stays on the clipboard and the user is told how a
-    // terminal pastes it.
-    enum class Outcome { pasted, pastedIntoUnknownWindow };
+    // terminal pastes it. Or the portal took keys the desktop may have dropped without a word
+    // (unverified: no key code for them in the current keymap): nothing is claimed, the text
+    // stays on the clipboard and the user is told to paste it where it did not arrive.
+    enum class Outcome { pasted, pastedIntoUnknownWindow, unverified };
     static constexpr const char* unknownWindowNotice = "Pasted with Ctrl+V \u2014 in a terminal, press Ctrl+Shift+V";
+    static constexpr const char* unverifiedNotice = "Copied \u2014 press Ctrl+V if it did not paste";
+    // The notice the pill gives after a paste that ended so; none after a paste into a known window.
+    static const char* noticeFor(Outcome outcome);
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
@@ -98,7 +103,8 @@ public:
     //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
     //   when the GUI thread runs next, and nothing is restored.
     // The old contents come back only while the clipboard still holds the pasted text: a newer
-    // copy by the user or another program is left alone.
+    // copy by the user or another program is left alone; and only after keys known to have been
+    // delivered (never after an unverified paste).
     static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
 
     // The portal keyboard the pastes into native Wayland windows use: by default one for the

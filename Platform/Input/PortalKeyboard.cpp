@@ -4,17 +4,28 @@
 
 #include <QDBusObjectPath>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace input {
+namespace {
+
+// A key to press: its keysym, and its key code in the current keymap where one gives it.
+struct Key {
+    unsigned long keysym = 0;
+    std::optional<unsigned> code;
+};
+
+}  // namespace
 
 struct PortalKeyboard::Impl {
     portal::DesktopPortal desktopPortal;
     TokenStore store;
     std::chrono::milliseconds consentWait;
+    KeymapSource keymap;
     mutable std::mutex mutex;  // one session start at a time; guards the fields below
     QString session;
     std::string refusal;  // why the user said no, once they did
@@ -23,8 +34,12 @@ struct PortalKeyboard::Impl {
     std::optional<std::string> token;
     std::string unsaved;
 
-    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore, std::chrono::milliseconds consentLimit)
-        : desktopPortal(std::move(portalToUse)), store(std::move(tokenStore)), consentWait(consentLimit) {}
+    Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore, std::chrono::milliseconds consentLimit,
+         KeymapSource keymapSource)
+        : desktopPortal(std::move(portalToUse)),
+          store(std::move(tokenStore)),
+          consentWait(consentLimit),
+          keymap(std::move(keymapSource)) {}
 
     ~Impl() { desktopPortal.closeSession(session); }
 
@@ -73,16 +88,16 @@ struct PortalKeyboard::Impl {
     }
 
     // Caller holds the mutex. The D-Bus error, or empty.
-    QString send(unsigned long keysym, bool pressed) {
-        return desktopPortal.call(interfaceName, "NotifyKeyboardKeysym",
-                                  {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(), static_cast<int>(keysym),
-                                   static_cast<unsigned>(pressed ? 1 : 0)});
+    QString send(const Key& key, bool pressed) {
+        return desktopPortal.call(interfaceName, key.code ? "NotifyKeyboardKeycode" : "NotifyKeyboardKeysym",
+                                  {QVariant::fromValue(QDBusObjectPath(session)), QVariantMap(),
+                                   static_cast<int>(key.code ? *key.code : key.keysym), static_cast<unsigned>(pressed ? 1 : 0)});
     }
 
-    QString tap(const std::vector<unsigned long>& modifiers, unsigned long key) {
-        std::vector<unsigned long> down;
+    QString tap(const std::vector<Key>& modifiers, const Key& key) {
+        std::vector<Key> down;
         QString error;
-        for (const unsigned long modifier : modifiers) {
+        for (const Key& modifier : modifiers) {
             error = send(modifier, true);
             if (!error.isEmpty()) break;
             down.push_back(modifier);
@@ -98,8 +113,9 @@ struct PortalKeyboard::Impl {
     }
 };
 
-PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store, std::chrono::milliseconds consentWait)
-    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store), consentWait)) {}
+PortalKeyboard::PortalKeyboard(portal::DesktopPortal desktopPortal, TokenStore store, std::chrono::milliseconds consentWait,
+                               KeymapSource keymap)
+    : impl_(std::make_unique<Impl>(std::move(desktopPortal), std::move(store), consentWait, std::move(keymap))) {}
 
 PortalKeyboard::~PortalKeyboard() = default;
 
@@ -114,7 +130,18 @@ bool PortalKeyboard::refused() const {
     return !impl_->refusal.empty();
 }
 
-void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop) {
+PortalKeyboard::Delivery PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key,
+                                                  std::stop_token stop) {
+    // The keymap as it is now, read without the session's lock (a round trip to the compositor).
+    const std::optional<Keymap> keymap = impl_->keymap ? impl_->keymap() : std::nullopt;
+    const auto resolve = [&keymap](unsigned long keysym) {
+        return Key{keysym, keymap ? keymap->evdevCodeOf(keysym) : std::nullopt};
+    };
+    std::vector<Key> modifierKeys;
+    for (const unsigned long modifier : modifiers) modifierKeys.push_back(resolve(modifier));
+    const Key tapped = resolve(key);
+    const bool allByCode = tapped.code && std::all_of(modifierKeys.begin(), modifierKeys.end(), [](const Key& k) { return k.code.has_value(); });
+
     // The token store (the user's keyring) is called without the session's lock.
     bool tokenKnown;
     {
@@ -145,17 +172,18 @@ void PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsig
     if (!impl_->refusal.empty()) throw InputError(InputError::Case::consentRefused, impl_->refusal);
     const bool fresh = impl_->session.isEmpty();
     if (fresh) impl_->start(stop);
-    QString error = impl_->tap(modifiers, key);
+    QString error = impl_->tap(modifierKeys, tapped);
     if (!error.isEmpty() && !fresh) {
         // The user may have ended the session from the desktop's indicator: one new start.
         impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
         impl_->start(stop);
-        error = impl_->tap(modifiers, key);
+        error = impl_->tap(modifierKeys, tapped);
     }
     if (!error.isEmpty()) {
         impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
         throw InputError(InputError::Case::portalFailure, "the keys were not accepted: " + error.toStdString());
     }
+    return allByCode ? Delivery::delivered : Delivery::unverified;
 }
 
 }  // namespace input

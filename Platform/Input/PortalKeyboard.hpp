@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Platform/Input/Keymap.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -13,8 +15,11 @@ namespace input {
 
 // Key events for native Wayland windows, through the desktop's RemoteDesktop portal (GNOME and
 // KDE offer it): a session with the keyboard selected is started once, which asks the user's
-// consent in a dialog of the desktop, and then carries key presses as X keysyms to whatever window
-// has the focus. Where the portal supports it (version 2 and later) the consent is kept until the
+// consent in a dialog of the desktop, and then carries key presses to whatever window has the
+// focus. A key goes as the key code that gives its keysym in the compositor's current keymap
+// (Keymap), in whichever layout has it: a desktop handed a bare keysym may look for it in the
+// first layout only and drop it without an error (Plasma 5.27 with "ru,us"). Only a key that no
+// layout has goes as a keysym, and a press made of such keys is not claimed as delivered. Where the portal supports it (version 2 and later) the consent is kept until the
 // user revokes it: the restore token of the last session goes to `TokenStore` and is handed back
 // at the next start, so the dialog is not shown again.
 //
@@ -37,8 +42,19 @@ public:
         std::function<void(const std::string& token)> save;
     };
 
+    // Where the keymap comes from, asked at every press (the user may change layouts meanwhile):
+    // by default the Wayland seat's.
+    using KeymapSource = std::function<std::optional<Keymap>()>;
+
+    // How a press that threw nothing reached the desktop: every key as a key code of the current
+    // keymap, accepted by the portal (delivered, as a real key press is); or one at least as a
+    // keysym, which the desktop may have dropped without a word (unverified: whether anything
+    // was typed is not known).
+    enum class Delivery { delivered, unverified };
+
     explicit PortalKeyboard(portal::DesktopPortal desktopPortal = portal::DesktopPortal(), TokenStore store = {},
-                            std::chrono::milliseconds consentWait = consentLimit);
+                            std::chrono::milliseconds consentWait = consentLimit,
+                            KeymapSource keymap = &Keymap::ofWaylandSeat);
     ~PortalKeyboard();  // closes the session
     PortalKeyboard(const PortalKeyboard&) = delete;
     PortalKeyboard& operator=(const PortalKeyboard&) = delete;
@@ -50,12 +66,12 @@ public:
     // throws consentRefused without asking again).
     bool refused() const;
 
-    // Presses the modifiers in order, taps the key and releases the modifiers (X keysyms),
-    // starting the session first when there is none. Throws InputError consentRefused when the
-    // user refused (now or earlier), portalFailure when the portal failed or gave no answer, and
-    // nothing else; a stop request, or the consent limit passing, ends the wait for the dialog with
-    // portalFailure.
-    void postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
+    // Presses the modifiers in order, taps the key and releases the modifiers (given as X
+    // keysyms), starting the session first when there is none; says how the keys went. Throws
+    // InputError consentRefused when the user refused (now or earlier), portalFailure when the
+    // portal failed or gave no answer, and nothing else; a stop request, or the consent limit
+    // passing, ends the wait for the dialog with portalFailure.
+    Delivery postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
 
 private:
     struct Impl;

@@ -5,8 +5,9 @@
 // them: sessions made with CreateSession at .../session/<sender>/<session_handle_token>, each
 // request answered at once with its Request object path (.../request/<sender>/<handle_token>) and
 // then by that object's Response signal; BindShortcuts, Activated/Deactivated; SelectDevices,
-// Start (the user's consent, scripted) and NotifyKeyboardKeysym; Session.Close; the version and
-// AvailableDeviceTypes properties. It records every call, every Response it sent and every keysym.
+// Start (the user's consent, scripted), NotifyKeyboardKeycode and NotifyKeyboardKeysym;
+// Session.Close; the version and AvailableDeviceTypes properties. It records every call, every
+// Response it sent and every key.
 // It answers on a thread of its own, like a service in another process, so that a client may
 // block on it from any thread. Set the configuration before the clients call; read the records
 // through record(), which copies them under the lock.
@@ -61,10 +62,13 @@ public:
         unsigned code = 0;
         QVariantMap results;
     };
-    struct Keysym {
-        int keysym = 0;
+    // A key the portal was told of: by its evdev code (NotifyKeyboardKeycode) or its keysym.
+    struct Key {
+        enum class By { keycode, keysym };
+        By by = By::keycode;
+        int value = 0;
         bool pressed = false;
-        friend bool operator==(const Keysym&, const Keysym&) = default;
+        friend bool operator==(const Key&, const Key&) = default;
     };
 
     // The interfaces offered, with their versions; one left out is missing, as on a desktop
@@ -88,7 +92,7 @@ public:
     struct Record {
         std::vector<QString> calls;  // "Interface.Member", in order
         std::vector<Response> responses;
-        std::vector<Keysym> keysyms;
+        std::vector<Key> keys;
         std::set<QString> openSessions;
         std::vector<QString> closedSessions;
         std::vector<QVariantMap> selectDevicesOptions;
@@ -121,9 +125,9 @@ public:
         std::lock_guard lock(mutex_);
         return record_;
     }
-    void clearKeysyms() {
+    void clearKeys() {
         std::lock_guard lock(mutex_);
-        record_.keysyms.clear();
+        record_.keys.clear();
     }
 
     // The user pressing and releasing a bound shortcut: the signals of the shortcuts session.
@@ -219,9 +223,10 @@ private:
             }
             return request(call, 0, results);
         }
-        if (interface == remoteDesktopInterface && member == "NotifyKeyboardKeysym") {
+        if (interface == remoteDesktopInterface && (member == "NotifyKeyboardKeycode" || member == "NotifyKeyboardKeysym")) {
             if (!started_.contains(session)) return error(call, "org.freedesktop.portal.Error.Failed", "session not started");
-            record_.keysyms.push_back({call.arguments().value(2).toInt(), call.arguments().value(3).toUInt() == 1});
+            record_.keys.push_back({member == "NotifyKeyboardKeycode" ? Key::By::keycode : Key::By::keysym,
+                                    call.arguments().value(2).toInt(), call.arguments().value(3).toUInt() == 1});
             return call.createReply();
         }
         return call.createReply();

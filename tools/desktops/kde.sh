@@ -5,13 +5,18 @@
 # "Operation not permitted"): a plain copy of it, which has none, runs instead. The screen locker
 # is off (after a few idle minutes it would lock, and its greeter needs Plasma's QML modules).
 # KWIN_WAYLAND_NO_PERMISSION_CHECKS lets test clients use KWin's own protocols. Input reaches
-# windows through the RemoteDesktop portal, which KDE grants without a dialog.
+# windows through the RemoteDesktop portal, which KDE grants without a dialog. The keyboard layouts
+# are Plasma's own setting (kxkbrc, "us" to begin with) in KWin's configuration folder, exported as
+# MURMLY_KDE_CONFIG_HOME: a test may write other layouts there and have KWin read them again (the
+# session bus signal org.kde.keyboard.reloadConfig at /Layouts), as Plasma's settings do.
 kde_pid=""
 
 desktop_start() {
   local folder="$MURMLY_DESKTOP_DIR/kde"
   mkdir -m 700 -p "$folder/home/.config" "$folder/portals"
   printf '[Daemon]\nAutolock=false\nLockOnResume=false\n' >"$folder/home/.config/kscreenlockerrc"
+  printf '[Layout]\nLayoutList=us\nUse=true\n' >"$folder/home/.config/kxkbrc"
+  export MURMLY_KDE_CONFIG_HOME="$folder/home/.config"
   local kwin="$folder/kwin_wayland"
   cp /usr/bin/kwin_wayland "$kwin" || return 1
   export XDG_CURRENT_DESKTOP=KDE

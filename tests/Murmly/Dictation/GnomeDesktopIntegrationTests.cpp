@@ -69,6 +69,8 @@ TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
     screenshot("pasted");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    // Delivered as the keys of GNOME's keymap, not as bare keysyms it might drop.
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unknownWindowNotice));
     EXPECT_EQ(waylandClipboard(), "hello world");
     input_.tap({}, XK_Return);
     EXPECT_EQ(entry.closedText(), "hello world");

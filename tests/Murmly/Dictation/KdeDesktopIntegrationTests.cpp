@@ -1,8 +1,9 @@
 // The dictation road on a real KDE desktop (tools/with-desktop.sh --desktop=kde: KWin of Plasma
 // 5.27 on Wayland, Debian's desktop portal with KDE's backend): the GlobalShortcuts portal's answer
-// to Murmly's shortcuts, and a dictation into a native window after the user copied something
-// else. Keys reach windows through a RemoteDesktop portal session of the test's own, which KDE
-// grants without a dialog. Skipped on any other desktop.
+// to Murmly's shortcuts, a dictation into a native window after the user copied something else,
+// and dictations with a first keyboard layout that has no Latin letters. Keys reach windows
+// through a RemoteDesktop portal session of the test's own, which KDE grants without a dialog.
+// Skipped on any other desktop.
 #include "RealDesktopFixture.hpp"
 #include "tests/support/ShownGeometry.hpp"
 
@@ -20,7 +21,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QFile>
+#include <QProcessEnvironment>
 #include <QScreen>
+
+#include "Platform/Input/Keymap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace murmly {
@@ -40,6 +46,29 @@ namespace {
 class KdeDesktopTest : public test::RealDesktopTest {
 protected:
     void SetUp() override { setUpOn("KDE"); }
+    void TearDown() override {
+        if (layoutsChanged_) useLayouts("us");
+        RealDesktopTest::TearDown();
+    }
+
+    // Plasma's keyboard layouts (comma-separated), as its settings set them: written to KWin's
+    // kxkbrc, which KWin then reads again. True once the Wayland seat's keymap has them, the
+    // first one named `firstName`.
+    bool useLayouts(const QString& layouts, const std::string& firstName = "English (US)") {
+        QFile config(QProcessEnvironment::systemEnvironment().value("MURMLY_KDE_CONFIG_HOME") + "/kxkbrc");
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        config.write(("[Layout]\nLayoutList=" + layouts + "\nUse=true\n").toUtf8());
+        config.close();
+        layoutsChanged_ = true;
+        QDBusConnection::sessionBus().send(QDBusMessage::createSignal("/Layouts", "org.kde.keyboard", "reloadConfig"));
+        return test::runUntil(
+            [&] {
+                const std::optional<input::Keymap> keymap = input::Keymap::ofWaylandSeat();
+                return keymap && keymap->layoutNames().size() == static_cast<std::size_t>(layouts.count(',') + 1) &&
+                       keymap->layoutNames().front() == firstName;
+            },
+            std::chrono::seconds(10));
+    }
 
     // The user's keys, through the test's own portal session, from a worker (the portal call
     // blocks, and this thread must keep serving the clipboard).
@@ -92,6 +121,7 @@ protected:
     }
 
     input::PortalKeyboard keys_;
+    bool layoutsChanged_ = false;
 };
 
 // Plasma 5.27 answers BindShortcuts with no shortcut bound: Murmly keeps its X11 shortcuts (Alt+D
@@ -203,6 +233,30 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
     EXPECT_EQ(test::waylandClipboard().toStdString(), "NEWCOPY");
     test::runServing("wl-copy", {"--clear"});  // ends a keeper, if one was left
 #endif
+}
+
+// A first layout without Latin letters (Russian, then English, the Russian one active): the paste
+// keys arrive all the same, in a native window and in an X11 one, and nothing is said to have failed.
+TEST_F(KdeDesktopTest, WithAFirstLayoutWithoutLatinLettersDictationsArriveInNativeAndX11Windows) {
+    ASSERT_TRUE(useLayouts("ru,us", "Russian"));
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    press({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "hello world");
+    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+
+    desktoptest::TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::runUntil([&] { return window.text() == "hello world"; }, std::chrono::seconds(5))) << window.text().toStdString();
+    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    EXPECT_EQ(road_.storedCount(), 2u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The dictation road of a Wayland session, on the test desktop with the session type set to
 // Wayland and the tests' own desktop portal on the private session bus: shortcuts through the
 // GlobalShortcuts portal (press and release), pastes through the RemoteDesktop portal's keyboard,
-// the user's consent asked once and kept by its restore token, a refusal that loses nothing.
+// the user's consent asked once and kept by its restore token, a refusal that loses nothing, keys
+// sent as key codes of the current keymap, and a paste never claimed where they could not be.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "tests/support/EventLoopLatency.hpp"
 #include "tests/support/FakeDesktopPortal.hpp"
@@ -20,6 +21,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Hotkeys/PortalShortcuts.hpp"
+#include "Platform/Input/Keymap.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
 #include "Platform/Persistence/ModelContainer.hpp"
 
@@ -32,16 +34,20 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 namespace murmly {
 namespace {
 
-using Keysym = testing::FakeDesktopPortal::Keysym;
+using Key = testing::FakeDesktopPortal::Key;
 using desktoptest::pasteWhileServing;
 using desktoptest::waitUntil;
 
@@ -54,6 +60,11 @@ void focusNoX11Window() {
     XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
     XCloseDisplay(display);
 }
+
+Key code(int evdevCode, bool pressed) { return {Key::By::keycode, evdevCode, pressed}; }
+
+// The keymap of a desktop whose first layout has no Latin letters.
+std::optional<input::Keymap> russianThenEnglish() { return input::Keymap::ofLayouts("ru,us"); }
 
 // A keychain of the test's own for the portal's restore token.
 struct TokenKeeper {
@@ -72,12 +83,20 @@ protected:
                                 "shortcut.pushToTalk", "shortcutsUnboundByDesktop"}) {
             defaults.remove(key);
         }
-        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store()));
+        usePortalKeyboard();
     }
     ~PortalDictationTest() override {
         focusNoX11Window();
         TextPaster::usePortalKeyboard(nullptr);
         hotkeys::GlobalHotkeys::shared().setHeldAbove({});
+    }
+
+    // A new portal keyboard for the pastes (as at a new start of Murmly), its restore token in
+    // tokens_.
+    void usePortalKeyboard(std::chrono::milliseconds consentWait = input::PortalKeyboard::consentLimit,
+                           input::PortalKeyboard::KeymapSource keymap = russianThenEnglish) {
+        TextPaster::usePortalKeyboard(
+            std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store(), consentWait, std::move(keymap)));
     }
 
     // The orchestrator with the real paster.
@@ -380,17 +399,20 @@ TEST_F(PortalDictationTest, AHungPortalNeverStallsTheEventLoop) {
     }
 }
 
+// The keys go as the key codes that give them in the current keymap, whichever of its layouts has
+// them: here the second, the first being Russian.
 TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndConsentIsAskedOnce) {
     struct Case {
         const char* what;
         QStringList window;  // the X11 window with the focus; none: a native Wayland one
-        std::vector<Keysym> keys;
+        std::vector<Key> keys;
         const char* clipboardAfter;
     };
     const Case cases[] = {
-        {"native window", {}, {{XK_Control_L, true}, {XK_v, true}, {XK_v, false}, {XK_Control_L, false}}, "dictated"},
+        {"native window", {}, {code(KEY_LEFTCTRL, true), code(KEY_V, true), code(KEY_V, false), code(KEY_LEFTCTRL, false)}, "dictated"},
         {"XWayland terminal", {"--terminal", "gnome-terminal-server"},
-         {{XK_Control_L, true}, {XK_Shift_L, true}, {XK_v, true}, {XK_v, false}, {XK_Shift_L, false}, {XK_Control_L, false}},
+         {code(KEY_LEFTCTRL, true), code(KEY_LEFTSHIFT, true), code(KEY_V, true), code(KEY_V, false), code(KEY_LEFTSHIFT, false),
+          code(KEY_LEFTCTRL, false)},
          "before"},
     };
     for (const Case& c : cases) {
@@ -403,9 +425,9 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
             ASSERT_TRUE(window->waitReady());
         }
         QGuiApplication::clipboard()->setText("before");
-        portal_->clearKeysyms();
+        portal_->clearKeys();
         ASSERT_FALSE(pasteWhileServing("dictated", true));
-        EXPECT_EQ(portal_->record().keysyms, c.keys);
+        EXPECT_EQ(portal_->record().keys, c.keys);
         // Restored only where the window is known; a native one may not have pasted.
         waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);
@@ -420,13 +442,13 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     EXPECT_EQ(tokens_.token, "restore-token-1");
 
     // The next start of Murmly hands the token back: no dialog.
-    TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store()));
+    usePortalKeyboard();
     focusNoX11Window();
     ASSERT_FALSE(pasteWhileServing("again", false));
     record = portal_->record();
     EXPECT_EQ(record.selectDevicesOptions.back().value("restore_token").toString(), "restore-token-1");
     EXPECT_EQ(record.consentDialogs, 1);
-    EXPECT_EQ(record.keysyms.size(), 10u);
+    EXPECT_EQ(record.keys.size(), 10u);
     // Every request was answered by a Response at the path made from our token.
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
 }
@@ -455,7 +477,7 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardIsSaidOnce
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
         EXPECT_EQ(clipboardText(), "hello world");
         EXPECT_EQ(road_.storedCount(), static_cast<std::size_t>(dictation));
-        EXPECT_TRUE(portal_->record().keysyms.empty());
+        EXPECT_TRUE(portal_->record().keys.empty());
     }
     // Asked once: the refusal holds until Murmly starts again.
     EXPECT_EQ(portal_->record().consentDialogs, 1);
@@ -475,12 +497,50 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
             window = std::make_unique<desktoptest::TextWindow>(QStringList{});
             ASSERT_TRUE(window->waitReady());
         }
-        portal_->clearKeysyms();
+        portal_->clearKeys();
         dictate();
         EXPECT_FALSE(errors_.currentError().has_value());
-        EXPECT_EQ(portal_->record().keysyms.size(), 4u);
+        EXPECT_EQ(portal_->record().keys.size(), 4u);
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), native ? QString(TextPaster::unknownWindowNotice) : QString());
     }
+}
+
+// A key the current keymap has none for goes as a keysym, which a desktop may drop without a word
+// (Plasma 5.27 does, where the first layout lacks it): such a paste is never claimed. The dictation
+// stays on the clipboard, also after a paste into a window Murmly knows, and the pill says so.
+TEST_F(PortalDictationTest, APasteWhoseKeysTheKeymapLacksIsNeverClaimedAndKeepsTheText) {
+    struct Case {
+        const char* what;
+        input::PortalKeyboard::KeymapSource keymap;
+    };
+    const Case keymaps[] = {
+        {"no keymap from the compositor", [] { return std::optional<input::Keymap>(); }},
+        {"no Latin layout", [] { return input::Keymap::ofLayouts("ru"); }},
+    };
+    for (const Case& c : keymaps) {
+        for (const bool native : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (native ? ", native window" : ", X11 window"));
+            usePortalKeyboard(input::PortalKeyboard::consentLimit, c.keymap);
+            makeOrchestratorThatPastes();
+            std::unique_ptr<desktoptest::TextWindow> window;
+            if (native) {
+                focusNoX11Window();
+            } else {
+                window = std::make_unique<desktoptest::TextWindow>(QStringList{});
+                ASSERT_TRUE(window->waitReady());
+            }
+            QGuiApplication::clipboard()->setText("before");
+            portal_->clearKeys();
+            dictate();
+            EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unverifiedNotice));
+            const auto keys = portal_->record().keys;
+            EXPECT_TRUE(std::count(keys.begin(), keys.end(), Key{Key::By::keysym, XK_v, true})) << keys.size() << " keys";
+            waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+            EXPECT_EQ(clipboardText(), "hello world");
+        }
+    }
+    EXPECT_EQ(road_.storedCount(), 4u);
 }
 
 // A consent dialog nobody answers does not hold the dictation: after the limit the dialog is
@@ -488,8 +548,7 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
 // again.
 TEST_F(PortalDictationTest, AnUnansweredConsentDialogEndsThePasteAfterItsLimit) {
     portal_->startDialogCloses = false;
-    TextPaster::usePortalKeyboard(
-        std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(), tokens_.store(), std::chrono::seconds(1)));
+    usePortalKeyboard(std::chrono::seconds(1));
     makeOrchestratorThatPastes();
     focusNoX11Window();
     QGuiApplication::clipboard()->setText("before");
@@ -538,7 +597,7 @@ TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKe
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
     EXPECT_EQ(clipboardText(), "not lost at quit");
-    EXPECT_TRUE(portal_->record().keysyms.empty());
+    EXPECT_TRUE(portal_->record().keys.empty());
 }
 
 // The tests' portal is the only one on the private bus, whatever portals the machine has
