@@ -4,6 +4,7 @@
 #include "Platform/Foundation/UnicodeText.hpp"
 
 #include <QChar>
+#include <QList>
 #include <QString>
 
 #include <optional>
