@@ -23,6 +23,11 @@ if ! cmake --build "$build" -j"$jobs" -- -k 0 2>&1 | tee "$log"; then
   cmake -S "$root" -B "$build" -DMURMLY_UNITY_BUILD_EXCLUDE="$failed"
   cmake --build "$build" -j"$jobs"
 fi
+# Each changed source that the build compiles in a unity batch also compiles on its own (a batch
+# hides an include that a file forgets, and the file-by-file build above would then fail): the
+# sources changed since the last run that passed this check, or in the last commit or merge (a
+# clone without history checks nothing and says so).
+python3 "$root/tools/standalone/check-standalone.py" "$build" --jobs "$jobs"
 
 env -u DISPLAY -u WAYLAND_DISPLAY \
   ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -LE 'integration|sway|gnome|kde'

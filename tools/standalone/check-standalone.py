@@ -8,9 +8,9 @@ with the flags of their batch and -fsyntax-only (no output is written).
 
 Which files: by default those that changed since the commit recorded in BUILD/standalone-checked
 by the last run that passed, or, without a record, since HEAD's first parent (the last commit, or
-all that a merge brought): a changed source, and every source that includes a changed header. A
-build folder outside a git work tree, or a history without that commit, checks every file.
---all checks every file.
+all that a merge brought): a changed source, and every source that includes a changed header. Where
+git cannot tell (no work tree, a shallow clone without HEAD's parent) nothing is checked and the
+check says so: every file alone takes about twenty minutes on two cores. --all checks every file.
 
 Usage: check-standalone.py BUILD [--all] [--jobs N]
 Prints each file that fails with the compiler's messages and exits 1 if any does.
@@ -119,8 +119,12 @@ def main():
     root = os.path.realpath(options.root)
     sources = batched_sources(options.build)
     changed = None if options.all else changed_files(root, options.build)
+    if changed is None and not options.all:
+        print("check-standalone: git cannot tell which files changed here; nothing checked (--all checks every file)")
+        return 0
     chosen = sorted(sources) if changed is None else affected(sources, changed, root)
-    print(f"check-standalone: {len(chosen)} of {len(sources)} sources in unity batches compile alone?", flush=True)
+    print(f"check-standalone: compiling {len(chosen)} of the {len(sources)} sources in unity batches on their own",
+          flush=True)
 
     def check(source):
         arguments, directory, batch = sources[source]

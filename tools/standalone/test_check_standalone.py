@@ -85,15 +85,21 @@ class CheckStandaloneTest(unittest.TestCase):
         self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "second")
         status, out, err = self.run_check()
         self.assertEqual(status, 0, err)  # nothing changed in the last commit
-        self.assertIn("0 of 2 sources", out)
+        self.assertIn("compiling 0 of the 2 sources", out)
         write(self.root, "src/Helper.hpp", FILES["src/Helper.hpp"] + "// changed\n")
         status, out, err = self.run_check()
         self.assertEqual(status, 0, err)  # First.cpp, which includes it, compiles alone
-        self.assertIn("1 of 2 sources", out)
+        self.assertIn("compiling 1 of the 2 sources", out)
         write(self.root, "src/Second.cpp", FILES["src/Second.cpp"] + "// changed\n")
         status, out, err = self.run_check()
         self.assertEqual(status, 1)
         self.assertIn("src/Second.cpp does not compile on its own", err)
+
+    def test_without_a_history_to_compare_nothing_is_compiled_and_the_check_says_so(self):
+        shutil.rmtree(os.path.join(self.root, ".git"))
+        status, out, err = self.run_check()
+        self.assertEqual(status, 0, err)
+        self.assertIn("nothing checked", out)
 
 
 if __name__ == "__main__":

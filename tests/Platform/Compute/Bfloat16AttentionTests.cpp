@@ -1,5 +1,6 @@
 #include "Platform/Compute/Bfloat16Attention.hpp"
 #include "Platform/Compute/Bfloat16Product.hpp"
+#include "Platform/Compute/PreparedWeights.hpp"
 
 #include <gtest/gtest.h>
 
