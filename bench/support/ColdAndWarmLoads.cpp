@@ -154,13 +154,21 @@ void dropTreeFromPageCache(const fs::path& folder) {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
+// A path as one word of a command (the benchmark's own temporary paths hold no quote).
+std::string word(const fs::path& path) {
+    std::string quoted(1, '\'');
+    quoted += path.string();
+    quoted += '\'';
+    return quoted;
+}
+
 // An image mounted read-only at a folder while this lives, and the user's cache folder set for
 // the loads from it.
 class ImageMounted {
 public:
     ImageMounted(const fs::path& image, const std::string& type, fs::path at, const fs::path& cacheHome) : at_(std::move(at)) {
         fs::create_directories(at_);
-        mounted_ = run("mount -o loop,ro -t " + type + " '" + image.string() + "' '" + at_.string() + "'") == 0;
+        mounted_ = run("mount -o loop,ro -t " + type + " " + word(image) + " " + word(at_)) == 0;
         const char* saved = std::getenv("XDG_CACHE_HOME");
         if (saved != nullptr) savedCacheHome_ = saved;
         ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
@@ -168,7 +176,7 @@ public:
     ~ImageMounted() {
         if (savedCacheHome_) ::setenv("XDG_CACHE_HOME", savedCacheHome_->c_str(), 1);
         else ::unsetenv("XDG_CACHE_HOME");
-        if (mounted_) run("umount '" + at_.string() + "'");
+        if (mounted_) run("umount " + word(at_));
         std::error_code ignored;
         fs::remove(at_, ignored);
     }
@@ -218,9 +226,8 @@ void timeLoadsFromReadOnlyImage(const fs::path& setFolder, const std::string& ty
     const fs::path root = setFolder.parent_path();
     // Mounted at a folder of the set's own name: the image holds the set's files at its top.
     const fs::path image = root / ("models." + type), imageSet = root / "mounted" / setFolder.filename(), cache = root / "image-cache";
-    const std::string quoted = "'" + setFolder.string() + "'";
-    const std::string make = type == "erofs" ? "mkfs.erofs -T 1767225600 '" + image.string() + "' " + quoted
-                                             : "mksquashfs " + quoted + " '" + image.string() + "' -all-time 1767225600 -noappend";
+    const std::string make = type == "erofs" ? "mkfs.erofs -T 1767225600 " + word(image) + " " + word(setFolder)
+                                             : "mksquashfs " + word(setFolder) + " " + word(image) + " -all-time 1767225600 -noappend";
     auto start = Clock::now();
     // The image holds the model files only, as a model pack does.
     const std::string exclude = type == "erofs" ? " --exclude-regex='prepared-.*\\.weights'" : " -wildcards -e '... prepared-*.weights'";
