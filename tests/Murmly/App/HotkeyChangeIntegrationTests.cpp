@@ -131,16 +131,8 @@ std::optional<std::chrono::milliseconds> closeTime(Window window, std::chrono::m
     Connection connection;
     Display* display = connection.get();
     if (!display) return std::nullopt;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
     const auto sent = std::chrono::steady_clock::now();
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
+    desktoptest::closeAsTheWindowManagerDoes(window);
     while (std::chrono::steady_clock::now() - sent < limit) {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) {
@@ -339,6 +331,11 @@ protected:
         ours_.onKeyDown(HotkeyService::pushToTalkName, [this] { ++pushToTalkPresses_; });
         ASSERT_FALSE(ours_.registrationError(HotkeyService::toggleRecordingName).has_value());
         defaults_ = std::make_unique<foundation::UserDefaults>(file_);
+        ASSERT_NO_FATAL_FAILURE(openTab());
+    }
+
+    // The tab made afresh (in the appearance applied now), shown with the keyboard focus.
+    void openTab() {
         view_ = std::make_unique<HotkeySettingsView>(*defaults_, ours_, false);
         view_->show();
         view_->activateWindow();
@@ -480,12 +477,7 @@ TEST_F(HotkeyTabOnX11, TheRecorderWithTheKeyboardFocusShowsIt) {
         SCOPED_TRACE(dark ? "dark" : "light");
         view_.reset();
         Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
-        view_ = std::make_unique<HotkeySettingsView>(*defaults_, ours_, false);
-        view_->show();
-        view_->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
-        toggle_ = view_->findChild<QWidget*>("toggleRecordingCard")->findChild<ShortcutRecorder*>();
-        pushToTalk_ = view_->findChild<QWidget*>("pushToTalkCard")->findChild<ShortcutRecorder*>();
+        ASSERT_NO_FATAL_FAILURE(openTab());
         const auto tabTo = [&](ShortcutRecorder* recorder) {
             for (int tabs = 0; tabs < 4 && !recorder->hasFocus(); ++tabs) type({}, XK_Tab);
             return recorder->hasFocus();

@@ -76,20 +76,7 @@ Window newMurmlyWindow(const std::vector<Window>& before) {
 }
 
 // What the window manager's close button sends.
-void closeWindow(Window window) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XSync(display, False);
-    XCloseDisplay(display);
-}
+void closeWindow(Window window) { desktoptest::closeAsTheWindowManagerDoes(window); }
 
 // The keyboard focus back to the test text window (the desktop has no window manager to do it
 // when a message closes).
