@@ -42,7 +42,9 @@ TEST(RegularFileTest, OpensRegularFilesOnlyAndNeverWaits) {
         EXPECT_EQ(file.error(), c.error) << c.name;
         EXPECT_EQ(file.missing(), c.error == ENOENT) << c.name;
         EXPECT_EQ(file.reason(), c.reason) << c.name;
-        if (c.error != 0) EXPECT_EQ(file.problem(), path.string() + ": " + c.reason) << c.name;
+        if (c.error != 0) {
+            EXPECT_EQ(file.problem(), path.string() + ": " + c.reason) << c.name;
+        }
     }
 
     RegularFile file(folder / "link");
