@@ -1,7 +1,8 @@
 #include "Platform/Foundation/JsonReading.hpp"
 
-#include <fstream>
-#include <iterator>
+#include "Platform/Foundation/RegularFile.hpp"
+
+#include <string>
 
 namespace foundation {
 namespace {
@@ -40,22 +41,15 @@ nlohmann::json JsonReading::parse(std::string_view text, const std::string& sour
 }
 
 nlohmann::json JsonReading::readFile(const std::filesystem::path& path, JsonLimits limits) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) throw JsonReadingError(JsonCase::unreadable, path.string(), "cannot be read (" + error.message() + ")");
-    if (size > limits.maxBytes) {
+    RegularFile file(path);
+    if (!file.isOpen()) throw JsonReadingError(JsonCase::unreadable, path.string(), file.reason());
+    if (file.size() > limits.maxBytes) {
         throw JsonReadingError(JsonCase::tooLarge, path.string(),
-                               "holds " + sizeText(size) + ", more than the " + sizeText(limits.maxBytes) +
+                               "holds " + sizeText(file.size()) + ", more than the " + sizeText(limits.maxBytes) +
                                    " allowed for this file");
     }
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw JsonReadingError(JsonCase::unreadable, path.string(), "cannot be opened");
     std::string text;
-    text.resize(size);
-    stream.read(text.data(), static_cast<std::streamsize>(size));
-    if (stream.gcount() != static_cast<std::streamsize>(size)) {
-        throw JsonReadingError(JsonCase::unreadable, path.string(), "cannot be read in full");
-    }
+    if (!file.readAll(text)) throw JsonReadingError(JsonCase::unreadable, path.string(), file.reason());
     return parse(text, path.string(), limits);
 }
 

@@ -1,9 +1,6 @@
 #include "Platform/LanguageModel/SafeTensorsFile.hpp"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 #include "Platform/LanguageModel/LanguageModelError.hpp"
 
 namespace languagemodel {
@@ -36,22 +34,14 @@ SafeTensorsFile::SafeTensorsFile(const std::filesystem::path& path) : path_(path
     auto fail = [&](const std::string& why) {
         throw LanguageModelError(LanguageModelError::Kind::invalidFile, path.string() + ": " + why);
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw LanguageModelError(LanguageModelError::Kind::fileNotFound, path.string());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        fail("not a regular file");
-    }
-    mappingSize_ = static_cast<std::size_t>(info.st_size);
-    if (mappingSize_ < 8) {
-        ::close(fd);
-        fail("shorter than its 8-byte header length");
-    }
+    foundation::RegularFile file(path);
+    if (file.missing()) throw LanguageModelError(LanguageModelError::Kind::fileNotFound, path.string());
+    if (!file.isOpen()) fail(file.reason());
+    mappingSize_ = static_cast<std::size_t>(file.size());
+    if (mappingSize_ < 8) fail("shorter than its 8-byte header length");
     // Mapping every page now moves the cost of first touches (reading the file in, one fault per
     // page) to the load, instead of slowing the first prompt.
-    mapping_ = ::mmap(nullptr, mappingSize_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    ::close(fd);
+    mapping_ = ::mmap(nullptr, mappingSize_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.descriptor(), 0);
     if (mapping_ == MAP_FAILED) {
         mapping_ = nullptr;
         fail("cannot be mapped into memory");

@@ -1,6 +1,7 @@
 #include "Platform/Whisper/Model.hpp"
 
 #include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <set>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -98,12 +98,9 @@ public:
         if (size_ == 0) {
             return;
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot open " + path.string() + ": " + std::strerror(errno));
-        }
-        base_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        ::close(fd);
+        foundation::RegularFile file(path);
+        if (!file.isOpen()) throw ModelFileError(ModelFileErrorCase::unreadable, file.problem());
+        base_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.descriptor(), 0);
         if (base_ == MAP_FAILED) {
             base_ = nullptr;
             throw ModelFileError(ModelFileErrorCase::unreadable, "cannot map " + path.string() + ": " + std::strerror(errno));
@@ -139,17 +136,14 @@ private:
 class Model::Reader {
 public:
     explicit Reader(const std::filesystem::path& path) : path_(path) {
-        file_ = std::fopen(path.c_str(), "rb");
+        foundation::RegularFile file(path);
+        if (!file.isOpen()) throw ModelFileError(ModelFileErrorCase::unreadable, file.problem());
+        remaining_ = file.size();
+        file_ = ::fdopen(file.descriptor(), "rb");
         if (file_ == nullptr) {
-            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot open " + path.string() + ": " + std::strerror(errno));
+            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot read " + path.string() + ": " + std::strerror(errno));
         }
-        std::error_code error;
-        const auto size = std::filesystem::file_size(path, error);
-        if (error) {
-            std::fclose(file_);
-            throw ModelFileError(ModelFileErrorCase::unreadable, "cannot read the size of " + path.string() + ": " + error.message());
-        }
-        remaining_ = static_cast<std::uint64_t>(size);
+        file.release();  // the stream closes it
     }
     ~Reader() { std::fclose(file_); }
     Reader(const Reader&) = delete;

@@ -1,17 +1,15 @@
 #include "Sonaric/Qwen3/EmbeddingWeights.hpp"
 
 #include "Platform/Compute/Half.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrConfig.hpp"
 #include "Sonaric/Qwen3/Qwen3AsrError.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace sonaric {
 
@@ -22,33 +20,22 @@ std::uint32_t littleEndianWord(const std::uint8_t* bytes) {
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& contentsOf) {
-    FileDescriptor file{::open(contentsOf.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + contentsOf.string());
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + contentsOf.string());
-    if (!S_ISREG(info.st_mode))
-        throw std::system_error(EISDIR, std::generic_category(), "Cannot read " + contentsOf.string());
-    const auto length = static_cast<std::size_t>(info.st_size);
+    foundation::RegularFile file(contentsOf);
+    if (!file.isOpen()) {
+        throw std::system_error(file.error(), std::generic_category(), "Cannot read " + file.problem());
+    }
+    const auto length = static_cast<std::size_t>(file.size());
     if (length < headerSize) {
         throw Qwen3AsrError::generationFailed("Embedding file " + contentsOf.filename().string() + " holds " + std::to_string(length) +
                                               " bytes, shorter than its " + std::to_string(headerSize) + "-byte header");
     }
 
     std::uint8_t header[headerSize];
-    if (::pread(file.fd, header, headerSize, 0) != static_cast<ssize_t>(headerSize))
-        throw std::system_error(errno, std::generic_category(), "Cannot read " + contentsOf.string());
+    if (!file.read(0, header, headerSize))
+        throw std::system_error(file.error(), std::generic_category(), "Cannot read " + file.problem());
     const std::uint32_t rows = littleEndianWord(header);
     const std::uint32_t width = littleEndianWord(header + 4);
     if (rows != Qwen3AsrConfig::vocabSize)
@@ -62,7 +49,7 @@ EmbeddingWeights::EmbeddingWeights(const std::filesystem::path& contentsOf) {
         throw Qwen3AsrError::generationFailed("Embedding file size mismatch: expected " + std::to_string(expected) +
                                               ", got " + std::to_string(length));
 
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.descriptor(), 0);
     if (mapped == MAP_FAILED)
         throw std::system_error(errno, std::generic_category(), "Cannot map " + contentsOf.string());
     data_ = static_cast<const std::uint8_t*>(mapped);

@@ -372,17 +372,20 @@ std::optional<VocabularyRescorer::RescoreOutput> StreamingAsrManager::applyVocab
     }
 }
 
-void StreamingAsrManager::installBoostingLocked(const CustomVocabularyContext& vocabulary,
-                                                std::shared_ptr<const CtcKeywordSpotter> spotter) {
+std::uint64_t StreamingAsrManager::installBoostingLocked(const CustomVocabularyContext& vocabulary,
+                                                         std::shared_ptr<const CtcKeywordSpotter> spotter) {
     boosting_.vocabulary = std::make_shared<const CustomVocabularyContext>(vocabulary);
     boosting_.spotter = std::move(spotter);
     boosting_.sizeConfig = ContextBiasingConstants::rescorerConfig(static_cast<int>(vocabulary.terms.size()));
+    return ++boostingChanges_;
 }
 
-void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer) {
+void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer, std::uint64_t change) {
     std::size_t terms = 0;
     {
         std::lock_guard lock(mutex_);
+        // A configuration made meanwhile is newer than this one: it stays, with its own rescorer.
+        if (boostingChanges_ != change) return;
         boosting_.rescorer = std::make_shared<const VocabularyRescorer>(std::move(rescorer));
         terms = boosting_.vocabulary ? boosting_.vocabulary->terms.size() : 0;
     }
@@ -394,20 +397,23 @@ void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer) {
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                                       std::optional<VocabularyRescorer::Config> config) {
     auto spotter = CtcVocabularyBoosting::makeSpotter(vocabulary, ctcModels);
+    std::uint64_t change = 0;
     {
         std::lock_guard lock(mutex_);
-        installBoostingLocked(vocabulary, spotter);
+        change = installBoostingLocked(vocabulary, spotter);
     }
-    installRescorer(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config));
+    // The tokenizer is read from disk outside the lock.
+    installRescorer(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config), change);
 }
 
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                       std::shared_ptr<const CtcKeywordSpotter> spotter, VocabularyRescorer rescorer) {
+    std::uint64_t change = 0;
     {
         std::lock_guard lock(mutex_);
-        installBoostingLocked(vocabulary, std::move(spotter));
+        change = installBoostingLocked(vocabulary, std::move(spotter));
     }
-    installRescorer(std::move(rescorer));
+    installRescorer(std::move(rescorer), change);
 }
 
 void StreamingAsrManager::updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds) {

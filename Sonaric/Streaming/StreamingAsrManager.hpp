@@ -79,8 +79,9 @@ public:
     /// When the tokenizer cannot be loaded its error is thrown: the vocabulary, the spotter and
     /// the thresholds are replaced but the earlier rescorer stays, so boosting stays off when it
     /// was off. A term whose ctcTokenIds lie outside the models' vocabulary is refused first
-    /// (std::invalid_argument). The text `finish` returns holds each rescored window's text in
-    /// place of its tokens.
+    /// (std::invalid_argument). The tokenizer is read without the lock held; a configuration made
+    /// meanwhile is the newer one and stays: this call then installs no rescorer. The text
+    /// `finish` returns holds each rescored window's text in place of its tokens.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      std::optional<VocabularyRescorer::Config> config = std::nullopt);
     /// The same with a spotter and a rescorer of the caller's.
@@ -133,8 +134,10 @@ private:
                                                                               const std::vector<TokenTiming>& tokenTimings,
                                                                               const std::vector<float>& audioSamples,
                                                                               const Boosting& boosting) const;
-    void installBoostingLocked(const CustomVocabularyContext& vocabulary, std::shared_ptr<const CtcKeywordSpotter> spotter);
-    void installRescorer(VocabularyRescorer rescorer);
+    /// Installs the vocabulary, the spotter and the thresholds; returns the number of this change.
+    std::uint64_t installBoostingLocked(const CustomVocabularyContext& vocabulary, std::shared_ptr<const CtcKeywordSpotter> spotter);
+    /// Installs the rescorer of change `change`, unless a newer change was made meanwhile.
+    void installRescorer(VocabularyRescorer rescorer, std::uint64_t change);
     void updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds);
     void attemptErrorRecovery(std::exception_ptr error);
     void recoverFromModelError();
@@ -160,6 +163,7 @@ private:
     std::shared_ptr<StreamingChunkRecognizer> recognizer_;
     RecognizerLoader loader_;
     Boosting boosting_;
+    std::uint64_t boostingChanges_ = 0;  // counts every configuration, so a slow one knows it was overtaken
     std::thread recognizerThread_;
     bool taskRunning_ = false;
     bool cancelled_ = false;

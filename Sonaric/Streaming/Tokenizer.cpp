@@ -1,12 +1,11 @@
 #include "Sonaric/Streaming/Tokenizer.hpp"
 
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,14 +26,12 @@ bool parseId(const std::string& key, std::int64_t& id) {
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    std::ifstream file(vocabPath, std::ios::binary);
-    if (!file) {
-        throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                "Cannot read vocabulary " + vocabPath.string());
+    foundation::RegularFile file(vocabPath);
+    std::string contents;
+    if (!file.isOpen() || !file.readAll(contents)) {
+        throw std::system_error(file.error(), std::generic_category(), "Cannot read vocabulary " + file.problem());
     }
-    std::stringstream contents;
-    contents << file.rdbuf();
-    const nlohmann::json json = foundation::JsonReading::parse(contents.str(), vocabPath.string());
+    const nlohmann::json json = foundation::JsonReading::parse(contents, vocabPath.string());
     if (!json.is_object()) {
         throw std::runtime_error("Vocabulary " + vocabPath.string() + " is not a JSON object");
     }

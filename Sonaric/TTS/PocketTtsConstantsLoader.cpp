@@ -7,13 +7,13 @@
 #include <cmath>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/TTS/PocketTtsConstants.hpp"
 
@@ -86,21 +86,15 @@ PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::invalid
 
 std::vector<std::uint8_t> PocketTtsConstantsLoader::readFile(const std::filesystem::path& path) {
     // The size comes from the file system, not from seeking: seeking to the end of a folder
-    // reports the largest offset there is, which would become the buffer's size.
-    std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    if (error) throw std::system_error(error, "Cannot read " + path.string());
-    if (!std::filesystem::is_regular_file(status)) {
-        throw std::system_error(std::filesystem::is_directory(status) ? EISDIR : EINVAL, std::generic_category(),
-                                "Cannot read " + path.string() + ": not a regular file");
+    // reports the largest offset there is, which would become the buffer's size. Only a regular
+    // file is read.
+    foundation::RegularFile file(path);
+    if (!file.isOpen()) {
+        throw std::system_error(file.error(), std::generic_category(), "Cannot read " + file.problem());
     }
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) throw std::system_error(error, "Cannot read " + path.string());
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "Cannot read " + path.string());
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    if (size > 0 && !file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
-        throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+    if (!file.read(0, bytes.data(), bytes.size())) {
+        throw std::system_error(file.error(), std::generic_category(), "Cannot read " + file.problem());
     }
     return bytes;
 }

@@ -3,6 +3,7 @@
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 #include "Sonaric/Vocabulary/CtcTokenizer.hpp"
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unicode/brkiter.h>
@@ -12,10 +13,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace sonaric {
@@ -23,12 +21,10 @@ namespace sonaric {
 namespace {
 
 std::string readWholeFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read the vocabulary file " + file.string());
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Cannot read the vocabulary file " + file.string());
-    return buffer.str();
+    foundation::RegularFile opened(file);
+    std::string bytes;
+    if (!opened.isOpen() || !opened.readAll(bytes)) throw std::runtime_error("Cannot read the vocabulary file " + opened.problem());
+    return bytes;
 }
 
 bool isValidUtf8(const std::string& bytes) {

@@ -6,29 +6,22 @@
 #include "Platform/CoreML/Mil/Parser.hpp"
 #include "Platform/Foundation/FileLocations.hpp"
 #include "Platform/Foundation/JsonReading.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 namespace coreml::mil {
 
 namespace {
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw MLModelError(MLModelError::Code::damaged, "cannot read " + path.string(), path);
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        throw MLModelError(MLModelError::Code::damaged, "cannot read " + path.string(), path);
-    }
-    return s.str();
+    foundation::RegularFile file(path);
+    std::string text;
+    if (!file.isOpen() || !file.readAll(text)) throw MLModelError(MLModelError::Code::damaged, file.problem(), path);
+    return text;
 }
 
 // The weight files a function's literals name (`@model_path/...`), relative to the model folder;

@@ -2,13 +2,12 @@
 
 #include "Platform/Compute/Half.hpp"
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace coreml::mil {
@@ -63,31 +62,21 @@ int WeightFile::typeCode(DType dtype) {
 }
 
 std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) {
-    // An open that does not wait: a FIFO (or a device) in the weight file's place is refused
-    // below, at once, instead of holding the load until something writes to it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
-        throw MLModelError(err == ENOENT ? MLModelError::Code::fileNotFound : MLModelError::Code::damaged,
-                           "cannot open weight file " + path.string() + ": " + std::strerror(err), path);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw MLModelError(MLModelError::Code::damaged, "weight file " + path.string() + " is not a regular file", path);
+    foundation::RegularFile opened(path);
+    if (!opened.isOpen()) {
+        throw MLModelError(opened.missing() ? MLModelError::Code::fileNotFound : MLModelError::Code::damaged, opened.problem(),
+                           path);
     }
     auto file = std::shared_ptr<WeightFile>(new WeightFile());
     file->path_ = path;
-    file->size_ = static_cast<std::uint64_t>(st.st_size);
+    file->size_ = opened.size();
     if (file->size_ < 64) {
-        ::close(fd);
         throw MLModelError(MLModelError::Code::damaged,
                            "weight file " + path.string() + " is too short for its header (" +
                                std::to_string(file->size_) + " bytes)",
                            path);
     }
-    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, opened.descriptor(), 0);
     if (map == MAP_FAILED) {
         throw MLModelError(MLModelError::Code::damaged, "cannot map weight file " + path.string(), path);
     }

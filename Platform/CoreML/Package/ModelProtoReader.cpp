@@ -2,14 +2,14 @@
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/LogSink.hpp"
+#include "Platform/Foundation/RegularFile.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <string>
 
 namespace coreml::package {
 
@@ -179,16 +179,13 @@ pb::Model ModelProtoReader::read(std::string_view bytes, const std::filesystem::
 }
 
 pb::Model ModelProtoReader::readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw MLModelError(MLModelError::Code::fileNotFound, "cannot read the model file " + file.string(), file);
+    foundation::RegularFile opened(file);
+    std::string bytes;
+    if (!opened.isOpen() || !opened.readAll(bytes)) {
+        throw MLModelError(opened.missing() ? MLModelError::Code::fileNotFound : MLModelError::Code::damaged,
+                           opened.problem(), file);
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        throw MLModelError(MLModelError::Code::damaged, "cannot read the model file " + file.string(), file);
-    }
-    return read(bytes.str(), file);
+    return read(bytes, file);
 }
 
 }  // namespace coreml::package

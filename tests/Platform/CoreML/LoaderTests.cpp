@@ -4,20 +4,16 @@
 #include "ModelTestSupport.hpp"
 #include "tools/model-writer/ModelFolder.hpp"
 #include "tools/model-writer/WeightFileWriter.hpp"
+#include "tests/support/FifoInPlace.hpp"
 
 #include "Platform/CoreML/Mil/Parser.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <fstream>
-#include <future>
 
 namespace coreml {
 namespace {
@@ -239,40 +235,41 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
     }
 }
 
-// A FIFO in place of the weight file (a mistake, or a trap) fails the load at once with a
-// damaged-model error that names it, instead of waiting for a writer that never comes.
-TEST(ModelLoading, AWeightFileThatIsAFifoFailsTheLoadAtOnce) {
-    TempFolder folder;
-    modelwriter::WeightFileWriter blobs;
-    const auto offset = blobs.addFloats({1, 2, 3, 4});
-    const auto path = modelwriter::writeModelFolder(
-        folder.path() / "m.mlmodelc",
-        program("tensor<fp32, [4]> x",
-                "            tensor<fp32, [4]> w = const()[name = string(\"w\"), val = tensor<fp32, [4]>(BLOBFILE(path = "
-                "string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(offset) +
-                    ")))];\n            tensor<fp32, [4]> y = add(x = x, y = w);",
-                "y"),
-        blobs.bytes());
-    const auto fifo = path / "weights" / "weight.bin";
-    std::filesystem::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    auto load = std::async(std::launch::async, [&]() -> std::string {
-        try {
-            MLModel model(path);
-            return "loaded";
-        } catch (const MLModelError& e) {
-            return e.isDamaged() ? e.description() : "not damaged: " + e.description();
+// A FIFO in place of a file the load opens (a mistake, or a trap) fails the load at once with a
+// damaged-model error that names it, instead of waiting for a writer that never comes; in place
+// of the optional metadata it is passed over.
+TEST(ModelLoading, AModelFileThatIsAFifoFailsTheLoadAtOnce) {
+    const struct {
+        const char* file;
+        bool loads;
+    } cases[] = {{"model.mil", false}, {"weights/weight.bin", false}, {"metadata.json", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempFolder folder;
+        modelwriter::WeightFileWriter blobs;
+        const auto offset = blobs.addFloats({1, 2, 3, 4});
+        const auto path = modelwriter::writeModelFolder(
+            folder.path() / "m.mlmodelc",
+            program("tensor<fp32, [4]> x",
+                    "            tensor<fp32, [4]> w = const()[name = string(\"w\"), val = tensor<fp32, [4]>(BLOBFILE(path = "
+                    "string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(offset) +
+                        ")))];\n            tensor<fp32, [4]> y = add(x = x, y = w);",
+                    "y"),
+            blobs.bytes());
+        const std::string outcome = testing_support::outcomeWithFifoAt(path / c.file, [&]() -> std::string {
+            try {
+                MLModel model(path);
+                return "loaded";
+            } catch (const MLModelError& e) {
+                return e.isDamaged() ? e.description() : "not damaged: " + e.description();
+            }
+        });
+        if (c.loads) {
+            EXPECT_EQ(outcome, "loaded");
+        } else {
+            EXPECT_NE(outcome.find((path / c.file).string() + ": not a regular file"), std::string::npos) << outcome;
         }
-    });
-    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        // Let the waiting open go, so that the test ends.
-        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
-        ADD_FAILURE() << "the load waited on the FIFO";
     }
-    const std::string outcome = load.get();
-    EXPECT_NE(outcome.find("weight.bin"), std::string::npos) << outcome;
-    EXPECT_NE(outcome.find("not a regular file"), std::string::npos) << outcome;
 }
 
 TEST(ModelLoading, RefusesFoldersThatAreNotPrograms) {

@@ -331,5 +331,52 @@ TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationWithoutATokenizerFailsAn
     EXPECT_EQ(expected.find("Browne"), std::string::npos);
 }
 
+// The streaming recogniser reads the tokenizer without its lock too; a configuration made
+// meanwhile is the newer one and stays whole: the slower call installs nothing, so its rescorer
+// (for "Browne") never joins the newer vocabulary.
+TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationMadeWhileTheTokenizerLoadsIsTheOneThatStays) {
+    TemporaryFolder scratch;
+    const auto folder = scratch.path() / "ctc";
+    std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
+    std::string tokenizer;
+    {
+        std::ifstream in(folder / "tokenizer.json");
+        tokenizer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    tokenizer.insert(tokenizer.find('{') + 1, "\"padding_to_read_slowly\": \"" + std::string(24 << 20, 'x') + "\",");
+    std::ofstream(folder / "tokenizer.json") << tokenizer;
+    const auto slowTokenizer = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    const auto audio = spelling(*audio_, recognised("brown"), "browne");
+    const auto bravo = letterVocabulary({"Bravo"});
+    const struct {
+        const char* name;
+        std::function<void(StreamingAsrManager&)> change;
+    } changes[] = {
+        {"from CTC models", [&](StreamingAsrManager& manager) { manager.configureVocabularyBoosting(bravo, *ctc110m_); }},
+        {"ready-made", [&](StreamingAsrManager& manager) {
+             auto spotter = CtcVocabularyBoosting::makeSpotter(bravo, *ctc110m_);
+             manager.configureVocabularyBoosting(bravo, spotter, CtcVocabularyBoosting::makeRescorer(spotter, bravo, *ctc110m_, std::nullopt));
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
+        const int opened = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(opened, (folder / "tokenizer.json").c_str(), IN_OPEN), 0);
+        auto configuring = std::async(std::launch::async, [&] {
+            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), slowTokenizer);
+        });
+        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+        ASSERT_GT(::read(opened, event, sizeof event), 0);  // the load is reading the tokenizer
+        c.change(manager);
+        configuring.get();
+        ::close(opened);
+        manager.start(*models_, AudioSource::microphone);
+        manager.streamAudio(floatBuffer(audio));
+        const auto text = manager.finish();
+        EXPECT_NE(text.find("quick brown fox"), std::string::npos) << text;
+    }
+}
+
 }  // namespace
 }  // namespace sonaric
