@@ -458,6 +458,10 @@ TEST(SettingsWindow, HotkeysTabAsksTheDesktopAgainWhereItBoundNone) {
     QApplication::processEvents();
     ASSERT_FALSE(tab()->askAgainRow()->isHidden());
     EXPECT_EQ(tab()->askAgainRow()->findChild<QLabel*>("boundNoneNote")->text(), QString::fromUtf8(HotkeySettingsView::boundNoneNote));
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        QApplication::processEvents();
+        view.grab().save(QDir(dir).filePath("settings-hotkeys-bound-none.png"));
+    }
     QTest::mouseClick(tab()->askAgainButton(), Qt::LeftButton);
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(tab()->askAgainButton()->isEnabled());  // one question at a time
