@@ -103,9 +103,8 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) {
         // Pastes run one at a time on the worker, and the flag is read once the paste is over.
-        seams_.paste = [unknownWindow = pastedIntoUnknownWindow_](const std::string& text, bool restoreClipboard,
-                                                                  std::stop_token stop) {
-            *unknownWindow = TextPaster::paste(text, restoreClipboard, stop) == TextPaster::Outcome::pastedIntoUnknownWindow;
+        seams_.paste = [outcome = pasteOutcome_](const std::string& text, bool restoreClipboard, std::stop_token stop) {
+            *outcome = TextPaster::paste(text, restoreClipboard, stop);
         };
     }
     connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
@@ -397,7 +396,7 @@ void DictationOrchestrator::storePendingDictation() {
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
     pendingPaste_ = PendingPaste{result, text};
-    *pastedIntoUnknownWindow_ = false;
+    *pasteOutcome_ = TextPaster::Outcome::pasted;
     // A dictation that ends while Murmly quits is stored at once: nothing waits for it any more.
     if (quitting_) storePendingDictation();
     const bool restoreClipboard = settings_.restoreClipboard();
@@ -426,9 +425,17 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    if (statusPanel_ && *pastedIntoUnknownWindow_) {
-        // Murmly cannot see whether that window pasted: a terminal there needs its own keys.
-        statusPanel_->showNotice(TextPaster::unknownWindowNotice, copiedNoticeSeconds);
+    const char* notice = nullptr;
+    switch (pasteOutcome_->load()) {
+    case TextPaster::Outcome::pasted: break;
+    case TextPaster::Outcome::copiedUnread: notice = TextPaster::unreadNotice; break;
+    case TextPaster::Outcome::copiedForNativeWindow:
+        notice = TextPaster::nativeCopiedNotice;
+        emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);
+        break;
+    }
+    if (statusPanel_ && notice) {
+        statusPanel_->showNotice(notice, copiedNoticeSeconds);
     } else if (statusPanel_) {
         statusPanel_->dismiss(panelFadeDelaySeconds);
     }

@@ -52,9 +52,9 @@ public:
 
     // Presses the modifiers in order, taps the key and releases the modifiers (X keysyms),
     // starting the session first when there is none. Throws InputError consentRefused when the
-    // user refused (now or earlier), portalFailure when the portal failed or gave no answer, and
-    // nothing else; a stop request, or the consent limit passing, ends the wait for the dialog with
-    // portalFailure.
+    // user refused (now or earlier), consentUnanswered when the consent limit passed, portalFailure
+    // when the portal failed or gave no answer, and nothing else; a stop request ends the wait for
+    // the dialog with portalFailure.
     void postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
 
 private:

@@ -86,12 +86,14 @@ struct WaylandClipboard::Connection {
     bool connectionLost = false;
     zwlr_data_control_source_v1* source = nullptr;  // what serves the selection, while it does
     Contents served;
+    std::size_t reads = 0;  // of what the last set put there
 
     static void onSend(void* data, zwlr_data_control_source_v1*, const char* type, int32_t fd) {
         auto* self = static_cast<Connection*>(data);
         std::string bytes;
         {
             std::lock_guard lock(self->mutex);
+            ++self->reads;
             for (const auto& [offered, content] : self->served) {
                 if (offered == type) {
                     bytes = content;
@@ -274,6 +276,7 @@ void WaylandClipboard::set(Contents contents) {
         {
             std::lock_guard lock(c.mutex);
             c.served = contents;
+            c.reads = 0;
             c.source = source;
         }
         zwlr_data_control_device_v1_set_selection(c.device, source);
@@ -288,6 +291,11 @@ void WaylandClipboard::set(Contents contents) {
 bool WaylandClipboard::holdsSelection() const {
     std::lock_guard lock(connection_->mutex);
     return connection_->source != nullptr;
+}
+
+std::size_t WaylandClipboard::reads() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->reads;
 }
 
 WaylandClipboard::Contents WaylandClipboard::contents() const {

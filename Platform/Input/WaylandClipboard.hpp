@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +42,9 @@ public:
 
     // Whether what the last set put there is still the clipboard.
     bool holdsSelection() const;
+
+    // How often a program asked for what the last set put there (a paste reads it then).
+    std::size_t reads() const;
 
     // What the last set put there (empty before).
     Contents contents() const;

@@ -65,7 +65,8 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
 }
 
 // The user copied something in a native program, then dictates into a native window: the window
-// gets the dictation, never the earlier clipboard.
+// gets the dictation, never the earlier clipboard, and the window having read it, the user's
+// clipboard comes back.
 TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard) {
     test::runServing("wl-copy", {"USERCLIP"});
     test::GtkEntry entry;
@@ -76,11 +77,12 @@ TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard)
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
     EXPECT_EQ(road_.storedCount(), 1u);
 
+    EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
     press({}, XK_Return);
     EXPECT_EQ(entry.closedText(), "hello world");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-    // Murmly cannot tell a terminal from this window: the pill says how a terminal pastes.
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unknownWindowNotice));
+    // Pasted: the pill says nothing more.
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
 }
 
 }  // namespace
