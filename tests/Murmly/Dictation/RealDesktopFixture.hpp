@@ -124,6 +124,10 @@ class ColdToggledMurmly {
 public:
     ColdToggledMurmly() {
         environment_ = desktoptest::environmentReadyToDictate(home_.path());
+        // The compositor's socket lies in the session's runtime folder, not the home's.
+        if (const QString display = environment_.value("WAYLAND_DISPLAY"); !display.isEmpty() && !display.startsWith('/')) {
+            environment_.insert("WAYLAND_DISPLAY", qEnvironmentVariable("XDG_RUNTIME_DIR") + "/" + display);
+        }
         wav_ = home_.filePath("dictation.wav");
         writeWav(wav_.toStdString(), parakeetDictationAudio(2, 2));
     }
