@@ -4,6 +4,7 @@
 
 #include "Platform/Portal/DesktopPortal.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <utility>
@@ -125,7 +126,9 @@ void HotkeyService::bindThroughPortal() {
                            // Owned by this service through the portal client: never called after it.
                            [this](std::optional<std::string> error) {
                                if (error) {
-                                   desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
+                                   std::string why = *error;
+                                   if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+                                   desktopNotice_ = std::string(onlyX11WindowsNotice) + " " + why + ".";
                                    grabUnderX11({toggleRecordingName, pushToTalkName});
                                    if (onNoticesChanged) onNoticesChanged();
                                    return;

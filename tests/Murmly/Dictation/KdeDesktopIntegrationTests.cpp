@@ -56,6 +56,8 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
     const std::string notice = service.inactiveShortcutNotices()[0];
     EXPECT_FALSE(service.usesPortal());
     EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
+    // Plasma's answer is its choice, not a failure.
+    EXPECT_EQ(notice.find("failed"), std::string::npos) << notice;
     EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName));
     EXPECT_TRUE(service.isActive(HotkeyService::toggleRecordingName));
     press({XK_Alt_L}, XK_d);

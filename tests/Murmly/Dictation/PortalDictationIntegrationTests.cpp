@@ -241,6 +241,8 @@ TEST_F(PortalDictationTest, ShortcutsTheBindAnswerLeavesOutKeepTheirX11GrabsAndT
         } else {
             EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
             EXPECT_NE(notice.find("bound none"), std::string::npos) << notice;
+            // The desktop's choice, not a failure.
+            EXPECT_EQ(notice.find("failed"), std::string::npos) << notice;
         }
         EXPECT_EQ(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName), !toggleByPortal);
         EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::pushToTalkName));
