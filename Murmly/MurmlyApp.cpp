@@ -291,6 +291,7 @@ void MurmlyApp::prepareToQuit() {
 
 MurmlyApp::~MurmlyApp() {
     foundation::UserDefaults::standard().removeObserver(settingsSaveObserver_);
+    TextPaster::useStepAside(nullptr);
     // A key migration still waiting for a locked keyring (up to the keychain's limit, 15 s, per
     // key) is not waited for: stopped, it writes nothing more once its call returns, and its thread
     // ends with the process. Nothing is lost: the keys stay in the keyring, and the migration has
@@ -361,10 +362,16 @@ void MurmlyApp::openHistoryStore() {
     }
 }
 
-void MurmlyApp::start() {
+void MurmlyApp::start(bool byToggle) {
     // Before any window of Murmly's takes the focus: the window the user was in is where a
     // dictation goes when Murmly's own window holds the focus at its paste.
     PasteTarget::follow();
+    // A dictation stopped in the menu window (its button, the tray's popup) goes to the window the
+    // user was in: under Wayland the window hides for it, and the compositor hands the focus back.
+    TextPaster::useStepAside([this] {
+        QWidget* active = QApplication::activeWindow();
+        if (menuBarView_ && active && (active == menuBarView_.get() || menuBarView_->isAncestorOf(active))) menuBarView_->hide();
+    });
     menuBarView_ = std::make_unique<MenuBarView>(*orchestrator_, *updaterViewModel_, *appState_, *errorPresenter_,
                                                  foundation::UserDefaults::standard());
     connect(menuBarView_.get(), &MenuBarView::openSettingsRequested, appDelegate_.get(), &AppDelegate::openSettings);
@@ -379,6 +386,8 @@ void MurmlyApp::start() {
 
     // A paste that could not land left the dictation on the clipboard: the user is told at once,
     // wherever they are looking, so the words are pasted by hand rather than lost.
+    connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this,
+            [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); });
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && error->isPasteFailure()) {
@@ -390,7 +399,10 @@ void MurmlyApp::start() {
                                              *orchestrator_, *appDelegate_);
 
     const bool onboarding = appDelegate_->applicationDidFinishLaunching();
-    if (!trayShell_->hasTray()) showMenuBarWindow();
+    // A start by a shortcut's "--toggle" records for the window the user is in: a window of
+    // Murmly's opening now would take the focus from it (a tiling compositor focuses every new
+    // window). Starting Murmly again shows it.
+    if (!trayShell_->hasTray() && !byToggle) showMenuBarWindow();
     (void)onboarding;
 
     if (!movedShortcuts_.isEmpty()) DesktopNotifier().notify(tr("Murmly's shortcut changed"), movedShortcuts_);

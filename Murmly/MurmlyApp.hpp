@@ -76,8 +76,9 @@ public:
     ~MurmlyApp() override;
 
     // Shows what the launch calls for: onboarding after 1.0 s at a first start, otherwise only
-    // the tray icon (or, without a tray, the menu-bar window).
-    void start();
+    // the tray icon (or, without a tray, the menu-bar window, unless a "--toggle" started
+    // Murmly: that start takes no focus).
+    void start(bool byToggle = false);
 
     AppState& appState() const { return *appState_; }
     ErrorPresenter& errorPresenter() const { return *errorPresenter_; }

@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
             murmly.showMenuBarWindow();
         }
     });
-    murmly.start();
+    murmly.start(toggle);
     // The press that started Murmly is not lost: it records once the speech model is ready.
     if (toggle) murmly.toggleWhenReady();
     const int status = app.exec();

@@ -102,9 +102,9 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) {
-        // Pastes run one at a time on the worker, and the notice is read once the paste is over.
-        seams_.paste = [notice = pasteNotice_](const std::string& text, bool restoreClipboard, std::stop_token stop) {
-            *notice = TextPaster::noticeFor(TextPaster::paste(text, restoreClipboard, stop));
+        // Pastes run one at a time on the worker, and the flag is read once the paste is over.
+        seams_.paste = [outcome = pasteOutcome_](const std::string& text, bool restoreClipboard, std::stop_token stop) {
+            *outcome = TextPaster::paste(text, restoreClipboard, stop);
         };
     }
     connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
@@ -402,7 +402,7 @@ void DictationOrchestrator::storePendingDictation() {
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
     pendingPaste_ = PendingPaste{result, text};
-    *pasteNotice_ = nullptr;
+    *pasteOutcome_ = TextPaster::Outcome::pasted;
     // A dictation that ends while Murmly quits is stored at once: nothing waits for it any more.
     if (quitting_) storePendingDictation();
     const bool restoreClipboard = settings_.restoreClipboard();
@@ -431,9 +431,16 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    if (const char* notice = *pasteNotice_; statusPanel_ && notice) {
-        // Murmly cannot see whether that window pasted (a terminal there needs its own keys), or
-        // whether the desktop typed the keys at all.
+    const char* notice = nullptr;
+    switch (pasteOutcome_->load()) {
+    case TextPaster::Outcome::pasted: break;
+    case TextPaster::Outcome::copiedUnread: notice = TextPaster::unreadNotice; break;
+    case TextPaster::Outcome::copiedForNativeWindow:
+        notice = TextPaster::nativeCopiedNotice;
+        emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);
+        break;
+    }
+    if (statusPanel_ && notice) {
         statusPanel_->showNotice(notice, copiedNoticeSeconds);
     } else if (statusPanel_) {
         statusPanel_->dismiss(panelFadeDelaySeconds);

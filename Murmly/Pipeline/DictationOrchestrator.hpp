@@ -7,6 +7,7 @@
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Pipeline/PermissionService.hpp"
 #include "Murmly/Pipeline/SerialWorker.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
 
 #include <QObject>
 
@@ -117,6 +118,10 @@ signals:
     // The recording ended because the microphone stopped; `seconds` of audio are held for the
     // user's choice when above zero (else an error says that nothing was recorded).
     void recordingInterrupted(double seconds);
+    // The dictation waits on the clipboard as expected where no key can reach the focused window
+    // (a native Wayland window on a desktop without a portal keyboard): no failure, but the user
+    // is told where the text is (`notice`) and why, wherever they are looking.
+    void leftOnClipboard(const QString& notice, const QString& why);
 public:
 
     // For the end of the application: no new recording starts any more, a recording in progress
@@ -196,9 +201,9 @@ private:
         bool stored = false;
     };
     std::optional<PendingPaste> pendingPaste_;
-    // Set by the application's paster: what the pill says after a paste that threw nothing (none
-    // when the keys reached a window Murmly knows).
-    std::shared_ptr<std::atomic<const char*>> pasteNotice_ = std::make_shared<std::atomic<const char*>>(nullptr);
+    // How the application's paster ended the last paste.
+    std::shared_ptr<std::atomic<TextPaster::Outcome>> pasteOutcome_ =
+        std::make_shared<std::atomic<TextPaster::Outcome>>(TextPaster::Outcome::pasted);
 };
 
 }  // namespace murmly

@@ -4,6 +4,7 @@
 
 #include "Platform/Portal/DesktopPortal.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -180,7 +181,9 @@ void HotkeyService::portalAnswered(const std::optional<std::string>& error) {
     }
     desktopNotice_.clear();
     if (error) {
-        desktopNotice_ = std::string(onlyX11WindowsNotice) + " The desktop\u2019s shortcut portal failed: " + *error + ".";
+        std::string why = *error;
+        if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        desktopNotice_ = std::string(onlyX11WindowsNotice) + " " + why + ".";
     } else {
         for (const auto& name : unbound) {
             if (!desktopNotice_.empty()) desktopNotice_ += " ";

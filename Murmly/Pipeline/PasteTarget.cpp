@@ -1,6 +1,7 @@
 #include "Murmly/Pipeline/PasteTarget.hpp"
 
 #include "Platform/Input/WindowActivation.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -20,7 +21,7 @@ Display* applicationDisplay() {
 
 }  // namespace
 
-std::atomic<unsigned long> PasteTarget::lastOutside_{0};
+std::atomic<long long> PasteTarget::usersWindow_{-1};
 
 void PasteTarget::follow() {
     static PasteTarget* following = nullptr;
@@ -28,6 +29,7 @@ void PasteTarget::follow() {
     if (following || !display) return;
     following = new PasteTarget;  // for the life of the process, as the event filter must be
     following->activeAtom_ = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    following->waylandSession_ = portal::DesktopPortal::isWaylandSession();
     // The root's property changes, added to what the application's connection asks of the root.
     XWindowAttributes attributes{};
     const Window root = DefaultRootWindow(display);
@@ -38,15 +40,23 @@ void PasteTarget::follow() {
     QCoreApplication::instance()->installNativeEventFilter(following);
 }
 
-unsigned long PasteTarget::lastOutside() { return lastOutside_.load(); }
+std::optional<unsigned long> PasteTarget::usersWindow() {
+    const long long window = usersWindow_.load();
+    if (window < 0) return std::nullopt;
+    return static_cast<unsigned long>(window);
+}
 
 void PasteTarget::noteActiveWindow() {
     Display* display = applicationDisplay();
     if (!display) return;
     const unsigned long active = input::WindowActivation::active(display);
-    if (active == 0) return;  // nothing active, or a window closing: the last one still counts
+    if (active == 0) {
+        // Under X11 nothing is active, or a window is closing: the last one still counts.
+        if (waylandSession_) usersWindow_.store(static_cast<long long>(nativeWindow));
+        return;
+    }
     if (input::WindowActivation::processOf(display, active) == QCoreApplication::applicationPid()) return;
-    lastOutside_.store(active);
+    usersWindow_.store(static_cast<long long>(active));
 }
 
 bool PasteTarget::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {

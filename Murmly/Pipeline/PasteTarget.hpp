@@ -3,6 +3,7 @@
 #include <QAbstractNativeEventFilter>
 
 #include <atomic>
+#include <optional>
 
 namespace murmly {
 
@@ -11,13 +12,18 @@ namespace murmly {
 // Murmly's own button, or answered in one of its dialogs, is meant for the window the user was in
 // before they turned to Murmly. Follows the window manager's _NET_ACTIVE_WINDOW on the X display
 // the application uses; where there is none (no X11, no window manager that publishes it) no
-// window is known.
+// window is known. In a Wayland session the X11 window manager names no window while a native
+// Wayland window is active: that is the user's window then, not the X11 window active before it.
 class PasteTarget : public QAbstractNativeEventFilter {
 public:
+    // What usersWindow() gives for a native Wayland window.
+    static constexpr unsigned long nativeWindow = 0;
+
     // Starts following the active window, once per process, on the GUI thread.
     static void follow();
-    // The last active window outside this process, or 0; read from any thread.
-    static unsigned long lastOutside();
+    // The last active window outside this process: an X11 window, or nativeWindow; nothing when
+    // none is known. Read from any thread.
+    static std::optional<unsigned long> usersWindow();
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -26,7 +32,9 @@ private:
     void noteActiveWindow();
 
     unsigned long activeAtom_ = 0;
-    static std::atomic<unsigned long> lastOutside_;
+    bool waylandSession_ = false;
+    // The window, or -1 while none is known.
+    static std::atomic<long long> usersWindow_;
 };
 
 }  // namespace murmly

@@ -2,7 +2,9 @@
 
 #include "Murmly/Core/CancellationError.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Pipeline/ClipboardReads.hpp"
 #include "Murmly/Pipeline/PasteKeys.hpp"
+#include "Murmly/Pipeline/PasteRoute.hpp"
 #include "Murmly/Pipeline/PasteTarget.hpp"
 #include "Platform/Hotkeys/Shortcut.hpp"
 #include "Platform/Input/FocusedWindow.hpp"
@@ -11,8 +13,10 @@
 #include "Platform/Input/PortalKeyboard.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
+#include "Platform/Input/WaylandSelection.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
+#include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -21,10 +25,12 @@
 #include <QMimeData>
 #include <QThread>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +156,55 @@ std::shared_ptr<input::WaylandClipboard> waylandClipboard() {
     return waylandClipboardMade;
 }
 
+std::mutex stepAsideMutex;
+std::function<void()> stepAsideInUse;
+
+const sonaric::AppLogger& pasteLog() {
+    static const sonaric::AppLogger instance{"Paste"};
+    return instance;
+}
+
+PasteRoute::Focus focusOf(const std::optional<input::FocusedWindow>& window) {
+    if (!window) return PasteRoute::Focus::nothing;
+    return window->processId == QCoreApplication::applicationPid() ? PasteRoute::Focus::murmly : PasteRoute::Focus::x11Window;
+}
+
+struct DisplayCloser {
+    void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+// Hides Murmly's window that has the focus, and waits until the compositor gave the focus to the
+// user's window: false when no such window is known or it did not get it within the limit. A
+// native window has it once no X11 window is active, for a while: as Murmly's window goes, the
+// X11 focus is nowhere for a moment before the compositor hands it on.
+bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop_token& stop) {
+    std::function<void()> hide;
+    {
+        std::lock_guard lock(stepAsideMutex);
+        hide = stepAsideInUse;
+    }
+    if (!hide) return false;
+    onGuiThread(hide, stop, WhenGivenUp::skip);
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!usersWindow || !display) return false;
+    constexpr auto settled = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> nativeSince;
+    while (std::chrono::steady_clock::now() - start < TextPaster::stepAsideLimit + settled) {
+        const auto focused = input::FocusedWindow::on(display.get());
+        if (*usersWindow != PasteTarget::nativeWindow) {
+            if (focused && focused->id == *usersWindow) return true;
+        } else if (!focused && input::WindowActivation::active(display.get()) == 0) {
+            if (!nativeSince) nativeSince = std::chrono::steady_clock::now();
+            if (std::chrono::steady_clock::now() - *nativeSince >= settled) return true;
+        } else {
+            nativeSince.reset();
+        }
+        wait(std::chrono::milliseconds(20), stop);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
@@ -159,22 +214,17 @@ std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
 
 const char* TextPaster::noticeFor(std::string_view detail) {
     if (detail.starts_with(notCopiedMessage)) return notCopiedNotice;
-    if (detail == nativeWindowMessage) return nativeCopiedNotice;
     return copiedNotice;
-}
-
-const char* TextPaster::noticeFor(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::pastedIntoUnknownWindow: return unknownWindowNotice;
-    case Outcome::unverified: return unverifiedNotice;
-    case Outcome::pasted: break;
-    }
-    return nullptr;
 }
 
 void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
     std::lock_guard lock(portalKeyboardMutex);
     portalKeyboardInUse = std::move(keyboard);
+}
+
+void TextPaster::useStepAside(std::function<void()> hideFocusedWindow) {
+    std::lock_guard lock(stepAsideMutex);
+    stepAsideInUse = std::move(hideFocusedWindow);
 }
 
 TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
@@ -186,62 +236,87 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     }
     // Which window the keys would reach decides them, and whether to send any: a paste into
     // nothing would report success while the text is lost once the old clipboard comes back.
+    PasteRoute::Situation situation;
+    situation.restoreClipboard = restoreClipboard;
+    situation.waylandSession = portal::DesktopPortal::isWaylandSession();
     std::optional<input::FocusedWindow> target;
-    bool displayAvailable = true;
-    bool murmlyKeepsTheFocus = false;
     try {
         target = input::FocusedWindow::query();
-        // Never into Murmly itself: a dictation stopped with its own button, or answered in one of
-        // its dialogs, belongs to the window the user was in before. Murmly steps aside for it;
-        // where that window cannot be brought back, the text waits on the clipboard.
-        if (target && target->processId == QCoreApplication::applicationPid()) {
-            const unsigned long userWindow = PasteTarget::lastOutside();
-            target.reset();
-            if (userWindow != 0 && input::WindowActivation::activate(userWindow, stepAsideLimit, stop)) {
-                target = input::FocusedWindow::query();
-                if (target && target->processId == QCoreApplication::applicationPid()) target.reset();
-            }
-            murmlyKeepsTheFocus = !target;
-            if (stop.stop_requested()) throw CancellationError();
-        }
     } catch (const input::InputError&) {
-        displayAvailable = false;
+        situation.display = false;
     }
-    const PasteKeys keys = target ? pasteKeysFor(target->instanceName, target->className) : PasteKeys::controlV;
-    // In a Wayland session the desktop's portal keyboard reaches every window, where offered; XTEST
-    // reaches only XWayland ones. A native window gives no class, so it gets Ctrl+V.
-    std::shared_ptr<input::PortalKeyboard> viaPortal;
-    if (!murmlyKeepsTheFocus && portal::DesktopPortal::isWaylandSession() &&
-        input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
-        viaPortal = portalKeyboard();
+    situation.focus = focusOf(target);
+    const std::optional<unsigned long> usersWindow = PasteTarget::usersWindow();
+    if (usersWindow) {
+        situation.usersWindow = *usersWindow == PasteTarget::nativeWindow ? PasteRoute::UsersWindow::nativeWindow
+                                                                          : PasteRoute::UsersWindow::x11Window;
     }
-    // The old contents come back only where the paste lands in a known window: whether a native
-    // Wayland window pasted (it may be a terminal that ignores Ctrl+V) cannot be known.
-    const bool keysCanLand = displayAvailable && target;
+    std::shared_ptr<input::PortalKeyboard> keyboard;
+    if (situation.waylandSession) {
+        situation.waylandClipboard = waylandClipboardInUse() || input::WaylandClipboard::isOffered();
+        if (input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
+            keyboard = portalKeyboard();
+            situation.portalKeyboard = true;
+            situation.portalRefused = keyboard->refused();
+        }
+    }
 
-    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
-    // from X11 programs while it has the focus: the text goes there directly where the compositor
-    // lets it. Where it offers the protocol but refuses, no key may be sent (it would paste what
-    // the clipboard held before), and nothing is claimed. A compositor without the protocol
-    // (weston, GNOME) passes the X11 clipboard on through its bridge.
-    bool onWaylandClipboard = false;
-    if (displayAvailable && !target && portal::DesktopPortal::isWaylandSession() && input::WaylandClipboard::isOffered()) {
+    PasteRoute route = PasteRoute::decide(situation);
+    if (route.stepAside != PasteRoute::StepAside::none) {
+        // Never into Murmly itself: a dictation stopped with its own button, or answered in one
+        // of its dialogs, belongs to the window the user was in before. Murmly steps aside for
+        // it, and the keys go there only once that window has the focus again.
+        const bool back = route.stepAside == PasteRoute::StepAside::activateUsersWindow
+                              ? input::WindowActivation::activate(*usersWindow, stepAsideLimit, stop)
+                              : hideMurmly(usersWindow, stop);
+        if (stop.stop_requested()) throw CancellationError();
+        if (back) {
+            target = input::FocusedWindow::query();
+            situation.focus = focusOf(target);
+        }
+        const bool usersWindowHasIt =
+            back && usersWindow &&
+            (*usersWindow == PasteTarget::nativeWindow ? situation.focus == PasteRoute::Focus::nothing
+                                                       : target && target->id == *usersWindow);
+        situation.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
+        route = PasteRoute::decide(situation);
+    }
+    const bool onWayland = route.clipboard == PasteRoute::Clipboard::wayland;
+    const PasteKeys keys = route.keys == PasteRoute::Keys::xtest && target ? pasteKeysFor(target->instanceName, target->className)
+                                                                         : PasteKeys::controlV;
+
+    // What the user had on the clipboard, to put back afterwards: a native window reads the
+    // Wayland clipboard, which X11 programs (this one) see only while an X11 window has the focus.
+    const bool keepOld = route.restore != PasteRoute::Restore::never;
+    std::optional<input::WaylandClipboard::Contents> oldWayland;
+    if (keepOld && onWayland) {
         try {
-            waylandClipboard()->set(input::WaylandClipboard::text(text));
-            onWaylandClipboard = true;
+            oldWayland = input::WaylandSelection::read(readLimit);
+        } catch (const input::InputError& error) {
+            pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
+        }
+    }
+    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
+    // from X11 programs while it has the focus: the text goes there directly. Where the
+    // compositor refuses it, no key may be sent (it would paste what the clipboard held before),
+    // and nothing is claimed.
+    std::shared_ptr<input::WaylandClipboard> wayland;
+    if (onWayland) {
+        try {
+            wayland = waylandClipboard();
+            wayland->set(input::WaylandClipboard::text(text));
         } catch (const input::InputError& error) {
             throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
         }
     }
-    if (onWaylandClipboard && !viaPortal) throw MurmlyError::pasteFailure(std::string(nativeWindowMessage));
-
     const QString pasted = QString::fromStdString(text);
     // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
     // dictated text on the clipboard for the user once it does.
     auto snapshot = std::make_shared<std::unique_ptr<QMimeData>>();
-    if (!onWaylandClipboard) onGuiThread([pasted, restoreClipboard, keysCanLand, keys, snapshot] {
+    if (!onWayland) onGuiThread([pasted, keepOld, keys, snapshot] {
+        ClipboardReads::follow();
         QClipboard* clipboard = QGuiApplication::clipboard();
-        if (restoreClipboard && keysCanLand) {
+        if (keepOld) {
             if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) *snapshot = snapshotOf(*contents);
         }
         clipboard->setText(pasted, QClipboard::Clipboard);
@@ -250,24 +325,31 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         }
     }, stop, WhenGivenUp::runAnyway);
 
+    switch (route.told) {
+    case PasteRoute::Told::nothing: break;
+    case PasteRoute::Told::copiedForNativeWindow: return Outcome::copiedForNativeWindow;
+    case PasteRoute::Told::keptAfterRefusal: throw KeptOnClipboard();
+    case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
+    case PasteRoute::Told::focusNotGivenBack: throw MurmlyError::pasteFailure(std::string(focusNotGivenBackMessage));
+    case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
+    }
+
     const auto [modifiers, key] = keysymsOf(keys);
+    wait(pasteDelay, stop);
+    // A read counts only after the keys: a clipboard manager reads every new clipboard at once.
+    const auto readsSoFar = [&] { return wayland ? wayland->reads() : ClipboardReads::count(); };
+    const auto readsBefore = readsSoFar();
     bool delivered = true;
-    if (viaPortal) {
-        wait(pasteDelay, stop);
-        const bool refusedBefore = viaPortal->refused();
+    if (route.keys == PasteRoute::Keys::portal) {
         try {
-            delivered = viaPortal->postKeys(modifiers, key, stop) == input::PortalKeyboard::Delivery::delivered;
+            delivered = keyboard->postKeys(modifiers, key, stop) == input::PortalKeyboard::Delivery::delivered;
         } catch (const input::InputError& error) {
             if (stop.stop_requested()) throw CancellationError();
-            if (refusedBefore && error.errorCase() == input::InputError::Case::consentRefused) throw KeptOnClipboard();
             std::string why = error.description();
             if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
             throw MurmlyError::pasteFailure(why + std::string(copiedHint));
         }
     } else {
-        if (!displayAvailable) throw MurmlyError::accessibilityPermissionDenied();
-        if (!target) throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
-        wait(pasteDelay, stop);
         try {
             input::KeyboardSynthesizer synthesizer;
             // Only into a keyboard nobody holds: wait for the user to let go, within a limit.
@@ -285,11 +367,31 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         }
     }
 
-    // Whether the window got the keys is not known: the dictation stays on the clipboard.
-    if (!delivered) return Outcome::unverified;
-    if (!target) return Outcome::pastedIntoUnknownWindow;
-    if (!*snapshot) return Outcome::pasted;
+    bool read = false;
+    if (route.restore == PasteRoute::Restore::onceRead || route.keys == PasteRoute::Keys::portal) {
+        const auto giveUp = std::chrono::steady_clock::now() + readLimit;
+        while (!(read = readsSoFar() > readsBefore) && std::chrono::steady_clock::now() < giveUp) {
+            wait(std::chrono::milliseconds(20), stop);
+        }
+    }
+    // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
+    if (!delivered && !read) pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
+    const Outcome outcome = route.outcome(read) == PasteRoute::Outcome::pasted ? Outcome::pasted : Outcome::copiedUnread;
+    if (!route.restores(read)) return outcome;
+    // The window reads the text after its keys arrive (a large one in parts): it has its time.
     wait(restoreDelay, stop);
+    if (wayland) {
+        // Nothing was there to put back, or the user copied something newer: the clipboard stays.
+        if (oldWayland && !oldWayland->empty() && wayland->holdsSelection()) {
+            try {
+                wayland->set(std::move(*oldWayland));
+            } catch (const input::InputError& error) {
+                pasteLog().warning("the clipboard could not be put back: " + error.description());
+            }
+        }
+        return outcome;
+    }
+    if (!*snapshot) return outcome;
     onGuiThread([&] {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard->text(QClipboard::Clipboard) != pasted) return;  // a newer copy wins
@@ -299,7 +401,7 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
             clipboard->setMimeData(snapshot->release(), QClipboard::Clipboard);
         }
     }, stop, WhenGivenUp::skip);
-    return Outcome::pasted;
+    return outcome;
 }
 
 }  // namespace murmly

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <stop_token>
@@ -16,13 +17,9 @@ namespace murmly {
 
 // Puts a text where the user's cursor is: writes it to the clipboard, makes the focused
 // application paste it with synthesised keys (Ctrl+V, or what a terminal uses, see PasteKeys),
-// and afterwards puts back what the clipboard held before. X11 windows get the keys through
-// XTEST; in a Wayland session whose desktop offers the RemoteDesktop portal every window gets them
-// through the portal (XTEST would reach XWayland windows only). Whether a native Wayland window
-// pasted cannot be known (nor whether it is a terminal), so there the text stays on the clipboard.
-// For a native window the text goes onto the Wayland clipboard itself where the compositor offers
-// its clipboard-manager protocol (Sway and the other wlroots compositors, KWin): their XWayland
-// bridges pass what an X11 program copies only while an XWayland window has the focus.
+// and afterwards puts back what the clipboard held before. Where the text goes and by which way
+// is PasteRoute's decision, from what is known of the session and the focused window; this class
+// finds out what is known, and carries the decision out.
 class TextPaster {
 public:
     // What the user is told when the text could not be pasted and waits on the clipboard.
@@ -31,12 +28,19 @@ public:
     static constexpr std::string_view unreachableFocusMessage =
         "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V to paste it.";
     // A native Wayland window has the focus and no portal keyboard serves: the text is on the
-    // Wayland clipboard, and which program has the focus is unknown (a terminal pastes with
-    // Ctrl+Shift+V).
+    // clipboard, where the user expects it on such a desktop, and which program has the focus is
+    // unknown (a terminal pastes with Ctrl+Shift+V). The notice, and why (a notification's body).
     static constexpr const char* nativeCopiedNotice = "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
-    static constexpr std::string_view nativeWindowMessage =
-        "a native Wayland window has the keyboard focus, and Murmly can type into X11 windows only. "
-        "Copied \u2014 press Ctrl+V to paste it (Ctrl+Shift+V in a terminal).";
+    static constexpr const char* nativeWindowMessage =
+        "A native Wayland window has the keyboard focus, and on this desktop Murmly can type into X11 windows only.";
+    // Ctrl+V went to a native window and nothing read the clipboard: a terminal there takes it as
+    // a key of its own, or the keys were lost on their way. The text stays on the clipboard.
+    static constexpr const char* unreadNotice = "Not pasted \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
+    // The detail of the pasteFailure thrown when Murmly's own window had the focus and the window
+    // the user was in did not get it back: the text is never typed into another window.
+    static constexpr std::string_view focusNotGivenBackMessage =
+        "Murmly's own window had the keyboard focus, and the window you were in did not get it back. "
+        "Copied \u2014 press Ctrl+V to paste it.";
     // The compositor refused the text on its clipboard: nothing was copied and no key was sent
     // (they would paste whatever the clipboard held before); the dictation is in the history.
     static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
@@ -59,6 +63,9 @@ public:
     // How long the paste waits for the window manager to give the focus back to the user's
     // window when Murmly's own window has it.
     static constexpr std::chrono::milliseconds stepAsideLimit{1500};
+    // How long a native window has to read the text after its Ctrl+V, and to read the user's own
+    // clipboard before the paste (a program that hangs gets no more).
+    static constexpr std::chrono::milliseconds readLimit{1000};
 
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
@@ -67,17 +74,10 @@ public:
         KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
     };
 
-    // How a paste that threw nothing ended: the keys reached a window Murmly knows, or a native
-    // Wayland window it cannot identify, which may be a terminal that does not paste on Ctrl+V
-    // (Konsole, GNOME Console); the text then stays on the clipboard and the user is told how a
-    // terminal pastes it. Or the portal took keys the desktop may have dropped without a word
-    // (unverified: no key code for them in the current keymap): nothing is claimed, the text
-    // stays on the clipboard and the user is told to paste it where it did not arrive.
-    enum class Outcome { pasted, pastedIntoUnknownWindow, unverified };
-    static constexpr const char* unknownWindowNotice = "Pasted with Ctrl+V \u2014 in a terminal, press Ctrl+Shift+V";
-    static constexpr const char* unverifiedNotice = "Copied \u2014 press Ctrl+V if it did not paste";
-    // The notice the pill gives after a paste that ended so; none after a paste into a known window.
-    static const char* noticeFor(Outcome outcome);
+    // How a paste that threw nothing ended: pasted (the keys reached an X11 window, or a native
+    // window read the text), Ctrl+V sent to a native window that read nothing (unreadNotice), or
+    // left on the clipboard for a native window no key can reach here (nativeCopiedNotice).
+    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow };
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
@@ -87,12 +87,13 @@ public:
     // - MurmlyError accessibilityPermissionDenied when key events cannot be synthesised (no X11
     //   display with XTEST); the text then stays on the clipboard for the user to paste by hand;
     // - MurmlyError pasteFailure when the keyboard layout has no key for the paste keys;
-    // - MurmlyError pasteFailure(unreachableFocusMessage) when no X11 window with a class has the
-    //   keyboard focus (nothing focused, the focus following the pointer over the root window, or
-    //   a native Wayland window, which XTEST cannot reach) and no portal keyboard serves; no key is
-    //   sent and the text stays. Murmly's own window counts as none when the last window outside
-    //   Murmly (PasteTarget) cannot be made active again within stepAsideLimit: the keys go to
-    //   that window once it has the focus, never to Murmly;
+    // - MurmlyError pasteFailure(unreachableFocusMessage) when no window Murmly can type into has
+    //   the keyboard focus (under X11: nothing focused, or the focus following the pointer over
+    //   the root window); no key is sent and the text stays;
+    // - MurmlyError pasteFailure(focusNotGivenBackMessage) when Murmly's own window had the focus
+    //   and the window the user was in before (PasteTarget) did not get it back within
+    //   stepAsideLimit: the keys go to that window once it has the focus, never to Murmly or to
+    //   another window;
     // - MurmlyError pasteFailure(keysHeldMessage) when a key stayed held for keyReleaseLimit: keys
     //   posted while the user holds one (a modifier, a shortcut just pressed) would become another
     //   shortcut or go to the program that grabbed it, so none is sent and the text stays;
@@ -103,9 +104,15 @@ public:
     //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
     //   when the GUI thread runs next, and nothing is restored.
     // The old contents come back only while the clipboard still holds the pasted text: a newer
-    // copy by the user or another program is left alone; and only after keys known to have been
-    // delivered (never after an unverified paste).
+    // copy by the user or another program is left alone; and after Ctrl+V to a native window only
+    // once the window read the text (keys the portal took by keysym alone may have been dropped).
     static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
+
+    // How Murmly's own window gives the keyboard focus back in a Wayland session, where the
+    // compositor will not activate another window on request: it hides itself, and the compositor
+    // gives the focus to the window the user was in. Run on the GUI thread; set by the
+    // application (null: nothing is hidden, and the text waits on the clipboard).
+    static void useStepAside(std::function<void()> hideFocusedWindow);
 
     // The portal keyboard the pastes into native Wayland windows use: by default one for the
     // process, made at first use, on the session bus, its restore token in the keychain. Replaced

@@ -91,8 +91,12 @@ struct PortalShortcuts::Impl {
         desktopPortal.request(&context, interfaceName, "BindShortcuts",
                               {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(entries), QString()}, {},
                               [this, done, asked](portal::PortalResponse response) {
+                                  if (response.outcome == portal::PortalResponse::Outcome::cancelled) {
+                                      done("the desktop refused to bind them");
+                                      return;
+                                  }
                                   if (!response.succeeded()) {
-                                      done("the desktop did not bind the shortcuts (" + response.describe().toStdString() + ")");
+                                      done("the desktop\u2019s shortcut portal failed to bind them (" + response.describe().toStdString() + ")");
                                       return;
                                   }
                                   const QVariant list = response.results.value("shortcuts");
@@ -153,7 +157,8 @@ void PortalShortcuts::bind(std::vector<Binding> bindings, Completion done) {
                                 [impl, bindings = std::move(bindings), done = std::move(done)](portal::PortalResponse response) {
                                     const QString session = portal::DesktopPortal::pathOf(response.results.value("session_handle"));
                                     if (!response.succeeded() || session.isEmpty()) {
-                                        done("the desktop gave no shortcut session (" + response.describe().toStdString() + ")");
+                                        done("the desktop\u2019s shortcut portal failed: it gave no shortcut session (" +
+                                             response.describe().toStdString() + ")");
                                         return;
                                     }
                                     impl->session = session;

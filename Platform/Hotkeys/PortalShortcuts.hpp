@@ -31,8 +31,8 @@ public:
     };
     using Handler = std::function<void(const std::string& id)>;
     // None when the desktop bound the shortcuts (all of them, or some: see isBound(id)), else why
-    // not: also when it answered with none bound (Plasma 5.27 does, and offers its shortcut
-    // settings instead).
+    // not, as a clause that says who did what: also when it answered with none bound (Plasma 5.27
+    // does, and offers its shortcut settings instead), which is the desktop's choice, not a failure.
     using Completion = std::function<void(std::optional<std::string> error)>;
 
     explicit PortalShortcuts(portal::DesktopPortal desktopPortal = portal::DesktopPortal());

@@ -13,6 +13,8 @@ std::string describe(InputError::Case errorCase, const std::string& detail) {
         return "The keyboard layout has no key for " + detail;
     case InputError::Case::consentRefused:
         return "The desktop did not allow Murmly to type into other windows (" + detail + ")";
+    case InputError::Case::consentUnanswered:
+        return "The desktop asked whether Murmly may type into other windows and got no answer within " + detail;
     case InputError::Case::portalFailure:
         return "The desktop's remote-control portal failed: " + detail;
     case InputError::Case::clipboardUnavailable:

@@ -7,11 +7,20 @@
 
 namespace input {
 
-enum class InputErrorCase { displayUnavailable, xtestUnavailable, keyUnavailable, consentRefused, portalFailure, clipboardUnavailable };
+enum class InputErrorCase {
+    displayUnavailable,
+    xtestUnavailable,
+    keyUnavailable,
+    consentRefused,
+    consentUnanswered,
+    portalFailure,
+    clipboardUnavailable
+};
 
 // Why key events cannot be synthesised: no X display, no XTEST extension on it, no key that
-// produces the wanted symbol; through the desktop portal, the user refusing Murmly the keyboard or
-// the portal failing; the Wayland clipboard that cannot be set without the keyboard focus.
+// produces the wanted symbol; through the desktop portal, the user refusing Murmly the keyboard,
+// leaving the desktop's question unanswered, or the portal failing; the Wayland clipboard that
+// cannot be set without the keyboard focus.
 class InputError : public foundation::CaseError<InputErrorCase> {
 public:
     using Case = InputErrorCase;

@@ -78,9 +78,8 @@ struct PortalKeyboard::Impl {
         }
         if (started.outcome == portal::PortalResponse::Outcome::unanswered) {
             desktopPortal.closeSession(std::exchange(session, QString()));
-            throw InputError(InputError::Case::portalFailure,
-                             "its consent dialog got no answer within " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(consentWait).count()) + " s");
+            throw InputError(InputError::Case::consentUnanswered,
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(consentWait).count()) + " s");
         }
         if (!started.succeeded()) fail("the remote-control session did not start", started);
         const QString given = started.results.value("restore_token").toString();

@@ -68,9 +68,9 @@ public:
 
     // Presses the modifiers in order, taps the key and releases the modifiers (given as X
     // keysyms), starting the session first when there is none; says how the keys went. Throws
-    // InputError consentRefused when the user refused (now or earlier), portalFailure when the
-    // portal failed or gave no answer, and nothing else; a stop request, or the consent limit
-    // passing, ends the wait for the dialog with portalFailure.
+    // InputError consentRefused when the user refused (now or earlier), consentUnanswered when the
+    // consent limit passed, portalFailure when the portal failed or gave no answer, and nothing
+    // else; a stop request ends the wait for the dialog with portalFailure.
     Delivery postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
 
 private:

@@ -1,8 +1,10 @@
 # The Sway desktop of tools/with-desktop.sh: Sway, headless (one 1280x800 output, software
-# rendering), with XWayland started at once; no bar, so no tray. Sway refuses to run as root, so
-# under root it runs as desktop_account in a runtime folder of its own; clients (of any account
-# that can reach the socket) find it through the absolute WAYLAND_DISPLAY, and X clients through
-# DISPLAY (XWayland takes the caller's clients). SWAYSOCK reaches its IPC (swaymsg).
+# rendering), with XWayland started at once; no bar, so no tray; Sway's own rule for a window an
+# application asks to activate (it is marked urgent, not focused), as a user's Sway has it. Sway
+# refuses to run as root, so under root it runs as desktop_account in a runtime folder of its own;
+# clients (of any account that can reach the socket) find it through the absolute WAYLAND_DISPLAY,
+# and X clients through DISPLAY (XWayland takes the caller's clients). SWAYSOCK reaches its IPC
+# (swaymsg).
 # tools/wayland-keys (the test build's murmly_wayland_keys) presses keys through the
 # virtual-keyboard protocol with a full "us" keymap.
 sway_pid=""
@@ -15,7 +17,6 @@ desktop_start() {
   cat >"$folder/config" <<CONFIG
 xwayland force
 output HEADLESS-1 resolution 1280x800 position 0 0
-focus_on_window_activation focus
 # XWayland takes clients of its own account only; the tests run as the caller (root under CI).
 exec sh -c 'xhost +si:localuser:$(id -un) >/dev/null && printf "%s\n%s\n%s\n" "\$WAYLAND_DISPLAY" "\$DISPLAY" "\$SWAYSOCK" >"$folder/runtime/environment.new" && mv "$folder/runtime/environment.new" "$folder/runtime/environment"'
 CONFIG

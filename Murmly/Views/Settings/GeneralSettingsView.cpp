@@ -69,7 +69,9 @@ GeneralSettingsView::GeneralSettingsView(foundation::UserDefaults& defaults,
     auto* behavior = new FormSection(tr("Behavior"), this);
     restoreClipboard_ = new QCheckBox(tr("Restore clipboard after pasting"), behavior);
     restoreClipboard_->setObjectName("restoreClipboard");
-    restoreClipboard_->setToolTip(tr("After pasting transcribed text, restore the previous clipboard contents"));
+    restoreClipboard_->setToolTip(
+        tr("After pasting transcribed text, restore the previous clipboard contents once the window has read the text. "
+           "Where nothing read it (a terminal that got Ctrl+V), or it could not be pasted, the text stays on the clipboard."));
     behavior->addRow(restoreClipboard_);
     launchAtLogin_ = new QCheckBox(tr("Launch at login"), behavior);
     launchAtLogin_->setObjectName("launchAtLogin");

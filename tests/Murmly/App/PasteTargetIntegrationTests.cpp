@@ -131,6 +131,7 @@ protected:
         murmly_.setStandardOutputFile(QProcess::nullDevice());
         murmly_.start(appBinary(), arguments);
         ASSERT_TRUE(murmly_.waitForStarted());
+        if (arguments.contains("--toggle")) return;  // that start opens no window
         ASSERT_TRUE(waitUntil([] { return !windowsTitled("Murmly").empty(); }, 30s)) << "the Murmly window did not appear";
         menuWindow_ = windowsTitled("Murmly").front();
     }
@@ -202,8 +203,9 @@ TEST_F(MurmlysOwnWindows, ADictationStoppedWithMurmlysButtonLandsInTheWindowTheU
     EXPECT_FALSE(told().contains("shown to the user")) << told().toStdString();
 }
 
-// Murmly started by `murmly --toggle` (a shortcut bound in the desktop's settings) opens its window
-// and records; the second press stops it. The words are for the window the user pressed it in.
+// Murmly started by `murmly --toggle` (a shortcut bound in the desktop's settings) records without
+// taking the focus from the user's window (no window of its own opens); the second press stops it.
+// The words are for the window the user pressed it in.
 TEST_F(MurmlysOwnWindows, ADictationOfTheToggleThatStartedMurmlyLandsInTheUsersWindow) {
     installModel();
     TextWindow window({"--clipboard", "PREVIOUS"});
@@ -211,6 +213,7 @@ TEST_F(MurmlysOwnWindows, ADictationOfTheToggleThatStartedMurmlyLandsInTheUsersW
     ASSERT_NE(text, 0u);
     ASSERT_NO_FATAL_FAILURE(startMurmly({"--toggle"}));
     pause(2500ms);  // the model loads, then the recording starts
+    EXPECT_TRUE(focusIn(text)) << "the start took the focus from the user's window";
     QProcess player;
     ASSERT_NO_FATAL_FAILURE(playSentence(player));
     ASSERT_TRUE(player.waitForFinished(30000));

@@ -1,8 +1,9 @@
 // The dictation road on a real GNOME desktop (tools/with-desktop.sh --desktop=gnome: GNOME Shell
 // headless on Wayland, Debian's desktop portal with GNOME's backend): the paste into a native GTK
-// entry through the RemoteDesktop portal once the user has consented in GNOME's dialog, a refused
-// consent, a quit while the dialog is open, and the shortcuts GNOME keeps for itself. Skipped on
-// any other desktop.
+// entry through the RemoteDesktop portal once the user has consented in GNOME's dialog, XWayland
+// windows through XTEST without it, a dictation stopped in Murmly's own window, a cold toggle, a
+// refused and an unanswered consent, a quit while the dialog is open, and the shortcuts GNOME
+// keeps for itself. Skipped on any other desktop.
 #include "RealDesktopFixture.hpp"
 #include "tests/support/MutterRemoteInput.hpp"
 
@@ -13,16 +14,20 @@
 #include "Murmly/Views/Widgets/Appearance.hpp"
 #include "tests/support/ShownGeometry.hpp"
 
+#include <QClipboard>
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
 #include <gtest/gtest.h>
 
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace murmly {
 namespace {
@@ -59,7 +64,11 @@ protected:
     testing::MutterRemoteInput input_;
 };
 
+// The entry reads the clipboard on its Ctrl+V: the dictation is pasted there, and the clipboard the
+// user had comes back.
 TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
+    QGuiApplication::clipboard()->setText("USERCLIP");
+    ASSERT_EQ(waylandClipboard(), "USERCLIP");
     GtkEntry entry;
     ASSERT_TRUE(entry.shown());
     makeOrchestrator();
@@ -69,12 +78,121 @@ TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
     screenshot("pasted");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-    // Delivered as the keys of GNOME's keymap, not as bare keysyms it might drop.
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unknownWindowNotice));
-    EXPECT_EQ(waylandClipboard(), "hello world");
+    // Delivered as the keys of GNOME's keymap, and read by the window: the user's clipboard is back.
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+    EXPECT_EQ(waylandClipboard(), "USERCLIP");
     input_.tap({}, XK_Return);
     EXPECT_EQ(entry.closedText(), "hello world");
     EXPECT_EQ(road_.storedCount(), 1u);
+}
+
+// A dictation stopped in Murmly's own window: its window steps aside, and the text goes to the
+// window the user was in before, through the portal for a native one, through XTEST (no consent
+// asked) for an X11 one; never into the X11 window used before the native one.
+TEST_F(GnomeDesktopTest, ADictationStoppedInMurmlysWindowReachesTheWindowTheUserWasIn) {
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "an X11 window, then a native entry, then Murmly's window" : "an X11 window, then Murmly's window");
+        desktoptest::TextWindow x11Window;
+        ASSERT_TRUE(x11Window.waitReady());
+        std::unique_ptr<GtkEntry> entry;
+        if (native) {
+            entry = std::make_unique<GtkEntry>();
+            ASSERT_TRUE(entry->shown());
+        }
+        test::MurmlysWindow murmly;
+        ASSERT_TRUE(murmly.activate());
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        if (native) answerConsent(true);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+        screenshot(native ? "stopped-in-murmly-native" : "stopped-in-murmly-x11");
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+        EXPECT_FALSE(murmly.isVisible());
+        if (native) {
+            EXPECT_EQ(x11Window.text(), "") << "typed into the X11 window the user left";
+            input_.tap({}, XK_Return);
+            EXPECT_EQ(entry->closedText(), "hello world");
+        } else {
+            EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(5)))
+                << x11Window.text().toStdString();
+        }
+        orchestrator_.reset();
+        errors_.dismiss();
+    }
+}
+
+// The first dictation of a `murmly --toggle` that started Murmly, in a native window: the start
+// opens no window of Murmly's (it would take the focus), and the text goes to the native window.
+TEST_F(GnomeDesktopTest, AColdToggleInANativeWindowPastesThere) {
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    test::ColdToggledMurmly murmly;
+    ASSERT_TRUE(murmly.startRecording()) << murmly.log();
+    screenshot("cold-toggle-recording");
+    EXPECT_TRUE(desktoptest::windowsTitled("Murmly").empty()) << "the start opened Murmly's window";
+    murmly.speakAndStop();
+    answerConsent(true);
+    test::runUntil([] { return false; }, std::chrono::seconds(3));
+    screenshot("cold-toggle-pasted");
+    EXPECT_EQ(x11Window.text(), "") << "typed into the X11 window the user left";
+    input_.tap({}, XK_Return);
+    EXPECT_EQ(entry.closedText().toStdString(), test::ColdToggledMurmly::spoken()) << murmly.log();
+}
+
+// The user refuses the consent, or leaves its dialog unanswered: a native window's dictation waits
+// on the clipboard and the user is told truly why; X11 windows need no consent and get theirs
+// pasted all the same, with no dialog; after a refusal the next native dictation asks nothing,
+// after a dialog nobody answered it asks again.
+TEST_F(GnomeDesktopTest, RefusedAndUnansweredConsentLeaveNativeDictationsOnTheClipboardAndX11OnesPasted) {
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "unanswered");
+        const auto consentLimit = std::chrono::seconds(6);
+        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(portal::DesktopPortal(),
+                                                                              input::PortalKeyboard::TokenStore{}, consentLimit));
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        {
+            GtkEntry entry;
+            ASSERT_TRUE(entry.shown());
+            startDictation();
+            if (refused) answerConsent(false);
+            ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(40)));
+            const std::string message = errors_.currentError()->description();
+            EXPECT_NE(message.find(refused ? "refused" : "got no answer within 6 s"), std::string::npos) << message;
+            EXPECT_EQ(message.find("failed:"), std::string::npos) << message;
+            errors_.dismiss();
+            ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+            EXPECT_EQ(waylandClipboard(), "hello world");
+        }
+        {
+            QGuiApplication::clipboard()->setText("USERCLIP");
+            desktoptest::TextWindow x11Window;
+            ASSERT_TRUE(x11Window.waitReady());
+            const auto start = std::chrono::steady_clock::now();
+            startDictation();
+            ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, consentLimit) << "a consent dialog was waited for";
+            EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+            EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(5)))
+                << x11Window.text().toStdString();
+            EXPECT_EQ(waylandClipboard(), "USERCLIP");
+        }
+        {
+            GtkEntry entry;
+            ASSERT_TRUE(entry.shown());
+            startDictation();
+            ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+            screenshot(refused ? "refused-native-again" : "unanswered-native-again");
+            // Refused: said once, the pill alone says where the text is. Unanswered: asked again.
+            EXPECT_EQ(errors_.currentError().has_value(), !refused);
+            EXPECT_EQ(waylandClipboard(), "hello world");
+            errors_.dismiss();
+        }
+        orchestrator_.reset();
+    }
 }
 
 // Cancel in GNOME's dialog: the dictation waits on the clipboard, where native programs read it,

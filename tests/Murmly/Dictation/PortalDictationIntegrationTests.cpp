@@ -66,6 +66,39 @@ Key code(int evdevCode, bool pressed) { return {Key::By::keycode, evdevCode, pre
 // The keymap of a desktop whose first layout has no Latin letters.
 std::optional<input::Keymap> russianThenEnglish() { return input::Keymap::ofLayouts("ru,us"); }
 
+// The clipboard's text as another X11 program reads it (the GUI thread must serve it meanwhile).
+std::string readClipboardAsAnotherProgram() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return "<no display>";
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(display, "MURMLY_TEST_READ", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), utf8, property, window, CurrentTime);
+    XFlush(display);
+    std::string text = "<no answer>";
+    for (int tries = 0; tries < 500; ++tries) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            text = "<refused>";
+            if (event.xselection.property != None &&
+                XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success && data) {
+                text.assign(reinterpret_cast<const char*>(data), count);
+            }
+            if (data) XFree(data);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return text;
+}
+
 // A keychain of the test's own for the portal's restore token.
 struct TokenKeeper {
     std::string token;
@@ -228,6 +261,8 @@ TEST_F(PortalDictationTest, ShortcutsTheBindAnswerLeavesOutKeepTheirX11GrabsAndT
         } else {
             EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
             EXPECT_NE(notice.find("bound none"), std::string::npos) << notice;
+            // The desktop's choice, not a failure.
+            EXPECT_EQ(notice.find("failed"), std::string::npos) << notice;
         }
         EXPECT_EQ(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName), !toggleByPortal);
         EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::pushToTalkName));
@@ -399,8 +434,10 @@ TEST_F(PortalDictationTest, AHungPortalNeverStallsTheEventLoop) {
     }
 }
 
-// The keys go as the key codes that give them in the current keymap, whichever of its layouts has
-// them: here the second, the first being Russian.
+// Native windows get Ctrl+V through the portal, after the user's consent, as the key codes that
+// give the keys in the current keymap, whichever of its layouts has them (here the second, the
+// first being Russian); an XWayland window gets its own paste keys through XTEST, which asks
+// nobody, and its clipboard back.
 TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndConsentIsAskedOnce) {
     struct Case {
         const char* what;
@@ -409,11 +446,8 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
         const char* clipboardAfter;
     };
     const Case cases[] = {
+        {"XWayland terminal", {"--terminal", "gnome-terminal-server"}, {}, "before"},
         {"native window", {}, {code(KEY_LEFTCTRL, true), code(KEY_V, true), code(KEY_V, false), code(KEY_LEFTCTRL, false)}, "dictated"},
-        {"XWayland terminal", {"--terminal", "gnome-terminal-server"},
-         {code(KEY_LEFTCTRL, true), code(KEY_LEFTSHIFT, true), code(KEY_V, true), code(KEY_V, false), code(KEY_LEFTSHIFT, false),
-          code(KEY_LEFTCTRL, false)},
-         "before"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -428,7 +462,8 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
         portal_->clearKeys();
         ASSERT_FALSE(pasteWhileServing("dictated", true));
         EXPECT_EQ(portal_->record().keys, c.keys);
-        // Restored only where the window is known; a native one may not have pasted.
+        if (window) EXPECT_TRUE(waitUntil([&] { return window->text() == "dictated"; })) << window->text().toStdString();
+        // Restored where the window is known; a native one that read nothing did not paste.
         waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);
     }
@@ -448,7 +483,7 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     record = portal_->record();
     EXPECT_EQ(record.selectDevicesOptions.back().value("restore_token").toString(), "restore-token-1");
     EXPECT_EQ(record.consentDialogs, 1);
-    EXPECT_EQ(record.keys.size(), 10u);
+    EXPECT_EQ(record.keys.size(), 8u);
     // Every request was answered by a Response at the path made from our token.
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
 }
@@ -484,30 +519,56 @@ TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardIsSaidOnce
 }
 
 // In a native Wayland window Murmly cannot tell a terminal (which does not paste on Ctrl+V) from
-// any other window: the pill says how a terminal pastes the text left on the clipboard. Into a
-// window it knows, the pill says nothing more.
+// any other window, but it sees whether the window read the clipboard after its Ctrl+V: one that
+// did pasted, and the user's clipboard comes back; one that read nothing did not paste (a terminal,
+// or keys lost on their way), so the text stays and the pill says how a terminal pastes it. Into
+// an X11 window it knows, the keys go through XTEST and the pill says nothing more.
 TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATerminalPastes) {
     makeOrchestratorThatPastes();
-    for (const bool native : {true, false}) {
-        SCOPED_TRACE(native);
+    const struct {
+        const char* what;
+        bool native;
+        bool reads;
+        std::size_t portalKeys;
+        const char* notice;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"a native window that pastes", true, true, 4, "", "before"},
+        {"a native terminal", true, false, 4, TextPaster::unreadNotice, "hello world"},
+        {"an X11 window", false, false, 0, "", "before"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         std::unique_ptr<desktoptest::TextWindow> window;
-        if (native) {
+        if (c.native) {
             focusNoX11Window();
         } else {
             window = std::make_unique<desktoptest::TextWindow>(QStringList{});
             ASSERT_TRUE(window->waitReady());
         }
+        QGuiApplication::clipboard()->setText("before");
         portal_->clearKeys();
+        // The native window: once its Ctrl+V has come, it reads the clipboard (through the
+        // compositor's bridge, an X11 client), as a text field does.
+        std::jthread reader;
+        if (c.reads) {
+            reader = std::jthread([this](std::stop_token stop) {
+                while (!stop.stop_requested() && portal_->record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!stop.stop_requested()) EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+            });
+        }
         dictate();
+        reader = {};
         EXPECT_FALSE(errors_.currentError().has_value());
-        EXPECT_EQ(portal_->record().keys.size(), 4u);
-        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), native ? QString(TextPaster::unknownWindowNotice) : QString());
+        EXPECT_EQ(portal_->record().keys.size(), c.portalKeys);
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
     }
 }
 
 // A key the current keymap has none for goes as a keysym, which a desktop may drop without a word
-// (Plasma 5.27 does, where the first layout lacks it): such a paste is never claimed. The dictation
-// stays on the clipboard, also after a paste into a window Murmly knows, and the pill says so.
+// (Plasma 5.27 does, where the first layout lacks it): such a paste is never claimed unless the
+// window read the text. The dictation stays on the clipboard, and the pill says so.
 TEST_F(PortalDictationTest, APasteWhoseKeysTheKeymapLacksIsNeverClaimedAndKeepsTheText) {
     struct Case {
         const char* what;
@@ -518,29 +579,21 @@ TEST_F(PortalDictationTest, APasteWhoseKeysTheKeymapLacksIsNeverClaimedAndKeepsT
         {"no Latin layout", [] { return input::Keymap::ofLayouts("ru"); }},
     };
     for (const Case& c : keymaps) {
-        for (const bool native : {true, false}) {
-            SCOPED_TRACE(std::string(c.what) + (native ? ", native window" : ", X11 window"));
-            usePortalKeyboard(input::PortalKeyboard::consentLimit, c.keymap);
-            makeOrchestratorThatPastes();
-            std::unique_ptr<desktoptest::TextWindow> window;
-            if (native) {
-                focusNoX11Window();
-            } else {
-                window = std::make_unique<desktoptest::TextWindow>(QStringList{});
-                ASSERT_TRUE(window->waitReady());
-            }
-            QGuiApplication::clipboard()->setText("before");
-            portal_->clearKeys();
-            dictate();
-            EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unverifiedNotice));
-            const auto keys = portal_->record().keys;
-            EXPECT_TRUE(std::count(keys.begin(), keys.end(), Key{Key::By::keysym, XK_v, true})) << keys.size() << " keys";
-            waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
-            EXPECT_EQ(clipboardText(), "hello world");
-        }
+        SCOPED_TRACE(c.what);
+        usePortalKeyboard(input::PortalKeyboard::consentLimit, c.keymap);
+        makeOrchestratorThatPastes();
+        focusNoX11Window();
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeys();
+        dictate();
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unreadNotice));
+        const auto keys = portal_->record().keys;
+        EXPECT_TRUE(std::count(keys.begin(), keys.end(), Key{Key::By::keysym, XK_v, true})) << keys.size() << " keys";
+        waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_EQ(clipboardText(), "hello world");
     }
-    EXPECT_EQ(road_.storedCount(), 4u);
+    EXPECT_EQ(road_.storedCount(), 2u);
 }
 
 // A consent dialog nobody answers does not hold the dictation: after the limit the dialog is
@@ -557,6 +610,7 @@ TEST_F(PortalDictationTest, AnUnansweredConsentDialogEndsThePasteAfterItsLimit) 
     EXPECT_EQ(errors_.currentError()->kind(), MurmlyError::Kind::pasteFailure);
     const std::string message = errors_.currentError()->description();
     EXPECT_NE(message.find("got no answer within 1 s"), std::string::npos) << message;
+    EXPECT_EQ(message.find("failed:"), std::string::npos) << "nothing failed, the user did not answer: " << message;
     EXPECT_NE(message.find("press Ctrl+V"), std::string::npos) << message;
     errors_.dismiss();
     EXPECT_EQ(clipboardText(), "hello world");

@@ -2,25 +2,38 @@
 // What the cases on a real Wayland desktop (tools/with-desktop.sh --desktop=gnome|kde) share: the
 // check that they run on theirs (else they skip), the desktop's portal started before the first
 // case (its start can take longer than a paste waits for its answer), the process's shortcuts and
-// settings as at a first start, the orchestrator with the real paster, and a native GTK window
-// with a text entry.
+// settings as at a first start, the orchestrator with the real paster, a native GTK window with a
+// text entry, a window of this process standing for Murmly's own, and Murmly itself started by a
+// `murmly --toggle`.
+#include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/MurmlyHome.hpp"
 #include "DictationFakes.hpp"
 
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Pipeline/PasteTarget.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
+#include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QWindow>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace murmly::test {
@@ -74,6 +87,100 @@ private:
     QProcess process_;
 };
 
+// Murmly's own window as its Start and Stop buttons leave it: shown, with the keyboard focus, and
+// hidden by the paste to give the focus back, as the application's menu window is.
+class MurmlysWindow {
+public:
+    MurmlysWindow() {
+        window_.setWindowTitle("Murmly");
+        window_.resize(320, 200);
+        TextPaster::useStepAside([this] {
+            if (window_.isActiveWindow()) window_.hide();
+        });
+    }
+    ~MurmlysWindow() { TextPaster::useStepAside(nullptr); }
+    // Shown and made active as the user's click on it does (the desktop's pager request).
+    bool activate() {
+        window_.show();
+        if (!runUntil([&] { return window_.windowHandle() && window_.windowHandle()->isExposed(); }, std::chrono::seconds(10))) {
+            return false;
+        }
+        const unsigned long id = window_.winId();
+        // Away from this thread, which answers the window manager's focus messages meanwhile.
+        auto activated = std::async(std::launch::async, [id] { return input::WindowActivation::activate(id, std::chrono::seconds(5)); });
+        runUntil([&] { return activated.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(10));
+        return activated.get() && runUntil([&] { return window_.isActiveWindow(); }, std::chrono::seconds(5));
+    }
+    bool isVisible() const { return window_.isVisible(); }
+
+private:
+    QWidget window_;
+};
+
+// Murmly itself, started by the `murmly --toggle` of a shortcut bound in the desktop's settings
+// while it is not running, in a home of its own (onboarding done, the fixture Parakeet model); the
+// fixture sentence is played into the recording and a second toggle ends it.
+class ColdToggledMurmly {
+public:
+    ColdToggledMurmly() {
+        environment_ = desktoptest::environmentReadyToDictate(home_.path());
+        // The compositor's socket lies in the session's runtime folder, not the home's.
+        if (const QString display = environment_.value("WAYLAND_DISPLAY"); !display.isEmpty() && !display.startsWith('/')) {
+            environment_.insert("WAYLAND_DISPLAY", qEnvironmentVariable("XDG_RUNTIME_DIR") + "/" + display);
+        }
+        wav_ = home_.filePath("dictation.wav");
+        writeWav(wav_.toStdString(), parakeetDictationAudio(2, 2));
+    }
+    ~ColdToggledMurmly() {
+        if (murmly_.state() != QProcess::NotRunning) {
+            murmly_.terminate();
+            if (!murmly_.waitForFinished(10000)) murmly_.kill();
+            murmly_.waitForFinished(5000);
+        }
+    }
+    // The application under test: the one built here, or another build named in
+    // MURMLY_APP_UNDER_TEST (to see an older one fail).
+    static QString binary() {
+        if (const char* other = std::getenv("MURMLY_APP_UNDER_TEST")) return other;
+#ifdef MURMLY_APP_BINARY
+        return MURMLY_APP_BINARY;
+#else
+        return {};
+#endif
+    }
+    // Started with --toggle; true once it records.
+    bool startRecording() {
+        murmly_.setProcessEnvironment(environment_);
+        murmly_.setStandardErrorFile(home_.filePath("murmly.log"));
+        murmly_.setStandardOutputFile(QProcess::nullDevice());
+        murmly_.start(binary(), {"--toggle"});
+        if (!murmly_.waitForStarted()) return false;
+        return runUntil([] { return !runServing("pactl", {"list", "short", "source-outputs"}).trimmed().isEmpty(); },
+                        std::chrono::seconds(30));
+    }
+    // The sentence, then the second toggle.
+    void speakAndStop() {
+        runUntil([] { return false; }, std::chrono::milliseconds(700));  // the capture stream starts
+        runServing("paplay", {wav_});
+        runUntil([] { return false; }, std::chrono::milliseconds(500));
+        QProcess toggle;
+        toggle.setProcessEnvironment(environment_);
+        toggle.start(binary(), {"--toggle"});
+        runUntil([&] { return toggle.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+    }
+    std::string log() const {
+        QFile file(home_.filePath("murmly.log"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+    static std::string spoken() { return parakeetDictationText(); }
+
+private:
+    QTemporaryDir home_;
+    QProcessEnvironment environment_;
+    QString wav_;
+    QProcess murmly_;
+};
+
 class RealDesktopTest : public ::testing::Test {
 protected:
     // `desktop`: the XDG_CURRENT_DESKTOP the cases need.
@@ -97,6 +204,8 @@ protected:
             defaults.remove(key);
         }
         TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>());
+        // The window the user was in, for a dictation that Murmly's own window holds the focus for.
+        PasteTarget::follow();
     }
     void TearDown() override {
         orchestrator_.reset();

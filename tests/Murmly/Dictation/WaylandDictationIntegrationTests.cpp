@@ -2,7 +2,8 @@
 // with XWayland, a native Wayland window with the keyboard focus and no desktop portal. Murmly
 // runs as an X11 client of XWayland, as it does under GNOME or KDE: its keys cannot reach the
 // native window, so the dictation must end on the clipboard, readable by Wayland clients, with the
-// user told and the history kept. The test starts weston and then runs itself again inside it;
+// user told (as expected there, not as a failure) and the history kept. The test starts weston and
+// then runs itself again inside it;
 // it is skipped, with the reason, where weston, XWayland or wl-clipboard are missing.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "DictationFakes.hpp"
@@ -22,6 +23,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -46,15 +48,17 @@ void dictateIntoTheNativeWindow() {
     DictationOrchestrator orchestrator(state, errors, road.registry, test::desktopServices(), std::move(seams));
     orchestrator.configure(nullptr, &road.history);
 
+    QSignalSpy told(&orchestrator, &DictationOrchestrator::leftOnClipboard);
     orchestrator.startRecording();
     ASSERT_TRUE(test::runUntil([&] { return state.recordingState() == RecordingState::recording; }));
     orchestrator.stopRecording();
-    ASSERT_TRUE(test::runUntil([&] { return state.recordingState() == RecordingState::idle && errors.currentError(); }));
-    // Told: the error, and the pill's notice.
-    EXPECT_EQ(errors.currentError()->kind(), MurmlyError::Kind::pasteFailure);
-    EXPECT_NE(errors.currentError()->description().find("press Ctrl+V"), std::string::npos) << errors.currentError()->description();
+    ASSERT_TRUE(test::runUntil([&] { return state.recordingState() == RecordingState::idle && told.count() == 1; }));
+    // Told, wherever the user looks (the pill, and a notification), and no failure.
+    EXPECT_FALSE(errors.currentError().has_value()) << errors.currentError()->description();
+    EXPECT_EQ(told.at(0).at(0).toString(), QString(TextPaster::nativeCopiedNotice));
     ASSERT_NE(test::pillOf(orchestrator), nullptr);
     EXPECT_TRUE(test::pillOf(orchestrator)->isVisible());
+    EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), QString(TextPaster::nativeCopiedNotice));
     // Kept: in the history, and on the clipboard of the Wayland clients (served by this process
     // through XWayland while the event loop runs).
     EXPECT_EQ(road.storedCount(), 1u);

@@ -25,11 +25,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -91,6 +95,33 @@ bool swayHas(const std::function<bool(const QJsonObject&)>& matches) {
     return search(QJsonDocument::fromJson(tree.out).object());
 }
 
+// The application under test: the one built here, or another build named in
+// MURMLY_APP_UNDER_TEST (to see an older one fail).
+QString appBinary() {
+    if (const char* other = std::getenv("MURMLY_APP_UNDER_TEST")) return other;
+#ifdef MURMLY_APP_BINARY
+    return MURMLY_APP_BINARY;
+#else
+    return {};
+#endif
+}
+
+// Whether Sway's keyboard focus is on a window matching `matches`.
+bool swayFocuses(const std::function<bool(const QJsonObject&)>& matches) {
+    return swayHas([&](const QJsonObject& node) { return node.value("focused").toBool() && matches(node); });
+}
+
+// The test's terminals: foot (native) with the app id, xterm (X11) with the class murmly-test-<program>.
+std::function<bool(const QJsonObject&)> terminalNamed(const QString& program) {
+    const QString name = "murmly-test-" + program;
+    return [name](const QJsonObject& node) {
+        return node.value("app_id").toString() == name ||
+               node.value("window_properties").toObject().value("class").toString() == name;
+    };
+}
+
+bool isMurmlysWindow(const QJsonObject& node) { return node.value("name").toString() == "Murmly"; }
+
 class SwayFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,77 +141,86 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* process : {&murmly_, &terminal_, &monitor_}) {
+        stopEverything();
+    }
+
+    void stopEverything() {
+        std::vector<QProcess*> processes{&murmly_, &monitor_};
+        for (auto& [program, terminal] : terminals_) processes.push_back(terminal.get());
+        for (QProcess* process : processes) {
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
                 process->waitForFinished(5000);
             }
         }
+        terminals_.clear();
         // The clipboard of the next test starts empty-handed: a keeper left by Murmly ends when
         // another program sets the clipboard.
         run("wl-copy", {"--clear"});
     }
 
-    // A terminal whose shell writes what it receives to `typed` at once (no line editing).
+    // A terminal ("foot" or "xterm") whose shell writes what it receives to a file at once (no
+    // line editing); it takes the focus as it opens.
     void startTerminal(const QString& program) {
-        typed_ = home_.filePath(program + ".typed");
-        const QString shell = "stty -icanon -echo; exec cat > '" + typed_ + "'";
+        const QString typed = home_.filePath(program + ".typed");
+        QFile::remove(typed);
+        const QString shell = "stty -icanon -echo; exec cat > '" + typed + "'";
+        auto terminal = std::make_unique<QProcess>();
         if (program == "foot") {
-            terminal_.start("foot", {"--app-id=murmly-test-terminal", "sh", "-c", shell});
+            terminal->start("foot", {"--app-id=murmly-test-foot", "sh", "-c", shell});
         } else {
-            terminal_.start("xterm", {"-class", "murmly-test-terminal", "-e", "sh", "-c", shell});
+            terminal->start("xterm", {"-class", "murmly-test-xterm", "-e", "sh", "-c", shell});
         }
-        ASSERT_TRUE(terminal_.waitForStarted());
-        ASSERT_TRUE(waitUntil([] {
-            return swayHas([](const QJsonObject& node) {
-                return node.value("app_id").toString() == "murmly-test-terminal" ||
-                       node.value("window_properties").toObject().value("class").toString() == "murmly-test-terminal";
-            });
-        }, 20s)) << "the terminal did not appear";
+        ASSERT_TRUE(terminal->waitForStarted());
+        terminals_[program] = std::move(terminal);
+        ASSERT_TRUE(waitUntil([&] { return swayHas(terminalNamed(program)); }, 20s)) << "the terminal did not appear";
     }
 
-    // The keyboard focus to the test terminal, as a click on it would.
-    void focusTerminal() {
-        run("swaymsg", {"[app_id=murmly-test-terminal] focus"});
-        run("swaymsg", {"[class=murmly-test-terminal] focus"});
-        ASSERT_TRUE(waitUntil([] {
-            return swayHas([](const QJsonObject& node) {
-                return node.value("focused").toBool() &&
-                       (node.value("app_id").toString() == "murmly-test-terminal" ||
-                        node.value("window_properties").toObject().value("class").toString() == "murmly-test-terminal");
-            });
-        }, 10s)) << "the terminal did not get the focus";
+    // The keyboard focus to a test terminal, as a click on it would.
+    void focusTerminal(const QString& program) {
+        run("swaymsg", {"[app_id=murmly-test-" + program + "] focus"});
+        run("swaymsg", {"[class=murmly-test-" + program + "] focus"});
+        ASSERT_TRUE(waitUntil([&] { return swayFocuses(terminalNamed(program)); }, 10s)) << "the terminal did not get the focus";
     }
 
-    std::string typed() const {
-        QFile file(typed_);
+    // The keyboard focus to Murmly's window, as a click on its Start or Stop button gives it.
+    void focusMurmly() {
+        run("swaymsg", {"[title=\"^Murmly$\"] focus"});
+        ASSERT_TRUE(waitUntil([] { return swayFocuses(isMurmlysWindow); }, 10s)) << "Murmly's window did not get the focus";
+    }
+
+    std::string typed(const QString& program) const {
+        QFile file(home_.filePath(program + ".typed"));
         return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
     }
 
-    void startMurmly() {
+    void startMurmly(const QStringList& arguments = {}) {
 #ifdef MURMLY_APP_BINARY
         murmly_.setProcessEnvironment(environment_);
         murmly_.setStandardErrorFile(log_);
         murmly_.setStandardOutputFile(QProcess::nullDevice());
-        murmly_.start(MURMLY_APP_BINARY, {});
+        murmly_.start(appBinary(), arguments);
         ASSERT_TRUE(murmly_.waitForStarted());
-        ASSERT_TRUE(waitUntil([] {
-            return swayHas([](const QJsonObject& node) { return node.value("name").toString() == "Murmly"; });
-        }, 30s)) << "the Murmly window did not appear";
+        if (arguments.contains("--toggle")) {
+            // That start opens no window: it records once the model is loaded.
+            ASSERT_TRUE(waitUntil([] { return !run("pactl", {"list", "short", "source-outputs"}).out.trimmed().isEmpty(); }, 30s))
+                << "Murmly did not start recording";
+            return;
+        }
+        ASSERT_TRUE(waitUntil([] { return swayHas(isMurmlysWindow); }, 30s)) << "the Murmly window did not appear";
 #endif
     }
 
     // What a Sway binding to `murmly --toggle` runs.
     void toggle() {
 #ifdef MURMLY_APP_BINARY
-        ASSERT_EQ(run(MURMLY_APP_BINARY, {"--toggle"}, environment_).exitCode, 0);
+        ASSERT_EQ(run(appBinary(), {"--toggle"}, environment_).exitCode, 0);
 #endif
     }
 
-    // A dictation of the fixture sentence; returns once `done` holds (or after 30 s), and the
-    // clipboard restore after a paste had its time.
-    void dictate(const std::function<bool()>& done) {
-        toggle();
+    // The fixture sentence into the recording under way, then the toggle that ends it; returns once
+    // `done` holds (or after 30 s), and the clipboard restore after a paste had its time.
+    void speakAndStop(const std::function<bool()>& done) {
         pause(700ms);  // the capture stream starts
         ASSERT_EQ(run("paplay", {wav_}).exitCode, 0);
         pause(500ms);  // the end of the sentence reaches the capture
@@ -189,8 +229,30 @@ protected:
         pause(1s);
     }
 
-    // Whether Murmly told the user something (its log has what it showed).
+    // A dictation of the fixture sentence, started and stopped by the toggle.
+    void dictate(const std::function<bool()>& done) {
+        toggle();
+        speakAndStop(done);
+    }
+
+    // Whether Murmly told the user of a failure (its log has what it showed).
     bool told() const { return logText().find("shown to the user") != std::string::npos; }
+
+    // The desktop notifications asked for since watchNotifications().
+    void watchNotifications() {
+        // Line by line: into a pipe, dbus-monitor's output would wait in its buffer.
+        monitor_.start("stdbuf", {"-oL", "dbus-monitor", "--session", "interface='org.freedesktop.Notifications'"});
+        ASSERT_TRUE(monitor_.waitForStarted());
+        pause(500ms);
+    }
+    std::string notifications() {
+        // This thread runs no event loop: what the monitor wrote is fetched here.
+        while (monitor_.state() == QProcess::Running && monitor_.waitForReadyRead(50)) {
+            notified_ += monitor_.readAllStandardOutput().toStdString();
+        }
+        notified_ += monitor_.readAllStandardOutput().toStdString();
+        return notified_;
+    }
 
     void quitMurmly() {
         ASSERT_EQ(::kill(static_cast<pid_t>(murmly_.processId()), SIGTERM), 0);
@@ -208,30 +270,32 @@ protected:
     QProcessEnvironment environment_ = QProcessEnvironment::systemEnvironment();
     QString wav_;
     QString log_;
-    QString typed_;
     QProcess murmly_;
-    QProcess terminal_;
+    std::map<QString, std::unique_ptr<QProcess>> terminals_;
     QProcess monitor_;
+    std::string notified_;
 };
 
 // foot has the focus: Murmly's keys cannot reach it, and the X11 clipboard does not reach it
 // either; the text must be on the Wayland clipboard, and Ctrl+Shift+V pastes it there.
 TEST_F(SwayFixture, ADictationForANativeTerminalIsOnTheWaylandClipboardAndPastesWithCtrlShiftV) {
     ASSERT_EQ(run("sh", {"-c", "printf OLDCLIP | wl-copy"}).exitCode, 0);
+    watchNotifications();
     startMurmly();
     startTerminal("foot");
-    focusTerminal();
-    dictate([&] { return told(); });
+    focusTerminal("foot");
+    dictate([&] { return notifications().find("Copied") != std::string::npos; });
     EXPECT_NE(waylandClipboard().find(spoken()), std::string::npos) << waylandClipboard() << "\n" << logText();
     // Told which keys paste in a terminal.
-    EXPECT_NE(logText().find("Ctrl+Shift+V"), std::string::npos) << logText();
-    EXPECT_EQ(typed(), "") << "keys reached the native window";
+    EXPECT_NE(notifications().find("Ctrl+Shift+V"), std::string::npos) << notifications();
+    EXPECT_EQ(typed("foot"), "") << "keys reached the native window";
 
-    focusTerminal();  // a message of Murmly's may have taken it
+    // Nothing took the focus from it: the keys go there.
+    EXPECT_TRUE(swayFocuses(terminalNamed("foot")));
 #ifdef MURMLY_WAYLAND_KEYS
     ASSERT_EQ(run(MURMLY_WAYLAND_KEYS, {"Control_L+Shift_L+v"}).exitCode, 0);
 #endif
-    EXPECT_TRUE(waitUntil([&] { return typed().find(spoken()) != std::string::npos; }, 5s)) << typed();
+    EXPECT_TRUE(waitUntil([&] { return typed("foot").find(spoken()) != std::string::npos; }, 5s)) << typed("foot");
 
     // Kept past Murmly's end: the clipboard still holds it.
     quitMurmly();
@@ -245,9 +309,9 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
     ASSERT_EQ(run("sh", {"-c", "printf USERCLIP | wl-copy"}).exitCode, 0);
     startMurmly();
     startTerminal("xterm");
-    focusTerminal();
-    dictate([&] { return typed().find(spoken()) != std::string::npos || told(); });
-    EXPECT_NE(typed().find(spoken()), std::string::npos) << typed() << "\n" << logText();
+    focusTerminal("xterm");
+    dictate([&] { return typed("xterm").find(spoken()) != std::string::npos || told(); });
+    EXPECT_NE(typed("xterm").find(spoken()), std::string::npos) << typed("xterm") << "\n" << logText();
     EXPECT_TRUE(waitUntil([] { return waylandClipboard() == "USERCLIP"; }, 5s)) << waylandClipboard();
     quitMurmly();
     pause(500ms);
@@ -296,41 +360,76 @@ TEST_F(SwayFixture, AfterAQuitNoReaderEndsTheKeptClipboardOrCutsIt) {
 }
 
 // A Sway binding to `murmly --toggle` pressed while Murmly is not running: Murmly starts and
-// records, and the second press pastes into the window the user was in, not into Murmly's own
-// window that the start showed.
+// records without taking the focus (no window of its own opens), and the second press pastes into
+// the window the user was in.
 TEST_F(SwayFixture, AColdToggleFromAnX11TerminalPastesIntoIt) {
     startTerminal("xterm");
-    focusTerminal();
-#ifdef MURMLY_APP_BINARY
-    murmly_.setProcessEnvironment(environment_);
-    murmly_.setStandardErrorFile(log_);
-    murmly_.setStandardOutputFile(QProcess::nullDevice());
-    murmly_.start(MURMLY_APP_BINARY, {"--toggle"});
-    ASSERT_TRUE(murmly_.waitForStarted());
-#endif
-    ASSERT_TRUE(waitUntil([] {
-        return swayHas([](const QJsonObject& node) { return node.value("name").toString() == "Murmly"; });
-    }, 30s)) << "the Murmly window did not appear";
-    pause(1500ms);  // the model loads and the capture stream starts
-    ASSERT_EQ(run("paplay", {wav_}).exitCode, 0);
-    pause(500ms);
-    toggle();
-    EXPECT_TRUE(waitUntil([&] { return typed().find(spoken()) != std::string::npos; }, 30s)) << typed() << "\n" << logText();
+    focusTerminal("xterm");
+    ASSERT_NO_FATAL_FAILURE(startMurmly({"--toggle"}));
+    EXPECT_TRUE(swayFocuses(terminalNamed("xterm"))) << "the start took the focus";
+    speakAndStop([&] { return typed("xterm").find(spoken()) != std::string::npos; });
+    EXPECT_NE(typed("xterm").find(spoken()), std::string::npos) << typed("xterm") << "\n" << logText();
+}
+
+// A dictation whose end finds Murmly's own window with the focus (its Stop button, or here the
+// toggle pressed while that window has it), and the first one after a cold `murmly --toggle`, at
+// Sway's own activation rule: the text reaches the window the user was in, or waits on the
+// clipboard with a notice that says why, and the focus is back where the user was. It is never
+// typed into another window (the xterm used before the native foot).
+TEST_F(SwayFixture, ADictationMurmlysWindowHoldsTheFocusForReachesTheUsersWindowOrWaitsOnTheClipboard) {
+    const struct {
+        const char* what;
+        std::vector<QString> usedInTurn;  // the last is the user's window
+        bool coldToggle;
+    } cases[] = {
+        {"xterm, then foot, then Murmly's window", {"xterm", "foot"}, false},
+        {"xterm, then Murmly's window", {"xterm"}, false},
+        {"a cold toggle in foot, after xterm", {"xterm", "foot"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stopEverything();
+        notified_.clear();
+        QFile::remove(log_);
+        ASSERT_NO_FATAL_FAILURE(watchNotifications());
+        if (!c.coldToggle) ASSERT_NO_FATAL_FAILURE(startMurmly());
+        for (const QString& program : {QString("xterm"), QString("foot")}) ASSERT_NO_FATAL_FAILURE(startTerminal(program));
+        for (const QString& program : c.usedInTurn) ASSERT_NO_FATAL_FAILURE(focusTerminal(program));
+        const QString users = c.usedInTurn.back();
+        if (c.coldToggle) {
+            ASSERT_NO_FATAL_FAILURE(startMurmly({"--toggle"}));
+            EXPECT_FALSE(swayHas(isMurmlysWindow)) << "the start opened Murmly's window";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(focusMurmly());
+            toggle();
+        }
+        speakAndStop([&] {
+            return typed(users).find(spoken()) != std::string::npos || notifications().find("Copied") != std::string::npos || told();
+        });
+
+        EXPECT_EQ(typed("xterm").find(spoken()) != std::string::npos, users == "xterm") << typed("xterm") << "\n" << logText();
+        EXPECT_EQ(typed("foot"), "") << "keys reached the native window";
+        if (users == "foot") {
+            EXPECT_NE(waylandClipboard().find(spoken()), std::string::npos) << waylandClipboard();
+            // Said truly, as a notice: a native window has the focus, and the text is on the clipboard.
+            EXPECT_NE(notifications().find("Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)"), std::string::npos)
+                << notifications();
+            EXPECT_NE(notifications().find("native Wayland window has the keyboard focus"), std::string::npos) << notifications();
+        }
+        EXPECT_EQ(notifications().find("Failed"), std::string::npos) << notifications();
+        EXPECT_FALSE(told()) << logText();
+        EXPECT_TRUE(swayFocuses(terminalNamed(users))) << "the focus is not back in " << users.toStdString();
+    }
 }
 
 // Without a tray, quitting must not say that Murmly is still running.
 TEST_F(SwayFixture, QuittingWithoutATrayDoesNotSayMurmlyIsStillRunning) {
-    monitor_.start("dbus-monitor", {"--session", "interface='org.freedesktop.Notifications'"});
-    ASSERT_TRUE(monitor_.waitForStarted());
-    pause(500ms);
+    watchNotifications();
     startMurmly();
     pause(1s);
     quitMurmly();
     pause(1s);
-    monitor_.terminate();
-    monitor_.waitForFinished(5000);
-    const std::string seen = monitor_.readAllStandardOutput().toStdString();
-    EXPECT_EQ(seen.find("still running"), std::string::npos) << seen;
+    EXPECT_EQ(notifications().find("still running"), std::string::npos) << notifications();
 }
 
 }  // namespace

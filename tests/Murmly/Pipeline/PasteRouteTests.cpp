@@ -1,0 +1,188 @@
+#include "Murmly/Pipeline/PasteRoute.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace murmly {
+
+// Printed by name in a failure, so that a row of the table reads as it was written.
+void PrintTo(const PasteRoute& route, std::ostream* out) {
+    static const char* const stepAside[] = {"none", "activateUsersWindow", "hideMurmly"};
+    static const char* const keys[] = {"none", "xtest", "portal"};
+    static const char* const clipboard[] = {"x11", "wayland"};
+    static const char* const restore[] = {"never", "afterKeys", "onceRead"};
+    static const char* const told[] = {"nothing",  "copiedForNativeWindow", "keptAfterRefusal",
+                                       "noWindow", "focusNotGivenBack",     "noDisplay"};
+    *out << "{stepAside " << stepAside[static_cast<int>(route.stepAside)] << ", keys " << keys[static_cast<int>(route.keys)]
+         << ", clipboard " << clipboard[static_cast<int>(route.clipboard)] << ", restore "
+         << restore[static_cast<int>(route.restore)] << ", told " << told[static_cast<int>(route.told)] << "}";
+}
+
+namespace {
+
+using Focus = PasteRoute::Focus;
+using UsersWindow = PasteRoute::UsersWindow;
+using GivenBack = PasteRoute::GivenBack;
+using StepAside = PasteRoute::StepAside;
+using Keys = PasteRoute::Keys;
+using Clipboard = PasteRoute::Clipboard;
+using Restore = PasteRoute::Restore;
+using Told = PasteRoute::Told;
+
+// The desktops as Murmly finds them.
+PasteRoute::Situation x11Session() { return {}; }
+PasteRoute::Situation sway() {
+    PasteRoute::Situation s;
+    s.waylandSession = true;
+    s.waylandClipboard = true;
+    return s;
+}
+PasteRoute::Situation kde() {
+    PasteRoute::Situation s = sway();
+    s.portalKeyboard = true;
+    return s;
+}
+PasteRoute::Situation gnome() {
+    PasteRoute::Situation s;
+    s.waylandSession = true;
+    s.portalKeyboard = true;
+    return s;
+}
+PasteRoute::Situation weston() {
+    PasteRoute::Situation s;
+    s.waylandSession = true;
+    return s;
+}
+
+PasteRoute::Situation with(PasteRoute::Situation s, Focus focus, UsersWindow users = UsersWindow::unknown,
+                           GivenBack givenBack = GivenBack::notTried) {
+    s.focus = focus;
+    s.usersWindow = users;
+    s.givenBack = givenBack;
+    return s;
+}
+
+PasteRoute keysTo(Keys keys, Clipboard clipboard, Restore restore) {
+    PasteRoute route;
+    route.keys = keys;
+    route.clipboard = clipboard;
+    route.restore = restore;
+    return route;
+}
+PasteRoute stepAside(StepAside how) {
+    PasteRoute route;
+    route.stepAside = how;
+    return route;
+}
+PasteRoute left(Told told, Clipboard clipboard) {
+    PasteRoute route;
+    route.told = told;
+    route.clipboard = clipboard;
+    return route;
+}
+
+TEST(PasteRouteTest, TheSessionAndTheFocusedWindowDecideWhereTheTextGoes) {
+    const auto refused = [](PasteRoute::Situation s) {
+        s.portalRefused = true;
+        return s;
+    };
+    const auto noRestore = [](PasteRoute::Situation s) {
+        s.restoreClipboard = false;
+        return s;
+    };
+    auto noDisplay = x11Session();
+    noDisplay.display = false;
+    auto portalInX11 = x11Session();
+    portalInX11.portalKeyboard = true;
+    const struct {
+        const char* what;
+        PasteRoute::Situation situation;
+        PasteRoute expected;
+    } cases[] = {
+        // X11 sessions: keys through XTEST, the user's clipboard back afterwards.
+        {"X11: a program's window", with(x11Session(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"X11: restore switched off", with(noRestore(x11Session()), Focus::x11Window),
+         keysTo(Keys::xtest, Clipboard::x11, Restore::never)},
+        {"X11: no window", with(x11Session(), Focus::nothing), left(Told::noWindow, Clipboard::x11)},
+        {"X11: no portal outside Wayland", with(portalInX11, Focus::nothing), left(Told::noWindow, Clipboard::x11)},
+        {"X11: no display", noDisplay, left(Told::noDisplay, Clipboard::x11)},
+        {"X11: Murmly's window, the user's known", with(x11Session(), Focus::murmly, UsersWindow::x11Window),
+         stepAside(StepAside::activateUsersWindow)},
+        {"X11: Murmly's window, none known", with(x11Session(), Focus::murmly), left(Told::noWindow, Clipboard::x11)},
+        {"X11: activated again", with(x11Session(), Focus::x11Window, UsersWindow::x11Window, GivenBack::yes),
+         keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"X11: not activated", with(x11Session(), Focus::murmly, UsersWindow::x11Window, GivenBack::no),
+         left(Told::focusNotGivenBack, Clipboard::x11)},
+
+        // XWayland windows: XTEST as under X11, never the portal and its consent.
+        {"GNOME: xterm", with(gnome(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"GNOME: xterm after a refusal", with(refused(gnome()), Focus::x11Window),
+         keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"KDE: xterm", with(kde(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"Sway: xterm", with(sway(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+
+        // Native windows: the portal's Ctrl+V, the clipboard back once the text was read.
+        {"GNOME: a native window", with(gnome(), Focus::nothing), keysTo(Keys::portal, Clipboard::x11, Restore::onceRead)},
+        {"KDE: a native window", with(kde(), Focus::nothing), keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead)},
+        {"KDE: restore switched off", with(noRestore(kde()), Focus::nothing),
+         keysTo(Keys::portal, Clipboard::wayland, Restore::never)},
+        {"GNOME: a native window after a refusal", with(refused(gnome()), Focus::nothing),
+         left(Told::keptAfterRefusal, Clipboard::x11)},
+        {"KDE: a native window after a refusal", with(refused(kde()), Focus::nothing),
+         left(Told::keptAfterRefusal, Clipboard::wayland)},
+        {"Sway: a native window", with(sway(), Focus::nothing), left(Told::copiedForNativeWindow, Clipboard::wayland)},
+        {"weston: a native window", with(weston(), Focus::nothing), left(Told::copiedForNativeWindow, Clipboard::x11)},
+
+        // Murmly's own window under Wayland: hidden, so that the compositor gives the focus back.
+        {"Sway: Murmly's window after xterm", with(sway(), Focus::murmly, UsersWindow::x11Window), stepAside(StepAside::hideMurmly)},
+        {"KDE: Murmly's window after a native one", with(kde(), Focus::murmly, UsersWindow::nativeWindow),
+         stepAside(StepAside::hideMurmly)},
+        {"GNOME: Murmly's window, none known", with(gnome(), Focus::murmly), stepAside(StepAside::hideMurmly)},
+        {"Sway: xterm has it back", with(sway(), Focus::x11Window, UsersWindow::x11Window, GivenBack::yes),
+         keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"GNOME: the native window has it back", with(gnome(), Focus::nothing, UsersWindow::nativeWindow, GivenBack::yes),
+         keysTo(Keys::portal, Clipboard::x11, Restore::onceRead)},
+        {"KDE: the native window has it back", with(kde(), Focus::nothing, UsersWindow::nativeWindow, GivenBack::yes),
+         keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead)},
+        {"Sway: the native window has it back", with(sway(), Focus::nothing, UsersWindow::nativeWindow, GivenBack::yes),
+         left(Told::copiedForNativeWindow, Clipboard::wayland)},
+        {"KDE: the user's window did not get it back", with(kde(), Focus::nothing, UsersWindow::x11Window, GivenBack::no),
+         left(Told::focusNotGivenBack, Clipboard::wayland)},
+        {"GNOME: Murmly still has it", with(gnome(), Focus::murmly, UsersWindow::nativeWindow, GivenBack::no),
+         left(Told::focusNotGivenBack, Clipboard::x11)},
+        {"Sway: none known, the focus given back", with(sway(), Focus::x11Window, UsersWindow::unknown, GivenBack::yes),
+         left(Told::noWindow, Clipboard::wayland)},
+        {"Sway: none known, the focus not given back", with(sway(), Focus::murmly, UsersWindow::unknown, GivenBack::no),
+         left(Told::noWindow, Clipboard::wayland)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PasteRoute::decide(c.situation), c.expected) << c.what;
+    }
+}
+
+TEST(PasteRouteTest, APortalPasteIsClaimedAndTheClipboardRestoredOnlyOnceTheTextWasRead) {
+    const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys);
+    const PasteRoute portal = keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead);
+    const PasteRoute portalKeeping = keysTo(Keys::portal, Clipboard::wayland, Restore::never);
+    const struct {
+        const char* what;
+        PasteRoute route;
+        bool read;
+        PasteRoute::Outcome outcome;
+        bool restores;
+    } cases[] = {
+        {"XTEST, read or not", xtest, false, PasteRoute::Outcome::pasted, true},
+        {"portal, read", portal, true, PasteRoute::Outcome::pasted, true},
+        {"portal, nothing read (a terminal, lost keys)", portal, false, PasteRoute::Outcome::copiedUnread, false},
+        {"portal, read, restore switched off", portalKeeping, true, PasteRoute::Outcome::pasted, false},
+        {"portal, nothing read, restore switched off", portalKeeping, false, PasteRoute::Outcome::copiedUnread, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.route.outcome(c.read), c.outcome) << c.what;
+        EXPECT_EQ(c.route.restores(c.read), c.restores) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace murmly
