@@ -367,8 +367,9 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         }
     }
 
+    // Whether the window read the text: through the portal, what tells a paste from none.
     bool read = false;
-    if (route.restore == PasteRoute::Restore::onceRead || route.keys == PasteRoute::Keys::portal) {
+    if (route.keys == PasteRoute::Keys::portal) {
         const auto giveUp = std::chrono::steady_clock::now() + readLimit;
         while (!(read = readsSoFar() > readsBefore) && std::chrono::steady_clock::now() < giveUp) {
             wait(std::chrono::milliseconds(20), stop);

@@ -82,8 +82,10 @@ public:
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
-    // Blocks for about 550 ms and must run off the GUI thread: the GUI thread touches the
-    // clipboard and has to keep serving it to the application that pastes. Throws:
+    // Blocks for about 550 ms (up to readLimit more for a native window that reads nothing, and
+    // stepAsideLimit more where Murmly steps aside) and must run off the GUI thread: the GUI
+    // thread touches the clipboard and has to keep serving it to the application that pastes.
+    // Throws:
     // - MurmlyError accessibilityPermissionDenied when key events cannot be synthesised (no X11
     //   display with XTEST); the text then stays on the clipboard for the user to paste by hand;
     // - MurmlyError pasteFailure when the keyboard layout has no key for the paste keys;
