@@ -330,9 +330,9 @@ TEST_F(SwayFixture, AfterAQuitNoReaderEndsTheKeptClipboardOrCutsIt) {
     ASSERT_EQ(run("sh", {"-c", "wl-copy < '" + file + "'"}).exitCode, 0);
     startMurmly();
     startTerminal("xterm");
-    focusTerminal();
-    dictate([&] { return typed().find(spoken()) != std::string::npos || told(); });
-    ASSERT_NE(typed().find(spoken()), std::string::npos) << typed() << "\n" << logText();
+    focusTerminal("xterm");
+    dictate([&] { return typed("xterm").find(spoken()) != std::string::npos || told(); });
+    ASSERT_NE(typed("xterm").find(spoken()), std::string::npos) << typed("xterm") << "\n" << logText();
     ASSERT_TRUE(waitUntil([&] { return waylandClipboard() == user; }, 10s)) << "the user's clipboard did not come back";
     quitMurmly();
     pause(500ms);
