@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <atomic>
 #include <cmath>
@@ -592,6 +594,10 @@ TEST(SlidingWindowFaults, RepeatedCleanupsKeepNoThreadsBehind) {
         }
         return 0LL;
     };
+    // The allocator gives threads that meet on a busy machine arenas of their own, 64 MB of
+    // address space each and up to eight per core (a 2-core machine added 16, 1 GB, in one run):
+    // one arena for the whole process leaves only what the threads themselves keep.
+    mallopt(M_ARENA_MAX, 1);
     auto recognizer = std::make_shared<ScriptedChunkRecognizer>(answering(1));
     StreamingAsrSession session([] { return std::optional<AsrModels>(AsrModels{}); },
                                 [&](StreamingAsrManager& manager, const AsrModels&, AudioSource source) {
@@ -604,8 +610,7 @@ TEST(SlidingWindowFaults, RepeatedCleanupsKeepNoThreadsBehind) {
     for (int i = 0; i < 10; ++i) round();
     const long long before = addressSpace();
     for (int i = 0; i < 300; ++i) round();
-    // A kept thread holds at least its 8 MB stack: 300 of them would add 2.4 GB. The bound leaves
-    // room for the allocator's per-thread arenas (64 MB each), which a loaded machine adds.
+    // A kept thread holds at least its 8 MB stack: 300 of them would add 2.4 GB.
     EXPECT_LT(addressSpace() - before, 1024LL * 1024) << "kB of address space added by 300 clean-ups";
 }
 
