@@ -1,5 +1,6 @@
 #include "Platform/Input/WaylandClipboard.hpp"
 
+#include "Platform/Input/DataControlDevice.hpp"
 #include "Platform/Input/InputError.hpp"
 
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -10,14 +11,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,43 +37,7 @@ namespace {
     throw InputError(InputError::Case::clipboardUnavailable, why);
 }
 
-// The globals the clipboard needs, found in the registry.
-struct Globals {
-    wl_seat* seat = nullptr;
-    zwlr_data_control_manager_v1* manager = nullptr;
-};
-
-void onGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-    auto* globals = static_cast<Globals*>(data);
-    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !globals->seat) {
-        globals->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !globals->manager) {
-        globals->manager = static_cast<zwlr_data_control_manager_v1*>(
-            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-    }
-}
-
-void onGlobalRemove(void*, wl_registry*, uint32_t) {}
-
-const wl_registry_listener registryListener = {onGlobal, onGlobalRemove};
-
-using Clock = std::chrono::steady_clock;
-
-// The types another program offers the clipboard in, as the compositor announces them.
-struct OfferedTypes {
-    std::vector<std::string> types;
-};
-
-void onOfferType(void* data, zwlr_data_control_offer_v1*, const char* type) {
-    static_cast<OfferedTypes*>(data)->types.emplace_back(type);
-}
-
-const zwlr_data_control_offer_v1_listener offerListener = {onOfferType};
-
-void destroyOffer(zwlr_data_control_offer_v1* offer) {
-    delete static_cast<OfferedTypes*>(zwlr_data_control_offer_v1_get_user_data(offer));
-    zwlr_data_control_offer_v1_destroy(offer);
-}
+using Clock = DataControlDevice::Clock;
 
 // A program's request for one type: its pipe gets the bytes as fast as it reads them.
 struct Request {
@@ -97,27 +65,6 @@ bool writeSome(Request& request) {
     return true;
 }
 
-// Reads `fd` to its end, or until `deadline`: whether what came is exactly `expected`.
-bool readsExactly(int fd, const std::string& expected, Clock::time_point deadline) {
-    std::size_t matched = 0;
-    char buffer[65536];
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(left));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return false;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return matched == expected.size();
-        const auto count = static_cast<std::size_t>(n);
-        if (count > expected.size() - matched || std::memcmp(buffer, expected.data() + matched, count) != 0) return false;
-        matched += count;
-    }
-}
-
 }  // namespace
 
 struct WaylandClipboard::Connection {
@@ -129,16 +76,11 @@ struct WaylandClipboard::Connection {
         std::shared_ptr<const Contents> contents;
     };
 
-    wl_display* display = nullptr;
-    wl_registry* registry = nullptr;
-    Globals globals;
-    zwlr_data_control_device_v1* device = nullptr;
+    // Only the thread touches the Wayland objects and the requests; calls hand it jobs.
+    DataControlDevice wayland{[this] { onFinished(); }};
     int wake = -1;  // an eventfd that interrupts the thread's wait
-
-    // Only the thread touches the Wayland objects and these; calls hand it jobs.
-    std::vector<Source*> sources;                      // every source not yet cancelled
-    std::vector<Request> requests;                     // requests being served
-    zwlr_data_control_offer_v1* selection = nullptr;  // the clipboard, as the compositor last said
+    std::vector<Source*> sources;   // every source not yet cancelled
+    std::vector<Request> requests;  // requests being served
 
     std::thread thread;
     mutable std::mutex mutex;
@@ -208,23 +150,11 @@ struct WaylandClipboard::Connection {
 
     static constexpr zwlr_data_control_source_v1_listener sourceListener = {onSend, onCancelled};
 
-    // Each offer is followed by the selection it belongs to; the last one is kept for reading.
-    static void onDataOffer(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        zwlr_data_control_offer_v1_add_listener(offer, &offerListener, new OfferedTypes);
+    void onFinished() {
+        std::lock_guard lock(mutex);
+        connectionLost = true;
+        changed.notify_all();
     }
-    static void onSelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
-        auto* self = static_cast<Connection*>(data);
-        if (self->selection && self->selection != offer) destroyOffer(self->selection);
-        self->selection = offer;
-    }
-    static void onFinished(void* data, zwlr_data_control_device_v1*) {
-        auto* self = static_cast<Connection*>(data);
-        std::lock_guard lock(self->mutex);
-        self->connectionLost = true;
-        self->changed.notify_all();
-    }
-
-    static constexpr zwlr_data_control_device_v1_listener deviceListener = {onDataOffer, onSelection, onFinished};
 
     // How long the thread may wait before a stalled request is due to end (-1: no limit).
     int pollTimeout(std::optional<std::chrono::milliseconds> stall) const {
@@ -264,6 +194,7 @@ struct WaylandClipboard::Connection {
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        wl_display* const display = wayland.display();
         const int fd = wl_display_get_fd(display);
         std::vector<pollfd> ready;
         for (;;) {
@@ -362,29 +293,8 @@ bool WaylandClipboard::isOffered() {
 
 WaylandClipboard::WaylandClipboard() : connection_(std::make_unique<Connection>()) {
     Connection& c = *connection_;
-    const char* name = std::getenv("WAYLAND_DISPLAY");
-    if (!name || !*name) unavailable("no Wayland display");
-    c.display = wl_display_connect(nullptr);
-    if (!c.display) unavailable(std::string("cannot connect to the Wayland display ") + name);
-    const auto fail = [&](const std::string& why) {
-        if (c.selection) destroyOffer(c.selection);
-        if (c.device) zwlr_data_control_device_v1_destroy(c.device);
-        if (c.globals.manager) zwlr_data_control_manager_v1_destroy(c.globals.manager);
-        if (c.globals.seat) wl_seat_destroy(c.globals.seat);
-        if (c.registry) wl_registry_destroy(c.registry);
-        wl_display_disconnect(c.display);
-        unavailable(why);
-    };
-    c.registry = wl_display_get_registry(c.display);
-    wl_registry_add_listener(c.registry, &registryListener, &c.globals);
-    if (wl_display_roundtrip(c.display) < 0) fail("the Wayland display does not answer");
-    if (!c.globals.manager) fail("the compositor offers no clipboard manager protocol");
-    if (!c.globals.seat) fail("the compositor has no seat");
-    c.device = zwlr_data_control_manager_v1_get_data_device(c.globals.manager, c.globals.seat);
-    zwlr_data_control_device_v1_add_listener(c.device, &Connection::deviceListener, &c);
-    if (wl_display_roundtrip(c.display) < 0) fail("the Wayland display does not answer");
     c.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (c.wake < 0) fail("no eventfd");
+    if (c.wake < 0) unavailable("no eventfd");
     c.thread = std::thread([&c] { c.run(); });
 }
 
@@ -401,12 +311,6 @@ WaylandClipboard::~WaylandClipboard() {
         zwlr_data_control_source_v1_destroy(source->proxy);
         delete source;
     }
-    if (c.selection) destroyOffer(c.selection);
-    zwlr_data_control_device_v1_destroy(c.device);
-    zwlr_data_control_manager_v1_destroy(c.globals.manager);
-    wl_seat_destroy(c.globals.seat);
-    wl_registry_destroy(c.registry);
-    wl_display_disconnect(c.display);
     ::close(c.wake);
 }
 
@@ -414,7 +318,7 @@ void WaylandClipboard::set(Contents contents) {
     Connection& c = *connection_;
     const auto shared = std::make_shared<const Contents>(std::move(contents));
     c.onThread([&] {
-        auto* source = new Connection::Source{&c, zwlr_data_control_manager_v1_create_data_source(c.globals.manager), shared};
+        auto* source = new Connection::Source{&c, zwlr_data_control_manager_v1_create_data_source(c.wayland.manager()), shared};
         c.sources.push_back(source);
         zwlr_data_control_source_v1_add_listener(source->proxy, &Connection::sourceListener, source);
         for (const auto& [type, bytes] : *shared) zwlr_data_control_source_v1_offer(source->proxy, type.c_str());
@@ -424,10 +328,10 @@ void WaylandClipboard::set(Contents contents) {
             c.source = source;
             c.reads = 0;
         }
-        zwlr_data_control_device_v1_set_selection(c.device, source->proxy);
+        zwlr_data_control_device_v1_set_selection(c.wayland.device(), source->proxy);
         // The compositor has taken the selection when it answers the round trip without having
         // cancelled the source (a compositor that refuses cancels it at once).
-        if (wl_display_roundtrip(c.display) < 0) unavailable("the connection to the compositor ended");
+        c.wayland.roundtrip();
         std::lock_guard lock(c.mutex);
         if (c.source != source) unavailable("the compositor did not take the contents");
     });
@@ -456,27 +360,28 @@ bool WaylandClipboard::selectionDiffersFrom(const Contents& contents, std::chron
     int readEnd = -1;
     c.onThread([&] {
         // Whatever the compositor has said until now about the clipboard.
-        if (wl_display_roundtrip(c.display) < 0) unavailable("the connection to the compositor ended");
-        if (!c.selection) {
+        c.wayland.roundtrip();
+        if (!c.wayland.hasSelection()) {
             empty = true;
             return;
         }
-        const auto& offered = static_cast<OfferedTypes*>(zwlr_data_control_offer_v1_get_user_data(c.selection))->types;
+        const auto& offered = c.wayland.selectionTypes();
         for (const auto& [type, bytes] : contents) {
             if (std::find(offered.begin(), offered.end(), type) == offered.end()) continue;
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) return;
-            zwlr_data_control_offer_v1_receive(c.selection, type.c_str(), ends[1]);
-            wl_display_flush(c.display);
-            ::close(ends[1]);
             expected = &bytes;
-            readEnd = ends[0];
+            readEnd = c.wayland.receive(type);
             return;
         }
     });
     if (empty) return false;
     if (readEnd < 0) return true;
-    const bool same = readsExactly(readEnd, *expected, deadline);
+    // Read off the thread, which serves the clipboard when it is this object's own.
+    std::size_t matched = 0;
+    const bool same = DataControlDevice::readUntil(readEnd, deadline, [&](std::string_view piece) {
+        if (piece.size() > expected->size() - matched || expected->compare(matched, piece.size(), piece) != 0) return false;
+        matched += piece.size();
+        return true;
+    }) && matched == expected->size();
     ::close(readEnd);
     return !same;
 }
