@@ -2,9 +2,7 @@
 # uses it as
 #   include(${PROJECT_SOURCE_DIR}/tests/support/DataControlClient.cmake)
 #   murmly_test_suite(<name> LIBS <libraries> murmly_data_control_client)
-# The protocol's client code is platform_input's own (Platform/Input/CMakeLists.txt).
 include_guard(GLOBAL)
 add_library(murmly_data_control_client INTERFACE)
 target_link_libraries(murmly_data_control_client INTERFACE platform_input)
-target_include_directories(murmly_data_control_client INTERFACE ${PROJECT_SOURCE_DIR}
-  $<TARGET_PROPERTY:platform_input,BINARY_DIR>)
+target_include_directories(murmly_data_control_client INTERFACE ${PROJECT_SOURCE_DIR})
