@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 
+#include "Murmly/Pipeline/PasteKeys.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
 #include <cctype>
@@ -32,6 +33,12 @@ const char* modeTitle(const std::string& name) {
     return name == HotkeyService::pushToTalkName ? "Push-to-Talk" : "Toggle Mode";
 }
 
+std::string typingRefusal(const hotkeys::Shortcut& shortcut) {
+    return shortcut.toString() +
+           " would stop working in every other program. Choose another shortcut: hold Ctrl, Alt or Super with the "
+           "key (Shift alone only with a key that types nothing, such as F1\u2013F12)";
+}
+
 }  // namespace
 
 const std::string HotkeyService::toggleRecordingName = "toggleRecording";
@@ -45,7 +52,24 @@ hotkeys::Shortcut HotkeyService::defaultPushToTalkShortcut() {
     return {XK_space, hotkeys::Shortcut::alt};
 }
 
+std::optional<std::string> HotkeyService::refusalOf(const hotkeys::Shortcut& shortcut) {
+    if (isPasteShortcut(shortcut)) {
+        return shortcut.toString() +
+               " is a key Murmly pastes with, so as a shortcut it would catch Murmly\u2019s own paste and your "
+               "dictations would not arrive. Choose another shortcut";
+    }
+    if (shortcut.isTyping()) return typingRefusal(shortcut);
+    return std::nullopt;
+}
+
+std::optional<std::string> HotkeyService::recordingRefusalOf(const hotkeys::Shortcut& shortcut) {
+    if (auto reason = refusalOf(shortcut)) return reason;
+    if (!shortcut.leavesTypingAlone()) return typingRefusal(shortcut);
+    return std::nullopt;
+}
+
 void HotkeyService::defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults) {
+    component.setRefusal(refusalOf);
     component.setStore({[&defaults](const std::string& name) { return defaults.string(Settings::shortcut(name)); },
                         [&defaults](const std::string& name, const std::string& text) { defaults.set(Settings::shortcut(name), text); }});
     component.defineShortcut(toggleRecordingName, defaultToggleRecordingShortcut());
@@ -155,9 +179,15 @@ void HotkeyService::bindThroughPortal(std::function<void()> answered) {
     portalShortcuts_->onDeactivated([link, &defaults](const std::string& id) {
         if (id == pushToTalkName) call(link, defaults, Settings::pushToTalkEnabled, &HotkeyService::onPushToTalkEnd);
     });
-    // The user's shortcuts are the desktop's preferred triggers; the desktop has the last word.
-    portalShortcuts_->bind({{toggleRecordingName, "Start or stop a dictation", component_.shortcut(toggleRecordingName)},
-                            {pushToTalkName, "Dictate while held (push-to-talk)", component_.shortcut(pushToTalkName)}},
+    // The user's shortcuts are the desktop's preferred triggers; the desktop has the last word. A
+    // combination refused here would break the same things there: the desktop chooses alone.
+    const auto preferred = [this](const std::string& name) {
+        auto shortcut = component_.shortcut(name);
+        if (shortcut && refusalOf(*shortcut)) shortcut.reset();
+        return shortcut;
+    };
+    portalShortcuts_->bind({{toggleRecordingName, "Start or stop a dictation", preferred(toggleRecordingName)},
+                            {pushToTalkName, "Dictate while held (push-to-talk)", preferred(pushToTalkName)}},
                            // Owned by this service through the portal client: never called after it.
                            [this, answered = std::move(answered)](std::optional<std::string> error) {
                                portalAnswered(error);

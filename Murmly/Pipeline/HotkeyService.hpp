@@ -50,8 +50,18 @@ public:
     // The shortcut the settings keep for `name`, else its default.
     static hotkeys::Shortcut shortcutInSettings(const foundation::UserDefaults& defaults, const std::string& name);
     // Declares both names with their defaults on the component, which keeps the user's own
-    // choices in the settings ("shortcut.<name>"). Used by setup() and by the hotkey settings.
+    // choices in the settings ("shortcut.<name>") and refuses what refusalOf refuses. Used by
+    // setup() and by the hotkey settings.
     static void defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults);
+    // Why Murmly takes no global shortcut on `shortcut`, as a sentence that ends by asking for
+    // another one (without a full stop), or none: a key Murmly pastes with (the grab would catch
+    // its own paste, and the dictation would never arrive), or typing (Shift+A: the grab would
+    // take that capital from every program). A shortcut kept in the settings by an earlier
+    // version is refused too: it is not grabbed, and its mode says why.
+    static std::optional<std::string> refusalOf(const hotkeys::Shortcut& shortcut);
+    // What the shortcut recorder refuses besides: also a key alone that types nothing (F5 has
+    // its own use in other programs; one kept from an earlier version stays the user's choice).
+    static std::optional<std::string> recordingRefusalOf(const hotkeys::Shortcut& shortcut);
 
     // The shortcuts of `component`, kept in `defaults`; both are the caller's (the application
     // hands its own).

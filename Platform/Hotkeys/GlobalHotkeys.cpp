@@ -113,6 +113,7 @@ struct GlobalHotkeys::Impl {
     mutable std::mutex stateMutex; // guards the fields below
     std::map<std::string, Entry> entries;
     std::vector<Shortcut> heldAbove;
+    GlobalHotkeys::Refusal refusal;
     Store store;
     ErrorHandler errorHandler;
     bool paused = false;  // no grabs while a shortcut is being typed into Murmly itself
@@ -190,8 +191,12 @@ struct GlobalHotkeys::Impl {
 
     // Caller holds stateMutex. Grabs the entry's current shortcut; returns the reason on failure.
     std::optional<HotkeyError> grab(const std::string& name, Entry& entry) {
-        if (!display) return HotkeyError(HotkeyError::Case::displayUnavailable, displayError);
         const auto shortcut = entry.current();
+        // Refused on any display: the reason holds whatever else is in the way.
+        if (shortcut && refusal) {
+            if (auto reason = refusal(*shortcut)) return HotkeyError(HotkeyError::Case::refused, std::move(*reason));
+        }
+        if (!display) return HotkeyError(HotkeyError::Case::displayUnavailable, displayError);
         if (!shortcut) return std::nullopt;
         if (std::find(heldAbove.begin(), heldAbove.end(), *shortcut) != heldAbove.end()) {
             return HotkeyError(HotkeyError::Case::shortcutTaken, shortcut->toString());
@@ -256,6 +261,14 @@ struct GlobalHotkeys::Impl {
     void ensureGrabbed(const std::string& name, Entry& entry, std::vector<std::function<void()>>& calls) {
         if (paused || entry.grab || !entry.wanted() || !entry.current()) return;
         reportLocked(name, entry, grab(name, entry), calls);
+    }
+
+    // Caller holds stateMutex: after a change of the rules, the grabs made before are made again.
+    void grabAgain(std::vector<std::function<void()>>& calls) {
+        for (auto& [name, entry] : entries) {
+            release(name, entry);
+            ensureGrabbed(name, entry, calls);
+        }
     }
 
     void run() {
@@ -339,16 +352,22 @@ void GlobalHotkeys::setErrorHandler(ErrorHandler handler) {
     impl_->errorHandler = std::move(handler);
 }
 
+void GlobalHotkeys::setRefusal(Refusal refusal) {
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->refusal = std::move(refusal);
+        impl_->grabAgain(calls);
+    }
+    for (const auto& call : calls) call();
+}
+
 void GlobalHotkeys::setHeldAbove(std::vector<Shortcut> shortcuts) {
     std::vector<std::function<void()>> calls;
     {
         std::lock_guard lock(impl_->stateMutex);
         impl_->heldAbove = std::move(shortcuts);
-        // Grabs made before are made again under the new rule.
-        for (auto& [name, entry] : impl_->entries) {
-            impl_->release(name, entry);
-            impl_->ensureGrabbed(name, entry, calls);
-        }
+        impl_->grabAgain(calls);
     }
     for (const auto& call : calls) call();
 }

@@ -47,6 +47,14 @@ public:
     // Called with every registration that fails, besides registrationError().
     void setErrorHandler(ErrorHandler handler);
 
+    // Combinations this program will not take, whatever the store holds: `refusal` gives the
+    // reason as a sentence for each one it refuses, none for the others. A refused shortcut is
+    // not grabbed and reports HotkeyError refused with that reason; setShortcut throws it. The
+    // shortcuts grabbed already are grabbed again under this rule. Called under the component's
+    // lock: it must not call the component.
+    using Refusal = std::function<std::optional<std::string>(const Shortcut& shortcut)>;
+    void setRefusal(Refusal refusal);
+
     // Combinations that a program above the X server keeps for itself: a Wayland compositor's own
     // shortcuts reach no XWayland window, so their grab would succeed and never fire. They count
     // as held by another program (shortcutTaken); the shortcuts grabbed already are grabbed again

@@ -11,6 +11,8 @@ std::string describe(HotkeyError::Case errorCase, const std::string& detail) {
         return "The shortcut " + detail + " is already used by another program";
     case HotkeyError::Case::keyUnavailable:
         return "The keyboard has no key for the shortcut " + detail;
+    case HotkeyError::Case::refused:
+        return detail;
     }
     return detail;
 }

@@ -7,10 +7,11 @@
 
 namespace hotkeys {
 
-enum class HotkeyErrorCase { displayUnavailable, shortcutTaken, keyUnavailable };
+enum class HotkeyErrorCase { displayUnavailable, shortcutTaken, keyUnavailable, refused };
 
 // Why a shortcut could not be made global: no X display to grab it on, another program holding
-// the same combination, or a key the keyboard does not have.
+// the same combination, a key the keyboard does not have, or a combination the program refuses
+// to take (the detail is then its own sentence saying why).
 class HotkeyError : public foundation::CaseError<HotkeyErrorCase> {
 public:
     using Case = HotkeyErrorCase;

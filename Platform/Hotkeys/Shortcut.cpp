@@ -51,8 +51,12 @@ bool Shortcut::typesNothing(unsigned long keysym) {
 }
 
 bool Shortcut::leavesTypingAlone() const {
-    if (modifiers & (control | alt | super)) return true;
-    return (modifiers & shift) && typesNothing(keysym);
+    // A key alone, even one that types nothing, has its own use in other programs.
+    return modifiers != 0 && !isTyping();
+}
+
+bool Shortcut::isTyping() const {
+    return !(modifiers & (control | alt | super)) && !typesNothing(keysym);
 }
 
 std::string Shortcut::toString() const {

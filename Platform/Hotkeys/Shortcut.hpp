@@ -22,6 +22,10 @@ struct Shortcut {
     // or Shift with a key that types nothing (a function key, Pause, a media key). Shift with a
     // letter or a plain key would steal what users type.
     bool leavesTypingAlone() const;
+    // Whether the combination is typing itself: no Ctrl, Alt or Super, and a key that types (a
+    // letter, a sign, Space, Return, an arrow), with Shift or without. Grabbed, it takes those
+    // keys from every program. (A key alone that types nothing, F5, is not typing.)
+    bool isTyping() const;
     // Whether the key alone types nothing in a text field.
     static bool typesNothing(unsigned long keysym);
 

@@ -198,8 +198,12 @@ private:
             for (const auto& entry : wanted) {
                 if (bindOnly && !bindOnly->contains(entry.id)) continue;
                 record_.boundShortcuts[entry.id] = entry.properties;
-                assigned.push_back({entry.id, {{"description", entry.properties.value("description")},
-                                               {"trigger_description", entry.properties.value("preferred_trigger")}}});
+                // The preferred trigger, where one was offered, is the trigger bound.
+                QVariantMap properties{{"description", entry.properties.value("description")}};
+                if (entry.properties.contains("preferred_trigger")) {
+                    properties.insert("trigger_description", entry.properties.value("preferred_trigger"));
+                }
+                assigned.push_back({entry.id, properties});
             }
             shortcutsSession_ = session;
             return request(call, 0, {{"shortcuts", QVariant::fromValue(assigned)}});

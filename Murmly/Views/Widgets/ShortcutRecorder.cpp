@@ -1,6 +1,6 @@
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 
-#include "Murmly/Pipeline/PasteKeys.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
@@ -130,19 +130,9 @@ void ShortcutRecorder::cancelRecording() {
 }
 
 QString ShortcutRecorder::refusal(const hotkeys::Shortcut& shortcut) const {
+    // The keys Murmly pastes with, and combinations that would take typing from other programs.
+    if (const auto reason = HotkeyService::recordingRefusalOf(shortcut)) return QString::fromStdString(*reason) + ".";
     const QString keys = QString::fromStdString(shortcut.toString());
-    if (isPasteShortcut(shortcut)) {
-        // Grabbed, it would also take the keys Murmly sends to paste a dictation.
-        return tr("%1 is a key Murmly pastes with: as a shortcut it would catch Murmly's own paste, and your "
-                  "dictations would not arrive. Choose another shortcut.")
-            .arg(keys);
-    }
-    if (!shortcut.leavesTypingAlone()) {
-        // Grabbed for the whole desktop, the combination would never reach any other program.
-        return tr("%1 would stop working in every other program. Hold Ctrl, Alt or Super with the key "
-                  "(Shift alone only with a key that types nothing, such as F1\u2013F12).")
-            .arg(keys.isEmpty() ? tr("The key") : keys);
-    }
     for (const auto& other : others_) {
         if (other.name == name_ || component_.shortcut(other.name) != shortcut) continue;
         if (other.isSwitchedOn && !other.isSwitchedOn()) {
@@ -172,6 +162,9 @@ bool ShortcutRecorder::apply(const hotkeys::Shortcut& shortcut) {
             break;
         case hotkeys::HotkeyError::Case::displayUnavailable:
             showError(tr("Global shortcuts need an X11 display; none is available."));
+            break;
+        case hotkeys::HotkeyError::Case::refused:
+            showError(QString::fromStdString(error.description()) + ".");
             break;
         }
         refresh();

@@ -13,6 +13,7 @@
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/TestWindowManager.hpp"
 
+#include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 
 #include <QDir>
@@ -286,6 +287,29 @@ TEST_F(MurmlysOwnWindows, WhatWasRecordedBeforeTheSoundServerDiedLandsInTheUsers
         }
         waitUntil([&] { return newMurmlyWindows(before).empty(); }, 5s);
     }
+}
+
+// Push-to-Talk kept on Ctrl+V by an earlier version: Murmly leaves those keys alone, so a dictation
+// made with Alt+D is pasted into the user's window (grabbed, Ctrl+V would have caught Murmly's own
+// paste). The settings keep the user's text.
+TEST_F(MurmlysOwnWindows, APasteKeyKeptAsAShortcutDoesNotCatchTheDictationsPaste) {
+    writeSettings(R"("isOnboardingComplete": true, "selectedSTTEngine": "parakeet", "shortcut.pushToTalk": "Ctrl+V")");
+    installModel();
+    ASSERT_NO_FATAL_FAILURE(startMurmly());
+    TextWindow window({"--clipboard", "PREVIOUS"});
+    ASSERT_NE(openTextWindow(window), 0u);
+    Keyboard keyboard;
+    keyboard.tap(XK_Alt_L, XK_d);
+    pause(700ms);  // the capture stream starts
+    QProcess player;
+    ASSERT_NO_FATAL_FAILURE(playSentence(player));
+    ASSERT_TRUE(player.waitForFinished(30000));
+    pause(500ms);
+    keyboard.tap(XK_Alt_L, XK_d);
+    EXPECT_TRUE(waitUntil([&] { return holdsTheSentence(window); }, 20s))
+        << "the text window holds '" << window.text().toStdString() << "'";
+    EXPECT_EQ(foundation::UserDefaults(root_ / "XDG_CONFIG_HOME/Murmly/settings.json").string("shortcut.pushToTalk"),
+              "Ctrl+V");
 }
 
 // A failure told while the user types in the text window opens the menu window's alert without

@@ -387,6 +387,28 @@ TEST_F(PortalDictationTest, ADefaultTheCompositorKeepsMovesAsUnderX11) {
     orchestrator_.reset();
 }
 
+// Toggle Mode kept on Ctrl+V by an earlier version is not offered to the desktop as its trigger
+// (there too it would catch Murmly's own paste): the desktop gives it keys of its own. The
+// settings keep the user's text.
+TEST_F(PortalDictationTest, APasteKeyKeptAsAShortcutIsNotOfferedToTheDesktop) {
+    ASSERT_TRUE(portal_->registered());
+    foundation::UserDefaults::standard().set("shortcut.toggleRecording", std::string("Ctrl+V"));
+    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                            desktop_.seams());
+    orchestrator_->configure(nullptr, &road_.history);
+    ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
+        << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
+    auto bound = portal_->record().boundShortcuts;
+    EXPECT_FALSE(bound["toggleRecording"].contains("preferred_trigger"))
+        << bound["toggleRecording"].value("preferred_trigger").toString().toStdString();
+    EXPECT_TRUE(bound["pushToTalk"].contains("preferred_trigger"));
+    EXPECT_EQ(foundation::UserDefaults::standard().string("shortcut.toggleRecording"), std::optional<std::string>("Ctrl+V"));
+    orchestrator_.reset();
+    // The process's one component keeps its shortcuts for the tests that follow.
+    hotkeys::GlobalHotkeys::shared().setShortcut(HotkeyService::toggleRecordingName,
+                                                 HotkeyService::defaultToggleRecordingShortcut());
+}
+
 // The portal is asked without waiting, at the shortcuts' setup and at the check of whether pastes
 // can reach other windows: one that takes every call and answers none (a hung portal service)
 // never stalls the event loop, and once the question has gone unanswered (a few seconds) the

@@ -192,3 +192,67 @@ TEST(HotkeyServiceTakenTest, AFirstRunMovesATakenDefaultToTheFirstFreeOneAndSays
 }
 
 }  // namespace
+
+namespace {
+
+// A shortcut kept in the settings by an earlier version, which the recorder now refuses: the keys
+// Murmly pastes with (grabbed, they would catch its own paste and no dictation would arrive) and
+// keys that type (grabbed, Shift+A would take that capital from every program). It is not grabbed,
+// its mode says why it is not active, and the settings keep the user's text. A key alone that
+// types nothing stays the user's choice.
+TEST(HotkeyServiceRefusedTest, AStoredShortcutThatWouldBreakTypingOrPastingIsNotGrabbedAndSaysWhy) {
+    const std::string pasteKey =
+        " is a key Murmly pastes with, so as a shortcut it would catch Murmly\u2019s own paste and your dictations "
+        "would not arrive. Choose another shortcut";
+    const struct {
+        const char* stored;
+        std::string expectedNotice;  // empty: grabbed and active
+    } cases[] = {
+        {"Ctrl+V", "Toggle Mode is not active: Ctrl+V" + pasteKey},
+        {"Ctrl+Shift+V", "Toggle Mode is not active: Ctrl+Shift+V" + pasteKey},
+        {"Shift+Insert", "Toggle Mode is not active: Shift+Insert" + pasteKey},
+        {"Shift+A",
+         "Toggle Mode is not active: Shift+A would stop working in every other program. Choose another shortcut: hold "
+         "Ctrl, Alt or Super with the key (Shift alone only with a key that types nothing, such as F1\u2013F12)"},
+        {"F9", ""},
+        {"Ctrl+Alt+V", ""},
+    };
+    const auto folder = std::filesystem::temp_directory_path() / ("hotkeys-refused-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::filesystem::remove_all(folder);
+        foundation::UserDefaults defaults(folder / "settings.json");
+        defaults.set(murmly::Settings::shortcut(HotkeyService::toggleRecordingName), std::string(c.stored));
+        hotkeys::GlobalHotkeys component;
+        HotkeyService service(component, defaults);
+        std::atomic<int> toggles{0};
+        service.onToggleRecording = [&] { ++toggles; };
+        service.setup();
+
+        const bool refused = !c.expectedNotice.empty();
+        EXPECT_EQ(service.inactiveShortcutNotices(),
+                  refused ? std::vector<std::string>{c.expectedNotice} : std::vector<std::string>{});
+        EXPECT_EQ(service.isActive(HotkeyService::toggleRecordingName), !refused);
+        EXPECT_EQ(defaults.string(murmly::Settings::shortcut(HotkeyService::toggleRecordingName)), c.stored);
+        {
+            // Another program can take the keys exactly when Murmly left them alone.
+            hotkeys::GlobalHotkeys other;
+            other.defineShortcut("probe", hotkeys::Shortcut::fromString(c.stored));
+            other.onKeyDown("probe", [] {});
+            EXPECT_EQ(!other.registrationError("probe"), refused);
+        }
+        if (!refused) continue;
+
+        // Never taken as a new shortcut either; another one works as usual.
+        EXPECT_THROW(component.setShortcut(HotkeyService::toggleRecordingName, hotkeys::Shortcut{XK_v, hotkeys::Shortcut::control}),
+                     hotkeys::HotkeyError);
+        component.setShortcut(HotkeyService::toggleRecordingName, hotkeys::Shortcut{XK_t, hotkeys::Shortcut::alt});
+        EXPECT_TRUE(service.inactiveShortcutNotices().empty());
+        Keyboard keyboard;
+        keyboard.tap(XK_Alt_L, XK_t);
+        EXPECT_TRUE(waitUntil([&] { return toggles == 1; })) << toggles;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace

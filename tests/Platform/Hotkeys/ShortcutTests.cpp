@@ -63,24 +63,30 @@ using hotkeys::Shortcut;
 
 // A global shortcut takes its combination from every program: Shift with a key that types
 // (a capital letter, a sign) would steal text; Ctrl, Alt or Super with any key, or Shift with a
-// key that types nothing, is free to take.
+// key that types nothing, is free to take. Typing is what a grab would take from every field.
 TEST(ShortcutTest, OnlyCombinationsThatTypeNothingLeaveTypingAlone) {
-    const std::vector<std::pair<Shortcut, bool>> cases{
-        {{XK_a, Shortcut::shift}, false},
-        {{XK_1, Shortcut::shift}, false},
-        {{XK_space, Shortcut::shift}, false},
-        {{XK_a, 0}, false},
-        {{XK_F5, 0}, false},  // a plain key, even one that types nothing, has its own use
-        {{XK_F5, Shortcut::shift}, true},
-        {{XK_Pause, Shortcut::shift}, true},
-        {{0x1008FF14 /* XF86AudioPlay */, Shortcut::shift}, true},
-        {{XK_a, Shortcut::control}, true},
-        {{XK_a, Shortcut::control | Shortcut::shift}, true},
-        {{XK_d, Shortcut::alt}, true},
-        {{XK_space, Shortcut::super}, true},
+    const struct {
+        Shortcut shortcut;
+        bool leaves;
+        bool typing;
+    } cases[] = {
+        {{XK_a, Shortcut::shift}, false, true},
+        {{XK_1, Shortcut::shift}, false, true},
+        {{XK_space, Shortcut::shift}, false, true},
+        {{XK_a, 0}, false, true},
+        {{XK_Return, 0}, false, true},
+        {{XK_F5, 0}, false, false},  // a plain key, even one that types nothing, has its own use
+        {{XK_F5, Shortcut::shift}, true, false},
+        {{XK_Pause, Shortcut::shift}, true, false},
+        {{0x1008FF14 /* XF86AudioPlay */, Shortcut::shift}, true, false},
+        {{XK_a, Shortcut::control}, true, false},
+        {{XK_a, Shortcut::control | Shortcut::shift}, true, false},
+        {{XK_d, Shortcut::alt}, true, false},
+        {{XK_space, Shortcut::super}, true, false},
     };
-    for (const auto& [shortcut, leaves] : cases) {
-        EXPECT_EQ(shortcut.leavesTypingAlone(), leaves) << shortcut.toString();
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.shortcut.leavesTypingAlone(), c.leaves) << c.shortcut.toString();
+        EXPECT_EQ(c.shortcut.isTyping(), c.typing) << c.shortcut.toString();
     }
 }
 

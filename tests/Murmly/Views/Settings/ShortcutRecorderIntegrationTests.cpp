@@ -1,6 +1,11 @@
 // The shortcut recorder against the real X display of the test desktop (tools/with-desktop.sh).
 #include "Murmly/Core/Settings.hpp"
+#include "Murmly/Pipeline/ErrorPresenter.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/ViewModels/ViewServices.hpp"
+#include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Murmly/Views/Settings/SettingsView.hpp"
 #include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
@@ -8,6 +13,8 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QTest>
 
@@ -105,6 +112,49 @@ TEST(ShortcutRecorderOnX11, TheModeCardSaysActiveOnlyForAShortcutThatFires) {
         QTest::keyClick(recorder, Qt::Key_F4, Qt::ControlModifier | Qt::AltModifier);
         EXPECT_TRUE(recorder->errorMessage().isEmpty());
         EXPECT_TRUE(active->isVisible());
+    }
+    std::filesystem::remove(file);
+}
+
+// Toggle Mode kept on Ctrl+V by an earlier version: Murmly's own paste would be caught by it, so
+// it is not grabbed, and the Settings window's Hotkeys tab says so on the card until the user
+// records another shortcut, which works at once.
+TEST(ShortcutRecorderOnX11, APasteKeyKeptFromAnEarlierVersionIsShownAsNotActiveInTheSettingsWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    const auto file = std::filesystem::temp_directory_path() / ("paste-key-" + std::to_string(::getpid()) + ".json");
+    {
+        foundation::UserDefaults defaults(file);
+        defaults.set(Settings::shortcut(HotkeyService::toggleRecordingName), std::string("Ctrl+V"));
+        hotkeys::GlobalHotkeys ours;
+        HotkeyService service(ours, defaults);
+        service.setup();
+        ErrorPresenter presenter;
+        ViewServices services;
+        services.defaults = &defaults;
+        services.hotkeys = &ours;
+        SettingsView window(services, presenter, nullptr, {}, SettingsTab::hotkeys);
+        window.show();
+        QApplication::processEvents();
+        auto* tab = window.tabContent()->findChild<HotkeySettingsView*>();
+        ASSERT_NE(tab, nullptr);
+        ModeCard* card = tab->toggleModeCard();
+        ShortcutRecorder* recorder = card->recorder();
+        EXPECT_EQ(recorder->shortcutText(), "Ctrl+V");
+        EXPECT_EQ(recorder->errorMessage().toStdString(),
+                  "Not active: Ctrl+V is a key Murmly pastes with, so as a shortcut it would catch Murmly\u2019s own "
+                  "paste and your dictations would not arrive. Choose another shortcut.");
+        EXPECT_FALSE(card->findChild<QLabel*>("activeLabel")->isVisible());
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            window.grab().save(QDir(dir).filePath("settings-hotkeys-paste-key.png"));
+        }
+
+        recorder->startRecording();
+        QTest::keyClick(recorder, Qt::Key_F3, Qt::ControlModifier | Qt::AltModifier);
+        EXPECT_EQ(recorder->shortcutText(), "Ctrl+Alt+F3");
+        EXPECT_TRUE(recorder->errorMessage().isEmpty()) << recorder->errorMessage().toStdString();
+        EXPECT_TRUE(card->findChild<QLabel*>("activeLabel")->isVisible());
+        EXPECT_TRUE(service.isActive(HotkeyService::toggleRecordingName));
+        EXPECT_EQ(defaults.string(Settings::shortcut(HotkeyService::toggleRecordingName)), "Ctrl+Alt+F3");
     }
     std::filesystem::remove(file);
 }
