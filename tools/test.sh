@@ -36,16 +36,8 @@ env -u DISPLAY -u WAYLAND_DISPLAY \
 # kernels as it loads, before any code of ours runs, so it is named its AVX2 ones beside the cap.
 env -u DISPLAY -u WAYLAND_DISPLAY MURMLY_CPU=avx2 OPENBLAS_CORETYPE=Haswell \
   ctest --test-dir "$build" --output-on-failure --timeout 600 -j"$jobs" -L kernels -LE 'integration|sway|gnome|kde'
-# Sound played into the sound server reaches a recording at an arbitrary sample offset, and a few
-# rare offsets make the fixture recogniser hear a syllable twice: only the end-to-end dictations
-# through the Parakeet fixture get one more run when they fail.
-offset_sensitive='^DictationRoadTest\.(PushToTalk|Toggle)WithParakeet$'
-"$root/tools/with-desktop.sh" bash -c '
-  status=0
-  ctest --test-dir "$1" --output-on-failure --timeout 300 -L integration -E "$2" || status=1
-  ctest --test-dir "$1" --output-on-failure --timeout 300 -L integration -R "$2" --repeat until-pass:2 || status=1
-  exit "$status"
-' with-desktop "$build" "$offset_sensitive"
+"$root/tools/with-desktop.sh" \
+  ctest --test-dir "$build" --output-on-failure --timeout 300 -L integration
 # Murmly on a real wlroots compositor: Sway, headless, with XWayland, a native terminal (foot)
 # and an X11 one (xterm); Sway runs as an unprivileged account of its own under root.
 "$root/tools/with-desktop.sh" --desktop=sway \

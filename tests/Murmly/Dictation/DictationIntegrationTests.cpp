@@ -12,6 +12,7 @@
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"
+#include "Murmly/Engines/STTEngine.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
@@ -37,8 +38,12 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <csignal>
 #include <thread>
@@ -73,7 +78,13 @@ protected:
             foundation::UserDefaults::standard());
         history_ = new HistoryService;
         history_->setModelContext(&container_->mainContext());
-        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::desktopServices(), test::withPill());
+        auto seams = test::withPill();
+        // The microphone as the application stops it, keeping a copy of what the recogniser gets.
+        seams.stopCapture = [] {
+            recording_ = orchestrator_->audioCaptureService().stopCapture();
+            return recording_;
+        };
+        orchestrator_ = new DictationOrchestrator(*appState_, *errors_, *registry_, test::desktopServices(), seams);
         orchestrator_->configure(enhancer_, history_);
         // The launch-time load, which nobody waits for: it must not race the install of the
         // shipped model that the model manager starts.
@@ -99,6 +110,7 @@ protected:
         delete registry_;
         delete models_;
         fs::remove(wav_);
+        recording_.clear();
     }
 
     DictationRoadTest() {
@@ -128,19 +140,43 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return capture.bufferManager().count() >= before + spoken; }));
     }
 
-    // One dictation into the text window; `press` and `release` work the shortcut.
-    void dictateInto(const std::string& expected, const std::function<void()>& press,
+    // The words the Parakeet fixture hears in the recording, which must be the sentence spoken.
+    // The sound server delays the sentence by a chance amount, and where its tones start within
+    // an encoder frame (1280 samples) matters to the fixture recogniser: in a band of a few
+    // samples it hears syllables twice or drops one, for every tone alike, since all start at
+    // the same place within their frames. Read from half a frame later, clear of that band, such
+    // a recording must give the sentence; the dictation must paste what was heard, word for word.
+    static std::string heardSentence() {
+        STTEngine& engine = registry_->parakeet();
+        const std::string heard = engine.transcribe(recording_, "auto").text;
+        if (heard != test::parakeetDictationText()) {
+            constexpr std::ptrdiff_t halfFrame = 640;
+            const std::vector<float> later(recording_.begin() + std::min<std::ptrdiff_t>(halfFrame, std::ssize(recording_)),
+                                           recording_.end());
+            EXPECT_EQ(engine.transcribe(later, "auto").text, test::parakeetDictationText())
+                << "the recording does not hold the sentence once and whole; the recogniser heard '" << heard << "'";
+        }
+        return heard;
+    }
+
+    // One dictation into the text window; `press` and `release` work the shortcut, and
+    // `expectedText` says, once the recording is over, what must arrive.
+    void dictateInto(const std::function<std::string()>& expectedText, const std::function<void()>& press,
                      const std::function<void()>& release) {
         TextWindow window({"--clipboard", "PREVIOUS"});
         ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
         ASSERT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == "PREVIOUS"; }));
         const auto storedBefore = TranscriptionRecord::fetch(container_->mainContext()).size();
         pill_ = {};
+        recording_.clear();
 
         press();
         ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() == RecordingState::recording; }));
         speak();
         release();
+        ASSERT_TRUE(waitUntil([&] { return appState_->recordingState() != RecordingState::recording; }));
+        ASSERT_FALSE(recording_.empty());
+        const std::string expected = expectedText();
 
         ASSERT_TRUE(waitUntil([&] { return window.text() == QString::fromStdString(expected); }))
             << "window holds '" << window.text().toStdString() << "', error: "
@@ -173,6 +209,7 @@ protected:
     static inline DictationOrchestrator* orchestrator_ = nullptr;
     static inline std::thread* launchLoad_ = nullptr;
     static inline std::string wav_;
+    static inline std::vector<float> recording_;  // the last one the microphone gave
     QObject context_;
     PillWatch pill_;
     Keyboard keyboard_;
@@ -180,14 +217,13 @@ protected:
 
 TEST_F(DictationRoadTest, PushToTalkWithParakeet) {
     registry_->setActiveEngineType(STTEngineType::parakeet);
-    dictateInto(test::parakeetDictationText(),
-                [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
+    dictateInto(heardSentence, [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
                 [&] { keyboard_.key(XK_space, false), keyboard_.key(XK_Alt_L, false); });
 }
 
 TEST_F(DictationRoadTest, ToggleWithParakeet) {
     registry_->setActiveEngineType(STTEngineType::parakeet);
-    dictateInto(test::parakeetDictationText(), [&] { keyboard_.tap(XK_Alt_L, XK_d); },
+    dictateInto(heardSentence, [&] { keyboard_.tap(XK_Alt_L, XK_d); },
                 [&] { keyboard_.tap(XK_Alt_L, XK_d); });
 }
 
@@ -210,7 +246,7 @@ TEST_F(DictationRoadTest, PushToTalkWithWhisper) {
     fs::create_directories(destination.parent_path());
     fs::copy_file(fs::path(MURMLY_TEST_FIXTURES_DIR) / "whisper" / "tiny-80-f16.bin", destination,
                   fs::copy_options::overwrite_existing);
-    dictateInto("Hello world. Grüße", [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
+    dictateInto([] { return "Hello world. Grüße"; }, [&] { keyboard_.key(XK_Alt_L, true), keyboard_.key(XK_space, true); },
                 [&] { keyboard_.key(XK_space, false), keyboard_.key(XK_Alt_L, false); });
     registry.setActiveEngineType(STTEngineType::parakeet);
 }

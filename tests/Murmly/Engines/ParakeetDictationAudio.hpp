@@ -5,8 +5,11 @@
 // for three encoder frames together with a softer tone that asks the decoder to jump four frames,
 // both fading in and out, then two frames of silence. Because a jump always clears the tone, the
 // recognised text does not depend on where the recording's frames start (as with audio that
-// travels through a sound server), except in a band of about 4 of the 1280 possible starts, where
-// a syllable can come out twice.
+// travels through a sound server), except in a narrow band of starts, where syllables can come out
+// twice or one can be lost: about 4 of the 1280 possible starts for these samples, and about 18
+// once the sound server has resampled them to 48 kHz, which takes the jump's 6.2 kHz tone down by
+// a seventh against the token's. The token and its jump are decided apart at the frame where the
+// tone begins, so no loudness of the two tones closes the band.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
