@@ -141,6 +141,15 @@ protected:
         orchestrator_->configure(nullptr, &road_.history);
     }
 
+    // The orchestrator with the scripted paste, once the desktop has bound its shortcuts.
+    void makeOrchestratorBoundThroughPortal() {
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
+                                                                desktop_.seams());
+        orchestrator_->configure(nullptr, &road_.history);
+        ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
+            << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
+    }
+
     // Records, stops and waits until the dictation is over.
     void dictate() {
         orchestrator_->startRecording();
@@ -161,11 +170,7 @@ protected:
 
 TEST_F(PortalDictationTest, PortalShortcutsGiveToggleAndPushToTalkWithPressAndRelease) {
     ASSERT_TRUE(portal_->registered());
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                            desktop_.seams());
-    orchestrator_->configure(nullptr, &road_.history);
-    ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
-        << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
+    ASSERT_NO_FATAL_FAILURE(makeOrchestratorBoundThroughPortal());
     auto bound = portal_->record().boundShortcuts;
     EXPECT_EQ(bound["toggleRecording"].value("preferred_trigger").toString(), "ALT+d");
     EXPECT_EQ(bound["pushToTalk"].value("preferred_trigger").toString(), "ALT+space");
@@ -393,11 +398,7 @@ TEST_F(PortalDictationTest, ADefaultTheCompositorKeepsMovesAsUnderX11) {
 TEST_F(PortalDictationTest, APasteKeyKeptAsAShortcutIsNotOfferedToTheDesktop) {
     ASSERT_TRUE(portal_->registered());
     foundation::UserDefaults::standard().set("shortcut.toggleRecording", std::string("Ctrl+V"));
-    orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry, test::desktopServices(),
-                                                            desktop_.seams());
-    orchestrator_->configure(nullptr, &road_.history);
-    ASSERT_TRUE(test::runUntil([&] { return orchestrator_->hotkeyService().usesPortal(); }, std::chrono::seconds(5)))
-        << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
+    ASSERT_NO_FATAL_FAILURE(makeOrchestratorBoundThroughPortal());
     auto bound = portal_->record().boundShortcuts;
     EXPECT_FALSE(bound["toggleRecording"].contains("preferred_trigger"))
         << bound["toggleRecording"].value("preferred_trigger").toString().toStdString();
