@@ -5,6 +5,7 @@
 #include <QDBusObjectPath>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,7 @@ struct PortalKeyboard::Impl {
             selection.insert("persist_mode", persistUntilRevoked);
             if (token && !token->empty()) selection.insert("restore_token", QString::fromStdString(*token));
         }
+        const bool restoring = selection.contains("restore_token");
         const auto selected = ask("SelectDevices", {sessionPath}, selection, stop);
         if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
 
@@ -84,6 +86,13 @@ struct PortalKeyboard::Impl {
         if (!started.succeeded()) fail("the remote-control session did not start", started);
         const QString given = started.results.value("restore_token").toString();
         if (!given.isEmpty()) token = unsaved = given.toStdString();
+        // A restore token the desktop honours shows no dialog; any other start may have shown one.
+        if (!restoring) {
+            std::mutex settleMutex;
+            std::condition_variable_any settled;
+            std::unique_lock settleLock(settleMutex);
+            settled.wait_for(settleLock, stop, consentSettle, [] { return false; });
+        }
     }
 
     // Caller holds the mutex. The D-Bus error, or empty.

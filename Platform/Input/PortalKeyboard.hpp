@@ -36,6 +36,12 @@ public:
     // How long the consent dialog may stay unanswered: the dictation waits on it, and the user may
     // not be there. The dialog is then closed and the paste fails; the next one asks again.
     static constexpr std::chrono::seconds consentLimit{30};
+    // How long the keys wait after a start that asked the user: the desktop answers Start as the
+    // dialog is told to close, and hands the focus back to the user's window only once it is
+    // gone, which a busy desktop takes a while to do (keys sent at once reach the dialog and are
+    // lost). A client cannot see which native window has the focus, so the wait is fixed; it
+    // comes once, after the user's answer.
+    static constexpr std::chrono::milliseconds consentSettle{1000};
 
     struct TokenStore {
         std::function<std::string()> load;

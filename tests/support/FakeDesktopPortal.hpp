@@ -19,6 +19,7 @@
 #include <QDBusVariant>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,9 @@ public:
         std::map<QString, QVariantMap> boundShortcuts;  // id -> description, preferred_trigger
         // How many Start dialogs were shown (a restore token that is honoured shows none).
         int consentDialogs = 0;
+        // When each Start was answered, and when each key came.
+        std::vector<std::chrono::steady_clock::time_point> startsAnswered;
+        std::vector<std::chrono::steady_clock::time_point> keyTimes;
 
         std::size_t count(const QString& member) const {
             return std::count_if(calls.begin(), calls.end(), [&](const QString& call) { return call.endsWith("." + member); });
@@ -221,6 +225,7 @@ private:
             if (!restored && !startDialogCloses) return request(call, 0, {}, false);
             if (!restored && startAnswer != 0) return request(call, startAnswer, {});
             started_.insert(session);
+            record_.startsAnswered.push_back(std::chrono::steady_clock::now());
             QVariantMap results{{"devices", selection.value("types", 7u).toUInt()}};
             if (versions[remoteDesktopInterface] >= 2 && selection.value("persist_mode").toUInt() != 0) {
                 results.insert("restore_token", restoreTokenToGive);
@@ -229,6 +234,7 @@ private:
         }
         if (interface == remoteDesktopInterface && (member == "NotifyKeyboardKeycode" || member == "NotifyKeyboardKeysym")) {
             if (!started_.contains(session)) return error(call, "org.freedesktop.portal.Error.Failed", "session not started");
+            record_.keyTimes.push_back(std::chrono::steady_clock::now());
             record_.keys.push_back({member == "NotifyKeyboardKeycode" ? Key::By::keycode : Key::By::keysym,
                                     call.arguments().value(2).toInt(), call.arguments().value(3).toUInt() == 1});
             return call.createReply();

@@ -498,6 +498,10 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     EXPECT_EQ(record.selectDevicesOptions[0].value("types").toUInt(), input::PortalKeyboard::keyboardDevice);
     EXPECT_EQ(record.selectDevicesOptions[0].value("persist_mode").toUInt(), input::PortalKeyboard::persistUntilRevoked);
     EXPECT_EQ(tokens_.token, "restore-token-1");
+    // The keys wait for the consent dialog to be gone: sent at its answer, they reach the dialog.
+    ASSERT_EQ(record.startsAnswered.size(), 1u);
+    ASSERT_EQ(record.keyTimes.size(), 4u);
+    EXPECT_GE(record.keyTimes[0] - record.startsAnswered[0], input::PortalKeyboard::consentSettle);
 
     // The next start of Murmly hands the token back: no dialog.
     usePortalKeyboard();
@@ -507,6 +511,9 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     EXPECT_EQ(record.selectDevicesOptions.back().value("restore_token").toString(), "restore-token-1");
     EXPECT_EQ(record.consentDialogs, 1);
     EXPECT_EQ(record.keys.size(), 8u);
+    // No dialog, nothing to wait for.
+    ASSERT_EQ(record.startsAnswered.size(), 2u);
+    EXPECT_LT(record.keyTimes[4] - record.startsAnswered[1], input::PortalKeyboard::consentSettle);
     // Every request was answered by a Response at the path made from our token.
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
 }
