@@ -92,6 +92,10 @@ struct PortalKeyboard::Impl {
             std::condition_variable_any settled;
             std::unique_lock settleLock(settleMutex);
             settled.wait_for(settleLock, stop, consentSettle, [] { return false; });
+            // Keys sent now could still reach the closing dialog: a paste stopped meanwhile sends none.
+            if (stop.stop_requested()) {
+                throw InputError(InputError::Case::portalFailure, "the paste was stopped before its keys were sent");
+            }
         }
     }
 

@@ -668,20 +668,32 @@ TEST_F(PortalDictationTest, QuittingDuringTheConsentDialogKeepsTheDictationInThe
     EXPECT_EQ(clipboardText(), "hello world");
 }
 
+// A quit while the dialog is open, or once it was answered while the desktop is still giving the
+// focus back, ends the paste: no key is sent, and the text stays on the clipboard.
 TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKeepsTheText) {
-    portal_->startDialogCloses = false;
-    focusNoX11Window();
-    std::stop_source quitting;
-    std::thread quit([&] {
-        while (portal_->record().count("Start") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        quitting.request_stop();
-    });
-    const auto failure = pasteWhileServing("not lost at quit", true, quitting.get_token());
-    quit.join();
-    ASSERT_TRUE(failure);
-    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
-    EXPECT_EQ(clipboardText(), "not lost at quit");
-    EXPECT_TRUE(portal_->record().keys.empty());
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered, settling" : "dialog open");
+        portal_.reset();  // one service owns the name at a time
+        portal_ = std::make_unique<testing::FakeDesktopPortal>();
+        portal_->startDialogCloses = answered;
+        usePortalKeyboard();
+        focusNoX11Window();
+        std::stop_source quitting;
+        std::thread quit([&] {
+            const auto reached = [&] {
+                const auto record = portal_->record();
+                return answered ? !record.startsAnswered.empty() : record.count("Start") > 0;
+            };
+            while (!reached()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            quitting.request_stop();
+        });
+        const auto failure = pasteWhileServing("not lost at quit", true, quitting.get_token());
+        quit.join();
+        ASSERT_TRUE(failure);
+        EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+        EXPECT_EQ(clipboardText(), "not lost at quit");
+        EXPECT_TRUE(portal_->record().keys.empty());
+    }
 }
 
 // The tests' portal is the only one on the private bus, whatever portals the machine has
