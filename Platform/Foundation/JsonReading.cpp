@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/RegularFile.hpp"
 
+#include <cerrno>
 #include <string>
 
 namespace foundation {
@@ -10,19 +11,13 @@ namespace {
 constexpr std::size_t maxReasonCharacters = 160;
 using JsonCase = JsonReadingError::Case;
 
-std::string sizeText(std::size_t bytes) {
-    if (bytes >= (std::size_t{1} << 20)) return std::to_string(bytes >> 20) + " MB";
-    if (bytes >= (std::size_t{1} << 10)) return std::to_string(bytes >> 10) + " KB";
-    return std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 nlohmann::json JsonReading::parse(std::string_view text, const std::string& source, JsonLimits limits) {
     if (text.size() > limits.maxBytes) {
         throw JsonReadingError(JsonCase::tooLarge, source,
-                               "holds " + sizeText(text.size()) + " of JSON, more than the " + sizeText(limits.maxBytes) +
-                                   " allowed");
+                               "holds " + RegularFile::sizeText(text.size()) + " of JSON, more than the " +
+                                   RegularFile::sizeText(limits.maxBytes) + " allowed");
     }
     const auto depthGuard = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
         const bool opens = event == nlohmann::json::parse_event_t::object_start ||
@@ -43,13 +38,10 @@ nlohmann::json JsonReading::parse(std::string_view text, const std::string& sour
 nlohmann::json JsonReading::readFile(const std::filesystem::path& path, JsonLimits limits) {
     RegularFile file(path);
     if (!file.isOpen()) throw JsonReadingError(JsonCase::unreadable, path.string(), file.reason());
-    if (file.size() > limits.maxBytes) {
-        throw JsonReadingError(JsonCase::tooLarge, path.string(),
-                               "holds " + sizeText(file.size()) + ", more than the " + sizeText(limits.maxBytes) +
-                                   " allowed for this file");
-    }
     std::string text;
-    if (!file.readAll(text)) throw JsonReadingError(JsonCase::unreadable, path.string(), file.reason());
+    if (!file.readAll(text, limits.maxBytes)) {
+        throw JsonReadingError(file.error() == EFBIG ? JsonCase::tooLarge : JsonCase::unreadable, path.string(), file.reason());
+    }
     return parse(text, path.string(), limits);
 }
 

@@ -59,6 +59,22 @@ bool RegularFile::read(std::uint64_t offset, void* data, std::size_t bytes) {
     return true;
 }
 
+std::string RegularFile::sizeText(std::uint64_t bytes) {
+    // A unit only where it is exact: a file one byte over "64 MB" must not read as 64 MB.
+    if (bytes > 0 && bytes % (std::uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+    if (bytes > 0 && bytes % (std::uint64_t{1} << 10) == 0) return std::to_string(bytes >> 10) + " KB";
+    return std::to_string(bytes) + " bytes";
+}
+
+bool RegularFile::sizeWithin(std::uint64_t maxBytes) {
+    if (size_ <= maxBytes) return true;
+    error_ = EFBIG;
+    reason_ = "holds " + sizeText(size_) + ", more than the " + sizeText(maxBytes) + " allowed for this file";
+    return false;
+}
+
+bool RegularFile::readAll(std::string& bytes, std::uint64_t maxBytes) { return sizeWithin(maxBytes) && readAll(bytes); }
+
 bool RegularFile::readAll(std::string& bytes) {
     bytes.resize(static_cast<std::size_t>(size_));
     return read(0, bytes.data(), bytes.size());

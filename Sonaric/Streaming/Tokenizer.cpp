@@ -1,13 +1,11 @@
 #include "Sonaric/Streaming/Tokenizer.hpp"
 
 #include "Platform/Foundation/JsonReading.hpp"
-#include "Platform/Foundation/RegularFile.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <stdexcept>
-#include <system_error>
 
 namespace sonaric {
 
@@ -26,12 +24,7 @@ bool parseId(const std::string& key, std::int64_t& id) {
 }  // namespace
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    foundation::RegularFile file(vocabPath);
-    std::string contents;
-    if (!file.isOpen() || !file.readAll(contents)) {
-        throw std::system_error(file.error(), std::generic_category(), "Cannot read vocabulary " + file.problem());
-    }
-    const nlohmann::json json = foundation::JsonReading::parse(contents, vocabPath.string());
+    const nlohmann::json json = foundation::JsonReading::readFile(vocabPath);
     if (!json.is_object()) {
         throw std::runtime_error("Vocabulary " + vocabPath.string() + " is not a JSON object");
     }

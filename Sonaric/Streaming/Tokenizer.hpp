@@ -15,8 +15,9 @@ namespace sonaric {
 /// the start of a word. It does not encode text.
 class Tokenizer {
 public:
-    /// Throws the read error of an unreadable file, nlohmann::json's parse error for malformed
-    /// JSON, and std::runtime_error when the top level is not an object of text values.
+    /// Throws foundation::JsonReadingError naming the file for one that cannot be read, is larger
+    /// than JsonLimits allow (refused before it is read) or is not JSON, and std::runtime_error
+    /// when the top level is not an object of text values.
     explicit Tokenizer(const std::filesystem::path& vocabPath);
 
     /// The pieces of the known ids joined, "▁" turned into spaces, spaces and tabs trimmed

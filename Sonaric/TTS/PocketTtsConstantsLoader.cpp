@@ -50,7 +50,8 @@ std::string nonFiniteName(float value) { return std::isnan(value) ? "nan" : valu
 
 std::vector<float> readSizedFloats(const std::filesystem::path& path, const std::string& item, std::size_t expected) {
     if (!std::filesystem::exists(path)) throw PocketTtsConstantsLoader::LoadError::fileNotFound(item);
-    std::vector<float> values = PocketTtsConstantsLoader::floatsFromBytes(PocketTtsConstantsLoader::readFile(path));
+    std::vector<float> values =
+        PocketTtsConstantsLoader::floatsFromBytes(PocketTtsConstantsLoader::readFile(path, 2 * expected * sizeof(float)));
     if (values.size() != expected) throw PocketTtsConstantsLoader::LoadError::invalidSize(item, expected, values.size());
     PocketTtsConstantsLoader::requireFinite(values, item);
     return values;
@@ -84,12 +85,12 @@ PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::invalid
     return LoadError(Case::invalidValue, name + " holds " + nonFiniteName(value), 0, index);
 }
 
-std::vector<std::uint8_t> PocketTtsConstantsLoader::readFile(const std::filesystem::path& path) {
+std::vector<std::uint8_t> PocketTtsConstantsLoader::readFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
     // The size comes from the file system, not from seeking: seeking to the end of a folder
     // reports the largest offset there is, which would become the buffer's size. Only a regular
     // file is read.
     foundation::RegularFile file(path);
-    if (!file.isOpen()) {
+    if (!file.isOpen() || !file.sizeWithin(maxBytes)) {
         throw std::system_error(file.error(), std::generic_category(), "Cannot read " + file.problem());
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
@@ -111,7 +112,7 @@ std::string PocketTtsConstantsLoader::describeNonFinite(const std::vector<float>
 }
 
 std::shared_ptr<const SentencePieceTokenizer> PocketTtsConstantsLoader::loadTokenizer(const std::filesystem::path& path) {
-    const auto bytes = readFile(path);
+    const auto bytes = readFile(path, maxTokenizerBytes);
     const std::string file = path.filename().string();
     std::shared_ptr<const SentencePieceTokenizer> tokenizer;
     try {

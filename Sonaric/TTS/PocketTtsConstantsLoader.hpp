@@ -54,9 +54,14 @@ public:
     static std::shared_ptr<const SentencePieceTokenizer> loadTokenizer(const std::filesystem::path& path);
     static constexpr int maxPieceScalars = 64;
 
-    /// The whole file; throws `std::system_error` when it cannot be read or is not a regular file
-    /// (a folder, a device).
-    static std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+    /// The whole file; throws `std::system_error` when it cannot be read, is not a regular file
+    /// (a folder, a device) or is larger than `maxBytes` (EFBIG, refused before it is read).
+    /// Callers allow a file some room over the size they expect, so that one a little off is
+    /// told by its own check (its count of values, say).
+    static std::vector<std::uint8_t> readFile(const std::filesystem::path& path, std::uint64_t maxBytes);
+    /// The largest tokenizer.model read: a SentencePiece model of a quarter of a million pieces
+    /// takes a few megabytes; this one has some four thousand.
+    static constexpr std::uint64_t maxTokenizerBytes = std::uint64_t{64} << 20;
     /// Throws `invalidValue` for the first value of `values` that is not a finite number: one
     /// such value in a voice or an embedding makes every later sample of the synthesis garbage.
     static void requireFinite(const std::vector<float>& values, const std::string& item);

@@ -848,7 +848,7 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
         // The array starts out zeroed; a state without a file stays so.
         auto array = std::make_shared<MLMultiArray>(dims, MLMultiArrayDataType::float32);
         if (reads) {
-            const auto data = PocketTtsConstantsLoader::readFile(file);
+            const auto data = PocketTtsConstantsLoader::readFile(file, 2 * static_cast<std::uint64_t>(count) * sizeof(float));
             const std::int64_t copied = declared - declared % 4;
             if (copied > static_cast<std::int64_t>(data.size())) {
                 throw PocketTTSError::processingFailed("Mimi state " + name + " in manifest.json does not match its file");

@@ -98,7 +98,7 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const std:
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const std::filesystem::path& file) {
-    const auto bytes = PocketTtsConstantsLoader::readFile(file);
+    const auto bytes = PocketTtsConstantsLoader::readFile(file, 2 * std::uint64_t{maxVoiceFrames} * kEmbeddingDim * sizeof(float));
     const std::size_t floats = bytes.size() / 4;
     if (bytes.size() < 4 || floats % kEmbeddingDim != 0) {
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(bytes.size()) +

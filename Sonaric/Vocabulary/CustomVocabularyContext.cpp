@@ -13,17 +13,23 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace sonaric {
 
 namespace {
 
-std::string readWholeFile(const std::filesystem::path& file) {
+std::string readWholeFile(const std::filesystem::path& file, std::uint64_t maxBytes) {
     foundation::RegularFile opened(file);
     std::string bytes;
-    if (!opened.isOpen() || !opened.readAll(bytes)) throw std::runtime_error("Cannot read the vocabulary file " + opened.problem());
+    if (!opened.isOpen() || !opened.readAll(bytes, maxBytes)) {
+        throw std::runtime_error("Cannot read the vocabulary file " + opened.problem());
+    }
     return bytes;
 }
 
@@ -67,20 +73,53 @@ bool isBlank(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR
 /// White space in the wide sense (newlines included).
 bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c) || isNewline(c); }
 
-std::vector<std::string> graphemes(const std::string& text) {
-    std::vector<std::string> out;
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+bool holdsControl(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (isControl(c < 0 ? 0xFFFD : c)) return true;
+    }
+    return false;
+}
+
+/// `text` without its characters (grapheme clusters) that hold white space other than a lone
+/// plain space; once more than `maxCodePoints` are kept, what is kept so far (a damaged file's
+/// line can be megabytes long, and is skipped as too long whatever follows).
+std::string withoutWhitespaceCharacters(std::string_view text, std::size_t maxCodePoints) {
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return {text};
+    if (U_FAILURE(status)) return std::string(text);
     it->setText(unicode);
+    icu::UnicodeString kept;
+    std::size_t keptCodePoints = 0;
     std::int32_t start = it->first();
-    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-        std::string piece;
-        unicode.tempSubStringBetween(start, end).toUTF8String(piece);
-        out.push_back(std::move(piece));
+    for (std::int32_t end = it->next(); end != icu::BreakIterator::DONE && keptCodePoints <= maxCodePoints;
+         start = end, end = it->next()) {
+        const bool plainSpace = end - start == 1 && unicode.charAt(start) == 0x20;
+        bool dropped = false;
+        std::size_t codePoints = 0;
+        for (std::int32_t i = start; i < end && !dropped; i += U16_LENGTH(unicode.char32At(i)), ++codePoints) {
+            dropped = isWhitespaceOrNewline(unicode.char32At(i));
+        }
+        if (plainSpace || !dropped) {
+            kept.append(unicode, start, end - start);
+            keptCodePoints += codePoints;
+        }
     }
+    std::string out;
+    kept.toUTF8String(out);
     return out;
+}
+
+/// The text a term keeps (sanitizeTerm's without its warnings): `text` itself, or where it holds a
+/// control character, `text` without its white-space characters other than plain spaces. Of a
+/// text that comes out too long for a term (tooLong), a part that is already too long.
+std::string cleaned(std::string_view text) {
+    return holdsControl(text) ? withoutWhitespaceCharacters(text, CustomVocabularyContext::maxTermCharacters)
+                              : std::string(text);
 }
 
 std::string foldDiacritics(const std::string& text) {
@@ -109,40 +148,44 @@ std::string canonical(const std::string& text) {
     return U_FAILURE(status) ? text : out;
 }
 
-std::string trimmed(const std::string& text, bool (*strip)(UChar32)) {
-    const auto points = codePoints(text);
-    std::size_t begin = 0, end = points.size();
-    while (begin < end && strip(points[begin])) ++begin;
-    while (end > begin && strip(points[end - 1])) --end;
-    icu::UnicodeString out;
-    for (std::size_t i = begin; i < end; ++i) out.append(points[i]);
-    std::string utf8;
-    out.toUTF8String(utf8);
-    return utf8;
+/// `text` (valid UTF-8) without the code points `strip` names at either end.
+std::string_view trimmed(std::string_view text, bool (*strip)(UChar32)) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::int32_t begin = 0, end = static_cast<std::int32_t>(text.size());
+    while (begin < end) {
+        std::int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, end, c);
+        if (!strip(c)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (!strip(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    icu::UnicodeString line;
-    const auto points = codePoints(text);
-    auto flush = [&] {
-        if (line.length() > 0) {
-            std::string utf8;
-            line.toUTF8String(utf8);
-            lines.push_back(std::move(utf8));
-        }
-        line.remove();
-    };
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (isNewline(points[i])) {
-            if (points[i] == 0x0D && i + 1 < points.size() && points[i + 1] == 0x0A) ++i;
-            flush();
-        } else {
-            line.append(points[i]);
-        }
+/// Calls `line` with each line of `text` (valid UTF-8), in place. Every newline character ends a
+/// line; CR LF is one.
+template <class Line>
+void forEachLine(std::string_view text, Line line) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (!isNewline(c)) continue;
+        line(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+        if (c == 0x0D && i < length && s[i] == 0x0A) ++i;
+        start = i;
     }
-    flush();
-    return lines;
+    if (start < length) line(text.substr(static_cast<std::size_t>(start)));
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -153,18 +196,27 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 
 /// Terms and aliases are words and phrases; one longer than this is a damaged file, and fed to a
 /// tokenizer or an edit distance it would cost time out of all proportion.
-bool tooLong(const std::string& text) {
+bool tooLong(std::string_view text) {
     if (text.size() <= CustomVocabularyContext::maxTermCharacters) return false;
-    return codePoints(text).size() > CustomVocabularyContext::maxTermCharacters;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::size_t characters = 0;
+    for (std::int32_t i = 0; i < length; ++characters) {
+        if (characters == CustomVocabularyContext::maxTermCharacters) return true;
+        U8_FWD_1(s, i, length);
+    }
+    return false;
+}
+
+void keepAlias(std::string_view alias, std::vector<std::string>& kept) {
+    auto clean = cleaned(alias);
+    if (!clean.empty() && !tooLong(clean)) kept.push_back(std::move(clean));
 }
 
 std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std::vector<std::string>>& aliases) {
     if (!aliases) return std::nullopt;
     std::vector<std::string> kept;
-    for (const auto& alias : *aliases) {
-        auto clean = CustomVocabularyContext::sanitizeTerm(alias).first;
-        if (!clean.empty() && !tooLong(clean)) kept.push_back(std::move(clean));
-    }
+    for (const auto& alias : *aliases) keepAlias(alias, kept);
     if (kept.empty()) return std::nullopt;
     return kept;
 }
@@ -174,19 +226,9 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std
 std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::sanitizeTerm(const std::string& text) {
     std::vector<std::string> warnings;
     std::string sanitized = text;
-    const auto points = codePoints(text);
-    bool hasControl = false;
-    for (UChar32 c : points) hasControl = hasControl || isControl(c);
-    if (hasControl) {
+    if (holdsControl(text)) {
         warnings.emplace_back("contains control characters");
-        sanitized.clear();
-        for (const auto& character : graphemes(text)) {
-            const auto inner = codePoints(character);
-            const bool plainSpace = inner.size() == 1 && inner[0] == 0x20;
-            bool dropped = false;
-            for (UChar32 c : inner) dropped = dropped || isWhitespaceOrNewline(c);
-            if (plainSpace || !dropped) sanitized += character;
-        }
+        sanitized = withoutWhitespaceCharacters(text, std::numeric_limits<std::size_t>::max());
     }
     if (foldDiacritics(sanitized) != canonical(sanitized)) {
         warnings.emplace_back("contains diacritics - consider adding ASCII alias");
@@ -255,37 +297,37 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& file) {
-    const std::string text = readWholeFile(file);
+    // Read whole (within its bound) and walked in place, line by line: what is held beyond the
+    // file's bytes is the terms kept.
+    const std::string text = readWholeFile(file, maxSimpleFileBytes);
     if (!isValidUtf8(text)) throw std::runtime_error("The vocabulary file " + file.string() + " is not valid UTF-8");
     CustomVocabularyContext context;
-    for (const auto& rawLine : splitLines(text)) {
-        const std::string line = trimmed(rawLine, isWhitespaceOrNewline);
-        if (line.empty() || line[0] == '#') continue;
+    forEachLine(text, [&](std::string_view rawLine) {
+        const std::string_view line = trimmed(rawLine, isWhitespaceOrNewline);
+        if (line.empty() || line[0] == '#') return;
         const auto colon = line.find(':');
-        std::string termPart = colon == std::string::npos ? line : trimmed(line.substr(0, colon), isBlank);
-        std::optional<std::vector<std::string>> aliases;
-        if (colon != std::string::npos) {
-            std::vector<std::string> pieces;
-            std::size_t start = colon + 1;
-            while (true) {
-                const auto comma = line.find(',', start);
-                auto piece = trimmed(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start), isBlank);
-                if (!piece.empty()) pieces.push_back(std::move(piece));
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-            if (!pieces.empty()) aliases = std::move(pieces);
-        }
-        auto clean = sanitizeTerm(termPart).first;
-        if (clean.empty()) continue;
+        auto clean = cleaned(colon == std::string_view::npos ? line : trimmed(line.substr(0, colon), isBlank));
+        if (clean.empty()) return;
         if (tooLong(clean)) {
             AppLogger("CustomVocabulary")
                 .warning("Term '" + foundation::JsonReading::cut(clean, 200) + "' is longer than " +
                          std::to_string(maxTermCharacters) + " characters, skipping");
-            continue;
+            return;
         }
-        context.terms.emplace_back(std::move(clean), 10.0f, sanitizedAliases(aliases));
-    }
+        std::optional<std::vector<std::string>> aliases;
+        if (colon != std::string_view::npos) {
+            std::vector<std::string> kept;
+            for (std::size_t start = colon + 1;;) {
+                const auto comma = line.find(',', start);
+                const auto piece = trimmed(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start), isBlank);
+                if (!piece.empty()) keepAlias(piece, kept);
+                if (comma == std::string_view::npos) break;
+                start = comma + 1;
+            }
+            if (!kept.empty()) aliases = std::move(kept);
+        }
+        context.terms.emplace_back(std::move(clean), 10.0f, std::move(aliases));
+    });
     return context;
 }
 

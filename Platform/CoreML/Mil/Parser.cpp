@@ -2,6 +2,7 @@
 
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/Tensor.hpp"
+#include "Platform/Foundation/UnicodeText.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -128,7 +129,12 @@ public:
             ++pos_;
             t.kind = TokenKind::punct;
         } else {
-            fail(std::string("unexpected character '") + c + "'", t.line);
+            // Shown whole and with controls escaped: a damaged file's NUL or escape byte would
+            // otherwise end up raw in the message.
+            std::size_t end = pos_;
+            foundation::UnicodeText::nextCodePoint(text_, end);
+            fail("unexpected character '" + foundation::UnicodeText::escapingControls(text_.substr(pos_, end - pos_)) + "'",
+                 t.line);
         }
         t.text = text_.substr(start, pos_ - start);
         return t;

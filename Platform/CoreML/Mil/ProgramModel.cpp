@@ -20,7 +20,9 @@ namespace {
 std::string readFile(const std::filesystem::path& path) {
     foundation::RegularFile file(path);
     std::string text;
-    if (!file.isOpen() || !file.readAll(text)) throw MLModelError(MLModelError::Code::damaged, file.problem(), path);
+    if (!file.isOpen() || !file.readAll(text, ProgramModel::kMaxProgramBytes)) {
+        throw MLModelError(MLModelError::Code::damaged, file.problem(), path);
+    }
     return text;
 }
 

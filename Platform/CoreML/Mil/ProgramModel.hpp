@@ -4,6 +4,7 @@
 #include "Platform/CoreML/MLModelDescription.hpp"
 #include "Platform/CoreML/Mil/CompiledFunction.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,6 +16,14 @@ namespace coreml::mil {
 /// A loaded model folder with one compiled function (the one selected at load).
 class ProgramModel {
 public:
+    /// The largest program file (model.mil) a load reads; a larger one is refused as damaged
+    /// before it is read. The program holds operations only, a few hundred bytes each with
+    /// their names and types (constants of more than a handful of values live in the weight
+    /// files): the largest real programs, transformers of many layers with several functions,
+    /// hold a few megabytes. 64 MB is room for some 200,000 operations of over 300 bytes,
+    /// four times the most a model package may hold.
+    static constexpr std::uint64_t kMaxProgramBytes = std::uint64_t{64} << 20;
+
     static std::unique_ptr<ProgramModel> load(const std::filesystem::path& folder,
                                               const std::optional<std::string>& functionName);
 

@@ -1,6 +1,7 @@
 #include "Platform/CoreML/Package/ModelProtoReader.hpp"
 
 #include "Platform/CoreML/MLModelError.hpp"
+#include "Platform/CoreML/Mil/ProgramModel.hpp"
 #include "Platform/Foundation/LogSink.hpp"
 #include "Platform/Foundation/RegularFile.hpp"
 
@@ -181,7 +182,7 @@ pb::Model ModelProtoReader::read(std::string_view bytes, const std::filesystem::
 pb::Model ModelProtoReader::readFile(const std::filesystem::path& file) {
     foundation::RegularFile opened(file);
     std::string bytes;
-    if (!opened.isOpen() || !opened.readAll(bytes)) {
+    if (!opened.isOpen() || !opened.readAll(bytes, mil::ProgramModel::kMaxProgramBytes)) {
         throw MLModelError(opened.missing() ? MLModelError::Code::fileNotFound : MLModelError::Code::damaged,
                            opened.problem(), file);
     }

@@ -26,6 +26,9 @@ public:
     static constexpr std::size_t kMaxOperations = 50000;
 
     static pb::Model read(std::string_view bytes, const std::filesystem::path& file);
+    /// Reads the file and then read()s it. A file larger than a compiled program may be
+    /// (mil::ProgramModel::kMaxProgramBytes; the binary form is the more compact) is refused as
+    /// damaged before it is read.
     static pb::Model readFile(const std::filesystem::path& file);
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -57,6 +58,42 @@ TEST(RegularFileTest, OpensRegularFilesOnlyAndNeverWaits) {
     EXPECT_FALSE(file.readAll(bytes));
     EXPECT_EQ(file.error(), EIO);
     EXPECT_EQ(file.problem(), (folder / "link").string() + ": ended before its size");
+    fs::remove_all(folder);
+}
+
+// A whole-file read checks the size first: a file over the bound, however large (a sparse one
+// costs nothing to make), is refused before anything is allocated or read.
+TEST(RegularFileTest, ReadsAWholeFileOnlyWithinItsBound) {
+    const fs::path folder = fs::temp_directory_path() / ("murmly-bounded-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder);
+    const std::uint64_t bound = std::uint64_t{1} << 20;
+    const struct {
+        std::uint64_t size;
+        const char* reason;
+    } cases[] = {
+        {0, ""},
+        {bound, ""},
+        {bound + 1, "holds 1048577 bytes, more than the 1 MB allowed for this file"},
+        {std::uint64_t{100} << 30, "holds 102400 MB, more than the 1 MB allowed for this file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const fs::path path = folder / "sparse";
+        fs::remove(path);
+        std::ofstream(path).close();
+        fs::resize_file(path, c.size);
+        RegularFile file(path);
+        std::string bytes;
+        const bool fits = c.reason[0] == '\0';
+        EXPECT_EQ(file.readAll(bytes, bound), fits);
+        EXPECT_EQ(file.reason(), c.reason);
+        if (fits) {
+            EXPECT_EQ(bytes, std::string(c.size, '\0'));
+        } else {
+            EXPECT_EQ(file.error(), EFBIG);
+            EXPECT_EQ(bytes.capacity(), std::string().capacity()) << "allocated before the size was checked";
+        }
+    }
     fs::remove_all(folder);
 }
 

@@ -188,7 +188,7 @@ TEST_F(PocketTtsConstantsLoaderTests, RefusesValuesThatAreNotFiniteNumbers) {
 TEST_F(PocketTtsConstantsLoaderTests, ReadsRegularFilesOnly) {
     fs::create_directories(repo_ / "constants_bin" / "folder.bin");
     try {
-        PocketTtsConstantsLoader::readFile(repo_ / "constants_bin" / "folder.bin");
+        PocketTtsConstantsLoader::readFile(repo_ / "constants_bin" / "folder.bin", 1 << 20);
         ADD_FAILURE() << "a folder was read";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), EISDIR);
