@@ -193,6 +193,10 @@ TEST(ModelLoading, FailuresNameTheirCauseAndKind) {
          program("tensor<fp32, [4]> x", "            tensor<fp32, [3]> w = const()[val = tensor<fp32, [3]>([0x1p+0, 0x1p+0])];", "x"), {},
          MLModelError::Code::damaged, "holds 2 values"},
         {"not a program", "hello", {}, MLModelError::Code::damaged, "model.mil:1"},
+        // A damaged file's control bytes are shown as escapes, not put raw into the message.
+        {"NUL byte", std::string("program\0", 8) + std::string(1000, '\0'), {}, MLModelError::Code::damaged,
+         "model.mil:1: unexpected character '\\x00'"},
+        {"stray byte that is no UTF-8", "program\xFF", {}, MLModelError::Code::damaged, "unexpected character '\\xFF'"},
         {"hostile nesting", program("tensor<fp32, [1]> x", "            tensor<fp32, [1]> y = mul(x = x, y = tensor<fp32, [1]>(" +
                                                               std::string(100000, '[') + "));", "y"),
          {}, MLModelError::Code::damaged, "nested too deeply"},
