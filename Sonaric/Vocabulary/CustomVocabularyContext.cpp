@@ -247,7 +247,7 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
     const AppLogger logger("CustomVocabulary");
-    const nlohmann::json document = foundation::JsonReading::readFile(file);
+    const nlohmann::json document = foundation::JsonReading::readFile(file, foundation::JsonLimits{maxJsonFileBytes});
     const auto invalid = [&file](const std::string& reason) {
         return foundation::JsonReadingError(foundation::JsonReadingError::Case::invalidContent, file.string(), reason);
     };

@@ -123,11 +123,15 @@ TEST(CustomVocabularyContextTests, OverlongTermsAndAliasesAreSkipped) {
     ASSERT_EQ(json.terms.size(), 1u);
     EXPECT_EQ(json.terms[0].text, longest);
     EXPECT_EQ(json.terms[0].aliases, std::vector<std::string>{"kube"});
+    // The length counts after sanitising: tabs between the letters go (a control is present), a
+    // run of NULs stays.
     const auto simple = CustomVocabularyContext::loadFromSimpleFormat(
-        folder.write("long.txt", overlong + "\n" + longest + "k\nKubernetes: " + overlong + ", kube\n"));
-    ASSERT_EQ(simple.terms.size(), 1u);
+        folder.write("long.txt", overlong + "\n" + longest + "k\nKubernetes: " + overlong + ", kube\n" + "Lo" +
+                                     std::string(80000, '\t') + "ki\n" + longest + std::string(80000, '\0') + "\n"));
+    ASSERT_EQ(simple.terms.size(), 2u);
     EXPECT_EQ(simple.terms[0].text, "Kubernetes");
     EXPECT_EQ(simple.terms[0].aliases, std::vector<std::string>{"kube"});
+    EXPECT_EQ(simple.terms[1].text, "Loki");
 }
 
 TEST(CustomVocabularyContextTests, CtcTokenIdsOutsideTheCtcVocabularyAreRefused) {
