@@ -1,8 +1,10 @@
 #include "Murmly/Pipeline/HotkeyService.hpp"
 
+#include <X11/X.h>
 #include <X11/keysym.h>
 
 #include "Murmly/Pipeline/PasteKeys.hpp"
+#include "Platform/Input/KeyTable.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
 #include <cctype>
@@ -39,6 +41,21 @@ std::string typingRefusal(const hotkeys::Shortcut& shortcut) {
            "key (Shift alone only with a key that types nothing, such as F1\u2013F12)";
 }
 
+// Whether the combination is typing in one of the keyboard's layouts: a grab takes the key in
+// all of them, so a key that types nothing where it was recorded still takes what it types in
+// another.
+bool typesInSomeLayout(const hotkeys::Shortcut& shortcut, const input::KeyTable* keys) {
+    if (shortcut.isTyping()) return true;
+    using hotkeys::Shortcut;
+    if ((shortcut.modifiers & (Shortcut::control | Shortcut::alt | Shortcut::super)) || !keys) return false;
+    for (const unsigned key : keys->keysTakenBy(shortcut.keysym)) {
+        for (const unsigned long symbol : keys->plainSymbolsOf(key)) {
+            if (symbol != NoSymbol && !Shortcut::typesNothing(symbol)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 const std::string HotkeyService::toggleRecordingName = "toggleRecording";
@@ -53,12 +70,20 @@ hotkeys::Shortcut HotkeyService::defaultPushToTalkShortcut() {
 }
 
 std::optional<std::string> HotkeyService::refusalOf(const hotkeys::Shortcut& shortcut) {
-    if (isPasteShortcut(shortcut)) {
-        return shortcut.toString() +
+    const auto keys = input::KeyTable::ofSession();
+    return refusalOf(shortcut, keys ? &*keys : nullptr);
+}
+
+std::optional<std::string> HotkeyService::refusalOf(const hotkeys::Shortcut& shortcut, const input::KeyTable* keys) {
+    if (const auto paste = pasteShortcutTakenBy(shortcut, keys)) {
+        // Named as the user knows it where another layout's symbol was recorded.
+        const std::string named =
+            *paste == shortcut ? shortcut.toString() : shortcut.toString() + " (" + paste->toString() + " in another layout)";
+        return named +
                " is a key Murmly pastes with, so as a shortcut it would catch Murmly\u2019s own paste and your "
                "dictations would not arrive. Choose another shortcut";
     }
-    if (shortcut.isTyping()) return typingRefusal(shortcut);
+    if (typesInSomeLayout(shortcut, keys)) return typingRefusal(shortcut);
     return std::nullopt;
 }
 
@@ -69,7 +94,7 @@ std::optional<std::string> HotkeyService::recordingRefusalOf(const hotkeys::Shor
 }
 
 void HotkeyService::defineShortcuts(hotkeys::GlobalHotkeys& component, foundation::UserDefaults& defaults) {
-    component.setRefusal(refusalOf);
+    component.setRefusal([](const hotkeys::Shortcut& shortcut) { return refusalOf(shortcut); });
     component.setStore({[&defaults](const std::string& name) { return defaults.string(Settings::shortcut(name)); },
                         [&defaults](const std::string& name, const std::string& text) { defaults.set(Settings::shortcut(name), text); }});
     component.defineShortcut(toggleRecordingName, defaultToggleRecordingShortcut());

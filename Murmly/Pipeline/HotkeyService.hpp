@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace input {
+class KeyTable;
+}
+
 namespace murmly {
 
 // The two system-wide shortcuts of dictation: "toggleRecording" (Alt+D: press to start, press
@@ -57,8 +61,12 @@ public:
     // another one (without a full stop), or none: a key Murmly pastes with (the grab would catch
     // its own paste, and the dictation would never arrive), or typing (Shift+A: the grab would
     // take that capital from every program). A shortcut kept in the settings by an earlier
-    // version is refused too: it is not grabbed, and its mode says why.
+    // version is refused too: it is not grabbed, and its mode says why. Both rules hold in every
+    // layout of the keyboard, as the session has it now (a shortcut takes a key, whatever layout
+    // named it when it was recorded).
     static std::optional<std::string> refusalOf(const hotkeys::Shortcut& shortcut);
+    // The same on the keyboard `keys`; without one, by the shortcut's symbol alone.
+    static std::optional<std::string> refusalOf(const hotkeys::Shortcut& shortcut, const input::KeyTable* keys);
     // What the shortcut recorder refuses besides: also a key alone that types nothing (F5 has
     // its own use in other programs; one kept from an earlier version stays the user's choice).
     static std::optional<std::string> recordingRefusalOf(const hotkeys::Shortcut& shortcut);

@@ -1,11 +1,14 @@
 #include "Murmly/Pipeline/PasteKeys.hpp"
 
+#include "Platform/Input/KeyTable.hpp"
+
 #include <X11/keysym.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -70,9 +73,17 @@ hotkeys::Shortcut shortcutOf(PasteKeys keys) {
     return {XK_v, Shortcut::control};
 }
 
-bool isPasteShortcut(const hotkeys::Shortcut& shortcut) {
-    return std::ranges::any_of(std::array{PasteKeys::controlV, PasteKeys::controlShiftV, PasteKeys::shiftInsert},
-                               [&](PasteKeys keys) { return shortcutOf(keys) == shortcut; });
+std::optional<hotkeys::Shortcut> pasteShortcutTakenBy(const hotkeys::Shortcut& shortcut, const input::KeyTable* keys) {
+    const std::vector<unsigned> taken = keys ? keys->keysTakenBy(shortcut.keysym) : std::vector<unsigned>{};
+    for (const PasteKeys each : {PasteKeys::controlV, PasteKeys::controlShiftV, PasteKeys::shiftInsert}) {
+        const hotkeys::Shortcut paste = shortcutOf(each);
+        if (paste.modifiers != shortcut.modifiers) continue;
+        if (paste.keysym == shortcut.keysym) return paste;
+        if (!keys) continue;
+        const std::vector<unsigned> pressed = keys->keysPressedFor(paste.keysym);
+        if (std::ranges::find_first_of(taken, pressed) != taken.end()) return paste;
+    }
+    return std::nullopt;
 }
 
 }  // namespace murmly

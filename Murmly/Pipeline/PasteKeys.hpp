@@ -2,7 +2,12 @@
 
 #include "Platform/Hotkeys/Shortcut.hpp"
 
+#include <optional>
 #include <string_view>
+
+namespace input {
+class KeyTable;
+}
 
 namespace murmly {
 
@@ -17,8 +22,11 @@ PasteKeys pasteKeysFor(std::string_view instanceName, std::string_view className
 
 // The combination the keys are: the key, and the modifiers held with it.
 hotkeys::Shortcut shortcutOf(PasteKeys keys);
-// Whether Murmly pastes with this combination into some window. Grabbed as a global shortcut, it
-// would take Murmly's own paste keys, and the dictation would never arrive.
-bool isPasteShortcut(const hotkeys::Shortcut& shortcut);
+// The combination Murmly pastes with into some window that `shortcut` would take as a global
+// shortcut, if any: its own paste keys would go to the shortcut, and the dictation would never
+// arrive. Shortcuts and key presses take keys, not symbols: on the keyboard `keys`, a shortcut
+// takes a paste combination when it holds the same modifiers on a key the paste may press in some
+// layout (Ctrl+Cyrillic_em is Ctrl+V with "us,ru"). Without a table, by the symbol alone.
+std::optional<hotkeys::Shortcut> pasteShortcutTakenBy(const hotkeys::Shortcut& shortcut, const input::KeyTable* keys);
 
 }  // namespace murmly

@@ -3,10 +3,12 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include <poll.h>
@@ -174,6 +176,30 @@ std::optional<unsigned> Keymap::evdevCodeOf(unsigned long keysym) const {
         }
     }
     return std::nullopt;
+}
+
+KeyTable Keymap::keyTable(KeyTable::Binding binding) const {
+    xkb_keymap* keymap = keymap_.get();
+    std::map<unsigned, KeyTable::Key> keys;
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
+        const xkb_layout_index_t groups = xkb_keymap_num_layouts_for_key(keymap, code);
+        unsigned width = 0;
+        for (xkb_layout_index_t group = 0; group < groups; ++group) {
+            width = std::max<unsigned>(width, xkb_keymap_num_levels_for_key(keymap, code, group));
+        }
+        if (width == 0) continue;
+        KeyTable::Key key{width, std::vector<unsigned long>(std::size_t{groups} * width, XKB_KEY_NoSymbol)};
+        for (xkb_layout_index_t group = 0; group < groups; ++group) {
+            for (xkb_level_index_t level = 0; level < width; ++level) {
+                const xkb_keysym_t* symbols = nullptr;
+                if (xkb_keymap_key_get_syms_by_level(keymap, code, group, level, &symbols) > 0) {
+                    key.symbols[group * width + level] = symbols[0];
+                }
+            }
+        }
+        keys.emplace(code, std::move(key));
+    }
+    return KeyTable(binding, std::move(keys));
 }
 
 std::vector<std::string> Keymap::layoutNames() const {

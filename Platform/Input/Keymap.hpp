@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Input/KeyTable.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -43,6 +45,10 @@ public:
 
     // The layouts' names, in their order ("Russian", "English (US)").
     std::vector<std::string> layoutNames() const;
+
+    // Every key's symbols, by default with a compositor's binding of shortcuts (on every key that
+    // gives the symbol).
+    KeyTable keyTable(KeyTable::Binding binding = KeyTable::Binding::everyKey) const;
 
 private:
     struct Deleter {

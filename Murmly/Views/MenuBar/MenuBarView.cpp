@@ -123,14 +123,18 @@ MenuBarView::MenuBarView(DictationOrchestrator& orchestrator, CheckForUpdatesVie
     connect(&errorPresenter_, &ErrorPresenter::currentErrorChanged, this, &MenuBarView::refreshErrorAlert);
     connect(&updaterViewModel_, &CheckForUpdatesViewModel::canCheckForUpdatesChanged, this,
             &MenuBarView::refreshUpdateButton);
-    // The hint names the shortcut in force, also when the Hotkeys tab changes it meanwhile.
+    // The hint names the shortcut in force, also when the Hotkeys tab changes it meanwhile, and a
+    // shortcut the user has fixed there is no longer reported as not active.
     auto* shortcuts = new DefaultsWatcher(defaults_,
                                           {Settings::shortcut(HotkeyService::toggleRecordingName),
                                            Settings::shortcut(HotkeyService::pushToTalkName),
                                            std::string(Settings::toggleModeEnabled.key()),
                                            std::string(Settings::pushToTalkEnabled.key())},
                                           this);
-    connect(shortcuts, &DefaultsWatcher::changed, this, [this] { hintLabel_->setText(hintText(defaults_, activeShortcut())); });
+    connect(shortcuts, &DefaultsWatcher::changed, this, [this] {
+        hintLabel_->setText(hintText(defaults_, activeShortcut()));
+        refreshInactiveShortcuts();
+    });
     // The AI row likewise follows Settings and the onboarding at once: without a tray this window
     // stays open, and is not shown again to read them afresh.
     std::vector<std::string> aiKeys{std::string(Settings::llmEnabled.key()), std::string(Settings::llmProvider.key())};

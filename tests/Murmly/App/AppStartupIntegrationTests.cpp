@@ -16,9 +16,12 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Murmly/Views/Settings/HotkeySettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
 #include "Murmly/Views/Settings/ProviderCard.hpp"
 #include "Murmly/Views/Settings/SettingsView.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/Keychain.hpp"
@@ -396,6 +399,42 @@ TEST(AppStartupIntegrationTests, AMovedDefaultIsToldAndTheHintOffersOnlyKeysThat
     EXPECT_EQ(hint->text(), "Hold Ctrl+Alt+Space or click above to start");
     settings.remove("shortcut.toggleRecording");
     settings.remove("shortcut.pushToTalk");
+}
+
+// Toggle Mode kept on Ctrl+V from an earlier version is not active, and the menu window says so.
+// Once the user gives it other keys in Settings, the notice goes at once, not at the next
+// dictation.
+TEST(AppStartupIntegrationTests, TheNoticeOfAnInactiveShortcutGoesOnceItIsFixedInSettings) {
+    prepare(true);
+    auto& settings = foundation::UserDefaults::standard();
+    settings.set("shortcut.toggleRecording", std::string("Ctrl+V"));
+    settings.remove("shortcut.pushToTalk");
+    {
+        MurmlyApp app;
+        app.start();
+        ASSERT_FALSE(app.hasTray()) << "this test is about a desktop without a tray";
+        MenuBarView& window = app.menuBarView();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isVisible(); }, 5000));
+        auto* inactive = window.findChild<QLabel*>("inactiveShortcutsLabel");
+        ASSERT_NE(inactive, nullptr);
+        EXPECT_TRUE(inactive->isVisible());
+        EXPECT_TRUE(inactive->text().startsWith("Toggle Mode is not active: Ctrl+V is a key Murmly pastes with"))
+            << inactive->text().toStdString();
+
+        QTest::mouseClick(window.findChild<QToolButton*>("settingsButton"), Qt::LeftButton);
+        auto* settingsWindow = qobject_cast<SettingsView*>(app.appDelegate().settingsWindow());
+        ASSERT_NE(settingsWindow, nullptr);
+        settingsWindow->sidebar()->setCurrentRow(1);  // Hotkeys
+        auto* hotkeys = settingsWindow->tabContent()->findChild<HotkeySettingsView*>();
+        ASSERT_NE(hotkeys, nullptr);
+        ShortcutRecorder* recorder = hotkeys->toggleModeCard()->recorder();
+        recorder->startRecording();
+        QTest::keyClick(recorder, Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier);
+        ASSERT_EQ(recorder->shortcutText(), "Ctrl+Alt+Z");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !inactive->isVisible(); }, 5000)) << inactive->text().toStdString();
+        EXPECT_EQ(app.appState().recordingState(), RecordingState::idle);
+    }
+    settings.remove("shortcut.toggleRecording");
 }
 
 // A "--toggle" that started Murmly records as soon as the model is there.

@@ -424,6 +424,21 @@ TEST_F(HotkeyTabOnX11, ThePasteKeysAreRefusedWithTheReason) {
     EXPECT_EQ(toggle_->shortcutText().toStdString(), "Ctrl+Alt+V");
 }
 
+// A user of "us,ru" typing Russian presses Ctrl with the V key: Qt names it Ctrl+Cyrillic_em, but
+// a grab of it would take the V key, which Murmly's own Ctrl+V presses. Refused with the paste
+// keys' reason, named as the user knows it.
+TEST_F(HotkeyTabOnX11, CtrlWithTheVKeyIsRefusedWhileAnotherLayoutIsActive) {
+    desktoptest::RussianLayoutActive russian;
+    ASSERT_TRUE(russian.active()) << "setxkbmap could not set the layouts us,ru";
+    toggle_->startRecording();
+    type({XK_Control_L}, XK_v);
+    ASSERT_TRUE(waitUntil([&] { return !toggle_->errorMessage().isEmpty() || !toggle_->isRecording(); }, 10s));
+    EXPECT_EQ(toggle_->shortcutText().toStdString(), "Alt+D");
+    EXPECT_TRUE(toggle_->errorMessage().startsWith("Ctrl+Cyrillic_em (Ctrl+V in another layout) is a key Murmly pastes with"))
+        << toggle_->errorMessage().toStdString();
+    EXPECT_TRUE(toggle_->isRecording());
+}
+
 // While a recorder waits, Murmly's own shortcuts are the user's keys for it: Alt+D typed into
 // Push-to-Talk's recorder starts no dictation and is refused as Toggle Mode's. Once the recorder
 // is done, the shortcuts fire again.

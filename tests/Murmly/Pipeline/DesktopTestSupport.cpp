@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -34,6 +35,35 @@ void Keyboard::tap(unsigned long modifier, unsigned long symbol) {
     key(symbol, true);
     key(symbol, false);
     key(modifier, false);
+}
+
+namespace {
+
+// Locks the keyboard's layout group and waits until the server reports it in use.
+bool lockGroup(unsigned group) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XkbLockGroup(display, XkbUseCoreKbd, group);
+    XSync(display, False);
+    const bool locked = waitUntil(
+        [&] {
+            XkbStateRec state{};
+            return XkbGetState(display, XkbUseCoreKbd, &state) == Success && state.locked_group == group;
+        },
+        std::chrono::seconds(10));
+    XCloseDisplay(display);
+    return locked;
+}
+
+}  // namespace
+
+RussianLayoutActive::RussianLayoutActive() {
+    active_ = std::system("setxkbmap -layout us,ru") == 0 && lockGroup(1);
+}
+
+RussianLayoutActive::~RussianLayoutActive() {
+    lockGroup(0);
+    [[maybe_unused]] const int status = std::system("setxkbmap -layout us");
 }
 
 std::vector<unsigned long> windowsTitled(const std::string& title) {

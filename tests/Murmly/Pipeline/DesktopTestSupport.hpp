@@ -63,6 +63,21 @@ private:
     _XDisplay* display_;
 };
 
+// The keyboard of a user of two layouts while typing Russian: "us,ru" with the second group
+// locked. The X server's keyboard is "us" alone again at the end of the scope.
+class RussianLayoutActive {
+public:
+    RussianLayoutActive();
+    ~RussianLayoutActive();
+    RussianLayoutActive(const RussianLayoutActive&) = delete;
+    RussianLayoutActive& operator=(const RussianLayoutActive&) = delete;
+    // Whether the layouts were set and the Russian group is the one in use.
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
+
 class ScopedEnvironment {
 public:
     void set(const char* name, std::optional<std::string> value);

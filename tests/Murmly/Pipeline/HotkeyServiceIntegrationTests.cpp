@@ -3,6 +3,7 @@
 #include "DesktopTestSupport.hpp"
 
 #include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Platform/Input/KeyboardSynthesizer.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -251,6 +252,59 @@ TEST(HotkeyServiceRefusedTest, AStoredShortcutThatWouldBreakTypingOrPastingIsNot
         Keyboard keyboard;
         keyboard.tap(XK_Alt_L, XK_t);
         EXPECT_TRUE(waitUntil([&] { return toggles == 1; })) << toggles;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+
+namespace {
+
+// A user of "us,ru" typing Russian records Ctrl with the V key as Ctrl+Cyrillic_em. A grab takes
+// the key, not the symbol: the very key Murmly's own Ctrl+V presses. Such a combination is refused
+// as the paste keys are, recorded or kept in the settings, and so is one that types in either
+// layout; Murmly's Ctrl+V then reaches the window, not the shortcut.
+TEST(HotkeyServiceLayoutsTest, CtrlWithTheVKeyOfAnotherLayoutIsRefusedAndMurmlysPasteFiresNothing) {
+    desktoptest::RussianLayoutActive russian;
+    ASSERT_TRUE(russian.active()) << "setxkbmap could not set the layouts us,ru";
+    using hotkeys::Shortcut;
+    const std::string pasteKey =
+        " is a key Murmly pastes with, so as a shortcut it would catch Murmly\u2019s own paste and your dictations "
+        "would not arrive. Choose another shortcut";
+    const struct {
+        Shortcut shortcut;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {{XK_Cyrillic_em, Shortcut::control}, "Ctrl+Cyrillic_em (Ctrl+V in another layout)" + pasteKey},
+        {{XK_Cyrillic_EM, Shortcut::control | Shortcut::shift}, "Ctrl+Shift+Cyrillic_EM (Ctrl+Shift+V in another layout)" + pasteKey},
+        {{XK_v, Shortcut::control}, "Ctrl+V" + pasteKey},
+        {{XK_Cyrillic_em, Shortcut::shift},
+         "Shift+Cyrillic_em would stop working in every other program. Choose another shortcut: hold Ctrl, Alt or "
+         "Super with the key (Shift alone only with a key that types nothing, such as F1\u2013F12)"},
+        {{XK_Cyrillic_em, Shortcut::control | Shortcut::alt}, std::nullopt},
+        {{XK_Cyrillic_a, Shortcut::control}, std::nullopt},  // the F key: Murmly never presses it
+    };
+    for (const auto& c : cases) EXPECT_EQ(HotkeyService::refusalOf(c.shortcut), c.refusal) << c.shortcut.toString();
+
+    // Kept in the settings from before: not grabbed, and the menu says why.
+    const auto folder = std::filesystem::temp_directory_path() / ("hotkeys-layouts-" + std::to_string(::getpid()));
+    {
+        foundation::UserDefaults defaults(folder / "settings.json");
+        defaults.set(murmly::Settings::shortcut(HotkeyService::toggleRecordingName), std::string("Ctrl+Cyrillic_em"));
+        hotkeys::GlobalHotkeys component;
+        HotkeyService service(component, defaults);
+        std::atomic<int> toggles{0}, starts{0};
+        service.onToggleRecording = [&] { ++toggles; };
+        service.onPushToTalkStart = [&] { ++starts; };
+        service.setup();
+        EXPECT_EQ(service.inactiveShortcutNotices(),
+                  std::vector<std::string>{"Toggle Mode is not active: " + *cases[0].refusal});
+
+        // Murmly's own paste keys, then Push-to-Talk: once that has fired, the paste was handled too.
+        input::KeyboardSynthesizer().postKeys({XK_Control_L}, XK_v);
+        Keyboard().tap(XK_Alt_L, XK_space);
+        ASSERT_TRUE(waitUntil([&] { return starts == 1; }));
+        EXPECT_EQ(toggles, 0) << "Murmly's Ctrl+V fired the shortcut";
     }
     std::filesystem::remove_all(folder);
 }
