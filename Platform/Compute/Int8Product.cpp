@@ -31,6 +31,11 @@ constexpr int kTileRows = 4;
 constexpr float kLargestRange = 0x1p100f;
 constexpr float kSmallestRange = 0x1p-100f;
 
+// Groups of four depths whose int32 sums are exact (at most 127 x 127 x 4 each).
+constexpr std::int64_t kSpanGroups = Int8Product::kSpanDepth / 4;
+static_assert(std::int64_t{127} * 127 * Int8Product::kSpanDepth <= std::numeric_limits<std::int32_t>::max());
+static_assert(std::int64_t{127} * Int8Product::kLargestDepth <= std::numeric_limits<std::int32_t>::max());
+
 std::int64_t groupsOf(std::int64_t k) { return (k + 3) / 4; }
 
 const float* columnScales(const std::uint8_t* block, std::int64_t k) {
@@ -47,6 +52,21 @@ void finishRow(const std::int32_t* sums, std::int32_t zero, float rowScale, cons
                std::int64_t columns, float alpha, float beta, const float* bias, float* c) {
     for (std::int64_t j = 0; j < columns; ++j) {
         const float exact = static_cast<float>(sums[j] - zero * colsums[j]);
+        float v = exact * (rowScale * scales[j]) * alpha;
+        if (bias != nullptr) {
+            v += bias[j];
+        } else if (beta != 0.0f) {
+            v += beta * c[j];
+        }
+        c[j] = v;
+    }
+}
+
+// finishRow from sums added over several spans of depth, in 64 bits: for depths beyond one span.
+void finishRowWide(const std::int64_t* sums, std::int32_t zero, float rowScale, const float* scales,
+                   const std::int32_t* colsums, std::int64_t columns, float alpha, float beta, const float* bias, float* c) {
+    for (std::int64_t j = 0; j < columns; ++j) {
+        const float exact = static_cast<float>(sums[j] - std::int64_t{zero} * colsums[j]);
         float v = exact * (rowScale * scales[j]) * alpha;
         if (bias != nullptr) {
             v += bias[j];
@@ -276,8 +296,8 @@ void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64
     }
 }
 
-bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
-                              std::int32_t& zero) {
+Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+                                 std::int32_t& zero) {
     // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
     float low = 0.0f, high = 0.0f;
     bool finite = true;
@@ -303,10 +323,10 @@ bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         // A NaN makes every output NaN, which is what multiply gives: no product in double.
         if (!finite) {
             for (std::int64_t i = 0; i < k; ++i) {
-                if (std::isnan(x[i * stride])) return true;
+                if (std::isnan(x[i * stride])) return Int8Row::quantised;
             }
         }
-        return false;
+        return Int8Row::wide;
     }
     scale = range / 127.0f;
     const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
@@ -320,7 +340,26 @@ bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
     }
     for (; i < rowBytes(k); ++i) q[i] = 0;
-    return true;
+    // Each value that is not zero is off by up to half a step (its share of the error, step^2 / 12
+    // on average); zeros are exact. Against the row's own size in steps, in integers:
+    // error^2 / size^2 > kCoarsestRow^2, kCoarsestRow = 1 / 32.
+    static_assert(kCoarsestRow == 1.0 / 32);
+    std::int64_t nonzero = 0, size = 0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        nonzero += x[p * stride] != 0.0f;
+        const std::int64_t v = std::int64_t{q[p]} - zero;
+        size += v * v;
+    }
+    return nonzero * 32 * 32 > 12 * size ? Int8Row::coarse : Int8Row::quantised;
+}
+
+void Int8Product::unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* columns) {
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    const float* scales = columnScales(bytes, k);
+    for (std::int64_t j = 0; j < count; ++j) {
+        const auto* weights = reinterpret_cast<const std::int8_t*>(bytes) + j * 4;
+        for (std::int64_t p = 0; p < k; ++p) columns[j * k + p] = scales[j] * weights[(p / 4) * kGroupBytes + p % 4];
+    }
 }
 
 void Int8Product::multiplyRow(const float* x, std::int64_t stride, std::int64_t k, const void* blocks, std::int64_t columns,
@@ -397,13 +436,34 @@ void Int8Product::multiply(Int8Units units, const std::uint8_t* q, std::int64_t 
             for (std::int64_t r = 0; r < rows; r += kTileRows) {
                 const int count = static_cast<int>(std::min<std::int64_t>(kTileRows, rows - r));
                 const std::uint8_t* a = q + r * ldq;
-                switch (units) {
+                // The exact sums of groups [g, g + count) of this tile.
+                auto spanSums = [&](std::int64_t g, std::int64_t span) {
+                    const std::uint8_t* wg = w + g * kGroupBytes;
+                    const std::uint8_t* ag = a + g * 4;
+                    switch (units) {
 #ifdef COMPUTE_INT8_VECTOR
-                    case Int8Units::avx2: kAvx2Tiles[count - 1](w, groups, a, ldq, sums); break;
-                    case Int8Units::avxVnni: kVnniTiles[count - 1](w, groups, a, ldq, sums); break;
+                        case Int8Units::avx2: kAvx2Tiles[count - 1](wg, span, ag, ldq, sums); break;
+                        case Int8Units::avxVnni: kVnniTiles[count - 1](wg, span, ag, ldq, sums); break;
 #endif
-                    default: tileSumsPortable(w, groups, a, ldq, count, width, sums); break;
+                        default: tileSumsPortable(wg, span, ag, ldq, count, width, sums); break;
+                    }
+                };
+                if (groups > kSpanGroups) {
+                    std::int64_t wide[kTileRows][kTileColumns] = {};
+                    for (std::int64_t g = 0; g < groups; g += kSpanGroups) {
+                        spanSums(g, std::min(kSpanGroups, groups - g));
+                        for (int i = 0; i < count; ++i) {
+                            for (std::int64_t j = 0; j < width; ++j) wide[i][j] += sums[i][j];
+                        }
+                    }
+                    for (int i = 0; i < count; ++i) {
+                        const std::int64_t row = r + i;
+                        finishRowWide(wide[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta,
+                                      bias != nullptr ? bias + first + t : nullptr, c + row * ldc + first + t);
+                    }
+                    continue;
                 }
+                spanSums(0, groups);
                 for (int i = 0; i < count; ++i) {
                     const std::int64_t row = r + i;
                     const float* rowBias = bias != nullptr ? bias + first + t : nullptr;

@@ -5,6 +5,7 @@
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
+#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Compute/WeightMemory.hpp"
 
@@ -143,8 +144,10 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     auto storage = std::make_shared<Storage>();
     storage->k = k;
     storage->n = n;
-    // int8 runs anywhere (its portable code where AVX2 is missing); BF16 only on its units.
-    if (k == 0 || n == 0 || (path == Path::bf16 && !reducedPrecisionAvailable())) {
+    // int8 runs anywhere (its portable code where AVX2 is missing) up to its largest depth; BF16
+    // only on its units.
+    if (k == 0 || n == 0 || (path == Path::bf16 && !reducedPrecisionAvailable()) ||
+        (path == Path::int8 && k > Int8Product::kLargestDepth)) {
         path = Path::fp32;
     }
     storage->path = path;
@@ -572,20 +575,20 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
     thread_local std::vector<std::uint8_t> quantised;
     thread_local std::vector<float> rowScales;
     thread_local std::vector<std::int32_t> rowZeros;
-    thread_local std::vector<std::uint8_t> rowsInDouble;  // rows whose outputs multiplyRow gives
+    thread_local std::vector<Int8Row> rowForms;  // how each row's outputs are had
     const std::int64_t ldq = Int8Product::rowBytes(k);
     quantised.resize(static_cast<std::size_t>(m * ldq));
     rowScales.resize(static_cast<std::size_t>(m));
     rowZeros.resize(static_cast<std::size_t>(m));
-    rowsInDouble.resize(static_cast<std::size_t>(m));
+    rowForms.resize(static_cast<std::size_t>(m));
     std::uint8_t* const q = quantised.data();
     float* const scales = rowScales.data();
     std::int32_t* const zeros = rowZeros.data();
-    std::uint8_t* const inDouble = rowsInDouble.data();
+    Int8Row* const forms = rowForms.data();
     auto quantise = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
-            inDouble[i] = !Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i],
-                                                    zeros[i]);
+            forms[i] = Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i],
+                                                zeros[i]);
         }
     };
     // The blocks in order, each with its part and the part's columns before it.
@@ -613,22 +616,42 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         const char* weights = packed + static_cast<std::size_t>(part.first + b.column / kBlock) * s.blockBytes;
         const float* bias = out.bias != nullptr ? out.bias + b.column : nullptr;
         // Rows int8 cannot carry (an infinity, a range too wide or too narrow) from the
-        // dequantised weights, as the float product would have them: aside, before multiply
-        // writes NaN over them, since beta·C reads their old values. A row holding a NaN needs
-        // no such product: multiply's NaN is its output.
+        // dequantised weights, as the float product would have them, and rows int8 would carry
+        // too coarsely from the same weights as floats: aside, before multiply writes over them,
+        // since beta·C reads their old values. A row holding a NaN needs no such product:
+        // multiply's NaN is its output.
         float recomputed[kRows][kBlock];
-        bool anyInDouble = false;
+        bool anyAside = false, unpacked = false;
+        thread_local std::vector<float> blockFloats, rowFloats;
         for (std::int64_t i = row; i < row + rows; ++i) {
-            if (inDouble[i] == 0) continue;
+            if (forms[i] == Int8Row::quantised) continue;
             float* aside = recomputed[i - row];
-            std::copy_n(target + (i - row) * out.ld, columns, aside);
-            Int8Product::multiplyRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, weights, columns, alpha, beta, bias, aside);
-            anyInDouble = true;
+            const float* x = transA ? a + i : a + i * lda;
+            anyAside = true;
+            if (forms[i] == Int8Row::wide) {
+                std::copy_n(target + (i - row) * out.ld, columns, aside);
+                Int8Product::multiplyRow(x, transA ? lda : 1, k, weights, columns, alpha, beta, bias, aside);
+                continue;
+            }
+            std::copy_n(bias != nullptr ? bias : target + (i - row) * out.ld, columns, aside);
+            if (!unpacked) {
+                blockFloats.resize(static_cast<std::size_t>(columns * k));
+                Int8Product::unpackBlock(weights, columns, k, blockFloats.data());
+                unpacked = true;
+            }
+            // A row at a time, dense, so that each row's outputs are the same however many rows
+            // came with it and whether they were rows or columns of A.
+            rowFloats.resize(static_cast<std::size_t>(k));
+            for (std::int64_t p = 0; p < k; ++p) rowFloats[p] = x[transA ? p * lda : p];
+            onCallingThread([&] {
+                matrixProduct(pool, false, true, 1, columns, k, alpha, rowFloats.data(), k, blockFloats.data(), k,
+                              bias != nullptr ? 1.0f : beta, aside, columns);
+            });
         }
         Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta, bias,
                               target, out.ld);
-        for (std::int64_t i = row; anyInDouble && i < row + rows; ++i) {
-            if (inDouble[i] != 0) std::copy_n(recomputed[i - row], columns, target + (i - row) * out.ld);
+        for (std::int64_t i = row; anyAside && i < row + rows; ++i) {
+            if (forms[i] != Int8Row::quantised) std::copy_n(recomputed[i - row], columns, target + (i - row) * out.ld);
         }
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
     };
