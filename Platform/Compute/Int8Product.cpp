@@ -47,26 +47,13 @@ const std::int32_t* columnSums(const std::uint8_t* block, std::int64_t k) {
 }
 
 // C's rows from the tile's exact sums: (sum - zero_i * colsum_j) * (scale_i * scale_j) * alpha, then
-// the bias or beta * C added. The same operations, in the same order, on every path.
-void finishRow(const std::int32_t* sums, std::int32_t zero, float rowScale, const float* scales, const std::int32_t* colsums,
+// the bias or beta * C added. The same operations, in the same order, on every path. Sums are
+// int32, or int64 where they were added over several spans of depth.
+template <class Sum>
+void finishRow(const Sum* sums, std::int32_t zero, float rowScale, const float* scales, const std::int32_t* colsums,
                std::int64_t columns, float alpha, float beta, const float* bias, float* c) {
     for (std::int64_t j = 0; j < columns; ++j) {
-        const float exact = static_cast<float>(sums[j] - zero * colsums[j]);
-        float v = exact * (rowScale * scales[j]) * alpha;
-        if (bias != nullptr) {
-            v += bias[j];
-        } else if (beta != 0.0f) {
-            v += beta * c[j];
-        }
-        c[j] = v;
-    }
-}
-
-// finishRow from sums added over several spans of depth, in 64 bits: for depths beyond one span.
-void finishRowWide(const std::int64_t* sums, std::int32_t zero, float rowScale, const float* scales,
-                   const std::int32_t* colsums, std::int64_t columns, float alpha, float beta, const float* bias, float* c) {
-    for (std::int64_t j = 0; j < columns; ++j) {
-        const float exact = static_cast<float>(sums[j] - std::int64_t{zero} * colsums[j]);
+        const float exact = static_cast<float>(sums[j] - Sum{zero} * colsums[j]);
         float v = exact * (rowScale * scales[j]) * alpha;
         if (bias != nullptr) {
             v += bias[j];
@@ -458,7 +445,7 @@ void Int8Product::multiply(Int8Units units, const std::uint8_t* q, std::int64_t 
                     }
                     for (int i = 0; i < count; ++i) {
                         const std::int64_t row = r + i;
-                        finishRowWide(wide[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta,
+                        finishRow(wide[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta,
                                       bias != nullptr ? bias + first + t : nullptr, c + row * ldc + first + t);
                     }
                     continue;

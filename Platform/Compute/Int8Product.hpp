@@ -52,10 +52,12 @@ struct Int8Product {
     static constexpr std::int64_t kLargestDepth = std::int64_t{1} << 24;
     /// Depths whose exact sums are added in int32 before they are widened.
     static constexpr std::int64_t kSpanDepth = std::int64_t{1} << 17;
-    /// The largest share of a row its estimated quantisation error may be for int8 to carry it:
-    /// rows of random values have 1 to 2 % (uniform 0.8 %, normal 1.3 % at depth 384 to 2 % at
-    /// 131,072, ReLU'd normal 1.0 %); one value 10 times the others' largest or two channels 20
-    /// times their deviation make 4 to 8 %.
+    /// The largest share of a row its estimated quantisation error may be for int8 to carry it.
+    /// Rows of random values have 1 to 2 % (uniform 0.8 %; normal 1.4 % at depth 384, 1.6 % at
+    /// 1024, 2.0 % at 131,072; a ReLU's output 0.7 to 1.1 %; Laplace 1.9 % at 384, 3.3 % from
+    /// 16,384); one value 10 times the others' largest, or two channels of ±10 in a normal row,
+    /// 3.2 to 4.5 %; of ±60, 6 to 26 %. The estimate follows the error measured on products
+    /// (normal rows 1.5 %, one value 20 times the others 5.5 %, at depth 1024).
     static constexpr double kCoarsestRow = 1.0 / 32;
 
     /// Bytes of one block of 64 columns for depth k.
