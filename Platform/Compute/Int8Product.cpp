@@ -231,7 +231,88 @@ __attribute__((target("avx2"))) std::int64_t quantizeAvx2(const float* x, std::i
     return i;
 }
 
+// One tile of float sums: `rows` (<= kTileRows) rows of A by the 16 columns of one tile of an
+// unpacked block (k rows of 16 floats); each sum over the depth in order.
+template <int R>
+__attribute__((target("avx2,fma"))) void floatTileAvx2(const float* w, std::int64_t k, const float* x, std::int64_t ldx,
+                                                       float sums[kTileRows][kTileColumns]) {
+    static_assert(R >= 1 && R <= 4 && kTileRows == 4);
+    // Named accumulators, as in tileSumsAvx2: an array of them is kept in memory.
+    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+    const float* x0 = x;
+    const float* x1 = x + ldx;
+    const float* x2 = x + 2 * ldx;
+    const float* x3 = x + 3 * ldx;
+    for (std::int64_t p = 0; p < k; ++p, w += kTileColumns) {
+        const __m256 w0 = _mm256_loadu_ps(w);
+        const __m256 w1 = _mm256_loadu_ps(w + 8);
+        const __m256 v0 = _mm256_broadcast_ss(x0 + p);
+        c00 = _mm256_fmadd_ps(v0, w0, c00);
+        c01 = _mm256_fmadd_ps(v0, w1, c01);
+        if constexpr (R > 1) {
+            const __m256 v1 = _mm256_broadcast_ss(x1 + p);
+            c10 = _mm256_fmadd_ps(v1, w0, c10);
+            c11 = _mm256_fmadd_ps(v1, w1, c11);
+        }
+        if constexpr (R > 2) {
+            const __m256 v2 = _mm256_broadcast_ss(x2 + p);
+            c20 = _mm256_fmadd_ps(v2, w0, c20);
+            c21 = _mm256_fmadd_ps(v2, w1, c21);
+        }
+        if constexpr (R > 3) {
+            const __m256 v3 = _mm256_broadcast_ss(x3 + p);
+            c30 = _mm256_fmadd_ps(v3, w0, c30);
+            c31 = _mm256_fmadd_ps(v3, w1, c31);
+        }
+    }
+    const __m256 rows[kTileRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(sums[r], rows[r][0]);
+        _mm256_storeu_ps(sums[r] + 8, rows[r][1]);
+    }
+}
+
+// unpackBlock for whole groups of four depths, eight columns at a time: each group's 32 bytes
+// (8 columns x 4 depths) reordered to depth-major, then widened and scaled.
+__attribute__((target("avx2"))) void unpackGroupsAvx2(const std::uint8_t* block, std::int64_t groups, std::int64_t k,
+                                                      const float* scales, float* weights) {
+    // Within each 16-byte lane (4 columns x 4 depths): the 4 columns of depth 0, then of 1, 2, 3.
+    const __m256i byDepth = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                             13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // The two lanes' columns of one depth side by side: 8 bytes per depth.
+    const __m256i pairLanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::uint8_t* group = block + g * kGroupBytes;
+        for (std::int64_t j = 0; j < kColumns; j += 8) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 4));
+            const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, byDepth), pairLanes);
+            const __m256 scale = _mm256_loadu_ps(scales + j);
+            alignas(32) std::int64_t depths[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(depths), ordered);
+            float* tile = weights + (j / kTileColumns) * k * kTileColumns + g * 4 * kTileColumns + j % kTileColumns;
+            for (int d = 0; d < 4; ++d) {
+                const __m256i wide = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(depths[d]));
+                _mm256_storeu_ps(tile + d * kTileColumns, _mm256_mul_ps(scale, _mm256_cvtepi32_ps(wide)));
+            }
+        }
+    }
+}
+
+using FloatTile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float[kTileRows][kTileColumns]);
+constexpr FloatTile kFloatTiles[kTileRows] = {floatTileAvx2<1>, floatTileAvx2<2>, floatTileAvx2<3>, floatTileAvx2<4>};
+
 #endif
+
+void floatTilePortable(const float* w, std::int64_t k, const float* x, std::int64_t ldx, int rows,
+                       float sums[kTileRows][kTileColumns]) {
+    for (int r = 0; r < rows; ++r) {
+        for (std::int64_t j = 0; j < kTileColumns; ++j) {
+            float sum = 0.0f;
+            for (std::int64_t p = 0; p < k; ++p) sum = std::fma(x[r * ldx + p], w[p * kTileColumns + j], sum);
+            sums[r][j] = sum;
+        }
+    }
+}
 
 bool vectorRows() {
 #ifdef COMPUTE_INT8_VECTOR
@@ -340,12 +421,56 @@ Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64
     return nonzero * 32 * 32 > 12 * size ? Int8Row::coarse : Int8Row::quantised;
 }
 
-void Int8Product::unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* columns) {
+void Int8Product::unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* weights) {
     const auto* bytes = static_cast<const std::uint8_t*>(block);
     const float* scales = columnScales(bytes, k);
-    for (std::int64_t j = 0; j < count; ++j) {
-        const auto* weights = reinterpret_cast<const std::int8_t*>(bytes) + j * 4;
-        for (std::int64_t p = 0; p < k; ++p) columns[j * k + p] = scales[j] * weights[(p / 4) * kGroupBytes + p % 4];
+    std::int64_t p = 0;
+#ifdef COMPUTE_INT8_VECTOR
+    // A whole block: its columns past `count` are zero bytes with the scale 0.
+    if (count == kColumns && vectorRows()) {
+        unpackGroupsAvx2(bytes, k / 4, k, scales, weights);
+        p = k / 4 * 4;
+    }
+#endif
+    for (; p < k; ++p) {
+        const auto* group = reinterpret_cast<const std::int8_t*>(bytes) + (p / 4) * kGroupBytes + p % 4;
+        for (std::int64_t j = 0; j < kColumns; ++j) {
+            weights[(j / kTileColumns) * k * kTileColumns + p * kTileColumns + j % kTileColumns] =
+                j < count ? scales[j] * group[j * 4] : 0.0f;
+        }
+    }
+}
+
+void Int8Product::multiplyFloats(const float* a, std::int64_t lda, std::int64_t rows, const float* weights, std::int64_t k,
+                                 std::int64_t columns, float alpha, float beta, const float* bias, float* c,
+                                 std::int64_t ldc) {
+    alignas(32) float sums[kTileRows][kTileColumns];
+    for (std::int64_t t = 0; t < columns; t += kTileColumns) {
+        const std::int64_t width = std::min(kTileColumns, columns - t);
+        for (std::int64_t r = 0; r < rows; r += kTileRows) {
+            const int count = static_cast<int>(std::min<std::int64_t>(kTileRows, rows - r));
+            const float* x = a + r * lda;
+#ifdef COMPUTE_INT8_VECTOR
+            if (vectorRows()) {
+                kFloatTiles[count - 1](weights + t * k, k, x, lda, sums);
+            } else
+#endif
+            {
+                floatTilePortable(weights + t * k, k, x, lda, count, sums);
+            }
+            for (int i = 0; i < count; ++i) {
+                float* target = c + (r + i) * ldc + t;
+                for (std::int64_t j = 0; j < width; ++j) {
+                    float v = alpha * sums[i][j];
+                    if (bias != nullptr) {
+                        v += bias[t + j];
+                    } else if (beta != 0.0f) {
+                        v += beta * target[j];
+                    }
+                    target[j] = v;
+                }
+            }
+        }
     }
 }
 

@@ -17,7 +17,7 @@ enum class Int8Row {
     quantised,  // in int8 by multiply; also a row holding a NaN, every output of which is NaN there
     coarse,     // quantised, but so coarsely for its size (a few values far larger than the others
                 // leave the others a step or two) that int8 would lose what they add: its outputs
-                // come from the weights as floats (unpackBlock) in a float product
+                // come from the weights as floats (unpackBlock, multiplyFloats)
     wide,       // int8 cannot carry it (an infinity, a range beyond 2^100 or below 2^-100):
                 // multiplyRow gives its outputs
 };
@@ -77,9 +77,15 @@ struct Int8Product {
     static Int8Row quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
                                std::int32_t& zero);
 
-    /// The first `count` columns of a packed block as `count` rows of k floats, each weight its
-    /// column's scale times its byte (NaN for a column stored with the scale NaN).
-    static void unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* columns);
+    /// A packed block's weights as floats (64 x k of them): four tiles of 16 columns, each k rows
+    /// of its 16 columns side by side; each weight its column's scale times its byte (NaN for a
+    /// column stored with the scale NaN, 0 past the block's `count` columns).
+    static void unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* weights);
+    /// Rows [0, rows) of A (dense rows of k floats, `lda` apart) times `columns` (<= 64) columns
+    /// of an unpacked block, in float: C as multiply has it, rows `ldc` apart. Each output is
+    /// summed over the depth in order, so a row's outputs are the same with any other rows.
+    static void multiplyFloats(const float* a, std::int64_t lda, std::int64_t rows, const float* weights, std::int64_t k,
+                               std::int64_t columns, float alpha, float beta, const float* bias, float* c, std::int64_t ldc);
 
     /// One row of k floats, `stride` apart, times `columns` columns of packed W from their
     /// dequantised values, summed in double, then C as multiply has it: for the rows whose

@@ -5,7 +5,6 @@
 #include "Platform/Compute/Half.hpp"
 #include "Platform/Compute/Int8Product.hpp"
 #include "Platform/Compute/MatrixProduct.hpp"
-#include "Platform/Compute/OnCallingThread.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Compute/WeightMemory.hpp"
 
@@ -621,37 +620,46 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         // since beta·C reads their old values. A row holding a NaN needs no such product:
         // multiply's NaN is its output.
         float recomputed[kRows][kBlock];
-        bool anyAside = false, unpacked = false;
-        thread_local std::vector<float> blockFloats, rowFloats;
+        bool anyAside = false;
+        // Coarse rows gathered dense (rows of A or its columns alike), with their old C for beta.
+        thread_local std::vector<float> coarseRows, blockFloats;
+        float coarseOutputs[kRows][kBlock];
+        std::int64_t coarse[kRows];
+        std::int64_t coarseCount = 0;
         for (std::int64_t i = row; i < row + rows; ++i) {
             if (forms[i] == Int8Row::quantised) continue;
-            float* aside = recomputed[i - row];
-            const float* x = transA ? a + i : a + i * lda;
             anyAside = true;
+            const float* x = transA ? a + i : a + i * lda;
+            const float* old = target + (i - row) * out.ld;
             if (forms[i] == Int8Row::wide) {
-                std::copy_n(target + (i - row) * out.ld, columns, aside);
-                Int8Product::multiplyRow(x, transA ? lda : 1, k, weights, columns, alpha, beta, bias, aside);
+                std::copy_n(old, columns, recomputed[i - row]);
+                Int8Product::multiplyRow(x, transA ? lda : 1, k, weights, columns, alpha, beta, bias, recomputed[i - row]);
                 continue;
             }
-            std::copy_n(bias != nullptr ? bias : target + (i - row) * out.ld, columns, aside);
-            if (!unpacked) {
-                blockFloats.resize(static_cast<std::size_t>(columns * k));
-                Int8Product::unpackBlock(weights, columns, k, blockFloats.data());
-                unpacked = true;
-            }
-            // A row at a time, dense, so that each row's outputs are the same however many rows
-            // came with it and whether they were rows or columns of A.
-            rowFloats.resize(static_cast<std::size_t>(k));
-            for (std::int64_t p = 0; p < k; ++p) rowFloats[p] = x[transA ? p * lda : p];
-            onCallingThread([&] {
-                matrixProduct(pool, false, true, 1, columns, k, alpha, rowFloats.data(), k, blockFloats.data(), k,
-                              bias != nullptr ? 1.0f : beta, aside, columns);
-            });
+            coarseRows.resize(static_cast<std::size_t>((coarseCount + 1) * k));
+            float* dense = coarseRows.data() + coarseCount * k;
+            for (std::int64_t p = 0; p < k; ++p) dense[p] = x[transA ? p * lda : p];
+            std::copy_n(old, columns, coarseOutputs[coarseCount]);
+            coarse[coarseCount++] = i - row;
         }
-        Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta, bias,
-                              target, out.ld);
-        for (std::int64_t i = row; anyAside && i < row + rows; ++i) {
-            if (forms[i] != Int8Row::quantised) std::copy_n(recomputed[i - row], columns, target + (i - row) * out.ld);
+        if (coarseCount > 0) {
+            blockFloats.resize(static_cast<std::size_t>(kBlock * k));
+            Int8Product::unpackBlock(weights, columns, k, blockFloats.data());
+            Int8Product::multiplyFloats(coarseRows.data(), k, coarseCount, blockFloats.data(), k, columns, alpha, beta, bias,
+                                        coarseOutputs[0], kBlock);
+            for (std::int64_t r = 0; r < coarseCount; ++r) std::copy_n(coarseOutputs[r], columns, recomputed[coarse[r]]);
+        }
+        // The int8 rows, in runs: every row's outputs are its own, so runs give what one call would.
+        for (std::int64_t first = row; first < row + rows;) {
+            std::int64_t end = first;
+            while (end < row + rows && (forms[end] == Int8Row::quantised || !anyAside)) ++end;
+            if (end > first) {
+                Int8Product::multiply(q + first * ldq, ldq, scales + first, zeros + first, end - first, weights, k, columns,
+                                      alpha, beta, bias, target + (first - row) * out.ld, out.ld);
+            }
+            for (first = end; first < row + rows && forms[first] != Int8Row::quantised; ++first) {
+                std::copy_n(recomputed[first - row], columns, target + (first - row) * out.ld);
+            }
         }
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
     };
