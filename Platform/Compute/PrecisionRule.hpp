@@ -126,8 +126,8 @@ namespace compute {
 //   Qwen3 audio encoder output                  0.65          0.65       0.31
 //
 // Without outliers no fixture row is coarse and every figure above is unchanged. In the two
-// encoders the outliers pass through fp32 layers (convolutions, normalisations) before any
-// product of prepared weights, and no row reaching int8 is coarse; with every row multiplied in
+// encoders no row that reaches an int8 product is coarse (the outliers are inputs of layers that
+// keep fp32 first); with every row multiplied in
 // float instead their differences stay at half (Parakeet) and nine tenths (Qwen3) of those
 // above: the rest is the weights' 8-bit steps, which no choice of rows changes.
 //
