@@ -48,6 +48,20 @@ double bound(const std::vector<float>& row, const float* column, std::int64_t k)
     return sum * 1.001 + 1e-6;
 }
 
+// C = x·W + bias for `rows` rows of x: the bias given, or C holding it and beta = 1.
+std::vector<float> productWithBias(const PreparedWeights& weights, compute::ThreadPool& pool, bool transA, std::int64_t rows,
+                                   const float* x, std::int64_t lda, const std::vector<float>& bias, bool beta) {
+    const auto n = static_cast<std::int64_t>(bias.size());
+    std::vector<float> c(static_cast<std::size_t>(rows * n), 12345.0f);
+    if (beta) {
+        for (std::int64_t i = 0; i < rows; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
+        weights.multiply(pool, transA, rows, 1.0f, x, lda, 1.0f, c.data(), n);
+    } else {
+        weights.multiply(pool, transA, rows, 1.0f, x, lda, bias.data(), c.data(), n);
+    }
+    return c;
+}
+
 // Rows of A that differ (each row its own range and zero point: positive only, negative only,
 // mixed, all zero, one large value), against a double-precision reference within the quantisation
 // bound, on every unit this processor runs; every unit gives the same values, and each row the
@@ -329,25 +343,15 @@ TEST(Int8Product, RowsWithAFewLargeValuesAreMultipliedInFloatAndMatchTheirOneRow
     }
     const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
     ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
-    const auto product = [&](compute::ThreadPool& pool, bool transA, std::int64_t rowCount, const float* x, std::int64_t lda,
-                             bool beta) {
-        std::vector<float> c(static_cast<std::size_t>(rowCount * n));
-        if (beta) {
-            for (std::int64_t i = 0; i < rowCount; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
-            int8.multiply(pool, transA, rowCount, 1.0f, x, lda, 1.0f, c.data(), n);
-        } else {
-            int8.multiply(pool, transA, rowCount, 1.0f, x, lda, bias.data(), c.data(), n);
-        }
-        return c;
-    };
     for (const int threads : {1, 3}) {
         compute::ThreadPool pool(threads);
         for (const auto& [transA, beta] : {std::pair{false, false}, {true, true}, {false, true}}) {
-            const std::vector<float> out = product(pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, beta);
+            const std::vector<float> out =
+                productWithBias(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, bias, beta);
             for (std::int64_t i = 0; i < m; ++i) {
                 SCOPED_TRACE(std::string(rows[i].name) + (transA ? " transposed" : "") + (beta ? " beta 1" : " bias") +
                              " threads " + std::to_string(threads));
-                const std::vector<float> alone = product(pool, false, 1, a.data() + i * k, k, beta);
+                const std::vector<float> alone = productWithBias(int8, pool, false, 1, a.data() + i * k, k, bias, beta);
                 double error = 0.0, size = 0.0;
                 for (std::int64_t j = 0; j < n; ++j) {
                     ASSERT_EQ(out[i * n + j], alone[j]) << "column " << j;
@@ -418,26 +422,15 @@ TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinit
     const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
     const auto fp32 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::fp32);
     ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
-    // C = x·W + bias: the bias given, or C holding it and beta = 1.
-    const auto product = [&](const PreparedWeights& weights, compute::ThreadPool& pool, bool transA, std::int64_t rowCount,
-                             const float* x, std::int64_t lda, bool beta) {
-        std::vector<float> c(static_cast<std::size_t>(rowCount * n), 12345.0f);
-        if (beta) {
-            for (std::int64_t i = 0; i < rowCount; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
-            weights.multiply(pool, transA, rowCount, 1.0f, x, lda, 1.0f, c.data(), n);
-        } else {
-            weights.multiply(pool, transA, rowCount, 1.0f, x, lda, bias.data(), c.data(), n);
-        }
-        return c;
-    };
     for (const int threads : {1, 3}) {
         compute::ThreadPool pool(threads);
         for (const auto& [transA, beta] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
-            const std::vector<float> floats = product(fp32, pool, false, m, a.data(), k, beta);
-            const std::vector<float> out = product(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, beta);
+            const std::vector<float> floats = productWithBias(fp32, pool, false, m, a.data(), k, bias, beta);
+            const std::vector<float> out =
+                productWithBias(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, bias, beta);
             for (std::int64_t i = 0; i < m; ++i) {
                 const std::vector<float> x(a.begin() + i * k, a.begin() + (i + 1) * k);
-                const std::vector<float> alone = product(int8, pool, false, 1, x.data(), k, beta);
+                const std::vector<float> alone = productWithBias(int8, pool, false, 1, x.data(), k, bias, beta);
                 for (std::int64_t j = 0; j < n; ++j) {
                     SCOPED_TRACE(std::string(rows[i].name) + " column " + std::to_string(j) + (transA ? " transposed" : "") +
                                  (beta ? " beta 1" : " bias") + " threads " + std::to_string(threads));
