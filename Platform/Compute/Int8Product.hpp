@@ -89,7 +89,7 @@ struct Int8Product {
 
     /// One row of k floats, `stride` apart, times `columns` columns of packed W from their
     /// dequantised values, summed in double, then C as multiply has it: for the rows whose
-    /// outputs multiply cannot give (quantizeRow returns false). A NaN in the row or in a column
+    /// outputs multiply cannot give (quantizeRow says wide). A NaN in the row or in a column
     /// gives NaN, an infinity an infinity (NaN where it meets a weight stored as 0, or one of the
     /// opposite sign's infinities). With beta it reads C's old values: it runs before multiply
     /// writes NaN over the row.
