@@ -31,6 +31,11 @@ constexpr int kTileRows = 4;
 constexpr float kLargestRange = 0x1p100f;
 constexpr float kSmallestRange = 0x1p-100f;
 
+// Groups of four depths whose int32 sums are exact (at most 127 x 127 x 4 each).
+constexpr std::int64_t kSpanGroups = Int8Product::kSpanDepth / 4;
+static_assert(std::int64_t{127} * 127 * Int8Product::kSpanDepth <= std::numeric_limits<std::int32_t>::max());
+static_assert(std::int64_t{127} * Int8Product::kLargestDepth <= std::numeric_limits<std::int32_t>::max());
+
 std::int64_t groupsOf(std::int64_t k) { return (k + 3) / 4; }
 
 const float* columnScales(const std::uint8_t* block, std::int64_t k) {
@@ -42,11 +47,13 @@ const std::int32_t* columnSums(const std::uint8_t* block, std::int64_t k) {
 }
 
 // C's rows from the tile's exact sums: (sum - zero_i * colsum_j) * (scale_i * scale_j) * alpha, then
-// the bias or beta * C added. The same operations, in the same order, on every path.
-void finishRow(const std::int32_t* sums, std::int32_t zero, float rowScale, const float* scales, const std::int32_t* colsums,
+// the bias or beta * C added. The same operations, in the same order, on every path. Sums are
+// int32, or int64 where they were added over several spans of depth.
+template <class Sum>
+void finishRow(const Sum* sums, std::int32_t zero, float rowScale, const float* scales, const std::int32_t* colsums,
                std::int64_t columns, float alpha, float beta, const float* bias, float* c) {
     for (std::int64_t j = 0; j < columns; ++j) {
-        const float exact = static_cast<float>(sums[j] - zero * colsums[j]);
+        const float exact = static_cast<float>(sums[j] - Sum{zero} * colsums[j]);
         float v = exact * (rowScale * scales[j]) * alpha;
         if (bias != nullptr) {
             v += bias[j];
@@ -224,7 +231,88 @@ __attribute__((target("avx2"))) std::int64_t quantizeAvx2(const float* x, std::i
     return i;
 }
 
+// One tile of float sums: `rows` (<= kTileRows) rows of A by the 16 columns of one tile of an
+// unpacked block (k rows of 16 floats); each sum over the depth in order.
+template <int R>
+__attribute__((target("avx2,fma"))) void floatTileAvx2(const float* w, std::int64_t k, const float* x, std::int64_t ldx,
+                                                       float sums[kTileRows][kTileColumns]) {
+    static_assert(R >= 1 && R <= 4 && kTileRows == 4);
+    // Named accumulators, as in tileSumsAvx2: an array of them is kept in memory.
+    __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00;
+    const float* x0 = x;
+    const float* x1 = x + ldx;
+    const float* x2 = x + 2 * ldx;
+    const float* x3 = x + 3 * ldx;
+    for (std::int64_t p = 0; p < k; ++p, w += kTileColumns) {
+        const __m256 w0 = _mm256_loadu_ps(w);
+        const __m256 w1 = _mm256_loadu_ps(w + 8);
+        const __m256 v0 = _mm256_broadcast_ss(x0 + p);
+        c00 = _mm256_fmadd_ps(v0, w0, c00);
+        c01 = _mm256_fmadd_ps(v0, w1, c01);
+        if constexpr (R > 1) {
+            const __m256 v1 = _mm256_broadcast_ss(x1 + p);
+            c10 = _mm256_fmadd_ps(v1, w0, c10);
+            c11 = _mm256_fmadd_ps(v1, w1, c11);
+        }
+        if constexpr (R > 2) {
+            const __m256 v2 = _mm256_broadcast_ss(x2 + p);
+            c20 = _mm256_fmadd_ps(v2, w0, c20);
+            c21 = _mm256_fmadd_ps(v2, w1, c21);
+        }
+        if constexpr (R > 3) {
+            const __m256 v3 = _mm256_broadcast_ss(x3 + p);
+            c30 = _mm256_fmadd_ps(v3, w0, c30);
+            c31 = _mm256_fmadd_ps(v3, w1, c31);
+        }
+    }
+    const __m256 rows[kTileRows][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(sums[r], rows[r][0]);
+        _mm256_storeu_ps(sums[r] + 8, rows[r][1]);
+    }
+}
+
+// unpackBlock for whole groups of four depths, eight columns at a time: each group's 32 bytes
+// (8 columns x 4 depths) reordered to depth-major, then widened and scaled.
+__attribute__((target("avx2"))) void unpackGroupsAvx2(const std::uint8_t* block, std::int64_t groups, std::int64_t k,
+                                                      const float* scales, float* weights) {
+    // Within each 16-byte lane (4 columns x 4 depths): the 4 columns of depth 0, then of 1, 2, 3.
+    const __m256i byDepth = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                             13, 2, 6, 10, 14, 3, 7, 11, 15);
+    // The two lanes' columns of one depth side by side: 8 bytes per depth.
+    const __m256i pairLanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::uint8_t* group = block + g * kGroupBytes;
+        for (std::int64_t j = 0; j < kColumns; j += 8) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 4));
+            const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, byDepth), pairLanes);
+            const __m256 scale = _mm256_loadu_ps(scales + j);
+            alignas(32) std::int64_t depths[4];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(depths), ordered);
+            float* tile = weights + (j / kTileColumns) * k * kTileColumns + g * 4 * kTileColumns + j % kTileColumns;
+            for (int d = 0; d < 4; ++d) {
+                const __m256i wide = _mm256_cvtepi8_epi32(_mm_cvtsi64_si128(depths[d]));
+                _mm256_storeu_ps(tile + d * kTileColumns, _mm256_mul_ps(scale, _mm256_cvtepi32_ps(wide)));
+            }
+        }
+    }
+}
+
+using FloatTile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float[kTileRows][kTileColumns]);
+constexpr FloatTile kFloatTiles[kTileRows] = {floatTileAvx2<1>, floatTileAvx2<2>, floatTileAvx2<3>, floatTileAvx2<4>};
+
 #endif
+
+void floatTilePortable(const float* w, std::int64_t k, const float* x, std::int64_t ldx, int rows,
+                       float sums[kTileRows][kTileColumns]) {
+    for (int r = 0; r < rows; ++r) {
+        for (std::int64_t j = 0; j < kTileColumns; ++j) {
+            float sum = 0.0f;
+            for (std::int64_t p = 0; p < k; ++p) sum = std::fma(x[r * ldx + p], w[p * kTileColumns + j], sum);
+            sums[r][j] = sum;
+        }
+    }
+}
 
 bool vectorRows() {
 #ifdef COMPUTE_INT8_VECTOR
@@ -276,8 +364,8 @@ void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64
     }
 }
 
-bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
-                              std::int32_t& zero) {
+Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+                                 std::int32_t& zero) {
     // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
     float low = 0.0f, high = 0.0f;
     bool finite = true;
@@ -303,10 +391,10 @@ bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         // A NaN makes every output NaN, which is what multiply gives: no product in double.
         if (!finite) {
             for (std::int64_t i = 0; i < k; ++i) {
-                if (std::isnan(x[i * stride])) return true;
+                if (std::isnan(x[i * stride])) return Int8Row::quantised;
             }
         }
-        return false;
+        return Int8Row::wide;
     }
     scale = range / 127.0f;
     const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
@@ -320,7 +408,70 @@ bool Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t 
         q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
     }
     for (; i < rowBytes(k); ++i) q[i] = 0;
-    return true;
+    // Each value that is not zero is off by up to half a step (its share of the error, step^2 / 12
+    // on average); zeros are exact. Against the row's own size in steps, in integers:
+    // error^2 / size^2 > kCoarsestRow^2, kCoarsestRow = 1 / 32.
+    static_assert(kCoarsestRow == 1.0 / 32);
+    std::int64_t nonzero = 0, size = 0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        nonzero += x[p * stride] != 0.0f;
+        const std::int64_t v = std::int64_t{q[p]} - zero;
+        size += v * v;
+    }
+    return nonzero * 32 * 32 > 12 * size ? Int8Row::coarse : Int8Row::quantised;
+}
+
+void Int8Product::unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* weights) {
+    const auto* bytes = static_cast<const std::uint8_t*>(block);
+    const float* scales = columnScales(bytes, k);
+    std::int64_t p = 0;
+#ifdef COMPUTE_INT8_VECTOR
+    // A whole block: its columns past `count` are zero bytes with the scale 0.
+    if (count == kColumns && vectorRows()) {
+        unpackGroupsAvx2(bytes, k / 4, k, scales, weights);
+        p = k / 4 * 4;
+    }
+#endif
+    for (; p < k; ++p) {
+        const auto* group = reinterpret_cast<const std::int8_t*>(bytes) + (p / 4) * kGroupBytes + p % 4;
+        for (std::int64_t j = 0; j < kColumns; ++j) {
+            weights[(j / kTileColumns) * k * kTileColumns + p * kTileColumns + j % kTileColumns] =
+                j < count ? scales[j] * group[j * 4] : 0.0f;
+        }
+    }
+}
+
+void Int8Product::multiplyFloats(const float* a, std::int64_t lda, std::int64_t rows, const float* weights, std::int64_t k,
+                                 std::int64_t columns, float alpha, float beta, const float* bias, float* c,
+                                 std::int64_t ldc) {
+    alignas(32) float sums[kTileRows][kTileColumns];
+    for (std::int64_t t = 0; t < columns; t += kTileColumns) {
+        const std::int64_t width = std::min(kTileColumns, columns - t);
+        for (std::int64_t r = 0; r < rows; r += kTileRows) {
+            const int count = static_cast<int>(std::min<std::int64_t>(kTileRows, rows - r));
+            const float* x = a + r * lda;
+#ifdef COMPUTE_INT8_VECTOR
+            if (vectorRows()) {
+                kFloatTiles[count - 1](weights + t * k, k, x, lda, sums);
+            } else
+#endif
+            {
+                floatTilePortable(weights + t * k, k, x, lda, count, sums);
+            }
+            for (int i = 0; i < count; ++i) {
+                float* target = c + (r + i) * ldc + t;
+                for (std::int64_t j = 0; j < width; ++j) {
+                    float v = alpha * sums[i][j];
+                    if (bias != nullptr) {
+                        v += bias[t + j];
+                    } else if (beta != 0.0f) {
+                        v += beta * target[j];
+                    }
+                    target[j] = v;
+                }
+            }
+        }
+    }
 }
 
 void Int8Product::multiplyRow(const float* x, std::int64_t stride, std::int64_t k, const void* blocks, std::int64_t columns,
@@ -397,13 +548,34 @@ void Int8Product::multiply(Int8Units units, const std::uint8_t* q, std::int64_t 
             for (std::int64_t r = 0; r < rows; r += kTileRows) {
                 const int count = static_cast<int>(std::min<std::int64_t>(kTileRows, rows - r));
                 const std::uint8_t* a = q + r * ldq;
-                switch (units) {
+                // The exact sums of groups [g, g + count) of this tile.
+                auto spanSums = [&](std::int64_t g, std::int64_t span) {
+                    const std::uint8_t* wg = w + g * kGroupBytes;
+                    const std::uint8_t* ag = a + g * 4;
+                    switch (units) {
 #ifdef COMPUTE_INT8_VECTOR
-                    case Int8Units::avx2: kAvx2Tiles[count - 1](w, groups, a, ldq, sums); break;
-                    case Int8Units::avxVnni: kVnniTiles[count - 1](w, groups, a, ldq, sums); break;
+                        case Int8Units::avx2: kAvx2Tiles[count - 1](wg, span, ag, ldq, sums); break;
+                        case Int8Units::avxVnni: kVnniTiles[count - 1](wg, span, ag, ldq, sums); break;
 #endif
-                    default: tileSumsPortable(w, groups, a, ldq, count, width, sums); break;
+                        default: tileSumsPortable(wg, span, ag, ldq, count, width, sums); break;
+                    }
+                };
+                if (groups > kSpanGroups) {
+                    std::int64_t wide[kTileRows][kTileColumns] = {};
+                    for (std::int64_t g = 0; g < groups; g += kSpanGroups) {
+                        spanSums(g, std::min(kSpanGroups, groups - g));
+                        for (int i = 0; i < count; ++i) {
+                            for (std::int64_t j = 0; j < width; ++j) wide[i][j] += sums[i][j];
+                        }
+                    }
+                    for (int i = 0; i < count; ++i) {
+                        const std::int64_t row = r + i;
+                        finishRow(wide[i], zeros[row], scales[row], wScales + t, wSums + t, width, alpha, beta,
+                                      bias != nullptr ? bias + first + t : nullptr, c + row * ldc + first + t);
+                    }
+                    continue;
                 }
+                spanSums(0, groups);
                 for (int i = 0; i < count; ++i) {
                     const std::int64_t row = r + i;
                     const float* rowBias = bias != nullptr ? bias + first + t : nullptr;

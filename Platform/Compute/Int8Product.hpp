@@ -12,6 +12,16 @@ enum class Int8Units {
     avxVnni,   // four byte products summed to 32 bits in one instruction (AVX-VNNI)
 };
 
+/// How a row of A is multiplied with int8 weights (Int8Product::quantizeRow decides).
+enum class Int8Row {
+    quantised,  // in int8 by multiply; also a row holding a NaN, every output of which is NaN there
+    coarse,     // quantised, but so coarsely for its size (a few values far larger than the others
+                // leave the others a step or two) that int8 would lose what they add: its outputs
+                // come from the weights as floats (unpackBlock, multiplyFloats)
+    wide,       // int8 cannot carry it (an infinity, a range beyond 2^100 or below 2^-100):
+                // multiplyRow gives its outputs
+};
+
 /// Products of prepared int8 weights with fp32 activations, for processors without BF16 units:
 /// C (m x n) = alpha * A (m x k) * W (k x n) + (bias | beta * C), row-major.
 ///
@@ -24,11 +34,31 @@ enum class Int8Units {
 /// int32 sums; the zero point costs one product per output (zero_i times the column's sum of q,
 /// kept with the weights).
 ///
+/// Depths of up to kLargestDepth. The exact sums are int32 over spans of kSpanDepth depths, whose
+/// sums cannot pass 2^31 (127 x 127 x 131,072 < 2^31), added in 64 bits where k has more than one.
+///
+/// A row is kept in int8 only where its quantisation error, as a share of the row, is at most
+/// kCoarsestRow (Int8Row::coarse): taken as half a step's uniform error (step^2 / 12) for each
+/// value that is not zero, against the row's quantised values (sum of (q - zero)^2 steps^2), both
+/// exact integers, so the choice is the same whichever path quantised the row and however many
+/// rows came with it.
+///
 /// Packed layout: blocks of 64 columns (as the BF16 layout of prepared weights), each holding
 /// k / 4 groups (k padded with zeros to a multiple of 4) of 64 columns x 4 consecutive depths as
 /// bytes, then the 64 column scales (float) and the 64 column sums of q (int32).
 struct Int8Product {
     static constexpr std::int64_t kBlockColumns = 64;
+    /// The deepest product int8 runs: its column sums of q (at most 127 each) stay within int32.
+    static constexpr std::int64_t kLargestDepth = std::int64_t{1} << 24;
+    /// Depths whose exact sums are added in int32 before they are widened.
+    static constexpr std::int64_t kSpanDepth = std::int64_t{1} << 17;
+    /// The largest share of a row its estimated quantisation error may be for int8 to carry it.
+    /// Rows of random values have 1 to 2 % (uniform 0.8 %; normal 1.4 % at depth 384, 1.6 % at
+    /// 1024, 2.0 % at 131,072; a ReLU's output 0.7 to 1.1 %; Laplace 1.9 % at 384, 3.3 % from
+    /// 16,384); one value 10 times the others' largest, or two channels of ±10 in a normal row,
+    /// 3.2 to 4.5 %; of ±60, 6 to 26 %. The estimate follows the error measured on products
+    /// (normal rows 1.5 %, one value 20 times the others 5.5 %, at depth 1024).
+    static constexpr double kCoarsestRow = 1.0 / 32;
 
     /// Bytes of one block of 64 columns for depth k.
     static std::size_t blockBytes(std::int64_t k);
@@ -41,15 +71,25 @@ struct Int8Product {
     /// One row of k floats, `stride` apart, to rowBytes(k) bytes (padding zero) with its scale and
     /// zero point. A row int8 cannot carry (one holding a NaN or an infinity, or whose range is
     /// beyond 2^100 or below 2^-100 and not 0) gets the scale NaN: multiply gives NaN for each of
-    /// its outputs. Returns whether multiply's outputs are the row's own: true for a row int8
-    /// carries and for one holding a NaN (every output of which is NaN, as in the float product),
-    /// false for the others, whose outputs multiplyRow gives.
-    static bool quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
-                            std::int32_t& zero);
+    /// its outputs. Returns how the row's outputs are had: quantised for a row int8 carries and
+    /// for one holding a NaN (every output of which is NaN, as in the float product), coarse for
+    /// a row quantised beyond kCoarsestRow, wide for the others.
+    static Int8Row quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
+                               std::int32_t& zero);
+
+    /// A packed block's weights as floats (64 x k of them): four tiles of 16 columns, each k rows
+    /// of its 16 columns side by side; each weight its column's scale times its byte (NaN for a
+    /// column stored with the scale NaN, 0 past the block's `count` columns).
+    static void unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* weights);
+    /// Rows [0, rows) of A (dense rows of k floats, `lda` apart) times `columns` (<= 64) columns
+    /// of an unpacked block, in float: C as multiply has it, rows `ldc` apart. Each output is
+    /// summed over the depth in order, so a row's outputs are the same with any other rows.
+    static void multiplyFloats(const float* a, std::int64_t lda, std::int64_t rows, const float* weights, std::int64_t k,
+                               std::int64_t columns, float alpha, float beta, const float* bias, float* c, std::int64_t ldc);
 
     /// One row of k floats, `stride` apart, times `columns` columns of packed W from their
     /// dequantised values, summed in double, then C as multiply has it: for the rows whose
-    /// outputs multiply cannot give (quantizeRow returns false). A NaN in the row or in a column
+    /// outputs multiply cannot give (quantizeRow says wide). A NaN in the row or in a column
     /// gives NaN, an infinity an infinity (NaN where it meets a weight stored as 0, or one of the
     /// opposite sign's infinities). With beta it reads C's old values: it runs before multiply
     /// writes NaN over the row.

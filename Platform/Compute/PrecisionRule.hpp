@@ -95,6 +95,42 @@ namespace compute {
 // 16 bits, a quarter fewer multiplies) doubled the error to 9.0e-2 (f16) and 8.1e-2 (q5_0), over
 // the budget.
 //
+// Int8 is also decided row by row. Each row of activations is quantised over its own range, so a
+// row holding a few values far larger than the others (outlier channels, which transformers'
+// layer norms can give every row) leaves the others a step or two, and the figures above, from
+// rows of random values, no longer hold: one value 100 times the others lost 36 % of what they
+// add. A row whose estimated quantisation error passes a 32nd of the row (Int8Product::
+// kCoarsestRow; random rows have 1 to 2 %) is multiplied in float from the dequantised weights
+// instead, which leaves the weights' own steps. Relative RMS error of a layer's outputs against
+// double (weights uniform, x [16, k] times [k, n] for the shapes k x n 1024 x 1024, Parakeet's
+// 4096 x 1024 and Whisper's 384 x 1536), int8 before, int8 now, and BF16:
+//
+//   rows                                       int8 before           int8 now              BF16
+//   uniform / normal / ReLU of normal          0.9 / 1.5 / 0.8 %     the same (int8)       0.2 %
+//   one value 5 times the others               2.2 to 2.4 %          the same (int8)       0.2 %
+//   one value 20 times the others              5.5 / 7.2 / 4.1 %     0.4 %                 0.2 %
+//   one value 100 times the others             6.6 / 12.3 / 4.1 %    0.4 %                 0.2 %
+//   eight values of ±100                       5.8 / 11.6 / 5.1 %    0.4 %                 0.2 %
+//   normal, two channels of 60 x N(0, 1)       7.8 / 12.4 / 4.9 %    0.4 %                 0.2 %
+//
+// The fixtures as above, their float inputs given outlier channels (measure_fixtures.py
+// --outliers: indices 3 and 7 of every axis longer than 8 set to ±30, 60 times the others'
+// deviation), largest absolute difference from fp32, int8 before and now, and BF16:
+//
+//   model                                       int8 before   int8 now   BF16
+//   Parakeet joint logits                       5.8e-3        8.8e-4     1.6e-4
+//   diarizer embeddings                         0.45          2.5e-2     4.6e-3
+//   synthesis flow decoder output               0.15          2.5e-2     3.6e-4
+//   VAD probability (fp32 by size)              4.7           1.7        4.1e-2
+//   Parakeet encoder output                     7.6e-2        7.6e-2     1.1e-2
+//   Qwen3 audio encoder output                  0.65          0.65       0.31
+//
+// Without outliers no fixture row is coarse and every figure above is unchanged. In the two
+// encoders no row that reaches an int8 product is coarse (the outliers are inputs of layers that
+// keep fp32 first); with every row multiplied in
+// float instead their differences stay at half (Parakeet) and nine tenths (Qwen3) of those
+// above: the rest is the weights' 8-bit steps, which no choice of rows changes.
+//
 // The VAD is over its budget in BF16 (its error is carried chunk after chunk through the LSTM
 // state) and under rule 2's size: it runs fp32. The caches of the Whisper and Qwen3 decoders do
 // not compound their error: it stays at the size of one step's from the first step to the last.

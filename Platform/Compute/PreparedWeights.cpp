@@ -143,8 +143,10 @@ PreparedWeights PreparedWeights::prepare(const void* w, Source type, bool transp
     auto storage = std::make_shared<Storage>();
     storage->k = k;
     storage->n = n;
-    // int8 runs anywhere (its portable code where AVX2 is missing); BF16 only on its units.
-    if (k == 0 || n == 0 || (path == Path::bf16 && !reducedPrecisionAvailable())) {
+    // int8 runs anywhere (its portable code where AVX2 is missing) up to its largest depth; BF16
+    // only on its units.
+    if (k == 0 || n == 0 || (path == Path::bf16 && !reducedPrecisionAvailable()) ||
+        (path == Path::int8 && k > Int8Product::kLargestDepth)) {
         path = Path::fp32;
     }
     storage->path = path;
@@ -572,20 +574,20 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
     thread_local std::vector<std::uint8_t> quantised;
     thread_local std::vector<float> rowScales;
     thread_local std::vector<std::int32_t> rowZeros;
-    thread_local std::vector<std::uint8_t> rowsInDouble;  // rows whose outputs multiplyRow gives
+    thread_local std::vector<Int8Row> rowForms;  // how each row's outputs are had
     const std::int64_t ldq = Int8Product::rowBytes(k);
     quantised.resize(static_cast<std::size_t>(m * ldq));
     rowScales.resize(static_cast<std::size_t>(m));
     rowZeros.resize(static_cast<std::size_t>(m));
-    rowsInDouble.resize(static_cast<std::size_t>(m));
+    rowForms.resize(static_cast<std::size_t>(m));
     std::uint8_t* const q = quantised.data();
     float* const scales = rowScales.data();
     std::int32_t* const zeros = rowZeros.data();
-    std::uint8_t* const inDouble = rowsInDouble.data();
+    Int8Row* const forms = rowForms.data();
     auto quantise = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
-            inDouble[i] = !Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i],
-                                                    zeros[i]);
+            forms[i] = Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i],
+                                                zeros[i]);
         }
     };
     // The blocks in order, each with its part and the part's columns before it.
@@ -613,22 +615,51 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         const char* weights = packed + static_cast<std::size_t>(part.first + b.column / kBlock) * s.blockBytes;
         const float* bias = out.bias != nullptr ? out.bias + b.column : nullptr;
         // Rows int8 cannot carry (an infinity, a range too wide or too narrow) from the
-        // dequantised weights, as the float product would have them: aside, before multiply
-        // writes NaN over them, since beta·C reads their old values. A row holding a NaN needs
-        // no such product: multiply's NaN is its output.
+        // dequantised weights, as the float product would have them, and rows int8 would carry
+        // too coarsely from the same weights as floats: aside, before multiply writes over them,
+        // since beta·C reads their old values. A row holding a NaN needs no such product:
+        // multiply's NaN is its output.
         float recomputed[kRows][kBlock];
-        bool anyInDouble = false;
+        bool anyAside = false;
+        // Coarse rows gathered dense (rows of A or its columns alike), with their old C for beta.
+        thread_local std::vector<float> coarseRows, blockFloats;
+        float coarseOutputs[kRows][kBlock];
+        std::int64_t coarse[kRows];
+        std::int64_t coarseCount = 0;
         for (std::int64_t i = row; i < row + rows; ++i) {
-            if (inDouble[i] == 0) continue;
-            float* aside = recomputed[i - row];
-            std::copy_n(target + (i - row) * out.ld, columns, aside);
-            Int8Product::multiplyRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, weights, columns, alpha, beta, bias, aside);
-            anyInDouble = true;
+            if (forms[i] == Int8Row::quantised) continue;
+            anyAside = true;
+            const float* x = transA ? a + i : a + i * lda;
+            const float* old = target + (i - row) * out.ld;
+            if (forms[i] == Int8Row::wide) {
+                std::copy_n(old, columns, recomputed[i - row]);
+                Int8Product::multiplyRow(x, transA ? lda : 1, k, weights, columns, alpha, beta, bias, recomputed[i - row]);
+                continue;
+            }
+            coarseRows.resize(static_cast<std::size_t>((coarseCount + 1) * k));
+            float* dense = coarseRows.data() + coarseCount * k;
+            for (std::int64_t p = 0; p < k; ++p) dense[p] = x[transA ? p * lda : p];
+            std::copy_n(old, columns, coarseOutputs[coarseCount]);
+            coarse[coarseCount++] = i - row;
         }
-        Int8Product::multiply(q + row * ldq, ldq, scales + row, zeros + row, rows, weights, k, columns, alpha, beta, bias,
-                              target, out.ld);
-        for (std::int64_t i = row; anyInDouble && i < row + rows; ++i) {
-            if (inDouble[i] != 0) std::copy_n(recomputed[i - row], columns, target + (i - row) * out.ld);
+        if (coarseCount > 0) {
+            blockFloats.resize(static_cast<std::size_t>(kBlock * k));
+            Int8Product::unpackBlock(weights, columns, k, blockFloats.data());
+            Int8Product::multiplyFloats(coarseRows.data(), k, coarseCount, blockFloats.data(), k, columns, alpha, beta, bias,
+                                        coarseOutputs[0], kBlock);
+            for (std::int64_t r = 0; r < coarseCount; ++r) std::copy_n(coarseOutputs[r], columns, recomputed[coarse[r]]);
+        }
+        // The int8 rows, in runs: every row's outputs are its own, so runs give what one call would.
+        for (std::int64_t first = row; first < row + rows;) {
+            std::int64_t end = first;
+            while (end < row + rows && (forms[end] == Int8Row::quantised || !anyAside)) ++end;
+            if (end > first) {
+                Int8Product::multiply(q + first * ldq, ldq, scales + first, zeros + first, end - first, weights, k, columns,
+                                      alpha, beta, bias, target + (first - row) * out.ld, out.ld);
+            }
+            for (first = end; first < row + rows && forms[first] != Int8Row::quantised; ++first) {
+                std::copy_n(recomputed[first - row], columns, target + (first - row) * out.ld);
+            }
         }
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
     };

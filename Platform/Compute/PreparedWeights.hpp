@@ -35,8 +35,10 @@ bool reducedPrecisionPrepared();
 ///   ranges) over the pool, one single-threaded oneDNN product per chunk with fp32 accumulation.
 ///   Two bytes per weight, whatever the source precision.
 /// - int8 (no BF16 units, AVX2): quantised per output column into Int8Product's blocks of 64
-///   columns, one byte per weight; each call quantises its activations per row, and the chunks
-///   (runs of rows by one block) go over the pool.
+///   columns, one byte per weight; each call quantises its activations per row (a row that int8
+///   would carry too coarsely, such as one with outlier channels, is multiplied in float from the
+///   dequantised weights instead), and the chunks (runs of rows by one block) go over the pool.
+///   Depths beyond Int8Product::kLargestDepth take fp32.
 /// - fp32 (neither, or forced): a float copy, multiplied by matrixProduct.
 ///
 /// Preparing is a pure function of the weights, their shape and the path, so that its result can be

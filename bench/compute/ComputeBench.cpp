@@ -147,24 +147,42 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Rows of NaN, as one frame's NaN spreads through an encoder's attention to every row: the
-    // product of prepared weights on the process's path (int8 without BF16 units) with ordinary
-    // rows and with every row NaN, which should cost no more.
-    if (std::string("nan rows").find(only) != std::string::npos) {
+    // Rows of NaN, as one frame's NaN spreads through an encoder's attention to every row, and rows
+    // with outlier channels (two values of ±60 among values within ±1, as a layer norm's output
+    // can have in every row): the product of prepared weights on the process's path (int8 without
+    // BF16 units) with ordinary rows, with every row NaN, which should cost no more, and with
+    // every row holding outliers, which int8 multiplies in float from the dequantised weights.
+    const bool nanRows = std::string("nan rows").find(only) != std::string::npos;
+    const bool outlierRows = std::string("outlier rows").find(only) != std::string::npos;
+    if (nanRows || outlierRows) {
         const std::int64_t m = 188, k = 1024, n = 4096;
         const auto w = randomValues(static_cast<std::size_t>(k * n), 1);
         const auto x = randomValues(static_cast<std::size_t>(m * k), 2);
         const std::vector<float> nan(x.size(), std::numeric_limits<float>::quiet_NaN());
+        std::vector<float> outliers = x;
+        for (std::int64_t i = 0; i < m; ++i) {
+            outliers[static_cast<std::size_t>(i * k + 11)] = 60.0f;
+            outliers[static_cast<std::size_t>(i * k + 700)] = -60.0f;
+        }
         std::vector<float> y(static_cast<std::size_t>(m * n));
         const auto prepared = compute::PreparedWeights::prepare(w.data(), compute::PreparedWeights::Source::fp32, true, k, n, k,
                                                                 compute::reducedPrecisionPrepared());
         const char* path = prepared.path() == compute::PreparedWeights::Path::int8   ? "int8"
                            : prepared.path() == compute::PreparedWeights::Path::bf16 ? "BF16"
                                                                                      : "fp32";
-        std::printf("rows of NaN (x [m, k] times prepared weights [k, n], %s):\n", path);
-        for (const auto& [name, rows] : {std::pair{"nan rows ordinary 188x1024x4096", &x}, {"nan rows every row NaN 188x1024x4096", &nan}}) {
-            report(name, 2.0 * m * n * k, bestSeconds([&] {
-                       prepared.multiply(pool, false, m, 1.0f, rows->data(), k, 0.0f, y.data(), n);
+        std::printf("rows of NaN or with outlier channels (x [m, k] times prepared weights [k, n], %s):\n", path);
+        struct Rows {
+            const char* name;
+            const std::vector<float>* values;
+            bool run;
+        };
+        for (const Rows& rows : {Rows{"nan rows ordinary 188x1024x4096", &x, nanRows},
+                                 Rows{"nan rows every row NaN 188x1024x4096", &nan, nanRows},
+                                 Rows{"outlier rows ordinary 188x1024x4096", &x, outlierRows && !nanRows},
+                                 Rows{"outlier rows every row two channels ±60 188x1024x4096", &outliers, outlierRows}}) {
+            if (!rows.run) continue;
+            report(rows.name, 2.0 * m * n * k, bestSeconds([&] {
+                       prepared.multiply(pool, false, m, 1.0f, rows.values->data(), k, 0.0f, y.data(), n);
                    }, budget));
         }
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Measures what reduced-precision products change in each model family's outputs.
 
-    /usr/bin/python3 tools/precision/measure_fixtures.py BUILD_DIR
+    /usr/bin/python3 tools/precision/measure_fixtures.py BUILD_DIR [--outliers]
 
 Runs every fixture model of the families named below once with coreml-run (BUILD_DIR/tools/
 coreml-run/coreml-run) on the reduced path for every model (MURMLY_COMPUTE_REDUCED_EVERY_MODEL=1) and once in
@@ -11,6 +11,12 @@ extents at their default shape. Prints, per model, the largest absolute differen
 and that difference relative to the largest fp32 output value. One prediction each: errors that
 compound over a long run show only in the families' own long runs (the voice-activity detector's
 74-chunk recording for one). Figures for the table in Platform/Compute/PrecisionRule.hpp.
+
+--outliers gives the float inputs outlier channels, as a layer norm's output can have: along
+every axis of more than 8 values, the values at indices 3 and 7 are set to +-30 (60 times the
+other values' deviation), so the first products of each model see rows with two values far larger
+than the rest. With MURMLY_CPU=avx2 the reduced path is int8 (on a processor without BF16 units
+it is anyway).
 """
 
 import json
@@ -88,6 +94,24 @@ def inputs_for(params):
     return result
 
 
+def with_outliers(inputs):
+    for spec in inputs.values():
+        shape = spec["shape"]
+        if spec["dataType"] == "int32" or len(shape) < 2:
+            continue
+        x = np.array(spec["values"]).reshape(shape)
+        mask = np.zeros(x.shape, bool)
+        for axis, extent in enumerate(shape):
+            if extent > 8:
+                index = [slice(None)] * len(shape)
+                for channel in (3, 7):
+                    index[axis] = channel
+                    mask[tuple(index)] = True
+        x[mask] = np.where(x[mask] >= 0, 30.0, -30.0)
+        spec["values"] = x.reshape(-1).tolist()
+    return inputs
+
+
 def run(tool, folder, inputs_file, fp32):
     env = {k: v for k, v in os.environ.items() if k not in ("MURMLY_COMPUTE_FP32", "MURMLY_COMPUTE_REDUCED_EVERY_MODEL")}
     env["MURMLY_COMPUTE_FP32" if fp32 else "MURMLY_COMPUTE_REDUCED_EVERY_MODEL"] = "1"
@@ -98,7 +122,9 @@ def run(tool, folder, inputs_file, fp32):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build")
+    args = [a for a in sys.argv[1:] if a != "--outliers"]
+    outliers = "--outliers" in sys.argv[1:]
+    build = args[0] if args else os.path.join(ROOT, "build")
     tool = os.path.join(build, "tools", "coreml-run", "coreml-run")
     print(f"{'family':20} {'model':58} {'max |diff|':>11} {'relative':>9}")
     with tempfile.TemporaryDirectory() as scratch:
@@ -106,7 +132,8 @@ def main():
             folder = os.path.join(FIXTURES, relative)
             inputs_file = os.path.join(scratch, "inputs.json")
             with open(inputs_file, "w") as f:
-                json.dump(inputs_for(signature(folder)), f)
+                inputs = inputs_for(signature(folder))
+                json.dump(with_outliers(inputs) if outliers else inputs, f)
             try:
                 reduced, exact = run(tool, folder, inputs_file, False), run(tool, folder, inputs_file, True)
             except RuntimeError as e:

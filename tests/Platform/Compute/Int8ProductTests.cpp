@@ -16,6 +16,7 @@
 namespace {
 
 using compute::Int8Product;
+using compute::Int8Row;
 using compute::Int8Units;
 using compute::PreparedWeights;
 
@@ -45,6 +46,20 @@ double bound(const std::vector<float>& row, const float* column, std::int64_t k)
         sum += std::fabs(row[p]) * columnStep / 2 + (std::fabs(column[p]) + columnStep / 2) * rowStep;
     }
     return sum * 1.001 + 1e-6;
+}
+
+// C = x·W + bias for `rows` rows of x: the bias given, or C holding it and beta = 1.
+std::vector<float> productWithBias(const PreparedWeights& weights, compute::ThreadPool& pool, bool transA, std::int64_t rows,
+                                   const float* x, std::int64_t lda, const std::vector<float>& bias, bool beta) {
+    const auto n = static_cast<std::int64_t>(bias.size());
+    std::vector<float> c(static_cast<std::size_t>(rows * n), 12345.0f);
+    if (beta) {
+        for (std::int64_t i = 0; i < rows; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
+        weights.multiply(pool, transA, rows, 1.0f, x, lda, 1.0f, c.data(), n);
+    } else {
+        weights.multiply(pool, transA, rows, 1.0f, x, lda, bias.data(), c.data(), n);
+    }
+    return c;
 }
 
 // Rows of A that differ (each row its own range and zero point: positive only, negative only,
@@ -218,6 +233,140 @@ TEST(Int8Product, PreparedWeightsOnTheInt8PathMatchTheirOneRowRuns) {
     }
 }
 
+// Depths whose exact sums pass 2^31 (127 x 127 x k does from k = 133,145): a row and a column of ones, whose
+// int32 sum wrapped to a negative number, a row of -1 (its zero point times the column's sum as
+// large), random rows and a row of zeros, on every unit this processor runs and through prepared
+// weights: within the quantisation bound of the exact product, each row as its one-row run has it.
+TEST(Int8Product, DepthsWhoseSumsPassThirtyTwoBitsKeepTheirExactSums) {
+    for (const std::int64_t k : {std::int64_t{134'000}, std::int64_t{300'001}}) {
+        constexpr std::int64_t m = 5, n = 5;
+        std::mt19937 random(23);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        std::vector<float> a(static_cast<std::size_t>(m * k)), w(static_cast<std::size_t>(n * k));
+        for (std::int64_t p = 0; p < k; ++p) {
+            a[p] = 1.0f;
+            a[k + p] = -1.0f;
+            a[2 * k + p] = value(random);
+            a[3 * k + p] = 0.0f;
+            a[4 * k + p] = std::fabs(value(random));
+            w[p] = 1.0f;
+            for (std::int64_t j = 1; j < n; ++j) w[j * k + p] = value(random) * static_cast<float>(j);
+        }
+        std::vector<std::uint8_t> packed(Int8Product::blockBytes(k), 0);
+        Int8Product::packBlock(w.data(), n, k, packed.data());
+        const std::int64_t ldq = Int8Product::rowBytes(k);
+        std::vector<std::uint8_t> q(static_cast<std::size_t>(m * ldq));
+        std::vector<float> scales(m);
+        std::vector<std::int32_t> zeros(m);
+        for (std::int64_t i = 0; i < m; ++i) Int8Product::quantizeRow(a.data() + i * k, 1, k, q.data() + i * ldq, scales[i], zeros[i]);
+        std::vector<double> exact(static_cast<std::size_t>(m * n));
+        std::vector<double> allowed(exact.size());
+        for (std::int64_t i = 0; i < m; ++i) {
+            const std::vector<float> x(a.begin() + i * k, a.begin() + (i + 1) * k);
+            for (std::int64_t j = 0; j < n; ++j) {
+                for (std::int64_t p = 0; p < k; ++p) exact[i * n + j] += static_cast<double>(x[p]) * w[j * k + p];
+                allowed[i * n + j] = bound(x, w.data() + j * k, k);
+            }
+        }
+        for (const Int8Units units : {Int8Units::portable, Int8Units::avx2, Int8Units::avxVnni}) {
+            if (!Int8Product::runs(units)) continue;
+            std::vector<float> out(static_cast<std::size_t>(m * n));
+            Int8Product::multiply(units, q.data(), ldq, scales.data(), zeros.data(), m, packed.data(), k, n, 1.0f, 0.0f,
+                                  nullptr, out.data(), n);
+            for (std::int64_t i = 0; i < m; ++i) {
+                std::vector<float> one(static_cast<std::size_t>(n));
+                Int8Product::multiply(units, q.data() + i * ldq, ldq, &scales[i], &zeros[i], 1, packed.data(), k, n, 1.0f,
+                                      0.0f, nullptr, one.data(), n);
+                for (std::int64_t j = 0; j < n; ++j) {
+                    ASSERT_EQ(out[i * n + j], one[j]) << nameOf(units) << " k " << k << " row " << i << " column " << j;
+                    ASSERT_NEAR(out[i * n + j], exact[i * n + j], allowed[i * n + j])
+                        << nameOf(units) << " k " << k << " row " << i << " column " << j;
+                }
+            }
+        }
+        const auto prepared = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k,
+                                                       PreparedWeights::Path::int8);
+        ASSERT_EQ(prepared.path(), PreparedWeights::Path::int8);
+        compute::ThreadPool pool(3);
+        std::vector<float> out(static_cast<std::size_t>(m * n));
+        prepared.multiply(pool, false, m, 1.0f, a.data(), k, 0.0f, out.data(), n);
+        for (std::int64_t e = 0; e < m * n; ++e) ASSERT_NEAR(out[e], exact[e], allowed[e]) << "prepared, k " << k << " at " << e;
+    }
+}
+
+// Rows of one product that differ in how int8 carries them: rows of random values (uniform,
+// normal, a ReLU's output, one value five times the others', one-hot, zeros) stay in int8; rows
+// where a few values far larger than the others leave those a step or two (one value 20 or 100
+// times the others, eight of ±100, two channels at ±20 and ±60 in a normal row, as a
+// layer norm's output with outlier channels) are multiplied in float from the dequantised
+// weights. Int8 lost a third of what such a row's small values add (6 to 8 % of the output);
+// now each is within 1 % of the exact product, and every row within 3 %. Each row as its
+// one-row run has it, rows of A given as rows or as columns, on 1 and 3 threads, with a bias
+// and with beta over C.
+TEST(Int8Product, RowsWithAFewLargeValuesAreMultipliedInFloatAndMatchTheirOneRowRuns) {
+    constexpr std::int64_t k = 1024, n = 200;
+    std::mt19937 random(31);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> w(static_cast<std::size_t>(n * k)), bias(static_cast<std::size_t>(n));
+    for (float& e : w) e = value(random) / 32;
+    for (float& e : bias) e = value(random);
+    struct Row {
+        const char* name;
+        Int8Row form;
+        std::function<float(std::int64_t p)> at;
+    };
+    const std::vector<Row> rows = {
+        {"uniform", Int8Row::quantised, [&](std::int64_t) { return value(random); }},
+        {"one 100x", Int8Row::coarse, [&](std::int64_t p) { return p == 7 ? 100.0f : value(random); }},
+        {"normal", Int8Row::quantised, [&](std::int64_t) { return normal(random); }},
+        {"two channels 60x", Int8Row::coarse, [&](std::int64_t p) { return p == 11 ? 60.0f : p == 700 ? -60.0f : normal(random); }},
+        {"ReLU of normal", Int8Row::quantised, [&](std::int64_t) { return std::max(0.0f, normal(random)); }},
+        {"one 20x", Int8Row::coarse, [&](std::int64_t p) { return p == 500 ? -20.0f : value(random); }},
+        {"one 5x", Int8Row::quantised, [&](std::int64_t p) { return p == 500 ? 5.0f : value(random); }},
+        {"eight ±100", Int8Row::coarse, [&](std::int64_t p) { return p % 128 == 3 ? (p % 256 == 3 ? 100.0f : -100.0f) : value(random); }},
+        {"one-hot", Int8Row::quantised, [&](std::int64_t p) { return p == 9 ? 1.0f : 0.0f; }},
+        {"two channels 20x", Int8Row::coarse, [&](std::int64_t p) { return p == 11 ? 20.0f : p == 700 ? -20.0f : normal(random); }},
+        {"zeros", Int8Row::quantised, [&](std::int64_t) { return 0.0f; }},
+    };
+    const auto m = static_cast<std::int64_t>(rows.size());
+    std::vector<float> a(static_cast<std::size_t>(m * k)), aT(a.size());
+    for (std::int64_t i = 0; i < m; ++i) {
+        for (std::int64_t p = 0; p < k; ++p) aT[p * m + i] = a[i * k + p] = rows[i].at(p);
+    }
+    std::vector<std::uint8_t> q(static_cast<std::size_t>(Int8Product::rowBytes(k)));
+    float scale = 0.0f;
+    std::int32_t zero = 0;
+    for (std::int64_t i = 0; i < m; ++i) {
+        EXPECT_EQ(Int8Product::quantizeRow(a.data() + i * k, 1, k, q.data(), scale, zero), rows[i].form) << rows[i].name;
+        EXPECT_EQ(Int8Product::quantizeRow(aT.data() + i, m, k, q.data(), scale, zero), rows[i].form) << rows[i].name << " strided";
+    }
+    const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
+    ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
+    for (const int threads : {1, 3}) {
+        compute::ThreadPool pool(threads);
+        for (const auto& [transA, beta] : {std::pair{false, false}, {true, true}, {false, true}}) {
+            const std::vector<float> out =
+                productWithBias(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, bias, beta);
+            for (std::int64_t i = 0; i < m; ++i) {
+                SCOPED_TRACE(std::string(rows[i].name) + (transA ? " transposed" : "") + (beta ? " beta 1" : " bias") +
+                             " threads " + std::to_string(threads));
+                const std::vector<float> alone = productWithBias(int8, pool, false, 1, a.data() + i * k, k, bias, beta);
+                double error = 0.0, size = 0.0;
+                for (std::int64_t j = 0; j < n; ++j) {
+                    ASSERT_EQ(out[i * n + j], alone[j]) << "column " << j;
+                    double exact = 0.0;
+                    for (std::int64_t p = 0; p < k; ++p) exact += static_cast<double>(a[i * k + p]) * w[j * k + p];
+                    error += std::pow(out[i * n + j] - bias[j] - exact, 2);
+                    size += exact * exact;
+                }
+                const double relative = size > 0.0 ? std::sqrt(error / size) : std::sqrt(error);
+                EXPECT_LT(relative, rows[i].form == Int8Row::coarse ? 0.01 : 0.03);
+            }
+        }
+    }
+}
+
 
 // Rows and weights int8 cannot carry, against the float product of the same weights: a NaN
 // anywhere in a row (not only in its last vector step), a row of NaN, an infinity of either sign,
@@ -273,26 +422,15 @@ TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinit
     const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
     const auto fp32 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::fp32);
     ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
-    // C = x·W + bias: the bias given, or C holding it and beta = 1.
-    const auto product = [&](const PreparedWeights& weights, compute::ThreadPool& pool, bool transA, std::int64_t rowCount,
-                             const float* x, std::int64_t lda, bool beta) {
-        std::vector<float> c(static_cast<std::size_t>(rowCount * n), 12345.0f);
-        if (beta) {
-            for (std::int64_t i = 0; i < rowCount; ++i) std::copy(bias.begin(), bias.end(), c.begin() + i * n);
-            weights.multiply(pool, transA, rowCount, 1.0f, x, lda, 1.0f, c.data(), n);
-        } else {
-            weights.multiply(pool, transA, rowCount, 1.0f, x, lda, bias.data(), c.data(), n);
-        }
-        return c;
-    };
     for (const int threads : {1, 3}) {
         compute::ThreadPool pool(threads);
         for (const auto& [transA, beta] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
-            const std::vector<float> floats = product(fp32, pool, false, m, a.data(), k, beta);
-            const std::vector<float> out = product(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, beta);
+            const std::vector<float> floats = productWithBias(fp32, pool, false, m, a.data(), k, bias, beta);
+            const std::vector<float> out =
+                productWithBias(int8, pool, transA, m, transA ? aT.data() : a.data(), transA ? m : k, bias, beta);
             for (std::int64_t i = 0; i < m; ++i) {
                 const std::vector<float> x(a.begin() + i * k, a.begin() + (i + 1) * k);
-                const std::vector<float> alone = product(int8, pool, false, 1, x.data(), k, beta);
+                const std::vector<float> alone = productWithBias(int8, pool, false, 1, x.data(), k, bias, beta);
                 for (std::int64_t j = 0; j < n; ++j) {
                     SCOPED_TRACE(std::string(rows[i].name) + " column " + std::to_string(j) + (transA ? " transposed" : "") +
                                  (beta ? " beta 1" : " bias") + " threads " + std::to_string(threads));
