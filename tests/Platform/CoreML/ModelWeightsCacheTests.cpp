@@ -347,7 +347,7 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
 // stays while the image below it is replaced, or through squashfuse (which mounts read-write).
 class ImageMount {
 public:
-    enum class Way { loopReadOnly, loopReadWrite, overlay, fuse };
+    enum class Way { loopReadOnly, loopReadWrite, overlay, fuse, fuseReadOnly };
     ImageMount(fs::path root, Way way) : root_(std::move(root)), way_(way) {
         for (const char* folder : {"at", "lower", "upper", "work"}) fs::create_directories(root_ / folder);
     }
@@ -367,7 +367,10 @@ public:
         release();
         switch (way_) {
             case Way::fuse:
-                fuse_ = std::system(("squashfuse '" + image.string() + "' '" + at().string() + "' >/dev/null 2>&1").c_str()) == 0;
+            case Way::fuseReadOnly:
+                fuse_ = std::system(("squashfuse " + std::string(way_ == Way::fuseReadOnly ? "-o ro '" : "'") + image.string() + "' '" +
+                                     at().string() + "' >/dev/null 2>&1")
+                                        .c_str()) == 0;
                 return fuse_;
             case Way::overlay: {
                 if (!loopMount(image, type, root_ / "lower", true)) return false;
@@ -551,9 +554,9 @@ std::uint64_t bytesRead() {
     return 0;
 }
 
-// A weight file that is none (a sparse file of zeros, 512 MB) in an image served by squashfuse,
-// where the cache's key digests every model file: the load fails on the file's header, before a
-// digest would read it whole.
+// A weight file that is none (a sparse file of zeros, 512 MB) in an image served read-only by
+// squashfuse, where the cache's key digests every model file: the load fails on the file's
+// header, before a digest would read it whole.
 TEST_F(ModelWeightsCache, AWeightFileThatIsNoneOnAnImageFailsBeforeItIsHashed) {
     if (std::system("command -v squashfuse >/dev/null 2>&1 && command -v mksquashfs >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "squashfuse and mksquashfs are not here";
@@ -569,7 +572,7 @@ TEST_F(ModelWeightsCache, AWeightFileThatIsNoneOnAnImageFailsBeforeItIsHashed) {
     const std::string make = "mksquashfs '" + staged.parent_path().string() + "' '" + image.string() +
                              "' -noappend -quiet -no-progress >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    ImageMount mount(temp.path() / "mount", ImageMount::Way::fuse);
+    ImageMount mount(temp.path() / "mount", ImageMount::Way::fuseReadOnly);
     if (!mount.put(image, "squashfs")) GTEST_SKIP() << "squashfuse cannot mount here";
     const std::uint64_t before = bytesRead();
     try {
