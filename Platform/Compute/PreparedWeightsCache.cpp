@@ -323,12 +323,12 @@ std::string cpuPath() {
 // Why this user's file cannot take the place of what lies at `file` beside a model, if it cannot:
 // another user's file there is left to them (in a sticky folder it cannot be replaced at all, and
 // in a folder both may write, each replacing the other's would prepare and write the whole file
-// at every start of either), and a folder or device cannot be replaced by a file.
+// at every start of either), and a folder cannot be replaced by a file.
 std::string besideRefusal(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return {};
     if (st.st_uid != ::geteuid()) return file.string() + " belongs to another user";
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return file.string() + " is not a regular file";
+    if (S_ISDIR(st.st_mode)) return file.string() + " is a folder";
     return {};
 }
 
