@@ -431,11 +431,11 @@ private:
     bool fuse_ = false;
 };
 
-// The device, inode, size and times of a file: what stat tells of it.
-std::string statText(const fs::path& file) {
+// The device (when asked), inode, size and times of a file: what stat tells of it.
+std::string statText(const fs::path& file, bool device) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return "missing";
-    return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+    return (device ? std::to_string(st.st_dev) + " " : std::string()) + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) +
            "." + std::to_string(st.st_ctim.tv_nsec);
 }
@@ -514,7 +514,11 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         }
         ++tried;
         const fs::path folder = mount.at() / "Model.mlmodelc";
-        const std::string firstStat = statText(folder / "weights" / "weight.bin") + " " + statText(folder / "model.mil");
+        // An overlay's or a FUSE mount's device number is the lowest one free when it is mounted:
+        // the same for each image unless another mount takes it meanwhile (tests run side by side).
+        const bool sameDevice = kind.way == Way::loopReadOnly || kind.way == Way::loopReadWrite;
+        const auto stats = [&] { return statText(folder / "weights" / "weight.bin", sameDevice) + " " + statText(folder / "model.mil", sameDevice); };
+        const std::string firstStat = stats();
         {
             murmly::testing::WithoutFileOverride asUser;
             const Loaded kept = loadAndPredict(folder);
@@ -527,7 +531,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         }
 
         ASSERT_TRUE(mount.put(images[1], kind.type));
-        ASSERT_EQ(statText(folder / "weights" / "weight.bin") + " " + statText(folder / "model.mil"), firstStat);
+        ASSERT_EQ(stats(), firstStat);
         {
             murmly::testing::WithoutFileOverride asUser;
             const Loaded replaced = loadAndPredict(folder);
