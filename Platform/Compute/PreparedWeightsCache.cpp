@@ -2,6 +2,7 @@
 
 #include "Platform/Compute/Cpu.hpp"
 #include "Platform/Compute/FileOrigin.hpp"
+#include "Platform/Compute/ParallelRead.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Compute/WeightMemory.hpp"
 
@@ -775,18 +776,7 @@ bool PreparedWeightsCache::open(const fs::path& file) {
         problem("no memory for the " + std::to_string(fileBytes) + " bytes of " + file.string());
         return false;
     }
-    constexpr std::size_t kReadChunk = std::size_t{8} << 20;
-    std::atomic<int> readError{0};  // an errno, or -1 for a file that ended early
-    parallelFor(static_cast<std::int64_t>((fileBytes + kReadChunk - 1) / kReadChunk), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end && readError.load(std::memory_order_relaxed) == 0; ++c) {
-            const std::size_t offset = c * kReadChunk;
-            errno = 0;
-            if (!readAll(d.fd, static_cast<char*>(memory.get()) + offset, std::min(kReadChunk, fileBytes - offset), offset)) {
-                readError.store(errno != 0 ? errno : -1);
-            }
-        }
-    });
-    if (const int error = readError.load(); error != 0) {
+    if (const int error = readInParallel(d.fd, memory.get(), fileBytes, 0); error != 0) {
         if (error < 0) {
             problem(damaged + "shorter than its header says)");
         } else {

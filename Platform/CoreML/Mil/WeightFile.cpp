@@ -4,10 +4,8 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/RegularFile.hpp"
 
-#include "Platform/Compute/ThreadPool.hpp"
+#include "Platform/Compute/ParallelRead.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -105,27 +103,7 @@ void WeightFile::fail(std::uint64_t offset, const std::string& message) const {
 }
 
 void WeightFile::readBytes(std::uint64_t offset, std::uint64_t at, std::uint64_t bytes, void* data) const {
-    // Large blobs in pieces on the pool's threads, as the page cache serves several readers at
-    // once faster than one.
-    constexpr std::uint64_t kPiece = std::uint64_t{8} << 20;
-    std::atomic<int> failure{0};  // an errno, or -1 for a file that ended early
-    compute::parallelFor(static_cast<std::int64_t>((bytes + kPiece - 1) / kPiece), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t piece = begin; piece < end && failure.load(std::memory_order_relaxed) == 0; ++piece) {
-            std::uint64_t done = piece * kPiece;
-            const std::uint64_t last = std::min(bytes, done + kPiece);
-            while (done < last) {
-                const ssize_t n = ::pread(fd_, static_cast<char*>(data) + done, static_cast<std::size_t>(last - done),
-                                          static_cast<off_t>(at + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    failure.store(n < 0 ? errno : -1);
-                    break;
-                }
-                done += static_cast<std::uint64_t>(n);
-            }
-        }
-    });
-    if (const int error = failure.load(); error > 0) {
+    if (const int error = compute::readInParallel(fd_, data, bytes, at); error > 0) {
         fail(offset, std::string("cannot be read (") + std::strerror(error) + ")");
     } else if (error < 0) {
         fail(offset, "the file ended before its " + std::to_string(size_) + " bytes (it changed while the model loaded)");

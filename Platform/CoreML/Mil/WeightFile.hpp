@@ -48,8 +48,8 @@ private:
     };
     Blob locate(std::uint64_t offset, DType dtype, const Shape& shape) const;
     [[noreturn]] void fail(std::uint64_t offset, const std::string& message) const;
-    /// `bytes` of the file at `at` into `data`, in parallel pieces for a large blob; fails the
-    /// blob at `offset` where the file ends first or cannot be read.
+    /// `bytes` of the file at `at` into `data`; fails the blob at `offset` where the file ends
+    /// first or cannot be read.
     void readBytes(std::uint64_t offset, std::uint64_t at, std::uint64_t bytes, void* data) const;
     std::shared_ptr<const void> readBlob(std::uint64_t offset, const Blob& blob) const;
 
