@@ -1,6 +1,8 @@
 #include "Platform/Compute/PreparedWeightsCache.hpp"
 
 #include "Platform/Compute/Cpu.hpp"
+#include "Platform/Compute/FileOrigin.hpp"
+#include "Platform/Compute/ParallelRead.hpp"
 #include "Platform/Compute/ThreadPool.hpp"
 #include "Platform/Compute/WeightMemory.hpp"
 
@@ -232,15 +234,6 @@ std::optional<SystemTime> removeAbandonedTemporaries(const fs::path& folder, Pla
     return due;
 }
 
-// Whether the file system that holds `path` keeps times of its own that move with every write.
-// A read-only one does not vouch for change: an image's (squashfs, erofs) times and inode numbers
-// are those the image was built with, so that two images of one layout built with fixed times and
-// mounted in turn at one path hold files alike in every way but their bytes.
-bool timesTellChanges(const fs::path& path) {
-    struct statvfs st {};
-    return ::statvfs(path.c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) == 0;
-}
-
 // The 128-bit digest of the bytes of the regular file `path` (the one `expected` describes), read
 // in pieces on the pool's threads; empty with `problem` set where it cannot be read whole.
 std::string fileDigest(const fs::path& path, const struct stat& expected, std::string& problem) {
@@ -326,6 +319,18 @@ std::string cpuPath() {
             (reducedPrecisionProducts() ? "bf16" : int8Products() ? "int8" : "fp32") + " onednn=" + std::to_string(dnnl->major) + "." +
             std::to_string(dnnl->minor) + "." + std::to_string(dnnl->patch);
     return text;
+}
+
+// Why this user's file cannot take the place of what lies at `file` beside a model, if it cannot:
+// another user's file there is left to them (in a sticky folder it cannot be replaced at all, and
+// in a folder both may write, each replacing the other's would prepare and write the whole file
+// at every start of either), and a folder cannot be replaced by a file.
+std::string besideRefusal(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    if (st.st_uid != ::geteuid()) return file.string() + " belongs to another user";
+    if (S_ISDIR(st.st_mode)) return file.string() + " is a folder";
+    return {};
 }
 
 // What the fallback file of a model says it belongs to; empty when it cannot be read.
@@ -636,8 +641,8 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
         // stat follows links: a file is keyed by what its path resolves to now. The change time
         // moves with every write and cannot be set back, so that a file rewritten in place with
         // its modification time restored (cp -p, rsync -t, an archive unpacked) has a new key.
-        // Where the file system keeps no such time (a read-only one), by the file's bytes: one
-        // pass over them at every load.
+        // Where the file system's times are an image's (FileOrigin), by the file's bytes: one
+        // pass over them at every load; on a loop device, with the image file it lies in.
         struct stat st {};
         const fs::path path = modelFolder / file;
         if (::stat(path.c_str(), &st) != 0) {
@@ -649,7 +654,8 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
             break;
         }
         key.bytes += static_cast<std::uint64_t>(st.st_size);
-        if (!timesTellChanges(path)) {
+        const FileOrigin origin = FileOrigin::of(path);
+        if (!origin.timesTellChanges) {
             const std::string content = fileDigest(path, st, key.unkeyed);
             if (content.empty()) break;
             key.files.push_back(file.string() + " size=" + std::to_string(st.st_size) + " content=" + content);
@@ -658,7 +664,7 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
         key.files.push_back(file.string() + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) +
                             " size=" + std::to_string(st.st_size) + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." +
                             std::to_string(st.st_mtim.tv_nsec) + " changed=" + std::to_string(st.st_ctim.tv_sec) + "." +
-                            std::to_string(st.st_ctim.tv_nsec));
+                            std::to_string(st.st_ctim.tv_nsec) + (origin.image.empty() ? "" : " image=" + origin.image));
     }
     std::sort(key.files.begin(), key.files.end());
     key.files.erase(std::unique(key.files.begin(), key.files.end()), key.files.end());
@@ -770,18 +776,7 @@ bool PreparedWeightsCache::open(const fs::path& file) {
         problem("no memory for the " + std::to_string(fileBytes) + " bytes of " + file.string());
         return false;
     }
-    constexpr std::size_t kReadChunk = std::size_t{8} << 20;
-    std::atomic<int> readError{0};  // an errno, or -1 for a file that ended early
-    parallelFor(static_cast<std::int64_t>((fileBytes + kReadChunk - 1) / kReadChunk), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end && readError.load(std::memory_order_relaxed) == 0; ++c) {
-            const std::size_t offset = c * kReadChunk;
-            errno = 0;
-            if (!readAll(d.fd, static_cast<char*>(memory.get()) + offset, std::min(kReadChunk, fileBytes - offset), offset)) {
-                readError.store(errno != 0 ? errno : -1);
-            }
-        }
-    });
-    if (const int error = readError.load(); error != 0) {
+    if (const int error = readInParallel(d.fd, memory.get(), fileBytes, 0); error != 0) {
         if (error < 0) {
             problem(damaged + "shorter than its header says)");
         } else {
@@ -887,6 +882,8 @@ void PreparedWeightsCache::keep(std::uint64_t identityLow, std::uint64_t identit
         // Enough to be worth a file, and some not in the one there is: a new file, beside the
         // model if its folder can be written, else in the user's cache folder.
         try {
+            besideLeft_ = besideRefusal(besidePath());
+            if (!besideLeft_.empty()) throw std::runtime_error(besideLeft_);
             writer_ = std::make_unique<Writer>(besidePath(), false, expectedBytes());
         } catch (const std::exception& beside) {
             std::error_code error;
@@ -924,6 +921,7 @@ void PreparedWeightsCache::finish() {
     report_.outcome = Outcome::writing;
     report_.file = writer_->target();
     report_.problem.clear();
+    if (writer_->fallback() && !besideLeft_.empty()) problem(besideLeft_ + ": left as it is, this user's kept in the user's cache folder");
     const fs::path file = writer_->target();
     const fs::path fallback = fallbackPath();
     const fs::path fallbackFolder = fallbackFolder_;

@@ -20,9 +20,9 @@ namespace compute {
 /// The file is keyed by the model files the weights come from (the program and each weight file
 /// it names, as their paths resolve, links followed: each one's device, inode, size, modification
 /// and change times, so that a file rewritten in place keeps no key even with its modification
-/// time set back, as a change time cannot be; on a read-only file system, whose times and inodes
-/// are an image's and alike in two images of one layout, each one's size and the digest of its
-/// bytes, read whole at every load), the product path of the process (the processor's
+/// time set back, as a change time cannot be; with the image file it lies in where a loop device
+/// holds it; where its times and inode are an image's and alike in two images of one layout
+/// (FileOrigin), its size and the digest of its bytes, read whole at every load), the product path of the process (the processor's
 /// features under MURMLY_CPU, whether this model's products run in BF16 or int8, oneDNN's
 /// version), the model's `name` (the function loaded) and the versions of this file's format and
 /// of the prepared forms; each prepared weight in it by what it was prepared from (`identity`).
@@ -34,7 +34,8 @@ namespace compute {
 /// renamed over the old one, so that a reader, in this process or another, sees a whole file or
 /// none.
 ///
-/// Where: `<model folder>/prepared-<name>.weights`; where the model folder cannot be written, the
+/// Where: `<model folder>/prepared-<name>.weights`; where the model folder cannot be written, or
+/// the file there is another user's (a model folder users share: theirs is left to them), the
 /// user's cache folder (`fallbackFolder`) holds it under a name made from the model folder's
 /// resolved path (one file for a model however it is reached), and files there whose model folder
 /// is gone are removed when the next one is written there. One file per model and name in either
@@ -139,6 +140,7 @@ private:
     std::unique_ptr<Writer> writer_;
     bool prepared_ = false;  // some weights were not in the file
     bool failed_ = false;    // writing failed: nothing more is tried
+    std::string besideLeft_;  // why the file beside the model is not this user's to replace
     Report report_;
 };
 

@@ -10,8 +10,8 @@
 // child process each). Before that, in a process of its own, the engine's load is timed at a first
 // start (weights prepared and kept), at the next start (the kept weights read) and uncached, the
 // last two alternated (--load-pairs); --load-only does only that, and with --image squashfs|erofs
-// also times next starts from a read-only image of the set (its files keyed by their bytes'
-// digests) beside next starts from its own folder (needs root for the loop mount). The transcriptions run in a
+// also times next starts from a read-only image of the set (its files keyed by the image file
+// its loop device reads) beside next starts from its own folder (needs root for the loop mount). The transcriptions run in a
 // process that loaded the engine once, as the application does: loads and releases of the 2.4 GB
 // model before them left the fp32 encodes slower by several percent.
 //

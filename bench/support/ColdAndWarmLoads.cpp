@@ -209,7 +209,7 @@ void timeLoadsFromImage(const fs::path& setFolder, const fs::path& image, const 
         if (!device.empty()) dropFromPageCache(device);
         dropTreeFromPageCache(cache);
         imageCold.push_back(timed([&] { load(imageSet); }));
-        std::printf("load, next start: own folder (keyed by file times) %.2f s, image (keyed by digests) %.2f s; "
+        std::printf("load, next start: own folder (keyed by file times) %.2f s, image (keyed by its image file) %.2f s; "
                     "page cache dropped first: own folder %.2f s, image %.2f s\n",
                     folderWarm.back(), imageWarm.back(), folderCold.back(), imageCold.back());
         std::fflush(stdout);

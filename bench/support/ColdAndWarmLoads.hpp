@@ -23,8 +23,8 @@ double timeColdAndWarmLoads(const std::vector<std::filesystem::path>& modelFolde
 /// Times next-start loads of the model set in `setFolder` (its weights already kept beside each
 /// model by a first start) against next-start loads of the same set from a read-only image of it
 /// (`type` squashfs or erofs, every time in it fixed), mounted read-only: there the prepared
-/// weights are in the user's cache folder and the model files are keyed by the digests of their
-/// bytes, read whole at every load. `load` loads a set from the folder it is given and lets it go.
+/// weights are in the user's cache folder and the model files are keyed by their times and the
+/// image file the loop device reads, none of their bytes read. `load` loads a set from the folder it is given and lets it go.
 /// Alternated `pairs` times, warm (every file in the page cache, as at a start soon after another)
 /// and cold (the model files, the image, the loop device and the cache files dropped from the page
 /// cache first, as at a first start after a reboot). Prints each figure and the medians; needs

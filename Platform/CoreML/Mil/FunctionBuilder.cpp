@@ -112,13 +112,15 @@ compute::PreparedWeights FunctionBuilder::prepareWeights(ValueRef ref, std::int6
                         std::to_string(columns) + " matrix");
     }
     const void* data = nullptr;
+    const Deferred* stored = nullptr;  // a blob read only when its weights are prepared, not restored
     auto source = compute::PreparedWeights::Source::fp32;
     // What the weights are prepared from and how, for the cache: a blob of a weight file by its
     // place (the files themselves are the cache's key), values computed at load by a digest.
     std::string identity;
     if (auto it = deferred_.find(index); it != deferred_.end()) {
         const Deferred& d = it->second;
-        data = d.file->storedData(d.offset, d.dtype, value.shape);
+        d.file->check(d.offset, d.dtype, value.shape);
+        stored = &d;
         source = d.dtype == DType::fp16   ? compute::PreparedWeights::Source::fp16
                  : d.dtype == DType::bf16 ? compute::PreparedWeights::Source::bf16
                                           : compute::PreparedWeights::Source::fp32;
@@ -131,7 +133,9 @@ compute::PreparedWeights FunctionBuilder::prepareWeights(ValueRef ref, std::int6
         if (cache_) identity = "values " + compute::PreparedWeightsCache::contentDigest(data, static_cast<std::size_t>(value.count()) * sizeof(float));
     }
     auto make = [&] {
-        return compute::PreparedWeights::prepare(data, source, transposed, transposed ? columns : rows, transposed ? rows : columns,
+        std::shared_ptr<const void> blob;
+        if (stored) blob = stored->file->storedData(stored->offset, stored->dtype, value.shape);
+        return compute::PreparedWeights::prepare(blob ? blob.get() : data, source, transposed, transposed ? columns : rows, transposed ? rows : columns,
                                                  columns);
     };
     compute::PreparedWeights prepared;
@@ -167,7 +171,6 @@ void FunctionBuilder::settleWeights(const OpBuilder& builder) {
 void FunctionBuilder::release(std::size_t index) {
     if (auto it = deferred_.find(index); it != deferred_.end()) {
         // Never read as floats: the converted form is all that stays resident.
-        it->second.file->releaseStoredData(it->second.offset, it->second.dtype, compiled_.constants[index].shape);
         deferred_.erase(it);
     }
     compiled_.constants[index].buffer.reset();

@@ -206,8 +206,13 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     // where the model's folder cannot be written).
     std::optional<compute::PreparedWeightsCache> cache;
     try {
-        cache.emplace(folder, preparedWeightsSources(*selected), selected->name,
-                      foundation::FileLocations::caches() / "Murmly" / "PreparedWeights");
+        const std::vector<std::filesystem::path> sources = preparedWeightsSources(*selected);
+        // Each weight file's header is checked before the cache's key may read the file whole (its
+        // digest, on an image): a file that is not one fails at once, not after every byte of it.
+        for (const auto& source : sources) {
+            if (source != "model.mil") weights.file("@model_path/" + source.string(), milFile);
+        }
+        cache.emplace(folder, sources, selected->name, foundation::FileLocations::caches() / "Murmly" / "PreparedWeights");
     } catch (const std::exception& e) {
         model->preparedWeights_.problem = e.what();  // the model loads without it
     }

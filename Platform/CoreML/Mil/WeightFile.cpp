@@ -4,10 +4,11 @@
 #include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/Foundation/RegularFile.hpp"
 
+#include "Platform/Compute/ParallelRead.hpp"
+
 #include <cerrno>
 #include <cstring>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace coreml::mil {
@@ -76,40 +77,37 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
                                std::to_string(file->size_) + " bytes)",
                            path);
     }
-    void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, opened.descriptor(), 0);
-    if (map == MAP_FAILED) {
-        throw MLModelError(MLModelError::Code::damaged, "cannot map weight file " + path.string(), path);
+    std::uint8_t header[8];
+    if (!opened.read(0, header, sizeof header)) {
+        throw MLModelError(MLModelError::Code::damaged, "weight file " + opened.problem(), path);
     }
-    const std::uint64_t size = file->size_;
-    file->keepAlive_ = std::shared_ptr<const void>(map, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-    file->data_ = static_cast<const std::uint8_t*>(map);
-    const std::uint32_t version = load<std::uint32_t>(file->data_ + 4);
+    const std::uint32_t version = load<std::uint32_t>(header + 4);
     if (version != 2) {
         throw MLModelError(MLModelError::Code::damaged,
                            "weight file " + path.string() + " has storage version " + std::to_string(version) +
                                ", expected 2",
                            path);
     }
+    file->fd_ = opened.release();
     return file;
 }
 
-WeightFile::~WeightFile() = default;
-
-void WeightFile::releasePages(std::uint64_t offset, std::uint64_t bytes) const {
-    // The widened or converted copy is what the interpreter uses; let the kernel drop the mapped
-    // pages of the source so a large model is not resident twice. They are read again if needed.
-    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    const std::uint64_t begin = (offset + page - 1) / page * page;
-    const std::uint64_t end = (offset + bytes) / page * page;
-    if (end > begin) {
-        ::madvise(const_cast<std::uint8_t*>(data_) + begin, end - begin, MADV_DONTNEED);
-    }
+WeightFile::~WeightFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void WeightFile::fail(std::uint64_t offset, const std::string& message) const {
     throw MLModelError(MLModelError::Code::damaged,
                        "weight file " + path_.string() + ", blob at offset " + std::to_string(offset) + ": " + message,
                        path_);
+}
+
+void WeightFile::readBytes(std::uint64_t offset, std::uint64_t at, std::uint64_t bytes, void* data) const {
+    if (const int error = compute::readInParallel(fd_, data, bytes, at); error > 0) {
+        fail(offset, std::string("cannot be read (") + std::strerror(error) + ")");
+    } else if (error < 0) {
+        fail(offset, "the file ended before its " + std::to_string(size_) + " bytes (it changed while the model loaded)");
+    }
 }
 
 WeightFile::Blob WeightFile::locate(std::uint64_t offset, DType dtype, const Shape& shape) const {
@@ -121,7 +119,8 @@ WeightFile::Blob WeightFile::locate(std::uint64_t offset, DType dtype, const Sha
     if (offset > size_ || size_ - offset < 64) {
         fail(offset, "the metadata record lies past the end of the file (" + std::to_string(size_) + " bytes)");
     }
-    const std::uint8_t* record = data_ + offset;
+    std::uint8_t record[64];
+    readBytes(offset, offset, sizeof record, record);
     if (load<std::uint32_t>(record) != kSentinel) {
         fail(offset, "bad sentinel (not a blob record)");
     }
@@ -168,38 +167,35 @@ WeightFile::Blob WeightFile::locate(std::uint64_t offset, DType dtype, const Sha
 
 void WeightFile::check(std::uint64_t offset, DType dtype, const Shape& shape) const { locate(offset, dtype, shape); }
 
-const void* WeightFile::storedData(std::uint64_t offset, DType dtype, const Shape& shape) const {
-    return data_ + locate(offset, dtype, shape).dataOffset;
+std::shared_ptr<const void> WeightFile::storedData(std::uint64_t offset, DType dtype, const Shape& shape) const {
+    return readBlob(offset, locate(offset, dtype, shape));
 }
 
-void WeightFile::releaseStoredData(std::uint64_t offset, DType dtype, const Shape& shape) const {
-    const Blob blob = locate(offset, dtype, shape);
-    releasePages(blob.dataOffset, blob.bytes);
+std::shared_ptr<const void> WeightFile::readBlob(std::uint64_t offset, const Blob& blob) const {
+    // Whole 64-bit words, so that the data can be read as any of the stored types.
+    auto data = std::shared_ptr<std::uint64_t[]>(new std::uint64_t[(blob.bytes + 7) / 8]);
+    readBytes(offset, blob.dataOffset, blob.bytes, data.get());
+    return std::shared_ptr<const void>(data, data.get());
 }
 
 Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {
-    const auto [dataOffset, bytes, count] = locate(offset, dtype, shape);
+    const Blob blob = locate(offset, dtype, shape);
+    const auto [dataOffset, bytes, count] = blob;
     const int bits = subByteBits(dtype);
-    const std::uint8_t* p = data_ + dataOffset;
     Tensor t;
     t.dtype = dtype;
     t.shape = shape;
-    if (dtype == DType::fp32 && dataOffset % 4 == 0) {
-        t.buffer = Buffer::view(const_cast<std::uint8_t*>(p), count, keepAlive_);
+    t.buffer = Buffer::allocate(count);
+    if (dtype == DType::fp32 || dtype == DType::int32) {
+        // Stored as the tensor holds them.
+        readBytes(offset, dataOffset, bytes, dtype == DType::fp32 ? static_cast<void*>(t.f()) : static_cast<void*>(t.i()));
         return t;
     }
-    t.buffer = Buffer::allocate(count);
+    const std::shared_ptr<const void> stored = readBlob(offset, blob);
+    const auto* p = static_cast<const std::uint8_t*>(stored.get());
     switch (dtype) {
-        case DType::fp32: std::memcpy(t.f(), p, static_cast<std::size_t>(count) * 4); break;
         case DType::fp16:
-            if (dataOffset % 2 == 0) {
-                compute::convertHalfToFloatInParallel(reinterpret_cast<const std::uint16_t*>(p), t.f(), static_cast<std::size_t>(count));
-                releasePages(dataOffset, bytes);
-            } else {
-                for (std::int64_t k = 0; k < count; ++k) {
-                    t.f()[k] = compute::halfToFloat(load<std::uint16_t>(p + 2 * k));
-                }
-            }
+            compute::convertHalfToFloatInParallel(static_cast<const std::uint16_t*>(stored.get()), t.f(), static_cast<std::size_t>(count));
             break;
         case DType::bf16:
             for (std::int64_t k = 0; k < count; ++k) {
@@ -218,9 +214,6 @@ Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) c
             break;
         case DType::uint16:
             for (std::int64_t k = 0; k < count; ++k) t.i()[k] = load<std::uint16_t>(p + 2 * k);
-            break;
-        case DType::int32:
-            std::memcpy(t.i(), p, static_cast<std::size_t>(count) * 4);
             break;
         case DType::uint32:
             for (std::int64_t k = 0; k < count; ++k) {

@@ -8,10 +8,12 @@
 
 namespace coreml::mil {
 
-/// One blob-storage file (weights/weight.bin), memory-mapped read-only. Every blob read is
-/// checked against the file: record inside the file, sentinel, data type code, data inside the
-/// file, and the element count against the declared shape. Failures throw MLModelError `damaged`
-/// naming the file and the offset.
+/// One blob-storage file (weights/weight.bin), read with pread rather than mapped: a file cut
+/// short or rewritten while a model loads (a model copied over by hand, a sync tool writing in
+/// place) then fails that load with an error instead of ending the process with SIGBUS. Every
+/// blob read is checked against the file: record inside the file, sentinel, data type code, data
+/// inside the file, and the element count against the declared shape. Failures throw
+/// MLModelError `damaged` naming the file and the offset.
 class WeightFile {
 public:
     static std::shared_ptr<WeightFile> open(const std::filesystem::path& path);
@@ -24,16 +26,15 @@ public:
 
     /// The blob whose metadata record starts at `offset`, declared as `dtype` with `shape`,
     /// decoded into a runtime tensor (fp16 widened to fp32, integers and sub-byte types unpacked
-    /// to int32; fp32 data is used in place, without a copy).
+    /// to int32).
     Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
-    /// The checks of read() alone, without decoding the data.
+    /// The checks of read() alone, without reading the data.
     void check(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
-    /// The checked blob's data as stored in the mapping (for weights converted once into another
-    /// form without a float copy), and the hint that its pages are not needed any more.
-    const void* storedData(std::uint64_t offset, DType dtype, const Shape& shape) const;
-    void releaseStoredData(std::uint64_t offset, DType dtype, const Shape& shape) const;
+    /// The checked blob's data as stored (for weights converted once into another form without
+    /// a float copy), read into memory the result owns.
+    std::shared_ptr<const void> storedData(std::uint64_t offset, DType dtype, const Shape& shape) const;
 
     /// Blob data type codes of the file format.
     static int typeCode(DType dtype);
@@ -47,12 +48,14 @@ private:
     };
     Blob locate(std::uint64_t offset, DType dtype, const Shape& shape) const;
     [[noreturn]] void fail(std::uint64_t offset, const std::string& message) const;
-    void releasePages(std::uint64_t offset, std::uint64_t bytes) const;
+    /// `bytes` of the file at `at` into `data`; fails the blob at `offset` where the file ends
+    /// first or cannot be read.
+    void readBytes(std::uint64_t offset, std::uint64_t at, std::uint64_t bytes, void* data) const;
+    std::shared_ptr<const void> readBlob(std::uint64_t offset, const Blob& blob) const;
 
     std::filesystem::path path_;
-    const std::uint8_t* data_ = nullptr;
+    int fd_ = -1;
     std::uint64_t size_ = 0;
-    std::shared_ptr<const void> keepAlive_;
 };
 
 }  // namespace coreml::mil

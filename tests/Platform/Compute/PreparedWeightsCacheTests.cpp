@@ -545,7 +545,8 @@ TEST(PreparedWeightsCache, ATemporaryLeftJustBeforeALoadThatWritesGoesInThatSess
 
 // A file that another user owns, or that others than its owner may write, could hold any
 // weights with checksums to match: it is never read, beside the model or in the user's cache
-// folder. The weights are prepared afresh, and the file written in its place is the user's own.
+// folder. The weights are prepared afresh, and the file written in its place is the user's own;
+// another user's file beside the model is left to them, and this user's kept in the user's cache.
 TEST(PreparedWeightsCache, AFileOfAnotherUserOrWritableByOthersIsNeverRead) {
     const bool reduced = productPaths().back();
     constexpr uid_t kAnotherUser = 65534;  // nobody
@@ -591,11 +592,14 @@ TEST(PreparedWeightsCache, AFileOfAnotherUserOrWritableByOthersIsNeverRead) {
         expectSameAsFresh(cacheModelWeights().through(refused, reduced, made), reduced);
         EXPECT_EQ(made, 5) << "the weights were read from a file others could have written";
         EXPECT_EQ(refused.report().outcome, Outcome::writing) << refused.report().problem;
-        EXPECT_EQ(refused.report().file, file);
+        const bool leftToItsOwner = !c.inUserCache && c.owner != self;
+        EXPECT_EQ(refused.report().file, leftToItsOwner ? refused.fallbackPath() : file);
         struct stat st {};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        ASSERT_EQ(::stat(refused.report().file.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, self);
         EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, leftToItsOwner ? c.owner : self);
         made = 0;
         PreparedWeightsCache third(scratch.model(), scratch.sources(), "main", scratch.userCache());
         cacheModelWeights().through(third, reduced, made);
@@ -605,13 +609,15 @@ TEST(PreparedWeightsCache, AFileOfAnotherUserOrWritableByOthersIsNeverRead) {
 }
 
 // A FIFO or a link where the cache file would be is neither opened to wait nor followed: the
-// weights are prepared and the file written in its place. A FIFO named like a writer's
+// weights are prepared and the file written in its place. A folder there, which no file can
+// replace, is left, and the file kept in the user's cache folder. A FIFO named like a writer's
 // temporary file does not stop a load either.
 TEST(PreparedWeightsCache, AnythingButARegularFileNamedLikeTheCacheIsIgnoredAndReplaced) {
     const bool reduced = productPaths().back();
     struct Case {
         const char* name;
         std::function<void(const fs::path& file, const CacheScratch&)> put;
+        bool replaced = true;
     };
     const Case cases[] = {
         {"a FIFO", [](const fs::path& f, const CacheScratch&) {
@@ -623,6 +629,10 @@ TEST(PreparedWeightsCache, AnythingButARegularFileNamedLikeTheCacheIsIgnoredAndR
              fs::remove(f);
              fs::create_symlink(s.path() / "elsewhere.weights", f);
          }},
+        {"a folder", [](const fs::path& f, const CacheScratch&) {
+             fs::remove(f);
+             fs::create_directory(f);
+         }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -639,7 +649,8 @@ TEST(PreparedWeightsCache, AnythingButARegularFileNamedLikeTheCacheIsIgnoredAndR
         expectSameAsFresh(cacheModelWeights().through(again, reduced, made), reduced);
         EXPECT_EQ(made, 5);
         EXPECT_EQ(again.report().outcome, Outcome::writing) << again.report().problem;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(again.report().file, c.replaced ? file : again.fallbackPath());
+        EXPECT_TRUE(c.replaced ? fs::is_regular_file(fs::symlink_status(file)) : fs::is_directory(fs::symlink_status(file)));
         made = 0;
         PreparedWeightsCache third(scratch.model(), scratch.sources(), "main", scratch.userCache());
         cacheModelWeights().through(third, reduced, made);

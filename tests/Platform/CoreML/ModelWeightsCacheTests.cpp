@@ -7,6 +7,7 @@
 #include "tests/support/StorageFaults.hpp"
 
 #include "Platform/Compute/PrecisionRule.hpp"
+#include "Platform/CoreML/MLModelError.hpp"
 #include "Platform/CoreML/Mil/ProgramModel.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,81 @@ TEST_F(ModelWeightsCache, AReadOnlyModelFolderKeepsItsWeightsInTheUserCacheFolde
 }
 
 
+// This process with another user's rights (its effective user and group) and that user's cache
+// folder, until it goes: files it makes are that user's, and root's rights are gone meanwhile.
+class AsUser {
+public:
+    AsUser(uid_t user, const fs::path& cache) : cache_(std::getenv("XDG_CACHE_HOME")) {
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        changed_ = ::setegid(user) == 0 && ::seteuid(user) == 0;
+    }
+    ~AsUser() {
+        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();  // the rest of the tests need root back
+        ::setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+    bool changed() const { return changed_; }
+
+private:
+    std::string cache_;
+    bool changed_ = false;
+};
+
+// A model folder two users share, laid out as a shared models folder of root's that anyone may
+// write into (sticky, so each may replace only their own files) and as a folder both may write
+// (a group's): each starts twice in turn. The first keeps its file beside the model; the second
+// leaves that file to its owner and keeps its own in its cache folder, saying so; every second
+// start reads its own file, and neither replaces the other's.
+TEST_F(ModelWeightsCache, TwoUsersOfOneModelFolderEachReadTheirOwnFileAtTheirNextStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking two users' rights needs root";
+    const auto reference = uncached();
+    constexpr uid_t kFirst = 2002, kSecond = 2001;
+    fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    struct Layout {
+        const char* name;
+        fs::perms perms;
+    };
+    const Layout layouts[] = {
+        {"root's sticky folder", fs::perms::all | fs::perms::sticky_bit},
+        {"a folder both may write", fs::perms::all},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const fs::path root = temp.path() / ("shared" + std::to_string(&layout - layouts));
+        const fs::path folder = root / "Model.mlmodelc";
+        fs::create_directories(root);
+        fs::copy(model, folder, fs::copy_options::recursive);
+        fs::remove(folder / "prepared-main.weights");
+        fs::permissions(folder, layout.perms);
+        const fs::path beside = folder / "prepared-main.weights";
+        for (int round = 0; round < 2; ++round) {
+            for (const uid_t user : {kFirst, kSecond}) {
+                SCOPED_TRACE("user " + std::to_string(user) + ", start " + std::to_string(round + 1));
+                const fs::path cache = root / ("cache" + std::to_string(user));
+                fs::create_directories(cache);
+                ASSERT_EQ(::chown(cache.c_str(), user, user), 0);
+                Loaded loaded;
+                {
+                    AsUser as(user, cache);
+                    ASSERT_TRUE(as.changed());
+                    loaded = loadAndPredict(folder);
+                }
+                const fs::path own = user == kFirst ? beside : cache / "Murmly" / "PreparedWeights";
+                EXPECT_EQ(loaded.outcome, round == 0 ? Outcome::writing : Outcome::read) << loaded.problem;
+                EXPECT_EQ(user == kFirst ? loaded.file : loaded.file.parent_path(), own);
+                if (round == 0 && user == kSecond) {
+                    EXPECT_NE(loaded.problem.find("belongs to another user"), std::string::npos) << loaded.problem;
+                }
+                EXPECT_TRUE(loaded.outputs == reference);
+                struct stat st {};
+                ASSERT_EQ(::stat(beside.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, kFirst) << "the first user's file beside the model was replaced";
+            }
+        }
+    }
+}
+
 // Changes that keep a weight file's old key where only its path, size, modification time and
 // inode are keyed, each on a cached model: the file rewritten in place at the same size with its
 // modification time set back (cp -p, rsync --inplace -t, an archive unpacked over the folder);
@@ -264,12 +340,17 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
     }
 }
 
-// Read-only images of model folders mounted in turn at one path through one loop device, as a
-// model pack shipped as an image is updated by replacing the image: each image's files get the
-// same device, and the same inodes where the layouts are the same.
+// Images of model folders mounted in turn at one path, as a model pack shipped as an image is
+// updated by replacing the image: each image's files get the same device, and the same inodes
+// where the layouts are the same. An image is reached through one loop device (read-only, or
+// read-write as `mount -o loop` mounts an ext4 image), through an overlay whose one upper folder
+// stays while the image below it is replaced, or through squashfuse (which mounts read-write).
 class ImageMount {
 public:
-    explicit ImageMount(fs::path at) : at_(std::move(at)) { fs::create_directories(at_); }
+    enum class Way { loopReadOnly, loopReadWrite, overlay, fuse, fuseReadOnly };
+    ImageMount(fs::path root, Way way) : root_(std::move(root)), way_(way) {
+        for (const char* folder : {"at", "lower", "upper", "work"}) fs::create_directories(root_ / folder);
+    }
     ~ImageMount() {
         release();
         if (loop_ >= 0) ::close(loop_);
@@ -277,10 +358,35 @@ public:
     ImageMount(const ImageMount&) = delete;
     ImageMount& operator=(const ImageMount&) = delete;
 
-    // Mounts `image` (a file system of `type`) read-only in place of the one mounted before;
-    // false where loop devices or mounts are not allowed.
+    // Where the image's files are seen.
+    fs::path at() const { return root_ / "at"; }
+
+    // Mounts `image` (a file system of `type`) in place of the one mounted before; false where
+    // loop devices, overlays or FUSE cannot be mounted here.
     bool put(const fs::path& image, const char* type) {
         release();
+        switch (way_) {
+            case Way::fuse:
+            case Way::fuseReadOnly:
+                fuse_ = std::system(("squashfuse " + std::string(way_ == Way::fuseReadOnly ? "-o ro '" : "'") + image.string() + "' '" +
+                                     at().string() + "' >/dev/null 2>&1")
+                                        .c_str()) == 0;
+                return fuse_;
+            case Way::overlay: {
+                if (!loopMount(image, type, root_ / "lower", true)) return false;
+                const std::string options = "lowerdir=" + (root_ / "lower").string() + ",upperdir=" + (root_ / "upper").string() +
+                                            ",workdir=" + (root_ / "work").string();
+                overlay_ = ::mount("overlay", at().c_str(), "overlay", 0, options.c_str()) == 0;
+                return overlay_;
+            }
+            case Way::loopReadOnly: return loopMount(image, type, at(), true);
+            case Way::loopReadWrite: return loopMount(image, type, at(), false);
+        }
+        return false;
+    }
+
+private:
+    bool loopMount(const fs::path& image, const char* type, const fs::path& where, bool readOnly) {
         if (loop_ < 0) {
             const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
             const int free = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
@@ -290,18 +396,22 @@ public:
             loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
             if (loop_ < 0) return false;
         }
-        const int file = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);  // a read-only loop device
-        const bool bound = file >= 0 && loop_ >= 0 && ::ioctl(loop_, LOOP_SET_FD, file) == 0;
+        // The loop device is read-only where its image is opened so.
+        const int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        const bool bound = file >= 0 && ::ioctl(loop_, LOOP_SET_FD, file) == 0;
         if (file >= 0) ::close(file);
         if (!bound) return false;
         bound_ = true;
-        mounted_ = ::mount(device_.c_str(), at_.c_str(), type, MS_RDONLY, nullptr) == 0;
-        return mounted_;
+        mountedAt_ = where;
+        if (::mount(device_.c_str(), where.c_str(), type, readOnly ? MS_RDONLY : 0, nullptr) != 0) mountedAt_.clear();
+        return !mountedAt_.empty();
     }
 
-private:
     void release() {
-        if (mounted_) ::umount2(at_.c_str(), 0);
+        if (overlay_ || fuse_) ::umount2(at().c_str(), 0);
+        overlay_ = fuse_ = false;
+        if (!mountedAt_.empty()) ::umount2(mountedAt_.c_str(), 0);
+        mountedAt_.clear();
         if (bound_) {
             // The device lets go of its image when its last opener closes it: closed, then
             // opened again for the next image.
@@ -309,90 +419,173 @@ private:
             ::close(loop_);
             loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
         }
-        mounted_ = bound_ = false;
+        bound_ = false;
     }
-    fs::path at_;
+    fs::path root_;
+    Way way_;
     std::string device_;
     int loop_ = -1;
     bool bound_ = false;
-    bool mounted_ = false;
+    fs::path mountedAt_;
+    bool overlay_ = false;
+    bool fuse_ = false;
 };
 
-// Two read-only images (squashfs, erofs) of one layout, every time in them fixed as a
-// reproducible build makes them, one with the model's weights and one with other weights,
-// mounted in turn at one path: their weight files agree in device, inode, size and both times,
-// yet each image's model predicts what its own weights predict uncached (the second image's
-// weights are prepared afresh, not read from the first one's file in the user's cache folder).
+// The device (when asked), inode, size and times of a file: what stat tells of it.
+std::string statText(const fs::path& file, bool device) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "missing";
+    return (device ? std::to_string(st.st_dev) + " " : std::string()) + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) +
+           "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Two images of one layout, every time in them fixed as a reproducible build makes them, one
+// with the model's weights and one with other weights, mounted in turn at one path in each way an
+// image is reached: their model files agree in device, inode, size and both times, yet each
+// image's model predicts what its own weights predict uncached (the second image's weights are
+// prepared afresh, not read from the first one's file in the user's cache folder or in the
+// overlay's upper folder). The loads take a normal user's rights: the model folder in the ext4
+// image is not theirs to write, as a model pack's is not.
 TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWithTheirOwnWeights) {
     const fs::path other = testing::writeCacheableModel(temp.path() / "Other.mlmodelc", 2);
     const auto fromModel = uncached();
     const auto fromOther = uncachedOf(other);
     ASSERT_FALSE(fromModel == fromOther);
+    using Way = ImageMount::Way;
     struct Kind {
+        const char* name;
         const char* type;
         const char* tool;
-        std::string (*command)(const fs::path& folder, const fs::path& image);
+        Way way;
+        bool keptBeside;  // else in the user's cache folder
     };
     const Kind kinds[] = {
-        {"squashfs", "mksquashfs", [](const fs::path& folder, const fs::path& image) {
-             return "mksquashfs '" + folder.string() + "' '" + image.string() + "' -all-time 1767225600 -noappend -quiet -no-progress";
-         }},
-        {"erofs", "mkfs.erofs", [](const fs::path& folder, const fs::path& image) {
-             return "mkfs.erofs -T 1767225600 '" + image.string() + "' '" + folder.string() + "'";
-         }},
+        {"squashfs", "squashfs", "mksquashfs", Way::loopReadOnly, false},
+        {"erofs", "erofs", "mkfs.erofs", Way::loopReadOnly, false},
+        {"ext4 mounted read-write", "ext4", "mke2fs", Way::loopReadWrite, false},
+        {"squashfs under an overlay", "squashfs", "mksquashfs", Way::overlay, true},
+        {"erofs under an overlay", "erofs", "mkfs.erofs", Way::overlay, true},
+        {"squashfuse", "squashfs", "squashfuse", Way::fuse, false},
+    };
+    constexpr long kFixedTime = 1767225600;
+    const auto makeImage = [&](const char* type, const fs::path& folder, const fs::path& image) {
+        const std::string source = "'" + folder.string() + "'", target = "'" + image.string() + "'";
+        const std::string time = std::to_string(kFixedTime);
+        if (std::string_view(type) == "squashfs") return "mksquashfs " + source + " " + target + " -all-time " + time + " -noappend -quiet -no-progress";
+        if (std::string_view(type) == "erofs") return "mkfs.erofs -T " + time + " " + target + " " + source;
+        // mke2fs copies the files' modification times but dates their change times now: debugfs
+        // sets those as a build with fixed times would.
+        std::string command = "mke2fs -q -t ext4 -d " + source + " " + target + " 64M";
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            command += " && debugfs -w -R 'sif /" + entry.path().lexically_relative(folder).string() + " ctime @" + time + "' " + target;
+        }
+        return command;
     };
     int tried = 0;
     for (const Kind& kind : kinds) {
-        SCOPED_TRACE(kind.type);
+        SCOPED_TRACE(kind.name);
         if (std::system((std::string("command -v ") + kind.tool + " >/dev/null 2>&1").c_str()) != 0) {
-            std::printf("%s: no %s here\n", kind.type, kind.tool);
+            std::printf("%s: no %s here\n", kind.name, kind.tool);
             continue;
         }
-        const fs::path root = temp.path() / kind.type;
+        const fs::path root = temp.path() / ("kind" + std::to_string(&kind - kinds));
         std::vector<fs::path> images;
         for (const fs::path& source : {model, other}) {
             const fs::path staged = root / ("stage" + std::to_string(images.size())) / "Model.mlmodelc";
             fs::create_directories(staged.parent_path());
             fs::copy(source, staged, fs::copy_options::recursive);
             fs::remove(staged / "prepared-main.weights");
+            if (kind.way == Way::loopReadWrite) {
+                fs::permissions(staged, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                                fs::perm_options::remove);
+            }
+            for (const auto& entry : fs::recursive_directory_iterator(staged.parent_path())) {
+                fs::last_write_time(entry.path(), std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kFixedTime))));
+            }
             images.push_back(root / ("image" + std::to_string(images.size())));
-            const std::string command = kind.command(staged.parent_path(), images.back()) + " >/dev/null 2>&1";
+            const std::string command = "(" + makeImage(kind.type, staged.parent_path(), images.back()) + ") >/dev/null 2>&1";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         }
-        ImageMount mount(root / "models");
+        ImageMount mount(root / "mount", kind.way);
         if (!mount.put(images[0], kind.type)) {
-            std::printf("%s: no loop device can be mounted here\n", kind.type);
+            std::printf("%s: cannot be mounted here\n", kind.name);
             continue;
         }
         ++tried;
-        const fs::path folder = root / "models" / "Model.mlmodelc";
-        struct stat first {};
-        ASSERT_EQ(::stat((folder / "weights" / "weight.bin").c_str(), &first), 0);
-        const Loaded kept = loadAndPredict(folder);
-        EXPECT_EQ(kept.outcome, Outcome::writing) << kept.problem;
-        EXPECT_EQ(kept.file.parent_path(), temp.path() / "cache" / "Murmly" / "PreparedWeights");
-        EXPECT_TRUE(kept.outputs == fromModel);
-        const Loaded read = loadAndPredict(folder);
-        EXPECT_EQ(read.outcome, Outcome::read) << read.problem;
-        EXPECT_TRUE(read.outputs == fromModel);
+        const fs::path folder = mount.at() / "Model.mlmodelc";
+        // An overlay's or a FUSE mount's device number is the lowest one free when it is mounted:
+        // the same for each image unless another mount takes it meanwhile (tests run side by side).
+        const bool sameDevice = kind.way == Way::loopReadOnly || kind.way == Way::loopReadWrite;
+        const auto stats = [&] { return statText(folder / "weights" / "weight.bin", sameDevice) + " " + statText(folder / "model.mil", sameDevice); };
+        const std::string firstStat = stats();
+        {
+            murmly::testing::WithoutFileOverride asUser;
+            const Loaded kept = loadAndPredict(folder);
+            EXPECT_EQ(kept.outcome, Outcome::writing) << kept.problem;
+            EXPECT_EQ(kept.file.parent_path(), kind.keptBeside ? folder : temp.path() / "cache" / "Murmly" / "PreparedWeights");
+            EXPECT_TRUE(kept.outputs == fromModel);
+            const Loaded read = loadAndPredict(folder);
+            EXPECT_EQ(read.outcome, Outcome::read) << read.problem;
+            EXPECT_TRUE(read.outputs == fromModel);
+        }
 
         ASSERT_TRUE(mount.put(images[1], kind.type));
-        struct stat second {};
-        ASSERT_EQ(::stat((folder / "weights" / "weight.bin").c_str(), &second), 0);
-        ASSERT_EQ(second.st_dev, first.st_dev);
-        ASSERT_EQ(second.st_ino, first.st_ino);
-        ASSERT_EQ(second.st_size, first.st_size);
-        ASSERT_EQ(second.st_mtim.tv_sec, first.st_mtim.tv_sec);
-        ASSERT_EQ(second.st_ctim.tv_sec, first.st_ctim.tv_sec);
-        const Loaded replaced = loadAndPredict(folder);
-        EXPECT_EQ(replaced.outcome, Outcome::writing) << replaced.problem;
-        EXPECT_TRUE(replaced.outputs == fromOther) << "the first image's prepared weights were read for the second";
-        EXPECT_TRUE(loadAndPredict(folder).outputs == fromOther);
+        ASSERT_EQ(stats(), firstStat);
+        {
+            murmly::testing::WithoutFileOverride asUser;
+            const Loaded replaced = loadAndPredict(folder);
+            EXPECT_EQ(replaced.outcome, Outcome::writing) << replaced.problem;
+            EXPECT_TRUE(replaced.outputs == fromOther) << "the first image's prepared weights were read for the second";
+            EXPECT_TRUE(loadAndPredict(folder).outputs == fromOther);
+        }
 
         ASSERT_TRUE(mount.put(images[0], kind.type));
+        murmly::testing::WithoutFileOverride asUser;
         EXPECT_TRUE(loadAndPredict(folder).outputs == fromModel);
     }
-    if (tried == 0) GTEST_SKIP() << "no read-only image can be made and mounted here";
+    if (tried == 0) GTEST_SKIP() << "no image can be made and mounted here";
+}
+
+// Bytes this process has read through read calls so far.
+std::uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    for (std::string name; io >> name;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (name == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A weight file that is none (a sparse file of zeros, 512 MB) in an image served read-only by
+// squashfuse, where the cache's key digests every model file: the load fails on the file's
+// header, before a digest would read it whole.
+TEST_F(ModelWeightsCache, AWeightFileThatIsNoneOnAnImageFailsBeforeItIsHashed) {
+    if (std::system("command -v squashfuse >/dev/null 2>&1 && command -v mksquashfs >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "squashfuse and mksquashfs are not here";
+    }
+    const fs::path staged = temp.path() / "stage" / "Model.mlmodelc";
+    fs::create_directories(staged.parent_path());
+    fs::copy(model, staged, fs::copy_options::recursive);
+    fs::remove(staged / "prepared-main.weights");
+    constexpr std::uintmax_t kSize = std::uintmax_t{512} << 20;
+    fs::resize_file(staged / "weights" / "weight.bin", 0);
+    fs::resize_file(staged / "weights" / "weight.bin", kSize);
+    const fs::path image = temp.path() / "image";
+    const std::string make = "mksquashfs '" + staged.parent_path().string() + "' '" + image.string() +
+                             "' -noappend -quiet -no-progress >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    ImageMount mount(temp.path() / "mount", ImageMount::Way::fuseReadOnly);
+    if (!mount.put(image, "squashfs")) GTEST_SKIP() << "squashfuse cannot mount here";
+    const std::uint64_t before = bytesRead();
+    try {
+        mil::ProgramModel::load(mount.at() / "Model.mlmodelc", std::nullopt);
+        ADD_FAILURE() << "a weight file of zeros loaded";
+    } catch (const MLModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("storage version 0"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(bytesRead() - before, kSize / 32) << "the weight file was read before its header was checked";
 }
 
 }  // namespace

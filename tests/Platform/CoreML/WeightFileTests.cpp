@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace coreml {
@@ -39,6 +40,39 @@ TEST(WeightFile, ReadsFloatAndHalfBlobs) {
     EXPECT_EQ(f.toFloats(), (std::vector<float>{1.5f, -2.0f, 3.25f}));
     const auto h = file->read(halves, DType::fp16, {1, 3});
     EXPECT_EQ(h.toFloats(), (std::vector<float>{1.0f, -2.0f, 5.9604645e-08f}));
+}
+
+// A weight file cut short after it was opened (copied over by hand or rewritten in place by a sync
+// tool while a model loads): each way of reading a blob that now lies past its end fails with an
+// error naming the file, and the process lives on.
+TEST(WeightFile, AFileCutShortWhileOpenFailsTheReadNotTheProcess) {
+    testing::TempFolder folder;
+    modelwriter::WeightFileWriter writer;
+    writer.addRandomHalves(1 << 20, 0.25f);
+    const auto floats = writer.addFloats(std::vector<float>(1 << 18, 0.5f));
+    const auto path = writeBytes(folder, writer.bytes());
+    struct Case {
+        const char* name;
+        std::function<void(const WeightFile&)> read;
+    };
+    const Case cases[] = {
+        {"halves widened", [](const WeightFile& f) { f.read(64, DType::fp16, {1 << 20}); }},
+        {"floats", [&](const WeightFile& f) { f.read(floats, DType::fp32, {1 << 18}); }},
+        {"halves as stored", [](const WeightFile& f) { f.storedData(64, DType::fp16, {1 << 20}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(folder, writer.bytes());
+        auto file = WeightFile::open(path);
+        std::filesystem::resize_file(path, 4096);
+        try {
+            c.read(*file);
+            ADD_FAILURE() << "read past the end of the file";
+        } catch (const MLModelError& e) {
+            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("ended before"), std::string::npos) << e.what();
+        }
+    }
 }
 
 // The streaming writer (full-size benchmark models) gives the same file as the in-memory one, so
