@@ -63,9 +63,10 @@ TEST_F(StatusPillSway, ThePillShowsOnTheOutputOfTheFocusedWindow) {
                    expected->geometry().contains(QPoint(focused->x, focused->y));
         }, 10000)) << "the window did not open on " << output;
 
+        // The recording pill's window reaches above the screen by its shadow's margin.
         const auto onTheOutput = [&](const StatusBarPanel& pill) {
             const auto shown = testing::shownGeometry(pill);
-            return shown && shown->width() > 0 && expected->geometry().contains(*shown);
+            return shown && shown->width() > 0 && expected->geometry().contains(shown->center());
         };
         StatusBarPanel pill;
         state.setRecordingState(RecordingState::recording);

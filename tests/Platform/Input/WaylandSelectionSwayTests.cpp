@@ -157,7 +157,9 @@ TEST_F(WaylandSelectionSwayTest, AClipboardTooLargeToKeepIsNotReadWhole) {
         EXPECT_EQ(selection.contents.size(), c.kept);
         EXPECT_EQ(selection.tooLarge.size(), c.dropped);
         EXPECT_TRUE(selection.unfinished.empty());
-        if (c.dropped > 0) EXPECT_NE(selection.leftOut().find(": too large to keep"), std::string::npos) << selection.leftOut();
+        if (c.dropped > 0) {
+            EXPECT_NE(selection.leftOut().find(": too large to keep"), std::string::npos) << selection.leftOut();
+        }
     }
 }
 
