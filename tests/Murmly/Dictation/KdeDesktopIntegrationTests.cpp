@@ -178,57 +178,51 @@ TEST_F(KdeDesktopTest, APortalThatBoundNoneIsNotAskedAgainAtTheNextStart) {
     EXPECT_EQ(seen.count("member=BindShortcuts"), 1) << seen.toStdString();
 }
 
-// The user copied something in a native program, then dictates into a native window: the window
-// gets the dictation, never the earlier clipboard, and the window having read it, the user's
-// clipboard comes back.
+// The user copied something, then dictates into a native window: the window gets the dictation,
+// never the earlier clipboard, and the window having read it, the user's clipboard comes back,
+// whatever program it was copied in. A copy made in an X11 program (Firefox, Chromium and
+// Electron programs run on XWayland) is offered through KWin's bridge with X11 protocol targets
+// it never finishes: it comes back in its content types, its image among them.
 TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard) {
-    test::runServing("wl-copy", {"USERCLIP"});
-    test::GtkEntry entry;
-    ASSERT_TRUE(entry.shown());
-    makeOrchestrator();
-    orchestrator_->configure(nullptr, &road_.history);
-    startDictation();
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
-    EXPECT_EQ(road_.storedCount(), 1u);
-    EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
-    // Pasted: the pill says nothing more.
-    StatusBarPanel* pill = test::pillOf(*orchestrator_);
-    EXPECT_EQ(pill->noticeText(), QString());
-    press({}, XK_Return);
-    EXPECT_EQ(entry.closedText(), "hello world");
-    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    for (const bool inX11Program : {false, true}) {
+        SCOPED_TRACE(inX11Program ? "copied in an X11 program" : "copied in a native program");
+        std::optional<desktoptest::TextWindow> copiedFrom;
+        if (inX11Program) {
+            copiedFrom.emplace(QStringList{"--clipboard", "USERCLIP"});
+            ASSERT_TRUE(copiedFrom->waitReady());
+            press({XK_Control_L}, XK_c);
+            ASSERT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(10)));
+        } else {
+            test::runServing("wl-copy", {"USERCLIP"});
+        }
+        test::GtkEntry entry;
+        ASSERT_TRUE(entry.shown());
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+        EXPECT_EQ(road_.storedCount(), inX11Program ? 2u : 1u);
+        EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
+        if (inX11Program) {
+            const QString kept = test::runServing("wl-paste", {"--list-types"});
+            EXPECT_TRUE(kept.contains("image/png")) << kept.toStdString();
+            EXPECT_FALSE(kept.contains("TARGETS")) << kept.toStdString();
+        }
+        // Pasted: the pill says nothing more.
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+        press({}, XK_Return);
+        EXPECT_EQ(entry.closedText(), "hello world");
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    }
 
     // A notice shows whole and below the top of the screen, where KWin places the pill.
+    StatusBarPanel* pill = test::pillOf(*orchestrator_);
     pill->showNotice(TextPaster::unreadNotice, 5);
     test::runUntil([] { return false; }, std::chrono::milliseconds(500));
     screenshot("notice");
     const auto shown = testing::shownGeometry(*pill);
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
-}
-
-// The user copied something in an X11 program (Firefox, Chromium and Electron programs run on
-// XWayland), then dictates into a native window: KWin's bridge offers the copy with X11 protocol
-// targets it never finishes, and the copy comes back all the same, in each type it was read in.
-TEST_F(KdeDesktopTest, ACopyMadeInAnX11ProgramComesBackAfterANativeDictation) {
-    desktoptest::TextWindow copiedFrom({"--clipboard", "XCOPY"});
-    ASSERT_TRUE(copiedFrom.waitReady());
-    ASSERT_TRUE(test::runUntil([] { return test::waylandClipboard() == "XCOPY"; }, std::chrono::seconds(10)));
-    const QString offered = test::runServing("wl-paste", {"--list-types"});
-    test::GtkEntry entry;
-    ASSERT_TRUE(entry.shown());
-    makeOrchestrator();
-    orchestrator_->configure(nullptr, &road_.history);
-    startDictation();
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
-    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-    EXPECT_EQ(test::waylandClipboard().toStdString(), "XCOPY") << "offered as: " << offered.toStdString();
-    // Its image too, and none of the X11 protocol's targets.
-    const QString kept = test::runServing("wl-paste", {"--list-types"});
-    EXPECT_TRUE(kept.contains("image/png")) << kept.toStdString();
-    EXPECT_FALSE(kept.contains("TARGETS")) << kept.toStdString();
-    press({}, XK_Return);
-    EXPECT_EQ(entry.closedText(), "hello world");
 }
 
 // Plasma 5 lets Murmly type into native windows without asking: the onboarding ticks the keyboard
