@@ -154,7 +154,7 @@ void HotkeyService::setup() {
     portalQuestion_ = std::make_unique<QObject>();
     hotkeys::PortalShortcuts::askOffered(portal::DesktopPortal(), portalQuestion_.get(), [this](std::optional<unsigned> version) {
         if (!version) {
-            desktopNotice_ = onlyX11WindowsNotice;
+            desktopNotice_ = onlyX11WindowsNoticeHere();
             grabUnderX11({toggleRecordingName, pushToTalkName});
             if (onNoticesChanged) onNoticesChanged();
             return;
@@ -164,7 +164,8 @@ void HotkeyService::setup() {
         // and a desktop may open its shortcut settings at every question (Plasma does). Asked
         // again once something changed, or when the user asks.
         if (Settings::read(defaults_, Settings::shortcutsUnboundByDesktop) == unboundAnswerKey()) {
-            desktopNotice_ = std::string(onlyX11WindowsNotice) + " " + boundNoneBeforeNotice;
+            desktopNotice_ = onlyX11WindowsNoticeHere();
+            if (askingAgainCanBind()) desktopNotice_ += std::string(" ") + boundNoneBeforeNotice;
             grabUnderX11({toggleRecordingName, pushToTalkName});
             if (onNoticesChanged) onNoticesChanged();
             return;
@@ -172,6 +173,12 @@ void HotkeyService::setup() {
         bindThroughPortal({});
     });
 }
+
+const char* HotkeyService::onlyX11WindowsNoticeHere() {
+    return askingAgainCanBind() ? onlyX11WindowsNotice : onlyX11WindowsOnPlasmaNotice;
+}
+
+bool HotkeyService::askingAgainCanBind() { return !portal::DesktopPortal::isPlasma5(); }
 
 bool HotkeyService::desktopBoundNone() const {
     return portalVersion_ && Settings::read(defaults_, Settings::shortcutsUnboundByDesktop) == unboundAnswerKey();
@@ -238,7 +245,7 @@ void HotkeyService::portalAnswered(const std::optional<std::string>& error) {
     if (error) {
         std::string why = *error;
         if (!why.empty()) why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
-        desktopNotice_ = std::string(onlyX11WindowsNotice) + " " + why + ".";
+        desktopNotice_ = std::string(onlyX11WindowsNoticeHere()) + " " + why + ".";
     } else {
         for (const auto& name : unbound) {
             if (!desktopNotice_.empty()) desktopNotice_ += " ";

@@ -45,7 +45,18 @@ public:
     static constexpr const char* onlyX11WindowsNotice =
         "Shortcuts work only in X11 windows on this desktop. To dictate anywhere, bind the command "
         "\u201cmurmly --toggle\u201d to a shortcut in the desktop\u2019s keyboard settings.";
-    // Added to it where the desktop was not asked again at this start.
+    // The same on Plasma 5, whose Shortcuts page never lists the shortcuts asked of its portal:
+    // there a command of the user's own serves.
+    static constexpr const char* onlyX11WindowsOnPlasmaNotice =
+        "Shortcuts work only in X11 windows on this desktop. To dictate anywhere, add the command "
+        "\u201cmurmly --toggle\u201d with \u201cAdd Command\u2026\u201d in System Settings \u2192 Shortcuts, and give it a "
+        "key.";
+    // The one of the two that holds on this desktop.
+    static const char* onlyX11WindowsNoticeHere();
+    // Whether asking the desktop's portal again can bind the shortcuts: the user can give them
+    // keys in the desktop's shortcut settings first (not on Plasma 5, where they are never listed).
+    static bool askingAgainCanBind();
+    // Added to it where the desktop was not asked again at this start, and asking again can bind.
     static constexpr const char* boundNoneBeforeNotice =
         "The desktop bound none of Murmly\u2019s shortcuts when last asked. Once you have given them keys in its "
         "shortcut settings, ask it again from the Hotkeys settings.";

@@ -291,7 +291,9 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     std::optional<input::WaylandClipboard::Contents> oldWayland;
     if (keepOld && onWayland) {
         try {
-            oldWayland = input::WaylandSelection::read(readLimit);
+            input::WaylandSelection old = input::WaylandSelection::read(readLimit);
+            if (!old.leftOut().empty()) pasteLog().warning("not kept to put back after this paste: " + old.leftOut());
+            oldWayland = std::move(old.contents);
         } catch (const input::InputError& error) {
             pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
         }

@@ -1,6 +1,7 @@
 #include "Platform/Input/AccessibilityTrust.hpp"
 
 #include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -22,8 +23,8 @@ AccessibilityTrust::Result AccessibilityTrust::check() {
     const auto display = environment("DISPLAY");
     const bool wayland = portal::DesktopPortal::isWaylandSession();
     // The desktop's remote-control portal reaches native Wayland windows; it asks the user's
-    // consent itself, at the first paste.
-    if (wayland && PortalKeyboard::isOffered(portal::DesktopPortal())) return {true, {}, true};
+    // consent itself, at the first paste, except Plasma 5's, which asks nothing.
+    if (wayland && PortalKeyboard::isOffered(portal::DesktopPortal())) return {true, {}, !portal::DesktopPortal::isPlasma5()};
     if (display.empty()) {
         if (wayland) {
             return {false, "This is a Wayland session without an X11 display: Murmly can paste only through X11 (XWayland)."};

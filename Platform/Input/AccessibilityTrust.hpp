@@ -7,7 +7,8 @@ namespace input {
 // Whether this process may drive other applications with synthesised key events. On X11 that
 // needs a reachable display with the XTEST extension. A Wayland session is trusted where the
 // desktop offers the RemoteDesktop portal with a keyboard (which asks the user's consent at the
-// first use); without it, synthesised keys reach X11 (XWayland) applications only, if any.
+// first use, except on Plasma 5); without it, synthesised keys reach X11 (XWayland) applications
+// only, if any.
 class AccessibilityTrust {
 public:
     struct Result {

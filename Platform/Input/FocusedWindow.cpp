@@ -31,6 +31,19 @@ std::optional<FocusedWindow> classOf(Display* display, Window window) {
     return found;
 }
 
+// Where the window lies on the root window; left at 0 when it vanished meanwhile.
+void placeOf(Display* display, FocusedWindow& window) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window.id, &attributes)) return;
+    Window child = None;
+    int x = 0, y = 0;
+    if (!XTranslateCoordinates(display, window.id, attributes.root, 0, 0, &x, &y, &child)) return;
+    window.x = x;
+    window.y = y;
+    window.width = attributes.width;
+    window.height = attributes.height;
+}
+
 }  // namespace
 
 std::optional<FocusedWindow> FocusedWindow::query(const std::string& displayName) {
@@ -55,6 +68,7 @@ std::optional<FocusedWindow> FocusedWindow::on(Display* display) {
     for (Window window = focus; window != None;) {
         if (auto found = classOf(display, window)) {
             found->processId = WindowActivation::processOf(display, window);
+            placeOf(display, *found);
             return found;
         }
         Window root = None, parent = None;

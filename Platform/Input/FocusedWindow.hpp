@@ -17,6 +17,12 @@ struct FocusedWindow {
     std::string className;
     // The process the window says it belongs to (_NET_WM_PID), or 0 when it does not say.
     long processId = 0;
+    // Where the window lies on the root window: its top-left corner and size (0 wide when the X
+    // server could not tell).
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
 
     // Opens the named X display ($DISPLAY when empty). No value when nothing can receive our keys:
     // no focus, focus following the pointer over the root window, or a window without a class (the

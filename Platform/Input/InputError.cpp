@@ -19,6 +19,8 @@ std::string describe(InputError::Case errorCase, const std::string& detail) {
         return "The desktop's remote-control portal failed: " + detail;
     case InputError::Case::clipboardUnavailable:
         return "The Wayland clipboard cannot be set: " + detail;
+    case InputError::Case::clipboardUnreadable:
+        return "The Wayland clipboard cannot be read: " + detail;
     }
     return detail;
 }

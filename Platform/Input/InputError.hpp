@@ -14,13 +14,14 @@ enum class InputErrorCase {
     consentRefused,
     consentUnanswered,
     portalFailure,
-    clipboardUnavailable
+    clipboardUnavailable,
+    clipboardUnreadable
 };
 
 // Why key events cannot be synthesised: no X display, no XTEST extension on it, no key that
 // produces the wanted symbol; through the desktop portal, the user refusing Murmly the keyboard,
 // leaving the desktop's question unanswered, or the portal failing; the Wayland clipboard that
-// cannot be set without the keyboard focus.
+// cannot be set without the keyboard focus, or cannot be read.
 class InputError : public foundation::CaseError<InputErrorCase> {
 public:
     using Case = InputErrorCase;

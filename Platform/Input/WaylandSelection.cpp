@@ -3,38 +3,139 @@
 #include "Platform/Input/DataControlDevice.hpp"
 #include "Platform/Input/InputError.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace input {
+namespace {
 
-WaylandClipboard::Contents WaylandSelection::read(std::chrono::milliseconds limit) {
-    const auto deadline = DataControlDevice::Clock::now() + limit;
-    DataControlDevice wayland;
-    // The device announces the selection at once; a second round trip has the offer's types.
-    wayland.roundtrip();
-    WaylandClipboard::Contents contents;
-    for (const std::string& type : wayland.selectionTypes()) {
-        const int fd = wayland.receive(type);
-        if (fd < 0) throw InputError(InputError::Case::clipboardUnavailable, std::string("no pipe: ") + std::strerror(errno));
-        std::string bytes;
-        const bool whole = DataControlDevice::readUntil(fd, deadline, [&](std::string_view piece) {
-            bytes.append(piece);
-            return true;
-        });
+// Targets of the X11 selection protocol: they ask for the list of targets, several at once, the
+// time of the copy, a clipboard manager's save, an action on the selection, or name the
+// incremental transfer. None is content, and a bridge may never finish answering them.
+constexpr std::string_view protocolTargets[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS", "DELETE",
+                                                "INCR",    "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH"};
+
+// One type asked for: the pipe its owner writes into, until it is closed.
+struct Transfer {
+    enum class End { open, whole, unfinished, tooLarge };
+
+    std::string type;
+    int fd = -1;
+    std::string bytes;
+    End end = End::open;
+
+    void close(End how) {
         ::close(fd);
-        if (!whole) {
-            throw InputError(InputError::Case::clipboardUnavailable,
-                             "the program that owns the clipboard did not hand over its " + type + " in time");
-        }
-        contents.emplace_back(type, std::move(bytes));
+        fd = -1;
+        end = how;
     }
-    return contents;
+};
+
+// "a, b: why", or nothing without types.
+std::string listed(const std::vector<std::string>& types, const std::string& why) {
+    std::string line;
+    for (const std::string& type : types) line += (line.empty() ? "" : ", ") + type;
+    return line.empty() ? line : line + ": " + why;
+}
+
+}  // namespace
+
+bool WaylandSelection::isContent(std::string_view type) {
+    return std::find(std::begin(protocolTargets), std::end(protocolTargets), type) == std::end(protocolTargets);
+}
+
+WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::size_t maxSize) {
+    const auto deadline = DataControlDevice::Clock::now() + limit;
+    std::optional<DataControlDevice> wayland;
+    try {
+        wayland.emplace();
+        // The device announces the selection at once; a second round trip has the offer's types.
+        wayland->roundtrip();
+    } catch (const InputError& error) {
+        throw InputError(InputError::Case::clipboardUnreadable, error.detail());
+    }
+
+    // Every type is asked for at once, so that one its owner is slow with, or never finishes,
+    // holds up none of the others, and the whole read takes at most `limit`.
+    std::vector<Transfer> transfers;
+    struct ClosesTheRest {
+        std::vector<Transfer>& transfers;
+        ~ClosesTheRest() {
+            for (Transfer& transfer : transfers) {
+                if (transfer.fd >= 0) transfer.close(Transfer::End::unfinished);
+            }
+        }
+    } closesTheRest{transfers};
+    for (const std::string& type : wayland->selectionTypes()) {
+        if (!isContent(type)) continue;
+        const int fd = wayland->receive(type);
+        if (fd < 0) throw InputError(InputError::Case::clipboardUnreadable, std::string("no pipe: ") + std::strerror(errno));
+        transfers.push_back({type, fd, {}, Transfer::End::open});
+    }
+
+    std::size_t held = 0;
+    std::vector<pollfd> waiting;
+    std::vector<Transfer*> waitingFor;
+    char buffer[65536];
+    for (;;) {
+        waiting.clear();
+        waitingFor.clear();
+        for (Transfer& transfer : transfers) {
+            if (transfer.fd < 0) continue;
+            waiting.push_back({transfer.fd, POLLIN, 0});
+            waitingFor.push_back(&transfer);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - DataControlDevice::Clock::now()).count();
+        if (waiting.empty() || left <= 0) break;
+        const int polled = ::poll(waiting.data(), waiting.size(), static_cast<int>(left));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            Transfer& transfer = *waitingFor[k];
+            const ssize_t n = ::read(transfer.fd, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n == 0) {
+                transfer.close(Transfer::End::whole);
+            } else if (n < 0) {
+                transfer.close(Transfer::End::unfinished);
+            } else if (held + static_cast<std::size_t>(n) > maxSize) {
+                // Dropped as it comes: its bytes make room for the other types.
+                held -= transfer.bytes.size();
+                std::string().swap(transfer.bytes);
+                transfer.close(Transfer::End::tooLarge);
+            } else {
+                transfer.bytes.append(buffer, static_cast<std::size_t>(n));
+                held += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
+    WaylandSelection selection;
+    for (Transfer& transfer : transfers) {
+        if (transfer.fd >= 0) transfer.close(Transfer::End::unfinished);
+        switch (transfer.end) {
+        case Transfer::End::whole: selection.contents.emplace_back(transfer.type, std::move(transfer.bytes)); break;
+        case Transfer::End::tooLarge: selection.tooLarge.push_back(transfer.type); break;
+        case Transfer::End::open:
+        case Transfer::End::unfinished: selection.unfinished.push_back(transfer.type); break;
+        }
+    }
+    return selection;
+}
+
+std::string WaylandSelection::leftOut() const {
+    const std::string late = listed(unfinished, "not handed over in time");
+    const std::string large = listed(tooLarge, "too large to keep");
+    return late + (late.empty() || large.empty() ? "" : "; ") + large;
 }
 
 }  // namespace input

@@ -3,19 +3,43 @@
 #include "Platform/Input/WaylandClipboard.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace input {
 
 // What the clipboard of a Wayland session holds now, read through the compositor's
-// clipboard-manager protocol, the one WaylandClipboard sets it through: every type the selection
-// offers with its bytes, so that it can be put back after Murmly's own text was pasted. The
-// program that owns the selection writes them; a read opens a connection of its own.
-class WaylandSelection {
-public:
-    // Empty when the clipboard is empty. Throws InputError(clipboardUnavailable) when there is no
-    // Wayland display or it does not offer the protocol and a seat, or when the selection's owner
-    // did not hand all of it over within `limit` (a program that hangs).
-    static WaylandClipboard::Contents read(std::chrono::milliseconds limit);
+// clipboard-manager protocol, the one WaylandClipboard sets it through: the types the selection
+// offers its content in, with their bytes, so that it can be put back after Murmly's own text was
+// pasted. The program that owns the selection writes them; a read opens a connection of its own.
+struct WaylandSelection {
+    // The most that is kept of one clipboard, all its types together: a larger one is not read
+    // whole into memory.
+    static constexpr std::size_t maxKeptSize = std::size_t{64} << 20;
+
+    // Whether an offered type is content, rather than one of the X11 selection protocol's own
+    // targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, DELETE, INCR and the like), which
+    // XWayland's bridges offer beside a copy made in an X11 program. KWin's never finishes some.
+    static bool isContent(std::string_view type);
+
+    // Asks for every content type at once and reads each for at most `limit`: a type that is not
+    // whole by then is left out, and so is one whose bytes would take the whole past `maxSize`;
+    // the others are kept. Empty when the clipboard is empty. Throws
+    // InputError(clipboardUnreadable) when there is no Wayland display or it does not offer the
+    // protocol and a seat.
+    static WaylandSelection read(std::chrono::milliseconds limit, std::size_t maxSize = maxKeptSize);
+
+    // The types read whole, in the order the owner offered them, with their bytes.
+    WaylandClipboard::Contents contents;
+    // The types left out: not handed over whole in time (a program that hangs), or too large.
+    std::vector<std::string> unfinished;
+    std::vector<std::string> tooLarge;
+
+    // The types left out and why, for a log ("text/html, STRING: not handed over in time"); empty
+    // when none was.
+    std::string leftOut() const;
 };
 
 }  // namespace input

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <unistd.h>
 #include <cstdlib>
@@ -32,6 +33,17 @@ constexpr int propertyTimeoutMs = 3000;
 
 bool DesktopPortal::isWaylandSession() {
     return !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
+}
+
+bool DesktopPortal::isPlasma5() {
+    const std::string_view desktops = environment("XDG_CURRENT_DESKTOP");
+    bool kde = false;
+    for (std::size_t from = 0; from <= desktops.size();) {
+        const std::size_t end = std::min(desktops.find(':', from), desktops.size());
+        kde = kde || desktops.substr(from, end - from) == "KDE";
+        from = end + 1;
+    }
+    return kde && environment("KDE_SESSION_VERSION") == "5";
 }
 
 DesktopPortal::DesktopPortal(QDBusConnection connection) : connection_(std::move(connection)) {}

@@ -34,6 +34,11 @@ public:
     // says so): there, X11 grabs and XTEST reach only XWayland windows and the portals are the
     // way to the rest.
     static bool isWaylandSession();
+    // Whether the session is KDE Plasma 5 (XDG_CURRENT_DESKTOP names KDE, KDE_SESSION_VERSION is
+    // 5), whose portal answers in its own ways: it lets a program type into other windows without
+    // asking (it shows a notification), and its Shortcuts page never lists the shortcuts a program
+    // asked it to bind, so the user cannot give them keys there.
+    static bool isPlasma5();
 
     explicit DesktopPortal(QDBusConnection connection = QDBusConnection::sessionBus());
 

@@ -5,4 +5,5 @@
 include_guard(GLOBAL)
 add_library(murmly_data_control_client INTERFACE)
 target_link_libraries(murmly_data_control_client INTERFACE platform_input)
-target_include_directories(murmly_data_control_client INTERFACE ${PROJECT_SOURCE_DIR})
+# The protocol's generated client header, for tests that own the clipboard in ways of their own.
+target_include_directories(murmly_data_control_client INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/Platform/Input)

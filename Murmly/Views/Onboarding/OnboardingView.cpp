@@ -122,7 +122,7 @@ QString OnboardingView::whereMurmlyLives(const foundation::UserDefaults& default
                                   : tr("Murmly keeps its window open; start Murmly from the application menu to "
                                        "bring it back.");
     const QString keys = tr("Press %1 to start and stop a dictation, or hold %2 while you speak.").arg(toggle, hold);
-    if (onlyInX11Windows) return place + " " + keys + " " + tr(HotkeyService::onlyX11WindowsNotice);
+    if (onlyInX11Windows) return place + " " + keys + " " + tr(HotkeyService::onlyX11WindowsNoticeHere());
     return place + " " + keys;
 }
 

@@ -26,6 +26,11 @@ const char* const HotkeySettingsView::boundNoneNote =
     "The desktop bound none of these shortcuts when Murmly last asked, so they work only in X11 windows. Once "
     "you have given Murmly\u2019s shortcuts keys in the desktop\u2019s shortcut settings, ask it again.";
 
+const char* const HotkeySettingsView::boundNoneOnPlasmaNote =
+    "The desktop bound none of these shortcuts when Murmly last asked, so they work only in X11 windows, and its "
+    "Shortcuts page does not list them. To dictate anywhere, add the command \u201cmurmly --toggle\u201d with "
+    "\u201cAdd Command\u2026\u201d in System Settings \u2192 Shortcuts, and give it a key.";
+
 HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotkeys::GlobalHotkeys& hotkeys,
                                        bool shortcutsSetByDesktop,
                                        const std::function<bool(const std::string& name)>& onlyInX11Windows,
@@ -75,13 +80,17 @@ HotkeySettingsView::HotkeySettingsView(foundation::UserDefaults& defaults, hotke
     askAgainRow_->setObjectName("askDesktopAgainRow");
     auto* askAgainLayout = new QVBoxLayout(askAgainRow_);
     askAgainLayout->setContentsMargins(0, 0, 0, 0);
-    auto* boundNone = new QLabel(tr(boundNoneNote), askAgainRow_);
+    // Where the user cannot give the shortcuts keys in the desktop's settings, asking again
+    // cannot bind them: the note says what serves instead, and there is no button.
+    const bool askingAgainCanBind = HotkeyService::askingAgainCanBind();
+    auto* boundNone = new QLabel(tr(askingAgainCanBind ? boundNoneNote : boundNoneOnPlasmaNote), askAgainRow_);
     boundNone->setObjectName("boundNoneNote");
     boundNone->setWordWrap(true);
     askAgainLayout->addWidget(boundNone);
     askAgain_ = new QPushButton(tr("Ask the Desktop Again"), askAgainRow_);
     askAgain_->setObjectName("askDesktopAgainButton");
     askAgainLayout->addWidget(askAgain_, 0, Qt::AlignLeft);
+    askAgain_->setVisible(askingAgainCanBind);
     askAgainRow_->setVisible(desktopAnswer.boundNone && desktopAnswer.askAgain && desktopAnswer.boundNone());
     layout->addWidget(askAgainRow_);
     connect(askAgain_, &QPushButton::clicked, this, [this, askAgain = desktopAnswer.askAgain] {

@@ -25,7 +25,8 @@ class ModeCard;
 // recorders are shown but cannot be used, and a note says where the keys are changed. Where the
 // shortcuts fire only in X11 windows (X11 grabs in a Wayland session), the cards say so. Where
 // the desktop bound none of them when it was last asked (and so is not asked at every start), a
-// note says so and a button asks it again.
+// note says so and a button asks it again; on Plasma 5, whose settings never list them, the note
+// says what serves instead.
 class HotkeySettingsView : public QWidget {
     Q_OBJECT
 
@@ -43,6 +44,8 @@ public:
                        DesktopAnswer desktopAnswer = {}, QWidget* parent = nullptr);
     static const char* const desktopShortcutsNote;
     static const char* const boundNoneNote;
+    // In its place on Plasma 5, without the button.
+    static const char* const boundNoneOnPlasmaNote;
 
     ModeCard* toggleModeCard() const { return toggleCard_; }
     ModeCard* pushToTalkCard() const { return pushToTalkCard_; }

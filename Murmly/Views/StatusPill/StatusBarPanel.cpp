@@ -3,7 +3,10 @@
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Views/StatusPill/StatusBarView.hpp"
+#include "Platform/Input/FocusedWindow.hpp"
+#include "Platform/Input/InputError.hpp"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -36,6 +39,7 @@ void StatusBarPanel::showNotice(const std::string& text, double delaySeconds) {
         notice_->setStyleSheet("QLabel { background: rgba(30, 30, 30, 230); color: white; border-radius: 20px;"
                                " padding: 10px 20px; font-weight: 600; }");
     }
+    if (!isVisible()) screen_ = usersScreen();
     notice_->setText(QString::fromStdString(text));
     notice_->adjustSize();
     notice_->move(0, 0);
@@ -84,6 +88,7 @@ void StatusBarPanel::show(AppState& appState, AudioCaptureService& audioCaptureS
     removeHostingView();
     cancelPendingDismissal();
     showTime_ = std::chrono::steady_clock::now();
+    screen_ = usersScreen();
 
     auto* view = new StatusBarView(appState.recordingState(), audioCaptureService.audioLevel(), showEnhanceStage,
                                    std::move(onStop), this);
@@ -114,8 +119,21 @@ void StatusBarPanel::show(AppState& appState, AudioCaptureService& audioCaptureS
     animateOpacity(1.0, fadeInDuration, QEasingCurve::OutCubic);
 }
 
+QScreen* StatusBarPanel::usersScreen() {
+    try {
+        if (const auto focused = input::FocusedWindow::query(); focused && focused->width > 0) {
+            const QPoint centre(focused->x + focused->width / 2, focused->y + focused->height / 2);
+            if (QScreen* screen = QGuiApplication::screenAt(centre)) return screen;
+        }
+    } catch (const input::InputError&) {
+        // No X display: the pointer still tells.
+    }
+    if (QScreen* screen = QGuiApplication::screenAt(QCursor::pos())) return screen;
+    return QGuiApplication::primaryScreen();
+}
+
 void StatusBarPanel::placeAtTopCentre() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QScreen* screen = screen_ ? screen_.data() : QGuiApplication::primaryScreen();
     if (!screen) return;  // left where it was
     const QRect area = screen->availableGeometry();
     // The view keeps a margin for its shadow around the pill; the pill's own top edge is what

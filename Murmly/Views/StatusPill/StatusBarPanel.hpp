@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -19,7 +20,7 @@ class AppState;
 class AudioCaptureService;
 class StatusBarView;
 
-// The small pill that floats at the top centre of the screen while a dictation runs. It is a
+// The small pill that floats at the top centre of the user's screen while a dictation runs. It is a
 // frameless window above the others that never takes the keyboard focus, so the paste lands in
 // the user's window; it still takes clicks (a tap stops the recording). Each showing hosts a new
 // status view that follows the application state and the microphone level; hiding fades it out,
@@ -37,7 +38,7 @@ public:
     explicit StatusBarPanel(QWidget* parent = nullptr);
     ~StatusBarPanel() override;
 
-    // Shows a new status view for this dictation, placed at the top centre of the primary screen,
+    // Shows a new status view for this dictation, placed at the top centre of the user's screen,
     // and fades it in. Cancels a pending dismissal and any fade-out still running.
     void show(AppState& appState, AudioCaptureService& audioCaptureService, bool showEnhanceStage,
               std::function<void()> onStop) override;
@@ -76,10 +77,15 @@ signals:
 
 private:
     void removeHostingView();
+    // The screen the user works on: the one with the focused window, else the one with the
+    // pointer (a native window of a Wayland session is unknown to X11), else the primary one.
+    static QScreen* usersScreen();
     void placeAtTopCentre();
     void animateOpacity(double to, std::chrono::milliseconds duration, QEasingCurve curve);
 
     QPointer<StatusBarView> hostingView_;
+    // Where this showing is placed, chosen as it begins.
+    QPointer<QScreen> screen_;
     QTimer dismissTimer_;
     std::optional<std::chrono::steady_clock::time_point> showTime_;
     QVariantAnimation opacity_;

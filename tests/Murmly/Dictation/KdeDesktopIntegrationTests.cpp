@@ -25,6 +25,7 @@
 #include <QProcessEnvironment>
 #include <QScreen>
 
+#include "Platform/Input/AccessibilityTrust.hpp"
 #include "Platform/Input/Keymap.hpp"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,7 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
     ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(30)));
     const std::string notice = service.inactiveShortcutNotices()[0];
     EXPECT_FALSE(service.usesPortal());
-    EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u) << notice;
+    EXPECT_EQ(notice.rfind(HotkeyService::onlyX11WindowsOnPlasmaNotice, 0), 0u) << notice;
     // Plasma's answer is its choice, not a failure.
     EXPECT_EQ(notice.find("failed"), std::string::npos) << notice;
     EXPECT_TRUE(service.worksOnlyInX11Windows(HotkeyService::toggleRecordingName));
@@ -152,7 +153,8 @@ TEST_F(KdeDesktopTest, ShortcutsThePortalLeavesUnboundKeepTheirX11Grabs) {
 }
 
 // Plasma 5.27 binds none of the shortcuts and tries to open its shortcut settings at every
-// question: the next start does not ask it again, and says what holds.
+// question: the next start does not ask it again, and says what holds. Its Shortcuts page never
+// lists them, so nothing tells the user to give them keys there and ask again.
 TEST_F(KdeDesktopTest, APortalThatBoundNoneIsNotAskedAgainAtTheNextStart) {
     QProcess monitor;
     monitor.start("dbus-monitor", {"--session", "interface='org.freedesktop.portal.GlobalShortcuts',member='BindShortcuts'"});
@@ -163,11 +165,10 @@ TEST_F(KdeDesktopTest, APortalThatBoundNoneIsNotAskedAgainAtTheNextStart) {
         orchestrator_->configure(nullptr, &road_.history);
         const auto& service = orchestrator_->hotkeyService();
         ASSERT_TRUE(test::runUntil([&] { return !service.inactiveShortcutNotices().empty(); }, std::chrono::seconds(30)));
-        EXPECT_EQ(service.inactiveShortcutNotices()[0].rfind(HotkeyService::onlyX11WindowsNotice, 0), 0u);
+        EXPECT_EQ(service.inactiveShortcutNotices()[0].rfind(HotkeyService::onlyX11WindowsOnPlasmaNotice, 0), 0u);
         EXPECT_TRUE(service.desktopBoundNone());
     }
-    EXPECT_NE(orchestrator_->hotkeyService().inactiveShortcutNotices()[0].find(HotkeyService::boundNoneBeforeNotice),
-              std::string::npos);
+    EXPECT_EQ(orchestrator_->hotkeyService().inactiveShortcutNotices()[0], HotkeyService::onlyX11WindowsOnPlasmaNotice);
     EXPECT_TRUE(orchestrator_->hotkeyService().isActive(HotkeyService::toggleRecordingName));
     orchestrator_.reset();
     test::runUntil([] { return false; }, std::chrono::milliseconds(500));
@@ -177,33 +178,59 @@ TEST_F(KdeDesktopTest, APortalThatBoundNoneIsNotAskedAgainAtTheNextStart) {
     EXPECT_EQ(seen.count("member=BindShortcuts"), 1) << seen.toStdString();
 }
 
-// The user copied something in a native program, then dictates into a native window: the window
-// gets the dictation, never the earlier clipboard, and the window having read it, the user's
-// clipboard comes back.
+// The user copied something, then dictates into a native window: the window gets the dictation,
+// never the earlier clipboard, and the window having read it, the user's clipboard comes back,
+// whatever program it was copied in. A copy made in an X11 program (Firefox, Chromium and
+// Electron programs run on XWayland) is offered through KWin's bridge with X11 protocol targets
+// it never finishes: it comes back in its content types, its image among them.
 TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard) {
-    test::runServing("wl-copy", {"USERCLIP"});
-    test::GtkEntry entry;
-    ASSERT_TRUE(entry.shown());
-    makeOrchestrator();
-    orchestrator_->configure(nullptr, &road_.history);
-    startDictation();
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
-    EXPECT_EQ(road_.storedCount(), 1u);
-    EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
-    // Pasted: the pill says nothing more.
-    StatusBarPanel* pill = test::pillOf(*orchestrator_);
-    EXPECT_EQ(pill->noticeText(), QString());
-    press({}, XK_Return);
-    EXPECT_EQ(entry.closedText(), "hello world");
-    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    for (const bool inX11Program : {false, true}) {
+        SCOPED_TRACE(inX11Program ? "copied in an X11 program" : "copied in a native program");
+        std::optional<desktoptest::TextWindow> copiedFrom;
+        if (inX11Program) {
+            copiedFrom.emplace(QStringList{"--clipboard", "USERCLIP"});
+            ASSERT_TRUE(copiedFrom->waitReady());
+            press({XK_Control_L}, XK_c);
+            ASSERT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(10)));
+        } else {
+            test::runServing("wl-copy", {"USERCLIP"});
+        }
+        test::GtkEntry entry;
+        ASSERT_TRUE(entry.shown());
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+        EXPECT_EQ(road_.storedCount(), inX11Program ? 2u : 1u);
+        EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
+        if (inX11Program) {
+            const QString kept = test::runServing("wl-paste", {"--list-types"});
+            EXPECT_TRUE(kept.contains("image/png")) << kept.toStdString();
+            EXPECT_FALSE(kept.contains("TARGETS")) << kept.toStdString();
+        }
+        // Pasted: the pill says nothing more.
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+        press({}, XK_Return);
+        EXPECT_EQ(entry.closedText(), "hello world");
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    }
 
     // A notice shows whole and below the top of the screen, where KWin places the pill.
+    StatusBarPanel* pill = test::pillOf(*orchestrator_);
     pill->showNotice(TextPaster::unreadNotice, 5);
     test::runUntil([] { return false; }, std::chrono::milliseconds(500));
     screenshot("notice");
     const auto shown = testing::shownGeometry(*pill);
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
+}
+
+// Plasma 5 lets Murmly type into native windows without asking: the onboarding ticks the keyboard
+// row rather than saying that the desktop will ask.
+TEST_F(KdeDesktopTest, TheKeyboardIsGrantedWithoutAConsentToWaitFor) {
+    const input::AccessibilityTrust::Result trust = input::AccessibilityTrust::check();
+    EXPECT_TRUE(trust.trusted) << trust.reason;
+    EXPECT_FALSE(trust.consentAtFirstUse);
 }
 
 // A dictation stopped in Murmly's own window: its window steps aside, and the text goes to the

@@ -1,8 +1,9 @@
 // A text window for the paste tests, run as its own X11 client:
 //   murmly_test_text_window [--clipboard TEXT] [--terminal CLASS]
 // With --clipboard it first owns the clipboard with TEXT as plain text and a few bytes of
-// "image/png", as a program the user copied from would. It prints "window <id>" and "ready"
-// once it has the keyboard focus, and "text <content>" (newlines as \n) after every change.
+// "image/png", as a program the user copied from would, and again at each Ctrl+C. It prints
+// "window <id>" and "ready" once it has the keyboard focus, and "text <content>" (newlines as
+// \n) after every change.
 // With --terminal it names itself CLASS in WM_CLASS and takes keys as a terminal emulator does:
 // Ctrl+Shift+V pastes the clipboard (except for xterm and rxvt, where it does nothing), Shift+Insert
 // the primary selection, and Ctrl+V goes to the program in the terminal (shown as "^V").
@@ -14,6 +15,8 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -51,6 +54,25 @@ private:
     bool pastesClipboard_;
 };
 
+// Ctrl+C: `copy` instead of the editor's own copy.
+class CopyKey : public QObject {
+public:
+    explicit CopyKey(std::function<void()> copy) : copy_(std::move(copy)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_C || (key->modifiers() & Qt::ControlModifier) == 0) return false;
+        event->accept();
+        if (event->type() == QEvent::KeyPress) copy_();
+        return true;
+    }
+
+private:
+    std::function<void()> copy_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,15 +83,22 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     const QStringList arguments = app.arguments();
+    QPlainTextEdit editor;
     const int clipboardAt = arguments.indexOf("--clipboard");
-    if (clipboardAt >= 0 && clipboardAt + 1 < arguments.size()) {
+    const auto copy = [&] {
+        if (clipboardAt < 0 || clipboardAt + 1 >= arguments.size()) return;
         auto* contents = new QMimeData;
         contents->setText(arguments.at(clipboardAt + 1));
         contents->setData("image/png", QByteArray("\x89PNG\r\n\x1a\nfake-image-bytes", 24));
         QGuiApplication::clipboard()->setMimeData(contents, QClipboard::Clipboard);
-    }
+    };
+    // The user's Ctrl+C copies it again: KWin's XWayland bridge passes on to native windows only
+    // what an X11 program copies once KWin has made its window the active one, later than the
+    // window gets the focus.
+    copy();
+    CopyKey copyKey(copy);
+    if (clipboardAt >= 0) editor.installEventFilter(&copyKey);
 
-    QPlainTextEdit editor;
     const int terminalAt = arguments.indexOf("--terminal");
     const QString terminalClass = terminalAt >= 0 ? arguments.value(terminalAt + 1) : QString();
     TerminalKeys terminalKeys(editor, !terminalClass.contains("xterm") && !terminalClass.contains("rxvt"));

@@ -6,6 +6,7 @@
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/ViewModels/KeyVerification.hpp"
 #include "tests/support/ManualViewClock.hpp"
+#include "tests/support/PlasmaSession.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 namespace murmly {
 namespace {
@@ -264,16 +266,28 @@ TEST_F(Onboarding, TheLastStepSaysWhereTheKeysWorkAndTicksNoConsentNotYetGiven) 
     services.backend->trust = {true, "", true};
     ViewServices wiring = services.view();
     wiring.shortcutsOnlyInX11Windows = [](const std::string&) { return true; };
-    OnboardingView view(wiring, {});
-    view.resize(700, 600);
-    view.show();
-    view.goForward();
-    view.goForward();
-    ASSERT_EQ(view.currentStep(), 2);
-    QApplication::processEvents();
-    const QString where = view.findChild<QLabel*>("whereItLivesLabel")->text();
-    EXPECT_TRUE(where.contains("Press Alt+D")) << where.toStdString();
-    EXPECT_TRUE(where.contains(QString::fromUtf8(HotkeyService::onlyX11WindowsNotice))) << where.toStdString();
+    // Plasma 5's Shortcuts page lists only commands the user adds there: its advice names that.
+    for (const bool plasma : {false, true}) {
+        SCOPED_TRACE(plasma ? "Plasma 5" : "another desktop");
+        std::optional<test::PlasmaSession> session;
+        if (plasma) session.emplace();
+        // Plasma 5 lets Murmly type without asking (AccessibilityTrust).
+        services.backend->trust = {true, "", !plasma};
+        OnboardingView view(wiring, {});
+        view.resize(700, 600);
+        view.show();
+        view.goForward();
+        view.goForward();
+        ASSERT_EQ(view.currentStep(), 2);
+        QApplication::processEvents();
+        const QString where = view.findChild<QLabel*>("whereItLivesLabel")->text();
+        EXPECT_TRUE(where.contains("Press Alt+D")) << where.toStdString();
+        const char* advice = plasma ? HotkeyService::onlyX11WindowsOnPlasmaNotice : HotkeyService::onlyX11WindowsNotice;
+        EXPECT_TRUE(where.contains(QString::fromUtf8(advice))) << where.toStdString();
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR"); dir && plasma) {
+            view.grab().save(QDir(dir).filePath("onboarding-last-plasma.png"));
+        }
+    }
 
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "tests/support/ManualViewClock.hpp"
+#include "tests/support/PlasmaSession.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
@@ -472,6 +473,31 @@ TEST(SettingsWindow, HotkeysTabAsksTheDesktopAgainWhereItBoundNone) {
     QApplication::processEvents();
     ASSERT_NE(tab(), nullptr);
     EXPECT_TRUE(tab()->askAgainRow()->isHidden());
+}
+
+// Plasma 5's Shortcuts page never lists the shortcuts asked of its portal, so asking it again
+// cannot bind them: the tab says what serves there instead, and offers no question.
+TEST(SettingsWindow, HotkeysTabOnPlasmaSaysToAddTheToggleCommandInsteadOfAskingAgain) {
+    const test::PlasmaSession plasma;
+    Services services;
+    int asked = 0;
+    ViewServices wiring = services.view();
+    wiring.desktopBoundNoShortcuts = [] { return true; };
+    wiring.askDesktopForShortcuts = [&](std::function<void()>) { ++asked; };
+    SettingsView view(wiring, services.presenter, nullptr, {}, SettingsTab::hotkeys);
+    view.show();
+    QApplication::processEvents();
+    auto* tab = view.tabContent()->findChild<HotkeySettingsView*>();
+    ASSERT_FALSE(tab->askAgainRow()->isHidden());
+    const QString note = tab->askAgainRow()->findChild<QLabel*>("boundNoneNote")->text();
+    EXPECT_EQ(note, QString::fromUtf8(HotkeySettingsView::boundNoneOnPlasmaNote));
+    EXPECT_TRUE(note.contains(QString::fromUtf8("\u201cAdd Command\u2026\u201d in System Settings \u2192 Shortcuts")));
+    EXPECT_FALSE(note.contains("ask it again"));
+    EXPECT_TRUE(tab->askAgainButton()->isHidden());
+    EXPECT_EQ(asked, 0);
+    if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+        view.grab().save(QDir(dir).filePath("settings-hotkeys-bound-none-plasma.png"));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// Reading another program's clipboard to put it back later, on the Sway test desktop
+// (tools/with-desktop.sh --desktop=sway): an owner that never finishes some of the types it
+// offers, as KWin's XWayland bridge does with X11 protocol targets, and clipboards too large to
+// keep. Skipped where no compositor offers the data-control protocol.
+#include "Platform/Input/DataControlDevice.hpp"
+#include "Platform/Input/WaylandClipboard.hpp"
+#include "Platform/Input/WaylandSelection.hpp"
+
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <gtest/gtest.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace input {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program that owns the clipboard and answers each type it offers with its bytes, or never (the
+// pipe stays open and empty for as long as the owner lives).
+class ScriptedOwner {
+public:
+    using Offered = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+    explicit ScriptedOwner(Offered offered) : offered_(std::move(offered)) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        static constexpr zwlr_data_control_source_v1_listener listener = {onSend, onCancelled};
+        source_ = zwlr_data_control_manager_v1_create_data_source(device_.manager());
+        zwlr_data_control_source_v1_add_listener(source_, &listener, this);
+        for (const auto& [type, bytes] : offered_) zwlr_data_control_source_v1_offer(source_, type.c_str());
+        zwlr_data_control_device_v1_set_selection(device_.device(), source_);
+        device_.roundtrip();
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedOwner() {
+        [[maybe_unused]] const ssize_t written = ::write(stop_[1], "x", 1);
+        serving_.join();
+        for (const int fd : unanswered_) ::close(fd);
+        zwlr_data_control_source_v1_destroy(source_);
+        wl_display_flush(device_.display());
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    ScriptedOwner(const ScriptedOwner&) = delete;
+    ScriptedOwner& operator=(const ScriptedOwner&) = delete;
+
+private:
+    void serve() {
+        wl_display* display = device_.display();
+        for (;;) {
+            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+            wl_display_flush(display);
+            pollfd ready[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(ready, 2, -1);
+            if (ready[1].revents != 0) {
+                wl_display_cancel_read(display);
+                return;
+            }
+            if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return;
+        }
+    }
+    static void onSend(void* data, zwlr_data_control_source_v1*, const char* type, int32_t fd) {
+        auto* self = static_cast<ScriptedOwner*>(data);
+        for (const auto& [offered, bytes] : self->offered_) {
+            if (offered != type) continue;
+            if (!bytes) {
+                self->unanswered_.push_back(fd);
+                return;
+            }
+            [[maybe_unused]] const ssize_t written = ::write(fd, bytes->data(), bytes->size());
+        }
+        ::close(fd);
+    }
+    static void onCancelled(void*, zwlr_data_control_source_v1*) {}
+
+    Offered offered_;
+    DataControlDevice device_;
+    zwlr_data_control_source_v1* source_ = nullptr;
+    std::vector<int> unanswered_;  // touched by the serving thread only, until it ends
+    int stop_[2] = {-1, -1};
+    std::thread serving_;
+};
+
+class WaylandSelectionSwayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!WaylandClipboard::isOffered()) GTEST_SKIP() << "needs the Sway test desktop (tools/with-desktop.sh --desktop=sway)";
+    }
+    void TearDown() override { [[maybe_unused]] const int status = std::system("wl-copy --clear"); }
+};
+
+// A copy made in an X11 program, as KWin's bridge offers it: the X11 protocol targets are not
+// asked for, and a content type whose owner never finishes it is left out; what was handed over
+// whole is kept, in the order offered.
+TEST_F(WaylandSelectionSwayTest, KeepsTheContentHandedOverAndLeavesOutWhatNeverFinishes) {
+    const ScriptedOwner owner({{"text/plain;charset=utf-8", "copied"},
+                               {"TARGETS", std::nullopt},
+                               {"MULTIPLE", std::nullopt},
+                               {"text/html", "<b>copied</b>"},
+                               {"application/x-never-finished", std::nullopt},
+                               {"TIMESTAMP", std::string("\x01\x02\x03\x04", 4)},
+                               {"SAVE_TARGETS", std::nullopt},
+                               {"UTF8_STRING", "copied"}});
+    const WaylandSelection selection = WaylandSelection::read(1000ms);
+    const WaylandClipboard::Contents kept = {
+        {"text/plain;charset=utf-8", "copied"}, {"text/html", "<b>copied</b>"}, {"UTF8_STRING", "copied"}};
+    EXPECT_EQ(selection.contents, kept);
+    EXPECT_EQ(selection.unfinished, std::vector<std::string>{"application/x-never-finished"});
+    EXPECT_TRUE(selection.tooLarge.empty());
+    EXPECT_EQ(selection.leftOut(), "application/x-never-finished: not handed over in time");
+}
+
+// A clipboard larger than the limit is never held whole: a type whose bytes would take the
+// whole past it is dropped as it comes, and what fits beside the others is kept.
+TEST_F(WaylandSelectionSwayTest, AClipboardTooLargeToKeepIsNotReadWhole) {
+    constexpr std::size_t limit = 4 << 20;
+    const std::string big(3 << 20, 'x');
+    const std::string huge(5 << 20, 'y');
+    struct Case {
+        const char* name;
+        WaylandClipboard::Contents offered;
+        std::size_t kept;  // types kept, the small one among them where it is offered
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {"one type larger than the limit", {{"text/plain", huge}}, 0, 1},
+        {"two types that fit alone, not together", {{"text/plain;charset=utf-8", big}, {"text/plain", big}, {"image/png", "png"}}, 2, 1},
+        {"all of it within the limit", {{"text/plain", big}, {"image/png", "png"}}, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaylandClipboard owner;
+        owner.set(c.offered);
+        const WaylandSelection selection = WaylandSelection::read(10s, limit);
+        std::size_t held = 0;
+        for (const auto& [type, bytes] : selection.contents) {
+            held += bytes.size();
+            const auto offered = std::find_if(c.offered.begin(), c.offered.end(), [&](const auto& o) { return o.first == type; });
+            ASSERT_NE(offered, c.offered.end());
+            EXPECT_TRUE(bytes == offered->second) << type;
+        }
+        EXPECT_LE(held, limit);
+        EXPECT_EQ(selection.contents.size(), c.kept);
+        EXPECT_EQ(selection.tooLarge.size(), c.dropped);
+        EXPECT_TRUE(selection.unfinished.empty());
+        if (c.dropped > 0) {
+            EXPECT_NE(selection.leftOut().find(": too large to keep"), std::string::npos) << selection.leftOut();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace input
