@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -210,16 +211,19 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 // so within this long; a person's own paste of it comes later.
 constexpr std::chrono::milliseconds managerReadWindow{1000};
 
-// What other programs read of a clipboard this process sets without any key asking for it,
+// Whether another program reads every clipboard this process sets without any key asking for it,
 // learned from the last set that no keys followed (the restore of the user's clipboard, or a text
 // left there): a manager reads every new clipboard, sooner or later, and its read is no paste.
+// It reads the text once (GNOME Shell's and Plasma's take the one text type they keep); a second
+// read seen then is rather the user's own paste of what came back, which says nothing of the next
+// clipboard.
 class UnpromptedReads {
 public:
     // Before a new set, given what the last one got within managerReadWindow: what the new one is
     // expected to get without keys.
     int beforeSet(int readsOfLastSet) {
         std::lock_guard lock(mutex_);
-        if (lastSetQuiet_) learned_ = readsOfLastSet;
+        if (lastSetQuiet_) learned_ = std::min(readsOfLastSet, 1);
         lastSetQuiet_ = true;
         return learned_;
     }
@@ -541,6 +545,10 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
     if (!delivered && !route.read(reads)) pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
     const Outcome outcome = route.outcome(reads) == PasteRoute::Outcome::pasted ? Outcome::pasted : Outcome::copiedUnread;
+    if (outcome != Outcome::pasted || reads.takenOver) {
+        pasteLog().info("reads of the text: " + std::to_string(reads.sinceSet) + ", after the keys " + std::to_string(reads.afterKeys) +
+                        ", expected without keys " + std::to_string(reads.unprompted) + (reads.takenOver ? ", the clipboard taken over" : ""));
+    }
     if (!route.restores(reads)) return outcome;
     // The window reads the text after its keys arrive (a large one in parts): it has its time.
     wait(restoreDelay, stop);

@@ -136,7 +136,10 @@ TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
             EXPECT_EQ(other->closedText(), "");
         } else {
             EXPECT_EQ(x11Window->text(), "");
+            x11Window.reset();
         }
+        // The entry the dictation was made in has the focus again once the other window is gone.
+        test::runUntil([] { return false; }, std::chrono::seconds(1));
         input_.tap({}, XK_Return);
         EXPECT_EQ(entry.closedText(), "");
         orchestrator_.reset();
