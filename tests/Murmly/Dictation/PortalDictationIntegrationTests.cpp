@@ -583,13 +583,30 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
                 if (!stop.stop_requested()) EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
             });
         }
+        QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard);
         dictate();
         reader = {};
         EXPECT_FALSE(errors_.currentError().has_value());
         EXPECT_EQ(portal_->record().keys.size(), c.portalKeys);
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);
+        // Told by a notification too, where the pill may not be seen (GNOME's overview hides it).
+        EXPECT_EQ(told.size(), QString(c.notice).isEmpty() ? 0 : 1);
     }
+}
+
+// A paste into an X11 window needs no portal: the desktop's portal is not asked (a portal service
+// that hangs would hold every such paste for its time-out, the keys then reaching whatever has the
+// focus by then).
+TEST_F(PortalDictationTest, AnX11WindowsPasteDoesNotAskThePortal) {
+    portal_->answers = false;
+    desktoptest::TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    const std::size_t calls = portal_->record().calls.size();
+    ASSERT_FALSE(pasteWhileServing("dictated", true));
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+    EXPECT_EQ(portal_->record().calls.size(), calls) << portal_->record().calls.back().toStdString();
 }
 
 // A key the current keymap has none for goes as a keysym, which a desktop may drop without a word
