@@ -434,10 +434,18 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
     const char* notice = nullptr;
     switch (pasteOutcome_->load()) {
     case TextPaster::Outcome::pasted: break;
-    case TextPaster::Outcome::copiedUnread: notice = TextPaster::unreadNotice; break;
+    // Told by the notification too: the pill is not seen everywhere (GNOME's overview hides it).
+    case TextPaster::Outcome::copiedUnread:
+        notice = TextPaster::unreadNotice;
+        emit leftOnClipboard(notice, TextPaster::unreadMessage);
+        break;
     case TextPaster::Outcome::copiedForNativeWindow:
         notice = TextPaster::nativeCopiedNotice;
         emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);
+        break;
+    case TextPaster::Outcome::copiedAfterConsent:
+        notice = TextPaster::copiedNotice;
+        emit leftOnClipboard(notice, TextPaster::askedConsentMessage);
         break;
     }
     if (statusPanel_ && notice) {

@@ -118,9 +118,10 @@ signals:
     // The recording ended because the microphone stopped; `seconds` of audio are held for the
     // user's choice when above zero (else an error says that nothing was recorded).
     void recordingInterrupted(double seconds);
-    // The dictation waits on the clipboard as expected where no key can reach the focused window
-    // (a native Wayland window on a desktop without a portal keyboard): no failure, but the user
-    // is told where the text is (`notice`) and why, wherever they are looking.
+    // The dictation waits on the clipboard, with no failure: no key can reach the focused window
+    // (a native Wayland window on a desktop without a portal keyboard), nothing read the text
+    // after its keys, or the keys waited for the user's consent. The user is told where the text
+    // is (`notice`) and why, wherever they are looking.
     void leftOnClipboard(const QString& notice, const QString& why);
 public:
 

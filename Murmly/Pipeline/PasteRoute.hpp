@@ -5,12 +5,16 @@ namespace murmly {
 // Where a dictation goes and by which way, decided from what is known of the session and of the
 // window with the keyboard focus; TextPaster carries the decision out. Murmly is an X11 client:
 // - X11 windows (XWayland ones too) get their paste keys through XTEST, which needs nobody's
-//   consent, and the clipboard the user had comes back once the keys are sent;
+//   consent;
 // - a native Wayland window (in a Wayland session no X11 window has the focus then) gets Ctrl+V
-//   through the desktop's RemoteDesktop portal where offered; the clipboard comes back only once
-//   something read the text, since a terminal there takes Ctrl+V as a key of its own and pastes
-//   nothing; where no portal keyboard serves, the text waits on the clipboard with a notice, which
-//   on such a desktop is the expected end of a dictation, not a failure;
+//   through the desktop's RemoteDesktop portal where offered; where no portal keyboard serves, the
+//   text waits on the clipboard with a notice, which on such a desktop is the expected end of a
+//   dictation, not a failure;
+// - a paste is claimed, and the clipboard the user had comes back, only once the window read the
+//   text: a terminal takes Ctrl+V as a key of its own and pastes nothing, and keys may be lost;
+// - the keys go only to the window the route was decided for: the focus is read again right
+//   before them, after every wait, and where it moved the route is decided once more, or the text
+//   waits on the clipboard;
 // - Murmly's own window never gets the text: the focus goes back to the window the user was in
 //   first (under X11 by asking the window manager to activate it; under Wayland by hiding Murmly's
 //   window, since compositors mark rather than activate a window an application asks for), and
@@ -46,9 +50,8 @@ struct PasteRoute {
     enum class StepAside { none, activateUsersWindow, hideMurmly };
     enum class Keys { none, xtest, portal };
     enum class Clipboard { x11, wayland };
-    // When the clipboard the user had comes back: never, once the keys are sent, or once the
-    // pasted text was read (a data request for it after the keys).
-    enum class Restore { never, afterKeys, onceRead };
+    // When the clipboard the user had comes back: never, or once the window read the pasted text.
+    enum class Restore { never, onceRead };
     // Why no key is sent, and so what the user is told about the text left on the clipboard.
     enum class Told {
         nothing,
@@ -57,9 +60,32 @@ struct PasteRoute {
         noWindow,               // nothing Murmly can type into has the focus: a failure
         focusNotGivenBack,      // the user's window did not get the focus back: a failure
         noDisplay,              // no X display to post keys on: a failure
+        focusMoved,             // the focus left the window the route was decided for: a failure
+        askedConsent,           // the keys waited for the user's consent: the window may have changed
     };
     // How a paste whose keys were sent ended.
     enum class Outcome { pasted, copiedUnread };
+
+    // The focus read again right before the keys, after every wait (the user's consent, stepping
+    // aside, keys held down).
+    struct BeforeKeys {
+        Focus focus = Focus::nothing;
+        bool sameWindow = true;     // the X11 window with the focus is the one the route was decided for
+        bool askedUser = false;     // the desktop asked the user's consent before the keys could go
+        bool decidedAgain = false;  // the route was already decided anew for a focus that moved
+    };
+
+    // What was seen of the requests for the pasted text. A clipboard manager reads every new
+    // clipboard, keys or none, sooner or later: a read that would have come without the keys is
+    // not the window's paste.
+    struct Reads {
+        int sinceSet = 0;    // requests for the text since it was put on the clipboard
+        int afterKeys = 0;   // of them, those that came after the keys
+        // What other programs read of the last clipboard Murmly set with no keys after it (a
+        // restore). Of this paste's text, the reads before the keys came unprompted too.
+        int unprompted = 0;
+        bool takenOver = false;  // another program owns the clipboard now (a manager keeping it, a newer copy)
+    };
 
     StepAside stepAside = StepAside::none;
     Keys keys = Keys::none;
@@ -68,11 +94,28 @@ struct PasteRoute {
     Told told = Told::nothing;
 
     static PasteRoute decide(const Situation& situation);
+    // Whether the decision needs to know of the portal keyboard: asking the desktop blocks, and
+    // only a native window's paste can use it.
+    static bool asksPortal(const Situation& situation);
 
-    // After the keys: through the portal, a paste that nothing read is not claimed (the keys may
-    // have gone to a terminal, or been lost on their way), and the text stays on the clipboard.
-    Outcome outcome(bool read) const;
-    bool restores(bool read) const { return restore == Restore::afterKeys || (restore == Restore::onceRead && read); }
+    // Right before the keys: this route where the focus is still where it was decided for; where
+    // it moved and nothing waited for the user, the route decided anew for the new focus, once,
+    // when that route needs no step aside and the text is already on the clipboard it reads; else
+    // the text waits on the clipboard (focusMoved). Where the keys waited for the user's consent,
+    // whatever has the focus now cannot be told from the window the dictation was for (native
+    // windows are not seen from X11), and an X11 window is another one: nothing is sent.
+    PasteRoute beforeKeys(const Situation& decidedFrom, const BeforeKeys& now) const;
+    // Whether the focus is still where this route was decided for (a route decided anew may
+    // equal this one, for another window).
+    bool focusKept(const BeforeKeys& now) const;
+
+    // After the keys: whether the window read the text. A paste that nothing read is not claimed
+    // (the keys may have gone to a terminal, or been lost on their way), and the text stays on the
+    // clipboard. Where another program took the clipboard over, reads can no longer be counted:
+    // nothing is claimed either way, and the text is not taken off the clipboard.
+    bool read(const Reads& reads) const;
+    Outcome outcome(const Reads& reads) const;
+    bool restores(const Reads& reads) const;
 
     friend bool operator==(const PasteRoute&, const PasteRoute&) = default;
 };

@@ -28,6 +28,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -205,6 +206,98 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
     return false;
 }
 
+
+// A program that reads every clipboard this process sets, keys or none (a clipboard manager), does
+// so within this long; a person's own paste of it comes later.
+constexpr std::chrono::milliseconds managerReadWindow{1000};
+
+// Whether another program reads every clipboard this process sets without any key asking for it,
+// learned from the last set that no keys followed (the restore of the user's clipboard, or a text
+// left there): a manager reads every new clipboard, sooner or later, and its read is no paste.
+// It reads the text once (GNOME Shell's and Plasma's take the one text type they keep); a second
+// read seen then is rather the user's own paste of what came back, which says nothing of the next
+// clipboard.
+class UnpromptedReads {
+public:
+    // Before a new set, given what the last one got within managerReadWindow: what the new one is
+    // expected to get without keys.
+    int beforeSet(int readsOfLastSet) {
+        std::lock_guard lock(mutex_);
+        if (lastSetQuiet_) learned_ = std::min(readsOfLastSet, 1);
+        lastSetQuiet_ = true;
+        return learned_;
+    }
+    void keysSent() {
+        std::lock_guard lock(mutex_);
+        lastSetQuiet_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool lastSetQuiet_ = false;
+    int learned_ = 0;
+};
+UnpromptedReads x11Unprompted;
+UnpromptedReads waylandUnprompted;
+
+// The X11 clipboard (and, for the keys that paste it, the primary selection) set with the text,
+// what they held before, and what was read of them since; on the GUI thread.
+struct X11Set {
+    std::unique_ptr<QMimeData> clipboard;
+    std::optional<std::unique_ptr<QMimeData>> primary;  // set only where the primary was taken too
+    std::uint64_t readsAtSet = 0;
+    std::uint64_t ownerChangesAtSet = 0;
+    int unprompted = 0;
+
+    void set(const QString& pasted, bool keepOld, bool primaryToo) {
+        ClipboardReads::follow();
+        QClipboard* board = QGuiApplication::clipboard();
+        if (keepOld) {
+            if (const QMimeData* contents = board->mimeData(QClipboard::Clipboard)) clipboard = snapshotOf(*contents);
+        }
+        unprompted = x11Unprompted.beforeSet(ClipboardReads::readsWithin(managerReadWindow));
+        board->setText(pasted, QClipboard::Clipboard);
+        if (primaryToo) setPrimary(pasted, keepOld);
+        ClipboardReads::noteSet();
+        readsAtSet = ClipboardReads::count();
+        ownerChangesAtSet = ClipboardReads::ownerChanges();
+    }
+
+    // xterm pastes the primary selection: the user's selection comes back with the clipboard.
+    void setPrimary(const QString& pasted, bool keepOld) {
+        QClipboard* board = QGuiApplication::clipboard();
+        if (!board->supportsSelection()) return;
+        if (keepOld && !primary) {
+            const QMimeData* contents = board->mimeData(QClipboard::Selection);
+            primary = contents ? snapshotOf(*contents) : std::make_unique<QMimeData>();
+        }
+        board->setText(pasted, QClipboard::Selection);
+    }
+
+    // Each of them that still holds the text (a newer copy wins) gets back what it held.
+    void restore(const QString& pasted) {
+        QClipboard* board = QGuiApplication::clipboard();
+        const auto putBack = [&](QClipboard::Mode mode, std::unique_ptr<QMimeData>& old) {
+            if (!old || board->text(mode) != pasted) return false;
+            if (old->formats().isEmpty()) {
+                board->clear(mode);
+            } else {
+                board->setMimeData(old.release(), mode);
+            }
+            return true;
+        };
+        const int readsOfText = ClipboardReads::readsWithin(managerReadWindow);
+        if (putBack(QClipboard::Clipboard, clipboard)) {
+            x11Unprompted.beforeSet(readsOfText);
+            ClipboardReads::noteSet();
+        }
+        if (primary) putBack(QClipboard::Selection, *primary);
+    }
+};
+
+std::mutex beforeKeysMutex;
+std::function<void()> beforeKeysInUse;
+
 }  // namespace
 
 std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
@@ -225,6 +318,11 @@ void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboa
 void TextPaster::useStepAside(std::function<void()> hideFocusedWindow) {
     std::lock_guard lock(stepAsideMutex);
     stepAsideInUse = std::move(hideFocusedWindow);
+}
+
+void TextPaster::useBeforeKeys(std::function<void()> hook) {
+    std::lock_guard lock(beforeKeysMutex);
+    beforeKeysInUse = std::move(hook);
 }
 
 TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
@@ -251,15 +349,22 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         situation.usersWindow = *usersWindow == PasteTarget::nativeWindow ? PasteRoute::UsersWindow::nativeWindow
                                                                           : PasteRoute::UsersWindow::x11Window;
     }
+    if (situation.waylandSession) situation.waylandClipboard = waylandClipboardInUse() || input::WaylandClipboard::isOffered();
+    // The portal is asked (a blocking call to the desktop) only where the route can use it.
     std::shared_ptr<input::PortalKeyboard> keyboard;
-    if (situation.waylandSession) {
-        situation.waylandClipboard = waylandClipboardInUse() || input::WaylandClipboard::isOffered();
+    bool portalAsked = false;
+    const auto findPortal = [&](PasteRoute::Focus focus) {
+        PasteRoute::Situation probe = situation;
+        probe.focus = focus;
+        if (portalAsked || !PasteRoute::asksPortal(probe)) return;
+        portalAsked = true;
         if (input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
             keyboard = portalKeyboard();
             situation.portalKeyboard = true;
             situation.portalRefused = keyboard->refused();
         }
-    }
+    };
+    findPortal(situation.focus);
 
     PasteRoute route = PasteRoute::decide(situation);
     if (route.stepAside != PasteRoute::StepAside::none) {
@@ -279,11 +384,15 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
             (*usersWindow == PasteTarget::nativeWindow ? situation.focus == PasteRoute::Focus::nothing
                                                        : target && target->id == *usersWindow);
         situation.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
+        findPortal(situation.focus);
         route = PasteRoute::decide(situation);
     }
     const bool onWayland = route.clipboard == PasteRoute::Clipboard::wayland;
-    const PasteKeys keys = route.keys == PasteRoute::Keys::xtest && target ? pasteKeysFor(target->instanceName, target->className)
-                                                                         : PasteKeys::controlV;
+    const auto keysFor = [](const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
+        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
+                                                                 : PasteKeys::controlV;
+    };
+    PasteKeys keys = keysFor(route, target);
 
     // What the user had on the clipboard, to put back afterwards: a native window reads the
     // Wayland clipboard, which X11 programs (this one) see only while an X11 window has the focus.
@@ -303,48 +412,111 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     // compositor refuses it, no key may be sent (it would paste what the clipboard held before),
     // and nothing is claimed.
     std::shared_ptr<input::WaylandClipboard> wayland;
+    const QString pasted = QString::fromStdString(text);
+    // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
+    // dictated text on the clipboard for the user once it does.
+    auto x11 = std::make_shared<X11Set>();
+    int unprompted = 0;
     if (onWayland) {
         try {
             wayland = waylandClipboard();
+            unprompted = waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(managerReadWindow)));
             wayland->set(input::WaylandClipboard::text(text));
         } catch (const input::InputError& error) {
             throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
         }
+    } else {
+        onGuiThread([pasted, keepOld, primary = keys == PasteKeys::shiftInsert, x11] { x11->set(pasted, keepOld, primary); },
+                    stop, WhenGivenUp::runAnyway);
+        unprompted = x11->unprompted;
     }
-    const QString pasted = QString::fromStdString(text);
-    // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
-    // dictated text on the clipboard for the user once it does.
-    auto snapshot = std::make_shared<std::unique_ptr<QMimeData>>();
-    if (!onWayland) onGuiThread([pasted, keepOld, keys, snapshot] {
-        ClipboardReads::follow();
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (keepOld) {
-            if (const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard)) *snapshot = snapshotOf(*contents);
-        }
-        clipboard->setText(pasted, QClipboard::Clipboard);
-        if (keys == PasteKeys::shiftInsert && clipboard->supportsSelection()) {
-            clipboard->setText(pasted, QClipboard::Selection);
-        }
-    }, stop, WhenGivenUp::runAnyway);
 
-    switch (route.told) {
-    case PasteRoute::Told::nothing: break;
-    case PasteRoute::Told::copiedForNativeWindow: return Outcome::copiedForNativeWindow;
-    case PasteRoute::Told::keptAfterRefusal: throw KeptOnClipboard();
-    case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
-    case PasteRoute::Told::focusNotGivenBack: throw MurmlyError::pasteFailure(std::string(focusNotGivenBackMessage));
-    case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
+    // Nothing is typed: the text waits on the clipboard, and the user is told why.
+    const auto leave = [](PasteRoute::Told told) -> Outcome {
+        switch (told) {
+        case PasteRoute::Told::nothing: break;
+        case PasteRoute::Told::copiedForNativeWindow: return Outcome::copiedForNativeWindow;
+        case PasteRoute::Told::askedConsent: return Outcome::copiedAfterConsent;
+        case PasteRoute::Told::keptAfterRefusal: throw KeptOnClipboard();
+        case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
+        case PasteRoute::Told::focusNotGivenBack: throw MurmlyError::pasteFailure(std::string(focusNotGivenBackMessage));
+        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(std::string(focusMovedMessage));
+        case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
+        }
+        throw std::logic_error("a route with keys has nothing to tell");
+    };
+    if (route.told != PasteRoute::Told::nothing) return leave(route.told);
+
+    wait(pasteDelay, stop);
+    // The focus is read again right before the keys, after every wait: keys chosen for one window
+    // must not reach another.
+    PasteRoute::BeforeKeys now;
+    std::unique_ptr<input::KeyboardSynthesizer> synthesizer;
+    for (;;) {
+        if (route.keys == PasteRoute::Keys::xtest) {
+            try {
+                if (!synthesizer) synthesizer = std::make_unique<input::KeyboardSynthesizer>();
+                // Only into a keyboard nobody holds: wait for the user to let go, within a limit.
+                const auto giveUp = std::chrono::steady_clock::now() + keyReleaseLimit;
+                while (synthesizer->keysHeld()) {
+                    if (std::chrono::steady_clock::now() >= giveUp) {
+                        throw MurmlyError::pasteFailure(std::string(keysHeldMessage));
+                    }
+                    wait(std::chrono::milliseconds(10), stop);
+                }
+            } catch (const input::InputError&) {
+                throw MurmlyError::accessibilityPermissionDenied();
+            }
+        }
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(beforeKeysMutex);
+            hook = beforeKeysInUse;
+        }
+        if (hook) hook();
+        std::optional<input::FocusedWindow> focused;
+        try {
+            focused = input::FocusedWindow::query();
+        } catch (const input::InputError&) {
+        }
+        now.focus = focusOf(focused);
+        now.sameWindow = focused && target && focused->id == target->id;
+        findPortal(now.focus);
+        if (route.focusKept(now)) break;
+        const PasteRoute next = route.beforeKeys(situation, now);
+        if (next.told != PasteRoute::Told::nothing) return leave(next.told);
+        // Decided anew for the window that has the focus now, with its own keys.
+        route = next;
+        target = focused;
+        situation.focus = now.focus;
+        now.decidedAgain = true;
+        keys = keysFor(route, target);
+        if (keys == PasteKeys::shiftInsert && !onWayland) {
+            onGuiThread([pasted, keepOld, x11] { x11->setPrimary(pasted, keepOld); }, stop, WhenGivenUp::runAnyway);
+        }
     }
 
     const auto [modifiers, key] = keysymsOf(keys);
-    wait(pasteDelay, stop);
-    // A read counts only after the keys: a clipboard manager reads every new clipboard at once.
-    const auto readsSoFar = [&] { return wayland ? wayland->reads() : ClipboardReads::count(); };
-    const auto readsBefore = readsSoFar();
+    // Reads of the text since it was set, and whether another program took the clipboard over.
+    const auto sinceSet = [&] {
+        return wayland ? static_cast<int>(wayland->reads()) : static_cast<int>(ClipboardReads::count() - x11->readsAtSet);
+    };
+    const auto takenOver = [&] {
+        return wayland ? !wayland->holdsSelection() : ClipboardReads::ownerChanges() != x11->ownerChangesAtSet;
+    };
+    const int readsBeforeKeys = sinceSet();
+    (wayland ? waylandUnprompted : x11Unprompted).keysSent();
     bool delivered = true;
     if (route.keys == PasteRoute::Keys::portal) {
         try {
-            delivered = keyboard->postKeys(modifiers, key, stop) == input::PortalKeyboard::Delivery::delivered;
+            const auto delivery = keyboard->postKeys(modifiers, key, stop);
+            if (stop.stop_requested()) throw CancellationError();
+            if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
+                PasteRoute::BeforeKeys asked = now;
+                asked.askedUser = true;
+                return leave(route.beforeKeys(situation, asked).told);
+            }
+            delivered = delivery == input::PortalKeyboard::Delivery::delivered;
         } catch (const input::InputError& error) {
             if (stop.stop_requested()) throw CancellationError();
             std::string why = error.description();
@@ -353,40 +525,40 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         }
     } else {
         try {
-            input::KeyboardSynthesizer synthesizer;
-            // Only into a keyboard nobody holds: wait for the user to let go, within a limit.
-            const auto giveUp = std::chrono::steady_clock::now() + keyReleaseLimit;
-            while (synthesizer.keysHeld()) {
-                if (std::chrono::steady_clock::now() >= giveUp) {
-                    throw MurmlyError::pasteFailure(std::string(keysHeldMessage));
-                }
-                wait(std::chrono::milliseconds(10), stop);
-            }
-            synthesizer.postKeys(modifiers, key);
+            synthesizer->postKeys(modifiers, key);
         } catch (const input::InputError& error) {
             if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
             throw MurmlyError::accessibilityPermissionDenied();
         }
     }
 
-    // Whether the window read the text: through the portal, what tells a paste from none.
-    bool read = false;
-    if (route.keys == PasteRoute::Keys::portal) {
-        const auto giveUp = std::chrono::steady_clock::now() + readLimit;
-        while (!(read = readsSoFar() > readsBefore) && std::chrono::steady_clock::now() < giveUp) {
-            wait(std::chrono::milliseconds(20), stop);
-        }
+    // Whether the window read the text: what tells a paste from none.
+    PasteRoute::Reads reads;
+    reads.unprompted = unprompted;
+    const auto observe = [&] {
+        reads.sinceSet = sinceSet();
+        reads.afterKeys = reads.sinceSet - readsBeforeKeys;
+        reads.takenOver = takenOver();
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + readLimit;
+    for (observe(); !route.read(reads) && !reads.takenOver && std::chrono::steady_clock::now() < giveUp; observe()) {
+        wait(std::chrono::milliseconds(20), stop);
     }
     // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
-    if (!delivered && !read) pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
-    const Outcome outcome = route.outcome(read) == PasteRoute::Outcome::pasted ? Outcome::pasted : Outcome::copiedUnread;
-    if (!route.restores(read)) return outcome;
+    if (!delivered && !route.read(reads)) pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
+    const Outcome outcome = route.outcome(reads) == PasteRoute::Outcome::pasted ? Outcome::pasted : Outcome::copiedUnread;
+    if (outcome != Outcome::pasted || reads.takenOver) {
+        pasteLog().info("reads of the text: " + std::to_string(reads.sinceSet) + ", after the keys " + std::to_string(reads.afterKeys) +
+                        ", expected without keys " + std::to_string(reads.unprompted) + (reads.takenOver ? ", the clipboard taken over" : ""));
+    }
+    if (!route.restores(reads)) return outcome;
     // The window reads the text after its keys arrive (a large one in parts): it has its time.
     wait(restoreDelay, stop);
     if (wayland) {
         // Nothing was there to put back, or the user copied something newer: the clipboard stays.
         if (oldWayland && !oldWayland->empty() && wayland->holdsSelection()) {
             try {
+                waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(managerReadWindow)));
                 wayland->set(std::move(*oldWayland));
             } catch (const input::InputError& error) {
                 pasteLog().warning("the clipboard could not be put back: " + error.description());
@@ -394,16 +566,7 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         }
         return outcome;
     }
-    if (!*snapshot) return outcome;
-    onGuiThread([&] {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        if (clipboard->text(QClipboard::Clipboard) != pasted) return;  // a newer copy wins
-        if ((*snapshot)->formats().isEmpty()) {
-            clipboard->clear(QClipboard::Clipboard);
-        } else {
-            clipboard->setMimeData(snapshot->release(), QClipboard::Clipboard);
-        }
-    }, stop, WhenGivenUp::skip);
+    onGuiThread([pasted, x11] { x11->restore(pasted); }, stop, WhenGivenUp::skip);
     return outcome;
 }
 

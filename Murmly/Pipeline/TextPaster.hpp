@@ -41,6 +41,21 @@ public:
     static constexpr std::string_view focusNotGivenBackMessage =
         "Murmly's own window had the keyboard focus, and the window you were in did not get it back. "
         "Copied \u2014 press Ctrl+V to paste it.";
+    // The detail of the pasteFailure thrown when the focus left the window the paste was decided
+    // for before the keys went, and the route could not be decided anew: no key reaches a window
+    // it was not meant for.
+    static constexpr std::string_view focusMovedMessage =
+        "the keyboard focus moved to another window just before the paste keys, so none was sent. "
+        "Copied \u2014 press Ctrl+V to paste it.";
+    // Why a dictation whose keys waited for the desktop's consent dialog waits on the clipboard
+    // (copiedAfterConsent, a notification's body), and why one that nothing read does
+    // (copiedUnread).
+    static constexpr const char* askedConsentMessage =
+        "The desktop asked whether Murmly may type into other windows. Another window may have taken the focus "
+        "meanwhile, so this dictation waits on the clipboard; the next ones are pasted.";
+    static constexpr const char* unreadMessage =
+        "Nothing read the text after Murmly's paste keys (a terminal takes Ctrl+V as a key of its own), "
+        "so it waits on the clipboard.";
     // The compositor refused the text on its clipboard: nothing was copied and no key was sent
     // (they would paste whatever the clipboard held before); the dictation is in the history.
     static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
@@ -74,15 +89,17 @@ public:
         KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
     };
 
-    // How a paste that threw nothing ended: pasted (the keys reached an X11 window, or a native
-    // window read the text), Ctrl+V sent to a native window that read nothing (unreadNotice), or
-    // left on the clipboard for a native window no key can reach here (nativeCopiedNotice).
-    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow };
+    // How a paste that threw nothing ended: pasted (the window read the text after its keys, or
+    // another program took the clipboard over, after which no read can be counted), keys sent to a
+    // window that read nothing (unreadNotice), left on the clipboard for a native window no key
+    // can reach here (nativeCopiedNotice), or left there since the keys waited for the user's
+    // consent in the desktop's dialog (copiedNotice).
+    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent };
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
-    // Blocks for about 550 ms (up to readLimit more for a native window that reads nothing, and
+    // Blocks for about 550 ms (up to readLimit more for a window that reads nothing, and
     // stepAsideLimit more where Murmly steps aside) and must run off the GUI thread: the GUI
     // thread touches the clipboard and has to keep serving it to the application that pastes.
     // Throws:
@@ -96,6 +113,8 @@ public:
     //   and the window the user was in before (PasteTarget) did not get it back within
     //   stepAsideLimit: the keys go to that window once it has the focus, never to Murmly or to
     //   another window;
+    // - MurmlyError pasteFailure(focusMovedMessage) when the focus, read again right before the
+    //   keys, left the window they were chosen for and the route could not be decided anew;
     // - MurmlyError pasteFailure(keysHeldMessage) when a key stayed held for keyReleaseLimit: keys
     //   posted while the user holds one (a modifier, a shortcut just pressed) would become another
     //   shortcut or go to the program that grabbed it, so none is sent and the text stays;
@@ -105,9 +124,11 @@ public:
     // - CancellationError when stop is requested during a wait, also while waiting for the GUI
     //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
     //   when the GUI thread runs next, and nothing is restored.
-    // The old contents come back only while the clipboard still holds the pasted text: a newer
-    // copy by the user or another program is left alone; and after Ctrl+V to a native window only
-    // once the window read the text (keys the portal took by keysym alone may have been dropped).
+    // The old contents come back only once the window read the text (keys may have gone to a
+    // terminal, or been dropped on their way; a read a clipboard manager makes of every new
+    // clipboard does not count), and only while the clipboard still holds the pasted text: a newer
+    // copy by the user or another program is left alone. After xterm's Shift+Insert the primary
+    // selection comes back too.
     static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
 
     // How Murmly's own window gives the keyboard focus back in a Wayland session, where the
@@ -115,6 +136,10 @@ public:
     // gives the focus to the window the user was in. Run on the GUI thread; set by the
     // application (null: nothing is hidden, and the text waits on the clipboard).
     static void useStepAside(std::function<void()> hideFocusedWindow);
+
+    // Run on the paste's thread right before the focus is read again for the keys, after every
+    // wait; tests move the focus there (null: nothing).
+    static void useBeforeKeys(std::function<void()> hook);
 
     // The portal keyboard the pastes into native Wayland windows use: by default one for the
     // process, made at first use, on the session bus, its restore token in the keychain. Replaced

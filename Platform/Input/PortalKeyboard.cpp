@@ -5,7 +5,6 @@
 #include <QDBusObjectPath>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,8 +53,8 @@ struct PortalKeyboard::Impl {
         throw InputError(InputError::Case::portalFailure, step.toStdString() + ": " + response.describe().toStdString());
     }
 
-    // Caller holds the mutex.
-    void start(std::stop_token stop) {
+    // Caller holds the mutex. Whether the desktop asked the user.
+    bool start(std::stop_token stop) {
         const auto created = ask("CreateSession", {}, {{"session_handle_token", portal::DesktopPortal::newToken()}}, stop);
         session = portal::DesktopPortal::pathOf(created.results.value("session_handle"));
         if (!created.succeeded() || session.isEmpty()) fail("no remote-control session", created);
@@ -71,7 +70,9 @@ struct PortalKeyboard::Impl {
         if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
 
         // The consent dialog, where the desktop shows one.
+        const auto asking = std::chrono::steady_clock::now();
         const auto started = ask("Start", {sessionPath, QString()}, {}, stop, consentWait);
+        const auto answeredIn = std::chrono::steady_clock::now() - asking;
         if (started.outcome == portal::PortalResponse::Outcome::cancelled ||
             (started.succeeded() && !(started.results.value("devices").toUInt() & keyboardDevice))) {
             desktopPortal.closeSession(std::exchange(session, QString()));
@@ -87,16 +88,7 @@ struct PortalKeyboard::Impl {
         const QString given = started.results.value("restore_token").toString();
         if (!given.isEmpty()) token = unsaved = given.toStdString();
         // A restore token the desktop honours shows no dialog; any other start may have shown one.
-        if (!restoring) {
-            std::mutex settleMutex;
-            std::condition_variable_any settled;
-            std::unique_lock settleLock(settleMutex);
-            settled.wait_for(settleLock, stop, consentSettle, [] { return false; });
-            // Keys sent now could still reach the closing dialog: a paste stopped meanwhile sends none.
-            if (stop.stop_requested()) {
-                throw InputError(InputError::Case::portalFailure, "the paste was stopped before its keys were sent");
-            }
-        }
+        return !restoring && answeredIn >= quickestAnswer;
     }
 
     // Caller holds the mutex. The D-Bus error, or empty.
@@ -183,12 +175,12 @@ PortalKeyboard::Delivery PortalKeyboard::postKeys(const std::vector<unsigned lon
     std::lock_guard lock(impl_->mutex);
     if (!impl_->refusal.empty()) throw InputError(InputError::Case::consentRefused, impl_->refusal);
     const bool fresh = impl_->session.isEmpty();
-    if (fresh) impl_->start(stop);
+    if (fresh && impl_->start(stop)) return Delivery::askedFirst;
     QString error = impl_->tap(modifierKeys, tapped);
     if (!error.isEmpty() && !fresh) {
         // The user may have ended the session from the desktop's indicator: one new start.
         impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
-        impl_->start(stop);
+        if (impl_->start(stop)) return Delivery::askedFirst;
         error = impl_->tap(modifierKeys, tapped);
     }
     if (!error.isEmpty()) {

@@ -36,12 +36,9 @@ public:
     // How long the consent dialog may stay unanswered: the dictation waits on it, and the user may
     // not be there. The dialog is then closed and the paste fails; the next one asks again.
     static constexpr std::chrono::seconds consentLimit{30};
-    // How long the keys wait after a start that asked the user: the desktop answers Start as the
-    // dialog is told to close, and hands the focus back to the user's window only once it is
-    // gone, which a busy desktop takes a while to do (keys sent at once reach the dialog and are
-    // lost). A client cannot see which native window has the focus, so the wait is fixed; it
-    // comes once, after the user's answer.
-    static constexpr std::chrono::milliseconds consentSettle{1000};
+    // A start the desktop answered sooner than this asked nobody: no person reads a consent dialog
+    // and answers it that fast (a desktop that grants without asking answers at once).
+    static constexpr std::chrono::milliseconds quickestAnswer{500};
 
     struct TokenStore {
         std::function<std::string()> load;
@@ -55,8 +52,11 @@ public:
     // How a press that threw nothing reached the desktop: every key as a key code of the current
     // keymap, accepted by the portal (delivered, as a real key press is); or one at least as a
     // keysym, which the desktop may have dropped without a word (unverified: whether anything
-    // was typed is not known).
-    enum class Delivery { delivered, unverified };
+    // was typed is not known); or none at all, since the session had to be started and the desktop
+    // asked the user first (askedFirst): while its dialog waited, the user may have turned to
+    // another window, which a client cannot tell from the one the keys were meant for. The next
+    // press goes at once.
+    enum class Delivery { delivered, unverified, askedFirst };
 
     explicit PortalKeyboard(portal::DesktopPortal desktopPortal = portal::DesktopPortal(), TokenStore store = {},
                             std::chrono::milliseconds consentWait = consentLimit,
@@ -73,7 +73,8 @@ public:
     bool refused() const;
 
     // Presses the modifiers in order, taps the key and releases the modifiers (given as X
-    // keysyms), starting the session first when there is none; says how the keys went. Throws
+    // keysyms), starting the session first when there is none (a start that asked the user sends
+    // nothing); says how the keys went. Throws
     // InputError consentRefused when the user refused (now or earlier), consentUnanswered when the
     // consent limit passed, portalFailure when the portal failed or gave no answer, and nothing
     // else; a stop request ends the wait for the dialog with portalFailure.

@@ -17,6 +17,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +85,9 @@ public:
     std::optional<std::set<QString>> bindOnly;
     // False keeps Start's dialog open: no Response comes.
     bool startDialogCloses = true;
+    // How long the user takes to answer Start's dialog: a person takes seconds; 0 answers at once,
+    // as a desktop that grants without asking does.
+    std::chrono::milliseconds startAnswerDelay{0};
     // False: every call is taken and none is answered (a portal service that hangs).
     bool answers = true;
     // The token Start hands out when persistence was asked for (version 2 and later).
@@ -224,12 +228,26 @@ private:
             if (!restored) ++record_.consentDialogs;
             if (!restored && !startDialogCloses) return request(call, 0, {}, false);
             if (!restored && startAnswer != 0) return request(call, startAnswer, {});
-            started_.insert(session);
-            record_.startsAnswered.push_back(std::chrono::steady_clock::now());
             QVariantMap results{{"devices", selection.value("types", 7u).toUInt()}};
             if (versions[remoteDesktopInterface] >= 2 && selection.value("persist_mode").toUInt() != 0) {
                 results.insert("restore_token", restoreTokenToGive);
             }
+            if (!restored && startAnswerDelay.count() > 0) {
+                const QDBusMessage reply = request(call, 0, {}, false);
+                const QString handle = reply.arguments().value(0).value<QDBusObjectPath>().path();
+                QTimer::singleShot(startAnswerDelay, bus_.get(), [this, handle, session, results] {
+                    std::lock_guard lock(mutex_);
+                    started_.insert(session);
+                    record_.startsAnswered.push_back(std::chrono::steady_clock::now());
+                    record_.responses.push_back({handle, 0, results});
+                    QDBusMessage signal = QDBusMessage::createSignal(handle, "org.freedesktop.portal.Request", "Response");
+                    signal << 0u << results;
+                    bus_->connection().send(signal);
+                });
+                return reply;
+            }
+            started_.insert(session);
+            record_.startsAnswered.push_back(std::chrono::steady_clock::now());
             return request(call, 0, results);
         }
         if (interface == remoteDesktopInterface && (member == "NotifyKeyboardKeycode" || member == "NotifyKeyboardKeysym")) {

@@ -61,20 +61,34 @@ protected:
         }
     }
 
+    // A first dictation in the focused native window, whose paste asks the user's consent and
+    // (the focus may have moved while the dialog waited) leaves the text on the clipboard.
+    void consentAtAFirstDictation() {
+        startDictation();
+        answerConsent(true);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+        ASSERT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+    }
+
     testing::MutterRemoteInput input_;
 };
 
-// The entry reads the clipboard on its Ctrl+V: the dictation is pasted there, and the clipboard the
-// user had comes back.
-TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
-    QGuiApplication::clipboard()->setText("USERCLIP");
-    ASSERT_EQ(waylandClipboard(), "USERCLIP");
+// A dictation whose paste waited for GNOME's consent dialog sends no key (the dialog does not hold
+// the other windows, and Murmly cannot tell one native window from another): the text waits on the
+// clipboard, and the user is told. The next dictation, asked nothing, is pasted into the entry,
+// which reads the clipboard on its Ctrl+V, and the clipboard the user had comes back.
+TEST_F(GnomeDesktopTest, AfterConsentTheNextDictationIsPastedIntoANativeGtkEntry) {
     GtkEntry entry;
     ASSERT_TRUE(entry.shown());
     makeOrchestrator();
     orchestrator_->configure(nullptr, &road_.history);
+    ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    EXPECT_EQ(waylandClipboard(), "hello world");
+
+    QGuiApplication::clipboard()->setText("USERCLIP");
+    ASSERT_EQ(waylandClipboard(), "USERCLIP");
     startDictation();
-    answerConsent(true);
     ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
     screenshot("pasted");
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
@@ -83,7 +97,53 @@ TEST_F(GnomeDesktopTest, AfterConsentTheDictationIsPastedIntoANativeGtkEntry) {
     EXPECT_EQ(waylandClipboard(), "USERCLIP");
     input_.tap({}, XK_Return);
     EXPECT_EQ(entry.closedText(), "hello world");
-    EXPECT_EQ(road_.storedCount(), 1u);
+    EXPECT_EQ(road_.storedCount(), 2u);
+}
+
+// GNOME's consent dialog does not hold the other windows: the user turns to another one before
+// answering it, a native window or an X11 one. Nothing reaches it, nor the window the dictation
+// was made in; the dictation waits on the clipboard.
+TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
+    for (const bool native : {true, false}) {
+        SCOPED_TRACE(native ? "another native window" : "an X11 window");
+        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>());
+        GtkEntry entry;
+        ASSERT_TRUE(entry.shown());
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::pasting; }, std::chrono::seconds(10)));
+        test::runUntil([] { return false; }, std::chrono::seconds(2));
+        std::unique_ptr<GtkEntry> other;
+        std::unique_ptr<desktoptest::TextWindow> x11Window;
+        if (native) {
+            other = std::make_unique<GtkEntry>();
+            ASSERT_TRUE(other->shown());
+        } else {
+            x11Window = std::make_unique<desktoptest::TextWindow>();
+            ASSERT_TRUE(x11Window->waitReady());
+        }
+        screenshot(native ? "consent-native-meanwhile" : "consent-x11-meanwhile");
+        answerConsent(true);
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        screenshot(native ? "consent-native-after" : "consent-x11-after");
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        EXPECT_EQ(waylandClipboard(), "hello world");
+        if (native) {
+            input_.tap({}, XK_Return);
+            EXPECT_EQ(other->closedText(), "");
+        } else {
+            EXPECT_EQ(x11Window->text(), "");
+            x11Window.reset();
+        }
+        // The entry the dictation was made in has the focus again once the other window is gone.
+        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        input_.tap({}, XK_Return);
+        EXPECT_EQ(entry.closedText(), "");
+        orchestrator_.reset();
+    }
 }
 
 // A dictation stopped in Murmly's own window: its window steps aside, and the text goes to the
@@ -99,12 +159,13 @@ TEST_F(GnomeDesktopTest, ADictationStoppedInMurmlysWindowReachesTheWindowTheUser
             entry = std::make_unique<GtkEntry>();
             ASSERT_TRUE(entry->shown());
         }
-        test::MurmlysWindow murmly;
-        ASSERT_TRUE(murmly.activate());
         makeOrchestrator();
         orchestrator_->configure(nullptr, &road_.history);
+        // The desktop's consent, given at a dictation of its own.
+        if (native) ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+        test::MurmlysWindow murmly;
+        ASSERT_TRUE(murmly.activate());
         startDictation();
-        if (native) answerConsent(true);
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
         screenshot(native ? "stopped-in-murmly-native" : "stopped-in-murmly-x11");
         EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
@@ -123,8 +184,9 @@ TEST_F(GnomeDesktopTest, ADictationStoppedInMurmlysWindowReachesTheWindowTheUser
 }
 
 // The first dictation of a `murmly --toggle` that started Murmly, in a native window: the start
-// opens no window of Murmly's (it would take the focus), and the text goes to the native window.
-TEST_F(GnomeDesktopTest, AColdToggleInANativeWindowPastesThere) {
+// opens no window of Murmly's (it would take the focus), and since its paste asks the desktop's
+// consent, the text waits on the clipboard for the native window, typed into no other.
+TEST_F(GnomeDesktopTest, AColdToggleInANativeWindowLeavesItForThatWindow) {
     desktoptest::TextWindow x11Window;
     ASSERT_TRUE(x11Window.waitReady());
     GtkEntry entry;
@@ -138,8 +200,9 @@ TEST_F(GnomeDesktopTest, AColdToggleInANativeWindowPastesThere) {
     test::runUntil([] { return false; }, std::chrono::seconds(3));
     screenshot("cold-toggle-pasted");
     EXPECT_EQ(x11Window.text(), "") << "typed into the X11 window the user left";
+    EXPECT_EQ(waylandClipboard().toStdString(), test::ColdToggledMurmly::spoken()) << murmly.log();
     input_.tap({}, XK_Return);
-    EXPECT_EQ(entry.closedText().toStdString(), test::ColdToggledMurmly::spoken()) << murmly.log();
+    EXPECT_EQ(entry.closedText(), "") << murmly.log();
 }
 
 // The user refuses the consent, or leaves its dialog unanswered: a native window's dictation waits

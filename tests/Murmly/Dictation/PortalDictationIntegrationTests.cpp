@@ -30,8 +30,10 @@
 #include <QDBusReply>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <linux/input-event-codes.h>
@@ -42,6 +44,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace murmly {
@@ -457,7 +460,7 @@ TEST_F(PortalDictationTest, AHungPortalNeverStallsTheEventLoop) {
     }
 }
 
-// Native windows get Ctrl+V through the portal, after the user's consent, as the key codes that
+// Native windows get Ctrl+V through the portal, after the desktop's consent, as the key codes that
 // give the keys in the current keymap, whichever of its layouts has them (here the second, the
 // first being Russian); an XWayland window gets its own paste keys through XTEST, which asks
 // nobody, and its clipboard back.
@@ -498,10 +501,6 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     EXPECT_EQ(record.selectDevicesOptions[0].value("types").toUInt(), input::PortalKeyboard::keyboardDevice);
     EXPECT_EQ(record.selectDevicesOptions[0].value("persist_mode").toUInt(), input::PortalKeyboard::persistUntilRevoked);
     EXPECT_EQ(tokens_.token, "restore-token-1");
-    // The keys wait for the consent dialog to be gone: sent at its answer, they reach the dialog.
-    ASSERT_EQ(record.startsAnswered.size(), 1u);
-    ASSERT_EQ(record.keyTimes.size(), 4u);
-    EXPECT_GE(record.keyTimes[0] - record.startsAnswered[0], input::PortalKeyboard::consentSettle);
 
     // The next start of Murmly hands the token back: no dialog.
     usePortalKeyboard();
@@ -511,9 +510,6 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     EXPECT_EQ(record.selectDevicesOptions.back().value("restore_token").toString(), "restore-token-1");
     EXPECT_EQ(record.consentDialogs, 1);
     EXPECT_EQ(record.keys.size(), 8u);
-    // No dialog, nothing to wait for.
-    ASSERT_EQ(record.startsAnswered.size(), 2u);
-    EXPECT_LT(record.keyTimes[4] - record.startsAnswered[1], input::PortalKeyboard::consentSettle);
     // Every request was answered by a Response at the path made from our token.
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
 }
@@ -587,13 +583,30 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
                 if (!stop.stop_requested()) EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
             });
         }
+        QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard);
         dictate();
         reader = {};
         EXPECT_FALSE(errors_.currentError().has_value());
         EXPECT_EQ(portal_->record().keys.size(), c.portalKeys);
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);
+        // Told by a notification too, where the pill may not be seen (GNOME's overview hides it).
+        EXPECT_EQ(told.size(), QString(c.notice).isEmpty() ? 0 : 1);
     }
+}
+
+// A paste into an X11 window needs no portal: the desktop's portal is not asked (a portal service
+// that hangs would hold every such paste for its time-out, the keys then reaching whatever has the
+// focus by then).
+TEST_F(PortalDictationTest, AnX11WindowsPasteDoesNotAskThePortal) {
+    portal_->answers = false;
+    desktoptest::TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    const std::size_t calls = portal_->record().calls.size();
+    ASSERT_FALSE(pasteWhileServing("dictated", true));
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+    EXPECT_EQ(portal_->record().calls.size(), calls) << portal_->record().calls.back().toStdString();
 }
 
 // A key the current keymap has none for goes as a keysym, which a desktop may drop without a word
@@ -668,32 +681,208 @@ TEST_F(PortalDictationTest, QuittingDuringTheConsentDialogKeepsTheDictationInThe
     EXPECT_EQ(clipboardText(), "hello world");
 }
 
-// A quit while the dialog is open, or once it was answered while the desktop is still giving the
-// focus back, ends the paste: no key is sent, and the text stays on the clipboard.
+// A quit while the dialog is open ends the paste: no key is sent, and the text stays on the
+// clipboard.
 TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKeepsTheText) {
-    for (const bool answered : {false, true}) {
-        SCOPED_TRACE(answered ? "answered, settling" : "dialog open");
-        portal_.reset();  // one service owns the name at a time
-        portal_ = std::make_unique<testing::FakeDesktopPortal>();
-        portal_->startDialogCloses = answered;
+    portal_->startDialogCloses = false;
+    focusNoX11Window();
+    std::stop_source quitting;
+    std::thread quit([&] {
+        while (portal_->record().count("Start") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quitting.request_stop();
+    });
+    const auto failure = pasteWhileServing("not lost at quit", true, quitting.get_token());
+    quit.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
+    EXPECT_EQ(clipboardText(), "not lost at quit");
+    EXPECT_TRUE(portal_->record().keys.empty());
+}
+
+// The user takes a while to answer the desktop's consent dialog, which does not hold the other
+// windows: meanwhile they may turn to another one, a native window Murmly cannot tell from the one
+// the dictation was for, or an X11 window. Nothing is sent wherever the focus is then; the
+// dictation waits on the clipboard and the user is told, and the next dictation pastes at once.
+TEST_F(PortalDictationTest, ADictationWhoseKeysWaitedForTheUsersConsentSendsNoKeyAnywhere) {
+    portal_->startAnswerDelay = input::PortalKeyboard::quickestAnswer * 3;
+    makeOrchestratorThatPastes();
+    for (const bool x11WindowMeanwhile : {false, true}) {
+        SCOPED_TRACE(x11WindowMeanwhile ? "an X11 window clicked meanwhile" : "the native window");
+        tokens_.token.clear();
         usePortalKeyboard();
+        portal_->clearKeys();
         focusNoX11Window();
-        std::stop_source quitting;
-        std::thread quit([&] {
-            const auto reached = [&] {
-                const auto record = portal_->record();
-                return answered ? !record.startsAnswered.empty() : record.count("Start") > 0;
-            };
-            while (!reached()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            quitting.request_stop();
-        });
-        const auto failure = pasteWhileServing("not lost at quit", true, quitting.get_token());
-        quit.join();
-        ASSERT_TRUE(failure);
-        EXPECT_THROW(std::rethrow_exception(failure), CancellationError);
-        EXPECT_EQ(clipboardText(), "not lost at quit");
+        QGuiApplication::clipboard()->setText("before");
+        QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard);
+        orchestrator_->startRecording();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::recording; }));
+        const int dialogs = portal_->record().consentDialogs;
+        orchestrator_->stopRecording();
+        ASSERT_TRUE(test::runUntil([&] { return portal_->record().consentDialogs > dialogs; }));
+        std::unique_ptr<desktoptest::TextWindow> window;
+        if (x11WindowMeanwhile) {
+            window = std::make_unique<desktoptest::TextWindow>(QStringList{});
+            ASSERT_TRUE(window->waitReady());
+        }
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }));
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
         EXPECT_TRUE(portal_->record().keys.empty());
+        if (window) {
+            waitUntil([] { return false; }, std::chrono::milliseconds(300));
+            EXPECT_EQ(window->text(), "");
+        }
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_EQ(told[0][1].toString(), QString(TextPaster::askedConsentMessage));
+        EXPECT_EQ(clipboardText(), "hello world");
     }
+    // Consent given, the next dictation goes at once.
+    focusNoX11Window();
+    dictate();
+    EXPECT_EQ(portal_->record().keys.size(), 4u);
+}
+
+// A clipboard manager reads every new clipboard, keys or none, sooner or later: its read is not
+// the window's paste. Here one reads each new clipboard 100 ms after it changed, after the keys:
+// a native window that pastes is still told from a terminal that reads nothing, whose dictation
+// stays on the clipboard with the notice.
+TEST_F(PortalDictationTest, AClipboardManagersLateReadIsNotTakenForThePaste) {
+    makeOrchestratorThatPastes();
+    std::atomic<int> managerReads{0};
+    std::vector<std::jthread> manager;
+    auto reading = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+        if (mode != QClipboard::Clipboard) return;
+        QTimer::singleShot(100, [&] {
+            manager.emplace_back([&] {
+                readClipboardAsAnotherProgram();
+                ++managerReads;
+            });
+        });
+    });
+    const struct {
+        const char* what;
+        bool reads;
+        const char* notice;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"a native window that pastes", true, "", "before"},
+        {"a native terminal", false, TextPaster::unreadNotice, "hello world"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        focusNoX11Window();
+        portal_->clearKeys();
+        const int seen = managerReads;
+        QGuiApplication::clipboard()->setText("before");
+        ASSERT_TRUE(test::runUntil([&] { return managerReads > seen; }));
+        std::jthread window;
+        if (c.reads) {
+            window = std::jthread([this](std::stop_token stop) {
+                while (!stop.stop_requested() && portal_->record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!stop.stop_requested()) EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+            });
+        }
+        dictate();
+        window = {};
+        test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_FALSE(errors_.currentError().has_value());
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+    }
+    QObject::disconnect(reading);
+    test::runUntil([&] { return false; }, std::chrono::milliseconds(300));
+    manager.clear();
+}
+
+// A clipboard manager that keeps the clipboard: it reads each new one at once and then owns the
+// clipboard with the same text, so a window's paste reads it from the manager.
+class KeepingManager {
+public:
+    KeepingManager() : display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XFlush(display_);
+    }
+    ~KeepingManager() {
+        serving_ = {};
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    // Reads the clipboard (the GUI thread must serve it meanwhile), and owns it with that text.
+    void takeOver() {
+        serving_ = std::jthread([this](std::stop_token stop) {
+            const std::string text = readClipboardAsAnotherProgram();
+            const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+            const Atom targets = XInternAtom(display_, "TARGETS", False);
+            const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+            XSetSelectionOwner(display_, clipboard, window_, CurrentTime);
+            XFlush(display_);
+            took_ = true;
+            while (!stop.stop_requested()) {
+                XEvent event;
+                if (!XCheckTypedWindowEvent(display_, window_, SelectionRequest, &event)) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
+                const XSelectionRequestEvent& request = event.xselectionrequest;
+                XEvent answer{};
+                answer.xselection.type = SelectionNotify;
+                answer.xselection.requestor = request.requestor;
+                answer.xselection.selection = request.selection;
+                answer.xselection.target = request.target;
+                answer.xselection.time = request.time;
+                answer.xselection.property = request.property;
+                if (request.target == targets) {
+                    const Atom offered[] = {targets, utf8};
+                    XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(offered), 2);
+                } else if (request.target == utf8) {
+                    XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                } else {
+                    answer.xselection.property = None;
+                }
+                XSendEvent(display_, request.requestor, False, NoEventMask, &answer);
+                XFlush(display_);
+            }
+        });
+    }
+    bool took() const { return took_; }
+
+private:
+    Display* display_;
+    Window window_;
+    std::atomic<bool> took_{false};
+    std::jthread serving_;
+};
+
+// A manager that takes the clipboard over: the window's paste reads the manager's copy, so no
+// read of Murmly's can be counted. That is no sign of a paste that did not happen: no "Not
+// pasted", and the dictation is not taken off the clipboard.
+TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPasteNotPasted) {
+    makeOrchestratorThatPastes();
+    focusNoX11Window();
+    QGuiApplication::clipboard()->setText("before");
+    KeepingManager manager;
+    auto keeping = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (mode == QClipboard::Clipboard && clipboard->ownsClipboard() && clipboard->text() == "hello world") manager.takeOver();
+    });
+    std::string pasted;
+    std::jthread window([&](std::stop_token stop) {
+        while (!stop.stop_requested() && (portal_->record().keys.size() < 4 || !manager.took())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!stop.stop_requested()) pasted = readClipboardAsAnotherProgram();
+    });
+    dictate();
+    window = {};
+    QObject::disconnect(keeping);
+    EXPECT_TRUE(manager.took());
+    EXPECT_EQ(pasted, "hello world");
+    EXPECT_FALSE(errors_.currentError().has_value());
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+    test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+    EXPECT_EQ(clipboardText(), "hello world");
 }
 
 // The tests' portal is the only one on the private bus, whatever portals the machine has

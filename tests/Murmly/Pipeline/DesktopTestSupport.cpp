@@ -219,12 +219,14 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop) {
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop,
+                                     murmly::TextPaster::Outcome* outcome) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            murmly::TextPaster::paste(text, restore, stop);
+            const auto ended = murmly::TextPaster::paste(text, restore, stop);
+            if (outcome) *outcome = ended;
         } catch (...) {
             failure = std::current_exception();
         }
@@ -270,6 +272,7 @@ void TextWindow::readLines() {
         const QString line = QString::fromUtf8(partial_.left(end));
         partial_.remove(0, end + 1);
         if (line == "ready") ready_ = true;
+        if (line.startsWith("window ")) id_ = line.mid(7).toULong();
         if (line.startsWith("text ")) text_ = line.mid(5).replace("\\n", "\n").replace("\\\\", "\\");
     }
 }

@@ -3,6 +3,8 @@
 // Helpers of the desktop tests: waiting while the Qt event loop runs, environment changes for
 // one scope, and the text window program that the paste tests type into.
 
+#include "Murmly/Pipeline/TextPaster.hpp"
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -25,8 +27,10 @@ namespace desktoptest {
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs a paste on a worker, as the dictation does, while this thread serves the clipboard (and a
-// portal answering on this thread); returns what the paste threw, if anything.
-std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {});
+// portal answering on this thread); returns what the paste threw, if anything, and gives how it
+// ended otherwise to `outcome` where one is given.
+std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {},
+                                     murmly::TextPaster::Outcome* outcome = nullptr);
 
 // The mapped top-level windows with this title (unmanaged, or as their window manager's clients).
 std::vector<unsigned long> windowsTitled(const std::string& title);
@@ -93,6 +97,8 @@ public:
     explicit TextWindow(const QStringList& arguments = {});
     ~TextWindow();
     bool waitReady();
+    // The X11 window, once ready.
+    unsigned long id() const { return id_; }
     // The window's text after the last change it reported.
     QString text();
 
@@ -100,6 +106,7 @@ private:
     void readLines();
     QProcess process_;
     bool ready_ = false;
+    unsigned long id_ = 0;
     QString text_;
     QByteArray partial_;
 };

@@ -11,9 +11,9 @@ void PrintTo(const PasteRoute& route, std::ostream* out) {
     static const char* const stepAside[] = {"none", "activateUsersWindow", "hideMurmly"};
     static const char* const keys[] = {"none", "xtest", "portal"};
     static const char* const clipboard[] = {"x11", "wayland"};
-    static const char* const restore[] = {"never", "afterKeys", "onceRead"};
-    static const char* const told[] = {"nothing",  "copiedForNativeWindow", "keptAfterRefusal",
-                                       "noWindow", "focusNotGivenBack",     "noDisplay"};
+    static const char* const restore[] = {"never", "onceRead"};
+    static const char* const told[] = {"nothing",           "copiedForNativeWindow", "keptAfterRefusal", "noWindow",
+                                       "focusNotGivenBack", "noDisplay",             "focusMoved",       "askedConsent"};
     *out << "{stepAside " << stepAside[static_cast<int>(route.stepAside)] << ", keys " << keys[static_cast<int>(route.keys)]
          << ", clipboard " << clipboard[static_cast<int>(route.clipboard)] << ", restore "
          << restore[static_cast<int>(route.restore)] << ", told " << told[static_cast<int>(route.told)] << "}";
@@ -100,8 +100,8 @@ TEST(PasteRouteTest, TheSessionAndTheFocusedWindowDecideWhereTheTextGoes) {
         PasteRoute::Situation situation;
         PasteRoute expected;
     } cases[] = {
-        // X11 sessions: keys through XTEST, the user's clipboard back afterwards.
-        {"X11: a program's window", with(x11Session(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        // X11 sessions: keys through XTEST, the user's clipboard back once the window read it.
+        {"X11: a program's window", with(x11Session(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
         {"X11: restore switched off", with(noRestore(x11Session()), Focus::x11Window),
          keysTo(Keys::xtest, Clipboard::x11, Restore::never)},
         {"X11: no window", with(x11Session(), Focus::nothing), left(Told::noWindow, Clipboard::x11)},
@@ -111,16 +111,16 @@ TEST(PasteRouteTest, TheSessionAndTheFocusedWindowDecideWhereTheTextGoes) {
          stepAside(StepAside::activateUsersWindow)},
         {"X11: Murmly's window, none known", with(x11Session(), Focus::murmly), left(Told::noWindow, Clipboard::x11)},
         {"X11: activated again", with(x11Session(), Focus::x11Window, UsersWindow::x11Window, GivenBack::yes),
-         keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+         keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
         {"X11: not activated", with(x11Session(), Focus::murmly, UsersWindow::x11Window, GivenBack::no),
          left(Told::focusNotGivenBack, Clipboard::x11)},
 
         // XWayland windows: XTEST as under X11, never the portal and its consent.
-        {"GNOME: xterm", with(gnome(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+        {"GNOME: xterm", with(gnome(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
         {"GNOME: xterm after a refusal", with(refused(gnome()), Focus::x11Window),
-         keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
-        {"KDE: xterm", with(kde(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
-        {"Sway: xterm", with(sway(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+         keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
+        {"KDE: xterm", with(kde(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
+        {"Sway: xterm", with(sway(), Focus::x11Window), keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
 
         // Native windows: the portal's Ctrl+V, the clipboard back once the text was read.
         {"GNOME: a native window", with(gnome(), Focus::nothing), keysTo(Keys::portal, Clipboard::x11, Restore::onceRead)},
@@ -140,7 +140,7 @@ TEST(PasteRouteTest, TheSessionAndTheFocusedWindowDecideWhereTheTextGoes) {
          stepAside(StepAside::hideMurmly)},
         {"GNOME: Murmly's window, none known", with(gnome(), Focus::murmly), stepAside(StepAside::hideMurmly)},
         {"Sway: xterm has it back", with(sway(), Focus::x11Window, UsersWindow::x11Window, GivenBack::yes),
-         keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys)},
+         keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead)},
         {"GNOME: the native window has it back", with(gnome(), Focus::nothing, UsersWindow::nativeWindow, GivenBack::yes),
          keysTo(Keys::portal, Clipboard::x11, Restore::onceRead)},
         {"KDE: the native window has it back", with(kde(), Focus::nothing, UsersWindow::nativeWindow, GivenBack::yes),
@@ -161,26 +161,94 @@ TEST(PasteRouteTest, TheSessionAndTheFocusedWindowDecideWhereTheTextGoes) {
     }
 }
 
-TEST(PasteRouteTest, APortalPasteIsClaimedAndTheClipboardRestoredOnlyOnceTheTextWasRead) {
-    const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::afterKeys);
+// Right before the keys the focus is read again: the keys go where the route was decided for;
+// where the focus moved, the route is decided once more for the window that has it now, or the
+// text waits on the clipboard; after the user's consent nothing is sent at all.
+TEST(PasteRouteTest, AFocusThatMovedBeforeTheKeysGetsNoKeysMeantForAnotherWindow) {
+    using BeforeKeys = PasteRoute::BeforeKeys;
+    const auto still = [](Focus focus) { return BeforeKeys{focus, true, false, false}; };
+    const auto movedTo = [](Focus focus) { return BeforeKeys{focus, false, false, false}; };
+    const auto movedAgainTo = [](Focus focus) { return BeforeKeys{focus, false, false, true}; };
+    const auto afterConsent = [](Focus focus) { return BeforeKeys{focus, false, true, false}; };
+    const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead);
+    const PasteRoute gnomePortal = keysTo(Keys::portal, Clipboard::x11, Restore::onceRead);
+    const PasteRoute kdePortal = keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead);
+    const PasteRoute copied = left(Told::copiedForNativeWindow, Clipboard::wayland);
+    const struct {
+        const char* what;
+        PasteRoute::Situation decidedFrom;
+        PasteRoute route;
+        BeforeKeys now;
+        PasteRoute expected;
+    } cases[] = {
+        {"X11: the same window", with(x11Session(), Focus::x11Window), xtest, still(Focus::x11Window), xtest},
+        {"X11: another window, decided anew", with(x11Session(), Focus::x11Window), xtest, movedTo(Focus::x11Window), xtest},
+        {"X11: another window once more", with(x11Session(), Focus::x11Window), xtest, movedAgainTo(Focus::x11Window),
+         left(Told::focusMoved, Clipboard::x11)},
+        {"X11: to Murmly's own window", with(x11Session(), Focus::x11Window), xtest, movedTo(Focus::murmly),
+         left(Told::focusMoved, Clipboard::x11)},
+        {"X11: to nothing", with(x11Session(), Focus::x11Window), xtest, movedTo(Focus::nothing), left(Told::focusMoved, Clipboard::x11)},
+        {"X11: another window after Murmly stepped aside", with(x11Session(), Focus::x11Window, UsersWindow::x11Window, GivenBack::yes),
+         xtest, movedTo(Focus::x11Window), left(Told::focusMoved, Clipboard::x11)},
+        {"GNOME: xterm to a native window, the portal known", with(gnome(), Focus::x11Window), xtest, movedTo(Focus::nothing),
+         gnomePortal},
+        {"GNOME: a native window still", with(gnome(), Focus::nothing), gnomePortal, still(Focus::nothing), gnomePortal},
+        {"GNOME: a native window to xterm", with(gnome(), Focus::nothing), gnomePortal, movedTo(Focus::x11Window), xtest},
+        {"GNOME: after the consent, a native window", with(gnome(), Focus::nothing), gnomePortal, afterConsent(Focus::nothing),
+         left(Told::askedConsent, Clipboard::x11)},
+        {"GNOME: after the consent, xterm", with(gnome(), Focus::nothing), gnomePortal, afterConsent(Focus::x11Window),
+         left(Told::askedConsent, Clipboard::x11)},
+        {"KDE: a native window to xterm (another clipboard)", with(kde(), Focus::nothing), kdePortal, movedTo(Focus::x11Window),
+         left(Told::focusMoved, Clipboard::wayland)},
+        {"KDE: xterm to a native window (another clipboard)", with(kde(), Focus::x11Window), xtest, movedTo(Focus::nothing),
+         left(Told::focusMoved, Clipboard::x11)},
+        {"Sway: xterm to a native window (no keys reach it)", with(sway(), Focus::x11Window), xtest, movedTo(Focus::nothing),
+         left(Told::focusMoved, Clipboard::x11)},
+        {"no keys: nothing to check", with(sway(), Focus::nothing), copied, movedTo(Focus::x11Window), copied},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.route.beforeKeys(c.decidedFrom, c.now), c.expected) << c.what;
+    }
+}
+
+TEST(PasteRouteTest, OnlyANativeWindowsPasteAsksThePortal) {
+    EXPECT_TRUE(PasteRoute::asksPortal(with(gnome(), Focus::nothing)));
+    EXPECT_FALSE(PasteRoute::asksPortal(with(gnome(), Focus::x11Window)));
+    EXPECT_FALSE(PasteRoute::asksPortal(with(gnome(), Focus::murmly)));
+    EXPECT_FALSE(PasteRoute::asksPortal(with(x11Session(), Focus::nothing)));
+}
+
+// A paste is claimed, and the user's clipboard comes back, only once the window read the text;
+// a clipboard manager reads every new clipboard, keys or none, and its read is not the paste.
+TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnceTheWindowReadTheText) {
+    const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead);
     const PasteRoute portal = keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead);
     const PasteRoute portalKeeping = keysTo(Keys::portal, Clipboard::wayland, Restore::never);
+    using Reads = PasteRoute::Reads;
     const struct {
         const char* what;
         PasteRoute route;
-        bool read;
+        Reads reads;
         PasteRoute::Outcome outcome;
         bool restores;
     } cases[] = {
-        {"XTEST, read or not", xtest, false, PasteRoute::Outcome::pasted, true},
-        {"portal, read", portal, true, PasteRoute::Outcome::pasted, true},
-        {"portal, nothing read (a terminal, lost keys)", portal, false, PasteRoute::Outcome::copiedUnread, false},
-        {"portal, read, restore switched off", portalKeeping, true, PasteRoute::Outcome::pasted, false},
-        {"portal, nothing read, restore switched off", portalKeeping, false, PasteRoute::Outcome::copiedUnread, false},
+        {"XTEST, read", xtest, Reads{1, 1, 0, false}, PasteRoute::Outcome::pasted, true},
+        {"XTEST, nothing read", xtest, Reads{0, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
+        {"portal, read", portal, Reads{1, 1, 0, false}, PasteRoute::Outcome::pasted, true},
+        {"portal, nothing read (a terminal, lost keys)", portal, Reads{0, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
+        {"portal, read, restore switched off", portalKeeping, Reads{1, 1, 0, false}, PasteRoute::Outcome::pasted, false},
+        {"portal, nothing read, restore switched off", portalKeeping, Reads{0, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
+        {"read only before the keys (a manager)", portal, Reads{1, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
+        {"a manager before the keys, the window after", portal, Reads{2, 1, 1, false}, PasteRoute::Outcome::pasted, true},
+        {"a late manager, nothing else", portal, Reads{1, 1, 1, false}, PasteRoute::Outcome::copiedUnread, false},
+        {"a late manager and the window", xtest, Reads{2, 2, 1, false}, PasteRoute::Outcome::pasted, true},
+        {"a manager of two reads, one before the keys", portal, Reads{2, 1, 2, false}, PasteRoute::Outcome::copiedUnread, false},
+        {"taken over by a manager, nothing counted", portal, Reads{1, 0, 1, true}, PasteRoute::Outcome::pasted, false},
+        {"taken over after a read", xtest, Reads{2, 1, 1, true}, PasteRoute::Outcome::pasted, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.route.outcome(c.read), c.outcome) << c.what;
-        EXPECT_EQ(c.route.restores(c.read), c.restores) << c.what;
+        EXPECT_EQ(c.route.outcome(c.reads), c.outcome) << c.what;
+        EXPECT_EQ(c.route.restores(c.reads), c.restores) << c.what;
     }
 }
 

@@ -125,16 +125,95 @@ TEST(TextPasterIntegrationTest, FailuresAndCancellationLeaveTheDictatedTextForTh
 }
 
 TEST(TextPasterIntegrationTest, TerminalsGetTheirOwnPasteKeys) {
-    // gnome-terminal pastes on Ctrl+Shift+V; xterm on Shift+Insert, from the primary selection.
+    // gnome-terminal pastes on Ctrl+Shift+V; xterm on Shift+Insert, from the primary selection,
+    // which comes back afterwards as the clipboard does.
     for (const char* terminalClass : {"gnome-terminal-server", "xterm"}) {
         SCOPED_TRACE(terminalClass);
         TextWindow terminal({"--terminal", terminalClass});
         ASSERT_TRUE(terminal.waitReady()) << "the terminal window did not get the focus";
         QGuiApplication::clipboard()->setText("before");
+        QGuiApplication::clipboard()->setText("selected", QClipboard::Selection);
         ASSERT_FALSE(pasteWhileServing("ls -la", true));
         EXPECT_TRUE(waitUntil([&] { return terminal.text() == "ls -la"; })) << terminal.text().toStdString();
         EXPECT_EQ(clipboardText(), "before");
+        EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "selected");
     }
+}
+
+// Gives the keyboard focus to an X11 window, as a click of the user's would.
+void focus(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    XRaiseWindow(display, window);
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+// The user turns to another window just as the paste keys are due (a seam moves the focus then):
+// a plain window's Ctrl+V must not reach a terminal, nor a terminal's Ctrl+Shift+V a plain window.
+// The paste is decided anew for the window that has the focus then, once; a focus that moves
+// again gets nothing, and the text waits on the clipboard with a true message.
+TEST(TextPasterIntegrationTest, AFocusThatMovesJustBeforeTheKeysGetsItsOwnKeysOrNone) {
+    const struct {
+        const char* what;
+        bool fromTerminal;
+        int moves;
+    } cases[] = {
+        {"a plain window, then a terminal", false, 1},
+        {"a terminal, then a plain window", true, 1},
+        {"a plain window, a terminal, and back", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow plain;
+        ASSERT_TRUE(plain.waitReady());
+        TextWindow terminal({"--terminal", "gnome-terminal-server"});
+        ASSERT_TRUE(terminal.waitReady());
+        TextWindow& from = c.fromTerminal ? terminal : plain;
+        TextWindow& to = c.fromTerminal ? plain : terminal;
+        focus(from.id());
+        ASSERT_TRUE(waitUntil([&] { return desktoptest::focusIn(from.id()); }));
+        QGuiApplication::clipboard()->setText("before");
+        std::atomic<int> calls{0};
+        TextPaster::useBeforeKeys([&, fromId = from.id(), toId = to.id()] {
+            const int call = ++calls;
+            if (call <= c.moves) focus(call % 2 ? toId : fromId);
+        });
+        const auto failure = pasteWhileServing("dictated", true);
+        TextPaster::useBeforeKeys(nullptr);
+        if (c.moves == 1) {
+            ASSERT_FALSE(failure);
+            EXPECT_TRUE(waitUntil([&] { return to.text() == "dictated"; }, std::chrono::seconds(5))) << to.text().toStdString();
+            EXPECT_EQ(from.text(), "");
+            EXPECT_EQ(clipboardText(), "before");
+        } else {
+            ASSERT_TRUE(failure) << "keys went to a focus that kept moving";
+            try {
+                std::rethrow_exception(failure);
+            } catch (const MurmlyError& error) {
+                EXPECT_EQ(error.kind(), MurmlyError::Kind::pasteFailure);
+                EXPECT_NE(error.description().find(TextPaster::focusMovedMessage), std::string::npos) << error.description();
+            }
+            waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+            EXPECT_EQ(from.text(), "");
+            EXPECT_EQ(to.text(), "");
+            EXPECT_EQ(clipboardText(), "dictated");
+        }
+    }
+}
+
+// An X11 window that reads nothing on its paste keys (a terminal Murmly does not know, where
+// Ctrl+V goes to the program in it): not claimed, and the text stays on the clipboard.
+TEST(TextPasterIntegrationTest, AnX11WindowThatReadsNothingIsNotClaimedAndTheTextStays) {
+    TextWindow terminal({"--terminal", "someterm"});
+    ASSERT_TRUE(terminal.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnread);
+    EXPECT_TRUE(waitUntil([&] { return terminal.text() == "^V"; })) << terminal.text().toStdString();
+    waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+    EXPECT_EQ(clipboardText(), "dictated");
 }
 
 TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {
