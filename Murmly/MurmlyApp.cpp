@@ -385,9 +385,11 @@ void MurmlyApp::start(bool byToggle) {
     appDelegate_->setHistory(historyService_.get());
 
     // A paste that could not land left the dictation on the clipboard: the user is told at once,
-    // wherever they are looking, so the words are pasted by hand rather than lost.
-    connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this,
-            [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); });
+    // wherever they are looking, so the words are pasted by hand rather than lost. So is a
+    // recording that its limit ended while the user may still be speaking.
+    const auto notify = [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); };
+    connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this, notify);
+    connect(orchestrator_.get(), &DictationOrchestrator::stoppedAtLimit, this, notify);
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && error->isPasteFailure()) {
