@@ -270,10 +270,12 @@ void MurmlyApp::retrySettingsSave() {
 void MurmlyApp::prepareToQuit() {
     if (preparedToQuit_) return;
     preparedToQuit_ = true;
+    emit quitBegan(appState_->recordingState() == RecordingState::recording || orchestrator_->isStartingRecording());
     keyMetadataMigration_.request_stop();  // a key migration left unfinished runs again next launch
     if (!orchestrator_->finishDictation(dictationWait)) {
         logger().error("Murmly ended during a dictation that did not finish in time");
     }
+    emit quitDictationEnded();
     if (!historyService_->flush(saveWait)) {
         logger().error("Murmly ended with dictations that could not be saved to the history");
         DesktopNotifier().notify(historyLostNotice, historyLostHint);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace murmly {
 namespace {
@@ -24,7 +25,7 @@ int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(std::max
 
 enum class Reply {
     ok,        // the running copy took the request
-    gone,      // nothing listens, or the connection closed unanswered: a copy quitting or starting
+    gone,      // nothing listens, the connection closed unanswered, or "wait": a copy quitting or starting
     unanswered // connected, and no answer before the deadline
 };
 
@@ -72,7 +73,7 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                 continue;
             }
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                // Taken before the quit began: the start that sent it waits for the end instead.
+                // Connected before the listening ended: the start that sent it waits for the end.
                 if (!server_.isListening()) {
                     socket->abort();
                     return;
@@ -82,10 +83,11 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                     return;
                 }
                 const QByteArray request = socket->readLine(requestLimit).trimmed();
-                socket->write("ok\n");
+                const bool stopOfTheQuit = quitting_ && request == toggleRequest && std::exchange(stopAwaited_, false);
+                socket->write(!quitting_ || stopOfTheQuit ? "ok\n" : "wait\n");
                 socket->flush();
                 socket->disconnectFromServer();
-                if (request == showRequest || request == toggleRequest) emit requestReceived(request);
+                if (!quitting_ && (request == showRequest || request == toggleRequest)) emit requestReceived(request);
             });
         }
     });
@@ -133,6 +135,11 @@ SingleInstance::Arrival SingleInstance::claimOrHandOver(const QByteArray& reques
         if (end.hasExpired()) return Arrival::noAnswer;
         QThread::msleep(50);
     }
+}
+
+void SingleInstance::beginQuit(bool endsRecording) {
+    quitting_ = true;
+    stopAwaited_ = endsRecording;
 }
 
 void SingleInstance::stopListening() { server_.close(); }

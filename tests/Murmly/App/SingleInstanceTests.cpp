@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 
 // A later start sends from its own process; here a thread of its own stands for it while this
 // thread serves the running copy.
-bool sendServing(SingleInstance& later, const QByteArray& request) {
+bool sendServing(SingleInstance& later, const QByteArray& request, std::chrono::milliseconds wait = 2s) {
     std::atomic<bool> done{false};
     bool delivered = false;
     std::thread sender([&] {
-        delivered = later.send(request, 2s);
+        delivered = later.send(request, wait);
         done = true;
     });
     const QDeadlineTimer deadline(10000);
@@ -131,6 +131,36 @@ TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestAndKeepsTheLock) {
     EXPECT_FALSE(later.claim());
     EXPECT_FALSE(sendServing(later, SingleInstance::showRequest));
     EXPECT_TRUE(received.empty());
+}
+
+// While a quit finishes the dictation, no request is acted on and each start is told to wait for
+// the end, except the stop of a recording the quit ends: the first toggle is taken there, once.
+TEST(SingleInstanceTest, AQuitThatEndsARecordingTakesOnlyItsStop) {
+    const struct {
+        const char* name;
+        bool endsRecording;
+        std::vector<QByteArray> requests;
+        std::vector<bool> taken;
+    } cases[] = {
+        {"ends a recording", true, {"show", "toggle", "toggle"}, {false, true, false}},
+        {"ends none", false, {"toggle", "show"}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString directory = folder.path() + "/murmly";
+        SingleInstance running(directory);
+        ASSERT_TRUE(running.claim());
+        std::vector<QByteArray> received;
+        QObject::connect(&running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
+        running.beginQuit(c.endsRecording);
+
+        SingleInstance later(directory);
+        std::vector<bool> taken;
+        for (const QByteArray& request : c.requests) taken.push_back(sendServing(later, request, 300ms));
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_TRUE(received.empty());
+    }
 }
 
 // A start during the seconds a quit takes waits for the quitting copy to end, then is the running
