@@ -116,34 +116,21 @@ private:
     bool holds_ = false;
 };
 
-// From the start of its quit the running copy takes no request (it would be lost with it), and
-// keeps the lock until it is gone.
-TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestAndKeepsTheLock) {
-    QTemporaryDir folder;
-    const QString directory = folder.path() + "/murmly";
-    SingleInstance running(directory);
-    ASSERT_TRUE(running.claim());
-    std::vector<QByteArray> received;
-    QObject::connect(&running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
-    running.stopListening();
-
-    SingleInstance later(directory);
-    EXPECT_FALSE(later.claim());
-    EXPECT_FALSE(sendServing(later, SingleInstance::showRequest));
-    EXPECT_TRUE(received.empty());
-}
-
-// While a quit finishes the dictation, no request is acted on and each start is told to wait for
-// the end, except the stop of a recording the quit ends: the first toggle is taken there, once.
-TEST(SingleInstanceTest, AQuitThatEndsARecordingTakesOnlyItsStop) {
+// From the start of its quit the running copy acts on no request (it would be lost with it) and
+// keeps the lock until it is gone: while the quit finishes the dictation, each start is told to
+// wait for the end, except the stop of a recording the quit ends, the first toggle, taken there
+// once; after that, nothing answers.
+TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestButTheStopOfTheRecordingItEndsAndKeepsTheLock) {
+    enum class Quit { endingARecording, endingNone, listeningNoMore };
     const struct {
         const char* name;
-        bool endsRecording;
+        Quit quit;
         std::vector<QByteArray> requests;
         std::vector<bool> taken;
     } cases[] = {
-        {"ends a recording", true, {"show", "toggle", "toggle"}, {false, true, false}},
-        {"ends none", false, {"toggle", "show"}, {false, false}},
+        {"ending a recording", Quit::endingARecording, {"show", "toggle", "toggle"}, {false, true, false}},
+        {"ending none", Quit::endingNone, {"toggle", "show"}, {false, false}},
+        {"listening no more", Quit::listeningNoMore, {"show", "toggle"}, {false, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,9 +140,14 @@ TEST(SingleInstanceTest, AQuitThatEndsARecordingTakesOnlyItsStop) {
         ASSERT_TRUE(running.claim());
         std::vector<QByteArray> received;
         QObject::connect(&running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
-        running.beginQuit(c.endsRecording);
+        if (c.quit == Quit::listeningNoMore) {
+            running.stopListening();
+        } else {
+            running.beginQuit(c.quit == Quit::endingARecording);
+        }
 
         SingleInstance later(directory);
+        EXPECT_FALSE(later.claim());
         std::vector<bool> taken;
         for (const QByteArray& request : c.requests) taken.push_back(sendServing(later, request, 300ms));
         EXPECT_EQ(taken, c.taken);
