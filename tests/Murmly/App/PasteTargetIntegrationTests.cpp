@@ -316,12 +316,12 @@ TEST_F(MurmlysOwnWindows, APasteKeyKeptAsAShortcutDoesNotCatchTheDictationsPaste
               "Ctrl+V");
 }
 
-// A dictation that runs into the recording limit (shortened here to 3 s) ends there as if the
+// A dictation that runs into the recording limit (shortened here to 4 s) ends there as if the
 // user had stopped it: what was said until then lands in the text window and in the history,
 // the microphone closes, and the user is told the recording stopped at the limit.
 TEST_F(MurmlysOwnWindows, ADictationThatReachesTheLimitIsPastedStoredAndTold) {
     installModel();
-    environment_.insert("MURMLY_RECORDING_LIMIT_SECONDS", "3");
+    environment_.insert("MURMLY_RECORDING_LIMIT_SECONDS", "4");
     testing::FakeDBusService notifications(DesktopNotifier::serviceName, DesktopNotifier::objectPath);
     notifications.answer = [](const QDBusMessage&) { return QVariantList{1u}; };
     ASSERT_NO_FATAL_FAILURE(startMurmly());
@@ -337,7 +337,7 @@ TEST_F(MurmlysOwnWindows, ADictationThatReachesTheLimitIsPastedStoredAndTold) {
     EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() == 0; }, 10s)) << "still recording";
     const auto toldAtLimit = [&] {
         return std::any_of(notifications.calls.begin(), notifications.calls.end(), [](const QDBusMessage& call) {
-            return call.arguments().value(3).toString() == "Recording stopped at 3 seconds";
+            return call.arguments().value(3).toString() == "Recording stopped at 4 seconds";
         });
     };
     EXPECT_TRUE(waitUntil(toldAtLimit, 10s)) << "no notification of the limit";
