@@ -409,8 +409,8 @@ TEST_F(QuitFixture, AToggleDuringAQuitDoesWhatTheUserMeant) {
             player.start("paplay", {QString::fromStdString(wav_)});
             ASSERT_TRUE(player.waitForFinished(30000));
         }
+        // The press comes right after: the program it runs takes its time to start.
         terminateMurmly();
-        waitUntil([] { return false; }, 100ms);
         std::vector<std::unique_ptr<QProcess>> toggles;
         for (int i = 0; i < c.toggles; ++i) {
             // The one before has reached a Murmly: taken and ended, or waiting for the quit's end.
