@@ -79,6 +79,10 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
+    // A toggle pressed as the copy before quit, whose recording that quit ended before the press
+    // could reach it, was that recording's stop: the quit did it.
+    const bool stopOfAQuit = instance.startedDuringAQuitAwaitingItsStop();
+    if (toggle && stopOfAQuit) return 0;
     // Logout, shutdown and `kill` end Murmly through its event loop, as its Quit does: a signal
     // that comes while it starts up is acted on once the loop runs.
     murmly::TerminationSignals termination;

@@ -24,7 +24,8 @@ namespace murmly {
 // rather than handing its request to a copy that is going away. One request is the quitting
 // copy's own: the toggle that stops a recording the quit ends (the user's stop, pressed as the
 // quit began) is taken there, so that it neither starts a recording in the next copy nor, late,
-// stops the one the user starts next.
+// stops the one the user starts next; a toggle whose program started during that quit but comes
+// to run only after it is that stop too.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -66,6 +67,12 @@ public:
     // From then on nothing answers: a start waits for the lock.
     void stopListening();
 
+    // For a start that has become the running copy: whether its program started while the copy
+    // before it quit, ending a recording whose stop had not reached it. A toggle of that kind is
+    // that recording's stop, pressed as the quit began, which the quit has done: it does nothing
+    // more. The quit is forgotten either way.
+    bool startedDuringAQuitAwaitingItsStop();
+
 signals:
     void requestReceived(const QByteArray& request);
 
@@ -73,6 +80,9 @@ private:
     QString directory_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
+    // The file in which a quit that ended a recording keeps when it began and ended while that
+    // recording's stop has not come: a start whose program began in between is that stop.
+    QString quitAwaitingStopPath() const;
     bool quitting_ = false;
     // The quit ended a recording whose stop has not come yet.
     bool stopAwaited_ = false;
