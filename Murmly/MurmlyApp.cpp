@@ -270,10 +270,12 @@ void MurmlyApp::retrySettingsSave() {
 void MurmlyApp::prepareToQuit() {
     if (preparedToQuit_) return;
     preparedToQuit_ = true;
+    emit quitBegan(appState_->recordingState() == RecordingState::recording || orchestrator_->isStartingRecording());
     keyMetadataMigration_.request_stop();  // a key migration left unfinished runs again next launch
     if (!orchestrator_->finishDictation(dictationWait)) {
         logger().error("Murmly ended during a dictation that did not finish in time");
     }
+    emit quitDictationEnded();
     if (!historyService_->flush(saveWait)) {
         logger().error("Murmly ended with dictations that could not be saved to the history");
         DesktopNotifier().notify(historyLostNotice, historyLostHint);
@@ -385,9 +387,11 @@ void MurmlyApp::start(bool byToggle) {
     appDelegate_->setHistory(historyService_.get());
 
     // A paste that could not land left the dictation on the clipboard: the user is told at once,
-    // wherever they are looking, so the words are pasted by hand rather than lost.
-    connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this,
-            [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); });
+    // wherever they are looking, so the words are pasted by hand rather than lost. So is a
+    // recording that its limit ended while the user may still be speaking.
+    const auto notify = [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); };
+    connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this, notify);
+    connect(orchestrator_.get(), &DictationOrchestrator::stoppedAtLimit, this, notify);
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && error->isPasteFailure()) {

@@ -112,6 +112,16 @@ public:
     static constexpr std::chrono::milliseconds dictationWait{5000};
     static constexpr std::chrono::milliseconds saveWait{3000};
     void prepareToQuit();
+
+signals:
+    // The quit has begun, before anything of it is done: `endsRecording` when it ends a
+    // recording (or a microphone still starting), whose stop the user may press meanwhile.
+    void quitBegan(bool endsRecording);
+    // The quit has taken the dictation in flight to its end (or given up waiting); what remains
+    // is saving and handing the clipboard on.
+    void quitDictationEnded();
+
+public:
     // The program that keeps the clipboard after the end (ClipboardKeeper): this one by default.
     void setClipboardKeeperProgram(QString program) { keeperProgram_ = std::move(program); }
 

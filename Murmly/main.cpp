@@ -79,13 +79,20 @@ int main(int argc, char* argv[]) {
             return 1;
         }
     }
-    // Before the quit's own work, which may take seconds (connected ahead of MurmlyApp's).
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &murmly::SingleInstance::stopListening);
+    // A toggle pressed as the copy before quit, whose recording that quit ended before the press
+    // could reach it, was that recording's stop: the quit did it.
+    const bool stopOfAQuit = instance.startedDuringAQuitAwaitingItsStop();
+    if (toggle && stopOfAQuit) return 0;
     // Logout, shutdown and `kill` end Murmly through its event loop, as its Quit does: a signal
     // that comes while it starts up is acted on once the loop runs.
     murmly::TerminationSignals termination;
     QObject::connect(&termination, &murmly::TerminationSignals::received, &app, [] { QCoreApplication::quit(); });
     murmly::MurmlyApp murmly({.settings = murmly::makeSettingsWindow, .onboarding = murmly::makeOnboardingWindow});
+    // The quit's own work may take seconds. While it finishes the dictation, a start waits for
+    // its end, except the stop of a recording the quit ends, which it takes; then nothing answers
+    // (the saves that follow run without the event loop).
+    QObject::connect(&murmly, &murmly::MurmlyApp::quitBegan, &instance, &murmly::SingleInstance::beginQuit);
+    QObject::connect(&murmly, &murmly::MurmlyApp::quitDictationEnded, &instance, &murmly::SingleInstance::stopListening);
     QObject::connect(&instance, &murmly::SingleInstance::requestReceived, &murmly, [&murmly](const QByteArray& request) {
         if (request == murmly::SingleInstance::toggleRequest) {
             murmly.orchestrator().toggleRecording();

@@ -8,10 +8,14 @@
 #include <QThread>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace murmly {
 namespace {
@@ -24,7 +28,7 @@ int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(std::max
 
 enum class Reply {
     ok,        // the running copy took the request
-    gone,      // nothing listens, or the connection closed unanswered: a copy quitting or starting
+    gone,      // nothing listens, the connection closed unanswered, or "wait": a copy quitting or starting
     unanswered // connected, and no answer before the deadline
 };
 
@@ -40,6 +44,27 @@ Reply ask(const QString& path, const QByteArray& request, const QDeadlineTimer& 
     }
     if (socket.canReadLine()) return socket.readLine().trimmed() == "ok" ? Reply::ok : Reply::gone;
     return socket.state() == QLocalSocket::ConnectedState ? Reply::unanswered : Reply::gone;
+}
+
+// Clock ticks since boot, the unit in which the kernel gives a process's start.
+std::int64_t ticksSinceBoot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const std::int64_t hertz = ::sysconf(_SC_CLK_TCK);
+    return static_cast<std::int64_t>(now.tv_sec) * hertz + static_cast<std::int64_t>(now.tv_nsec) * hertz / 1000000000;
+}
+
+// When this process started, in clock ticks since boot (the 22nd field of /proc/self/stat, the
+// 20th after the command name, which may hold spaces and parentheses); nothing when unreadable.
+std::optional<std::int64_t> processStart() {
+    QFile stat("/proc/self/stat");
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 1).simplified().split(' ');
+    if (fields.size() < 20) return std::nullopt;
+    bool number = false;
+    const qint64 start = fields[19].toLongLong(&number);
+    return number ? std::optional<std::int64_t>(start) : std::nullopt;
 }
 
 // The connecting process runs as this user: the folder's permissions already say so, this makes
@@ -72,7 +97,7 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                 continue;
             }
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                // Taken before the quit began: the start that sent it waits for the end instead.
+                // Connected before the listening ended: the start that sent it waits for the end.
                 if (!server_.isListening()) {
                     socket->abort();
                     return;
@@ -82,16 +107,27 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                     return;
                 }
                 const QByteArray request = socket->readLine(requestLimit).trimmed();
-                socket->write("ok\n");
+                const bool stopOfTheQuit = quitting_ && request == toggleRequest && std::exchange(stopAwaited_, false);
+                if (stopOfTheQuit) QFile::remove(quitAwaitingStopPath());
+                socket->write(!quitting_ || stopOfTheQuit ? "ok\n" : "wait\n");
                 socket->flush();
                 socket->disconnectFromServer();
-                if (request == showRequest || request == toggleRequest) emit requestReceived(request);
+                if (!quitting_ && (request == showRequest || request == toggleRequest)) emit requestReceived(request);
             });
         }
     });
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    // The stop never came while this copy ran: a toggle whose program started meanwhile, and
+    // that takes the lock once it goes, is that stop.
+    if (lock_ && stopAwaited_) {
+        QFile record(quitAwaitingStopPath());
+        if (record.open(QIODevice::Append)) record.write(" " + QByteArray::number(ticksSinceBoot()));
+    }
+}
+
+QString SingleInstance::quitAwaitingStopPath() const { return directory_ + "/quit-awaiting-stop"; }
 
 bool SingleInstance::claim() {
     QDir().mkpath(directory_);
@@ -133,6 +169,25 @@ SingleInstance::Arrival SingleInstance::claimOrHandOver(const QByteArray& reques
         if (end.hasExpired()) return Arrival::noAnswer;
         QThread::msleep(50);
     }
+}
+
+void SingleInstance::beginQuit(bool endsRecording) {
+    quitting_ = true;
+    stopAwaited_ = endsRecording;
+    if (!endsRecording) return;
+    QFile record(quitAwaitingStopPath());
+    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate)) record.write(QByteArray::number(ticksSinceBoot()));
+}
+
+bool SingleInstance::startedDuringAQuitAwaitingItsStop() {
+    QFile record(quitAwaitingStopPath());
+    if (!record.open(QIODevice::ReadOnly)) return false;
+    const QList<QByteArray> times = record.readAll().simplified().split(' ');
+    record.close();
+    record.remove();
+    const auto started = processStart();
+    if (times.size() != 2 || !started) return false;
+    return times[0].toLongLong() <= *started && *started <= times[1].toLongLong();
 }
 
 void SingleInstance::stopListening() { server_.close(); }

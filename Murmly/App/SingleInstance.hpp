@@ -18,10 +18,14 @@ namespace murmly {
 // the user's alone (user-only permissions in a user-only folder), and a connecting process of
 // another user is refused besides.
 //
-// A quit can take seconds (it finishes the dictation in flight). A copy on its way out stops
-// listening but keeps the lock to its end, so that no second copy runs beside it (both would
-// grab the same shortcuts); a start meanwhile waits for that end and then becomes the running
-// copy, rather than handing its request to a copy that is going away.
+// A quit can take seconds (it finishes the dictation in flight). A copy on its way out takes no
+// request but keeps the lock to its end, so that no second copy runs beside it (both would grab
+// the same shortcuts); a start meanwhile waits for that end and then becomes the running copy,
+// rather than handing its request to a copy that is going away. One request is the quitting
+// copy's own: the toggle that stops a recording the quit ends (the user's stop, pressed as the
+// quit began) is taken there, so that it neither starts a recording in the next copy nor, late,
+// stops the one the user starts next; a toggle whose program started during that quit but comes
+// to run only after it is that stop too.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -55,9 +59,19 @@ public:
     Arrival claimOrHandOver(const QByteArray& request, std::chrono::milliseconds answerWait = std::chrono::seconds(3),
                             std::chrono::milliseconds quitWait = std::chrono::seconds(30));
 
-    // From the start of the quit on: no request is taken any more (a later start waits for this
-    // copy to end instead); the lock is kept until this object goes.
+    // From the start of the quit on no request is acted on: it is answered "wait", and the start
+    // that sent it waits for this copy's end and then runs (the lock is kept until this object
+    // goes). When the quit ends a recording (`endsRecording`), the first toggle that comes is that
+    // recording's stop: it is answered as taken, and nothing more is done.
+    void beginQuit(bool endsRecording);
+    // From then on nothing answers: a start waits for the lock.
     void stopListening();
+
+    // For a start that has become the running copy: whether its program started while the copy
+    // before it quit, ending a recording whose stop had not reached it. A toggle of that kind is
+    // that recording's stop, pressed as the quit began, which the quit has done: it does nothing
+    // more. The quit is forgotten either way.
+    bool startedDuringAQuitAwaitingItsStop();
 
 signals:
     void requestReceived(const QByteArray& request);
@@ -66,6 +80,12 @@ private:
     QString directory_;
     std::unique_ptr<QLockFile> lock_;
     QLocalServer server_;
+    // The file in which a quit that ended a recording keeps when it began and ended while that
+    // recording's stop has not come: a start whose program began in between is that stop.
+    QString quitAwaitingStopPath() const;
+    bool quitting_ = false;
+    // The quit ended a recording whose stop has not come yet.
+    bool stopAwaited_ = false;
 };
 
 }  // namespace murmly

@@ -21,7 +21,9 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -61,6 +63,26 @@ MurmlyError asMurmlyError(std::exception_ptr error, MurmlyError (*wrap)(std::str
     }
 }
 
+// The capture's limit; MURMLY_RECORDING_LIMIT_SECONDS can only shorten it (a test reaches it in
+// seconds rather than minutes).
+double recordingLimit() {
+    const double limit = DictationOrchestrator::recordingLimitSeconds;
+    const char* value = std::getenv("MURMLY_RECORDING_LIMIT_SECONDS");
+    if (value == nullptr || *value == '\0') return limit;
+    char* end = nullptr;
+    const double seconds = std::strtod(value, &end);
+    return *end == '\0' && seconds > 0 && seconds < limit ? seconds : limit;
+}
+
+// "5 minutes", "1 minute", "90 seconds".
+std::string spokenDuration(double seconds) {
+    const long whole = std::lround(seconds);
+    if (whole >= 60 && whole % 60 == 0) return std::to_string(whole / 60) + (whole == 60 ? " minute" : " minutes");
+    char text[32];
+    std::snprintf(text, sizeof text, "%g %s", seconds, seconds == 1 ? "second" : "seconds");
+    return text;
+}
+
 bool keptByEarlierRefusal(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -75,7 +97,7 @@ bool keptByEarlierRefusal(std::exception_ptr error) {
 
 DictationOrchestrator::Services DictationOrchestrator::standardServices(hotkeys::GlobalHotkeys& shortcuts,
                                                                        foundation::UserDefaults& defaults) {
-    return {std::make_unique<AudioCaptureService>(std::make_unique<AudioBufferManager>(300.0)),
+    return {std::make_unique<AudioCaptureService>(std::make_unique<AudioBufferManager>(recordingLimit())),
             std::make_unique<HotkeyService>(shortcuts, defaults),
             std::make_unique<PermissionService>(),
             std::make_unique<SerialWorker>(),
@@ -108,6 +130,8 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
         };
     }
     connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
+    connect(audioCaptureService_.get(), &AudioCaptureService::recordingLimitReached, this,
+            &DictationOrchestrator::recordingLimitReached);
 }
 
 DictationOrchestrator::~DictationOrchestrator() {
@@ -154,6 +178,7 @@ void DictationOrchestrator::startRecording() {
     }
     starting_ = true;
     stopWhenStarted_ = false;
+    limitNotice_.clear();
     const QPointer<DictationOrchestrator> self(this);
     auto start = seams_.startCapture;
     captureWorker_->post([self, start](std::stop_token) {
@@ -248,6 +273,21 @@ void DictationOrchestrator::captureFailed(const QString& reason, double seconds)
     emit recordingInterrupted(static_cast<double>(interruptedRecording_.size()) / AudioBufferManager::sampleRate);
 }
 
+void DictationOrchestrator::recordingLimitReached() {
+    if (appState_.recordingState() != RecordingState::recording && !starting_) return;
+    // Recording on would only throw the words away: the dictation ends here, and the user, who
+    // may still be speaking, is told at once.
+    const double seconds =
+        static_cast<double>(audioCaptureService_->bufferManager().maxSamples()) / AudioBufferManager::sampleRate;
+    const std::string limit = spokenDuration(seconds);
+    limitNotice_ = "Recording stopped at " + limit;
+    emit stoppedAtLimit(QString::fromStdString(limitNotice_),
+                        QString::fromStdString("A dictation records up to " + limit +
+                                               ". What you said until then is transcribed and pasted; what came "
+                                               "after was not recorded. Start a new dictation to go on."));
+    stopRecording();
+}
+
 void DictationOrchestrator::transcribeInterruptedRecording() {
     if (interruptedRecording_.empty()) return;
     // Chosen while another dictation runs: it follows that one rather than being lost.
@@ -298,11 +338,12 @@ void DictationOrchestrator::report(std::exception_ptr error) {
     appState_.setRecordingState(RecordingState::idle);
     const MurmlyError failure = asMurmlyError(error, &MurmlyError::transcriptionFailed);
     // A failed paste left the text on the clipboard: the pill, where the user is looking, says so.
-    const bool copied = failure.isPasteFailure();
-    if (statusPanel_ && copied) {
-        statusPanel_->showNotice(TextPaster::noticeFor(failure.detail()), copiedNoticeSeconds);
-    } else if (statusPanel_) {
-        statusPanel_->dismiss(panelFadeDelaySeconds);
+    if (failure.isPasteFailure()) {
+        endShowing(TextPaster::noticeFor(failure.detail()));
+    } else {
+        // The failed stage stays on the pill; the limit was told when it was reached.
+        limitNotice_.clear();
+        if (statusPanel_) statusPanel_->dismiss(panelFadeDelaySeconds);
     }
     present(failure);
 }
@@ -422,7 +463,7 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
     if (error && keptByEarlierRefusal(error)) {
         // Said when the user refused: the pill says where the text is, nothing more.
         appState_.setRecordingState(RecordingState::idle);
-        if (statusPanel_) statusPanel_->showNotice(TextPaster::copiedNotice, copiedNoticeSeconds);
+        endShowing(TextPaster::copiedNotice);
         if (pending) present(*pending);
         return;
     }
@@ -448,12 +489,19 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         emit leftOnClipboard(notice, TextPaster::askedConsentMessage);
         break;
     }
-    if (statusPanel_ && notice) {
-        statusPanel_->showNotice(notice, copiedNoticeSeconds);
-    } else if (statusPanel_) {
-        statusPanel_->dismiss(panelFadeDelaySeconds);
-    }
+    endShowing(notice ? notice : "");
     if (pending) present(*pending);
+}
+
+void DictationOrchestrator::endShowing(const std::string& notice) {
+    std::string text = std::exchange(limitNotice_, {});
+    if (!notice.empty()) text += (text.empty() ? "" : "\n") + notice;
+    if (!statusPanel_) return;
+    if (text.empty()) {
+        statusPanel_->dismiss(panelFadeDelaySeconds);
+    } else {
+        statusPanel_->showNotice(text, copiedNoticeSeconds);
+    }
 }
 
 }  // namespace murmly

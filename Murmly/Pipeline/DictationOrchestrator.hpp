@@ -75,8 +75,13 @@ public:
         std::unique_ptr<SerialWorker> enhanceWorker;
         DictationSettings settings;
     };
-    // The desktop's services: a capture service with a 300 s buffer, the hotkeys of `shortcuts`
-    // kept in `defaults`, the permission checks, three workers, and `defaults` as the settings.
+    // How long a dictation records at most: what is said after it is not recorded, and the
+    // recording ends there as if stopped.
+    static constexpr double recordingLimitSeconds = 300.0;
+    // The desktop's services: a capture service that records up to recordingLimitSeconds (less
+    // when MURMLY_RECORDING_LIMIT_SECONDS names fewer seconds, for tests that reach the limit),
+    // the hotkeys of `shortcuts` kept in `defaults`, the permission checks, three workers, and
+    // `defaults` as the settings.
     static Services standardServices(hotkeys::GlobalHotkeys& shortcuts, foundation::UserDefaults& defaults);
 
     // An orchestrator on `services`, with the application's engine registry; any seam that is set
@@ -123,6 +128,11 @@ signals:
     // after its keys, or the keys waited for the user's consent. The user is told where the text
     // is (`notice`) and why, wherever they are looking.
     void leftOnClipboard(const QString& notice, const QString& why);
+    // The recording reached the capture's limit and ended there, as if stopped: the dictation is
+    // transcribed, pasted and stored as usual, and what was said after the limit was not
+    // recorded. Told at once, wherever the user is looking (`notice` and why); the pill repeats
+    // the notice at the end of the dictation.
+    void stoppedAtLimit(const QString& notice, const QString& why);
 public:
 
     // For the end of the application: no new recording starts any more, a recording in progress
@@ -150,6 +160,11 @@ private:
     void hideStatusPanel(bool immediately);
     void processRecording(std::vector<float> samples);
     void captureFailed(const QString& reason, double seconds);
+    void recordingLimitReached();
+    // The pill at the end of a dictation: `notice` (where the text is, or nothing), after the
+    // line that says the recording stopped at its limit when it did; with neither, the stages
+    // stay a while and fade.
+    void endShowing(const std::string& notice);
     void transcribed(const TranscriptionResult& result);
     void pasteText(const TranscriptionResult& result, const std::string& text);
     void pasted(const TranscriptionResult& result, const std::string& text, std::exception_ptr error);
@@ -181,6 +196,8 @@ private:
     // A failure to tell once the paste is done: reporting it earlier could put a window in front of
     // the one the text is meant for.
     std::optional<MurmlyError> afterPaste_;
+    // Set when the dictation under way was ended by the capture's limit: the pill's last word.
+    std::string limitNotice_;
     std::vector<float> interruptedRecording_;
     QMetaObject::Connection transcribeWhenIdle_;
     bool starting_ = false;

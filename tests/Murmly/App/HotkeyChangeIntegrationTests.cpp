@@ -61,6 +61,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktoptest::Keyboard;
 using desktoptest::waitUntil;
+using desktoptest::recordingStreams;
 
 // An X connection of the test's own, closed with it.
 class Connection {
@@ -141,14 +142,6 @@ std::optional<std::chrono::milliseconds> closeTime(Window window, std::chrono::m
         std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;
-}
-
-// Recording streams on the sound server (Murmly's dictation opens one while it records).
-int recordingStreams() {
-    QProcess pactl;
-    pactl.start("pactl", {"list", "short", "source-outputs"});
-    if (!pactl.waitForFinished(5000)) return -1;
-    return static_cast<int>(pactl.readAllStandardOutput().split('\n').count() - 1);
 }
 
 bool windowManagerRunning() {

@@ -9,12 +9,16 @@
 
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
+#include "tests/support/FakeDBusService.hpp"
 #include "tests/support/MurmlyHome.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 #include "tests/support/TestWindowManager.hpp"
 
+#include "Murmly/App/DesktopNotifier.hpp"
+#include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Input/WindowActivation.hpp"
+#include "Platform/Persistence/ModelContainer.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -310,6 +314,41 @@ TEST_F(MurmlysOwnWindows, APasteKeyKeptAsAShortcutDoesNotCatchTheDictationsPaste
         << "the text window holds '" << window.text().toStdString() << "'";
     EXPECT_EQ(foundation::UserDefaults(root_ / "XDG_CONFIG_HOME/Murmly/settings.json").string("shortcut.pushToTalk"),
               "Ctrl+V");
+}
+
+// A dictation that runs into the recording limit (shortened here to 4 s) ends there as if the
+// user had stopped it: what was said until then lands in the text window and in the history,
+// the microphone closes, and the user is told the recording stopped at the limit.
+TEST_F(MurmlysOwnWindows, ADictationThatReachesTheLimitIsPastedStoredAndTold) {
+    installModel();
+    environment_.insert("MURMLY_RECORDING_LIMIT_SECONDS", "4");
+    testing::FakeDBusService notifications(DesktopNotifier::serviceName, DesktopNotifier::objectPath);
+    notifications.answer = [](const QDBusMessage&) { return QVariantList{1u}; };
+    ASSERT_NO_FATAL_FAILURE(startMurmly());
+    TextWindow window({"--clipboard", "PREVIOUS"});
+    ASSERT_NE(openTextWindow(window), 0u);
+    Keyboard().tap(XK_Alt_L, XK_d);
+    ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no recording";
+    QProcess player;
+    ASSERT_NO_FATAL_FAILURE(playSentence(player));  // 5 s, and nobody stops the dictation
+
+    EXPECT_TRUE(waitUntil([&] { return window.text().startsWith("hel"); }, 30s))
+        << "the text window holds '" << window.text().toStdString() << "'";
+    EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() == 0; }, 10s)) << "still recording";
+    const auto toldAtLimit = [&] {
+        return std::any_of(notifications.calls.begin(), notifications.calls.end(), [](const QDBusMessage& call) {
+            return call.arguments().value(3).toString() == "Recording stopped at 4 seconds";
+        });
+    };
+    EXPECT_TRUE(waitUntil(toldAtLimit, 10s)) << "no notification of the limit";
+    player.waitForFinished(30000);
+    TearDown();  // Murmly ends, its history written
+    std::vector<std::string> stored;
+    {
+        persistence::ModelContainer history(root_ / "XDG_DATA_HOME/Murmly/history.sqlite", TranscriptionRecord::schema());
+        for (const auto& record : TranscriptionRecord::fetch(history.mainContext())) stored.push_back(record->text());
+    }
+    EXPECT_EQ(stored, std::vector<std::string>{window.text().toStdString()});
 }
 
 // A failure told while the user types in the text window opens the menu window's alert without

@@ -47,6 +47,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace murmly {
@@ -380,6 +381,73 @@ TEST_F(QuitFixture, AStartDuringAQuitLeavesAMurmlyRunning) {
         if (!again.waitForFinished(30000)) again.kill();
     }
     again.waitForFinished(5000);
+}
+
+// The desktop's toggle shortcut runs `murmly --toggle`, pressed as Murmly quits. The press that
+// stops the recording the quit ends is taken by the quitting copy: it opens no microphone in a
+// next copy, and, when it comes late, it does not stop the recording the user starts after it.
+// A toggle as an idle Murmly quits starts a recording, as any start does.
+TEST_F(QuitFixture, AToggleDuringAQuitDoesWhatTheUserMeant) {
+    const struct {
+        const char* name;
+        bool recording;     // what Murmly did when it was told to quit
+        int toggles;        // `murmly --toggle` runs, each once the one before reached a Murmly
+        bool recordsAfter;  // the last of them is the running copy, recording
+    } cases[] = {{"the stop pressed just after the quit", true, 1, false},
+                 {"a late stop, then a start", true, 2, true},
+                 {"a start as an idle Murmly quits", false, 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(startMurmly());
+        TextWindow window;
+        ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+        QProcess player;
+        if (c.recording) {
+            // A sentence, so that the quit takes its time to transcribe and paste it.
+            Keyboard().tap(XK_Alt_L, XK_d);
+            ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no recording";
+            player.start("paplay", {QString::fromStdString(wav_)});
+            ASSERT_TRUE(player.waitForFinished(30000));
+        }
+        // The press comes right after: the program it runs takes its time to start.
+        terminateMurmly();
+        std::vector<std::unique_ptr<QProcess>> toggles;
+        for (int i = 0; i < c.toggles; ++i) {
+            // The one before has reached a Murmly: taken and ended, or waiting for the quit's end.
+            if (!toggles.empty()) {
+                waitUntil([&] { return toggles.back()->state() == QProcess::NotRunning || murmly_.state() == QProcess::NotRunning; }, 30s);
+            }
+            auto& toggle = *toggles.emplace_back(std::make_unique<QProcess>());
+            toggle.setProcessEnvironment(environment_);
+            toggle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            toggle.setStandardOutputFile(QProcess::nullDevice());
+#ifdef MURMLY_APP_BINARY
+            toggle.start(MURMLY_APP_BINARY, {"--toggle"});
+#endif
+            ASSERT_TRUE(toggle.waitForStarted());
+        }
+        ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
+        EXPECT_EQ(murmly_.exitCode(), 0);
+
+        // Every toggle but the running copy's was taken by a Murmly, and ended.
+        const std::size_t handedOver = c.recordsAfter ? toggles.size() - 1 : toggles.size();
+        for (std::size_t i = 0; i < handedOver; ++i) {
+            EXPECT_TRUE(waitUntil([&] { return toggles[i]->state() == QProcess::NotRunning; }, 20s))
+                << "toggle " << i + 1 << " became a Murmly of its own";
+            EXPECT_EQ(toggles[i]->exitCode(), 0) << "toggle " << i + 1;
+        }
+        if (c.recordsAfter) {
+            EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 30s)) << "the start records nothing";
+            EXPECT_EQ(toggles.back()->state(), QProcess::Running) << "the start ended with " << toggles.back()->exitCode();
+        }
+        for (auto& toggle : toggles) {
+            if (toggle->state() == QProcess::NotRunning) continue;
+            ::kill(static_cast<pid_t>(toggle->processId()), SIGTERM);
+            if (!toggle->waitForFinished(30000)) toggle->kill();
+            toggle->waitForFinished(5000);
+        }
+        EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() == 0; }, 10s));
+    }
 }
 
 // The first start of a version that keeps key settings, with a keyring that never answers (a

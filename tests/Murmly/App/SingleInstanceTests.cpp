@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLockFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,11 +26,11 @@ using namespace std::chrono_literals;
 
 // A later start sends from its own process; here a thread of its own stands for it while this
 // thread serves the running copy.
-bool sendServing(SingleInstance& later, const QByteArray& request) {
+bool sendServing(SingleInstance& later, const QByteArray& request, std::chrono::milliseconds wait = 2s) {
     std::atomic<bool> done{false};
     bool delivered = false;
     std::thread sender([&] {
-        delivered = later.send(request, 2s);
+        delivered = later.send(request, wait);
         done = true;
     });
     const QDeadlineTimer deadline(10000);
@@ -116,21 +118,103 @@ private:
     bool holds_ = false;
 };
 
-// From the start of its quit the running copy takes no request (it would be lost with it), and
-// keeps the lock until it is gone.
-TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestAndKeepsTheLock) {
+// From the start of its quit the running copy acts on no request (it would be lost with it) and
+// keeps the lock until it is gone: while the quit finishes the dictation, each start is told to
+// wait for the end, except the stop of a recording the quit ends, the first toggle, taken there
+// once; after that, nothing answers.
+TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestButTheStopOfTheRecordingItEndsAndKeepsTheLock) {
+    enum class Quit { endingARecording, endingNone, listeningNoMore };
+    const struct {
+        const char* name;
+        Quit quit;
+        std::vector<QByteArray> requests;
+        std::vector<bool> taken;
+    } cases[] = {
+        {"ending a recording", Quit::endingARecording, {"show", "toggle", "toggle"}, {false, true, false}},
+        {"ending none", Quit::endingNone, {"toggle", "show"}, {false, false}},
+        {"listening no more", Quit::listeningNoMore, {"show", "toggle"}, {false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString directory = folder.path() + "/murmly";
+        SingleInstance running(directory);
+        ASSERT_TRUE(running.claim());
+        std::vector<QByteArray> received;
+        QObject::connect(&running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
+        if (c.quit == Quit::listeningNoMore) {
+            running.stopListening();
+        } else {
+            running.beginQuit(c.quit == Quit::endingARecording);
+        }
+
+        SingleInstance later(directory);
+        EXPECT_FALSE(later.claim());
+        std::vector<bool> taken;
+        for (const QByteArray& request : c.requests) taken.push_back(sendServing(later, request, 300ms));
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_TRUE(received.empty());
+    }
+}
+
+// A toggle whose program started while a quit ended a recording, and that came to run only once
+// that quit was over, is the stop of that recording: a start that began before the quit or after
+// it, or after a quit that ended none, is not. Each start forgets the quit.
+TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAfterTheEnd) {
+    // A start in a process of its own, forked now, that asks once `go` is written to.
+    struct Start {
+        pid_t pid = -1;
+        int go[2] = {-1, -1};
+        int answer[2] = {-1, -1};
+        explicit Start(const QString& directory) {
+            if (::pipe(go) != 0 || ::pipe(answer) != 0) return;
+            pid = ::fork();
+            if (pid == 0) {
+                char byte = 0;
+                (void)!::read(go[0], &byte, 1);
+                const char stop = SingleInstance(directory).startedDuringAQuitAwaitingItsStop() ? 1 : 0;
+                (void)!::write(answer[1], &stop, 1);
+                ::_exit(0);
+            }
+        }
+        // Whether it took itself for the stop; nothing when it did not answer.
+        std::optional<bool> ask() {
+            (void)!::write(go[1], "g", 1);
+            char stop = 2;
+            const bool read = ::read(answer[0], &stop, 1) == 1;
+            ::waitpid(pid, nullptr, 0);
+            for (int end : {go[0], go[1], answer[0], answer[1]}) ::close(end);
+            return read ? std::optional<bool>(stop == 1) : std::nullopt;
+        }
+    };
+    for (const bool endsRecording : {true, false}) {
+        SCOPED_TRACE(endsRecording ? "a quit ending a recording" : "a quit ending none");
+        QTemporaryDir folder;
+        const QString directory = folder.path() + "/murmly";
+        std::optional<Start> during;
+        {
+            SingleInstance quitting(directory);
+            ASSERT_TRUE(quitting.claim());
+            QThread::msleep(30);  // a clock tick or more between the test's start and the quit's
+            quitting.beginQuit(endsRecording);
+            QThread::msleep(30);
+            during.emplace(directory);
+            QThread::msleep(30);
+        }
+        Start after(directory);
+        EXPECT_EQ(during->ask(), std::optional<bool>(endsRecording));
+        EXPECT_EQ(after.ask(), std::optional<bool>(false)) << "the quit was not forgotten";
+    }
+    // A start older than the quit (this test's process) is not its stop.
     QTemporaryDir folder;
     const QString directory = folder.path() + "/murmly";
-    SingleInstance running(directory);
-    ASSERT_TRUE(running.claim());
-    std::vector<QByteArray> received;
-    QObject::connect(&running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
-    running.stopListening();
-
-    SingleInstance later(directory);
-    EXPECT_FALSE(later.claim());
-    EXPECT_FALSE(sendServing(later, SingleInstance::showRequest));
-    EXPECT_TRUE(received.empty());
+    {
+        SingleInstance quitting(directory);
+        ASSERT_TRUE(quitting.claim());
+        QThread::msleep(30);
+        quitting.beginQuit(true);
+    }
+    EXPECT_FALSE(SingleInstance(directory).startedDuringAQuitAwaitingItsStop());
 }
 
 // A start during the seconds a quit takes waits for the quitting copy to end, then is the running

@@ -16,6 +16,7 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
+#include "Murmly/Pipeline/AudioBufferManager.hpp"
 #include "Murmly/Pipeline/AudioCaptureService.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
@@ -331,6 +332,41 @@ TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
     // A frozen interface shows as one long stall (half a minute before); a running one, as beats.
     EXPECT_LT(stall, std::chrono::milliseconds(1500)) << "the event loop stalled " << stall.count() << " ms";
     errors_->dismiss();
+}
+
+// A recording that reaches the capture's limit (here 1 s, the microphone the sound server's
+// silent monitor, with no stop coming) ends there as if stopped: what was recorded is
+// transcribed, pasted and stored, and the user is told at once and on the pill at the end.
+TEST(DictationLimitTest, ARecordingThatReachesTheLimitIsTranscribedPastedStoredAndTold) {
+    test::ScriptedRoad road;
+    test::DesktopRecord desktop;
+    AppState appState;
+    ErrorPresenter errors;
+    auto services = test::desktopServices();
+    services.capture = std::make_unique<AudioCaptureService>(std::make_unique<AudioBufferManager>(1.0));
+    auto seams = desktop.seams();
+    seams.startCapture = nullptr;  // the real microphone
+    seams.stopCapture = nullptr;
+    DictationOrchestrator orchestrator(appState, errors, road.registry, std::move(services), seams);
+    orchestrator.configure(nullptr, &road.history);
+    std::vector<std::pair<QString, QString>> told;
+    QObject::connect(&orchestrator, &DictationOrchestrator::stoppedAtLimit,
+                     [&](const QString& notice, const QString& why) { told.emplace_back(notice, why); });
+
+    orchestrator.toggleRecording();
+    ASSERT_TRUE(waitUntil([&] { return appState.recordingState() == RecordingState::recording; }));
+    ASSERT_TRUE(waitUntil([&] { return appState.recordingState() == RecordingState::idle; }, std::chrono::seconds(20)))
+        << "still " << static_cast<int>(appState.recordingState()) << " past the limit";
+
+    EXPECT_EQ(road.parakeet->sampleCounts, std::vector<std::size_t>{16000});
+    EXPECT_EQ(desktop.pastedTexts(), std::vector<std::string>{"hello world"});
+    EXPECT_EQ(road.storedCount(), 1u);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first.toStdString(), "Recording stopped at 1 second");
+    EXPECT_TRUE(told[0].second.contains("what came after was not recorded")) << told[0].second.toStdString();
+    EXPECT_EQ(test::pillOf(orchestrator)->noticeText().toStdString(), "Recording stopped at 1 second");
+    EXPECT_FALSE(errors.showingError()) << errors.currentError()->description();
+    EXPECT_FALSE(orchestrator.audioCaptureService().isCapturing());
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
@@ -64,7 +66,15 @@ protected:
 };
 
 TEST_F(DictationOrchestratorTest, ADictationWalksTheStatesPastesAndIsStored) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> idleAt, hiddenAt;
+    QObject::connect(&appState_, &AppState::recordingStateChanged, [&] {
+        if (appState_.recordingState() == RecordingState::idle) idleAt = Clock::now();
+    });
     dictate();
+    // Made at the recording's start; hidden only once the event loop has run past the fade.
+    ASSERT_NE(test::pillOf(orchestrator_), nullptr);
+    QObject::connect(test::pillOf(orchestrator_), &StatusBarPanel::hidden, [&] { hiddenAt = Clock::now(); });
     EXPECT_EQ(states_, (std::vector<RecordingState>{RecordingState::recording, RecordingState::transcribing,
                                                     RecordingState::pasting, RecordingState::idle}));
     EXPECT_EQ(desktop_.pastedTexts(), std::vector<std::string>{"hello world"});
@@ -75,10 +85,11 @@ TEST_F(DictationOrchestratorTest, ADictationWalksTheStatesPastesAndIsStored) {
     EXPECT_FALSE(records[0]->enhancedText());
     EXPECT_EQ(records[0]->engineName(), "Parakeet");
     EXPECT_FALSE(shownError());
-    // The pill stays a while after the paste, then fades.
-    ASSERT_NE(test::pillOf(orchestrator_), nullptr);
-    EXPECT_TRUE(test::pillOf(orchestrator_)->hasPendingDismissal());
     EXPECT_EQ(parakeet_->languages, std::vector<std::string>{"auto"});
+    // The pill stays a while after the paste, then fades: however late the loop runs, never sooner.
+    ASSERT_TRUE(runUntil([&] { return hiddenAt.has_value(); })) << "the pill did not fade";
+    ASSERT_TRUE(idleAt.has_value());
+    EXPECT_GE(*hiddenAt - *idleAt, std::chrono::seconds(1));
 }
 
 TEST_F(DictationOrchestratorTest, TheLanguageSettingIsUsedOnlyWithoutAutomaticDetection) {

@@ -209,6 +209,13 @@ bool onTheTestDesktop() {
     return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && std::getenv("DISPLAY");
 }
 
+int recordingStreams() {
+    QProcess pactl;
+    pactl.start("pactl", {"list", "short", "source-outputs"});
+    if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0) return -1;
+    return static_cast<int>(pactl.readAllStandardOutput().split('\n').count() - 1);
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

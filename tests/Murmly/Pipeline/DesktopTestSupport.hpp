@@ -52,6 +52,10 @@ void closeAsTheWindowManagerDoes(unsigned long window);
 // Whether this test process runs as a GUI application on an X display (tools/with-desktop.sh).
 bool onTheTestDesktop();
 
+// Recording streams on the sound server (Murmly's dictation opens one while it records); -1 when
+// the sound server does not answer.
+int recordingStreams();
+
 
 // The user's keyboard, through XTEST. Symbols are X keysyms (XK_...).
 class Keyboard {
