@@ -14,8 +14,8 @@ comes after it. So a fresh clone checks everything new since the last sweep, not
 commit. Without a base that git can read (no record, a shallow clone without the recorded commit)
 every file is checked when --jobs is at least SWEEP_JOBS, and otherwise only HEAD's own change (the
 last commit, or all that a merge brought), which the check says; where git cannot tell at all,
-nothing is checked and the check says so. Every file alone takes about MINUTES minutes on three
-cores.
+nothing is checked and the check says so. Every file alone takes about 40 minutes of processor
+time (569 files): some twenty minutes on two cores, five on eight.
 
 Usage: check-standalone.py BUILD [--all] [--jobs N]
 Prints each file that fails with the compiler's messages and exits 1 if any does.
