@@ -26,8 +26,8 @@ bool isBlank(std::string_view text);
 /// overrides and isolates. An introducer whose sequence never ends loses only itself, the text
 /// after it stays. A lone CR, VT, FF, NEL, line separator or paragraph separator becomes a line
 /// feed, so that the lines it parted do not run together in a terminal either (the CR of CR LF is
-/// dropped). Bytes that are no UTF-8 become U+FFFD. The
-/// time is linear in the text, whatever it holds.
+/// dropped). Bytes that are no UTF-8 become U+FFFD. The time is linear in the text, whatever it
+/// holds.
 std::string printableText(std::string_view text);
 /// Whether `bytes` are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);

@@ -141,7 +141,7 @@ class CheckStandaloneTest(unittest.TestCase):
         swept = commit(self.root, "every file compiles alone")
         self.record_sweep(swept)
         write(self.root, "src/Second.cpp", SECOND_BROKEN)
-        commit(self.root, "a round that breaks Second.cpp alone")
+        commit(self.root, "a merge that breaks Second.cpp alone")
         write(self.root, "src/First.cpp", FILES["src/First.cpp"] + "// a one-file change\n")
         commit(self.root, "a later one-file commit")
         clone, build = self.clone()
