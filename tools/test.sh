@@ -25,8 +25,8 @@ if ! cmake --build "$build" -j"$jobs" -- -k 0 2>&1 | tee "$log"; then
 fi
 # Each changed source that the build compiles in a unity batch also compiles on its own (a batch
 # hides an include that a file forgets, and the file-by-file build above would then fail): the
-# sources changed since the last run that passed this check, or in the last commit or merge (a
-# clone without history checks nothing and says so).
+# sources changed since the last sweep of every file recorded in tools/standalone/swept-commit (or
+# since this build's last passing run after it), and those that include a changed header.
 python3 "$root/tools/standalone/check-standalone.py" "$build" --jobs "$jobs"
 
 env -u DISPLAY -u WAYLAND_DISPLAY \

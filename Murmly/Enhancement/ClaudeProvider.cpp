@@ -79,7 +79,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
-    return ServiceEndpoint::checkedAnswer(*answer, "Claude");
+    return ServiceEndpoint::checkedAnswer(*answer, "Claude", prepared.key);
 }
 
 bool ClaudeProvider::validateKey() { return keyCheckStatus() == 200L; }

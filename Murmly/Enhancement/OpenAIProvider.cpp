@@ -72,7 +72,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected OpenAI API response format");
-    return ServiceEndpoint::checkedAnswer(*answer, "OpenAI");
+    return ServiceEndpoint::checkedAnswer(*answer, "OpenAI", *key);
 }
 
 bool OpenAIProvider::validateKey() { return keyCheckStatus() == 200L; }

@@ -20,11 +20,9 @@ constexpr char32_t nextLine = 0x85;  // NEL, a line break of its own
 // The C1 forms of the introducers and of the string terminator.
 constexpr char32_t c1Csi = 0x9B, c1Osc = 0x9D, c1Dcs = 0x90, c1Sos = 0x98, c1Pm = 0x9E, c1Apc = 0x9F, c1St = 0x9C;
 
-/// Letters and symbols that are drawn as empty space: the Hangul fillers and the blank Braille
-/// pattern.
-bool isFiller(char32_t point) {
-    return point == 0x115F || point == 0x1160 || point == 0x3164 || point == 0xFFA0 || point == 0x2800;
-}
+constexpr char32_t lineSeparator = 0x2028, paragraphSeparator = 0x2029;  // line breaks in a text window only
+/// A symbol drawn as empty space that is not default-ignorable (the Hangul fillers are).
+constexpr char32_t blankBraillePattern = 0x2800;
 
 bool isC1StringIntroducer(char32_t point) {
     return point == c1Osc || point == c1Dcs || point == c1Sos || point == c1Pm || point == c1Apc;
@@ -97,10 +95,11 @@ std::string trimmed(std::string_view text) {
 bool isBlank(std::string_view text) {
     const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     for (const char32_t point : value.toUcs4()) {
-        if (QChar::isSpace(point) || isFiller(point)) continue;
+        // Default-ignorable code points are drawn as nothing, the ones not assigned yet included.
+        if (QChar::isSpace(point) || point == blankBraillePattern || UnicodeText::isDefaultIgnorable(point)) continue;
         const QChar::Category category = QChar::category(point);
-        // Format characters show nothing; nonspacing marks (variation selectors, the combining
-        // grapheme joiner, accents) show nothing without a character to sit on.
+        // Other format characters show nothing on their own either; nonspacing marks (accents)
+        // show nothing without a character to sit on.
         if (category != QChar::Other_Format && category != QChar::Mark_NonSpacing) return false;
     }
     return true;
@@ -121,7 +120,8 @@ std::string printableText(std::string_view text) {
         } else if (*point == U'\r') {
             // A CR of CR LF goes with its line feed; a lone one still parts two lines.
             if (at == text.size() || text[at] != '\n') out += '\n';
-        } else if (*point == U'\v' || *point == U'\f' || *point == nextLine) {
+        } else if (*point == U'\v' || *point == U'\f' || *point == nextLine || *point == lineSeparator ||
+                   *point == paragraphSeparator) {
             out += '\n';
         } else if (*point == U'\t' || *point == U'\n' || !UnicodeText::isControl(*point)) {
             out.append(text.substr(start, at - start));

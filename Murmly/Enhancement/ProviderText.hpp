@@ -12,10 +12,10 @@ namespace providertext {
 
 /// `text` without white space and line breaks at either end (Unicode spaces included).
 std::string trimmed(std::string_view text);
-/// Whether `text` shows nothing: white space, line breaks, invisible format characters
-/// (zero-width space, word joiner, byte order mark...), nonspacing marks with nothing to sit on
-/// (a lone variation selector or combining grapheme joiner) and the blank fillers (Hangul
-/// fillers, the blank Braille pattern) only.
+/// Whether `text` shows nothing: white space, line breaks, default-ignorable code points
+/// (zero-width space, joiners, byte order mark, variation selectors, Hangul fillers, and those
+/// not assigned yet), other format characters, nonspacing marks with nothing to sit on (a lone
+/// accent) and the blank Braille pattern only.
 bool isBlank(std::string_view text);
 /// `text` as it may be pasted or stored: printable text, tabs and line feeds only. A model's
 /// answer can hold terminal controls (an end of bracketed paste followed by a line feed runs the
@@ -24,9 +24,10 @@ bool isBlank(std::string_view text);
 /// two-byte escapes, and their C1 forms), so no remainder like "[201~" stays behind; then every
 /// other control: C0 but tab and line feed, DEL, C1, and the bidirectional embeddings,
 /// overrides and isolates. An introducer whose sequence never ends loses only itself, the text
-/// after it stays. A lone CR, VT, FF or NEL becomes a line feed, so that the lines it parted do
-/// not run together (the CR of CR LF is dropped). Bytes that are no UTF-8 become U+FFFD. The
-/// time is linear in the text, whatever it holds.
+/// after it stays. A lone CR, VT, FF, NEL, line separator or paragraph separator becomes a line
+/// feed, so that the lines it parted do not run together in a terminal either (the CR of CR LF is
+/// dropped). Bytes that are no UTF-8 become U+FFFD. The time is linear in the text, whatever it
+/// holds.
 std::string printableText(std::string_view text);
 /// Whether `bytes` are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);

@@ -90,6 +90,8 @@ foundation::HttpResponse ServiceEndpoint::send(const foundation::HttpClient& cli
         case foundation::HttpError::Kind::bodyTooLarge:
             throw MurmlyError::llmEnhancementFailed(name + "'s answer is too large (more than " + size(maximumReplySize) +
                                                     ")");
+        case foundation::HttpError::Kind::headersTooLarge:
+            throw MurmlyError::llmEnhancementFailed(name + "'s reply headers are too large");
         case foundation::HttpError::Kind::timedOut:
             throw MurmlyError::networkError(name + " did not answer within " + duration(request.timeout));
         default: throw;
@@ -97,14 +99,14 @@ foundation::HttpResponse ServiceEndpoint::send(const foundation::HttpClient& cli
     }
 }
 
-std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_view service) {
+std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_view service, std::string_view key) {
     std::string text = providertext::trimmed(answer);
     if (text.size() > maximumAnswerBytes) {
         throw MurmlyError::llmEnhancementFailed("The " + std::string(service) + " API's answer is longer than the " +
                                                 std::to_string(maximumAnswerTokens) + " tokens asked for (" +
                                                 std::to_string(text.size()) + " bytes)");
     }
-    return text;
+    return providertext::redacted(std::move(text), key);
 }
 
 }  // namespace murmly

@@ -45,15 +45,19 @@ struct ServiceEndpoint {
     /// Sends an enhancement request of the service named `service` ("Claude", "OpenAI"), its
     /// reply bounded to maximumReplySize. The failures a person can act on are told in plain
     /// words: a reply beyond the bound as MurmlyError llmEnhancementFailed "The <service> API's
-    /// answer is too large (more than 4 MB)", a time-out as networkError "The <service> API did
-    /// not answer within 30 s". Other transfer failures pass on unchanged.
+    /// answer is too large (more than 4 MB)", reply headers beyond the transfer's bound as
+    /// llmEnhancementFailed "The <service> API's reply headers are too large", a time-out as
+    /// networkError "The <service> API did not answer within 30 s". Other transfer failures pass
+    /// on unchanged.
     foundation::HttpResponse send(const foundation::HttpClient& client, foundation::HttpRequest request,
                                   std::string_view service) const;
     /// `answer` without white space at either end, when the model can have written it within
     /// maximumAnswerTokens; a longer one comes from something else than the model asked (a proxy,
     /// an endpoint that ignores the bound) and fails with MurmlyError llmEnhancementFailed
-    /// "The <service> API's answer is longer than the 4096 tokens asked for".
-    static std::string checkedAnswer(std::string_view answer, std::string_view service);
+    /// "The <service> API's answer is longer than the 4096 tokens asked for". The API key `key`
+    /// is redacted in it as in an error body: an endpoint that echoes the key (a wrong override,
+    /// a compromised proxy) must not get it pasted into a window and kept in the history.
+    static std::string checkedAnswer(std::string_view answer, std::string_view service, std::string_view key);
 };
 
 }  // namespace murmly

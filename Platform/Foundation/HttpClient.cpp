@@ -111,6 +111,9 @@ struct Transfer {
     std::optional<std::uint64_t> maximumBodySize;
     std::uint64_t received = 0;
     bool tooLarge = false;
+    /// Whether the reply's headers are being read: from the start, and from each status line to
+    /// the empty line that ends its header fields.
+    bool inHeaders = true;
     /// When the last byte of the answer arrived (or the request began): a stall is measured from it.
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
@@ -119,7 +122,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto& transfer = *static_cast<Transfer*>(user);
     transfer.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
-    if (startsWithIgnoringCase(line, "HTTP/")) {
+    if (line == "\r\n" || line == "\n") {
+        transfer.inHeaders = false;
+    } else if (startsWithIgnoringCase(line, "HTTP/")) {
+        transfer.inHeaders = true;
         // A new status line: an interim (100 Continue) or redirect response came before.
         transfer.response.headers.clear();
         // Known before the body arrives, so that a sink can judge what it is given.
@@ -342,6 +348,12 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
         throw HttpError(HttpError::Kind::bodyTooLarge,
                         "the response from " + displayUrl(request.url) + " is larger than " +
                             std::to_string(request.maximumBodySize.value_or(0)) + " bytes");
+    }
+    if (*result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
+        // libcurl refuses a header line over 100 KB with this code, whose own text ("Out of
+        // memory") would blame this machine for the server's reply.
+        throw HttpError(HttpError::Kind::headersTooLarge,
+                        "the headers of the reply from " + displayUrl(request.url) + " are too large");
     }
     if (*result != CURLE_OK) {
         // A sink refuses the body of a response it will not keep: the caller judges the status.

@@ -58,6 +58,7 @@ enum class HttpErrorKind {
     badStatus,       ///< download only: the server answered with a status outside 2xx
     incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
     bodyTooLarge,    ///< the body is larger than the request's `maximumBodySize`
+    headersTooLarge, ///< a header line of the reply is longer than the transfer accepts (100 KB)
     other,
 };
 

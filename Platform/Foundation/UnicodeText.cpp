@@ -2,6 +2,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdio>
@@ -68,6 +69,10 @@ bool UnicodeText::canonicallyEqual(std::string_view a, std::string_view b) {
 bool UnicodeText::isControl(char32_t point) {
     return point < 0x20 || (point >= 0x7F && point <= 0x9F) || (point >= 0x202A && point <= 0x202E) ||
            (point >= 0x2066 && point <= 0x2069);
+}
+
+bool UnicodeText::isDefaultIgnorable(char32_t point) {
+    return u_hasBinaryProperty(static_cast<UChar32>(point), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
 }
 
 std::optional<char32_t> UnicodeText::nextCodePoint(std::string_view utf8, std::size_t& at) {

@@ -22,6 +22,11 @@ public:
     /// C0 controls (tab and line feed included), DEL, C1 controls, and the bidirectional
     /// embeddings, overrides and isolates (U+202A...U+202E, U+2066...U+2069).
     static bool isControl(char32_t point);
+    /// Whether the code point is Default_Ignorable_Code_Point: one a text renderer draws as
+    /// nothing unless it supports it (format characters such as the zero-width space and the
+    /// joiners, variation selectors, the Hangul fillers, and the code points reserved for future
+    /// such characters, unassigned as yet: U+2065, U+FFF0...U+FFF8, U+E0000...U+E0FFF).
+    static bool isDefaultIgnorable(char32_t point);
     /// The next code point of `utf8` from byte `at` (below its size), and `at` moved past it; a byte that starts no
     /// well-formed sequence reads as nothing (std::nullopt) and moves `at` by one.
     static std::optional<char32_t> nextCodePoint(std::string_view utf8, std::size_t& at);

@@ -2,12 +2,23 @@
 
 #include "Platform/SoftwareUpdate/UpdateFeed.hpp"
 #include "Platform/SoftwareUpdate/Version.hpp"
+#include "Platform/Foundation/LogSink.hpp"
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace softwareupdate {
+namespace {
+
+void logObserverFailure(const std::string& what) {
+    foundation::LogSink::write(foundation::LogSink::Type::error, "com.murmly.app", "Updater",
+                               "An observer of the update check failed at the end of a check: " + what);
+}
+
+}  // namespace
 
 Updater::Updater(std::string currentVersion, std::optional<std::string> feedURL, UserDriver& userDriver,
                  FeedReader reader)
@@ -128,7 +139,15 @@ void Updater::runCheck(std::stop_token stop, std::string url) {
         std::lock_guard lock(mutex_);
         checking_ = false;
     }
-    publish();
+    // This thread has no caller to hand an observer's failure to, and an exception leaving it
+    // would end the process: it is logged, and the user driver is still told the outcome.
+    try {
+        publish();
+    } catch (const std::exception& error) {
+        logObserverFailure(error.what());
+    } catch (...) {
+        logObserverFailure("an exception of an unknown type");
+    }
     if (stop.stop_requested()) return;
     if (failure) {
         userDriver_.showUpdateError(*failure);

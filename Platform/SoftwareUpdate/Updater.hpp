@@ -22,7 +22,8 @@ namespace softwareupdate {
 /// no check is running. Safe to use from several threads; observers and the user driver are
 /// called outside the lock, observers on the thread that changed the state. An observer that
 /// throws does not stop the others; the first failure is rethrown to the change's caller once
-/// every observer has been called.
+/// every observer has been called. At the end of a check the change is made on the check's own
+/// thread, which has no caller: there the failure is logged.
 class Updater {
 public:
     using Observer = std::function<void(bool canCheckForUpdates)>;

@@ -175,15 +175,11 @@ void AsrManager::configureVocabularyBoosting(const CustomVocabularyContext& voca
     auto spotter = CtcVocabularyBoosting::makeSpotter(vocabulary, ctcModels);
     std::uint64_t change = 0;
     {
-        // The vocabulary, the spotter and the thresholds take effect now, whatever the tokenizer
-        // does: with the earlier rescorer when there is one (boosting goes on), else boosting
-        // stays off until a rescorer is loaded.
+        // Counted before the tokenizer is read, so that a change made meanwhile is known to be
+        // the newer one. Until the rescorer is ready the earlier boosting, or none, goes on
+        // unchanged: a vocabulary never runs with another's rescorer or thresholds.
         std::lock_guard lock(mutex_);
         change = ++boostingChanges_;
-        vocabSizeConfig_ = vocabSizeConfigFor(vocabulary.terms.size());
-        if (auto earlier = std::dynamic_pointer_cast<CtcVocabularyBoosting>(vocabularyBoosting_)) {
-            vocabularyBoosting_ = std::make_shared<CtcVocabularyBoosting>(spotter, vocabulary, earlier->rescorer());
-        }
     }
     // The tokenizer is read from disk outside the lock.
     auto rescorer = std::make_shared<const VocabularyRescorer>(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config));

@@ -89,12 +89,13 @@ public:
     /// CTC models (blank id = the size of their vocabulary), thresholds chosen by the number of
     /// terms (up to 10 terms 0.5 / 3.0, more 0.6 / 2.5), and a rescorer with the CTC tokenizer of
     /// the models' folder (config: default when none). Called again, it replaces the vocabulary.
-    /// A term whose ctcTokenIds lie outside the models' vocabulary is refused first
-    /// (std::invalid_argument), changing nothing. When the tokenizer cannot be loaded its error
-    /// (CtcTokenizer::Error) is thrown: the vocabulary, the spotter and the thresholds are
-    /// replaced but the earlier rescorer stays, so boosting stays off when it was off. The
-    /// tokenizer is read without the lock held; a change made meanwhile (disableVocabularyBoosting,
-    /// cleanup, another configuration) is the newer one and stays: this call then installs nothing.
+    /// The vocabulary, the spotter, the thresholds and the rescorer take effect together, once
+    /// the tokenizer is loaded (it is read without the lock held); until then the earlier
+    /// boosting, or none, goes on unchanged. A term whose ctcTokenIds lie outside the models'
+    /// vocabulary is refused first (std::invalid_argument), and when the tokenizer cannot be
+    /// loaded its error (CtcTokenizer::Error) is thrown: either way nothing changes. A change made
+    /// while the tokenizer loads (disableVocabularyBoosting, cleanup, another configuration) is
+    /// the newer one and stays: this call then installs nothing.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      std::optional<VocabularyRescorer::Config> config = std::nullopt);
     /// Installs ready-made boosting (see VocabularyBoosting), with the thresholds of its term

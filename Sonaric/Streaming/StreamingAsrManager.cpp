@@ -372,22 +372,23 @@ std::optional<VocabularyRescorer::RescoreOutput> StreamingAsrManager::applyVocab
     }
 }
 
-std::uint64_t StreamingAsrManager::installBoostingLocked(const CustomVocabularyContext& vocabulary,
-                                                         std::shared_ptr<const CtcKeywordSpotter> spotter) {
-    boosting_.vocabulary = std::make_shared<const CustomVocabularyContext>(vocabulary);
-    boosting_.spotter = std::move(spotter);
-    boosting_.sizeConfig = ContextBiasingConstants::rescorerConfig(static_cast<int>(vocabulary.terms.size()));
+std::uint64_t StreamingAsrManager::nextBoostingChange() {
+    std::lock_guard lock(mutex_);
     return ++boostingChanges_;
 }
 
-void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer, std::uint64_t change) {
-    std::size_t terms = 0;
+void StreamingAsrManager::installBoosting(const CustomVocabularyContext& vocabulary,
+                                          std::shared_ptr<const CtcKeywordSpotter> spotter, VocabularyRescorer rescorer,
+                                          std::uint64_t change) {
+    const std::size_t terms = vocabulary.terms.size();
     {
         std::lock_guard lock(mutex_);
-        // A configuration made meanwhile is newer than this one: it stays, with its own rescorer.
+        // A configuration made meanwhile is newer than this one: it stays, whole.
         if (boostingChanges_ != change) return;
+        boosting_.vocabulary = std::make_shared<const CustomVocabularyContext>(vocabulary);
+        boosting_.spotter = std::move(spotter);
         boosting_.rescorer = std::make_shared<const VocabularyRescorer>(std::move(rescorer));
-        terms = boosting_.vocabulary ? boosting_.vocabulary->terms.size() : 0;
+        boosting_.sizeConfig = ContextBiasingConstants::rescorerConfig(static_cast<int>(terms));
     }
     const bool isLargeVocab = terms > static_cast<std::size_t>(ContextBiasingConstants::largeVocabThreshold);
     logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms (isLargeVocab: " +
@@ -397,23 +398,16 @@ void StreamingAsrManager::installRescorer(VocabularyRescorer rescorer, std::uint
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                                       std::optional<VocabularyRescorer::Config> config) {
     auto spotter = CtcVocabularyBoosting::makeSpotter(vocabulary, ctcModels);
-    std::uint64_t change = 0;
-    {
-        std::lock_guard lock(mutex_);
-        change = installBoostingLocked(vocabulary, spotter);
-    }
-    // The tokenizer is read from disk outside the lock.
-    installRescorer(CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config), change);
+    // Counted before the tokenizer is read (from disk, without the lock), so that a configuration
+    // made meanwhile is known to be the newer one. Until the rescorer is ready the earlier
+    // boosting, or none, goes on unchanged: a vocabulary never runs with another's rescorer.
+    const std::uint64_t change = nextBoostingChange();
+    installBoosting(vocabulary, spotter, CtcVocabularyBoosting::makeRescorer(spotter, vocabulary, ctcModels, config), change);
 }
 
 void StreamingAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
                                                       std::shared_ptr<const CtcKeywordSpotter> spotter, VocabularyRescorer rescorer) {
-    std::uint64_t change = 0;
-    {
-        std::lock_guard lock(mutex_);
-        change = installBoostingLocked(vocabulary, std::move(spotter));
-    }
-    installRescorer(std::move(rescorer), change);
+    installBoosting(vocabulary, std::move(spotter), std::move(rescorer), nextBoostingChange());
 }
 
 void StreamingAsrManager::updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds) {
@@ -577,6 +571,11 @@ std::string StreamingAsrManager::volatileTranscript() const {
 std::string StreamingAsrManager::confirmedTranscript() const {
     std::lock_guard lock(mutex_);
     return confirmedTranscript_;
+}
+
+std::optional<ContextBiasingConstants::VocabSizeConfig> StreamingAsrManager::vocabSizeConfig() const {
+    std::lock_guard lock(mutex_);
+    return boosting_.sizeConfig;
 }
 
 AudioSource StreamingAsrManager::source() const {

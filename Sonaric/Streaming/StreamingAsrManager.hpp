@@ -76,12 +76,13 @@ public:
     /// the CTC models (blank id = the size of their vocabulary), thresholds chosen by the number
     /// of terms, and a rescorer with the CTC tokenizer of the models' folder (config: default
     /// when none). May be called before or after start, and again to replace the vocabulary.
-    /// When the tokenizer cannot be loaded its error is thrown: the vocabulary, the spotter and
-    /// the thresholds are replaced but the earlier rescorer stays, so boosting stays off when it
-    /// was off. A term whose ctcTokenIds lie outside the models' vocabulary is refused first
-    /// (std::invalid_argument). The tokenizer is read without the lock held; a configuration made
-    /// meanwhile is the newer one and stays: this call then installs no rescorer. The text
-    /// `finish` returns holds each rescored window's text in place of its tokens.
+    /// The vocabulary, the spotter, the thresholds and the rescorer take effect together, once
+    /// the tokenizer is loaded (it is read without the lock held); until then the earlier
+    /// boosting, or none, goes on unchanged. When the tokenizer cannot be loaded its error is
+    /// thrown and nothing changes. A term whose ctcTokenIds lie outside the models' vocabulary is
+    /// refused first (std::invalid_argument). A configuration made while the tokenizer loads is
+    /// the newer one and stays: this call then installs nothing. The text `finish` returns holds
+    /// each rescored window's text in place of its tokens.
     void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                      std::optional<VocabularyRescorer::Config> config = std::nullopt);
     /// The same with a spotter and a rescorer of the caller's.
@@ -99,6 +100,8 @@ public:
 
     std::string volatileTranscript() const;
     std::string confirmedTranscript() const;
+    /// The thresholds rescoring uses now, chosen by the size of the vocabulary; none without boosting.
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig() const;
     AudioSource source() const;
     const StreamingAsrConfig& config() const { return config_; }
 
@@ -134,10 +137,12 @@ private:
                                                                               const std::vector<TokenTiming>& tokenTimings,
                                                                               const std::vector<float>& audioSamples,
                                                                               const Boosting& boosting) const;
-    /// Installs the vocabulary, the spotter and the thresholds; returns the number of this change.
-    std::uint64_t installBoostingLocked(const CustomVocabularyContext& vocabulary, std::shared_ptr<const CtcKeywordSpotter> spotter);
-    /// Installs the rescorer of change `change`, unless a newer change was made meanwhile.
-    void installRescorer(VocabularyRescorer rescorer, std::uint64_t change);
+    /// Counts a configuration of boosting and returns its number.
+    std::uint64_t nextBoostingChange();
+    /// Installs the vocabulary, the spotter, its thresholds and the rescorer of configuration
+    /// `change` together, unless a newer configuration was made meanwhile.
+    void installBoosting(const CustomVocabularyContext& vocabulary, std::shared_ptr<const CtcKeywordSpotter> spotter,
+                         VocabularyRescorer rescorer, std::uint64_t change);
     void updateTranscriptState(const ASRResult& result, bool isConfirmed, double contextSeconds);
     void attemptErrorRecovery(std::exception_ptr error);
     void recoverFromModelError();

@@ -1,6 +1,28 @@
 #include "Sonaric/Vocabulary/CtcVocabularyBoosting.hpp"
 
+#include <mutex>
+
 namespace sonaric {
+namespace {
+
+std::mutex& tokenizerLoadHookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const CtcVocabularyBoosting::TokenizerLoadHook>& tokenizerLoadHook() {
+    static std::shared_ptr<const CtcVocabularyBoosting::TokenizerLoadHook> hook;
+    return hook;
+}
+
+}  // namespace
+
+CtcVocabularyBoosting::TokenizerLoadHook CtcVocabularyBoosting::setTokenizerLoadHook(TokenizerLoadHook hook) {
+    auto next = hook ? std::make_shared<const TokenizerLoadHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(tokenizerLoadHookMutex());
+    std::swap(tokenizerLoadHook(), next);
+    return next ? *next : TokenizerLoadHook();
+}
 
 CtcVocabularyBoosting::CtcVocabularyBoosting(std::shared_ptr<const CtcKeywordSpotter> spotter,
                                              CustomVocabularyContext vocabulary,
@@ -29,6 +51,12 @@ VocabularyRescorer CtcVocabularyBoosting::makeRescorer(std::shared_ptr<const Ctc
                                                        std::optional<VocabularyRescorer::Config> config) {
     // The tokenizer that belongs to these models: the folder they were loaded from.
     const auto folder = ctcModels.directory.empty() ? CtcModels::defaultCacheDirectory(ctcModels.variant) : ctcModels.directory;
+    std::shared_ptr<const TokenizerLoadHook> hook;
+    {
+        std::lock_guard lock(tokenizerLoadHookMutex());
+        hook = tokenizerLoadHook();
+    }
+    if (hook) (*hook)(folder);  // called without the lock: it may block
     return VocabularyRescorer::create(std::move(spotter), vocabulary, config.value_or(VocabularyRescorer::Config::makeDefault()),
                                       std::optional<std::filesystem::path>(folder));
 }

@@ -4,6 +4,8 @@
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/VocabularyRescorer.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,13 @@ public:
     static VocabularyRescorer makeRescorer(std::shared_ptr<const CtcKeywordSpotter> spotter,
                                            const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
                                            std::optional<VocabularyRescorer::Config> config);
+
+    /// Called with the models' folder by makeRescorer just before it reads the tokenizer, on the
+    /// configuring thread; none by default. A hook that blocks holds every such load at the point
+    /// where a recogniser's configuration may change under it (tests of that race use it).
+    /// Returns the hook it replaces.
+    using TokenizerLoadHook = std::function<void(const std::filesystem::path& folder)>;
+    static TokenizerLoadHook setTokenizerLoadHook(TokenizerLoadHook hook);
 
     std::size_t termCount() const override { return vocabulary_.terms.size(); }
     SpotResult spotKeywords(const std::vector<float>& samples) override;

@@ -6,11 +6,16 @@ included, so an include it forgets goes unnoticed until the file is compiled alo
 command's file-by-file build, or by a change of batches). This check compiles such files alone,
 with the flags of their batch and -fsyntax-only (no output is written).
 
-Which files: by default those that changed since the commit recorded in BUILD/standalone-checked
-by the last run that passed, or, without a record, since HEAD's first parent (the last commit, or
-all that a merge brought): a changed source, and every source that includes a changed header. Where
-git cannot tell (no work tree, a shallow clone without HEAD's parent) nothing is checked and the
-check says so: every file alone takes about twenty minutes on two cores. --all checks every file.
+Which files: those that changed since a base, and every source that includes a changed header,
+directly or through other headers. The base is the commit of the last sweep of every file, kept in
+the repository (tools/standalone/swept-commit, which --all rewrites when it passes: commit it), or
+the commit recorded in BUILD/standalone-checked by the last run that passed here when that one
+comes after it. So a fresh clone checks everything new since the last sweep, not only its last
+commit. Without a base that git can read (no record, a shallow clone without the recorded commit)
+every file is checked when --jobs is at least SWEEP_JOBS, and otherwise only HEAD's own change (the
+last commit, or all that a merge brought), which the check says; where git cannot tell at all,
+nothing is checked and the check says so. Every file alone takes about 40 minutes of processor
+time (569 files): some twenty minutes on two cores, five on eight.
 
 Usage: check-standalone.py BUILD [--all] [--jobs N]
 Prints each file that fails with the compiler's messages and exits 1 if any does.
@@ -26,6 +31,9 @@ import subprocess
 import sys
 
 RECORD = "standalone-checked"
+SWEPT = os.path.join("tools", "standalone", "swept-commit")
+# From this many jobs on, a run without a base compiles every file alone (see the docstring).
+SWEEP_JOBS = 8
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c")
 
@@ -69,17 +77,36 @@ def git(root, *arguments):
     return result.stdout.splitlines() if result.returncode == 0 else None
 
 
-def changed_files(root, build):
-    """Absolute paths changed since the recorded commit (or HEAD's first parent), or None when
-    git cannot tell."""
-    since = None
+def recorded_commit(path, root):
+    """The commit named in the file at `path`, when git knows it here."""
     try:
-        with open(os.path.join(build, RECORD), encoding="utf-8") as file:
-            since = file.read().strip() or None
+        with open(path, encoding="utf-8") as file:
+            commit = file.read().strip()
     except OSError:
-        pass
-    if since is None or git(root, "cat-file", "-e", since + "^{commit}") is None:
-        since = "HEAD^1"
+        return None
+    if not commit or git(root, "cat-file", "-e", commit + "^{commit}") is None:
+        return None
+    return commit
+
+
+def is_ancestor(root, older, newer):
+    return subprocess.run(["git", "-C", root, "merge-base", "--is-ancestor", older, newer],
+                          capture_output=True).returncode == 0
+
+
+def base_commit(root, build):
+    """The commit to compare with: this build's last passing run when it comes after the
+    repository's last sweep, else that sweep; None when neither can be read."""
+    swept = recorded_commit(os.path.join(root, SWEPT), root)
+    checked = recorded_commit(os.path.join(build, RECORD), root)
+    if checked and (swept is None or is_ancestor(root, swept, checked)):
+        return checked
+    return swept
+
+
+def changed_files(root, since):
+    """Absolute paths changed since the commit `since` (committed, staged, unstaged or untracked),
+    or None when git cannot tell."""
     top = git(root, "rev-parse", "--show-toplevel")
     changed = git(root, "diff", "--name-only", since)
     untracked = git(root, "ls-files", "--others", "--exclude-standard", "--full-name")
@@ -88,24 +115,60 @@ def changed_files(root, build):
     return {os.path.realpath(os.path.join(top[0], path)) for path in changed + untracked}
 
 
+def includes_of(path, root):
+    """The files that `path` includes with quotes and that exist, by their path from the root or
+    from its own folder."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            included = INCLUDE.findall(file.read())
+    except OSError:
+        return set()
+    here = os.path.dirname(path)
+    found = set()
+    for name in included:
+        for base in (root, here):
+            candidate = os.path.realpath(os.path.join(base, name))
+            if os.path.isfile(candidate):
+                found.add(candidate)
+    return found
+
+
 def affected(sources, changed, root):
-    """The sources that changed, or that include a changed header (by its path from the root or
-    from the source's own folder)."""
-    chosen = []
-    for source in sources:
-        if source in changed:
-            chosen.append(source)
+    """The sources that changed, or that include a changed header directly or through other
+    headers."""
+    reached = set(changed)
+    includes = {}
+    pending = list(sources)
+    while pending:  # the include graph of the sources and every header they reach
+        path = pending.pop()
+        if path in includes:
             continue
-        try:
-            with open(source, encoding="utf-8", errors="replace") as file:
-                includes = INCLUDE.findall(file.read())
-        except OSError:
-            continue
-        here = os.path.dirname(source)
-        if any(os.path.realpath(os.path.join(base, included)) in changed
-               for included in includes for base in (root, here)):
-            chosen.append(source)
-    return sorted(chosen)
+        includes[path] = includes_of(path, root)
+        pending.extend(includes[path] - includes.keys())
+    grew = True
+    while grew:  # headers that include a changed header count as changed
+        grew = False
+        for path, included in includes.items():
+            if path not in reached and not included.isdisjoint(reached):
+                reached.add(path)
+                grew = True
+    return sorted(source for source in sources if source in reached)
+
+
+def chosen_sources(sources, root, build, jobs):
+    """The sources to compile alone and a note on how they were chosen, or None when git cannot
+    tell which changed."""
+    since = base_commit(root, build)
+    if since:
+        changed = changed_files(root, since)
+        return (None, None) if changed is None else (affected(sources, changed, root), f"changed since {since[:12]}")
+    if jobs >= SWEEP_JOBS:
+        return sorted(sources), f"no record of a sweep that git can read here; all of them on {jobs} jobs"
+    changed = changed_files(root, "HEAD^1")
+    if changed is None:
+        return None, None
+    return (affected(sources, changed, root),
+            f"no record of a sweep that git can read here: only HEAD's own change (--all checks every file)")
 
 
 def main():
@@ -118,13 +181,15 @@ def main():
     options = parser.parse_args()
     root = os.path.realpath(options.root)
     sources = batched_sources(options.build)
-    changed = None if options.all else changed_files(root, options.build)
-    if changed is None and not options.all:
+    if options.all:
+        chosen, how = sorted(sources), "--all"
+    else:
+        chosen, how = chosen_sources(sources, root, options.build, options.jobs)
+    if chosen is None:
         print("check-standalone: git cannot tell which files changed here; nothing checked (--all checks every file)")
         return 0
-    chosen = sorted(sources) if changed is None else affected(sources, changed, root)
-    print(f"check-standalone: compiling {len(chosen)} of the {len(sources)} sources in unity batches on their own",
-          flush=True)
+    print(f"check-standalone: compiling {len(chosen)} of the {len(sources)} sources in unity batches on their own "
+          f"({how})", flush=True)
 
     def check(source):
         arguments, directory, batch = sources[source]
@@ -144,8 +209,15 @@ def main():
         return 1
     head = git(root, "rev-parse", "HEAD")
     if head:
-        with open(os.path.join(options.build, RECORD), "w", encoding="utf-8") as file:
-            file.write(head[0] + "\n")
+        records = [os.path.join(options.build, RECORD)]
+        if options.all:
+            records.append(os.path.join(root, SWEPT))
+            print(f"check-standalone: every file compiles on its own at {head[0][:12]}; {SWEPT} names it now "
+                  "(commit it)", flush=True)
+        for record in records:
+            os.makedirs(os.path.dirname(record), exist_ok=True)
+            with open(record, "w", encoding="utf-8") as file:
+                file.write(head[0] + "\n")
     return 0
 
 

@@ -2,7 +2,9 @@
 """The standalone check itself, on a small project with a unity batch of two files whose second
 uses std::vector without including it (the batch compiles, the file alone does not): the check
 names that file and fails, and passes once the file includes what it uses. Without --all it looks
-only at what changed since the last commit, and at the sources that include a changed header."""
+at what changed since the last sweep recorded in the repository (or the build's last passing run
+after it), and at the sources that include a changed header, directly or through another header;
+a fresh clone therefore checks everything since the sweep, not only its last commit."""
 
 import contextlib
 import io
@@ -22,11 +24,15 @@ _spec.loader.exec_module(check_standalone)
 
 COMPILER = shutil.which("c++") or shutil.which("g++")
 
+SECOND_BROKEN = "int second() { return std::vector<int>{2}.front(); }\n"
+SECOND_FIXED = "#include <vector>\n" + SECOND_BROKEN
 FILES = {
-    "src/Helper.hpp": "#pragma once\ninline int helper() { return 1; }\n",
+    "src/Inner.hpp": "#pragma once\ninline int inner() { return 1; }\n",
+    "src/Helper.hpp": '#pragma once\n#include "src/Inner.hpp"\ninline int helper() { return inner(); }\n',
     "src/First.cpp": '#include <vector>\n#include "src/Helper.hpp"\nint first() { return std::vector<int>{helper()}.front(); }\n',
-    "src/Second.cpp": "int second() { return std::vector<int>{2}.front(); }\n",
+    "src/Second.cpp": SECOND_BROKEN,
 }
+SWEPT = os.path.join("tools", "standalone", "swept-commit")
 
 
 def write(root, path, text):
@@ -36,68 +42,147 @@ def write(root, path, text):
         file.write(text)
 
 
+def git(root, *arguments):
+    return subprocess.run(["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t", *arguments], check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
+def commit(root, message):
+    git(root, "add", "-A")
+    git(root, "commit", "-q", "--allow-empty", "-m", message)
+    return git(root, "rev-parse", "HEAD")
+
+
+def configure(root):
+    """A build folder for the project at `root`: one unity batch of First.cpp and Second.cpp, and
+    its compile command. Returns the build folder."""
+    build = os.path.join(root, "build")
+    batch = os.path.join(build, "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx")
+    write(root, batch, "".join(f'#include "{os.path.join(root, "src", name)}"\n' for name in ("First.cpp", "Second.cpp")))
+    command = [COMPILER, "-std=c++20", "-I" + root, "-o", "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx.o", "-c", batch]
+    write(root, "build/compile_commands.json",
+          json.dumps([{"directory": build, "command": " ".join(command), "file": batch}]))
+    with open(os.path.join(root, ".gitignore"), "w", encoding="utf-8") as file:
+        file.write("build/\n")
+    return build
+
+
+def run_check(root, build, *arguments):
+    out, err = io.StringIO(), io.StringIO()
+    saved = sys.argv
+    sys.argv = ["check-standalone.py", build, "--root", root, *arguments]
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = check_standalone.main()
+    finally:
+        sys.argv = saved
+    return status, out.getvalue(), err.getvalue()
+
+
 @unittest.skipUnless(COMPILER and shutil.which("git"), "needs a C++ compiler and git")
 class CheckStandaloneTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.root)
-        self.build = os.path.join(self.root, "build")
+        self.root = self.folder()
         for path, text in FILES.items():
             write(self.root, path, text)
-        batch = os.path.join(self.build, "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx")
-        write(self.root, batch, "".join(f'#include "{os.path.join(self.root, "src", name)}"\n'
-                                        for name in ("First.cpp", "Second.cpp")))
-        command = [COMPILER, "-std=c++20", "-I" + self.root, "-o", "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx.o",
-                   "-c", batch]
-        write(self.root, "build/compile_commands.json",
-              json.dumps([{"directory": self.build, "command": " ".join(command), "file": batch}]))
+        self.build = configure(self.root)
         # The batch compiles: the first file's include serves the second.
-        self.assertEqual(subprocess.run(command[:-4] + ["-fsyntax-only", batch]).returncode, 0)
-        self.git("init", "-q")
-        self.git("add", "src")
-        self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "first")
+        batch = os.path.join(self.build, "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx")
+        self.assertEqual(subprocess.run([COMPILER, "-std=c++20", "-I" + self.root, "-fsyntax-only", batch]).returncode, 0)
+        git(self.root, "init", "-q")
+        self.first = commit(self.root, "first")
 
-    def git(self, *arguments):
-        subprocess.run(["git", "-C", self.root, *arguments], check=True)
+    def folder(self):
+        path = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, path)
+        return path
 
-    def run_check(self, *arguments):
-        out, err = io.StringIO(), io.StringIO()
-        saved = sys.argv
-        sys.argv = ["check-standalone.py", self.build, "--root", self.root, *arguments]
-        try:
-            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                status = check_standalone.main()
-        finally:
-            sys.argv = saved
-        return status, out.getvalue(), err.getvalue()
+    def record_sweep(self, at):
+        write(self.root, SWEPT, at + "\n")
+        return commit(self.root, "sweep")
+
+    def clone(self, *options):
+        """A fresh clone of the project, with a build folder of its own and no record of any run."""
+        copy = os.path.join(self.folder(), "clone")
+        subprocess.run(["git", "clone", "-q", *options, "file://" + self.root, copy], check=True)
+        return copy, configure(copy)
 
     def test_a_file_that_relies_on_its_batch_fails_and_passes_once_it_includes_what_it_uses(self):
-        status, out, err = self.run_check("--all")
+        status, out, err = run_check(self.root, self.build, "--all")
         self.assertEqual(status, 1)
         self.assertIn("src/Second.cpp does not compile on its own", err)
         self.assertNotIn("First.cpp", err)
-        write(self.root, "src/Second.cpp", "#include <vector>\n" + FILES["src/Second.cpp"])
-        status, out, err = self.run_check("--all")
+        self.assertFalse(os.path.exists(os.path.join(self.root, SWEPT)))
+        write(self.root, "src/Second.cpp", SECOND_FIXED)
+        status, out, err = run_check(self.root, self.build, "--all")
         self.assertEqual(status, 0, err)
-        self.assertTrue(os.path.exists(os.path.join(self.build, "standalone-checked")))
+        # A sweep that passed is recorded for this build and, to be committed, in the repository.
+        head = git(self.root, "rev-parse", "HEAD")
+        for record in (os.path.join(self.build, "standalone-checked"), os.path.join(self.root, SWEPT)):
+            with open(record, encoding="utf-8") as file:
+                self.assertEqual(file.read().strip(), head)
 
-    def test_without_all_only_what_changed_and_what_includes_a_changed_header_is_compiled(self):
-        self.git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "second")
-        status, out, err = self.run_check()
-        self.assertEqual(status, 0, err)  # nothing changed in the last commit
+    def test_what_changed_since_the_sweep_and_what_includes_a_changed_header_at_any_depth_is_compiled(self):
+        self.record_sweep(self.first)
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
+        self.assertEqual(status, 0, err)  # no source changed since the sweep
         self.assertIn("compiling 0 of the 2 sources", out)
-        write(self.root, "src/Helper.hpp", FILES["src/Helper.hpp"] + "// changed\n")
-        status, out, err = self.run_check()
-        self.assertEqual(status, 0, err)  # First.cpp, which includes it, compiles alone
+        write(self.root, "src/Inner.hpp", FILES["src/Inner.hpp"] + "// changed\n")
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
+        self.assertEqual(status, 0, err)  # First.cpp, which includes it through Helper.hpp, compiles alone
         self.assertIn("compiling 1 of the 2 sources", out)
-        write(self.root, "src/Second.cpp", FILES["src/Second.cpp"] + "// changed\n")
-        status, out, err = self.run_check()
+        write(self.root, "src/Second.cpp", SECOND_BROKEN + "// changed\n")
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
         self.assertEqual(status, 1)
         self.assertIn("src/Second.cpp does not compile on its own", err)
 
-    def test_without_a_history_to_compare_nothing_is_compiled_and_the_check_says_so(self):
+    def test_a_fresh_clone_checks_every_commit_since_the_sweep_not_only_its_last(self):
+        write(self.root, "src/Second.cpp", SECOND_FIXED)
+        swept = commit(self.root, "every file compiles alone")
+        self.record_sweep(swept)
+        write(self.root, "src/Second.cpp", SECOND_BROKEN)
+        commit(self.root, "a merge that breaks Second.cpp alone")
+        write(self.root, "src/First.cpp", FILES["src/First.cpp"] + "// a one-file change\n")
+        commit(self.root, "a later one-file commit")
+        clone, build = self.clone()
+        status, out, err = run_check(clone, build, "--jobs", "2")
+        self.assertEqual(status, 1, out)
+        self.assertIn("compiling 2 of the 2 sources", out)
+        self.assertIn("src/Second.cpp does not compile on its own", err)
+        # Once it passes, the build's own record is the base: it comes after the sweep.
+        write(clone, "src/Second.cpp", SECOND_FIXED)
+        commit(clone, "fixed")
+        self.assertEqual(run_check(clone, build, "--jobs", "2")[0], 0)
+        write(clone, "src/First.cpp", FILES["src/First.cpp"] + "// another change\n")
+        status, out, err = run_check(clone, build, "--jobs", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn("compiling 1 of the 2 sources", out)
+
+    def test_without_a_readable_sweep_every_file_is_compiled_where_the_cores_allow(self):
+        # A shallow clone knows neither the recorded commit nor HEAD's parent.
+        self.record_sweep(self.first)
+        write(self.root, "src/First.cpp", FILES["src/First.cpp"] + "// changed\n")
+        commit(self.root, "last")
+        clone, build = self.clone("--depth", "1")
+        status, out, err = run_check(clone, build, "--jobs", str(check_standalone.SWEEP_JOBS))
+        self.assertEqual(status, 1)
+        self.assertIn("compiling 2 of the 2 sources", out)
+        self.assertIn("src/Second.cpp does not compile on its own", err)
+        status, out, err = run_check(clone, build, "--jobs", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn("nothing checked", out)
+
+    def test_a_deep_clone_without_a_record_checks_at_least_the_last_commit_on_few_cores(self):
+        write(self.root, "src/Second.cpp", SECOND_BROKEN + "// changed\n")
+        commit(self.root, "second")
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
+        self.assertEqual(status, 1)
+        self.assertIn("only HEAD's own change", out)
+        self.assertIn("src/Second.cpp does not compile on its own", err)
+
+    def test_without_a_history_to_compare_nothing_is_compiled_on_few_cores_and_the_check_says_so(self):
         shutil.rmtree(os.path.join(self.root, ".git"))
-        status, out, err = self.run_check()
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
         self.assertEqual(status, 0, err)
         self.assertIn("nothing checked", out)
 

@@ -72,6 +72,7 @@ struct Reply {
     std::string body;
     std::chrono::milliseconds stall{0};
     bool endless = false;  ///< a chunked body that never ends
+    std::size_t headerBytes = 0;  ///< a header field with a value this long
 };
 
 /// The resident memory of this process, from /proc/self/status.
@@ -103,6 +104,7 @@ public:
             }
             if (reply.stall > 0ms) server.waitUnlessStopping(reply.stall);
             response.status = reply.status;
+            if (reply.headerBytes > 0) response.set_header("X-Padding", std::string(reply.headerBytes, 'x'));
             if (reply.endless) {
                 // Streams until the client hangs up or the server stops.
                 response.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
@@ -367,6 +369,10 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
     EXPECT_EQ(error.description().find(storedKey), std::string::npos);
     EXPECT_NE(error.description().find("[API key]"), std::string::npos);
     EXPECT_EQ(logged.find(storedKey), std::string::npos);
+
+    // A service that answers with the key: what would be pasted and stored holds it redacted.
+    service.reply({200, vendor.replyWith("Your key is " + storedKey + ", once more: " + storedKey)});
+    EXPECT_EQ(provider->enhance("text", "prompt"), "Your key is [API key], once more: [API key]");
     const std::size_t sent = service.requests().size();
 
     // A pasted line break would end the header and start another one: refused before sending.
@@ -431,6 +437,22 @@ TEST_P(CloudProviderVendorTest, aReplyThatNeverEndsIsCutAsTooLarge) {
     EXPECT_THROW(provider->validateKey(), foundation::HttpError);
 }
 
+// A header line longer than the transfer accepts is the reply's fault, and said so: not the
+// transfer library's "Out of memory".
+TEST_P(CloudProviderVendorTest, aReplyWithAHugeHeaderLineIsToldPlainly) {
+    const Vendor& vendor = GetParam();
+    storeKey(vendor, storedKey);
+    auto provider = vendor.make(keys, service.endpoint());
+    Reply reply{200, vendor.replyWith("fine")};
+    reply.headerBytes = 200 * 1024;
+    service.reply(reply);
+    EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }),
+              MurmlyError::llmEnhancementFailed("The " + vendor.name + " API's reply headers are too large"));
+    reply.headerBytes = 90 * 1024;
+    service.reply(reply);
+    EXPECT_EQ(provider->enhance("text", "prompt"), "fine");
+}
+
 // Every provider's answer through the driver: what comes back (and is pasted and stored) is its
 // printable text, and an answer with nothing printable is a failure, so the raw text is used.
 TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
@@ -454,7 +476,21 @@ TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
         {"CR LF, a lone CR and NEL", "line one\r\nline two\rline three\u0085end", "line one\nline two\nline three\nend"},
         {"right-to-left override", "invoice_\u202Efdp.exe", "invoice_fdp.exe"},
         {"controls around the text", "\x1b[0m  spaced  \x07", "spaced"},
+        {"line and paragraph separators", "one\u2028two\u2029three", "one\ntwo\nthree"},
+        {"every script as written: Hebrew and Arabic with their marks, Persian, Devanagari, Korean, CJK, emoji",
+         "\u05e9\u05dc\u05d5\u05dd\u200f $5 \u200e\u05d4\u05d9\u05d5\u05dd. \u0645\u0631\u062d\u0628\u0627\u061c 12 "
+         "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 \u0915\u094d\u200c\u0937 "
+         "\ud55c\uad6d\uc5b4 \u1100\u1161\u11a8 \u65e5\u672c\u8a9e \U0001f468\u200d\U0001f469\u200d\U0001f467 "
+         "\U0001f3f3\ufe0f\u200d\U0001f308 \U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f "
+         "\U0001f44b\U0001f3fd 1\ufe0f\u20e3 \U0001f1e9\U0001f1ea",
+         "\u05e9\u05dc\u05d5\u05dd\u200f $5 \u200e\u05d4\u05d9\u05d5\u05dd. \u0645\u0631\u062d\u0628\u0627\u061c 12 "
+         "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 \u0915\u094d\u200c\u0937 "
+         "\ud55c\uad6d\uc5b4 \u1100\u1161\u11a8 \u65e5\u672c\u8a9e \U0001f468\u200d\U0001f469\u200d\U0001f467 "
+         "\U0001f3f3\ufe0f\u200d\U0001f308 \U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f "
+         "\U0001f44b\U0001f3fd 1\ufe0f\u20e3 \U0001f1e9\U0001f1ea"},
         {"zero-width space only", "\u200b", std::nullopt},
+        {"default-ignorable code points not assigned yet", "\u2065 \ufff0\ufff8 \U000e0080\U000e0fff", std::nullopt},
+        {"marks and joiners alone", "\u200f\u200e\u061c\u200c\u200d", std::nullopt},
         {"byte order mark and word joiner", "\ufeff\u2060", std::nullopt},
         {"escape sequences only", "\x1b[2J\x1b]0;t\x07\r", std::nullopt},
     };

@@ -110,8 +110,9 @@ TEST(ProviderTextTests, onlyPrintableTextTabsAndLineFeedsAreKept) {
         {"two- and three-byte escapes", "\x1b" "c\x1b" "7x\x1b(By", "xy"},
         {"C1 CSI and OSC", "\u009b31mred\u009d0;t\u009c!", "red!"},
         {"BEL, NUL, backspace, DEL", std::string("ding\x07 nul\0byte tail\b\b\x7f", 22), "ding nulbyte tail"},
-        {"CR LF, and a lone CR, VT, FF or NEL parting lines", "one\r\ntwo\rthree\vfour\ffive\u0085six",
-         "one\ntwo\nthree\nfour\nfive\nsix"},
+        {"CR LF, and a lone CR, VT, FF, NEL, LS or PS parting lines",
+         "one\r\ntwo\rthree\vfour\ffive\u0085six\u2028seven\u2029eight",
+         "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight"},
         {"other C0 and C1", "\x01\x1f\u0080\u009fx", "x"},
         {"bidi overrides and isolates", "abc\u202eevil\u202c \u2066x\u2069 \u202a\u202b\u202d", "abcevil x "},
         {"bidi marks and joiners are text", "\u200f\u200dx\u200b", "\u200f\u200dx\u200b"},
@@ -128,12 +129,15 @@ TEST(ProviderTextTests, onlyPrintableTextTabsAndLineFeedsAreKept) {
 
 TEST(ProviderTextTests, invisibleCharactersAloneAreBlank) {
     // Format characters; Hangul fillers and the blank Braille pattern; nonspacing marks on nothing
-    // (a lone variation selector, the combining grapheme joiner, an accent).
+    // (a lone variation selector, the combining grapheme joiner, an accent); default-ignorable
+    // code points not assigned yet; the marks and joiners of right-to-left and Indic writing.
     for (const char* blank : {"\u200b", "\ufeff\u2060", " \u200b\n\u200d\u00a0", "\u00ad", "\u3164", "\u2800",
-                              "\ufe0f", "\u034f", "\u115f\u1160 \uffa0", "\u0301"}) {
+                              "\ufe0f", "\u034f", "\u115f\u1160 \uffa0", "\u0301", "\u2065", "\ufff0\ufff8",
+                              "\U000e0080", "\U000e0fff", "\U000e0080 \u2065\ufff4", "\u200e\u200f\u061c\u200c\u200d"}) {
         EXPECT_TRUE(providertext::isBlank(blank)) << blank;
     }
-    for (const char* shown : {"\u200bx", "\u2764\ufe0f", "e\u0301", "\u2800\u05e9", "\u3164."}) {
+    for (const char* shown : {"\u200bx", "\u2764\ufe0f", "e\u0301", "\u2800\u05e9", "\u3164.", "\u2065x",
+                              "\U000e0fff\uac00", "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"}) {
         EXPECT_FALSE(providertext::isBlank(shown)) << shown;
     }
 }

@@ -70,6 +70,10 @@ protected:
             res.set_header("X-Stale", "yes");
             res.set_redirect("/hello");
         });
+        http.Get("/huge-header", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Padding", std::string(200 * 1024, 'x'));
+            res.set_content("fine", "text/plain");
+        });
         http.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             server_.waitUnlessStopping(30s);
@@ -231,6 +235,7 @@ TEST_F(HttpClientTest, FailuresToGetAResponseAreClassified) {
     EXPECT_EQ(kindOf([&] { client_.send(stalled); }), HttpError::Kind::timedOut);
 
     EXPECT_EQ(kindOf([&] { client_.send(get("/loop")); }), HttpError::Kind::tooManyRedirects);
+    EXPECT_EQ(kindOf([&] { client_.send(get("/huge-header")); }), HttpError::Kind::headersTooLarge);
 
     for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", ""}) {
         HttpRequest request;

@@ -1,5 +1,6 @@
 // The updater against a feed served on 127.0.0.1.
 #include "Platform/SoftwareUpdate/StandardUpdaterController.hpp"
+#include "Platform/Foundation/LogSink.hpp"
 #include "tests/support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,33 @@ TEST_F(UpdaterIntegrationTests, CanCheckOnlyWhenStartedWithAnAllowedFeedAndIdle)
     EXPECT_EQ(published, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(driver_.count(), 1u);
+}
+
+// At the end of a check the state changes on the check's thread, where no caller can be handed an
+// observer's failure: the process goes on, the failure is logged and the user is still told.
+TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckIsLoggedAndTheCheckStillReports) {
+    std::vector<std::string> logged;
+    std::mutex loggedMutex;
+    const auto previous = foundation::LogSink::setWriter(
+        [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+            std::lock_guard lock(loggedMutex);
+            if (category == "Updater") logged.push_back(message);
+        });
+    serve(200, R"({"version":"2.0"})");
+    StandardUpdaterController controller(true, "1.0", server_.url("/feed"), driver_);
+    controller.updater().observeCanCheckForUpdates([](bool canCheck) {
+        if (canCheck) throw std::runtime_error("observer failed");
+    });
+    for (int check = 0; check < 2; ++check) {
+        controller.checkForUpdates();
+        const auto shown = driver_.waitForNext();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->what, "found");
+    }
+    foundation::LogSink::setWriter(previous);
+    std::lock_guard lock(loggedMutex);
+    EXPECT_EQ(logged, std::vector<std::string>(
+                          2, "An observer of the update check failed at the end of a check: observer failed"));
 }
 
 TEST_F(UpdaterIntegrationTests, GoingAwayStopsARunningCheckWithoutShowingIt) {

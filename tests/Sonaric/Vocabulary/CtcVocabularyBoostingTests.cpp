@@ -16,16 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <sys/inotify.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace sonaric {
@@ -56,6 +54,71 @@ CustomVocabularyContext letterVocabulary(const std::vector<std::string>& texts) 
     vocabulary.terms = letterTerms(texts);
     return vocabulary;
 }
+
+const std::vector<std::string> elevenTerms = {"Alpha", "Bravo", "Charlie", "Delta", "Echo",  "Foxtrot",
+                                              "Golf",  "Hotel", "India",   "Juliett", "Kilo"};
+
+/// The offline manager's rescoring thresholds (minimum similarity, boost weight); none without boosting.
+std::optional<std::pair<float, float>> thresholdsOf(const AsrManager& manager) {
+    const auto& config = manager.vocabSizeConfig();
+    if (!config) return std::nullopt;
+    return std::pair{config->minSimilarity, config->cbw};
+}
+
+/// A copy of the 110M CTC fixture models in a folder of their own, whose tokenizer loads are held
+/// (CtcVocabularyBoosting's load hook) until `release`: a test acts while a configuration is
+/// certainly still loading, however fast the machine.
+class HeldTokenizerLoad {
+public:
+    HeldTokenizerLoad() : folder_(scratch_.path() / "ctc") {
+        std::filesystem::copy(ctcFixtures / "ctc", folder_, std::filesystem::copy_options::recursive);
+        models_.emplace(CtcModels::loadDirect(folder_, CtcModelVariant::ctc110m));
+        previous_ = CtcVocabularyBoosting::setTokenizerLoadHook([this](const std::filesystem::path& folder) {
+            std::error_code error;
+            if (!std::filesystem::equivalent(folder, folder_, error)) return;
+            std::unique_lock lock(mutex_);
+            loading_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        });
+    }
+    ~HeldTokenizerLoad() {
+        letGo();
+        if (running_.valid()) running_.wait();
+        CtcVocabularyBoosting::setTokenizerLoadHook(previous_);
+    }
+
+    const CtcModels& models() const { return *models_; }
+    /// Runs `configure` (which loads the tokenizer of `models()`) on a thread of its own, and
+    /// returns once that load is held; false when it did not come within 20 s.
+    bool hold(std::function<void()> configure) {
+        running_ = std::async(std::launch::async, std::move(configure));
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return loading_; });
+    }
+    /// Lets the load go on and waits for the configuration to end (its failure is thrown).
+    void release() {
+        letGo();
+        running_.get();
+    }
+
+private:
+    void letGo() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    TemporaryFolder scratch_;
+    std::filesystem::path folder_;
+    std::optional<CtcModels> models_;
+    CtcVocabularyBoosting::TokenizerLoadHook previous_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool loading_ = false;
+    bool released_ = false;
+    std::future<void> running_;
+};
 
 class CtcVocabularyBoostingTest : public ::testing::Test {
 protected:
@@ -151,18 +214,16 @@ TEST_F(CtcVocabularyBoostingTest, OfflineTextTakesTheTermOnlyWhereTheAudioSuppor
     }
 }
 
-TEST_F(CtcVocabularyBoostingTest, OfflineConfigurationWithoutATokenizerKeepsTheEarlierRescorer) {
-    // CTC models whose folder has no tokenizer. On a first configuration the call fails, the
-    // thresholds follow the new vocabulary and boosting stays off; after a configuration that
-    // succeeded, a failing one keeps that rescorer, so boosting goes on.
+TEST_F(CtcVocabularyBoostingTest, OfflineConfigurationWithoutATokenizerChangesNothing) {
+    // CTC models whose folder has no tokenizer. On a first configuration the call fails and
+    // boosting stays off, without thresholds; after a configuration that succeeded, a failing one
+    // keeps that boosting whole: its vocabulary, its thresholds and its rescorer.
     TemporaryFolder scratch;
     const auto folder = scratch.path() / "ctc";
     std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
     std::filesystem::remove(folder / "tokenizer.json");
     const auto withoutTokenizer = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
     const auto audio = spelling(*audio_, recognised("brown"), "browne");
-    const std::vector<std::string> eleven = {"Browne", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot",
-                                             "Golf",   "Hotel", "India",   "Juliett", "Kilo"};
     AsrManager plain;
     plain.initialize(*models_);
     const auto unboosted = plain.transcribe(audio, AudioSource::system).text;
@@ -170,19 +231,17 @@ TEST_F(CtcVocabularyBoostingTest, OfflineConfigurationWithoutATokenizerKeepsTheE
 
     AsrManager manager;
     manager.initialize(*models_);
-    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary(eleven), withoutTokenizer), CtcTokenizer::Error);
-    ASSERT_TRUE(manager.vocabSizeConfig());
-    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
-    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->cbw, 2.5f);
+    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary(elevenTerms), withoutTokenizer), CtcTokenizer::Error);
+    EXPECT_EQ(thresholdsOf(manager), std::nullopt);
     const auto first = manager.transcribe(audio, AudioSource::system);
     EXPECT_EQ(first.text, unboosted);
     EXPECT_FALSE(first.ctcAppliedTerms);
 
     manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc110m_);
-    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.5f);
+    EXPECT_EQ(thresholdsOf(manager), std::pair(0.5f, 3.0f));
     EXPECT_NE(manager.transcribe(audio, AudioSource::system).text.find("quick Browne fox"), std::string::npos);
-    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary(eleven), withoutTokenizer), CtcTokenizer::Error);
-    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
+    EXPECT_THROW(manager.configureVocabularyBoosting(letterVocabulary(elevenTerms), withoutTokenizer), CtcTokenizer::Error);
+    EXPECT_EQ(thresholdsOf(manager), std::pair(0.5f, 3.0f));
     const auto kept = manager.transcribe(audio, AudioSource::system);
     EXPECT_EQ(kept.ctcAppliedTerms, std::vector<std::string>{"Browne"}) << kept.text;
 
@@ -190,24 +249,32 @@ TEST_F(CtcVocabularyBoostingTest, OfflineConfigurationWithoutATokenizerKeepsTheE
     CustomVocabularyContext outside = letterVocabulary({"Browne"});
     outside.terms[0].ctcTokenIds = std::vector<int>{static_cast<int>(ctc110m_->vocabulary.size())};
     EXPECT_THROW(manager.configureVocabularyBoosting(outside, *ctc110m_), std::invalid_argument);
-    EXPECT_FLOAT_EQ(manager.vocabSizeConfig()->minSimilarity, 0.6f);
+    EXPECT_EQ(thresholdsOf(manager), std::pair(0.5f, 3.0f));
+}
+
+// While a new vocabulary's tokenizer loads, the earlier boosting goes on whole: the new
+// vocabulary's thresholds never run with the earlier rescorer. Once loaded, the new one takes over.
+TEST_F(CtcVocabularyBoostingTest, OfflineVocabularyTakesEffectWholeOnceItsTokenizerIsLoaded) {
+    const auto audio = spelling(*audio_, recognised("brown"), "browne");
+    AsrManager manager;
+    manager.initialize(*models_);
+    manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc110m_);
+    HeldTokenizerLoad held;
+    ASSERT_TRUE(held.hold([&] {
+        manager.configureVocabularyBoosting(letterVocabulary(elevenTerms), held.models());
+    }));
+    EXPECT_EQ(thresholdsOf(manager), std::pair(0.5f, 3.0f));
+    const auto meanwhile = manager.transcribe(audio, AudioSource::system);
+    EXPECT_EQ(meanwhile.ctcAppliedTerms, std::vector<std::string>{"Browne"}) << meanwhile.text;
+    held.release();
+    EXPECT_EQ(thresholdsOf(manager), std::pair(0.6f, 2.5f));
+    const auto after = manager.transcribe(audio, AudioSource::system);
+    EXPECT_FALSE(after.ctcAppliedTerms.has_value()) << after.text;
 }
 
 // The tokenizer is read without the manager's lock; a change made meanwhile (boosting disabled,
-// another vocabulary) is the newer one and stays. The tokenizer here is padded to take a while to
-// read, and the test makes the change once the load has opened it.
+// another vocabulary) is the newer one and stays. The load is held until the change is made.
 TEST_F(CtcVocabularyBoostingTest, AChangeWhileTheTokenizerLoadsIsTheOneThatStays) {
-    TemporaryFolder scratch;
-    const auto folder = scratch.path() / "ctc";
-    std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
-    std::string tokenizer;
-    {
-        std::ifstream in(folder / "tokenizer.json");
-        tokenizer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    tokenizer.insert(tokenizer.find('{') + 1, "\"padding_to_read_slowly\": \"" + std::string(24 << 20, 'x') + "\",");
-    std::ofstream(folder / "tokenizer.json") << tokenizer;
-    const auto slowTokenizer = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
     const auto audio = spelling(*audio_, recognised("brown"), "browne");
     const struct {
         const char* name;
@@ -224,16 +291,12 @@ TEST_F(CtcVocabularyBoostingTest, AChangeWhileTheTokenizerLoadsIsTheOneThatStays
         manager.initialize(*models_);
         manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc110m_);
         ASSERT_NE(manager.transcribe(audio, AudioSource::system).text.find("quick Browne fox"), std::string::npos);
-        const int opened = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(::inotify_add_watch(opened, (folder / "tokenizer.json").c_str(), IN_OPEN), 0);
-        auto configuring = std::async(std::launch::async, [&] {
-            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), slowTokenizer);
-        });
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        ASSERT_GT(::read(opened, event, sizeof event), 0);  // the load is reading the tokenizer
+        HeldTokenizerLoad held;
+        ASSERT_TRUE(held.hold([&] {
+            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), held.models());
+        }));
         c.change(manager);
-        configuring.get();
-        ::close(opened);
+        held.release();
         EXPECT_EQ(manager.vocabSizeConfig().has_value(), c.thresholdsKept);
         const auto result = manager.transcribe(audio, AudioSource::system);
         EXPECT_FALSE(result.ctcAppliedTerms.has_value()) << result.text;
@@ -333,19 +396,8 @@ TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationWithoutATokenizerFailsAn
 
 // The streaming recogniser reads the tokenizer without its lock too; a configuration made
 // meanwhile is the newer one and stays whole: the slower call installs nothing, so its rescorer
-// (for "Browne") never joins the newer vocabulary.
+// (for "Browne") never joins the newer vocabulary. The load is held until the change is made.
 TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationMadeWhileTheTokenizerLoadsIsTheOneThatStays) {
-    TemporaryFolder scratch;
-    const auto folder = scratch.path() / "ctc";
-    std::filesystem::copy(ctcFixtures / "ctc", folder, std::filesystem::copy_options::recursive);
-    std::string tokenizer;
-    {
-        std::ifstream in(folder / "tokenizer.json");
-        tokenizer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    tokenizer.insert(tokenizer.find('{') + 1, "\"padding_to_read_slowly\": \"" + std::string(24 << 20, 'x') + "\",");
-    std::ofstream(folder / "tokenizer.json") << tokenizer;
-    const auto slowTokenizer = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
     const auto audio = spelling(*audio_, recognised("brown"), "browne");
     const auto bravo = letterVocabulary({"Bravo"});
     const struct {
@@ -361,21 +413,36 @@ TEST_F(CtcVocabularyBoostingTest, StreamingConfigurationMadeWhileTheTokenizerLoa
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);
         StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
-        const int opened = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(::inotify_add_watch(opened, (folder / "tokenizer.json").c_str(), IN_OPEN), 0);
-        auto configuring = std::async(std::launch::async, [&] {
-            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), slowTokenizer);
-        });
-        alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
-        ASSERT_GT(::read(opened, event, sizeof event), 0);  // the load is reading the tokenizer
+        HeldTokenizerLoad held;
+        ASSERT_TRUE(held.hold([&] {
+            manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), held.models());
+        }));
         c.change(manager);
-        configuring.get();
-        ::close(opened);
+        held.release();
         manager.start(*models_, AudioSource::microphone);
         manager.streamAudio(floatBuffer(audio));
         const auto text = manager.finish();
         EXPECT_NE(text.find("quick brown fox"), std::string::npos) << text;
     }
+}
+
+// While a new vocabulary's tokenizer loads, the stream goes on with the earlier boosting whole;
+// once loaded, the new vocabulary and its thresholds take over together with its rescorer.
+TEST_F(CtcVocabularyBoostingTest, StreamingVocabularyTakesEffectWholeOnceItsTokenizerIsLoaded) {
+    const auto audio = spelling(*audio_, recognised("brown"), "browne");
+    StreamingAsrManager manager(StreamingAsrConfig{9.6, 1.0, 2.56, 2.56, 0.0, 0.5});
+    manager.configureVocabularyBoosting(letterVocabulary({"Browne"}), *ctc110m_);
+    HeldTokenizerLoad held;
+    ASSERT_TRUE(held.hold([&] {
+        manager.configureVocabularyBoosting(letterVocabulary(elevenTerms), held.models());
+    }));
+    EXPECT_EQ(manager.vocabSizeConfig(), (ContextBiasingConstants::VocabSizeConfig{0.5f, 3.0f}));
+    manager.start(*models_, AudioSource::microphone);
+    manager.streamAudio(floatBuffer(audio));
+    const auto meanwhile = manager.finish();
+    EXPECT_NE(meanwhile.find("quick Browne fox"), std::string::npos) << meanwhile;
+    held.release();
+    EXPECT_EQ(manager.vocabSizeConfig(), (ContextBiasingConstants::VocabSizeConfig{0.6f, 2.5f}));
 }
 
 }  // namespace
