@@ -207,10 +207,6 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 }
 
 
-// A program that reads every clipboard this process sets, keys or none (a clipboard manager), does
-// so within this long; a person's own paste of it comes later.
-constexpr std::chrono::milliseconds managerReadWindow{1000};
-
 // Whether another program reads every clipboard this process sets without any key asking for it,
 // learned from the last set that no keys followed (the restore of the user's clipboard, or a text
 // left there): a manager reads every new clipboard, sooner or later, and its read is no paste.
@@ -255,7 +251,7 @@ struct X11Set {
         if (keepOld) {
             if (const QMimeData* contents = board->mimeData(QClipboard::Clipboard)) clipboard = snapshotOf(*contents);
         }
-        unprompted = x11Unprompted.beforeSet(ClipboardReads::readsWithin(managerReadWindow));
+        unprompted = x11Unprompted.beforeSet(ClipboardReads::readsWithin(TextPaster::managerReadWindow));
         board->setText(pasted, QClipboard::Clipboard);
         if (primaryToo) setPrimary(pasted, keepOld);
         ClipboardReads::noteSet();
@@ -286,7 +282,7 @@ struct X11Set {
             }
             return true;
         };
-        const int readsOfText = ClipboardReads::readsWithin(managerReadWindow);
+        const int readsOfText = ClipboardReads::readsWithin(TextPaster::managerReadWindow);
         if (putBack(QClipboard::Clipboard, clipboard)) {
             x11Unprompted.beforeSet(readsOfText);
             ClipboardReads::noteSet();
@@ -420,7 +416,7 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     if (onWayland) {
         try {
             wayland = waylandClipboard();
-            unprompted = waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(managerReadWindow)));
+            unprompted = waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(TextPaster::managerReadWindow)));
             wayland->set(input::WaylandClipboard::text(text));
         } catch (const input::InputError& error) {
             throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
@@ -558,7 +554,7 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         // Nothing was there to put back, or the user copied something newer: the clipboard stays.
         if (oldWayland && !oldWayland->empty() && wayland->holdsSelection()) {
             try {
-                waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(managerReadWindow)));
+                waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(TextPaster::managerReadWindow)));
                 wayland->set(std::move(*oldWayland));
             } catch (const input::InputError& error) {
                 pasteLog().warning("the clipboard could not be put back: " + error.description());

@@ -81,6 +81,10 @@ public:
     // How long a native window has to read the text after its Ctrl+V, and to read the user's own
     // clipboard before the paste (a program that hangs gets no more).
     static constexpr std::chrono::milliseconds readLimit{1000};
+    // A program that reads every clipboard this process sets, keys or none (a clipboard manager),
+    // does so within this long; a read of a clipboard set with no keys after it, within this long,
+    // is taken for such a program's and expected again without keys at the next paste.
+    static constexpr std::chrono::milliseconds managerReadWindow{1000};
 
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
