@@ -868,13 +868,19 @@ TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPas
         if (mode == QClipboard::Clipboard && clipboard->ownsClipboard() && clipboard->text() == "hello world") manager.takeOver();
     });
     std::string pasted;
+    std::atomic<bool> read{false};
     std::jthread window([&](std::stop_token stop) {
         while (!stop.stop_requested() && (portal_->record().keys.size() < 4 || !manager.took())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!stop.stop_requested()) pasted = readClipboardAsAnotherProgram();
+        if (stop.stop_requested()) return;
+        pasted = readClipboardAsAnotherProgram();
+        read = true;
     });
     dictate();
+    // Once the clipboard is taken over the paste waits for no read: the window reads from the
+    // manager, maybe after the dictation ended.
+    EXPECT_TRUE(test::runUntil([&] { return read.load(); }, std::chrono::seconds(10)));
     window = {};
     QObject::disconnect(keeping);
     EXPECT_TRUE(manager.took());
