@@ -73,9 +73,9 @@ bool RegularFile::sizeWithin(std::uint64_t maxBytes) {
     return false;
 }
 
-bool RegularFile::readAll(std::string& bytes, std::uint64_t maxBytes) { return sizeWithin(maxBytes) && readAll(bytes); }
+bool RegularFile::readAll(std::string& bytes, std::uint64_t maxBytes) { return sizeWithin(maxBytes) && readWhole(bytes); }
 
-bool RegularFile::readAll(std::string& bytes) {
+bool RegularFile::readWhole(std::string& bytes) {
     bytes.resize(static_cast<std::size_t>(size_));
     return read(0, bytes.data(), bytes.size());
 }

@@ -56,12 +56,13 @@ public:
     /// Reads the whole file, its size as it was opened, into `bytes` when it is no larger than
     /// `maxBytes` (sizeWithin()); false as read() is. The way a loader reads a file whole.
     bool readAll(std::string& bytes, std::uint64_t maxBytes);
-    /// Reads the whole file with no bound on its size; false as read() is.
-    bool readAll(std::string& bytes);
     /// Hands the descriptor over to the caller, who closes it; this object is no longer open.
     int release();
 
 private:
+    // Whole, whatever its size: only once the size is known to be within a bound.
+    bool readWhole(std::string& bytes);
+
     std::filesystem::path path_;
     int fd_ = -1;
     int error_ = 0;

@@ -50,12 +50,12 @@ TEST(RegularFileTest, OpensRegularFilesOnlyAndNeverWaits) {
 
     RegularFile file(folder / "link");
     std::string bytes;
-    ASSERT_TRUE(file.readAll(bytes));
+    ASSERT_TRUE(file.readAll(bytes, 12));
     EXPECT_EQ(bytes, "twelve bytes");
     EXPECT_EQ(file.size(), 12u);
     // A file cut after it was opened ends before its size.
     fs::resize_file(folder / "file", 6);
-    EXPECT_FALSE(file.readAll(bytes));
+    EXPECT_FALSE(file.readAll(bytes, 12));
     EXPECT_EQ(file.error(), EIO);
     EXPECT_EQ(file.problem(), (folder / "link").string() + ": ended before its size");
     fs::remove_all(folder);
