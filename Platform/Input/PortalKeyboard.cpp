@@ -65,7 +65,6 @@ struct PortalKeyboard::Impl {
             selection.insert("persist_mode", persistUntilRevoked);
             if (token && !token->empty()) selection.insert("restore_token", QString::fromStdString(*token));
         }
-        const bool restoring = selection.contains("restore_token");
         const auto selected = ask("SelectDevices", {sessionPath}, selection, stop);
         if (!selected.succeeded()) fail("the keyboard could not be selected", selected);
 
@@ -87,8 +86,9 @@ struct PortalKeyboard::Impl {
         if (!started.succeeded()) fail("the remote-control session did not start", started);
         const QString given = started.results.value("restore_token").toString();
         if (!given.isEmpty()) token = unsaved = given.toStdString();
-        // A restore token the desktop honours shows no dialog; any other start may have shown one.
-        return !restoring && answeredIn >= quickestAnswer;
+        // A restore token the desktop honours shows no dialog and is answered at once; one it no
+        // longer honours (revoked, its store reset) shows the dialog as a first start does.
+        return answeredIn >= quickestAnswer;
     }
 
     // Caller holds the mutex. The D-Bus error, or empty.

@@ -703,12 +703,24 @@ TEST_F(PortalDictationTest, QuittingWhileTheConsentDialogIsOpenEndsThePasteAndKe
 // windows: meanwhile they may turn to another one, a native window Murmly cannot tell from the one
 // the dictation was for, or an X11 window. Nothing is sent wherever the focus is then; the
 // dictation waits on the clipboard and the user is told, and the next dictation pastes at once.
+// A saved consent the desktop no longer honours (revoked, or the desktop's store reset) shows the
+// dialog again, like a first start.
 TEST_F(PortalDictationTest, ADictationWhoseKeysWaitedForTheUsersConsentSendsNoKeyAnywhere) {
     portal_->startAnswerDelay = input::PortalKeyboard::quickestAnswer * 3;
     makeOrchestratorThatPastes();
-    for (const bool x11WindowMeanwhile : {false, true}) {
-        SCOPED_TRACE(x11WindowMeanwhile ? "an X11 window clicked meanwhile" : "the native window");
-        tokens_.token.clear();
+    const struct {
+        const char* what;
+        const char* savedToken;
+        bool x11WindowMeanwhile;
+    } cases[] = {
+        {"the native window", "", false},
+        {"an X11 window clicked meanwhile", "", true},
+        {"a saved consent the desktop no longer honours", "revoked-token", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool x11WindowMeanwhile = c.x11WindowMeanwhile;
+        tokens_.token = c.savedToken;
         usePortalKeyboard();
         portal_->clearKeys();
         focusNoX11Window();
