@@ -107,6 +107,7 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                     return;
                 }
                 const QByteArray request = socket->readLine(requestLimit).trimmed();
+                if (!quitting_ && request == toggleRequest) lastToggle_ = ticksSinceBoot();
                 const bool stopOfTheQuit = quitting_ && request == toggleRequest && std::exchange(stopAwaited_, false);
                 if (stopOfTheQuit) QFile::remove(quitAwaitingStopPath());
                 socket->write(!quitting_ || stopOfTheQuit ? "ok\n" : "wait\n");
@@ -175,8 +176,11 @@ void SingleInstance::beginQuit(bool endsRecording) {
     quitting_ = true;
     stopAwaited_ = endsRecording;
     if (!endsRecording) return;
+    // A toggle whose program started after the last one this copy took (the one that began the
+    // recording, or an older one when a shortcut began it) and that has not reached this copy was
+    // pressed during the recording: its stop, however slowly its program came to run.
     QFile record(quitAwaitingStopPath());
-    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate)) record.write(QByteArray::number(ticksSinceBoot()));
+    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate)) record.write(QByteArray::number(lastToggle_.value_or(ticksSinceBoot())));
 }
 
 bool SingleInstance::startedDuringAQuitAwaitingItsStop() {

@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace murmly {
 
@@ -24,8 +26,8 @@ namespace murmly {
 // rather than handing its request to a copy that is going away. One request is the quitting
 // copy's own: the toggle that stops a recording the quit ends (the user's stop, pressed as the
 // quit began) is taken there, so that it neither starts a recording in the next copy nor, late,
-// stops the one the user starts next; a toggle whose program started during that quit but comes
-// to run only after it is that stop too.
+// stops the one the user starts next; a toggle whose program started during that recording or
+// that quit but comes to run only after the quit is that stop too.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -68,9 +70,10 @@ public:
     void stopListening();
 
     // For a start that has become the running copy: whether its program started while the copy
-    // before it quit, ending a recording whose stop had not reached it. A toggle of that kind is
-    // that recording's stop, pressed as the quit began, which the quit has done: it does nothing
-    // more. The quit is forgotten either way.
+    // before it recorded or quit, the quit ending a recording whose stop had not reached it (from
+    // the last toggle that copy took, or from the quit's start when it took none, to the quit's
+    // end). A toggle of that kind is that recording's stop, pressed before or as the quit began,
+    // which the quit has done: it does nothing more. The quit is forgotten either way.
     bool startedDuringAQuitAwaitingItsStop();
 
 signals:
@@ -86,6 +89,8 @@ private:
     bool quitting_ = false;
     // The quit ended a recording whose stop has not come yet.
     bool stopAwaited_ = false;
+    // When this copy last took a toggle, in clock ticks since boot.
+    std::optional<std::int64_t> lastToggle_;
 };
 
 }  // namespace murmly

@@ -157,9 +157,10 @@ TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestButTheStopOfTheRecordingItEn
     }
 }
 
-// A toggle whose program started while a quit ended a recording, and that came to run only once
-// that quit was over, is the stop of that recording: a start that began before the quit or after
-// it, or after a quit that ended none, is not. Each start forgets the quit.
+// A toggle whose program started while a quit ended a recording, or earlier during that recording
+// (after the toggle that began it), and that came to run only once that quit was over, is the stop
+// of that recording: a start that began before, or after the quit, or after a quit that ended
+// none, is not. Each start forgets the quit.
 TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAfterTheEnd) {
     // A start in a process of its own, forked now, that asks once `go` is written to.
     struct Start {
@@ -187,34 +188,65 @@ TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAf
             return read ? std::optional<bool>(stop == 1) : std::nullopt;
         }
     };
-    for (const bool endsRecording : {true, false}) {
-        SCOPED_TRACE(endsRecording ? "a quit ending a recording" : "a quit ending none");
+    const struct {
+        const char* name;
+        bool toggleTaken;     // the running copy took a toggle (the recording's start) before the start
+        bool startDuringQuit; // the start's program began during the quit, else before it
+        bool endsRecording;
+    } cases[] = {
+        {"pressed during a quit ending a recording", false, true, true},
+        {"pressed during a quit ending none", false, true, false},
+        {"pressed during the recording a toggle began, before the quit ending it", true, false, true},
+        {"pressed during the recording a toggle began, before a quit ending none", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         QTemporaryDir folder;
         const QString directory = folder.path() + "/murmly";
-        std::optional<Start> during;
+        std::optional<Start> start;
         {
             SingleInstance quitting(directory);
             ASSERT_TRUE(quitting.claim());
-            QThread::msleep(30);  // a clock tick or more between the test's start and the quit's
-            quitting.beginQuit(endsRecording);
+            // A clock tick or more between each step: process starts are told apart by ticks.
             QThread::msleep(30);
-            during.emplace(directory);
+            if (c.toggleTaken) {
+                SingleInstance toggle(directory);
+                ASSERT_TRUE(sendServing(toggle, SingleInstance::toggleRequest));
+                QThread::msleep(30);
+            }
+            if (!c.startDuringQuit) {
+                start.emplace(directory);
+                QThread::msleep(30);
+            }
+            quitting.beginQuit(c.endsRecording);
             QThread::msleep(30);
+            if (c.startDuringQuit) {
+                start.emplace(directory);
+                QThread::msleep(30);
+            }
         }
         Start after(directory);
-        EXPECT_EQ(during->ask(), std::optional<bool>(endsRecording));
+        EXPECT_EQ(start->ask(), std::optional<bool>(c.endsRecording));
         EXPECT_EQ(after.ask(), std::optional<bool>(false)) << "the quit was not forgotten";
     }
-    // A start older than the quit (this test's process) is not its stop.
-    QTemporaryDir folder;
-    const QString directory = folder.path() + "/murmly";
-    {
-        SingleInstance quitting(directory);
-        ASSERT_TRUE(quitting.claim());
-        QThread::msleep(30);
-        quitting.beginQuit(true);
+    // A start older than the quit, and than the toggle the copy took (this test's process), is
+    // not its stop.
+    for (const bool toggleTaken : {false, true}) {
+        SCOPED_TRACE(toggleTaken ? "a toggle taken" : "no toggle taken");
+        QTemporaryDir folder;
+        const QString directory = folder.path() + "/murmly";
+        {
+            SingleInstance quitting(directory);
+            ASSERT_TRUE(quitting.claim());
+            QThread::msleep(30);
+            if (toggleTaken) {
+                SingleInstance toggle(directory);
+                ASSERT_TRUE(sendServing(toggle, SingleInstance::toggleRequest));
+            }
+            quitting.beginQuit(true);
+        }
+        EXPECT_FALSE(SingleInstance(directory).startedDuringAQuitAwaitingItsStop());
     }
-    EXPECT_FALSE(SingleInstance(directory).startedDuringAQuitAwaitingItsStop());
 }
 
 // A start during the seconds a quit takes waits for the quitting copy to end, then is the running
