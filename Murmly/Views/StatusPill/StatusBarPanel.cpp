@@ -13,6 +13,23 @@
 #include <algorithm>
 
 namespace murmly {
+namespace {
+
+// The screen that holds a point of the X root window. X11 speaks in device pixels, while Qt scales
+// each screen by its device pixel ratio (Xft.dpi, QT_SCALE_FACTOR, QT_SCREEN_SCALE_FACTORS) and
+// reports its geometry in device-independent pixels: a scaled screen keeps its top-left where the
+// X server has it, and only its size shrinks by the ratio. screenAt() would look a device-pixel
+// point up among the shrunk rectangles and miss, or land on the wrong screen.
+QScreen* screenAtDevicePixel(QPoint point) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect logical = screen->geometry();
+        const QRect native(logical.topLeft(), logical.size() * screen->devicePixelRatio());
+        if (native.contains(point)) return screen;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 StatusBarPanel::StatusBarPanel(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
@@ -123,7 +140,7 @@ QScreen* StatusBarPanel::usersScreen() {
     try {
         if (const auto focused = input::FocusedWindow::query(); focused && focused->width > 0) {
             const QPoint centre(focused->x + focused->width / 2, focused->y + focused->height / 2);
-            if (QScreen* screen = QGuiApplication::screenAt(centre)) return screen;
+            if (QScreen* screen = screenAtDevicePixel(centre)) return screen;
         }
     } catch (const input::InputError&) {
         // No X display: the pointer still tells.
