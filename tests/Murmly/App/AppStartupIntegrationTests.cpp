@@ -42,6 +42,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -529,7 +530,15 @@ TEST(AppStartupIntegrationTests, AFailedStartLeavesTheMicrophoneQuestionInSight)
                               &child);
         return QRect(x, y, attributes.width, attributes.height);
     };
-    QTest::qWait(500);
+    // Placed: the manager lists each window as its client and shows it.
+    const auto placed = [&](QWidget* widget) {
+        const auto clients = testing::clientsBottomFirst(manager.display());
+        XWindowAttributes attributes{};
+        return std::count(clients.begin(), clients.end(), widget->winId()) == 1 &&
+               XGetWindowAttributes(manager.display(), widget->winId(), &attributes) && attributes.map_state == IsViewable;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return placed(alert) && placed(question()); }, 10000))
+        << "the window manager did not place the alert and the question";
     EXPECT_TRUE(QTest::qWaitFor([&] { return !onScreen(alert).intersects(onScreen(question())); }, 3000))
         << "the alert at " << onScreen(alert).y() << " covers the question at " << onScreen(question()).y();
     const QRect screen = QGuiApplication::primaryScreen()->geometry();

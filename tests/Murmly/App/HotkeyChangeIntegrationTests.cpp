@@ -19,6 +19,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -48,10 +49,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace murmly {
@@ -144,6 +147,49 @@ std::optional<std::chrono::milliseconds> closeTime(Window window, std::chrono::m
     return std::nullopt;
 }
 
+// Whether the status pill of the process `pid` is on the screen: a utility window of that process
+// that bypasses the window manager. It goes once a dictation is handled to its end.
+bool pillShown(qint64 pid) {
+    Connection connection;
+    Display* display = connection.get();
+    if (!display) return false;
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    const Atom typeAtom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom utility = XInternAtom(display, "_NET_WM_WINDOW_TYPE_UTILITY", False);
+    const auto property = [&](Window window, Atom name, Atom type) {
+        Atom actual = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(display, window, name, 0, 32, False, type, &actual, &format, &count, &after, &data) ==
+                Success &&
+            data) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            values.assign(items, items + (format == 32 ? count : 0));
+            XFree(data);
+        }
+        return values;
+    };
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    bool shown = false;
+    for (unsigned i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable ||
+            !attributes.override_redirect) {
+            continue;
+        }
+        const auto owner = property(children[i], pidAtom, XA_CARDINAL);
+        const auto types = property(children[i], typeAtom, XA_ATOM);
+        shown = owner.size() == 1 && static_cast<qint64>(owner[0]) == pid &&
+                std::find(types.begin(), types.end(), utility) != types.end();
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
 bool windowManagerRunning() {
     Connection connection;
     if (!connection.get()) return false;
@@ -185,7 +231,9 @@ protected:
         ASSERT_TRUE(murmly_.waitForStarted());
         ASSERT_TRUE(waitUntil([&] { return (menuWindow_ = windowTitled("Murmly")) != None; }, 30s))
             << "the Murmly window did not appear";
-        waitUntil([] { return false; }, 1500ms);  // the shortcuts registered, the model loading
+        // Its shortcuts are registered before it shows; the gear is clicked once it is drawn.
+        ASSERT_TRUE(waitUntil([&] { return desktoptest::menuWindowIcons(menuWindow_).size() >= 3; }, 30s))
+            << "the menu window's icon buttons were not drawn";
     }
 
     void TearDown() override {
@@ -216,12 +264,13 @@ protected:
         desktoptest::clickAt(icons[2].first, icons[2].second);
         ASSERT_TRUE(waitUntil([&] { return (settingsWindow_ = windowTitled("Murmly Settings")) != None; }, 10s))
             << "Settings did not open";
-        waitUntil([] { return false; }, 700ms);  // shown and given the focus by the window manager
+        ASSERT_TRUE(waitUntil([&] { return desktoptest::focusIn(settingsWindow_); }, 10s))
+            << "the window manager did not give Settings the focus";
         Keyboard keyboard;
         // The sidebar has the focus; Hotkeys is the second tab.
         keyboard.key(XK_Down, true);
         keyboard.key(XK_Down, false);
-        waitUntil([] { return false; }, 300ms);
+        waitUntil([] { return false; }, 300ms);  // a person's pause before the next key
     }
 
     // Moves the focus on with Tab (back with Shift+Tab) from the sidebar until the field that
@@ -239,7 +288,7 @@ protected:
             if (backwards) keyboard.key(XK_Shift_L, false);
             keyboard.key(XK_space, true);
             keyboard.key(XK_space, false);
-            waitUntil([] { return false; }, 150ms);
+            waitUntil([] { return false; }, 150ms);  // a person's pause between Space and the combination
             for (const unsigned long key : combination) keyboard.key(key, true);
             for (auto it = std::rbegin(combination); it != std::rend(combination); ++it) keyboard.key(*it, false);
             if (waitUntil([&] { return storedShortcut(name) != before; }, 700ms)) return true;
@@ -283,7 +332,7 @@ TEST_F(HotkeyChangeTest, ChangingEachShortcutLeavesMurmlyAnsweringAndTheNewShort
     EXPECT_TRUE(waitUntil([] { return recordingStreams() == 0; }, 10s)) << "Ctrl+Alt+Z did not stop the dictation";
 
     // Push-to-Talk: Ctrl+Alt+X, the last recorder on the tab, in Settings opened again.
-    waitUntil([] { return false; }, 2s);  // the short dictation handled
+    ASSERT_TRUE(waitUntil([&] { return !pillShown(murmly_.processId()); }, 30s)) << "the short dictation was not handled";
     ASSERT_NO_FATAL_FAILURE(openHotkeySettings());
     ASSERT_TRUE(typeIntoRecorder("pushToTalk", {XK_Control_L, XK_Alt_L, XK_x}, true)) << "no recorder took the keys";
     EXPECT_EQ(storedShortcut("pushToTalk"), "Ctrl+Alt+X");
@@ -293,7 +342,7 @@ TEST_F(HotkeyChangeTest, ChangingEachShortcutLeavesMurmlyAnsweringAndTheNewShort
     keyboard.key(XK_Alt_L, true);
     keyboard.key(XK_x, true);
     EXPECT_TRUE(waitUntil([] { return recordingStreams() > 0; }, 10s)) << "holding Ctrl+Alt+X started no dictation";
-    waitUntil([] { return false; }, 500ms);
+    waitUntil([] { return false; }, 500ms);  // held as a person holds it while speaking
     keyboard.key(XK_x, false);
     keyboard.key(XK_Alt_L, false);
     keyboard.key(XK_Control_L, false);
@@ -345,15 +394,26 @@ protected:
         std::filesystem::remove(file_);
     }
 
-    // Types a combination on the X server's keyboard and lets the events arrive.
-    void type(std::initializer_list<unsigned long> modifiers, unsigned long key) {
+    // Types a combination on the X server's keyboard and lets the events arrive: until `arrived`.
+    void type(std::initializer_list<unsigned long> modifiers, unsigned long key, const std::function<bool()>& arrived) {
         desktoptest::Keyboard keyboard;
         for (const unsigned long modifier : modifiers) keyboard.key(modifier, true);
         keyboard.key(key, true);
         keyboard.key(key, false);
         for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) keyboard.key(*it, false);
-        QTest::qWait(300);
+        EXPECT_TRUE(waitUntil(arrived, 10s)) << "the keys changed nothing";
     }
+
+    // Whether `recorder` shows something else than now: its shortcut, its message, or whether it waits.
+    static std::function<bool()> changes(const ShortcutRecorder* recorder) {
+        const auto now = [recorder] {
+            return std::tuple(recorder->shortcutText(), recorder->errorMessage(), recorder->isRecording());
+        };
+        return [now, before = now()] { return now() != before; };
+    }
+
+    // A shortcut that must not fire is given the time to.
+    static void noPressFollows() { waitUntil([] { return false; }, 300ms); }
 
     const std::filesystem::path file_ =
         std::filesystem::temp_directory_path() / ("hotkey-tab-" + std::to_string(::getpid()) + ".json");
@@ -371,23 +431,23 @@ protected:
 // a key that types nothing, or Ctrl with a letter, is taken.
 TEST_F(HotkeyTabOnX11, ShiftWithALetterIsRefusedWithTheReason) {
     pushToTalk_->startRecording();
-    type({XK_Shift_L}, XK_a);
+    type({XK_Shift_L}, XK_a, changes(pushToTalk_));
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
     EXPECT_TRUE(pushToTalk_->errorMessage().contains("Shift+A would stop working in every other program"))
         << pushToTalk_->errorMessage().toStdString();
     EXPECT_TRUE(pushToTalk_->errorMessage().contains("Ctrl, Alt or Super"));
     EXPECT_TRUE(pushToTalk_->isRecording());
 
-    type({}, XK_b);  // a plain key likewise
+    type({}, XK_b, changes(pushToTalk_));  // a plain key likewise
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
     EXPECT_TRUE(pushToTalk_->errorMessage().contains("B would stop working")) << pushToTalk_->errorMessage().toStdString();
 
-    type({XK_Shift_L}, XK_F6);
+    type({XK_Shift_L}, XK_F6, changes(pushToTalk_));
     EXPECT_EQ(pushToTalk_->shortcutText(), "Shift+F6");
     EXPECT_TRUE(pushToTalk_->errorMessage().isEmpty()) << pushToTalk_->errorMessage().toStdString();
 
     pushToTalk_->startRecording();
-    type({XK_Control_L, XK_Shift_L}, XK_a);
+    type({XK_Control_L, XK_Shift_L}, XK_a, changes(pushToTalk_));
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Shift+A");
 }
 
@@ -406,14 +466,14 @@ TEST_F(HotkeyTabOnX11, ThePasteKeysAreRefusedWithTheReason) {
     };
     toggle_->startRecording();
     for (const auto& c : cases) {
-        type(c.modifiers, c.key);
+        type(c.modifiers, c.key, changes(toggle_));
         EXPECT_EQ(toggle_->shortcutText().toStdString(), "Alt+D") << c.text;
         EXPECT_TRUE(toggle_->errorMessage().startsWith(QString(c.text) + " is a key Murmly pastes with"))
             << toggle_->errorMessage().toStdString();
         EXPECT_TRUE(toggle_->errorMessage().contains("dictations would not arrive"));
         EXPECT_TRUE(toggle_->isRecording()) << c.text;
     }
-    type({XK_Control_L, XK_Alt_L}, XK_v);  // beside them, a combination Murmly never sends
+    type({XK_Control_L, XK_Alt_L}, XK_v, changes(toggle_));  // beside them, a combination Murmly never sends
     EXPECT_EQ(toggle_->shortcutText().toStdString(), "Ctrl+Alt+V");
 }
 
@@ -424,7 +484,7 @@ TEST_F(HotkeyTabOnX11, CtrlWithTheVKeyIsRefusedWhileAnotherLayoutIsActive) {
     desktoptest::RussianLayoutActive russian;
     ASSERT_TRUE(russian.active()) << "setxkbmap could not set the layouts us,ru";
     toggle_->startRecording();
-    type({XK_Control_L}, XK_v);
+    type({XK_Control_L}, XK_v, changes(toggle_));
     ASSERT_TRUE(waitUntil([&] { return !toggle_->errorMessage().isEmpty() || !toggle_->isRecording(); }, 10s));
     EXPECT_EQ(toggle_->shortcutText().toStdString(), "Alt+D");
     EXPECT_TRUE(toggle_->errorMessage().startsWith("Ctrl+Cyrillic_em (Ctrl+V in another layout) is a key Murmly pastes with"))
@@ -437,29 +497,32 @@ TEST_F(HotkeyTabOnX11, CtrlWithTheVKeyIsRefusedWhileAnotherLayoutIsActive) {
 // is done, the shortcuts fire again.
 TEST_F(HotkeyTabOnX11, MurmlysOwnShortcutTypedIntoTheRecorderStartsNothingAndIsRefused) {
     pushToTalk_->startRecording();
-    type({XK_Alt_L}, XK_d);
+    type({XK_Alt_L}, XK_d, changes(pushToTalk_));
+    noPressFollows();
     EXPECT_EQ(togglePresses_, 0) << "the global shortcut took the keys typed into the recorder";
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
     EXPECT_TRUE(pushToTalk_->errorMessage().contains("Alt+D is already the shortcut of Toggle Mode"))
         << pushToTalk_->errorMessage().toStdString();
 
     // Its own shortcut typed again is no conflict.
-    type({XK_Control_L, XK_Alt_L}, XK_j);
+    type({XK_Control_L, XK_Alt_L}, XK_j, changes(pushToTalk_));
+    noPressFollows();
     EXPECT_EQ(pushToTalkPresses_, 0);
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
     EXPECT_FALSE(pushToTalk_->isRecording());
 
-    type({XK_Alt_L}, XK_d);
+    type({XK_Alt_L}, XK_d, [&] { return togglePresses_ > 0; });
     EXPECT_EQ(togglePresses_, 1) << "the shortcuts did not come back after the recorder";
 
     // Escape ends a recording without a change, and the shortcuts come back as well.
     toggle_->startRecording();
-    type({XK_Control_L, XK_Alt_L}, XK_j);
+    type({XK_Control_L, XK_Alt_L}, XK_j, changes(toggle_));
+    noPressFollows();
     EXPECT_EQ(pushToTalkPresses_, 0);
     EXPECT_TRUE(toggle_->errorMessage().contains("already the shortcut of Push-to-Talk"));
-    type({}, XK_Escape);
+    type({}, XK_Escape, changes(toggle_));
     EXPECT_FALSE(toggle_->isRecording());
-    type({XK_Control_L, XK_Alt_L}, XK_j);
+    type({XK_Control_L, XK_Alt_L}, XK_j, [&] { return pushToTalkPresses_ > 0; });
     EXPECT_EQ(pushToTalkPresses_, 1);
 }
 
@@ -470,7 +533,7 @@ TEST_F(HotkeyTabOnX11, KeysKeptForAModeSwitchedOffAreRefusedWithTheWayToFreeThem
     Settings::write(*defaults_, Settings::toggleModeEnabled, false);
     ASSERT_FALSE(toggle_->isVisible());
     pushToTalk_->startRecording();
-    type({XK_Alt_L}, XK_d);
+    type({XK_Alt_L}, XK_d, changes(pushToTalk_));
     EXPECT_EQ(pushToTalk_->shortcutText(), "Ctrl+Alt+J");
     EXPECT_EQ(pushToTalk_->errorMessage().toStdString(),
               "Alt+D is kept for Toggle Mode, which is switched off. Choose another shortcut, or switch Toggle Mode on "
@@ -487,11 +550,15 @@ TEST_F(HotkeyTabOnX11, TheRecorderWithTheKeyboardFocusShowsIt) {
         Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
         ASSERT_NO_FATAL_FAILURE(openTab());
         const auto tabTo = [&](ShortcutRecorder* recorder) {
-            for (int tabs = 0; tabs < 4 && !recorder->hasFocus(); ++tabs) type({}, XK_Tab);
+            for (int tabs = 0; tabs < 4 && !recorder->hasFocus(); ++tabs) {
+                type({}, XK_Tab, [before = QApplication::focusWidget()] { return QApplication::focusWidget() != before; });
+            }
             return recorder->hasFocus();
         };
         const auto screen = [&] {
-            QTest::qWait(200);  // drawn and on the screen
+            // The repaint the focus change asked for, drawn and on the screen before it is read back
+            // (a drawing on Qt's own connection to the X server, which the grab follows).
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
             return view_->screen()->grabWindow(view_->winId()).toImage();
         };
         ASSERT_TRUE(tabTo(toggle_));

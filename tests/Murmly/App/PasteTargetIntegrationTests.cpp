@@ -197,7 +197,7 @@ TEST_F(MurmlysOwnWindows, ADictationStoppedWithMurmlysButtonLandsInTheWindowTheU
     ASSERT_NE(text, 0u);
     clickRecordButton();
     ASSERT_TRUE(waitUntil([&] { return focusIn(menuWindow_); }, 5s)) << "the click did not reach Murmly's window";
-    pause(700ms);  // the capture stream starts
+    ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no capture stream";
     QProcess player;
     ASSERT_NO_FATAL_FAILURE(playSentence(player));
     ASSERT_TRUE(player.waitForFinished(30000));
@@ -217,7 +217,8 @@ TEST_F(MurmlysOwnWindows, ADictationOfTheToggleThatStartedMurmlyLandsInTheUsersW
     const unsigned long text = openTextWindow(window);
     ASSERT_NE(text, 0u);
     ASSERT_NO_FATAL_FAILURE(startMurmly({"--toggle"}));
-    pause(2500ms);  // the model loads, then the recording starts
+    // The model loads, then the recording starts.
+    ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 30s)) << "the toggle did not record";
     EXPECT_TRUE(focusIn(text)) << "the start took the focus from the user's window";
     QProcess player;
     ASSERT_NO_FATAL_FAILURE(playSentence(player));

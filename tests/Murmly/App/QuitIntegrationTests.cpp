@@ -163,7 +163,7 @@ protected:
     void holdPushToTalkAndPlay(Keyboard& keyboard, QProcess& player) {
         keyboard.key(XK_Alt_L, true);
         keyboard.key(XK_space, true);
-        waitUntil([] { return false; }, 700ms);  // the capture stream starts
+        EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no capture stream";
         player.start("paplay", {QString::fromStdString(wav_)});
     }
 
@@ -264,7 +264,7 @@ TEST_P(QuitTest, NeitherTheDictationNorTheClipboardIsLost) {
         keyboard.key(XK_Alt_L, true);
         keyboard.key(XK_space, true);
     }
-    waitUntil([] { return false; }, 700ms);  // the capture stream starts
+    ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no capture stream";
     QProcess player;
     player.start("paplay", {QString::fromStdString(wav_)});
     ASSERT_TRUE(player.waitForStarted());
@@ -335,7 +335,7 @@ TEST_F(QuitFixture, ALockedKeyringDoesNotHoldUpTheQuit) {
     waitUntil([] { return false; }, 2s);  // transcribed: the enhancement waits for the keyring
     EXPECT_TRUE(window.text().isEmpty()) << "pasted before the quit: " << window.text().toStdString();
     ASSERT_NO_FATAL_FAILURE(quitWithinTheKeyringLimit());
-    waitUntil([&] { return false; }, 300ms);
+    waitUntil([&] { return window.text().toStdString() == test::parakeetDictationText(); }, 10s);
     EXPECT_EQ(window.text().toStdString(), test::parakeetDictationText()) << "the raw transcript was not pasted";
     std::vector<std::string> stored;
     {
@@ -529,7 +529,7 @@ TEST_F(QuitFixture, WordsHeldAfterTheMicrophoneStoppedOutliveTheQuit) {
         Keyboard keyboard;
         const auto dictateInto = [&](QProcess& player) {
             keyboard.tap(XK_Alt_L, XK_d);
-            waitUntil([] { return false; }, 700ms);  // the capture stream starts
+            ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no capture stream";
             player.start("paplay", {QString::fromStdString(wav_)});
             ASSERT_TRUE(player.waitForStarted());
             waitUntil([] { return false; }, 2500ms);

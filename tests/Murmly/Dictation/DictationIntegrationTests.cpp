@@ -190,10 +190,11 @@ protected:
         ASSERT_EQ(records.size(), storedBefore + 1);
         EXPECT_EQ(records.front()->text(), expected);
         EXPECT_FALSE(records.front()->enhancedText());
-        waitUntil([] { return false; }, std::chrono::milliseconds(50));  // the pill watcher's queued look
         // The pill followed every stage, and stays (all stages checked) for a while at idle.
-        EXPECT_EQ(pill_.shown, (std::set<RecordingState>{RecordingState::idle, RecordingState::recording,
-                                                         RecordingState::transcribing, RecordingState::pasting}));
+        const std::set<RecordingState> stages{RecordingState::idle, RecordingState::recording,
+                                              RecordingState::transcribing, RecordingState::pasting};
+        waitUntil([&] { return pill_.shown == stages; }, std::chrono::seconds(10));  // the pill watcher's queued look
+        EXPECT_EQ(pill_.shown, stages);
         EXPECT_FALSE(pill_.focused) << "the pill took the keyboard focus";
         EXPECT_FALSE(errors_->showingError()) << errors_->currentError()->description();
         // The pill fades out after the dictation.

@@ -25,6 +25,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -359,12 +360,19 @@ TEST_F(GnomeDesktopTest, TheHotkeysCardsKeepWithinTheSettingsWindow) {
         SettingsView view(services, presenter, nullptr, {}, SettingsTab::hotkeys);
         view.show();
         ASSERT_TRUE(test::runUntil([&] { return testing::shownGeometry(view).has_value() && view.isVisible(); }));
-        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        const auto placeOf = [&](const QWidget* card) { return QRect(card->mapTo(&view, QPoint()), card->size()); };
+        // Laid out at the size the shell shows it.
+        test::runUntil([&] {
+            const auto cards = view.findChildren<ModeCard*>();
+            const auto shown = testing::shownGeometry(view);
+            return shown && shown->size() == view.size() &&
+                   std::all_of(cards.begin(), cards.end(), [&](const ModeCard* card) { return view.rect().contains(placeOf(card)); });
+        }, std::chrono::seconds(10));
         screenshot(dark ? "hotkeys-dark" : "hotkeys-light");
         const QRect window = view.rect();
         ASSERT_EQ(testing::shownGeometry(view)->size(), window.size());
         for (auto* card : view.findChildren<ModeCard*>()) {
-            const QRect shown(card->mapTo(&view, QPoint()), card->size());
+            const QRect shown = placeOf(card);
             EXPECT_TRUE(window.contains(shown)) << card->objectName().toStdString() << " ends at " << shown.right();
             EXPECT_EQ(card->findChild<QLabel*>("activeLabel")->text(), "Active in X11 windows");
         }

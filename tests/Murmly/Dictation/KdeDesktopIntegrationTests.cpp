@@ -89,7 +89,6 @@ protected:
         test::runUntil([&] { return done.load(); }, std::chrono::seconds(30));
         user.join();
         if (failure) std::rethrow_exception(failure);
-        test::runUntil([] { return false; }, std::chrono::milliseconds(200));
     }
 
     // The screen as KWin shows it (its ScreenShot2 interface, which the test desktop opens to
@@ -222,11 +221,16 @@ TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard)
     // A notice shows whole and below the top of the screen, where KWin places the pill.
     StatusBarPanel* pill = test::pillOf(*orchestrator_);
     pill->showNotice(TextPaster::unreadNotice, 5);
-    test::runUntil([] { return false; }, std::chrono::milliseconds(500));
+    const int top = QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin;
+    // Shown by the X server where KWin placed it.
+    test::runUntil([&] {
+        const auto shown = testing::shownGeometry(*pill);
+        return shown && shown->top() == top;
+    }, std::chrono::seconds(10));
     screenshot("notice");
     const auto shown = testing::shownGeometry(*pill);
     ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(shown->top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
+    EXPECT_EQ(shown->top(), top);
 }
 
 // Plasma 5 lets Murmly type into native windows without asking: the onboarding ticks the keyboard

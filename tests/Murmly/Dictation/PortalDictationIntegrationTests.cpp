@@ -489,8 +489,10 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
         ASSERT_FALSE(pasteWhileServing("dictated", true));
         EXPECT_EQ(portal_->record().keys, c.keys);
         if (window) EXPECT_TRUE(waitUntil([&] { return window->text() == "dictated"; })) << window->text().toStdString();
-        // Restored where the window is known; a native one that read nothing did not paste.
+        // Restored where the window is known; a native one that read nothing did not paste (given
+        // the time of a restore, which must not come).
         waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        waitUntil([&] { return clipboardText() == c.clipboardAfter; }, std::chrono::seconds(10));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);
     }
     auto record = portal_->record();
@@ -796,7 +798,9 @@ TEST_F(PortalDictationTest, AClipboardManagersLateReadIsNotTakenForThePaste) {
         }
         dictate();
         window = {};
+        // Given the time of a restore, which must not come where nothing was read; else restored.
         test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        test::runUntil([&] { return clipboardText() == c.clipboardAfter; }, std::chrono::seconds(10));
         EXPECT_FALSE(errors_.currentError().has_value());
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);

@@ -259,7 +259,16 @@ TEST_F(TrayHostIntegrationTest, TheTrayPopupStaysOutOfTaskLists) {
         EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end()) << showing;
         EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_PAGER"), states.end()) << showing;
         app.menuBarView().hide();
-        QTest::qWait(100);
+        // Withdrawn on the X server before it is shown again.
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            Display* display = XOpenDisplay(nullptr);
+            if (!display) return false;
+            XWindowAttributes attributes{};
+            const bool shown = XGetWindowAttributes(display, static_cast<::Window>(app.menuBarView().winId()), &attributes) &&
+                               attributes.map_state != IsUnmapped;
+            XCloseDisplay(display);
+            return !shown;
+        }, 10000)) << "the window stayed on the screen";
     }
 }
 

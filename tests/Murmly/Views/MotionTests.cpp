@@ -12,6 +12,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace murmly {
 namespace {
 
@@ -83,7 +85,11 @@ TEST_F(MotionTest, ACardsSelectionIsDrawnInBetweenWhileItChanges) {
     QTest::qWait(40);
     const QRgb between = shot();
     const bool early = clock.elapsed() < 110;  // a loaded machine may have let the glide end
-    QTest::qWait(300);
+    // The glide over.
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto motions = card.findChildren<Motion*>();
+        return std::none_of(motions.begin(), motions.end(), [](const Motion* motion) { return motion->isRunning(); });
+    }, 5000));
     const QRgb selected = shot();
     EXPECT_NE(rest, selected);
     if (early) EXPECT_NE(between, selected);  // on its way, not there at once

@@ -243,7 +243,8 @@ TEST(StatusBarPanelTest, AFadeOutCannotHideThePillOfANewRecording) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(5);
     }
-    QTest::qWait(400);  // past the length of the old fade
+    // The new pill's fade-in ends, which is when the old fade's end would hide it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.windowOpacity() == 1.0; }, 5000)) << "the new pill did not fade in";
     EXPECT_TRUE(panel.isVisible());
     ASSERT_NE(panel.hostingView(), nullptr);
     EXPECT_EQ(panel.hostingView()->recordingState(), RecordingState::recording);
@@ -262,7 +263,9 @@ TEST(StatusBarPanelTest, ANoticeKeepsItsSizeAndPlaceWhileTheViewItReplacedStillC
     const std::string text = "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
     panel.showNotice(text, 3.0);
     state.setRecordingState(RecordingState::idle);
-    QTest::qWait(400);  // the replaced view's last resizing, and its deletion
+    // The replaced view's last resizing, and its deletion: nothing changes the panel after it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel.findChild<StatusBarView*>() == nullptr; }, 5000))
+        << "the replaced view was not deleted";
     auto* notice = panel.findChild<QLabel*>("pillNotice");
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(panel.noticeText().toStdString(), text);

@@ -15,6 +15,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QListView>
 #include <QProcess>
@@ -23,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +48,21 @@ void saveShot(const QString& name) {
     QProcess grim;
     grim.start("grim", {QDir(dir).filePath(name)});
     grim.waitForFinished(10000);
+}
+
+// The windows of X11 class `windowClass` in Sway's tree, which it has mapped and tiled.
+int swayWindowsOfClass(const QString& windowClass) {
+    QProcess swaymsg;
+    swaymsg.start("swaymsg", {"-t", "get_tree", "--raw"});
+    if (!swaymsg.waitForFinished(10000)) return 0;
+    std::function<int(const QJsonObject&)> count = [&](const QJsonObject& node) {
+        int found = node.value("window_properties").toObject().value("class").toString() == windowClass ? 1 : 0;
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            for (const auto& child : node.value(children).toArray()) found += count(child.toObject());
+        }
+        return found;
+    };
+    return count(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object());
 }
 
 class TiledLayoutSway : public ::testing::Test {
@@ -66,7 +86,8 @@ protected:
             others_.back()->start("xterm", {"-class", "murmly-tile-filler"});
             ASSERT_TRUE(others_.back()->waitForStarted());
         }
-        QTest::qWait(1500);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return swayWindowsOfClass("murmly-tile-filler") == count; }, 20000))
+            << "Sway did not tile the other windows";
     }
 
     std::vector<std::unique_ptr<QProcess>> others_;
@@ -92,9 +113,18 @@ TEST_F(TiledLayoutSway, HistoryTiledAsOneOfThreeColumnsShowsTheWholeDetail) {
                 const auto shown = testing::shownGeometry(view);
                 return shown && shown->width() < 500 && view.width() == shown->width();
             }, 10000)) << "not tiled as a third of the screen";
-            QTest::qWait(300);
+            const std::vector<const char*> parts{"rawCopyButton", "enhancedCopyButton", "timestamp", "metadata_Transcription"};
+            const auto shownWhole = [&](const QWidget* part) {
+                return part && part->isVisible() && view.rect().contains(QRect(part->mapTo(&view, QPoint()), part->size()));
+            };
+            // The detail laid out at the tile's width.
+            QTest::qWaitFor([&] {
+                return std::all_of(parts.begin(), parts.end(), [&](const char* name) {
+                    return shownWhole(view.detailColumn()->findChild<QWidget*>(name));
+                });
+            }, 5000);
             const QRect window = view.rect();
-            for (const char* name : {"rawCopyButton", "enhancedCopyButton", "timestamp", "metadata_Transcription"}) {
+            for (const char* name : parts) {
                 const auto* part = view.detailColumn()->findChild<QWidget*>(name);
                 ASSERT_NE(part, nullptr) << name;
                 const QRect shown(part->mapTo(&view, QPoint()), part->size());
@@ -117,17 +147,25 @@ TEST_F(TiledLayoutSway, TheCopiedNoticeShowsWholeAtTheTopOfTheScreen) {
         StatusBarPanel panel;
         state.setRecordingState(RecordingState::recording);
         panel.show(state, capture, false, {});
-        QTest::qWait(400);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            const auto shown = testing::shownGeometry(panel);
+            return shown && shown->size() == panel.size() && panel.windowOpacity() == 1.0;
+        }, 10000)) << "the recording pill was not shown";
         state.setRecordingState(RecordingState::pasting);
         panel.showNotice("Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)", 5.0);
         state.setRecordingState(RecordingState::idle);
-        QTest::qWait(600);
         const auto* notice = panel.findChild<QLabel*>("pillNotice");
         ASSERT_NE(notice, nullptr);
+        const int top = QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin;
+        // The X server shows the notice in the pill's place.
+        QTest::qWaitFor([&] {
+            const auto shown = testing::shownGeometry(panel);
+            return shown && shown->size() == notice->sizeHint() && shown->top() == top;
+        }, 10000);
         const auto shown = testing::shownGeometry(panel);
         ASSERT_TRUE(shown.has_value());
         EXPECT_EQ(shown->size(), notice->sizeHint());
-        EXPECT_EQ(shown->top(), QGuiApplication::primaryScreen()->availableGeometry().top() + StatusBarPanel::topMargin);
+        EXPECT_EQ(shown->top(), top);
         if (round == 0) saveShot("copied-notice-sway.png");
     }
 }

@@ -32,6 +32,16 @@ std::string numberedText(std::size_t size) {
     return text;
 }
 
+// Whether `clipboard` has seen `count` requests for what it holds, within `limit`.
+bool seesRequests(const WaylandClipboard& clipboard, std::size_t count, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (clipboard.reads() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
 class WaylandClipboardSwayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,7 +75,8 @@ TEST_F(WaylandClipboardSwayTest, ReadersThatNeverReadHoldUpNobodyAndAreBounded) 
     std::vector<int> stuck;
     for (std::size_t k = 0; k < WaylandClipboard::openRequestLimit + 8; ++k) {
         stuck.push_back(reader.receive());
-        usleep(20 * 1000);  // the requests reach the clipboard in this order
+        // The requests reach the clipboard in this order: each one before the next is made.
+        ASSERT_TRUE(seesRequests(clipboard, k + 1)) << "request " << k << " did not reach the clipboard";
     }
     const int fd = reader.receive();
     const std::string got = murmly::test::readToEnd(fd, 10s);
@@ -158,7 +169,7 @@ TEST_F(WaylandClipboardSwayTest, ReadsCountTheRequestsForWhatWasLastSet) {
     EXPECT_EQ(murmly::test::readAs(reader, Reading::whole), "first");
     EXPECT_EQ(murmly::test::readAs(reader, Reading::closesAtOnce), "");
     // The request reaches the clipboard's thread after the reader has given up.
-    for (int k = 0; k < 500 && clipboard.reads() < 2; ++k) usleep(10 * 1000);
+    seesRequests(clipboard, 2, 5s);
     EXPECT_EQ(clipboard.reads(), 2u);
     clipboard.set(WaylandClipboard::text("second"));
     EXPECT_EQ(clipboard.reads(), 0u);

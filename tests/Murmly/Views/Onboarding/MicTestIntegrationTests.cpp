@@ -23,13 +23,29 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace murmly {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs the event loop until the layouts have settled: `widgets` keep their places over several of
+// its passes (a layout's change goes up and down the tree through posted events).
+void waitUntilLaidOut(std::initializer_list<const QWidget*> widgets) {
+    std::vector<QRect> last;
+    int still = 0;
+    QTest::qWaitFor([&] {
+        std::vector<QRect> now;
+        for (const QWidget* widget : widgets) now.push_back(widget->geometry());
+        still = now == last ? still + 1 : 0;
+        last = std::move(now);
+        return still >= 5;
+    }, 5000);
+}
 
 TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTestTwiceWithoutMovingTheColumn) {
     // Not skipped: a desktop test run without its sound server is a broken run, and says so.
@@ -53,7 +69,7 @@ TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTestTwiceWithoutMovingThe
     EXPECT_TRUE(step.microphoneGranted());
     auto* button = step.findChild<QPushButton*>("testButton");
     auto* title = step.findChild<QLabel*>("testTitle");
-    QTest::qWait(300);  // the rows' new heights are laid out through posted events
+    waitUntilLaidOut({button, title});  // the rows' new heights are laid out through posted events
     const QRect buttonBefore = button->geometry();
     const QRect titleBefore = title->geometry();
 
@@ -77,7 +93,8 @@ TEST(MicTestOnPulseAudio, ToneMovesTheMeterAndPassesTheTestTwiceWithoutMovingThe
     EXPECT_FALSE(passed->isHidden());
     EXPECT_TRUE(passed->text().contains("Microphone works!"));
     EXPECT_FALSE(step.isTesting());
-    // The result takes the meter's place: nothing above or below it moves, and the button stays.
+    // The result takes the meter's place: nothing above or below it moves, and the button stays
+    // (given the time to move, which it must not).
     QTest::qWait(300);
     EXPECT_EQ(title->geometry(), titleBefore);
     EXPECT_EQ(button->geometry(), buttonBefore);
@@ -114,17 +131,22 @@ TEST(MicTestOnPulseAudio, ATestStartedInSilenceDrawsItsMeterAsListening) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return step.microphoneGranted(); }, 5000));
     auto* meter = step.findChild<QWidget*>("levelMeter");
     auto* button = step.findChild<QPushButton*>("testButton");
-    // The middle bar's centre as the screen shows it.
-    const auto middleBar = [&] {
-        QTest::qWait(200);
-        const QImage image = step.screen()->grabWindow(step.winId()).toImage();
-        return QColor::fromRgb(image.pixel(meter->mapTo(&step, meter->rect().center())));
+    // The middle bar's centre as the screen shows it, once it is drawn as `expected` says (or the
+    // colour it has after a generous while).
+    const auto middleBar = [&](const std::function<bool(const QColor&)>& expected) {
+        QColor shown;
+        QTest::qWaitFor([&] {
+            const QImage image = step.screen()->grabWindow(step.winId()).toImage();
+            shown = QColor::fromRgb(image.pixel(meter->mapTo(&step, meter->rect().center())));
+            return expected(shown);
+        }, 5000);
+        return shown;
     };
-    const QColor idle = middleBar();
+    const QColor idle = middleBar([](const QColor& bar) { return Color::contrastRatio(bar, Color::warmAccent()) > 1.5; });
     button->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return step.isTesting(); }, 5000));
     EXPECT_EQ(button->text(), "Stop");
-    const QColor listening = middleBar();
+    const QColor listening = middleBar([](const QColor& bar) { return Color::contrastRatio(bar, Color::warmAccent()) < 1.1; });
     EXPECT_LT(Color::contrastRatio(listening, Color::warmAccent()), 1.1)
         << "the bars are drawn " << listening.name().toStdString() << " (idle " << idle.name().toStdString() << ")";
     EXPECT_GT(Color::contrastRatio(idle, Color::warmAccent()), 1.5) << "at rest the bars are faded";
@@ -144,7 +166,7 @@ TEST(MicTestOnPulseAudio, AMissingSoundServerIsReportedAndTheTestDoesNotStart) {
         EXPECT_FALSE(step.microphoneGranted());
         EXPECT_TRUE(note->text().startsWith("No microphone found: check that the sound server"));
         step.toggleTest();
-        QTest::qWait(300);  // the microphone request answers through the event loop
+        QTest::qWait(300);  // the microphone request answers through the event loop: no test starts
         EXPECT_FALSE(step.isTesting());
         EXPECT_FALSE(note->isHidden());
     }

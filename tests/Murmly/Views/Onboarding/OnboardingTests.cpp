@@ -632,9 +632,10 @@ TEST_F(Onboarding, TheProviderCardsShareTheRowEquallyWhateverTheLocalStatusSays)
         << shown[0] << " " << shown[1] << " " << shown[2];
     EXPECT_TRUE(status->isVisible());
     // Once the layouts have settled, the wrapped status fits inside its card.
-    QTest::qWait(100);
-    EXPECT_LE(status->mapTo(step, QPoint(0, status->height())).y(),
-              step->findChild<QWidget*>("localCard")->mapTo(step, QPoint(0, step->findChild<QWidget*>("localCard")->height())).y());
+    const QWidget* card = step->findChild<QWidget*>("localCard");
+    const auto bottom = [&](const QWidget* widget) { return widget->mapTo(step, QPoint(0, widget->height())).y(); };
+    QTest::qWaitFor([&] { return bottom(status) <= bottom(card); }, 5000);
+    EXPECT_LE(bottom(status), bottom(card));
     if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
         view.grab().save(QDir(dir).filePath("onboarding-enhance-local-failed.png"));
     }

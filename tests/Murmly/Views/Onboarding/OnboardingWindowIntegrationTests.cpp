@@ -150,28 +150,38 @@ TEST(OnboardingWindow, TheKeyStatusLineDrawsItsSymbolLeftOfItsWords) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return services.checks.size() > checksBefore; }, 5000));
         services.checks.back()(c.answer);
         ASSERT_TRUE(QTest::qWaitFor([&] { return status->isVisible() && status->symbol() == c.symbol; }, 3000));
-        QTest::qWait(200);  // the resized window drawn and on the server
-        const QPoint origin = status->mapToGlobal(QPoint(0, 0));
-        const QImage pixels = window->screen()->grabWindow(0, origin.x(), origin.y(), status->width(), status->height()).toImage();
-        ASSERT_FALSE(pixels.isNull());
-        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
-            window->screen()->grabWindow(window->winId()).save(QDir(dir).filePath(c.screenshot));
-        }
         // The symbol is drawn in the column the contents margin keeps free, left of the words.
         const int column = status->contentsRect().left();
         ASSERT_GT(column, 0) << "no room left of the words for the symbol";
         const QColor symbol = status->symbolColor();
-        int symbolPixels = 0;
-        for (int y = 0; y < pixels.height(); ++y) {
-            for (int x = 0; x < column; ++x) {
-                const QColor pixel = pixels.pixelColor(x, y);
-                if (std::abs(pixel.red() - symbol.red()) < 40 && std::abs(pixel.green() - symbol.green()) < 40 &&
-                    std::abs(pixel.blue() - symbol.blue()) < 40) {
-                    ++symbolPixels;
+        const auto symbolPixelsIn = [&](const QImage& pixels) {
+            int count = 0;
+            for (int y = 0; y < pixels.height(); ++y) {
+                for (int x = 0; x < column; ++x) {
+                    const QColor pixel = pixels.pixelColor(x, y);
+                    if (std::abs(pixel.red() - symbol.red()) < 40 && std::abs(pixel.green() - symbol.green()) < 40 &&
+                        std::abs(pixel.blue() - symbol.blue()) < 40) {
+                        ++count;
+                    }
                 }
             }
+            return count;
+        };
+        // The status line as the screen shows it, once the resized window is drawn there.
+        const auto shown = [&] {
+            const QPoint origin = status->mapToGlobal(QPoint(0, 0));
+            return window->screen()->grabWindow(0, origin.x(), origin.y(), status->width(), status->height()).toImage();
+        };
+        QImage pixels;
+        QTest::qWaitFor([&] {
+            pixels = shown();
+            return symbolPixelsIn(pixels) > status->fontMetrics().height();
+        }, 5000);
+        ASSERT_FALSE(pixels.isNull());
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            window->screen()->grabWindow(window->winId()).save(QDir(dir).filePath(c.screenshot));
         }
-        EXPECT_GT(symbolPixels, status->fontMetrics().height()) << c.screenshot << ": the symbol is not drawn";
+        EXPECT_GT(symbolPixelsIn(pixels), status->fontMetrics().height()) << c.screenshot << ": the symbol is not drawn";
         // The words read on the card behind them.
         const QColor card = pixels.pixelColor(pixels.width() - 1, 0);
         EXPECT_GE(Color::contrastRatio(status->palette().color(QPalette::WindowText), card), Color::textContrast)

@@ -229,8 +229,14 @@ TEST(SettingsWindow, TheTranscriptionTabsFailureLineRunsAcrossTheCard) {
     ModelCard* whisper = tab->card("whisper-large-v3-turbo");
     parakeet->tap();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ModelCard::status(parakeet->state()) == ModelCard::Status::failed; }, 60000));
-    QTest::qWait(100);  // the layouts settle, as they do on screen
     auto* sentence = parakeet->findChild<QLabel*>("errorText");
+    ASSERT_NE(sentence, nullptr);
+    const auto header = [](ModelCard* card) { return card->findChild<QLabel*>("cardTitle")->parentWidget(); };
+    // The layouts settle, as they do on screen: the card has grown by the sentence.
+    QTest::qWaitFor([&] {
+        return sentence->isVisible() && header(parakeet)->height() == header(whisper)->height() &&
+               parakeet->height() == whisper->height() + sentence->height();
+    }, 5000);
     EXPECT_EQ(sentence->text().toStdString(),
               "No connection to the model server. Murmly will download the speech model (640\u00a0MB) when you are online.");
     expectOneFailureLine(*sentence, *parakeet, "transcription");
@@ -240,7 +246,6 @@ TEST(SettingsWindow, TheTranscriptionTabsFailureLineRunsAcrossTheCard) {
     }
     // The title rows: the failed card's header is as tall as the other's, so its rows are not
     // pushed apart; the card grows by the sentence alone.
-    const auto header = [](ModelCard* card) { return card->findChild<QLabel*>("cardTitle")->parentWidget(); };
     EXPECT_EQ(header(parakeet)->height(), header(whisper)->height());
     EXPECT_EQ(parakeet->height(), whisper->height() + sentence->height());
     EXPECT_TRUE(sentence->toolTip().contains("127.0.0.1"));  // the details, as a tooltip
@@ -319,8 +324,13 @@ TEST(SettingsWindow, ARefusedKeysReasonWrapsInsideTheWindowAndStaysUntilTheTextC
         input->setText(typed);
         field->saveKey();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !field->isSaving(); }, 10000));
-        QTest::qWait(100);  // the layouts settle, as they do on screen
         auto* reason = field->findChild<QLabel*>("statusLabel");
+        ASSERT_NE(reason, nullptr);
+        // The layouts settle, as they do on screen: the reason wrapped at the card's width.
+        QTest::qWaitFor([&] {
+            return reason->isVisible() && reason->sizeHint().width() <= reason->width() &&
+                   rightEdge(claude) <= viewport->width();
+        }, 5000);
         ASSERT_TRUE(reason->isVisible());
         EXPECT_TRUE(reason->text().startsWith("This is not an API key")) << reason->text().toStdString();
         EXPECT_GE(wrappedLines(*reason).size(), 2) << "one line this long cannot fit the card";
