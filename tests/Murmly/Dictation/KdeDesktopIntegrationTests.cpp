@@ -301,10 +301,14 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
     GTEST_SKIP() << "the application is not built";
 #else
     test::runServing("wl-copy", {"OLDCOPY"});
+    QClipboard* clipboard = QGuiApplication::clipboard();
     {
         desktoptest::TextWindow window;
         ASSERT_TRUE(window.waitReady());
-        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        // KWin hands the native copy to X11 programs once one of theirs has the focus: the
+        // paste's snapshot of the user's clipboard must find it there.
+        ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(10)))
+            << "KWin did not hand the native copy to X11";
         makeOrchestrator();
         orchestrator_->configure(nullptr, &road_.history);
         startDictation();
@@ -312,7 +316,6 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
         ASSERT_TRUE(test::runUntil([&] { return window.text().contains("hello world"); }, std::chrono::seconds(5)))
             << window.text().toStdString();
     }
-    QClipboard* clipboard = QGuiApplication::clipboard();
     ASSERT_TRUE(test::runUntil([&] { return clipboard->ownsClipboard() && clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
 
     test::GtkEntry entry;  // a native window has the focus
