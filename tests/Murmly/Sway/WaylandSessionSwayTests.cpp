@@ -316,6 +316,11 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
     quitMurmly();
     pause(500ms);
     EXPECT_EQ(waylandClipboard(), "USERCLIP");
+    // Kept as content only: none of the X11 protocol targets the user's clipboard listed over the
+    // bridge is offered as a type (read, TARGETS gives atom numbers, TIMESTAMP a server time).
+    const QStringList types = QString::fromUtf8(run("wl-paste", {"--list-types"}).out).split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(types.contains("text/plain")) << types.join(" ").toStdString();
+    for (const char* target : {"TARGETS", "TIMESTAMP", "MULTIPLE"}) EXPECT_FALSE(types.contains(target)) << types.join(" ").toStdString();
 }
 
 // The user's own clipboard of 1 MB, restored after a paste into xterm, is kept after the quit:
