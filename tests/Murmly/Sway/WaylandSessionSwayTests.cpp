@@ -427,6 +427,32 @@ TEST_F(SwayFixture, ADictationMurmlysWindowHoldsTheFocusForReachesTheUsersWindow
     }
 }
 
+// Starting Murmly again shows its window where the user is, with the focus, wherever the window
+// was put away: Sway refuses an activation request for a window it does not show (it only marks
+// one on another workspace urgent) and grants none at its default rule.
+TEST_F(SwayFixture, StartingMurmlyAgainBringsItsWindowToTheUserWithTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(startMurmly());
+    ASSERT_NO_FATAL_FAILURE(startTerminal("foot"));
+    const struct {
+        const char* where;
+        QString command;  // run on Murmly's window, before the user turns to foot
+    } cases[] = {
+        {"behind the user's window", {}},
+        {"on another workspace", "move container to workspace 9"},
+        {"in the scratchpad", "move scratchpad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        if (!c.command.isEmpty()) ASSERT_EQ(run("swaymsg", {"[title=\"^Murmly$\"] " + c.command}).exitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(focusTerminal("foot"));
+#ifdef MURMLY_APP_BINARY
+        ASSERT_EQ(run(appBinary(), {}, environment_).exitCode, 0);
+#endif
+        // The focused window is on the workspace shown on the focused output.
+        EXPECT_TRUE(waitUntil([] { return swayFocuses(isMurmlysWindow); }, 10s)) << "Murmly's window did not come with the focus";
+    }
+}
+
 // Without a tray, quitting must not say that Murmly is still running.
 TEST_F(SwayFixture, QuittingWithoutATrayDoesNotSayMurmlyIsStillRunning) {
     watchNotifications();
