@@ -19,7 +19,7 @@
 namespace murmly {
 
 const char* const GeneralSettingsView::launchAtLoginOnSwayNote =
-    "Sway starts no autostart entries: to launch Murmly at login, add \u201cexec murmly\u201d to Sway\u2019s configuration.";
+    "Sway starts no autostart entries: to launch Murmly at login, add \u201cexec\u00a0murmly\u201d to Sway\u2019s configuration.";
 
 const std::vector<GeneralSettingsView::Language>& GeneralSettingsView::languages() {
     static const std::vector<Language> table{

@@ -234,7 +234,8 @@ TEST(SettingsWindow, GeneralTabOnSwaySaysLaunchAtLoginNeedsSwaysConfiguration) {
         }
         ASSERT_EQ(note != nullptr && note->isVisible(), session.sway);
         if (!session.sway) continue;
-        EXPECT_TRUE(note->text().contains(QString::fromUtf8("\u201cexec murmly\u201d"))) << note->text().toStdString();
+        // The command on one line, as it is typed.
+        EXPECT_TRUE(note->text().contains(QString::fromUtf8("\u201cexec\u00a0murmly\u201d"))) << note->text().toStdString();
         EXPECT_TRUE(view.rect().contains(QRect(note->mapTo(&view, QPoint()), note->size())));
         auto* launch = view.tabContent()->findChild<QCheckBox*>("launchAtLogin");
         ASSERT_NE(launch, nullptr);
