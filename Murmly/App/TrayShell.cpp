@@ -11,6 +11,8 @@
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
+#include "Platform/Input/WindowActivation.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
 
 #include <QApplication>
 #include <QEvent>
@@ -21,12 +23,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace murmly {
 namespace {
+
+// How long a window manager has to activate the shown window on request.
+constexpr std::chrono::milliseconds activationWait{500};
 
 // A popup of the tray is no task of its own: panels and pagers leave out a window in these
 // states. Set before each showing (a window manager drops the states of a hidden window), and
@@ -152,12 +158,37 @@ QIcon TrayShell::trayIcon() const {
 }
 
 void TrayShell::showWindow() {
+    const bool wasShown = window_.isVisible();
     window_.adjustSize();
     if (tray_) placeWindow();
-    if (tray_ && !window_.isVisible()) leaveOutOfTaskLists(window_);
+    if (tray_ && !wasShown) leaveOutOfTaskLists(window_);
     window_.show();
     window_.raise();
     window_.activateWindow();
+    if (!wasShown || hasFocus()) return;
+    // A window already shown is only asked to be activated, which a window manager may refuse:
+    // Sway marks it urgent where it lies (another workspace or output) and leaves one in its
+    // scratchpad where it is. Shown anew, it is mapped as a new window is, on the workspace the
+    // user is on, with the focus. Where the request was honoured (as on X11 desktops), the window
+    // is active by then and left as it is.
+    QTimer::singleShot(activationWait, &window_, [this] {
+        if (!window_.isVisible() || hasFocus()) return;
+        window_.hide();
+        if (tray_) leaveOutOfTaskLists(window_);
+        window_.show();
+        window_.raise();
+        window_.activateWindow();
+    });
+}
+
+bool TrayShell::hasFocus() const {
+    if (!portal::DesktopPortal::isWaylandSession()) return window_.isActiveWindow();
+    // Under XWayland Qt may count the window active after its own activation request moved the X
+    // focus, while the compositor gives the keyboard to another window; the compositor publishes
+    // the window it focuses.
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    return display && input::WindowActivation::active(display) == static_cast<unsigned long>(window_.winId());
 }
 
 void TrayShell::placeWindow() {

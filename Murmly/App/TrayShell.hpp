@@ -44,13 +44,16 @@ public:
     bool hasTray() const { return tray_ != nullptr; }
     // The tray icon's right-click menu (made also where no tray shows it).
     QMenu* menu() const { return menu_.get(); }
-    // Shows the window and brings it to the front, beside the tray icon when there is one.
+    // Shows the window and brings it to the front with the focus, beside the tray icon when there
+    // is one; a window already shown that the window manager does not activate is shown anew.
     void showWindow();
 
 private:
     void buildMenu();
     QIcon trayIcon() const;
     void placeWindow();
+    // Whether the window has the keyboard focus, as the window manager gives it.
+    bool hasFocus() const;
     void tellUnseenFailure();
     bool eventFilter(QObject* watched, QEvent* event) override;
 

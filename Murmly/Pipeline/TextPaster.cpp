@@ -11,6 +11,7 @@
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Input/SelectionTargets.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
@@ -101,10 +102,13 @@ void wait(std::chrono::milliseconds duration, const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-// A deep copy of every type the clipboard offers; a type that gives no data is left out.
+// A deep copy of every content type the clipboard offers; a type that gives no data is left out.
+// Qt lists another X11 program's protocol targets (TARGETS, TIMESTAMP) among the formats: put
+// back as data, they would be offered to readers as contents.
 std::unique_ptr<QMimeData> snapshotOf(const QMimeData& contents) {
     auto copy = std::make_unique<QMimeData>();
     for (const QString& format : contents.formats()) {
+        if (!input::isContentType(format.toStdString())) continue;
         const QByteArray data = contents.data(format);
         if (!data.isEmpty()) copy->setData(format, data);
     }

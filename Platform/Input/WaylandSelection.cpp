@@ -2,11 +2,10 @@
 
 #include "Platform/Input/DataControlDevice.hpp"
 #include "Platform/Input/InputError.hpp"
+#include "Platform/Input/SelectionTargets.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,12 +15,6 @@
 
 namespace input {
 namespace {
-
-// Targets of the X11 selection protocol: they ask for the list of targets, several at once, the
-// time of the copy, a clipboard manager's save, an action on the selection, or name the
-// incremental transfer. None is content, and a bridge may never finish answering them.
-constexpr std::string_view protocolTargets[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS", "DELETE",
-                                                "INCR",    "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH"};
 
 // One type asked for: the pipe its owner writes into, until it is closed.
 struct Transfer {
@@ -48,10 +41,6 @@ std::string listed(const std::vector<std::string>& types, const std::string& why
 
 }  // namespace
 
-bool WaylandSelection::isContent(std::string_view type) {
-    return std::find(std::begin(protocolTargets), std::end(protocolTargets), type) == std::end(protocolTargets);
-}
-
 WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::size_t maxSize) {
     const auto deadline = DataControlDevice::Clock::now() + limit;
     std::optional<DataControlDevice> wayland;
@@ -75,7 +64,7 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
         }
     } closesTheRest{transfers};
     for (const std::string& type : wayland->selectionTypes()) {
-        if (!isContent(type)) continue;
+        if (!isContentType(type)) continue;
         const int fd = wayland->receive(type);
         if (fd < 0) throw InputError(InputError::Case::clipboardUnreadable, std::string("no pipe: ") + std::strerror(errno));
         transfers.push_back({type, fd, {}, Transfer::End::open});

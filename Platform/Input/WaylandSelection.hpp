@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace input {
@@ -19,12 +18,7 @@ struct WaylandSelection {
     // whole into memory.
     static constexpr std::size_t maxKeptSize = std::size_t{64} << 20;
 
-    // Whether an offered type is content, rather than one of the X11 selection protocol's own
-    // targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS, DELETE, INCR and the like), which
-    // XWayland's bridges offer beside a copy made in an X11 program. KWin's never finishes some.
-    static bool isContent(std::string_view type);
-
-    // Asks for every content type at once and reads each for at most `limit`: a type that is not
+    // Asks for every content type (isContentType) at once and reads each for at most `limit`: a type that is not
     // whole by then is left out, and so is one whose bytes would take the whole past `maxSize`;
     // the others are kept. Empty when the clipboard is empty. Throws
     // InputError(clipboardUnreadable) when there is no Wayland display or it does not offer the

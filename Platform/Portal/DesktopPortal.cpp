@@ -35,16 +35,24 @@ bool DesktopPortal::isWaylandSession() {
     return !environment("WAYLAND_DISPLAY").empty() || environment("XDG_SESSION_TYPE") == "wayland";
 }
 
-bool DesktopPortal::isPlasma5() {
+namespace {
+
+// Whether XDG_CURRENT_DESKTOP, a colon-separated list, names `desktop`.
+bool currentDesktopNames(std::string_view desktop) {
     const std::string_view desktops = environment("XDG_CURRENT_DESKTOP");
-    bool kde = false;
     for (std::size_t from = 0; from <= desktops.size();) {
         const std::size_t end = std::min(desktops.find(':', from), desktops.size());
-        kde = kde || desktops.substr(from, end - from) == "KDE";
+        if (desktops.substr(from, end - from) == desktop) return true;
         from = end + 1;
     }
-    return kde && environment("KDE_SESSION_VERSION") == "5";
+    return false;
 }
+
+}  // namespace
+
+bool DesktopPortal::isPlasma5() { return currentDesktopNames("KDE") && environment("KDE_SESSION_VERSION") == "5"; }
+
+bool DesktopPortal::isSway() { return currentDesktopNames("sway"); }
 
 DesktopPortal::DesktopPortal(QDBusConnection connection) : connection_(std::move(connection)) {}
 

@@ -39,6 +39,9 @@ public:
     // asking (it shows a notification), and its Shortcuts page never lists the shortcuts a program
     // asked it to bind, so the user cannot give them keys there.
     static bool isPlasma5();
+    // Whether the session is Sway (XDG_CURRENT_DESKTOP names sway), which starts no XDG autostart
+    // entries: its own configuration starts programs at login.
+    static bool isSway();
 
     explicit DesktopPortal(QDBusConnection connection = QDBusConnection::sessionBus());
 

@@ -6,6 +6,7 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
+#include "Platform/Portal/DesktopPortal.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,10 +17,9 @@
 #include <QVBoxLayout>
 
 namespace murmly {
-namespace {
 
-
-}  // namespace
+const char* const GeneralSettingsView::launchAtLoginOnSwayNote =
+    "Sway starts no autostart entries: to launch Murmly at login, add \u201cexec\u00a0murmly\u201d to Sway\u2019s configuration.";
 
 const std::vector<GeneralSettingsView::Language>& GeneralSettingsView::languages() {
     static const std::vector<Language> table{
@@ -84,6 +84,9 @@ GeneralSettingsView::GeneralSettingsView(foundation::UserDefaults& defaults,
     loginError_->setStyleSheet("color: #c0392b;");
     loginError_->hide();
     behavior->addRow(loginError_);
+    // The entry is still written (the user may also log in to another desktop), but Sway would
+    // not start it.
+    if (portal::DesktopPortal::isSway()) behavior->setFooter(tr(launchAtLoginOnSwayNote));
     layout->addWidget(behavior);
     layout->addStretch();
 

@@ -34,6 +34,8 @@ public:
         std::string code;
         QString name;
     };
+    // Under the Behavior section on Sway, which starts no XDG autostart entries.
+    static const char* const launchAtLoginOnSwayNote;
     // "auto" (Auto-detect) and the 30 language codes the engines take, in menu order.
     static const std::vector<Language>& languages();
     // The footer of the language section for these settings; empty for none.

@@ -75,6 +75,11 @@ TEST(TextPasterIntegrationTest, PastesIntoTheFocusedWindowAndPutsTheOldClipboard
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->text(), "PREVIOUS");
     EXPECT_EQ(restored->data("image/png"), image);
+    // Only the contents: the owner's X11 protocol targets, which Qt lists as formats too, would
+    // be offered as data (a program taking the first type would get atom numbers).
+    for (const char* target : {"TARGETS", "TIMESTAMP", "MULTIPLE"}) {
+        EXPECT_FALSE(restored->formats().contains(target)) << restored->formats().join(" ").toStdString();
+    }
     std::thread([] { input::KeyboardSynthesizer().postPaste(); }).join();
     EXPECT_TRUE(waitUntil([&] { return window.text() == "Hello from MurmlyPREVIOUS"; })) << window.text().toStdString();
 }

@@ -316,6 +316,11 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
     quitMurmly();
     pause(500ms);
     EXPECT_EQ(waylandClipboard(), "USERCLIP");
+    // Kept as content only: none of the X11 protocol targets the user's clipboard listed over the
+    // bridge is offered as a type (read, TARGETS gives atom numbers, TIMESTAMP a server time).
+    const QStringList types = QString::fromUtf8(run("wl-paste", {"--list-types"}).out).split('\n', Qt::SkipEmptyParts);
+    EXPECT_TRUE(types.contains("text/plain")) << types.join(" ").toStdString();
+    for (const char* target : {"TARGETS", "TIMESTAMP", "MULTIPLE"}) EXPECT_FALSE(types.contains(target)) << types.join(" ").toStdString();
 }
 
 // The user's own clipboard of 1 MB, restored after a paste into xterm, is kept after the quit:
@@ -419,6 +424,32 @@ TEST_F(SwayFixture, ADictationMurmlysWindowHoldsTheFocusForReachesTheUsersWindow
         EXPECT_EQ(notifications().find("Failed"), std::string::npos) << notifications();
         EXPECT_FALSE(told()) << logText();
         EXPECT_TRUE(swayFocuses(terminalNamed(users))) << "the focus is not back in " << users.toStdString();
+    }
+}
+
+// Starting Murmly again shows its window where the user is, with the focus, wherever the window
+// was put away: Sway refuses an activation request for a window it does not show (it only marks
+// one on another workspace urgent) and grants none at its default rule.
+TEST_F(SwayFixture, StartingMurmlyAgainBringsItsWindowToTheUserWithTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(startMurmly());
+    ASSERT_NO_FATAL_FAILURE(startTerminal("foot"));
+    const struct {
+        const char* where;
+        QString command;  // run on Murmly's window, before the user turns to foot
+    } cases[] = {
+        {"behind the user's window", {}},
+        {"on another workspace", "move container to workspace 9"},
+        {"in the scratchpad", "move scratchpad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        if (!c.command.isEmpty()) ASSERT_EQ(run("swaymsg", {"[title=\"^Murmly$\"] " + c.command}).exitCode, 0);
+        ASSERT_NO_FATAL_FAILURE(focusTerminal("foot"));
+#ifdef MURMLY_APP_BINARY
+        ASSERT_EQ(run(appBinary(), {}, environment_).exitCode, 0);
+#endif
+        // The focused window is on the workspace shown on the focused output.
+        EXPECT_TRUE(waitUntil([] { return swayFocuses(isMurmlysWindow); }, 10s)) << "Murmly's window did not come with the focus";
     }
 }
 

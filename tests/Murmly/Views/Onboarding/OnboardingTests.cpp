@@ -6,7 +6,7 @@
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/ViewModels/KeyVerification.hpp"
 #include "tests/support/ManualViewClock.hpp"
-#include "tests/support/PlasmaSession.hpp"
+#include "tests/support/DesktopSession.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Onboarding/ModelChoiceStepView.hpp"

@@ -5,7 +5,7 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "tests/support/ManualViewClock.hpp"
-#include "tests/support/PlasmaSession.hpp"
+#include "tests/support/DesktopSession.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/GeneralSettingsView.hpp"
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
@@ -25,6 +25,7 @@
 #include <QImage>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -210,6 +211,37 @@ TEST(SettingsWindow, OpensOnGeneralAndMakesEachTabAfresh) {
         }
         foundation::UserDefaults::standard().remove("llmEnabled");
         foundation::UserDefaults::standard().remove("llmProvider");
+    }
+}
+
+// Sway starts no XDG autostart entries: there the General tab says so, with what starts Murmly
+// at login instead, in full inside the window; the entry is still written.
+TEST(SettingsWindow, GeneralTabOnSwaySaysLaunchAtLoginNeedsSwaysConfiguration) {
+    const struct {
+        const char* desktop;
+        bool sway;
+    } sessions[] = {{"GNOME", false}, {"sway", true}, {"sway:wlroots", true}};
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.desktop);
+        const test::DesktopSession desktop(session.desktop);
+        Services services;
+        SettingsView view(services.view(), services.presenter, nullptr);
+        view.show();
+        QApplication::processEvents();
+        QLabel* note = nullptr;
+        for (auto* footer : view.tabContent()->findChildren<QLabel*>("sectionFooter")) {
+            if (footer->text() == QString::fromUtf8(GeneralSettingsView::launchAtLoginOnSwayNote)) note = footer;
+        }
+        ASSERT_EQ(note != nullptr && note->isVisible(), session.sway);
+        if (!session.sway) continue;
+        // The command on one line, as it is typed.
+        EXPECT_TRUE(note->text().contains(QString::fromUtf8("\u201cexec\u00a0murmly\u201d"))) << note->text().toStdString();
+        EXPECT_TRUE(view.rect().contains(QRect(note->mapTo(&view, QPoint()), note->size())));
+        auto* launch = view.tabContent()->findChild<QCheckBox*>("launchAtLogin");
+        ASSERT_NE(launch, nullptr);
+        launch->click();
+        EXPECT_TRUE(std::filesystem::exists(services.root / "autostart" / loginitem::LoginItem::entryFileName));
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) view.grab().save(QDir(dir).filePath("settings-general-sway.png"));
     }
 }
 
