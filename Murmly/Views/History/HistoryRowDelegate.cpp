@@ -77,7 +77,12 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
     const bool selected = option.state & QStyle::State_Selected;
     QPalette palette = option.palette;
-    if (selected) palette.setColor(QPalette::WindowText, palette.color(QPalette::HighlightedText));
+    if (selected) {
+        // A selected row is drawn in the highlight's colours: its text on the highlight.
+        palette.setColor(QPalette::WindowText, palette.color(QPalette::HighlightedText));
+        palette.setColor(QPalette::Window, palette.color(QPalette::Highlight));
+        palette.setColor(QPalette::Base, palette.color(QPalette::Highlight));
+    }
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);

@@ -22,10 +22,15 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace murmly {
 namespace {
 
 using TextStyle = SystemStyle::TextStyle;
+
+constexpr int sidebarMinimumWidth = 170;
+constexpr int detailMinimumWidth = 240;
 
 const sonaric::AppLogger& logger() {
     static const sonaric::AppLogger instance{"History"};
@@ -145,21 +150,22 @@ HistoryView::HistoryView(HistoryService& history, QWidget* parent)
     placeholder_ = makePlaceholder();
     detail_->addWidget(placeholder_);
 
-    auto* split = new QSplitter(Qt::Horizontal);
-    split->setObjectName("historySplit");
-    split->setChildrenCollapsible(false);
-    split->addWidget(sidebar);
-    split->addWidget(detail_);
+    split_ = new QSplitter(Qt::Horizontal);
+    split_->setObjectName("historySplit");
+    split_->setChildrenCollapsible(false);
+    split_->addWidget(sidebar);
+    split_->addWidget(detail_);
     // Small enough that both columns fit a tile narrower than the window's minimum size, which a
-    // tiling window manager gives whatever the window asks.
-    sidebar->setMinimumWidth(170);
-    detail_->setMinimumWidth(240);
-    split->setStretchFactor(0, 0);
-    split->setStretchFactor(1, 1);
-    split->setSizes({270, 430});
+    // tiling window manager gives whatever the window asks; narrower still, the list goes above
+    // the detail (resizeEvent).
+    sidebar->setMinimumWidth(sidebarMinimumWidth);
+    detail_->setMinimumWidth(detailMinimumWidth);
+    split_->setStretchFactor(0, 0);
+    split_->setStretchFactor(1, 1);
+    split_->setSizes({270, 430});
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(split);
+    layout->addWidget(split_);
 
     ticker_.setInterval(1000);
     connect(&ticker_, &QTimer::timeout, list_->viewport(), qOverload<>(&QWidget::update));
@@ -302,6 +308,23 @@ void HistoryView::showEvent(QShowEvent* event) {
 void HistoryView::hideEvent(QHideEvent* event) {
     ticker_.stop();
     QWidget::hideEvent(event);
+}
+
+void HistoryView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A tile too narrow for the list beside the detail (four columns on a 1280 px screen) gets
+    // the list above the detail, each as wide as the window, so that no text is cut at its edge.
+    const Qt::Orientation wanted =
+        width() < sidebarMinimumWidth + split_->handleWidth() + detailMinimumWidth ? Qt::Vertical : Qt::Horizontal;
+    if (split_->orientation() == wanted) return;
+    split_->setOrientation(wanted);
+    // Beside the detail the splitter's handle is the sidebar's right margin; above it, a margin.
+    split_->widget(0)->layout()->setContentsMargins(8, 8, wanted == Qt::Vertical ? 8 : 0, 8);
+    if (wanted == Qt::Vertical) {
+        split_->setSizes({height() * 2 / 5, height() - height() * 2 / 5});
+    } else {
+        split_->setSizes({270, std::max(detailMinimumWidth, width() - 270)});
+    }
 }
 
 }  // namespace murmly

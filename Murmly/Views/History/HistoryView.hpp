@@ -14,6 +14,7 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QSplitter;
 class QStackedWidget;
 
 namespace persistence {
@@ -83,6 +84,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void refreshList();
@@ -105,6 +107,8 @@ private:
     QPushButton* clearAll_;
     QStackedWidget* detail_;
     QWidget* placeholder_;
+    // The list beside the detail, or above it in a tile too narrow for both side by side.
+    QSplitter* split_;
     // Keeps the "how long ago" of the rows current while the window is shown.
     QTimer ticker_;
 };

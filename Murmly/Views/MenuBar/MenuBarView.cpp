@@ -242,7 +242,7 @@ void MenuBarView::buildLayout() {
     hintLabel_->setAlignment(Qt::AlignCenter);
     hintColumn->addWidget(hintLabel_);
     middleColumn->addWidget(hintArea_);
-    inactiveShortcutsLabel_ = text({}, TextStyle::caption, QColor("#c0392b"));
+    inactiveShortcutsLabel_ = text({}, TextStyle::caption, SystemStyle::failure(palette));
     inactiveShortcutsLabel_->setObjectName("inactiveShortcutsLabel");
     inactiveShortcutsLabel_->setWordWrap(true);
     inactiveShortcutsLabel_->hide();

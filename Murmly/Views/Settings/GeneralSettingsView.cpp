@@ -81,7 +81,7 @@ GeneralSettingsView::GeneralSettingsView(foundation::UserDefaults& defaults,
     loginError_->setObjectName("loginItemError");
     loginError_->setWordWrap(true);
     loginError_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption));
-    loginError_->setStyleSheet("color: #c0392b;");
+    loginError_->setStyleSheet(QString("color: %1;").arg(SystemStyle::failure(palette()).name()));
     loginError_->hide();
     behavior->addRow(loginError_);
     // The entry is still written (the user may also log in to another desktop), but Sway would

@@ -94,8 +94,9 @@ ModelCard::ModelCard(const State& state, QWidget* parent) : SettingsCard(parent)
     failedTitle->setText(tr("Failed"));
     failedTitle->setObjectName("failedLabel");
     failedTitle->setFont(SystemStyle::font(SystemStyle::TextStyle::caption, QFont::Medium));
-    failedTitle->setStyleSheet("color: #d0312d;");
-    failedTitle->setSymbol("exclamationmark.triangle.fill", QColor("#d0312d"));
+    const QColor failure = SystemStyle::failure(palette());
+    failedTitle->setStyleSheet(QString("color: %1;").arg(failure.name()));
+    failedTitle->setSymbol("exclamationmark.triangle.fill", failure);
     failedLayout->addWidget(failedTitle, 0, Qt::AlignVCenter);
     auto* retry = new QPushButton(tr("Retry"), failed_);
     retry->setObjectName("retryButton");

@@ -22,7 +22,7 @@ QPalette systemPalette() {
 const QColor& Color::warmBackground() { static const QColor c = srgb(250, 247, 242); return c; }
 const QColor& Color::warmSurface() { static const QColor c = srgb(237, 232, 223); return c; }
 const QColor& Color::warmBorder() { static const QColor c = srgb(201, 191, 176); return c; }
-const QColor& Color::warmSecondaryText() { static const QColor c = srgb(138, 126, 110); return c; }
+const QColor& Color::warmSecondaryText() { static const QColor c = srgb(113, 103, 90); return c; }
 const QColor& Color::warmPrimaryText() { static const QColor c = srgb(26, 23, 20); return c; }
 const QColor& Color::warmAccent() { static const QColor c = srgb(74, 90, 60); return c; }
 const QColor& Color::warmAccentSurface() { static const QColor c = srgb(232, 235, 227); return c; }

@@ -11,7 +11,7 @@ struct Color {
     static const QColor& warmBackground();     // 250 247 242
     static const QColor& warmSurface();        // 237 232 223
     static const QColor& warmBorder();         // 201 191 176
-    static const QColor& warmSecondaryText();  // 138 126 110
+    static const QColor& warmSecondaryText();  // 113 103 90: 4.5:1 on the chosen card and the surface
     static const QColor& warmPrimaryText();    // 26 23 20
     static const QColor& warmAccent();         // 74 90 60
     static const QColor& warmAccentSurface();  // 232 235 227

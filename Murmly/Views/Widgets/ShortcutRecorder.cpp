@@ -72,7 +72,7 @@ ShortcutRecorder::ShortcutRecorder(hotkeys::GlobalHotkeys& component, std::strin
     error_->setObjectName("recorderError");
     error_->setWordWrap(true);
     error_->setFont(SystemStyle::font(SystemStyle::TextStyle::caption2));
-    error_->setStyleSheet("color: #c0392b;");
+    error_->setStyleSheet(QString("color: %1;").arg(SystemStyle::failure(palette()).name()));
     error_->hide();
     layout->addWidget(error_);
     connect(button_, &QPushButton::clicked, this, [this] { isRecording_ ? cancelRecording() : startRecording(); });

@@ -1,6 +1,7 @@
 #include "Murmly/Views/Widgets/SystemStyle.hpp"
 
 #include "Murmly/Views/Widgets/Color.hpp"
+#include "Murmly/Views/Widgets/SelectableCardStyle.hpp"
 
 #include <QApplication>
 
@@ -21,6 +22,18 @@ int pixelSize(SystemStyle::TextStyle style) {
     case T::caption2: return 10;
     }
     return 13;
+}
+
+// `text` over the palette's window, moved until it reads on each surface text is drawn on there.
+QColor readableOnEverySurface(const QColor& text, const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    QColor colour = Color::over(text, window);
+    for (const QColor& surface : {window, palette.color(QPalette::Active, QPalette::Base),
+                                  Color::over(SelectableCardStyle{true, false}.look().fill, window),
+                                  Color::over(SelectableCardStyle{false, true}.look().fill, window)}) {
+        colour = Color::readableOn(colour, surface);
+    }
+    return colour;
 }
 
 }  // namespace
@@ -52,7 +65,11 @@ QColor SystemStyle::primary(const QPalette& palette) { return palette.color(QPal
 // dark themes.
 QColor SystemStyle::secondary(const QPalette& palette) { return withOpacity(primary(palette), 0.62); }
 
-QColor SystemStyle::tertiary(const QPalette& palette) { return withOpacity(primary(palette), 0.35); }
+QColor SystemStyle::tertiary(const QPalette& palette) {
+    return readableOnEverySurface(withOpacity(primary(palette), 0.35), palette);
+}
+
+QColor SystemStyle::failure(const QPalette& palette) { return readableOnEverySurface(QColor(192, 57, 43), palette); }
 
 QColor SystemStyle::quaternaryFill(const QPalette& palette) { return withOpacity(primary(palette), 0.06); }
 

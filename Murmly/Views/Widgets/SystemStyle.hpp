@@ -20,10 +20,14 @@ public:
     static QFont systemFont(qreal pixelSize, QFont::Weight weight = QFont::Normal);
     static QFont monospaced(TextStyle style);
 
-    // Text colours: primary, secondary (about half strength), tertiary (about a quarter).
+    // Text colours: primary, secondary (about half strength), tertiary (a third), and failure, the
+    // red of what failed or was refused. Tertiary and failure are moved just far enough to read
+    // 4.5:1 on every surface the palette's text is drawn on: the window, the text base, and a
+    // settings card's fill, chosen or hovered.
     static QColor primary(const QPalette& palette);
     static QColor secondary(const QPalette& palette);
     static QColor tertiary(const QPalette& palette);
+    static QColor failure(const QPalette& palette);
     // The faint fill behind boxes of text and badges.
     static QColor quaternaryFill(const QPalette& palette);
     static QColor accent(const QPalette& palette);

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QSplitter>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -142,38 +143,45 @@ TEST_F(HistoryViewTests, TheDetailPaneShowsTheSelectedRecord) {
 }
 
 // A tiling window manager gives the window its tile whatever its minimum size (Sway: 427 px for
-// one of three columns on a 1280 px screen): both columns, the detail of an enhanced record
-// included, still fit whole.
+// one of three columns on a 1280 px screen, 320 px for one of four): both columns, the detail of
+// an enhanced record included, still fit whole, side by side or the list above the detail.
 TEST_F(HistoryViewTests, BothColumnsFitATileNarrowerThanTheWindowsMinimum) {
     store_.add("um so the raw words of a longer dictation", std::string("The enhanced words."), 5, 2.04, 0.456);
-    auto view = makeView();
-    // What shows in the tile, where the window manager, not the window's minimum, sets the width:
-    // the empty column's heading is whole, and every part of a record's detail lies inside the
-    // window, the Copy buttons included.
-    view->setMinimumSize(0, 0);
-    view->resize(427, 600);
-    QApplication::processEvents();
-    const QRect window = view->rect();
-    auto shown = [&](const QWidget* part) { return QRect(part->mapTo(view.get(), QPoint()), part->size()); };
-    const auto* heading = view->findChild<QLabel*>("placeholderTitle");
-    ASSERT_NE(heading, nullptr);
-    ASSERT_TRUE(heading->isVisible());
-    EXPECT_TRUE(window.contains(shown(heading)));
-    EXPECT_LE(heading->minimumSizeHint().width(), heading->width()) << heading->text().toStdString();
+    for (const int width : {427, 320}) {
+        SCOPED_TRACE(width);
+        auto view = makeView();
+        // What shows in the tile, where the window manager, not the window's minimum, sets the
+        // width (as a tiling one does, on the window itself): the empty column's heading is
+        // whole, and every part of a record's detail lies inside the window, the Copy buttons
+        // included.
+        view->windowHandle()->resize(width, 600);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->width() == width; }, 5000)) << view->width();
+        const QRect window = view->rect();
+        auto shown = [&](const QWidget* part) { return QRect(part->mapTo(view.get(), QPoint()), part->size()); };
+        const auto* heading = view->findChild<QLabel*>("placeholderTitle");
+        ASSERT_NE(heading, nullptr);
+        ASSERT_TRUE(heading->isVisible());
+        EXPECT_TRUE(window.contains(shown(heading)));
+        EXPECT_LE(heading->minimumSizeHint().width(), heading->width()) << heading->text().toStdString();
 
-    view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));
-    ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
-    QApplication::processEvents();
-    const auto* split = view->findChild<QSplitter*>("historySplit");
-    ASSERT_NE(split, nullptr);
-    EXPECT_LE(split->minimumSizeHint().width(), 427);
-    for (const char* name : {"rawCopyButton", "enhancedCopyButton", "timestamp", "metadata_Engine", "metadata_Language",
-                             "metadata_Audio", "metadata_Transcription", "rawText", "enhancedText"}) {
-        const auto* part = view->detailColumn()->findChild<QWidget*>(name);
-        ASSERT_NE(part, nullptr) << name;
-        EXPECT_TRUE(part->isVisible()) << name;
-        EXPECT_TRUE(window.contains(shown(part))) << name << " at " << shown(part).x() << ".." << shown(part).right()
-                                                   << " in a window " << window.width() << " wide";
+        view->listView()->setCurrentIndex(view->listView()->model()->index(0, 0));
+        ASSERT_NE(qobject_cast<HistoryDetailView*>(view->detailColumn()), nullptr);
+        QApplication::processEvents();
+        const auto* split = view->findChild<QSplitter*>("historySplit");
+        ASSERT_NE(split, nullptr);
+        EXPECT_LE(split->minimumSizeHint().width(), width);
+        EXPECT_TRUE(window.contains(shown(view->listView())));
+        for (const char* name : {"rawCopyButton", "enhancedCopyButton", "timestamp", "metadata_Engine", "metadata_Language",
+                                 "metadata_Audio", "metadata_Transcription", "rawText", "enhancedText"}) {
+            const auto* part = view->detailColumn()->findChild<QWidget*>(name);
+            ASSERT_NE(part, nullptr) << name;
+            EXPECT_TRUE(part->isVisible()) << name;
+            EXPECT_TRUE(window.contains(shown(part))) << name << " at " << shown(part).x() << ".." << shown(part).right()
+                                                       << " in a window " << window.width() << " wide";
+        }
+        if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
+            view->grab().save(QString("%1/history-tile-%2.png").arg(dir).arg(width));
+        }
     }
 }
 

@@ -163,7 +163,7 @@ TEST(StylesTest, ThePaletteTheOutlinePillAndTheWarmCardAreAsDrawn) {
         {"warmBackground", Color::warmBackground(), QColor(250, 247, 242)},
         {"warmSurface", Color::warmSurface(), QColor(237, 232, 223)},
         {"warmBorder", Color::warmBorder(), QColor(201, 191, 176)},
-        {"warmSecondaryText", Color::warmSecondaryText(), QColor(138, 126, 110)},
+        {"warmSecondaryText", Color::warmSecondaryText(), QColor(113, 103, 90)},
         {"warmPrimaryText", Color::warmPrimaryText(), QColor(26, 23, 20)},
         {"warmAccent", Color::warmAccent(), QColor(74, 90, 60)},
         {"warmAccentSurface", Color::warmAccentSurface(), QColor(232, 235, 227)},

@@ -1,9 +1,18 @@
 // Text contrast measured on the rendered pixels of the status pill and the menu-bar window, in a
 // light and the dark appearance: every piece of text must stand out 4.5:1 from what is behind it
 // (WCAG AA), the pill's 9 px labels included, also without a compositor (where whatever is
-// behind the translucent pill shows as black). Controls likewise: the edge of a check box or a
+// behind the translucent pill shows as black), and the small captions of Settings, History and the
+// onboarding on the card or row they sit on. Controls likewise: the edge of a check box or a
 // text field and the symbol on a button must stand out 3:1 (WCAG's non-text contrast).
 #include "Murmly/Core/RecordingState.hpp"
+#include "Murmly/Core/Settings.hpp"
+#include "Murmly/Pipeline/HistoryService.hpp"
+#include "Murmly/Pipeline/HotkeyService.hpp"
+#include "Murmly/Views/History/HistoryView.hpp"
+#include "Murmly/Views/Onboarding/WarmCardWidget.hpp"
+#include "Murmly/Views/Settings/ModeCard.hpp"
+#include "Murmly/Views/Widgets/ShortcutRecorder.hpp"
+#include "Murmly/Views/Widgets/SystemStyle.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/DictationOrchestrator.hpp"
@@ -26,16 +35,19 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <unistd.h>
 
@@ -223,6 +235,137 @@ TEST(TextContrastTest, TheCardsEmptySelectionCirclesAreSeenInLightAndDark) {
             const QRect area(mark->mapTo(&window, QPoint(0, 0)), mark->size());
             EXPECT_GE(textContrast(image, area), controlContrast)
                 << (dark ? "dark, " : "light, ") << mark->parentWidget()->parentWidget()->objectName().toStdString();
+        }
+    }
+}
+
+// A window as the application shows it, and where its small text is (in the window's pixels).
+struct ShownText {
+    std::shared_ptr<void> keep;  // what the window needs alive: destroyed after it
+    std::shared_ptr<QWidget> window;
+    std::vector<std::pair<std::string, QRect>> texts;
+};
+
+QRect areaOf(const QWidget* widget, const QWidget* window) { return {widget->mapTo(window, QPoint(0, 0)), widget->size()}; }
+
+ShownText shown(std::shared_ptr<QWidget> window, QSize size) {
+    window->resize(size);
+    window->show();
+    QApplication::processEvents();
+    return {{}, std::move(window), {}};
+}
+
+// A transcription model's card, chosen, with its facts line; and one whose download failed.
+ShownText transcriptionCards() {
+    auto window = std::make_shared<QWidget>();
+    auto* column = new QVBoxLayout(window.get());
+    column->addWidget(new ModelCard({STTModel::whisperLargeV3Turbo(), true, false, {}, {}}));
+    auto* failedCard = new ModelCard({STTModel::whisperLargeV3Turbo(), true, false, {}, std::string("no connection")});
+    column->addWidget(failedCard);
+    ShownText result = shown(window, {460, 240});
+    for (const char* fact : {"~1-2s", "99+ languages"}) {
+        result.texts.emplace_back(fact, areaOf(test::findLabel(*window, fact), window.get()));
+    }
+    // The word, right of its warning symbol.
+    const QLabel* failed = failedCard->findChild<QLabel*>("failedLabel");
+    result.texts.emplace_back("Failed", areaOf(failed, window.get()).adjusted(failed->fontMetrics().height() + 4, 0, 0, 0));
+    return result;
+}
+
+// The History window with two dictations, the newer chosen: each row's age, and the captions of
+// the chosen one's detail.
+ShownText historyWindow() {
+    struct Store {
+        test::TemporaryHistoryStore store;
+        HistoryService history;
+    };
+    auto kept = std::make_shared<Store>();
+    kept->history.setModelContext(&kept->store.context());
+    kept->store.add("an older note", std::nullopt, 30);
+    const auto newer = kept->store.add("the newer note", std::nullopt, 4);
+    auto view = std::make_shared<HistoryView>(kept->history);
+    view->setClock([] { return test::TemporaryHistoryStore::now(); });
+    view->selectRecord(newer);
+    ShownText result = shown(view, {700, 500});
+    result.keep = std::shared_ptr<void>(kept, kept.get());
+    QListView* list = view->listView();
+    for (int row = 0; row < list->model()->rowCount(); ++row) {
+        // The age ends the row's last line, 10 px from its right; 20 px of it, clear of the language.
+        const QRect rowArea = list->visualRect(list->model()->index(row, 0)).translated(list->viewport()->mapTo(view.get(), QPoint()));
+        const int line = QFontMetrics(SystemStyle::font(SystemStyle::TextStyle::caption2)).height() + 4;
+        result.texts.emplace_back("the age of row " + std::to_string(row),
+                                  QRect(rowArea.right() - 30, rowArea.bottom() - 8 - line, 20, line));
+    }
+    for (QLabel* label : view->detailColumn()->findChildren<QLabel*>()) {
+        if (label->objectName() == "label" || label->objectName() == "timestamp") {
+            result.texts.emplace_back("detail " + label->text().toStdString(), areaOf(label, view.get()));
+        }
+    }
+    return result;
+}
+
+// The onboarding's secondary text (facts, the offline explanation) on the chosen card and on a
+// card not chosen.
+ShownText onboardingCards() {
+    auto window = std::make_shared<QWidget>();
+    window->setStyleSheet(QString("background: %1;").arg(Color::warmBackground().name()));
+    auto* row = new QHBoxLayout(window.get());
+    std::vector<QLabel*> labels;
+    for (const bool chosen : {true, false}) {
+        auto* card = new WarmCardWidget;
+        card->setSelected(chosen);
+        auto* column = new QVBoxLayout(card);
+        labels.push_back(warmLabel("No connection to the model server.", Color::warmSecondaryText(),
+                                   SystemStyle::font(SystemStyle::TextStyle::caption2), card));
+        column->addWidget(labels.back());
+        row->addWidget(card);
+    }
+    ShownText result = shown(window, {520, 120});
+    result.texts.emplace_back("on the chosen card", areaOf(labels[0], window.get()));
+    result.texts.emplace_back("on a card not chosen", areaOf(labels[1], window.get()));
+    return result;
+}
+
+// The Hotkeys tab's Toggle Mode card, on, refusing a paste key the user pressed in its recorder.
+ShownText hotkeysCard() {
+    struct Kept {
+        std::filesystem::path file = std::filesystem::temp_directory_path() / ("contrast-hotkeys-" + std::to_string(::getpid()) + ".json");
+        foundation::UserDefaults defaults{file};
+        ~Kept() { std::filesystem::remove(file); }
+    };
+    auto kept = std::make_shared<Kept>();
+    auto card = std::make_shared<ModeCard>("mic.badge.plus", "Toggle Mode", "Press once to start, press again to stop",
+                                           HotkeyService::toggleRecordingName, Settings::toggleModeEnabled,
+                                           kept->defaults, hotkeys::GlobalHotkeys::shared());
+    ShownText result = shown(card, {460, 160});
+    card->recorder()->startRecording();
+    QTest::keyClick(card->recorder(), Qt::Key_V, Qt::ControlModifier);
+    QApplication::processEvents();
+    result.keep = kept;
+    auto* error = card->findChild<QLabel*>("recorderError");
+    EXPECT_TRUE(error->isVisible());
+    result.texts.emplace_back(error->text().toStdString(), areaOf(error, card.get()));
+    return result;
+}
+
+// Captions under 18 pt read 4.5:1 on the fill they are drawn on, in light and dark.
+TEST(TextContrastTest, SmallTextReadsOnTheCardOrRowItSitsOn) {
+    const std::pair<const char*, std::function<ShownText()>> cases[] = {
+        {"Transcription card", transcriptionCards},
+        {"History", historyWindow},
+        {"onboarding", onboardingCards},
+        {"Hotkeys card", hotkeysCard},
+    };
+    for (const bool dark : {false, true}) {
+        AppearanceScope scope(dark);
+        for (const auto& [name, show] : cases) {
+            const ShownText shownText = show();
+            ASSERT_FALSE(shownText.texts.empty()) << name;
+            const QImage image = shownText.window->grab().toImage();
+            for (const auto& [text, area] : shownText.texts) {
+                EXPECT_GE(textContrast(image, area), Color::textContrast)
+                    << (dark ? "dark, " : "light, ") << name << ": " << text;
+            }
         }
     }
 }

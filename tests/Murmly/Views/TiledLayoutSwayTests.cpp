@@ -93,10 +93,13 @@ protected:
     std::vector<std::unique_ptr<QProcess>> others_;
 };
 
-// One of three columns on the 1280-pixel screen: the History window is some 426 pixels wide
-// whatever its minimum, and every part of a record's detail shows inside it.
-TEST_F(TiledLayoutSway, HistoryTiledAsOneOfThreeColumnsShowsTheWholeDetail) {
-    openOtherWindows(2);
+// One of three or four columns on the 1280-pixel screen: the History window is some 426 or 320
+// pixels wide whatever its minimum, and every part of a record's detail shows inside it.
+class TiledHistorySway : public TiledLayoutSway, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TiledHistorySway, ShowsTheWholeDetail) {
+    const int columns = GetParam();
+    openOtherWindows(columns - 1);
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         Appearance::apply(dark ? Appearance::Scheme::dark : Appearance::Scheme::light);
@@ -131,11 +134,15 @@ TEST_F(TiledLayoutSway, HistoryTiledAsOneOfThreeColumnsShowsTheWholeDetail) {
                 EXPECT_TRUE(part->isVisible() && window.contains(shown))
                     << name << " at " << shown.x() << ".." << shown.right() << " in a window " << window.width() << " wide";
             }
-            saveShot(QString("history-tile-sway-%1.png").arg(dark ? "dark" : "light"));
+            EXPECT_LE(window.width(), QGuiApplication::primaryScreen()->geometry().width() / columns + 2)
+                << "not tiled as one of " << columns << " columns";
+            saveShot(QString("history-tile-sway-%1-%2.png").arg(columns).arg(dark ? "dark" : "light"));
         }
         history.setModelContext(nullptr);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Columns, TiledHistorySway, ::testing::Values(3, 4));
 
 // The "Copied" notice that takes the recording pill's place: the X server shows it whole, at its
 // own size, below the top of the screen, also while the replaced view is still changing.
