@@ -11,7 +11,7 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
