@@ -18,4 +18,10 @@ const std::array<APIKeyProvider, 2>& allAPIKeyProviders() {
     return all;
 }
 
+std::optional<APIKeyProvider> apiKeyProvider(LLMProviderType provider) {
+    if (provider == LLMProviderType::claude) return APIKeyProvider::claude;
+    if (provider == LLMProviderType::openai) return APIKeyProvider::openai;
+    return std::nullopt;
+}
+
 }  // namespace murmly

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Murmly/Core/LLMProviderType.hpp"
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -15,5 +17,7 @@ std::string_view rawValue(APIKeyProvider provider);
 std::optional<APIKeyProvider> apiKeyProviderFromRawValue(std::string_view text);
 /// Every case in order: claude, openai.
 const std::array<APIKeyProvider, 2>& allAPIKeyProviders();
+/// The account whose key the enhancement provider sends; nothing for the on-device one and none.
+std::optional<APIKeyProvider> apiKeyProvider(LLMProviderType provider);
 
 }  // namespace murmly

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/UnicodeText.hpp"
@@ -102,6 +103,18 @@ bool APIKeyStore::hasKey(APIKeyProvider provider) const {
 
 std::optional<std::string> APIKeyStore::preview(APIKeyProvider provider) const {
     return defaults_.string(Settings::apiKeyPreview(rawValue(provider)));
+}
+
+void APIKeyStore::markRefused(APIKeyProvider provider, const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto stored = keyCache_.find(std::string(rawValue(provider)));
+        if (stored == keyCache_.end() || stored->second != key) return;
+    }
+    // Outside the lock, as every settings write here. A key saved meanwhile has its own preview
+    // (its fingerprint) by the time it could be refused in turn: the refusal is kept only for a
+    // stored key whose fingerprint is the refused one's.
+    KeyVerification::recordRefusal(defaults_, provider, maskedPreview(key));
 }
 
 void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key) {

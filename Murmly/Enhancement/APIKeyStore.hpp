@@ -59,6 +59,10 @@ public:
     bool hasKey(APIKeyProvider provider) const;
     /// The "<account>_preview" setting. Never touches the keychain.
     std::optional<std::string> preview(APIKeyProvider provider) const;
+    /// The service refused `key`, sent in a request for `provider`: when that very key is still the
+    /// one stored, its last check says so (KeyVerification), as after a failed "Verify". A key
+    /// saved or removed while the request ran keeps its own state. Never touches the keychain.
+    void markRefused(APIKeyProvider provider, const std::string& key);
     /// Writes both settings for a non-empty key, removes them otherwise.
     void updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key);
     /// Once per user: writes the settings of every non-empty key already in the keychain, caches it

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
@@ -67,6 +68,9 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The OpenAI API answered with status " + std::to_string(response.statusCode));
+        if (APIKeyCheck::classify(response.statusCode) == KeyCheckResult::invalid) {
+            keys_->markRefused(APIKeyProvider::openai, *key);
+        }
         throw providertext::statusError("OpenAI", response.statusCode, response.body, *key);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");

@@ -1,6 +1,7 @@
 #include "Murmly/Pipeline/DictationSettings.hpp"
 
 #include "Murmly/Core/Settings.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 
 namespace murmly {
 
@@ -11,7 +12,9 @@ std::string DictationSettings::language() const {
 
 bool DictationSettings::restoreClipboard() const { return Settings::read(*defaults_, Settings::restoreClipboard); }
 
-bool DictationSettings::enhancementEnabled() const { return Settings::read(*defaults_, Settings::llmEnabled); }
+bool DictationSettings::enhancementEnabled() const {
+    return Settings::read(*defaults_, Settings::llmEnabled) && !KeyVerification::isRefused(*defaults_, enhancementProvider());
+}
 
 LLMProviderType DictationSettings::enhancementProvider() const {
     return llmProviderTypeFromRawValue(Settings::read(*defaults_, Settings::llmProvider)).value_or(LLMProviderType::none);

@@ -19,6 +19,9 @@ public:
     // "auto" while the language is detected, else the selected language.
     std::string language() const;
     bool restoreClipboard() const;
+    // Off too while the selected cloud provider's stored key stands refused by the service (at
+    // its last check or in an earlier dictation): that key is not sent again until it is verified
+    // again or replaced, and the raw transcript is pasted at once.
     bool enhancementEnabled() const;
     // The provider "llmProvider" names; none for an absent setting or a text that names none.
     LLMProviderType enhancementProvider() const;

@@ -11,7 +11,7 @@
 #include "Murmly/ViewModels/DefaultsWatcher.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/ActivityIndicator.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
@@ -471,9 +471,8 @@ void MenuBarView::refreshAIRow() {
     aiSymbol_->setProperty("symbolName", providerSymbol(*provider));
     aiName_->setText(QString::fromUtf8(displayName(*provider).data(), static_cast<int>(displayName(*provider).size())));
     // A cloud provider without a stored key enhances nothing: the same words as Settings.
-    const bool cloud = *provider == LLMProviderType::claude || *provider == LLMProviderType::openai;
-    const APIKeyProvider account = *provider == LLMProviderType::claude ? APIKeyProvider::claude : APIKeyProvider::openai;
-    const bool keyMissing = cloud && !KeyVerification::isUsable(defaults_, account);
+    const std::optional<APIKeyProvider> account = apiKeyProvider(*provider);
+    const bool keyMissing = account && !KeyVerification::isUsable(defaults_, *account);
     aiState_->setText(keyMissing ? tr("Key needed") : tr("AI On"));
     QPalette statePalette = aiState_->palette();
     const QColor window = palette().color(QPalette::Window);

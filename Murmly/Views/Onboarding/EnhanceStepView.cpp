@@ -1,6 +1,6 @@
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"
 
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"

@@ -1,6 +1,6 @@
 #include "Murmly/Views/Settings/LLMSettingsView.hpp"
 
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
@@ -96,12 +96,14 @@ LLMSettingsView::LLMSettingsView(foundation::UserDefaults& defaults, LocalLLMMod
         const std::string text = customPrompt_->toPlainText().toStdString();
         if (text != Settings::read(defaults_, Settings::customPrompt)) Settings::write(defaults_, Settings::customPrompt, text);
     });
-    auto* watcher = new DefaultsWatcher(
-        defaults_,
-        {Settings::llmEnabled.key(), Settings::llmProvider.key(), Settings::enhancementPromptId.key(),
-         Settings::customPrompt.key(), Settings::claudeModel.key(), Settings::openAIModel.key(),
-         Settings::apiKeyExists(rawValue(APIKeyProvider::claude)), Settings::apiKeyExists(rawValue(APIKeyProvider::openai))},
-        this);
+    // The keys' states too: a dictation that finds a key refused says so while this tab is open.
+    std::vector<std::string> watched{Settings::llmEnabled.key(),         Settings::llmProvider.key(),
+                                     Settings::enhancementPromptId.key(), Settings::customPrompt.key(),
+                                     Settings::claudeModel.key(),         Settings::openAIModel.key()};
+    for (const APIKeyProvider account : allAPIKeyProviders()) {
+        for (auto& key : KeyVerification::settingKeys(account)) watched.push_back(std::move(key));
+    }
+    auto* watcher = new DefaultsWatcher(defaults_, watched, this);
     connect(watcher, &DefaultsWatcher::changed, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadingChanged, this, &LLMSettingsView::refresh);
     connect(&localModelManager_, &LocalLLMModelManager::isDownloadedChanged, this, &LLMSettingsView::refresh);
@@ -141,9 +143,7 @@ QWidget* LLMSettingsView::cloudInline(APIKeyProvider keyProvider, const Settings
 }
 
 bool LLMSettingsView::isKeyUsable(LLMProviderType provider) const {
-    const std::optional<APIKeyProvider> key = provider == LLMProviderType::claude   ? std::optional(APIKeyProvider::claude)
-                                              : provider == LLMProviderType::openai ? std::optional(APIKeyProvider::openai)
-                                                                                    : std::nullopt;
+    const std::optional<APIKeyProvider> key = apiKeyProvider(provider);
     return !key || KeyVerification::isUsable(defaults_, *key);
 }
 

@@ -8,10 +8,13 @@
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/FakeDBusService.hpp"
 #include "tests/support/FakeModelHub.hpp"
+#include "tests/support/LoopbackServer.hpp"
 #include "HeldKeys.hpp"
 
 #include <X11/keysym.h>
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/LLMEnhancer.hpp"
+#include "Murmly/Enhancement/ServiceEndpoint.hpp"
 #include "Murmly/MurmlyApp.hpp"
 #include "Murmly/Pipeline/AppState.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
@@ -51,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 // After every Qt header: Xlib's macros (None, Bool, Status...) would break them. The keychain's
 // Status is meant below, not Xlib's.
@@ -452,16 +456,25 @@ TEST(AppStartupIntegrationTests, AToggleThatStartedMurmlyRecordsOnceTheModelIsRe
 }
 
 // Without a tray the menu window stays open beside Settings: its AI row follows the switch and
-// the provider as they are changed there, not at the next dictation.
+// the provider as they are changed there, not at the next dictation, and a key the service
+// refuses during a dictation's enhancement as soon as it is refused, with the AI card beside it.
 TEST(AppStartupIntegrationTests, WithoutATrayTheMenuWindowsAIRowFollowsTheAISettings) {
     prepare(true);
+    test::LoopbackServer service;
+    service.http().Post("/v1/messages", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content(R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+                             "application/json");
+    });
+    service.start();
+    ::setenv(ServiceEndpoint::claudeOverrideVariable, service.url("").c_str(), 1);
     auto& settings = foundation::UserDefaults::standard();
     settings.set("llmEnabled", false);
     settings.set("llmProvider", std::string("claude"));
-    settings.set("claude_api_key_exists", true);  // a stored key, never refused: "Active"
-    settings.set("claude_api_key_preview", std::string("sk-ant-...6789"));
+    auto keys = std::make_shared<APIKeyStore>(keychain::Keychain::standard(), settings, "com.murmly.tests.app");
+    keys->save("sk-ant-test-0123456789-abcdefghij", APIKeyProvider::claude);  // stored, never refused: "Active"
     settings.remove("openai_api_key_exists");
-    MurmlyApp app;
+    MurmlyApp app({}, keys);
     app.start();
     ASSERT_FALSE(app.hasTray()) << "this test is about a desktop without a tray";
     MenuBarView& window = app.menuBarView();
@@ -484,11 +497,18 @@ TEST(AppStartupIntegrationTests, WithoutATrayTheMenuWindowsAIRowFollowsTheAISett
     EXPECT_EQ(rowSays(), "Claude API · AI On");
     QTest::mouseClick(ai->card(LLMProviderType::openai), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(rowSays(), "OpenAI API · Key needed");
+    QTest::mouseClick(ai->card(LLMProviderType::claude), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(rowSays(), "Claude API · AI On");
+    EXPECT_EQ(ai->card(LLMProviderType::claude)->statusText(), "Active");
+    // A dictation's enhancement, on a worker thread as the dictation runs it.
+    std::thread([&] { EXPECT_ANY_THROW(app.orchestrator().llmEnhancer()->enhance("um hello")); }).join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowSays() == "Claude API · Key needed"; }, 5000)) << rowSays().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ai->card(LLMProviderType::claude)->statusText() == "Key needed"; }, 5000));
     enable->click();
     EXPECT_EQ(rowSays(), "");
-    for (const char* key : {"llmEnabled", "llmProvider", "claude_api_key_exists", "claude_api_key_preview"}) {
-        settings.remove(key);
-    }
+    keys->delete_(APIKeyProvider::claude);
+    ::unsetenv(ServiceEndpoint::claudeOverrideVariable);
+    for (const char* key : {"llmEnabled", "llmProvider", "claude_api_key_last_check"}) settings.remove(key);
 }
 
 // The question about the words held after the microphone stopped stays in sight when a new

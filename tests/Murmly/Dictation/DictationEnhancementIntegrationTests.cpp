@@ -4,6 +4,7 @@
 
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/Core/LLMProviderType.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Enhancement/ServiceEndpoint.hpp"
@@ -66,6 +67,7 @@ public:
         body_ = std::move(body);
     }
     std::string url() const { return server_.url(""); }
+    std::size_t requests() const { return server_.requests().size(); }
 
 private:
     test::LoopbackServer server_;
@@ -250,6 +252,42 @@ TEST_F(DictationEnhancementTest, AFailedEnhancementShowsWhyAndPastesTheRawTransc
         ASSERT_NE(pill, nullptr);
         EXPECT_EQ(pill->status(StatusBarView::Stage::enhance), StatusBarView::StageStatus::failed);
         EXPECT_EQ(pill->status(StatusBarView::Stage::paste), StatusBarView::StageStatus::completed);
+    }
+}
+
+// A key the service refuses during a dictation is what "Verify" would have refused: the alert
+// says so once, the AI card and the menu window's row read "Key needed" from the key's last
+// check, and the dictations after it paste the raw transcript at once, without asking the
+// service again, until the key is verified again or replaced.
+TEST_F(DictationEnhancementTest, AKeyRefusedDuringADictationIsNotSentAgainUntilItIsVerified) {
+    engine_->text = "um so hello world";
+    auto& defaults = foundation::UserDefaults::standard();
+    for (const auto& vendor : vendors) {
+        SCOPED_TRACE(vendor.provider);
+        defaults.set("llmProvider", vendor.provider);
+        services_->answer(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid key"}})");
+        errors_.dismiss();
+        dictate();
+        ASSERT_TRUE(runUntil([&] { return errors_.showingError(); }));
+        EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.key), KeyCheckResult::invalid);
+        EXPECT_FALSE(KeyVerification::isUsable(defaults, vendor.key));
+        errors_.dismiss();
+
+        const std::size_t sent = services_->requests();
+        dictate();
+        EXPECT_EQ(services_->requests(), sent);
+        EXPECT_FALSE(showedEnhanceStage_);
+        EXPECT_EQ(states_, (std::vector<RecordingState>{RecordingState::recording, RecordingState::transcribing,
+                                                        RecordingState::pasting, RecordingState::idle}));
+        EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
+        EXPECT_FALSE(errors_.showingError());
+
+        // Verified again and accepted: the next dictation is enhanced.
+        KeyVerification::record(defaults, vendor.key, KeyCheckResult::valid);
+        services_->answer(200, vendor.replyWith("Hello, world."));
+        dictate();
+        EXPECT_EQ(services_->requests(), sent + 1);
+        EXPECT_EQ(desktop_.pastedTexts().back(), "Hello, world.");
     }
 }
 

@@ -6,8 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "FakeKeychain.hpp"
@@ -15,6 +17,7 @@
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Enhancement/APIKeyCheck.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/Enhancement/LLMEnhancer.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
@@ -73,6 +76,7 @@ struct Reply {
     std::chrono::milliseconds stall{0};
     bool endless = false;  ///< a chunked body that never ends
     std::size_t headerBytes = 0;  ///< a header field with a value this long
+    bool held = false;  ///< answered only once the test releases it
 };
 
 /// The resident memory of this process, from /proc/self/status.
@@ -103,6 +107,10 @@ public:
                 reply = reply_;
             }
             if (reply.stall > 0ms) server.waitUnlessStopping(reply.stall);
+            if (reply.held) {
+                std::unique_lock lock(mutex_);
+                released_.wait_for(lock, 10s, [this] { return !holding_; });
+            }
             response.status = reply.status;
             if (reply.headerBytes > 0) response.set_header("X-Padding", std::string(reply.headerBytes, 'x'));
             if (reply.endless) {
@@ -121,7 +129,16 @@ public:
     }
     void reply(Reply next) {
         std::lock_guard lock(mutex_);
+        holding_ = next.held;
         reply_ = std::move(next);
+    }
+    /// Lets a held request be answered.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        released_.notify_all();
     }
     std::vector<test::LoopbackServer::Request> requests() const {
         std::lock_guard lock(mutex_);
@@ -135,6 +152,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool holding_ = false;
     Reply reply_;
     std::vector<test::LoopbackServer::Request> requests_;
 };
@@ -418,6 +437,54 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     ::setenv(variable, refusingAddress().c_str(), 1);
     EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unreachable);
     ::unsetenv(variable);
+}
+
+// A refusal of the key during an enhancement is what "Verify" would have found: the key's last
+// check says invalid, for every view and for the dictations after it. A rate limit, a server
+// fault, a time-out or no connection says nothing about the key.
+TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedCheckOfThatKey) {
+    const Vendor& vendor = GetParam();
+    auto& defaults = foundation::UserDefaults::standard();
+    keys->save(storedKey, vendor.keyProvider);
+    auto provider = vendor.make(keys, service.endpoint(300ms));
+    auto offline = vendor.make(keys, ServiceEndpoint{refusingAddress(), 5s, 5s});
+    const std::string refusal = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const struct {
+        const char* name;
+        Reply reply;
+        LLMProvider* through;
+        KeyCheckResult after;
+    } cases[] = {
+        {"401", {401, refusal}, provider.get(), KeyCheckResult::invalid},
+        {"403", {403, refusal}, provider.get(), KeyCheckResult::invalid},
+        {"429", {429, R"({"error":"rate limited"})"}, provider.get(), KeyCheckResult::valid},
+        {"500", {500, R"({"error":"overloaded"})"}, provider.get(), KeyCheckResult::valid},
+        {"time-out", {200, vendor.replyWith("late"), 3s}, provider.get(), KeyCheckResult::valid},
+        {"no connection", {401, refusal}, offline.get(), KeyCheckResult::valid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyVerification::record(defaults, vendor.keyProvider, KeyCheckResult::valid);
+        service.reply(c.reply);
+        EXPECT_ANY_THROW(c.through->enhance("text", "prompt"));
+        EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.keyProvider), c.after);
+        EXPECT_EQ(KeyVerification::isUsable(defaults, vendor.keyProvider), c.after == KeyCheckResult::valid);
+    }
+
+    // Replaced while the request ran, by a key whose preview is the same: the refusal was of the
+    // old key and says nothing about the new one.
+    KeyVerification::record(defaults, vendor.keyProvider, KeyCheckResult::valid);
+    service.reply({401, refusal, 0ms, false, 0, true});
+    const std::size_t sent = service.server.requests().size();
+    auto running = std::async(std::launch::async, [&] { EXPECT_ANY_THROW(provider->enhance("text", "prompt")); });
+    ASSERT_TRUE(service.server.waitForRequests(sent + 1));
+    const std::string replacement = "sk-test-9876543210-abcdefghij";
+    ASSERT_EQ(APIKeyStore::maskedPreview(replacement), APIKeyStore::maskedPreview(storedKey));
+    keys->save(replacement, vendor.keyProvider);
+    service.release();
+    running.get();
+    EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.keyProvider), KeyCheckResult::valid);
+    EXPECT_EQ(keys->load(vendor.keyProvider), replacement);
 }
 
 // A broken endpoint or proxy whose reply never ends: the reply is cut at a few megabytes rather

@@ -1,6 +1,7 @@
 #include "TestSettings.hpp"
 
 #include "Murmly/Core/Settings.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 
 namespace murmly::test {
@@ -13,9 +14,8 @@ void clearEnhancementSettings() {
           Settings::keychainMetadataMigrated.key()}) {
         defaults.remove(key);
     }
-    for (const char* account : {"claude_api_key", "openai_api_key"}) {
-        defaults.remove(Settings::apiKeyExists(account));
-        defaults.remove(Settings::apiKeyPreview(account));
+    for (const APIKeyProvider provider : {APIKeyProvider::claude, APIKeyProvider::openai}) {
+        for (const std::string& key : KeyVerification::settingKeys(provider)) defaults.remove(key);
     }
 }
 

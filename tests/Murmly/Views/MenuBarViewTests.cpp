@@ -10,7 +10,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Views/Widgets/AudioLevelBar.hpp"
 #include "Murmly/Views/MenuBar/MenuBarView.hpp"
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/ViewModels/ErrorMessage.hpp"
 #include "Murmly/ViewModels/ModelReadiness.hpp"
 #include "Murmly/Views/Widgets/SystemStyle.hpp"

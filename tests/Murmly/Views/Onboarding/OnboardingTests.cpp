@@ -4,7 +4,7 @@
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "tests/support/ManualViewClock.hpp"
 #include "tests/support/DesktopSession.hpp"
 #include "Murmly/Views/Onboarding/EnhanceStepView.hpp"

@@ -8,7 +8,7 @@
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "tests/support/ManualViewClock.hpp"
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Murmly/Views/Settings/AboutView.hpp"
 #include "Murmly/Views/Settings/FormSection.hpp"
@@ -359,6 +359,9 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
         EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), word == "Active") << int(result);
         EXPECT_EQ(afresh(), word) << int(result);
     }
+    // A refusal found elsewhere (a dictation's enhancement, on its worker thread) reaches the open card.
+    std::thread([&] { KeyVerification::record(settings(), APIKeyProvider::claude, KeyCheckResult::invalid); }).join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view.card(LLMProviderType::claude)->statusText() == "Key needed"; }, 2000));
     settings().remove(claudeExists);
     EXPECT_EQ(child<QComboBox>(&view, "claudeModel")->currentText(), "Claude Sonnet 4");
     EXPECT_FALSE(view.styleSection()->isHidden());

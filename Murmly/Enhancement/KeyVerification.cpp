@@ -1,4 +1,4 @@
-#include "Murmly/ViewModels/KeyVerification.hpp"
+#include "Murmly/Enhancement/KeyVerification.hpp"
 
 #include "Murmly/Core/Settings.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
@@ -26,6 +26,12 @@ void KeyVerification::record(foundation::UserDefaults& defaults, APIKeyProvider 
     defaults.set(resultKey(provider), std::string(result == KeyCheckResult::valid ? "valid " : "invalid ") + *key);
 }
 
+void KeyVerification::recordRefusal(foundation::UserDefaults& defaults, APIKeyProvider provider,
+                                    const std::string& refusedFingerprint) {
+    if (fingerprint(defaults, provider) != refusedFingerprint) return;
+    defaults.set(resultKey(provider), "invalid " + refusedFingerprint);
+}
+
 std::optional<KeyCheckResult> KeyVerification::lastResult(const foundation::UserDefaults& defaults,
                                                           APIKeyProvider provider) {
     const auto key = fingerprint(defaults, provider);
@@ -39,6 +45,11 @@ std::optional<KeyCheckResult> KeyVerification::lastResult(const foundation::User
 bool KeyVerification::isUsable(const foundation::UserDefaults& defaults, APIKeyProvider provider) {
     return defaults.bool_(Settings::apiKeyExists(rawValue(provider))) &&
            lastResult(defaults, provider) != KeyCheckResult::invalid;
+}
+
+bool KeyVerification::isRefused(const foundation::UserDefaults& defaults, LLMProviderType provider) {
+    const std::optional<APIKeyProvider> account = apiKeyProvider(provider);
+    return account && lastResult(defaults, *account) == KeyCheckResult::invalid;
 }
 
 std::vector<std::string> KeyVerification::settingKeys(APIKeyProvider provider) {
