@@ -119,7 +119,9 @@ void HistoryRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const QRect elapsedRect(content.right() - elapsedWidth, y, elapsedWidth + 1, lineHeight);
     const int languageLeft = badge.right() + 8;
     const QRect languageRect(languageLeft, y, std::max(0, elapsedRect.left() - 8 - languageLeft), lineHeight);
-    painter->setPen(SystemStyle::secondary(palette));
+    // Secondary text dimmed over the highlight no longer reads at a caption's size: a chosen
+    // row's language is drawn in its text colour, as its engine is.
+    painter->setPen(selected ? SystemStyle::primary(palette) : SystemStyle::secondary(palette));
     painter->drawText(languageRect, Qt::AlignLeft | Qt::AlignVCenter,
                       caption.elidedText(QString::fromStdString(record->language()), Qt::ElideRight, languageRect.width()));
     painter->setPen(SystemStyle::tertiary(palette));

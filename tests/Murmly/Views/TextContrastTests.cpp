@@ -281,7 +281,7 @@ ShownText historyWindow() {
     };
     auto kept = std::make_shared<Store>();
     kept->history.setModelContext(&kept->store.context());
-    kept->store.add("an older note", std::nullopt, 30);
+    const auto older = kept->store.add("an older note", std::nullopt, 30);
     const auto newer = kept->store.add("the newer note", std::nullopt, 4);
     auto view = std::make_shared<HistoryView>(kept->history);
     view->setClock([] { return test::TemporaryHistoryStore::now(); });
@@ -289,12 +289,18 @@ ShownText historyWindow() {
     ShownText result = shown(view, {700, 500});
     result.keep = std::shared_ptr<void>(kept, kept.get());
     QListView* list = view->listView();
+    const QFontMetrics caption(SystemStyle::font(SystemStyle::TextStyle::caption2));
     for (int row = 0; row < list->model()->rowCount(); ++row) {
         // The age ends the row's last line, 10 px from its right; 20 px of it, clear of the language.
         const QRect rowArea = list->visualRect(list->model()->index(row, 0)).translated(list->viewport()->mapTo(view.get(), QPoint()));
-        const int line = QFontMetrics(SystemStyle::font(SystemStyle::TextStyle::caption2)).height() + 4;
-        result.texts.emplace_back("the age of row " + std::to_string(row),
-                                  QRect(rowArea.right() - 30, rowArea.bottom() - 8 - line, 20, line));
+        const int line = caption.height() + 4;
+        const int top = rowArea.bottom() - 8 - line;
+        result.texts.emplace_back("the age of row " + std::to_string(row), QRect(rowArea.right() - 30, top, 20, line));
+        // The language follows the engine's badge (its name with 6 px each side) 8 px on.
+        const auto& record = row == 0 ? newer : older;  // newest first
+        const int language = rowArea.left() + 10 + caption.horizontalAdvance(QString::fromStdString(record->engineName())) + 12 + 8;
+        result.texts.emplace_back("the language of row " + std::to_string(row),
+                                  QRect(language, top, caption.horizontalAdvance(QString::fromStdString(record->language())), line));
     }
     for (QLabel* label : view->detailColumn()->findChildren<QLabel*>()) {
         if (label->objectName() == "label" || label->objectName() == "timestamp") {
