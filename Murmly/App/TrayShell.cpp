@@ -186,9 +186,11 @@ bool TrayShell::hasFocus() const {
     // Under XWayland Qt may count the window active after its own activation request moved the X
     // focus, while the compositor gives the keyboard to another window; the compositor publishes
     // the window it focuses.
+    // Without XWayland (Qt on Wayland itself, by the user's choice) Qt's own answer is all there is.
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     Display* display = x11 ? x11->display() : nullptr;
-    return display && input::WindowActivation::active(display) == static_cast<unsigned long>(window_.winId());
+    if (!display) return window_.isActiveWindow();
+    return input::WindowActivation::active(display) == static_cast<unsigned long>(window_.winId());
 }
 
 void TrayShell::placeWindow() {
