@@ -66,23 +66,20 @@ int main(int argc, char* argv[]) {
     // One copy per user: a later start hands its request to the running one and ends. "--toggle"
     // starts or stops a dictation there, for a shortcut bound in the desktop's own settings.
     const bool toggle = app.arguments().contains("--toggle");
-    // A copy that is quitting takes no request: this start waits for its end and then runs.
+    // A copy that is quitting takes no request: this start waits for its end and then runs. A
+    // toggle pressed during a recording that a quit ended before the press could reach it was
+    // that recording's stop: the quit did it.
     murmly::SingleInstance instance;
-    if (!instance.claim()) {
-        switch (instance.claimOrHandOver(toggle ? murmly::SingleInstance::toggleRequest
-                                                : murmly::SingleInstance::showRequest)) {
-        case murmly::SingleInstance::Arrival::handedOver: return 0;
-        case murmly::SingleInstance::Arrival::claimed: break;
-        case murmly::SingleInstance::Arrival::noAnswer:
-            std::fprintf(stderr, "murmly: another Murmly is starting or not answering (%s); try again.\n",
-                         murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
-            return 1;
-        }
+    switch (instance.claimOrHandOver(toggle ? murmly::SingleInstance::toggleRequest
+                                            : murmly::SingleInstance::showRequest)) {
+    case murmly::SingleInstance::Arrival::handedOver:
+    case murmly::SingleInstance::Arrival::stopDoneByAQuit: return 0;
+    case murmly::SingleInstance::Arrival::claimed: break;
+    case murmly::SingleInstance::Arrival::noAnswer:
+        std::fprintf(stderr, "murmly: another Murmly is starting or not answering (%s); try again.\n",
+                     murmly::SingleInstance::defaultDirectory().toLocal8Bit().constData());
+        return 1;
     }
-    // A toggle pressed as the copy before quit, whose recording that quit ended before the press
-    // could reach it, was that recording's stop: the quit did it.
-    const bool stopOfAQuit = instance.startedDuringAQuitAwaitingItsStop();
-    if (toggle && stopOfAQuit) return 0;
     // Logout, shutdown and `kill` end Murmly through its event loop, as its Quit does: a signal
     // that comes while it starts up is acted on once the loop runs.
     murmly::TerminationSignals termination;
@@ -93,6 +90,8 @@ int main(int argc, char* argv[]) {
     // (the saves that follow run without the event loop).
     QObject::connect(&murmly, &murmly::MurmlyApp::quitBegan, &instance, &murmly::SingleInstance::beginQuit);
     QObject::connect(&murmly, &murmly::MurmlyApp::quitDictationEnded, &instance, &murmly::SingleInstance::stopListening);
+    QObject::connect(&murmly.orchestrator(), &murmly::DictationOrchestrator::recordingStarting, &instance,
+                     &murmly::SingleInstance::recordingBegan);
     QObject::connect(&instance, &murmly::SingleInstance::requestReceived, &murmly, [&murmly](const QByteArray& request) {
         if (request == murmly::SingleInstance::toggleRequest) {
             murmly.orchestrator().toggleRecording();

@@ -107,7 +107,6 @@ SingleInstance::SingleInstance(QString directory, QObject* parent) : QObject(par
                     return;
                 }
                 const QByteArray request = socket->readLine(requestLimit).trimmed();
-                if (!quitting_ && request == toggleRequest) lastToggle_ = ticksSinceBoot();
                 const bool stopOfTheQuit = quitting_ && request == toggleRequest && std::exchange(stopAwaited_, false);
                 if (stopOfTheQuit) QFile::remove(quitAwaitingStopPath());
                 socket->write(!quitting_ || stopOfTheQuit ? "ok\n" : "wait\n");
@@ -161,7 +160,11 @@ SingleInstance::Arrival SingleInstance::claimOrHandOver(const QByteArray& reques
                                                         std::chrono::milliseconds quitWait) {
     const QDeadlineTimer end(quitWait.count());
     for (;;) {
-        if (claim()) return Arrival::claimed;
+        const bool claimed = claim();
+        // Read once the lock is free or held by a copy that is not quitting: while it quits the
+        // record is not complete, and that copy takes the stop itself.
+        if (request == toggleRequest && startedDuringAQuitAwaitingItsStop()) return Arrival::stopDoneByAQuit;
+        if (claimed) return Arrival::claimed;
         switch (ask(socketPath(directory_), request, QDeadlineTimer(answerWait.count()))) {
         case Reply::ok: return Arrival::handedOver;
         case Reply::unanswered: return Arrival::noAnswer;
@@ -176,22 +179,30 @@ void SingleInstance::beginQuit(bool endsRecording) {
     quitting_ = true;
     stopAwaited_ = endsRecording;
     if (!endsRecording) return;
-    // A toggle whose program started after the last one this copy took (the one that began the
-    // recording, or an older one when a shortcut began it) and that has not reached this copy was
-    // pressed during the recording: its stop, however slowly its program came to run.
+    // A toggle whose program started after the recording began and that has not reached this copy
+    // was pressed during the recording: its stop, however slowly its program came to run.
     QFile record(quitAwaitingStopPath());
-    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate)) record.write(QByteArray::number(lastToggle_.value_or(ticksSinceBoot())));
+    if (record.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        record.write(QByteArray::number(recordingBegan_.value_or(ticksSinceBoot())));
+    }
 }
+
+void SingleInstance::recordingBegan() { recordingBegan_ = ticksSinceBoot(); }
 
 bool SingleInstance::startedDuringAQuitAwaitingItsStop() {
     QFile record(quitAwaitingStopPath());
     if (!record.open(QIODevice::ReadOnly)) return false;
     const QList<QByteArray> times = record.readAll().simplified().split(' ');
     record.close();
-    record.remove();
+    // A start time alone: the quit is still under way, and its copy takes the stop itself (or it
+    // crashed before its end).
     const auto started = processStart();
     if (times.size() != 2 || !started) return false;
-    return times[0].toLongLong() <= *started && *started <= times[1].toLongLong();
+    const bool stop = times[0].toLongLong() <= *started && *started <= times[1].toLongLong();
+    // The stop is one press: another toggle pressed meanwhile starts a dictation, as it would
+    // have had the stop come in time.
+    if (stop) record.remove();
+    return stop;
 }
 
 void SingleInstance::stopListening() { server_.close(); }

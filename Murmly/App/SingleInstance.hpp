@@ -26,8 +26,9 @@ namespace murmly {
 // rather than handing its request to a copy that is going away. One request is the quitting
 // copy's own: the toggle that stops a recording the quit ends (the user's stop, pressed as the
 // quit began) is taken there, so that it neither starts a recording in the next copy nor, late,
-// stops the one the user starts next; a toggle whose program started during that recording or
-// that quit but comes to run only after the quit is that stop too.
+// stops the one the user starts next; a toggle whose program started during that recording,
+// however it began, or during that quit but comes to run only after the quit is that stop too,
+// also when another copy has started meanwhile.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -53,11 +54,14 @@ public:
         handedOver,  // the running copy took the request: this start ends
         claimed,     // the copy that held the lock has ended: this process is now the running copy
         noAnswer,    // a copy holds the lock and does not answer
+        stopDoneByAQuit,  // a toggle, the stop of a recording a quit has ended: this start ends
     };
-    // For a start that found the lock taken: hands the request to the running copy, or, while the
-    // copy holding the lock listens no more (it is quitting), waits up to `quitWait` for it to end
-    // and claims the lock. A copy that takes the connection but does not answer within
-    // `answerWait` counts as not answering. Blocks, like send().
+    // For a start: claims the lock, or hands the request to the running copy, or, while the copy
+    // holding the lock listens no more (it is quitting), waits up to `quitWait` for it to end and
+    // claims the lock. A copy that takes the connection but does not answer within `answerWait`
+    // counts as not answering. A toggle that is the stop of a recording a quit has ended (see
+    // startedDuringAQuitAwaitingItsStop) goes to no copy: the one running may have started after
+    // that quit, and would take it for a new dictation's start or stop. Blocks, like send().
     Arrival claimOrHandOver(const QByteArray& request, std::chrono::milliseconds answerWait = std::chrono::seconds(3),
                             std::chrono::milliseconds quitWait = std::chrono::seconds(30));
 
@@ -66,14 +70,18 @@ public:
     // goes). When the quit ends a recording (`endsRecording`), the first toggle that comes is that
     // recording's stop: it is answered as taken, and nothing more is done.
     void beginQuit(bool endsRecording);
+    // A recording is starting in this copy, whatever began it (a shortcut, a window's button, the
+    // tray, a toggle): a toggle pressed from now on, until the quit that may end it, is its stop.
+    void recordingBegan();
     // From then on nothing answers: a start waits for the lock.
     void stopListening();
 
-    // For a start that has become the running copy: whether its program started while the copy
-    // before it recorded or quit, the quit ending a recording whose stop had not reached it (from
-    // the last toggle that copy took, or from the quit's start when it took none, to the quit's
-    // end). A toggle of that kind is that recording's stop, pressed before or as the quit began,
-    // which the quit has done: it does nothing more. The quit is forgotten either way.
+    // For a toggle's start: whether its program started while a copy that has ended since
+    // recorded or quit, the quit ending a recording whose stop had not reached it (from the
+    // recording's start, or from the quit's start when none was told, to the quit's end). A
+    // toggle of that kind is that recording's stop, pressed before or as the quit began, which
+    // the quit has done: it does nothing more, and no later start is that stop. Any other start
+    // leaves the quit's record be: the stop may still come after it (a program slow to run).
     bool startedDuringAQuitAwaitingItsStop();
 
 signals:
@@ -89,8 +97,8 @@ private:
     bool quitting_ = false;
     // The quit ended a recording whose stop has not come yet.
     bool stopAwaited_ = false;
-    // When this copy last took a toggle, in clock ticks since boot.
-    std::optional<std::int64_t> lastToggle_;
+    // When this copy's latest recording began, in clock ticks since boot.
+    std::optional<std::int64_t> recordingBegan_;
 };
 
 }  // namespace murmly

@@ -179,6 +179,7 @@ void DictationOrchestrator::startRecording() {
     starting_ = true;
     stopWhenStarted_ = false;
     limitNotice_.clear();
+    emit recordingStarting();
     const QPointer<DictationOrchestrator> self(this);
     auto start = seams_.startCapture;
     captureWorker_->post([self, start](std::stop_token) {

@@ -120,6 +120,9 @@ public:
     void discardInterruptedRecording();
 
 signals:
+    // A recording was asked for and the microphone is starting, whatever asked (a shortcut, a
+    // window's button, the tray, a toggle).
+    void recordingStarting();
     // The recording ended because the microphone stopped; `seconds` of audio are held for the
     // user's choice when above zero (else an error says that nothing was recorded).
     void recordingInterrupted(double seconds);

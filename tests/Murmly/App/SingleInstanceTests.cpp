@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -157,80 +159,123 @@ TEST(SingleInstanceTest, AQuittingCopyTakesNoRequestButTheStopOfTheRecordingItEn
     }
 }
 
-// A toggle whose program started while a quit ended a recording, or earlier during that recording
-// (after the toggle that began it), and that came to run only once that quit was over, is the stop
-// of that recording: a start that began before, or after the quit, or after a quit that ended
-// none, is not. Each start forgets the quit.
-TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAfterTheEnd) {
-    // A start in a process of its own, forked now, that asks once `go` is written to.
-    struct Start {
-        pid_t pid = -1;
-        int go[2] = {-1, -1};
-        int answer[2] = {-1, -1};
-        explicit Start(const QString& directory) {
-            if (::pipe(go) != 0 || ::pipe(answer) != 0) return;
-            pid = ::fork();
-            if (pid == 0) {
-                char byte = 0;
-                (void)!::read(go[0], &byte, 1);
-                const char stop = SingleInstance(directory).startedDuringAQuitAwaitingItsStop() ? 1 : 0;
-                (void)!::write(answer[1], &stop, 1);
-                ::_exit(0);
+// A start in a process of its own, forked now (so that its program starts now), that does `what`
+// with its own SingleInstance once told to go. Serves this process's copy while it waits.
+class ForkedStart {
+public:
+    ForkedStart(const QString& directory, const std::function<int(SingleInstance&)>& what) {
+        if (::pipe(go_) != 0 || ::pipe(answer_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char byte = 0;
+            (void)!::read(go_[0], &byte, 1);
+            char result = 0;
+            {
+                SingleInstance start(directory);
+                result = static_cast<char>(what(start));
             }
+            (void)!::write(answer_[1], &result, 1);
+            ::_exit(0);
         }
-        // Whether it took itself for the stop; nothing when it did not answer.
-        std::optional<bool> ask() {
-            (void)!::write(go[1], "g", 1);
-            char stop = 2;
-            const bool read = ::read(answer[0], &stop, 1) == 1;
-            ::waitpid(pid, nullptr, 0);
-            for (int end : {go[0], go[1], answer[0], answer[1]}) ::close(end);
-            return read ? std::optional<bool>(stop == 1) : std::nullopt;
+    }
+    ForkedStart(const ForkedStart&) = delete;
+    ForkedStart& operator=(const ForkedStart&) = delete;
+    ~ForkedStart() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
+        for (int end : {go_[0], go_[1], answer_[0], answer_[1]}) {
+            if (end >= 0) ::close(end);
+        }
+    }
+    // What `what` gave; nothing when it did not answer.
+    std::optional<int> ask() {
+        (void)!::write(go_[1], "g", 1);
+        pollfd answer{answer_[0], POLLIN, 0};
+        const QDeadlineTimer deadline(10000);
+        while (::poll(&answer, 1, 10) == 0 && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        char result = 0;
+        const bool read = (answer.revents & POLLIN) && ::read(answer_[0], &result, 1) == 1;
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return read ? std::optional<int>(result) : std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_[2] = {-1, -1};
+    int answer_[2] = {-1, -1};
+};
+
+// Whether the start took itself for the stop of a recording a quit ended.
+int stopOfAQuit(SingleInstance& start) { return start.startedDuringAQuitAwaitingItsStop() ? 1 : 0; }
+
+// A toggle whose program started while a quit ended a recording, or earlier during that recording
+// (after its start, by a toggle or not), and that came to run only once that quit was over, is the
+// stop of that recording: a start that began before, or after the quit, or after a quit that ended
+// none, is not. The stop is taken once.
+TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAfterTheEnd) {
+    enum class Began {
+        untold,      // the copy was told of no recording's start
+        byToggle,    // a toggle the copy took began it
+        byShortcut,  // its own shortcut, the window's button or the tray began it: no toggle
     };
     const struct {
         const char* name;
-        bool toggleTaken;     // the running copy took a toggle (the recording's start) before the start
+        Began began;
         bool startDuringQuit; // the start's program began during the quit, else before it
         bool endsRecording;
     } cases[] = {
-        {"pressed during a quit ending a recording", false, true, true},
-        {"pressed during a quit ending none", false, true, false},
-        {"pressed during the recording a toggle began, before the quit ending it", true, false, true},
-        {"pressed during the recording a toggle began, before a quit ending none", true, false, false},
+        {"pressed during a quit ending a recording", Began::untold, true, true},
+        {"pressed during a quit ending none", Began::untold, true, false},
+        {"pressed during the recording a toggle began, before the quit ending it", Began::byToggle, false, true},
+        {"pressed during the recording a toggle began, before a quit ending none", Began::byToggle, false, false},
+        {"pressed during the recording a shortcut began, before the quit ending it", Began::byShortcut, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir folder;
         const QString directory = folder.path() + "/murmly";
-        std::optional<Start> start;
+        std::optional<ForkedStart> start;
+        std::optional<ForkedStart> second;  // a second press as the first, after it
         {
             SingleInstance quitting(directory);
             ASSERT_TRUE(quitting.claim());
+            // A toggle starts a recording in the running copy.
+            QObject::connect(&quitting, &SingleInstance::requestReceived, &quitting, &SingleInstance::recordingBegan);
             // A clock tick or more between each step: process starts are told apart by ticks.
             QThread::msleep(30);
-            if (c.toggleTaken) {
+            if (c.began == Began::byToggle) {
                 SingleInstance toggle(directory);
                 ASSERT_TRUE(sendServing(toggle, SingleInstance::toggleRequest));
                 QThread::msleep(30);
+            } else if (c.began == Began::byShortcut) {
+                quitting.recordingBegan();
+                QThread::msleep(30);
             }
             if (!c.startDuringQuit) {
-                start.emplace(directory);
+                start.emplace(directory, stopOfAQuit);
+                second.emplace(directory, stopOfAQuit);
                 QThread::msleep(30);
             }
             quitting.beginQuit(c.endsRecording);
             QThread::msleep(30);
             if (c.startDuringQuit) {
-                start.emplace(directory);
+                start.emplace(directory, stopOfAQuit);
+                second.emplace(directory, stopOfAQuit);
                 QThread::msleep(30);
             }
         }
-        Start after(directory);
-        EXPECT_EQ(start->ask(), std::optional<bool>(c.endsRecording));
-        EXPECT_EQ(after.ask(), std::optional<bool>(false)) << "the quit was not forgotten";
+        ForkedStart after(directory, stopOfAQuit);
+        EXPECT_EQ(start->ask(), std::optional<int>(c.endsRecording));
+        EXPECT_EQ(second->ask(), std::optional<int>(false)) << "the stop was taken twice";
+        EXPECT_EQ(after.ask(), std::optional<int>(false));
     }
-    // A start older than the quit, and than the toggle the copy took (this test's process), is
-    // not its stop.
+    // A start older than the quit, and than the recording's start (this test's process), is not
+    // its stop.
     for (const bool toggleTaken : {false, true}) {
         SCOPED_TRACE(toggleTaken ? "a toggle taken" : "no toggle taken");
         QTemporaryDir folder;
@@ -238,6 +283,7 @@ TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAf
         {
             SingleInstance quitting(directory);
             ASSERT_TRUE(quitting.claim());
+            QObject::connect(&quitting, &SingleInstance::requestReceived, &quitting, &SingleInstance::recordingBegan);
             QThread::msleep(30);
             if (toggleTaken) {
                 SingleInstance toggle(directory);
@@ -246,6 +292,54 @@ TEST(SingleInstanceTest, ATogglePressedDuringAQuitThatEndedARecordingIsItsStopAf
             quitting.beginQuit(true);
         }
         EXPECT_FALSE(SingleInstance(directory).startedDuringAQuitAwaitingItsStop());
+    }
+}
+
+// The stop of a recording a quit ended, whose program runs only once another start has become the
+// running copy (a launcher's, the user's next toggle), goes to no copy: it neither opens the
+// microphone in that copy nor ends the recording the user began there. A start that only shows the
+// window leaves the quit's record alone, and so does a toggle that is not that stop. The stop is
+// taken once: a second press of that time reaches the copy.
+TEST(SingleInstanceTest, TheLateStopOfARecordingAQuitEndedGoesToNoCopyStartedAfterIt) {
+    const struct {
+        const char* name;
+        const char* between;  // the request of a start that became the running copy after the quit
+    } cases[] = {
+        {"nothing started between", nullptr},
+        {"a start showing the window between", SingleInstance::showRequest},
+        {"the user's next toggle between", SingleInstance::toggleRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString directory = folder.path() + "/murmly";
+        auto arrive = [](const char* request) {
+            return [request](SingleInstance& start) { return static_cast<int>(start.claimOrHandOver(request, 2s, 2s)); };
+        };
+        std::optional<ForkedStart> stop;
+        std::optional<ForkedStart> second;
+        {
+            SingleInstance quitting(directory);
+            ASSERT_TRUE(quitting.claim());
+            quitting.recordingBegan();  // by its shortcut
+            QThread::msleep(30);
+            stop.emplace(directory, arrive(SingleInstance::toggleRequest));
+            second.emplace(directory, arrive(SingleInstance::toggleRequest));
+            QThread::msleep(30);
+            quitting.beginQuit(true);
+        }
+        // The start between is this process, older than the recording.
+        std::optional<SingleInstance> running;
+        std::vector<QByteArray> received;
+        if (c.between) {
+            running.emplace(directory);
+            ASSERT_EQ(running->claimOrHandOver(c.between), SingleInstance::Arrival::claimed);
+            QObject::connect(&*running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
+        }
+        EXPECT_EQ(stop->ask(), std::optional<int>(static_cast<int>(SingleInstance::Arrival::stopDoneByAQuit)));
+        EXPECT_TRUE(received.empty()) << "the stop reached the copy started after the quit";
+        const auto secondArrival = c.between ? SingleInstance::Arrival::handedOver : SingleInstance::Arrival::claimed;
+        EXPECT_EQ(second->ask(), std::optional<int>(static_cast<int>(secondArrival)));
     }
 }
 
