@@ -13,6 +13,7 @@
 #include "tests/support/SilentSecretService.hpp"
 #include "tests/support/StorageFaults.hpp"
 
+#include "Murmly/App/SingleInstance.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Pipeline/TranscriptionRecord.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
@@ -48,7 +49,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -445,6 +448,64 @@ TEST_F(QuitFixture, AToggleDuringAQuitDoesWhatTheUserMeant) {
             ::kill(static_cast<pid_t>(toggle->processId()), SIGTERM);
             if (!toggle->waitForFinished(30000)) toggle->kill();
             toggle->waitForFinished(5000);
+        }
+        EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() == 0; }, 10s));
+    }
+}
+
+// Whether the process `pid` is stopped (by SIGSTOP): the state in /proc/<pid>/stat, after the
+// command name in parentheses.
+bool processStopped(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 1).trimmed().startsWith('T');
+}
+
+// The desktop's toggle shortcut pressed during a recording that Murmly's own shortcut began, whose
+// program comes to run only after a quit ended that recording (a loaded desktop, a slow launcher):
+// it was that recording's stop, which the quit did. It starts no Murmly and no recording, and it
+// reaches no copy started after the quit (here this process holds the lock, as a start that only
+// showed the window would, and takes what comes).
+TEST_F(QuitFixture, AToggleHeldBackUntilAfterTheQuitIsTheStopOfTheRecordingItEnded) {
+    for (const bool startBetween : {false, true}) {
+        SCOPED_TRACE(startBetween ? "a start between the quit and the toggle" : "nothing between");
+        ASSERT_NO_FATAL_FAILURE(startMurmly());
+        TextWindow window;
+        ASSERT_TRUE(window.waitReady()) << "the text window did not get the focus";
+        Keyboard().tap(XK_Alt_L, XK_d);
+        ASSERT_TRUE(waitUntil([] { return desktoptest::recordingStreams() > 0; }, 10s)) << "no recording";
+        // Pressed now, and held back before it runs: the program keeps its process's start time.
+        QProcess toggle;
+        toggle.setProcessEnvironment(environment_);
+        toggle.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        toggle.setStandardOutputFile(QProcess::nullDevice());
+#ifdef MURMLY_APP_BINARY
+        toggle.start("sh", {"-c", "kill -STOP $$ && exec \"$0\" --toggle", MURMLY_APP_BINARY});
+#endif
+        ASSERT_TRUE(toggle.waitForStarted());
+        const auto pid = static_cast<pid_t>(toggle.processId());
+        ASSERT_TRUE(waitUntil([&] { return processStopped(pid); }, 10s)) << "the toggle was not held back";
+        terminateMurmly();
+        ASSERT_TRUE(waitUntil([&] { return murmly_.state() == QProcess::NotRunning; }, 30s)) << "Murmly did not end";
+        EXPECT_EQ(murmly_.exitCode(), 0);
+
+        std::optional<SingleInstance> running;
+        std::vector<QByteArray> received;
+        if (startBetween) {
+            running.emplace(environment_.value("XDG_RUNTIME_DIR") + "/murmly");
+            ASSERT_TRUE(running->claim());
+            QObject::connect(&*running, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
+        }
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(waitUntil([&] { return toggle.state() == QProcess::NotRunning; }, 30s))
+            << "the late stop became a Murmly of its own";
+        EXPECT_EQ(toggle.exitCode(), 0);
+        EXPECT_TRUE(received.empty()) << "the late stop reached the copy started after the quit";
+        if (toggle.state() != QProcess::NotRunning) {
+            ::kill(pid, SIGTERM);
+            if (!toggle.waitForFinished(30000)) toggle.kill();
+            toggle.waitForFinished(5000);
         }
         EXPECT_TRUE(waitUntil([] { return desktoptest::recordingStreams() == 0; }, 10s));
     }
