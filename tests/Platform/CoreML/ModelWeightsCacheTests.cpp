@@ -346,11 +346,12 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
 // read-write as `mount -o loop` binds every image, mounting an ext4 or btrfs image read-write and
 // a squashfs or erofs one read-only), through a bind mount of a folder of it, through an overlay
 // whose one upper folder stays while the image below it is replaced, through squashfuse (which
-// mounts read-write), or written onto a block device that is not a loop device (a zram device
+// mounts read-write; also under the name of sshfs, as a server that mounts images passes their
+// times through sshfs), or written onto a block device that is not a loop device (a zram device
 // standing in for a stick or a partition the image is copied onto).
 class ImageMount {
 public:
-    enum class Way { loopReadOnly, loopReadWrite, bindOfLoop, overlay, fuse, fuseReadOnly, deviceReadOnly, deviceReadWrite };
+    enum class Way { loopReadOnly, loopReadWrite, bindOfLoop, overlay, fuse, fuseReadOnly, fuseAsSshfs, deviceReadOnly, deviceReadWrite };
     ImageMount(fs::path root, Way way) : root_(std::move(root)), way_(way) {
         for (const char* folder : {"at", "lower", "upper", "work"}) fs::create_directories(root_ / folder);
     }
@@ -372,10 +373,12 @@ public:
         switch (way_) {
             case Way::fuse:
             case Way::fuseReadOnly:
-                fuse_ = std::system(("squashfuse " + std::string(way_ == Way::fuseReadOnly ? "-o ro '" : "'") + image.string() + "' '" +
-                                     at().string() + "' >/dev/null 2>&1")
+            case Way::fuseAsSshfs: {
+                const char* options = way_ == Way::fuseReadOnly ? "-o ro '" : way_ == Way::fuseAsSshfs ? "-o subtype=sshfs '" : "'";
+                fuse_ = std::system(("squashfuse " + std::string(options) + image.string() + "' '" + at().string() + "' >/dev/null 2>&1")
                                         .c_str()) == 0;
                 return fuse_;
+            }
             case Way::overlay: {
                 if (!loopMount(image, type, root_ / "lower", true)) return false;
                 const std::string options = "lowerdir=" + (root_ / "lower").string() + ",upperdir=" + (root_ / "upper").string() +
@@ -512,6 +515,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         {"squashfs under an overlay", "squashfs", "mksquashfs", Way::overlay, true},
         {"erofs under an overlay", "erofs", "mkfs.erofs", Way::overlay, true},
         {"squashfuse", "squashfs", "squashfuse", Way::fuse, false},
+        {"squashfuse under the name of sshfs", "squashfs", "squashfuse", Way::fuseAsSshfs, false},
         {"squashfs rewritten in place, mounted as mount -o loop does", "squashfs", "mksquashfs", Way::loopReadWrite, false, true},
         {"erofs rewritten in place, mounted as mount -o loop does", "erofs", "mkfs.erofs", Way::loopReadWrite, false, true},
         {"ext4 rewritten in place, mounted read-write", "ext4", "mke2fs", Way::loopReadWrite, false, true},
@@ -588,7 +592,8 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         // An overlay's, a FUSE mount's or a btrfs subvolume's device number is the lowest one free
         // when it is mounted: the same for each image unless another mount takes it meanwhile
         // (tests run side by side).
-        const bool sameDevice = kind.way != Way::overlay && kind.way != Way::fuse && std::string_view(kind.type) != "btrfs";
+        const bool sameDevice = kind.way != Way::overlay && kind.way != Way::fuse && kind.way != Way::fuseAsSshfs &&
+                                std::string_view(kind.type) != "btrfs";
         const auto stats = [&] { return statText(folder / "weights" / "weight.bin", sameDevice) + " " + statText(folder / "model.mil", sameDevice); };
         const std::string firstStat = stats();
         {
