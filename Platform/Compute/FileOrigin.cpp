@@ -122,7 +122,8 @@ FileOrigin notBelieved() { return {false, {}}; }
 // others from their device.
 std::string identityOf(const struct statfs& system) {
     char hex[32];
-    std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(system.f_fsid.__val[0]), static_cast<unsigned>(system.f_fsid.__val[1]));
+    std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(system.f_fsid.__val[0]),
+                  static_cast<unsigned>(system.f_fsid.__val[1]));
     return std::string("[filesystem=") + hex + "]";
 }
 
@@ -131,10 +132,14 @@ std::string identityOf(const struct statfs& system) {
 // numbers of their own (btrfs, one per subvolume).
 std::optional<fs::path> blockDevice(dev_t device, const std::optional<Mount>& mount) {
     std::error_code error;
-    const auto sysfs = [](dev_t number) { return fs::path("/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number))); };
+    const auto sysfs = [](dev_t number) {
+        return fs::path("/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number)));
+    };
     if (fs::exists(sysfs(device), error)) return sysfs(device);
     struct stat st {};
-    if (!mount || !mount->source.starts_with('/') || ::stat(mount->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    if (!mount || !mount->source.starts_with('/') || ::stat(mount->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return std::nullopt;
+    }
     if (!fs::exists(sysfs(st.st_rdev), error)) return std::nullopt;
     return sysfs(st.st_rdev);
 }

@@ -17,8 +17,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -351,7 +353,17 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
 // standing in for a stick or a partition the image is copied onto).
 class ImageMount {
 public:
-    enum class Way { loopReadOnly, loopReadWrite, bindOfLoop, overlay, fuse, fuseReadOnly, fuseAsSshfs, deviceReadOnly, deviceReadWrite };
+    enum class Way {
+        loopReadOnly,
+        loopReadWrite,
+        bindOfLoop,
+        overlay,
+        fuse,
+        fuseReadOnly,
+        fuseAsSshfs,
+        deviceReadOnly,
+        deviceReadWrite,
+    };
     ImageMount(fs::path root, Way way) : root_(std::move(root)), way_(way) {
         for (const char* folder : {"at", "lower", "upper", "work"}) fs::create_directories(root_ / folder);
     }
@@ -416,19 +428,29 @@ public:
 
 private:
     bool loopMount(const fs::path& image, const char* type, const fs::path& where, bool readOnly) {
-        if (loop_ < 0) {
-            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-            const int free = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
-            if (control >= 0) ::close(control);
-            if (free < 0) return false;
-            device_ = "/dev/loop" + std::to_string(free);
-            loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
-            if (loop_ < 0) return false;
-        }
-        // The loop device is read-only where its image is opened so.
+        // The loop device is read-only where its image is opened so. A free device can be taken
+        // by another process between the asking and the binding: then another is asked for.
         const int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-        const bool bound = file >= 0 && ::ioctl(loop_, LOOP_SET_FD, file) == 0;
-        if (file >= 0) ::close(file);
+        if (file < 0) return false;
+        bool bound = false;
+        for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
+            if (loop_ < 0) {
+                const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+                const int free = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+                if (control >= 0) ::close(control);
+                if (free < 0) break;
+                device_ = "/dev/loop" + std::to_string(free);
+                loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+                if (loop_ < 0) break;
+            }
+            bound = ::ioctl(loop_, LOOP_SET_FD, file) == 0;
+            if (!bound && errno != EBUSY) break;
+            if (!bound) {
+                ::close(loop_);
+                loop_ = -1;
+            }
+        }
+        ::close(file);
         if (!bound) return false;
         bound_ = true;
         return mountAt(device_, where, type, readOnly);
@@ -526,6 +548,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         {"ext4 written onto a device, mounted read-write", "ext4", "mke2fs", Way::deviceReadWrite, false},
     };
     constexpr long kFixedTime = 1767225600;
+    constexpr int kCannotMount = 77;  // a maker's status where what it mounts cannot be mounted here
     const auto makeImage = [&](const char* type, const fs::path& folder, const fs::path& image) {
         const std::string source = "'" + folder.string() + "'", target = "'" + image.string() + "'";
         const std::string time = std::to_string(kFixedTime);
@@ -534,8 +557,8 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         if (std::string_view(type) == "btrfs") {
             const std::string tree = "'" + image.string() + ".tree'", squashfs = "'" + image.string() + ".squashfs'";
             return "mksquashfs " + source + " " + squashfs + " -all-time " + time + " -noappend -quiet -no-progress && mkdir " + tree +
-                   " && mount -o loop,ro " + squashfs + " " + tree + " && { mkfs.btrfs -q --rootdir " + tree + " " + target +
-                   "; made=$?; umount " + tree + "; exit $made; }";
+                   " && { mount -o loop,ro " + squashfs + " " + tree + " || exit " + std::to_string(kCannotMount) + "; }" +
+                   " && { mkfs.btrfs -q --rootdir " + tree + " " + target + "; made=$?; umount " + tree + "; exit $made; }";
         }
         // mke2fs copies the files' modification times but dates their change times now: debugfs
         // sets those as a build with fixed times would. Blocks of 4 KB, as a device that takes no
@@ -555,6 +578,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         }
         const fs::path root = temp.path() / ("kind" + std::to_string(&kind - kinds));
         std::vector<fs::path> images;
+        bool made = true;
         for (const fs::path& source : {model, other}) {
             const fs::path staged = root / ("stage" + std::to_string(images.size())) / "Model.mlmodelc";
             fs::create_directories(staged.parent_path());
@@ -569,7 +593,14 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
             }
             images.push_back(root / ("image" + std::to_string(images.size())));
             const std::string command = "(" + makeImage(kind.type, staged.parent_path(), images.back()) + ") >/dev/null 2>&1";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            const int status = std::system(command.c_str());
+            made = !(WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount);
+            if (!made) break;
+            ASSERT_EQ(status, 0) << command;
+        }
+        if (!made) {
+            std::printf("%s: cannot be made here\n", kind.name);
+            continue;
         }
         ImageMount mount(root / "mount", kind.way);
         const fs::path current = root / "current";
