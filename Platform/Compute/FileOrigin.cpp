@@ -6,7 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
-#include <array>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -35,13 +35,6 @@ bool isImageType(unsigned long type) {
     }
 }
 
-// FUSE file systems whose times are those of files a kernel keeps elsewhere (a server's disk, the
-// user's own files), by the subtype they mount with.
-bool fuseKeepsTimes(std::string_view subtype) {
-    constexpr std::array<std::string_view, 4> kPassing = {"sshfs", "rclone", "gvfsd-fuse", "portal"};
-    return std::find(kPassing.begin(), kPassing.end(), subtype) != kPassing.end();
-}
-
 // Undoes the kernel's octal escapes of /proc/self/mountinfo (\040 for a space, \054 for a comma).
 std::string unescape(std::string_view text) {
     std::string plain;
@@ -63,7 +56,9 @@ std::string unescape(std::string_view text) {
 struct Mount {
     std::string point;
     std::string type;
+    std::string source;   // what it was mounted from (a device's path, for a file system on one)
     std::string options;  // the file system's own, as mountinfo shows them (escaped)
+    bool readOnly() const { return options == "ro" || options.starts_with("ro,"); }
 };
 
 // The mount that holds `resolved` (a path with every link resolved): the one at the longest mount
@@ -82,6 +77,7 @@ std::optional<Mount> mountHolding(const fs::path& resolved) {
         std::string source;
         fields >> mount.type >> source >> mount.options;
         mount.point = unescape(point);
+        mount.source = unescape(source);
         const bool under = mount.point == "/" || path == mount.point ||
                            (path.starts_with(mount.point) && path.size() > mount.point.size() && path[mount.point.size()] == '/');
         if (under && (!found || mount.point.size() >= found->point.size())) found = std::move(mount);
@@ -122,14 +118,39 @@ std::string firstLine(const fs::path& file) {
 
 FileOrigin notBelieved() { return {false, {}}; }
 
+// The file system's own identity: statfs's f_fsid, which ext4 and btrfs make from their UUID and
+// others from their device.
+std::string identityOf(const struct statfs& system) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(system.f_fsid.__val[0]),
+                  static_cast<unsigned>(system.f_fsid.__val[1]));
+    return std::string("[filesystem=") + hex + "]";
+}
+
+// The block device a file system is mounted from, where it is on one: the file's device where
+// that is a block device; else the mount's source, for file systems that give their files device
+// numbers of their own (btrfs, one per subvolume).
+std::optional<fs::path> blockDevice(dev_t device, const std::optional<Mount>& mount) {
+    std::error_code error;
+    const auto sysfs = [](dev_t number) {
+        return fs::path("/sys/dev/block/" + std::to_string(major(number)) + ":" + std::to_string(minor(number)));
+    };
+    if (fs::exists(sysfs(device), error)) return sysfs(device);
+    struct stat st {};
+    if (!mount || !mount->source.starts_with('/') || ::stat(mount->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return std::nullopt;
+    }
+    if (!fs::exists(sysfs(st.st_rdev), error)) return std::nullopt;
+    return sysfs(st.st_rdev);
+}
+
 FileOrigin originOf(const fs::path& path, int depth);
 
-// For a file system on a loop device (or a partition of one): its backing file's identity. Not
-// believed where the backing file cannot be told (removed or replaced since it was bound: the
-// kernel names it "... (deleted)").
-std::optional<FileOrigin> loopOrigin(dev_t device, int depth) {
+// For a file system on a loop device (or a partition of one): its image file's identity. Not
+// believed where the image file cannot be told (removed or replaced since it was bound: the
+// kernel names it "... (deleted)"), nor where its times are needed and are not believed.
+std::optional<FileOrigin> loopOrigin(fs::path block, bool nothingWrites, int depth) {
     std::error_code error;
-    fs::path block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
     if (!fs::exists(block / "loop", error)) {
         block = fs::canonical(block, error).parent_path();  // a partition's disk
         if (error || !fs::exists(block / "loop", error)) return std::nullopt;
@@ -140,18 +161,25 @@ std::optional<FileOrigin> loopOrigin(dev_t device, int depth) {
     if (backing.empty() || backing.ends_with(kDeleted) || ::stat(backing.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return notBelieved();
     }
-    // A read-write loop device moves its file's times with every write through it (a mount's
-    // own bookkeeping, access times): there the file's device and inode alone tell the image.
-    const bool readOnly = firstLine(block / "ro") == "1";
-    std::string image = "[" + backing + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino);
-    if (readOnly) {
+    std::string image = "[" + backing + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) +
+                        " size=" + std::to_string(st.st_size);
+    if (nothingWrites || firstLine(block / "ro") == "1") {
         const FileOrigin holder = originOf(backing, depth + 1);
         if (!holder.timesTellChanges) return notBelieved();
-        image += " size=" + std::to_string(st.st_size) + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." +
-                 std::to_string(st.st_mtim.tv_nsec) + " changed=" + std::to_string(st.st_ctim.tv_sec) + "." +
-                 std::to_string(st.st_ctim.tv_nsec) + holder.image;
+        return FileOrigin{true, image + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                                    " changed=" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) +
+                                    holder.holder + "]"};
     }
-    return FileOrigin{true, image + "]"};
+    // A file system written through the loop device moves its image file's times at every write
+    // (a mount's own bookkeeping, access times, prepared weights kept beside the model), so they
+    // cannot key it without a fresh preparation after each. The binding can: the disk sequence
+    // number grows at every binding and is never repeated while the system runs (with the boot's
+    // identity, never at all), and an image copied over the bound file between two mounts of one
+    // binding brings its own file system identity along.
+    const std::string boot = firstLine("/proc/sys/kernel/random/boot_id");
+    const std::string sequence = firstLine(block / "diskseq");
+    if (boot.empty() || sequence.empty()) return notBelieved();
+    return FileOrigin{true, image + " bound=" + boot + "/" + sequence + "]"};
 }
 
 FileOrigin originOf(const fs::path& path, int depth) {
@@ -159,27 +187,35 @@ FileOrigin originOf(const fs::path& path, int depth) {
     struct stat st {};
     if (depth > kDepth || ::statfs(path.c_str(), &system) != 0 || ::stat(path.c_str(), &st) != 0) return notBelieved();
     const auto type = static_cast<unsigned long>(system.f_type);
-    if (type == OVERLAYFS_SUPER_MAGIC || type == FUSE_SUPER_MAGIC) {
-        std::error_code error;
-        const fs::path resolved = fs::canonical(path, error);
-        const std::optional<Mount> mount = error ? std::nullopt : mountHolding(resolved);
-        if (!mount) return notBelieved();
-        if (type == FUSE_SUPER_MAGIC) {
-            return mount->type.starts_with("fuse.") && fuseKeepsTimes(std::string_view(mount->type).substr(5)) ? FileOrigin{true, {}}
-                                                                                                              : notBelieved();
-        }
-        const std::vector<fs::path> layers = lowerLayers(mount->options);
-        if (mount->type != "overlay" || layers.empty()) return notBelieved();
+    // Every FUSE file system's times are its serving program's: an image's where it serves one, the
+    // serving side's for sshfs, rclone and GVfs, which may be an image mounted there and swapped,
+    // and a file's elsewhere for the document portal, whose origin this process cannot see. A file
+    // served through FUSE is told by its bytes.
+    if (type == FUSE_SUPER_MAGIC) return notBelieved();
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    const std::optional<Mount> mount = error ? std::nullopt : mountHolding(resolved);
+    if (type == OVERLAYFS_SUPER_MAGIC) {
+        const std::vector<fs::path> layers = mount ? lowerLayers(mount->options) : std::vector<fs::path>{};
+        if (!mount || mount->type != "overlay" || layers.empty()) return notBelieved();
         FileOrigin origin{true, {}};
         for (const fs::path& layer : layers) {
             const FileOrigin below = originOf(layer, depth + 1);
             if (!below.timesTellChanges) return notBelieved();
-            origin.image += below.image;
+            origin.holder += below.holder;
         }
         return origin;
     }
-    if (const std::optional<FileOrigin> loop = loopOrigin(st.st_dev, depth)) return *loop;
-    return isImageType(type) ? notBelieved() : FileOrigin{true, {}};
+    const bool readOnly = mount && mount->readOnly();
+    const std::optional<fs::path> block = blockDevice(st.st_dev, mount);
+    if (block) {
+        if (std::optional<FileOrigin> loop = loopOrigin(*block, readOnly || isImageType(type), depth)) {
+            if (loop->timesTellChanges) loop->holder = identityOf(system) + loop->holder;
+            return *loop;
+        }
+    }
+    if (isImageType(type) || (block && readOnly)) return notBelieved();
+    return FileOrigin{true, identityOf(system)};
 }
 
 }  // namespace

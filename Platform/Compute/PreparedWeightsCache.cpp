@@ -642,7 +642,8 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
         // moves with every write and cannot be set back, so that a file rewritten in place with
         // its modification time restored (cp -p, rsync -t, an archive unpacked) has a new key.
         // Where the file system's times are an image's (FileOrigin), by the file's bytes: one
-        // pass over them at every load; on a loop device, with the image file it lies in.
+        // pass over them at every load; else with what holds the file (its file system's identity,
+        // on a loop device the image file it lies in).
         struct stat st {};
         const fs::path path = modelFolder / file;
         if (::stat(path.c_str(), &st) != 0) {
@@ -664,7 +665,7 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
         key.files.push_back(file.string() + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) +
                             " size=" + std::to_string(st.st_size) + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." +
                             std::to_string(st.st_mtim.tv_nsec) + " changed=" + std::to_string(st.st_ctim.tv_sec) + "." +
-                            std::to_string(st.st_ctim.tv_nsec) + (origin.image.empty() ? "" : " image=" + origin.image));
+                            std::to_string(st.st_ctim.tv_nsec) + (origin.holder.empty() ? "" : " image=" + origin.holder));
     }
     std::sort(key.files.begin(), key.files.end());
     key.files.erase(std::unique(key.files.begin(), key.files.end()), key.files.end());

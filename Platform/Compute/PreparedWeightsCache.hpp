@@ -20,9 +20,10 @@ namespace compute {
 /// The file is keyed by the model files the weights come from (the program and each weight file
 /// it names, as their paths resolve, links followed: each one's device, inode, size, modification
 /// and change times, so that a file rewritten in place keeps no key even with its modification
-/// time set back, as a change time cannot be; with the image file it lies in where a loop device
-/// holds it; where its times and inode are an image's and alike in two images of one layout
-/// (FileOrigin), its size and the digest of its bytes, read whole at every load), the product path of the process (the processor's
+/// time set back, as a change time cannot be; with its file system's identity and the image file
+/// it lies in where a loop device holds it; where its times and inode are an image's and alike in
+/// two images of one layout (FileOrigin), its size and the digest of its bytes, read whole at every
+/// load), the product path of the process (the processor's
 /// features under MURMLY_CPU, whether this model's products run in BF16 or int8, oneDNN's
 /// version), the model's `name` (the function loaded) and the versions of this file's format and
 /// of the prepared forms; each prepared weight in it by what it was prepared from (`identity`).

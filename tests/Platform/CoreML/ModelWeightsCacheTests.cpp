@@ -17,8 +17,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -343,17 +345,32 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
 // Images of model folders mounted in turn at one path, as a model pack shipped as an image is
 // updated by replacing the image: each image's files get the same device, and the same inodes
 // where the layouts are the same. An image is reached through one loop device (read-only, or
-// read-write as `mount -o loop` mounts an ext4 image), through an overlay whose one upper folder
-// stays while the image below it is replaced, or through squashfuse (which mounts read-write).
+// read-write as `mount -o loop` binds every image, mounting an ext4 or btrfs image read-write and
+// a squashfs or erofs one read-only), through a bind mount of a folder of it, through an overlay
+// whose one upper folder stays while the image below it is replaced, through squashfuse (which
+// mounts read-write; also under the name of sshfs, as a server that mounts images passes their
+// times through sshfs), or written onto a block device that is not a loop device (a zram device
+// standing in for a stick or a partition the image is copied onto).
 class ImageMount {
 public:
-    enum class Way { loopReadOnly, loopReadWrite, overlay, fuse, fuseReadOnly };
+    enum class Way {
+        loopReadOnly,
+        loopReadWrite,
+        bindOfLoop,
+        overlay,
+        fuse,
+        fuseReadOnly,
+        fuseAsSshfs,
+        deviceReadOnly,
+        deviceReadWrite,
+    };
     ImageMount(fs::path root, Way way) : root_(std::move(root)), way_(way) {
         for (const char* folder : {"at", "lower", "upper", "work"}) fs::create_directories(root_ / folder);
     }
     ~ImageMount() {
         release();
         if (loop_ >= 0) ::close(loop_);
+        if (!zram_.empty()) writeTo("/sys/class/zram-control/hot_remove", zram_);
     }
     ImageMount(const ImageMount&) = delete;
     ImageMount& operator=(const ImageMount&) = delete;
@@ -362,16 +379,18 @@ public:
     fs::path at() const { return root_ / "at"; }
 
     // Mounts `image` (a file system of `type`) in place of the one mounted before; false where
-    // loop devices, overlays or FUSE cannot be mounted here.
+    // loop devices, overlays, FUSE or zram devices cannot be mounted here.
     bool put(const fs::path& image, const char* type) {
         release();
         switch (way_) {
             case Way::fuse:
             case Way::fuseReadOnly:
-                fuse_ = std::system(("squashfuse " + std::string(way_ == Way::fuseReadOnly ? "-o ro '" : "'") + image.string() + "' '" +
-                                     at().string() + "' >/dev/null 2>&1")
+            case Way::fuseAsSshfs: {
+                const char* options = way_ == Way::fuseReadOnly ? "-o ro '" : way_ == Way::fuseAsSshfs ? "-o subtype=sshfs '" : "'";
+                fuse_ = std::system(("squashfuse " + std::string(options) + image.string() + "' '" + at().string() + "' >/dev/null 2>&1")
                                         .c_str()) == 0;
                 return fuse_;
+            }
             case Way::overlay: {
                 if (!loopMount(image, type, root_ / "lower", true)) return false;
                 const std::string options = "lowerdir=" + (root_ / "lower").string() + ",upperdir=" + (root_ / "upper").string() +
@@ -379,34 +398,19 @@ public:
                 overlay_ = ::mount("overlay", at().c_str(), "overlay", 0, options.c_str()) == 0;
                 return overlay_;
             }
+            case Way::bindOfLoop:
+                if (!loopMount(image, type, root_ / "lower", false)) return false;
+                overlay_ = ::mount((root_ / "lower").c_str(), at().c_str(), nullptr, MS_BIND, nullptr) == 0;
+                return overlay_;
             case Way::loopReadOnly: return loopMount(image, type, at(), true);
             case Way::loopReadWrite: return loopMount(image, type, at(), false);
+            case Way::deviceReadOnly: return deviceMount(image, type, true);
+            case Way::deviceReadWrite: return deviceMount(image, type, false);
         }
         return false;
     }
 
-private:
-    bool loopMount(const fs::path& image, const char* type, const fs::path& where, bool readOnly) {
-        if (loop_ < 0) {
-            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-            const int free = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
-            if (control >= 0) ::close(control);
-            if (free < 0) return false;
-            device_ = "/dev/loop" + std::to_string(free);
-            loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
-            if (loop_ < 0) return false;
-        }
-        // The loop device is read-only where its image is opened so.
-        const int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-        const bool bound = file >= 0 && ::ioctl(loop_, LOOP_SET_FD, file) == 0;
-        if (file >= 0) ::close(file);
-        if (!bound) return false;
-        bound_ = true;
-        mountedAt_ = where;
-        if (::mount(device_.c_str(), where.c_str(), type, readOnly ? MS_RDONLY : 0, nullptr) != 0) mountedAt_.clear();
-        return !mountedAt_.empty();
-    }
-
+    // Unmounts what is mounted and lets its image go.
     void release() {
         if (overlay_ || fuse_) ::umount2(at().c_str(), 0);
         overlay_ = fuse_ = false;
@@ -421,11 +425,74 @@ private:
         }
         bound_ = false;
     }
+
+private:
+    bool loopMount(const fs::path& image, const char* type, const fs::path& where, bool readOnly) {
+        // The loop device is read-only where its image is opened so. A free device can be taken
+        // by another process between the asking and the binding: then another is asked for.
+        const int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        if (file < 0) return false;
+        bool bound = false;
+        for (int attempt = 0; attempt < 8 && !bound; ++attempt) {
+            if (loop_ < 0) {
+                const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+                const int free = control >= 0 ? ::ioctl(control, LOOP_CTL_GET_FREE) : -1;
+                if (control >= 0) ::close(control);
+                if (free < 0) break;
+                device_ = "/dev/loop" + std::to_string(free);
+                loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+                if (loop_ < 0) break;
+            }
+            bound = ::ioctl(loop_, LOOP_SET_FD, file) == 0;
+            if (!bound && errno != EBUSY) break;
+            if (!bound) {
+                ::close(loop_);
+                loop_ = -1;
+            }
+        }
+        ::close(file);
+        if (!bound) return false;
+        bound_ = true;
+        return mountAt(device_, where, type, readOnly);
+    }
+
+    // The image's bytes copied onto a zram device of this mount's own (emptied first), as `dd`
+    // writes an image onto a stick, then mounted from it.
+    bool deviceMount(const fs::path& image, const char* type, bool readOnly) {
+        if (zram_.empty()) {
+            std::ifstream added("/sys/class/zram-control/hot_add");
+            if (!(added >> zram_)) return false;
+        }
+        const fs::path block = "/sys/block/zram" + zram_;
+        std::error_code error;
+        if (!writeTo(block / "reset", "1") || !writeTo(block / "disksize", std::to_string(fs::file_size(image, error)))) return false;
+        {
+            std::ifstream in(image, std::ios::binary);
+            std::ofstream out("/dev/zram" + zram_, std::ios::binary);
+            out << in.rdbuf();
+            if (!out.flush()) return false;
+        }
+        return mountAt("/dev/zram" + zram_, at(), type, readOnly);
+    }
+
+    bool mountAt(const std::string& device, const fs::path& where, const char* type, bool readOnly) {
+        if (::mount(device.c_str(), where.c_str(), type, readOnly ? MS_RDONLY : 0, nullptr) != 0) return false;
+        mountedAt_ = where;
+        return true;
+    }
+
+    static bool writeTo(const fs::path& file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        return static_cast<bool>(out.flush());
+    }
+
     fs::path root_;
     Way way_;
     std::string device_;
     int loop_ = -1;
     bool bound_ = false;
+    std::string zram_;
     fs::path mountedAt_;
     bool overlay_ = false;
     bool fuse_ = false;
@@ -442,11 +509,13 @@ std::string statText(const fs::path& file, bool device) {
 
 // Two images of one layout, every time in them fixed as a reproducible build makes them, one
 // with the model's weights and one with other weights, mounted in turn at one path in each way an
-// image is reached: their model files agree in device, inode, size and both times, yet each
-// image's model predicts what its own weights predict uncached (the second image's weights are
-// prepared afresh, not read from the first one's file in the user's cache folder or in the
-// overlay's upper folder). The loads take a normal user's rights: the model folder in the ext4
-// image is not theirs to write, as a model pack's is not.
+// image is reached, as two image files or as one image file rewritten in place (its inode kept,
+// as `cp`, `curl -o` and `rsync --inplace` keep it): their model files agree in device, inode,
+// size and both times, yet each image's model predicts what its own weights predict uncached (the
+// second image's weights are prepared afresh, not read from the first one's file in the user's
+// cache folder or in the overlay's upper folder). btrfs images are built from a tree with fixed
+// times (a squashfs image of it, mounted). The loads take a normal user's rights: the model folder
+// in an image is not theirs to write, as a model pack's is not.
 TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWithTheirOwnWeights) {
     const fs::path other = testing::writeCacheableModel(temp.path() / "Other.mlmodelc", 2);
     const auto fromModel = uncached();
@@ -459,6 +528,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         const char* tool;
         Way way;
         bool keptBeside;  // else in the user's cache folder
+        bool inPlace = false;  // one image file, each image's bytes copied over it in turn
     };
     const Kind kinds[] = {
         {"squashfs", "squashfs", "mksquashfs", Way::loopReadOnly, false},
@@ -467,16 +537,33 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         {"squashfs under an overlay", "squashfs", "mksquashfs", Way::overlay, true},
         {"erofs under an overlay", "erofs", "mkfs.erofs", Way::overlay, true},
         {"squashfuse", "squashfs", "squashfuse", Way::fuse, false},
+        {"squashfuse under the name of sshfs", "squashfs", "squashfuse", Way::fuseAsSshfs, false},
+        {"squashfs rewritten in place, mounted as mount -o loop does", "squashfs", "mksquashfs", Way::loopReadWrite, false, true},
+        {"erofs rewritten in place, mounted as mount -o loop does", "erofs", "mkfs.erofs", Way::loopReadWrite, false, true},
+        {"ext4 rewritten in place, mounted read-write", "ext4", "mke2fs", Way::loopReadWrite, false, true},
+        {"squashfs rewritten in place, through a bind mount", "squashfs", "mksquashfs", Way::bindOfLoop, false, true},
+        {"btrfs mounted read-write", "btrfs", "mkfs.btrfs mksquashfs", Way::loopReadWrite, false},
+        {"btrfs rewritten in place, mounted read-write", "btrfs", "mkfs.btrfs mksquashfs", Way::loopReadWrite, false, true},
+        {"ext4 written onto a device, mounted read-only", "ext4", "mke2fs", Way::deviceReadOnly, false},
+        {"ext4 written onto a device, mounted read-write", "ext4", "mke2fs", Way::deviceReadWrite, false},
     };
     constexpr long kFixedTime = 1767225600;
+    constexpr int kCannotMount = 77;  // a maker's status where what it mounts cannot be mounted here
     const auto makeImage = [&](const char* type, const fs::path& folder, const fs::path& image) {
         const std::string source = "'" + folder.string() + "'", target = "'" + image.string() + "'";
         const std::string time = std::to_string(kFixedTime);
         if (std::string_view(type) == "squashfs") return "mksquashfs " + source + " " + target + " -all-time " + time + " -noappend -quiet -no-progress";
         if (std::string_view(type) == "erofs") return "mkfs.erofs -T " + time + " " + target + " " + source;
+        if (std::string_view(type) == "btrfs") {
+            const std::string tree = "'" + image.string() + ".tree'", squashfs = "'" + image.string() + ".squashfs'";
+            return "mksquashfs " + source + " " + squashfs + " -all-time " + time + " -noappend -quiet -no-progress && mkdir " + tree +
+                   " && { mount -o loop,ro " + squashfs + " " + tree + " || exit " + std::to_string(kCannotMount) + "; }" +
+                   " && { mkfs.btrfs -q --rootdir " + tree + " " + target + "; made=$?; umount " + tree + "; exit $made; }";
+        }
         // mke2fs copies the files' modification times but dates their change times now: debugfs
-        // sets those as a build with fixed times would.
-        std::string command = "mke2fs -q -t ext4 -d " + source + " " + target + " 64M";
+        // sets those as a build with fixed times would. Blocks of 4 KB, as a device that takes no
+        // smaller ones (zram) can hold.
+        std::string command = "mke2fs -q -t ext4 -b 4096 -d " + source + " " + target + " 64M";
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             command += " && debugfs -w -R 'sif /" + entry.path().lexically_relative(folder).string() + " ctime @" + time + "' " + target;
         }
@@ -485,18 +572,19 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
     int tried = 0;
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.name);
-        if (std::system((std::string("command -v ") + kind.tool + " >/dev/null 2>&1").c_str()) != 0) {
+        if (std::system((std::string("for tool in ") + kind.tool + "; do command -v $tool || exit 1; done >/dev/null 2>&1").c_str()) != 0) {
             std::printf("%s: no %s here\n", kind.name, kind.tool);
             continue;
         }
         const fs::path root = temp.path() / ("kind" + std::to_string(&kind - kinds));
         std::vector<fs::path> images;
+        bool made = true;
         for (const fs::path& source : {model, other}) {
             const fs::path staged = root / ("stage" + std::to_string(images.size())) / "Model.mlmodelc";
             fs::create_directories(staged.parent_path());
             fs::copy(source, staged, fs::copy_options::recursive);
             fs::remove(staged / "prepared-main.weights");
-            if (kind.way == Way::loopReadWrite) {
+            if (!kind.keptBeside) {
                 fs::permissions(staged, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                                 fs::perm_options::remove);
             }
@@ -505,18 +593,38 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
             }
             images.push_back(root / ("image" + std::to_string(images.size())));
             const std::string command = "(" + makeImage(kind.type, staged.parent_path(), images.back()) + ") >/dev/null 2>&1";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            const int status = std::system(command.c_str());
+            made = !(WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount);
+            if (!made) break;
+            ASSERT_EQ(status, 0) << command;
+        }
+        if (!made) {
+            std::printf("%s: cannot be made here\n", kind.name);
+            continue;
         }
         ImageMount mount(root / "mount", kind.way);
-        if (!mount.put(images[0], kind.type)) {
+        const fs::path current = root / "current";
+        const auto put = [&](std::size_t image) {
+            if (!kind.inPlace) return mount.put(images[image], kind.type);
+            mount.release();
+            struct stat before {};
+            const bool existed = ::stat(current.c_str(), &before) == 0;
+            fs::copy_file(images[image], current, fs::copy_options::overwrite_existing);
+            struct stat now {};
+            EXPECT_TRUE(::stat(current.c_str(), &now) == 0 && (!existed || now.st_ino == before.st_ino)) << "not rewritten in place";
+            return mount.put(current, kind.type);
+        };
+        if (!put(0)) {
             std::printf("%s: cannot be mounted here\n", kind.name);
             continue;
         }
         ++tried;
         const fs::path folder = mount.at() / "Model.mlmodelc";
-        // An overlay's or a FUSE mount's device number is the lowest one free when it is mounted:
-        // the same for each image unless another mount takes it meanwhile (tests run side by side).
-        const bool sameDevice = kind.way == Way::loopReadOnly || kind.way == Way::loopReadWrite;
+        // An overlay's, a FUSE mount's or a btrfs subvolume's device number is the lowest one free
+        // when it is mounted: the same for each image unless another mount takes it meanwhile
+        // (tests run side by side).
+        const bool sameDevice = kind.way != Way::overlay && kind.way != Way::fuse && kind.way != Way::fuseAsSshfs &&
+                                std::string_view(kind.type) != "btrfs";
         const auto stats = [&] { return statText(folder / "weights" / "weight.bin", sameDevice) + " " + statText(folder / "model.mil", sameDevice); };
         const std::string firstStat = stats();
         {
@@ -530,7 +638,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
             EXPECT_TRUE(read.outputs == fromModel);
         }
 
-        ASSERT_TRUE(mount.put(images[1], kind.type));
+        ASSERT_TRUE(put(1));
         ASSERT_EQ(stats(), firstStat);
         {
             murmly::testing::WithoutFileOverride asUser;
@@ -540,7 +648,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
             EXPECT_TRUE(loadAndPredict(folder).outputs == fromOther);
         }
 
-        ASSERT_TRUE(mount.put(images[0], kind.type));
+        ASSERT_TRUE(put(0));
         murmly::testing::WithoutFileOverride asUser;
         EXPECT_TRUE(loadAndPredict(folder).outputs == fromModel);
     }
