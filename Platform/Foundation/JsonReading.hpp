@@ -12,8 +12,8 @@
 namespace foundation {
 
 /// How much JSON an outside file may hold. The library parses without recursion, but copying,
-/// printing and comparing a value recurse once per level, so nesting is bounded while parsing,
-/// before any of that can run out of stack.
+/// printing and comparing a value recurse once per level, so nesting is bounded before the value
+/// is built, before any of that can run out of stack.
 struct JsonLimits {
     std::size_t maxBytes = std::size_t{64} << 20;
     int maxDepth = 64;
