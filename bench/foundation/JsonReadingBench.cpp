@@ -3,9 +3,10 @@
 // Parses JSON texts of N MB written at run time with the reader every outside JSON file goes
 // through (the default limits: 64 MB, 64 levels). "wide" is the shape of a large custom
 // vocabulary, {"terms":[{"text":"t0000000"}, …]}: one array of many small objects. "deep" is an
-// array of records, objects and arrays in turn, nested so that the text reaches the depth limit. Reports
-// the best of the runs for each size and shape in MB/s; a parse that is linear in the text keeps
-// the figure flat as the size grows.
+// array of records, objects and arrays in turn, nested so that the text reaches the depth limit.
+// Reports, for each size and shape, the first run (what a load sees: the memory for the value is
+// new to the process, so give one size per run for that figure) and the best of the runs (memory
+// reused) in MB/s; a parse that is linear in the text keeps the figures flat as the size grows.
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/VocabularyJson.hpp"
@@ -67,17 +68,20 @@ int main(int argc, char** argv) {
         for (const double megabytes : sizes) {
             const auto bytes = std::min(static_cast<std::size_t>(megabytes * (1 << 20)), limits.maxBytes);
             const std::string text = name == "wide" ? benchsupport::vocabularyJson(bytes) : deep(bytes, limits.maxDepth);
+            double first = 0;
             double best = 0;
             std::size_t elements = 0;
             for (int run = 0; run < runs; ++run) {
                 const auto start = Clock::now();
                 const auto value = foundation::JsonReading::parse(text, name, limits);
                 const double took = seconds(start);
+                first = run == 0 ? took : first;
                 best = run == 0 ? took : std::min(best, took);
                 elements = value.is_array() ? value.size() : value["terms"].size();
             }
             const double mb = static_cast<double>(text.size()) / (1 << 20);
-            std::printf("%s %6.1f MB (%zu records): %8.3f s, %7.1f MB/s\n", name.c_str(), mb, elements, best, mb / best);
+            std::printf("%s %6.1f MB (%zu records): first %8.3f s, %7.1f MB/s; best %8.3f s, %7.1f MB/s\n", name.c_str(), mb,
+                        elements, first, mb / first, best, mb / best);
             std::fflush(stdout);
         }
     }
