@@ -20,8 +20,8 @@ struct JsonLimits {
 };
 
 /// The one way JSON from outside the program (model folders, tokenizers, settings, downloads) is
-/// read: size and nesting limits checked before and while parsing, every failure a
-/// JsonReadingError naming the source.
+/// read: size and nesting limits checked before the value is built, in time linear in the text,
+/// every failure a JsonReadingError naming the source.
 class JsonReading {
 public:
     /// Parses `text`; `source` names it in errors (a path, a URL, "the response").
