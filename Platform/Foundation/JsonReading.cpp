@@ -11,6 +11,34 @@ namespace {
 constexpr std::size_t maxReasonCharacters = 160;
 using JsonCase = JsonReadingError::Case;
 
+// Whether the brackets of `text` open more than `maxDepth` levels, found in one pass before the
+// parse builds anything. Brackets inside strings are text, and in a string a backslash takes the
+// next character with it, as the parser reads them; so up to the first fault the parser would
+// report, this counts the levels it would open, and the parse that follows can go no deeper. (The
+// library's callback parser could check the depth as it goes, but it searches the enclosing array
+// at the end of every object, which makes a long array of objects quadratic.)
+bool nestsDeeperThan(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (inString) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 nlohmann::json JsonReading::parse(std::string_view text, const std::string& source, JsonLimits limits) {
@@ -19,17 +47,12 @@ nlohmann::json JsonReading::parse(std::string_view text, const std::string& sour
                                "holds " + RegularFile::sizeText(text.size()) + " of JSON, more than the " +
                                    RegularFile::sizeText(limits.maxBytes) + " allowed");
     }
-    const auto depthGuard = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
-        if (opens && depth >= limits.maxDepth) {
-            throw JsonReadingError(JsonCase::tooDeep, source,
-                                   "JSON nested more than " + std::to_string(limits.maxDepth) + " levels deep");
-        }
-        return true;
-    };
+    if (nestsDeeperThan(text, limits.maxDepth)) {
+        throw JsonReadingError(JsonCase::tooDeep, source,
+                               "JSON nested more than " + std::to_string(limits.maxDepth) + " levels deep");
+    }
     try {
-        return nlohmann::json::parse(text.begin(), text.end(), depthGuard);
+        return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
         throw JsonReadingError(JsonCase::notJson, source, "not valid JSON (" + cut(e.what(), maxReasonCharacters) + ")");
     }

@@ -12,16 +12,16 @@
 namespace foundation {
 
 /// How much JSON an outside file may hold. The library parses without recursion, but copying,
-/// printing and comparing a value recurse once per level, so nesting is bounded while parsing,
-/// before any of that can run out of stack.
+/// printing and comparing a value recurse once per level, so nesting is bounded before the value
+/// is built, before any of that can run out of stack.
 struct JsonLimits {
     std::size_t maxBytes = std::size_t{64} << 20;
     int maxDepth = 64;
 };
 
 /// The one way JSON from outside the program (model folders, tokenizers, settings, downloads) is
-/// read: size and nesting limits checked before and while parsing, every failure a
-/// JsonReadingError naming the source.
+/// read: size and nesting limits checked before the value is built, in time linear in the text,
+/// every failure a JsonReadingError naming the source.
 class JsonReading {
 public:
     /// Parses `text`; `source` names it in errors (a path, a URL, "the response").

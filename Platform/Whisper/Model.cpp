@@ -290,6 +290,10 @@ void Model::readHeader(Reader& reader) {
             throw ModelFileError(ModelFileErrorCase::truncated, "truncated file: token string of " + std::to_string(length) + " bytes at offset " +
                                  std::to_string(reader.offset()));
         }
+        if (length > maxTokenBytes) {
+            throw ModelFileError(ModelFileErrorCase::damagedContents, "token string of " + std::to_string(length) + " bytes at offset " +
+                                 std::to_string(reader.offset()) + ", more than the " + std::to_string(maxTokenBytes) + " a token may hold");
+        }
         s.resize(length);
         reader.read(s.data(), length, "token string");
     }

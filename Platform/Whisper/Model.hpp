@@ -120,6 +120,10 @@ struct DecoderLayer {
 /// checked against the hyper-parameters and the file's length before it is used.
 class Model {
 public:
+    /// The longest token string a file may store. Whisper's byte-pair tokens are a few dozen bytes
+    /// at most, so a longer length is damage, refused before it is read into memory.
+    static constexpr std::uint32_t maxTokenBytes = 1024;
+
     /// Reads and checks the whole file. Throws ModelFileError.
     static std::unique_ptr<Model> load(const std::filesystem::path& path);
 

@@ -247,6 +247,12 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
     const AppLogger logger("CustomVocabulary");
+    // A file of many questionable terms is shown by its first ones and a count: a line for each
+    // of millions of terms would take longer than the load and flood the system log.
+    std::size_t termWarnings = 0;
+    const auto warn = [&](const std::string& message) {
+        if (++termWarnings <= maxTermWarnings) logger.warning(message);
+    };
     const nlohmann::json document = foundation::JsonReading::readFile(file, foundation::JsonLimits{maxJsonFileBytes});
     const auto invalid = [&file](const std::string& reason) {
         return foundation::JsonReadingError(foundation::JsonReadingError::Case::invalidContent, file.string(), reason);
@@ -255,6 +261,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
     const auto terms = document.find("terms");
     if (terms == document.end() || !terms->is_array()) throw invalid("\"terms\" must be an array of terms");
     CustomVocabularyContext context;
+    context.terms.reserve(terms->size());
     try {
         if (auto v = optionalJsonFloat(document, "alpha")) context.alpha = *v;
         if (auto v = optionalJsonFloat(document, "minCtcScore")) context.minCtcScore = *v;
@@ -280,18 +287,22 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
             }
         }
         auto [clean, warnings] = sanitizeTerm(term.text);
-        if (!warnings.empty()) logger.warning("Term '" + foundation::JsonReading::cut(term.text, 200) + "': " + joined(warnings, ", "));
+        if (!warnings.empty()) warn("Term '" + foundation::JsonReading::cut(term.text, 200) + "': " + joined(warnings, ", "));
         if (clean.empty()) {
-            logger.warning("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is empty after sanitization, skipping");
+            warn("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is empty after sanitization, skipping");
             continue;
         }
         if (tooLong(clean)) {
-            logger.warning("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is longer than " +
-                           std::to_string(maxTermCharacters) + " characters, skipping");
+            warn("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is longer than " +
+                 std::to_string(maxTermCharacters) + " characters, skipping");
             continue;
         }
         context.terms.emplace_back(std::move(clean), term.weight, sanitizedAliases(term.aliases), term.tokenIds,
                                    term.ctcTokenIds);
+    }
+    if (termWarnings > maxTermWarnings) {
+        logger.warning(std::to_string(termWarnings - maxTermWarnings) + " more warnings about terms of " + file.string() +
+                       " not shown");
     }
     return context;
 }

@@ -36,6 +36,8 @@ struct CustomVocabularyContext {
     /// 100,000 terms fit in a few megabytes.
     static constexpr std::uint64_t maxJsonFileBytes = foundation::JsonLimits{}.maxBytes;
     static constexpr std::uint64_t maxSimpleFileBytes = maxJsonFileBytes / 4;
+    /// Warnings about terms one load logs one by one; the rest are counted in one more line.
+    static constexpr std::size_t maxTermWarnings = 100;
 
     /// A JSON vocabulary: {"terms": [{"text": ..., "weight"?, "aliases"?, "tokenIds"?,
     /// "ctcTokenIds"?}], "alpha"?, "minCtcScore"?, "minSimilarity"?, "minCombinedConfidence"?,
@@ -44,7 +46,8 @@ struct CustomVocabularyContext {
     /// maxJsonFileBytes, malformed JSON, a
     /// missing key, a value of the wrong type (a fraction where an integer belongs, a number
     /// beyond single precision) and a ctcTokenIds value below -1. Questionable terms are logged
-    /// as warnings and kept in their sanitised form.
+    /// as warnings (the first maxTermWarnings, then a count of the rest) and kept in their
+    /// sanitised form.
     static CustomVocabularyContext load(const std::filesystem::path& file);
 
     /// One term per line, "term: alias, alias"; "#" starts a comment line. Every term gets

@@ -1,11 +1,13 @@
-// vocabulary_load_bench [--form lines|nul] [--megabytes N] [--runs N]
+// vocabulary_load_bench [--form lines|nul|json] [--megabytes N] [--runs N]
 //
-// Loading a simple text vocabulary of N MB (4 by default) written at run time: "lines" is short
-// lines "term123456: alias123456" (about 24 bytes each), "nul" one line of NUL bytes (a damaged
-// file: a single term far over the length a term may have). Reports the time of each load, the
-// terms kept and the peak memory of the process against the file's size.
+// Loading a vocabulary of N MB (4 by default) written at run time: "lines" is a simple text
+// vocabulary of short lines "term123456: alias123456" (about 24 bytes each), "nul" one line of NUL
+// bytes (a damaged file: a single term far over the length a term may have), "json" a JSON
+// vocabulary of minimal terms {"text":"t0000000"} (21 bytes each). Reports the time of each load,
+// the terms kept and the peak memory of the process against the file's size.
 
 #include "bench/support/BenchClock.hpp"
+#include "bench/support/VocabularyJson.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 
 #include <unistd.h>
@@ -34,10 +36,13 @@ int main(int argc, char** argv) {
         }
     }
     const auto bytes = static_cast<std::size_t>(megabytes * (1 << 20));
-    const auto file = std::filesystem::temp_directory_path() / ("vocabulary-load-bench-" + std::to_string(::getpid()) + ".txt");
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("vocabulary-load-bench-" + std::to_string(::getpid()) + (form == "json" ? ".json" : ".txt"));
     {
         std::ofstream out(file, std::ios::binary);
-        if (form == "nul") {
+        if (form == "json") {
+            out << benchsupport::vocabularyJson(bytes);
+        } else if (form == "nul") {
             out << std::string(bytes, '\0');
         } else {
             std::string text;
@@ -52,7 +57,8 @@ int main(int argc, char** argv) {
     const double before = benchsupport::peakMemoryGB();
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
-        const auto vocabulary = sonaric::CustomVocabularyContext::loadFromSimpleFormat(file);
+        const auto vocabulary = form == "json" ? sonaric::CustomVocabularyContext::load(file)
+                                               : sonaric::CustomVocabularyContext::loadFromSimpleFormat(file);
         std::printf("load %d: %.3f s, %zu terms\n", run + 1, seconds(start), vocabulary.terms.size());
     }
     std::filesystem::remove(file);

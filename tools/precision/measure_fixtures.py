@@ -95,11 +95,11 @@ def inputs_for(params):
 
 
 def with_outliers(inputs):
-    for spec in inputs.values():
-        shape = spec["shape"]
-        if spec["dataType"] == "int32" or len(shape) < 2:
+    for input_tensor in inputs.values():
+        shape = input_tensor["shape"]
+        if input_tensor["dataType"] == "int32" or len(shape) < 2:
             continue
-        x = np.array(spec["values"]).reshape(shape)
+        x = np.array(input_tensor["values"]).reshape(shape)
         mask = np.zeros(x.shape, bool)
         for axis, extent in enumerate(shape):
             if extent > 8:
@@ -108,7 +108,7 @@ def with_outliers(inputs):
                     index[axis] = channel
                     mask[tuple(index)] = True
         x[mask] = np.where(x[mask] >= 0, 30.0, -30.0)
-        spec["values"] = x.reshape(-1).tolist()
+        input_tensor["values"] = x.reshape(-1).tolist()
     return inputs
 
 

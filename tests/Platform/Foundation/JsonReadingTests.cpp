@@ -31,6 +31,11 @@ TEST(JsonReadingTests, LimitsAreCheckedWhileParsingAndErrorsNameTheSourceBriefly
         {"far too deep", "{\"a\":" + nested(100000) + "}", "nested more than 8 levels", tooDeep},
         {"just within the size", "\"" + std::string((256 << 10) - 2, 'x') + "\"", std::nullopt},
         {"one byte too large", "\"" + std::string((256 << 10) - 1, 'x') + "\"", "more than the 256 KB", tooLarge},
+        // Brackets inside strings are text, whatever the escapes around them.
+        {"brackets in strings and keys", "{\"{[{[\":" + nested(7) + ",\"b\":[\"[[[[[[[[[\"]}", std::nullopt},
+        {"an escaped quote keeps the string open", R"([["\"[[[[[[[[[[\" ]]]]"]])", std::nullopt},
+        {"an escaped backslash ends the string", R"(["\\",)" + nested(8) + "]", "nested more than 8 levels", tooDeep},
+        {"brackets in a string never closed", "[\"" + std::string(20, '['), "not valid JSON", notJson},
         {"not JSON", "{\"a\": tru", "not valid JSON", notJson},
         {"a long bad token", "\"" + std::string(900, 'y') + "\x01\"", "not valid JSON", notJson},
     };

@@ -73,6 +73,18 @@ Layout walk(const Bytes& b) {
     return layout;
 }
 
+// The file with token 0's string replaced by `length` bytes, its length field to match: a file
+// sound in every other part.
+Bytes withFirstTokenOf(const Bytes& good, std::size_t vocabularyCount, std::uint32_t length) {
+    Bytes b = good;
+    const std::size_t at = vocabularyCount + 4;
+    const auto old = static_cast<std::ptrdiff_t>(readInt(b, at));
+    const auto start = b.begin() + static_cast<std::ptrdiff_t>(at + 4);
+    b.insert(b.erase(start, start + old), length, 'a');
+    writeInt(b, at, static_cast<std::int32_t>(length));
+    return b;
+}
+
 std::filesystem::path tinyModel() {
     return test::fixtureDir() / "tiny-80-f16.bin";
 }
@@ -92,6 +104,15 @@ TEST(WhisperModelFile, ReadsTheTinyModel) {
     EXPECT_EQ(v.bytes(v.eot()), "");
     EXPECT_FALSE(v.languageIndex("yue"));  // the 100th language exists only in 51866-token models
     EXPECT_EQ(v.displayName(v.timestampBegin() + 50), "[_TT_50]");
+}
+
+TEST(WhisperModelFile, ReadsATokenStringAsLongAsATokenMayBe) {
+    const Bytes good = test::readBytes(tinyModel());
+    const auto path = test::scratchDir("long-token") / "model.bin";
+    test::writeBytes(path, withFirstTokenOf(good, walk(good).vocabularyCount, Model::maxTokenBytes));
+    const auto model = Model::loadWithoutTensors(path);
+    EXPECT_EQ(model->vocabulary().bytes(0), std::string(Model::maxTokenBytes, 'a'));
+    EXPECT_EQ(model->vocabulary().bytes(2425), " Hello");
 }
 
 TEST(WhisperModelFile, RealFileWithoutTensorsHasTheRealFiltersAndVocabulary) {
@@ -154,6 +175,12 @@ TEST(WhisperModelFile, BrokenFilesGiveNoContext) {
         {"huge name length", [&](Bytes& b) { writeInt(b, lnBias.header + 4, 1 << 30); }, "name length", F::damagedContents},
         {"vocabulary count mismatch", [&](Bytes& b) { writeInt(b, layout.vocabularyCount, 50256); }, "vocabulary block", F::damagedContents},
         {"huge token length", [&](Bytes& b) { writeInt(b, layout.vocabularyCount + 4, 0x7ffffff0); }, "truncated", F::truncated},
+        {"token string longer than a token may be",
+         [&](Bytes& b) { b = withFirstTokenOf(good, layout.vocabularyCount, Model::maxTokenBytes + 1); },
+         "more than the 1024 a token may hold", F::damagedContents},
+        {"token string claiming most of the file",
+         [&](Bytes& b) { writeInt(b, layout.vocabularyCount + 4, static_cast<std::int32_t>(b.size() / 2)); },
+         "a token may hold", F::damagedContents},
         {"n_vocab of another model", [](Bytes& b) { writeInt(b, 4, 51866); }, "decoder.token_embedding.weight", F::damagedContents},
         {"unsupported n_vocab", [](Bytes& b) { writeInt(b, 4, 1000); }, "n_vocab", F::unsupported},
         {"bad ftype", [](Bytes& b) { writeInt(b, 44, 5); }, "ftype", F::unsupported},

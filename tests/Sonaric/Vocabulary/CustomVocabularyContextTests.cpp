@@ -2,6 +2,7 @@
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 #include "VocabularyTestSupport.hpp"
 #include "Platform/Foundation/JsonReadingError.hpp"
+#include "Platform/Foundation/LogSink.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,6 +74,30 @@ TEST(CustomVocabularyContextTests, JsonFormKeepsSanitisedTermsAndTuningValues) {
     EXPECT_EQ(context.minCtcScore, ContextBiasingConstants::defaultMinVocabCtcScore);
     EXPECT_EQ(context.minSimilarity, ContextBiasingConstants::defaultMinSimilarity);
     EXPECT_EQ(context.minCombinedConfidence, ContextBiasingConstants::defaultMinCombinedConfidence);
+}
+
+TEST(CustomVocabularyContextTests, JsonFormLogsTheFirstTermWarningsAndCountsTheRest) {
+    constexpr std::size_t shown = CustomVocabularyContext::maxTermWarnings;
+    for (const std::size_t warned : {shown, shown + 5}) {
+        testing::ScratchFolder folder;
+        nlohmann::json terms = nlohmann::json::array();
+        for (std::size_t n = 0; n < warned; ++n) terms.push_back({{"text", "R" + std::to_string(n)}});
+        terms.push_back({{"text", "Kubernetes"}});
+        const auto file = folder.write("vocab.json", nlohmann::json{{"terms", terms}}.dump());
+        std::vector<std::string> lines;
+        const auto previous = foundation::LogSink::setWriter(
+            [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+                if (category == "CustomVocabulary") lines.push_back(message);
+            });
+        const auto context = CustomVocabularyContext::load(file);
+        foundation::LogSink::setWriter(previous);
+
+        EXPECT_EQ(context.terms.size(), warned + 1) << warned;
+        ASSERT_EQ(lines.size(), warned == shown ? shown : shown + 1) << warned;
+        EXPECT_EQ(lines.front(), "Term 'R0': " + numbers + ", " + unusual);
+        EXPECT_EQ(lines[shown - 1], "Term 'R" + std::to_string(shown - 1) + "': " + numbers + ", " + unusual);
+        if (warned > shown) EXPECT_EQ(lines.back(), "5 more warnings about terms of " + file.string() + " not shown");
+    }
 }
 
 TEST(CustomVocabularyContextTests, JsonFormFailsOnBadDocuments) {
