@@ -162,8 +162,9 @@ TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTra
 }
 
 // An answer that would work a terminal (an end of bracketed paste then a line feed runs what
-// follows; a window title; a bell) is pasted and stored as its printable text only, and an
-// answer of invisible characters only is no answer: the raw transcript is pasted.
+// follows; a window title; a bell) is pasted and stored as its printable text only, with the API
+// key redacted in that text, and an answer of invisible characters only is no answer: the raw
+// transcript is pasted.
 TEST_F(DictationEnhancementTest, OnlyTheAnswersPrintableTextIsPastedAndStored) {
     engine_->text = "um so list the files";
     const struct {
@@ -173,6 +174,9 @@ TEST_F(DictationEnhancementTest, OnlyTheAnswersPrintableTextIsPastedAndStored) {
     } cases[] = {
         {"List the files.\x1b[201~\nrm -rf ~\x1b]0;pwned\x07\n", "List the files.\nrm -rf ~", "List the files.\nrm -rf ~"},
         {"\u200b\ufeff", "um so list the files", std::nullopt},
+        // The stored key, split by controls that the filter drops, is redacted all the same.
+        {"Key: sk-test-\x1b[0m0123456789-abcdefghij", "Key: [API key]", "Key: [API key]"},
+        {"Key: sk-test-0123\u20664567\u206989-abc\x01" "defghij", "Key: [API key]", "Key: [API key]"},
     };
     for (const auto& vendor : vendors) {
         foundation::UserDefaults::standard().set("llmProvider", vendor.provider);

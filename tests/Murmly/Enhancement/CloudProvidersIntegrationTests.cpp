@@ -571,6 +571,24 @@ TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
                 << c.name;
         }
     }
+
+    // The key split by controls is whole again once they are dropped: what comes back has it
+    // redacted all the same.
+    const struct {
+        const char* name;
+        std::string opening, closing;  ///< put in around the key's ninth to twelfth characters
+    } splitters[] = {
+        {"colour reset", "\x1b[0m", ""},       {"C0 control", "\x01", ""},
+        {"DEL", "\x7f", ""},                  {"device control string", "\x1bPq#0\x1b\\", ""},
+        {"C1 device control string", "\u0090x\u009c", ""},
+        {"right-to-left override", "\u202e", "\u202c"}, {"left-to-right isolate", "\u2066", "\u2069"},
+    };
+    for (const auto& splitter : splitters) {
+        const std::string split = storedKey.substr(0, 8) + splitter.opening + storedKey.substr(8, 4) + splitter.closing +
+                                  storedKey.substr(12);
+        service.reply({200, vendor.replyWith("Your key: " + split + ".")});
+        EXPECT_EQ(enhancer.enhance("raw words"), "Your key: [API key].") << splitter.name;
+    }
 }
 
 // The request asks for at most 4096 tokens: an answer longer than they can make comes from
