@@ -295,5 +295,35 @@ TEST_F(DictationEnhancementTest, AKeyRefusedDuringADictationIsNotSentAgainUntilI
     }
 }
 
+// Services also answer 403 for what the key may not do (a model, a region): that is told as the
+// service says it, and the key stays as it was, so the next dictation asks again.
+TEST_F(DictationEnhancementTest, AForbiddenRequestIsToldAsItIsAndKeepsTheKey) {
+    engine_->text = "um so hello world";
+    auto& defaults = foundation::UserDefaults::standard();
+    const std::string forbidden =
+        R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
+    for (const auto& vendor : vendors) {
+        SCOPED_TRACE(vendor.provider);
+        defaults.set("llmProvider", vendor.provider);
+        KeyVerification::record(defaults, vendor.key, KeyCheckResult::valid);
+        services_->answer(403, forbidden);
+        errors_.dismiss();
+        dictate();
+        ASSERT_TRUE(runUntil([&] { return errors_.showingError(); }));
+        EXPECT_EQ(errors_.currentError()->detail(),
+                  "Enhancement failed, raw transcript used. " +
+                      std::string(vendor.provider == "claude" ? "Claude" : "OpenAI") + " API error (403): " + forbidden);
+        EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
+        EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.key), KeyCheckResult::valid);
+        errors_.dismiss();
+
+        const std::size_t sent = services_->requests();
+        services_->answer(200, vendor.replyWith("Hello, world."));
+        dictate();
+        EXPECT_EQ(services_->requests(), sent + 1);
+        EXPECT_EQ(desktop_.pastedTexts().back(), "Hello, world.");
+    }
+}
+
 }  // namespace
 }  // namespace murmly
