@@ -143,7 +143,11 @@ void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<st
 }
 
 void APIKeyStore::keepMetadataOf(APIKeyProvider provider, const std::string& key) {
-    if (defaults_.string(Settings::apiKeyFingerprint(rawValue(provider))) == fingerprint(key)) return;
+    const std::string account(rawValue(provider));
+    // Settings that list no key are left as they are: listing what the keychain holds is the
+    // migration's work.
+    if (!defaults_.bool_(Settings::apiKeyExists(account))) return;
+    if (defaults_.string(Settings::apiKeyFingerprint(account)) == fingerprint(key)) return;
     writeStoredMetadata(provider);
 }
 

@@ -91,8 +91,8 @@ private:
     std::optional<std::string> readFromKeychain(const std::string& account) const;
     /// Writes the settings of the key the store holds for `provider` now (cached by the caller).
     void writeStoredMetadata(APIKeyProvider provider);
-    /// Writes the settings of `key`, just read from the keychain and cached, when they do not
-    /// name it yet. Called without the lock.
+    /// Writes the settings of `key`, just read from the keychain and cached, when they say a key
+    /// is stored but do not name this one. Called without the lock.
     void keepMetadataOf(APIKeyProvider provider, const std::string& key);
 
     mutable std::recursive_mutex mutex_;
