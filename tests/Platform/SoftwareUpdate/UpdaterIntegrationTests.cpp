@@ -72,6 +72,14 @@ protected:
         server_.http().Get("/moved", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(server_.url("/feed"));
         });
+        // Answers only once the test opens the gate, so that a test can order the answer after
+        // something else.
+        server_.http().Get("/gated", [this](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(mutex_);
+            gateOpened_.wait_for(lock, 20s, [this] { return gateOpen_; });
+            response.status = status_;
+            response.set_content(body_, "application/json");
+        });
         server_.http().Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
             server_.waitUnlessStopping(30s);
             response.set_content(R"({"version":"9.0"})", "application/json");
@@ -85,9 +93,19 @@ protected:
         body_ = std::move(body);
     }
 
+    void setGate(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            gateOpen_ = open;
+        }
+        gateOpened_.notify_all();
+    }
+
     murmly::test::LoopbackServer server_;
     RecordingDriver driver_;
     std::mutex mutex_;
+    std::condition_variable gateOpened_;
+    bool gateOpen_ = false;
     int status_ = 200;
     std::string body_;
 };
@@ -218,11 +236,13 @@ TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckNeverReaches
                 if (category == "Updater") logged.push_back(message);
             });
         RecordingDriver driver;
-        StandardUpdaterController controller(true, "1.0", server_.url("/feed"), driver);
-        // Told that the check began, the observer returns only once the check has ended and been
-        // shown; told that it ended, it fails.
+        setGate(false);
+        StandardUpdaterController controller(true, "1.0", server_.url("/gated"), driver);
+        // Told that the check began, the observer lets the feed answer and returns only once the
+        // check has ended and been shown; told that it ended, it fails.
         controller.updater().observeCanCheckForUpdates([&](bool canCheck) {
             if (canCheck) c.fail();
+            setGate(true);
             driver.waitForCount(1);
         });
         EXPECT_NO_THROW(controller.checkForUpdates());
