@@ -66,9 +66,11 @@ struct Settings {
     static constexpr OptionalTextSettingKey shortcutsUnboundByDesktop{"shortcutsUnboundByDesktop"};
 
     // Keys made from a name: whether a key is stored for an API key account ("claude_api_key"),
-    // and its masked preview; the recorded combination of a named global shortcut.
+    // its masked preview and its fingerprint (a hash that tells keys apart without revealing
+    // them); the recorded combination of a named global shortcut.
     static std::string apiKeyExists(std::string_view account) { return std::string(account) + "_exists"; }
     static std::string apiKeyPreview(std::string_view account) { return std::string(account) + "_preview"; }
+    static std::string apiKeyFingerprint(std::string_view account) { return std::string(account) + "_fingerprint"; }
     static std::string shortcut(std::string_view name) { return "shortcut." + std::string(name); }
 
     // A boolean setting. A default-true setting counts only a stored boolean (anything else reads

@@ -4,6 +4,9 @@
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -16,6 +19,23 @@ KeyCheckResult APIKeyCheck::classify(long statusCode) {
     if (statusCode == 200) return KeyCheckResult::valid;
     if (statusCode == 401 || statusCode == 403) return KeyCheckResult::invalid;
     return KeyCheckResult::unavailable;
+}
+
+bool APIKeyCheck::refusesKey(long statusCode, std::string_view body) {
+    if (statusCode == 401) return true;
+    if (statusCode != 403) return false;
+    try {
+        const nlohmann::json reply = foundation::JsonReading::parse(body, "the service's refusal");
+        const auto error = reply.is_object() ? reply.find("error") : reply.end();
+        if (error == reply.end() || !error->is_object()) return false;
+        const auto says = [&](const char* field, std::string_view word) {
+            const auto value = error->find(field);
+            return value != error->end() && value->is_string() && value->get<std::string>() == word;
+        };
+        return says("type", "authentication_error") || says("code", "invalid_api_key");
+    } catch (const foundation::JsonReadingError&) {
+        return false;  // a proxy's page, say: nothing about the key
+    }
 }
 
 KeyCheckResult APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,

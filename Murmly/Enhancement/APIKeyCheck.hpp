@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace foundation {
 class UserDefaults;
@@ -28,8 +29,14 @@ public:
     // Claude, the model listing for OpenAI): one request. Blocks.
     static KeyCheckResult check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
                                 APIKeyProvider provider);
-    // 200 valid; 401 and 403 invalid; every other status unavailable.
+    // 200 valid; 401 and 403 invalid; every other status unavailable. For the key check itself,
+    // whose one request is about the key.
     static KeyCheckResult classify(long statusCode);
+    // Whether a reply to another request (a dictation's enhancement) says that the key is wrong:
+    // every 401, and a 403 whose body says so (Claude's error type "authentication_error",
+    // OpenAI's error code "invalid_api_key"). Services also answer 403 for a model, organisation
+    // or region the key may not use, which says nothing against the key.
+    static bool refusesKey(long statusCode, std::string_view body);
     // Runs check() on a worker thread of its own for every call.
     static KeyChecker standard(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings);
 };

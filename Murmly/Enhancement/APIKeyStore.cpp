@@ -2,6 +2,9 @@
 
 #include "Murmly/Core/Settings.hpp"
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
 #include <exception>
 #include <vector>
 
@@ -34,22 +37,31 @@ keychain::Status APIKeyStore::readItem(const std::string& account, std::optional
 }
 
 std::optional<std::string> APIKeyStore::load(APIKeyProvider provider) {
-    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    if (auto cached = keyCache_.find(account); cached != keyCache_.end()) return cached->second;
-    std::optional<std::string> key = readFromKeychain(account);
-    if (key) keyCache_[account] = *key;
+    std::optional<std::string> key;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto cached = keyCache_.find(account); cached != keyCache_.end()) return cached->second;
+        key = readFromKeychain(account);
+        if (!key) return key;
+        keyCache_[account] = *key;
+    }
+    keepMetadataOf(provider, *key);
     return key;
 }
 
 std::string APIKeyStore::require(APIKeyProvider provider, const std::string& serviceName) {
-    std::lock_guard lock(mutex_);
     const std::string account(rawValue(provider));
-    if (auto cached = keyCache_.find(account); cached != keyCache_.end()) return cached->second;
     std::optional<std::string> key;
-    const keychain::Status status = readItem(account, key);
+    keychain::Status status;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto cached = keyCache_.find(account); cached != keyCache_.end()) return cached->second;
+        status = readItem(account, key);
+        if (key) keyCache_[account] = *key;
+    }
     if (key) {
-        keyCache_[account] = *key;
+        keepMetadataOf(provider, *key);
         return *key;
     }
     if (status != keychain::status::success && status != keychain::status::itemNotFound) {
@@ -111,10 +123,10 @@ void APIKeyStore::markRefused(APIKeyProvider provider, const std::string& key) {
         const auto stored = keyCache_.find(std::string(rawValue(provider)));
         if (stored == keyCache_.end() || stored->second != key) return;
     }
-    // Outside the lock, as every settings write here. A key saved meanwhile has its own preview
-    // (its fingerprint) by the time it could be refused in turn: the refusal is kept only for a
-    // stored key whose fingerprint is the refused one's.
-    KeyVerification::recordRefusal(defaults_, provider, maskedPreview(key));
+    // Outside the lock, as every settings write here. A key saved meanwhile has its own
+    // fingerprint by the time it could be refused in turn: the refusal is kept only for a stored
+    // key whose fingerprint is the refused one's.
+    KeyVerification::recordRefusal(defaults_, provider, fingerprint(key));
 }
 
 void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key) {
@@ -122,10 +134,21 @@ void APIKeyStore::updateMetadata(APIKeyProvider provider, const std::optional<st
     if (key && !key->empty()) {
         defaults_.set(Settings::apiKeyExists(account), true);
         defaults_.set(Settings::apiKeyPreview(account), maskedPreview(*key));
+        defaults_.set(Settings::apiKeyFingerprint(account), fingerprint(*key));
     } else {
         defaults_.remove(Settings::apiKeyExists(account));
         defaults_.remove(Settings::apiKeyPreview(account));
+        defaults_.remove(Settings::apiKeyFingerprint(account));
     }
+}
+
+void APIKeyStore::keepMetadataOf(APIKeyProvider provider, const std::string& key) {
+    const std::string account(rawValue(provider));
+    // Settings that list no key are left as they are: listing what the keychain holds is the
+    // migration's work.
+    if (!defaults_.bool_(Settings::apiKeyExists(account))) return;
+    if (defaults_.string(Settings::apiKeyFingerprint(account)) == fingerprint(key)) return;
+    writeStoredMetadata(provider);
 }
 
 void APIKeyStore::migrateMetadataIfNeeded(std::stop_token stop) {
@@ -191,6 +214,11 @@ std::optional<std::string> APIKeyStore::readFromKeychain(const std::string& acco
         logger.warning("The key of " + account + " could not be read: " + keychain::describeStatus(status));
     }
     return key;
+}
+
+std::string APIKeyStore::fingerprint(const std::string& key) {
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256);
+    return digest.toHex().toStdString();
 }
 
 std::string APIKeyStore::maskedPreview(const std::string& key) {

@@ -18,10 +18,11 @@ class UserDefaults;
 namespace murmly {
 
 /// The user's API keys. Three layers: the keychain (the Secret Service) holds the keys; an
-/// in-memory cache means a key is read from the keychain at most once per store; two settings
-/// per provider, "<account>_exists" and "<account>_preview", let views show whether a key is set,
-/// and a masked preview of it, without touching the keychain. The key itself is never written to
-/// the settings, a log or an error message.
+/// in-memory cache means a key is read from the keychain at most once per store; three settings
+/// per provider, "<account>_exists", "<account>_preview" and "<account>_fingerprint", let views
+/// show whether a key is set, a masked preview of it, and what was last found out about that very
+/// key (KeyVerification), without touching the keychain. The key itself is never written to the
+/// settings, a log or an error message.
 ///
 /// The application makes one store and hands it to everything that reads or writes a key (the
 /// cloud providers, the key check, the key fields). Its operations are synchronous and safe from
@@ -43,7 +44,9 @@ public:
     APIKeyStore(const APIKeyStore&) = delete;
     APIKeyStore& operator=(const APIKeyStore&) = delete;
 
-    /// The cached key, else the one in the keychain (which is then cached), else nothing.
+    /// The cached key, else the one in the keychain (which is then cached, and its settings
+    /// brought up to date when they lack its fingerprint, as for a key stored by an earlier
+    /// version), else nothing.
     std::optional<std::string> load(APIKeyProvider provider);
     /// The key, as load() finds it, for a request to `serviceName`. Throws MurmlyError
     /// apiKeyMissing(serviceName) when none is stored, and keychainError saying why when the
@@ -63,7 +66,7 @@ public:
     /// one stored, its last check says so (KeyVerification), as after a failed "Verify". A key
     /// saved or removed while the request ran keeps its own state. Never touches the keychain.
     void markRefused(APIKeyProvider provider, const std::string& key);
-    /// Writes both settings for a non-empty key, removes them otherwise.
+    /// Writes the three settings for a non-empty key, removes them otherwise.
     void updateMetadata(APIKeyProvider provider, const std::optional<std::string>& key);
     /// Once per user: writes the settings of every non-empty key already in the keychain, caches it
     /// and sets "keychain_metadata_migrated". A run in which the keychain could not be asked does
@@ -75,6 +78,9 @@ public:
     /// The masked form shown for a key: its first three characters, "..." and its last four
     /// (characters as the user sees them); hiddenPreview for keys shorter than minimumPreviewLength.
     static std::string maskedPreview(const std::string& key);
+    /// What names `key` in the settings: its SHA-256 in hexadecimal. Two keys with the same
+    /// preview differ here, and the key cannot be read back from it.
+    static std::string fingerprint(const std::string& key);
 
 private:
     /// Reads the item of `account`: the status, and the key when the status is success.
@@ -85,6 +91,9 @@ private:
     std::optional<std::string> readFromKeychain(const std::string& account) const;
     /// Writes the settings of the key the store holds for `provider` now (cached by the caller).
     void writeStoredMetadata(APIKeyProvider provider);
+    /// Writes the settings of `key`, just read from the keychain and cached, when they say a key
+    /// is stored but do not name this one. Called without the lock.
+    void keepMetadataOf(APIKeyProvider provider, const std::string& key);
 
     mutable std::recursive_mutex mutex_;
     std::map<std::string, std::string> keyCache_;

@@ -75,7 +75,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The Claude API answered with status " + std::to_string(response.statusCode));
-        if (APIKeyCheck::classify(response.statusCode) == KeyCheckResult::invalid) {
+        if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
             keys_->markRefused(APIKeyProvider::claude, prepared.key);
         }
         throw providertext::statusError("Claude", response.statusCode, response.body, prepared.key);

@@ -11,10 +11,12 @@ namespace {
 
 std::string resultKey(APIKeyProvider provider) { return std::string(rawValue(provider)) + "_last_check"; }
 
-// The stored key's fingerprint: its masked preview, written whenever the key is saved.
+// The stored key's fingerprint (APIKeyStore::fingerprint), written whenever the key is saved or
+// read from the keychain. Answers recorded under the masked preview, as an earlier version did,
+// name no fingerprint and so count as no check: the worst that comes of it is one more check.
 std::optional<std::string> fingerprint(const foundation::UserDefaults& defaults, APIKeyProvider provider) {
     if (!defaults.bool_(Settings::apiKeyExists(rawValue(provider)))) return std::nullopt;
-    return defaults.string(Settings::apiKeyPreview(rawValue(provider)));
+    return defaults.string(Settings::apiKeyFingerprint(rawValue(provider)));
 }
 
 }  // namespace
@@ -53,7 +55,8 @@ bool KeyVerification::isRefused(const foundation::UserDefaults& defaults, LLMPro
 }
 
 std::vector<std::string> KeyVerification::settingKeys(APIKeyProvider provider) {
-    return {Settings::apiKeyExists(rawValue(provider)), Settings::apiKeyPreview(rawValue(provider)), resultKey(provider)};
+    return {Settings::apiKeyExists(rawValue(provider)), Settings::apiKeyPreview(rawValue(provider)),
+            Settings::apiKeyFingerprint(rawValue(provider)), resultKey(provider)};
 }
 
 }  // namespace murmly

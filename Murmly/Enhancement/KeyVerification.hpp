@@ -14,18 +14,19 @@ class UserDefaults;
 
 namespace murmly {
 
-// The answer of the last check of a stored API key, kept in the settings with the key's masked
-// preview as its fingerprint, so that every view says the same about the key (onboarding, the AI
-// tab, the menu window), also after Settings was closed, and a key saved anew counts as unchecked.
-// Never touches the keychain.
+// The answer of the last check of a stored API key, kept in the settings with the key's
+// fingerprint (a hash of the key, APIKeyStore::fingerprint), so that every view says the same about
+// the key (onboarding, the AI tab, the menu window), also after Settings was closed, and another
+// key saved counts as unchecked, even one whose masked preview is the same. Never touches the
+// keychain.
 class KeyVerification {
 public:
     // Remembers a valid or invalid answer for the key stored now; a check the service did not
     // answer (unavailable, unreachable) says nothing about the key and changes nothing.
     static void record(foundation::UserDefaults& defaults, APIKeyProvider provider, KeyCheckResult result);
-    // Remembers, as a failed check would, that the service refused the key whose fingerprint (its
-    // masked preview) is `refusedFingerprint` in a request made with it, such as a dictation's
-    // enhancement; unless another key is stored by now, which keeps its own answer.
+    // Remembers, as a failed check would, that the service refused the key whose fingerprint is
+    // `refusedFingerprint` in a request made with it, such as a dictation's enhancement; unless
+    // another key is stored by now, which keeps its own answer.
     static void recordRefusal(foundation::UserDefaults& defaults, APIKeyProvider provider,
                               const std::string& refusedFingerprint);
     // The last answer for the key stored now, or nothing when that key was never checked.

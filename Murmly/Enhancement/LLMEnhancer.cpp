@@ -61,9 +61,7 @@ std::string LLMEnhancer::enhance(const std::string& text) const {
     if (systemPrompt.empty()) return text;
     // Whatever the provider, only printable text is pasted and stored: the answer comes from a
     // model (or a server) and may hold terminal controls.
-    const std::string raw = provider->enhance(text, systemPrompt);
-    std::string answer = providertext::printableText(raw);
-    if (answer != raw) answer = providertext::trimmed(answer);  // what stood between a control and the end
+    const std::string answer = providertext::printableAnswer(provider->enhance(text, systemPrompt));
     if (providertext::isBlank(answer)) {
         throw MurmlyError::llmEnhancementFailed(provider->name() + " returned an empty text");
     }

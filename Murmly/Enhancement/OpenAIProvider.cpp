@@ -68,7 +68,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The OpenAI API answered with status " + std::to_string(response.statusCode));
-        if (APIKeyCheck::classify(response.statusCode) == KeyCheckResult::invalid) {
+        if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
             keys_->markRefused(APIKeyProvider::openai, *key);
         }
         throw providertext::statusError("OpenAI", response.statusCode, response.body, *key);

@@ -130,6 +130,11 @@ std::string printableText(std::string_view text) {
     return out;
 }
 
+std::string printableAnswer(std::string_view answer) {
+    std::string printable = printableText(answer);
+    return printable == answer ? printable : trimmed(printable);
+}
+
 bool isValidUtf8(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {

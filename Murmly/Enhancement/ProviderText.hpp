@@ -29,6 +29,9 @@ bool isBlank(std::string_view text);
 /// dropped). Bytes that are no UTF-8 become U+FFFD. The time is linear in the text, whatever it
 /// holds.
 std::string printableText(std::string_view text);
+/// A model's answer as it is pasted and stored: printableText(answer), without the white space
+/// that the dropped controls leave at either end (an answer without controls is kept as it is).
+std::string printableAnswer(std::string_view answer);
 /// Whether `bytes` are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 /// Whether `value` can travel in an HTTP header field unchanged: no control characters

@@ -106,7 +106,9 @@ std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_
                                                 std::to_string(maximumAnswerTokens) + " tokens asked for (" +
                                                 std::to_string(text.size()) + " bytes)");
     }
-    return providertext::redacted(std::move(text), key);
+    // The key is looked for in the text that is pasted and stored: a control inside the key would
+    // otherwise hide it from the search and then be dropped, joining the key again.
+    return providertext::redacted(providertext::printableAnswer(text), key);
 }
 
 }  // namespace murmly

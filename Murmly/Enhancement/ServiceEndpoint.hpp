@@ -51,12 +51,14 @@ struct ServiceEndpoint {
     /// on unchanged.
     foundation::HttpResponse send(const foundation::HttpClient& client, foundation::HttpRequest request,
                                   std::string_view service) const;
-    /// `answer` without white space at either end, when the model can have written it within
-    /// maximumAnswerTokens; a longer one comes from something else than the model asked (a proxy,
-    /// an endpoint that ignores the bound) and fails with MurmlyError llmEnhancementFailed
-    /// "The <service> API's answer is longer than the 4096 tokens asked for". The API key `key`
-    /// is redacted in it as in an error body: an endpoint that echoes the key (a wrong override,
-    /// a compromised proxy) must not get it pasted into a window and kept in the history.
+    /// `answer` as it is pasted and stored (providertext::printableAnswer, without white space at
+    /// either end), when the model can have written it within maximumAnswerTokens; a longer one
+    /// comes from something else than the model asked (a proxy, an endpoint that ignores the
+    /// bound) and fails with MurmlyError llmEnhancementFailed "The <service> API's answer is
+    /// longer than the 4096 tokens asked for". The API key `key` is redacted in that printable
+    /// text as in an error body: an endpoint that echoes the key (a wrong override, a compromised
+    /// proxy), whole or split by controls, must not get it pasted into a window and kept in the
+    /// history.
     static std::string checkedAnswer(std::string_view answer, std::string_view service, std::string_view key);
 };
 

@@ -320,6 +320,19 @@ std::optional<CURLcode> perform(CURL* easy, const Transfer& transfer, std::chron
     return CURLE_OK;
 }
 
+/// Whether a transfer failed on a trailer (the header fields after a chunked body) larger than
+/// libcurl keeps: it says "Out of memory in chunked-encoding", which would blame this machine for
+/// the server's reply.
+bool isTrailerTooLarge(CURLcode result, std::string_view error, const Transfer& transfer) {
+    if (transfer.inHeaders || (result != CURLE_RECV_ERROR && result != CURLE_OUT_OF_MEMORY)) return false;
+    if (!startsWithIgnoringCase(error, "Out of memory")) return false;
+    const std::string coding = transfer.response.header("Transfer-Encoding").value_or("");
+    for (std::size_t at = 0; at < coding.size(); ++at) {
+        if (startsWithIgnoringCase(std::string_view(coding).substr(at), "chunked")) return true;
+    }
+    return false;
+}
+
 /// Runs a configured request and turns every failure into an HttpError.
 HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>& proxies, Transfer& transfer,
                  std::stop_token stop) {
@@ -354,6 +367,11 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
         // memory") would blame this machine for the server's reply.
         throw HttpError(HttpError::Kind::headersTooLarge,
                         "the headers of the reply from " + displayUrl(request.url) + " are too large");
+    }
+    if (isTrailerTooLarge(*result, errorBuffer, transfer)) {
+        throw HttpError(HttpError::Kind::headersTooLarge,
+                        "the trailer of the reply from " + displayUrl(request.url) +
+                            " (the header fields after its body) is too large");
     }
     if (*result != CURLE_OK) {
         // A sink refuses the body of a response it will not keep: the caller judges the status.

@@ -58,7 +58,8 @@ enum class HttpErrorKind {
     badStatus,       ///< download only: the server answered with a status outside 2xx
     incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
     bodyTooLarge,    ///< the body is larger than the request's `maximumBodySize`
-    headersTooLarge, ///< a header line of the reply is longer than the transfer accepts (100 KB)
+    headersTooLarge, ///< a header line of the reply is longer than the transfer accepts (100 KB), or its
+                     ///< trailer (the header fields after a chunked body) larger (64 KB)
     other,
 };
 

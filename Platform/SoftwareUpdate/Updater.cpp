@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,7 @@ namespace {
 
 void logObserverFailure(const std::string& what) {
     foundation::LogSink::write(foundation::LogSink::Type::error, "com.murmly.app", "Updater",
-                               "An observer of the update check failed at the end of a check: " + what);
+                               "An observer of the update check failed: " + what);
 }
 
 }  // namespace
@@ -81,9 +80,9 @@ void Updater::publish() {
         }
         delivering_ = true;
     }
-    // An observer that throws keeps neither the others nor later changes from being delivered;
-    // its failure reaches the caller once the delivery is over.
-    std::exception_ptr failure;
+    // An observer that throws keeps neither the others nor later changes from being delivered.
+    // Its failure is logged here, never thrown: the caller may be a slot of the user interface,
+    // and a publisher also delivers what other threads changed meanwhile (the end of a check).
     for (;;) {
         std::optional<bool> changed;
         {
@@ -101,8 +100,10 @@ void Updater::publish() {
             for (const auto& observer : observers) {
                 try {
                     (*observer)(*changed);
+                } catch (const std::exception& error) {
+                    logObserverFailure(error.what());
                 } catch (...) {
-                    if (!failure) failure = std::current_exception();
+                    logObserverFailure("an exception of an unknown type");
                 }
             }
         }
@@ -112,7 +113,6 @@ void Updater::publish() {
             break;
         }
     }
-    if (failure) std::rethrow_exception(failure);
 }
 
 void Updater::checkForUpdates() {
@@ -139,15 +139,8 @@ void Updater::runCheck(std::stop_token stop, std::string url) {
         std::lock_guard lock(mutex_);
         checking_ = false;
     }
-    // This thread has no caller to hand an observer's failure to, and an exception leaving it
-    // would end the process: it is logged, and the user driver is still told the outcome.
-    try {
-        publish();
-    } catch (const std::exception& error) {
-        logObserverFailure(error.what());
-    } catch (...) {
-        logObserverFailure("an exception of an unknown type");
-    }
+    // An observer's failure is logged where it happens; the user driver is still told the outcome.
+    publish();
     if (stop.stop_requested()) return;
     if (failure) {
         userDriver_.showUpdateError(*failure);

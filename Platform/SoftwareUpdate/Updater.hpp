@@ -20,10 +20,10 @@ namespace softwareupdate {
 ///
 /// `canCheckForUpdates` is true while the updater is started, has a feed address it may read and
 /// no check is running. Safe to use from several threads; observers and the user driver are
-/// called outside the lock, observers on the thread that changed the state. An observer that
-/// throws does not stop the others; the first failure is rethrown to the change's caller once
-/// every observer has been called. At the end of a check the change is made on the check's own
-/// thread, which has no caller: there the failure is logged.
+/// called outside the lock, observers on the thread that changed the state (or on a thread
+/// still delivering an earlier change, which delivers the later one too). An observer that throws
+/// does not stop the others nor later changes: its failure is logged and never reaches a caller
+/// of the updater.
 class Updater {
 public:
     using Observer = std::function<void(bool canCheckForUpdates)>;
@@ -54,6 +54,7 @@ public:
 private:
     bool canCheckLocked() const;
     /// Call, without the lock, after changing what canCheck depends on; notifies on a change.
+    /// Never throws: an observer's failure is logged.
     void publish();
     void runCheck(std::stop_token stop, std::string url);
 

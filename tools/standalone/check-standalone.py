@@ -7,15 +7,19 @@ command's file-by-file build, or by a change of batches). This check compiles su
 with the flags of their batch and -fsyntax-only (no output is written).
 
 Which files: those that changed since a base, and every source that includes a changed header,
-directly or through other headers. The base is the commit of the last sweep of every file, kept in
-the repository (tools/standalone/swept-commit, which --all rewrites when it passes: commit it), or
-the commit recorded in BUILD/standalone-checked by the last run that passed here when that one
-comes after it. So a fresh clone checks everything new since the last sweep, not only its last
-commit. Without a base that git can read (no record, a shallow clone without the recorded commit)
-every file is checked when --jobs is at least SWEEP_JOBS, and otherwise only HEAD's own change (the
-last commit, or all that a merge brought), which the check says; where git cannot tell at all,
-nothing is checked and the check says so. Every file alone takes about 40 minutes of processor
-time (569 files): some twenty minutes on two cores, five on eight.
+directly or through other headers, found as the compiler finds them: from the including file's own
+folder and from the include folders of the source's batch. The base is the commit of the last
+sweep of every file, kept in the repository (tools/standalone/swept-commit, which --all rewrites
+when it passes: commit it), or the commit recorded in BUILD/standalone-checked by the last run that
+passed here when that one comes after it. So a fresh clone checks everything new since the last
+sweep, not only its last commit. Without a base that git can read (no record, a shallow clone
+without the recorded commit) every file is checked when --jobs is at least SWEEP_JOBS, and
+otherwise only HEAD's own change (the last commit, or all that a merge brought), which the check
+says; where git cannot tell at all, nothing is checked and the check says so. A passing run records
+HEAD only when it checked everything since a recorded commit (or every file): a run that checked
+only HEAD's own change vouches for nothing before it, so a later run still looks at what it
+skipped. Every file alone takes about 40 minutes of processor time (569 files): some twenty
+minutes on two cores, five on eight.
 
 Usage: check-standalone.py BUILD [--all] [--jobs N]
 Prints each file that fails with the compiler's messages and exits 1 if any does.
@@ -23,6 +27,7 @@ Prints each file that fails with the compiler's messages and exits 1 if any does
 
 import argparse
 import concurrent.futures
+import functools
 import json
 import os
 import re
@@ -39,7 +44,7 @@ SOURCE_SUFFIXES = (".cpp", ".cc", ".cxx", ".c")
 
 
 def batched_sources(build):
-    """Maps each source compiled inside a unity batch to its batch's (arguments, directory)."""
+    """Maps each source compiled inside a unity batch to its batch's (arguments, directory, batch)."""
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as file:
         entries = json.load(file)
     sources = {}
@@ -53,6 +58,27 @@ def batched_sources(build):
                 if included.endswith(SOURCE_SUFFIXES):
                     sources[os.path.realpath(included)] = (arguments, entry["directory"], batch)
     return sources
+
+
+def include_folders(arguments, directory, root):
+    """The folders under `root` in which the compile command `arguments` (run in `directory`) looks
+    for included files: -I, -iquote, -isystem and -idirafter, joined to their folder or not."""
+    options = ("-I", "-iquote", "-isystem", "-idirafter")
+    folders = []
+    arguments = list(arguments)
+    for at, argument in enumerate(arguments):
+        folder = None
+        if argument in options:
+            folder = arguments[at + 1] if at + 1 < len(arguments) else None
+        else:
+            folder = next((argument[len(option):] for option in options
+                           if argument.startswith(option) and len(argument) > len(option)), None)
+        if folder is None:
+            continue
+        folder = os.path.realpath(os.path.join(directory, folder))
+        if (folder == root or folder.startswith(root + os.sep)) and folder not in folders:
+            folders.append(folder)
+    return tuple(folders)
 
 
 def alone(arguments, batch, source):
@@ -115,60 +141,88 @@ def changed_files(root, since):
     return {os.path.realpath(os.path.join(top[0], path)) for path in changed + untracked}
 
 
-def includes_of(path, root):
-    """The files that `path` includes with quotes and that exist, by their path from the root or
-    from its own folder."""
+def quoted_includes(path):
+    """The names that `path` includes with quotes."""
     try:
         with open(path, encoding="utf-8", errors="replace") as file:
-            included = INCLUDE.findall(file.read())
+            return INCLUDE.findall(file.read())
     except OSError:
-        return set()
-    here = os.path.dirname(path)
+        return []
+
+
+def existing_file(base, name):
+    """The real path of `name` in the folder `base`, when such a file exists."""
+    candidate = os.path.realpath(os.path.join(base, name))
+    return candidate if os.path.isfile(candidate) else None
+
+
+def includes_of(path, folders, root, names=None, find=existing_file):
+    """The files that exist among those `path` includes with quotes, looked for in its own folder,
+    in `folders` (the include folders of the command that compiles it) and from the root: every
+    one found, so that a header is never missed for a file of the same name found first."""
     found = set()
-    for name in included:
-        for base in (root, here):
-            candidate = os.path.realpath(os.path.join(base, name))
-            if os.path.isfile(candidate):
+    for name in names if names is not None else quoted_includes(path):
+        for base in (os.path.dirname(path), *folders, root):
+            candidate = find(base, name)
+            if candidate:
                 found.add(candidate)
     return found
 
 
-def affected(sources, changed, root):
+def affected(sources, changed, root, folders_of=None):
     """The sources that changed, or that include a changed header directly or through other
-    headers."""
-    reached = set(changed)
-    includes = {}
-    pending = list(sources)
-    while pending:  # the include graph of the sources and every header they reach
-        path = pending.pop()
-        if path in includes:
-            continue
-        includes[path] = includes_of(path, root)
-        pending.extend(includes[path] - includes.keys())
-    grew = True
-    while grew:  # headers that include a changed header count as changed
-        grew = False
-        for path, included in includes.items():
-            if path not in reached and not included.isdisjoint(reached):
-                reached.add(path)
-                grew = True
-    return sorted(source for source in sources if source in reached)
+    headers. `folders_of` maps a source to the include folders of its compile command (none by
+    default); a header reached from a source is looked for in that source's folders."""
+    folders_of = folders_of or {}
+    names = {}  # the quoted includes of each file, read once
+    find = functools.lru_cache(maxsize=None)(existing_file)  # each folder and name looked up once
+    chosen = set()
+    by_folders = {}
+    for source in sources:
+        by_folders.setdefault(tuple(folders_of.get(source, ())), []).append(source)
+    for folders, group in by_folders.items():
+        reached = set(changed)
+        includes = {}
+        pending = list(group)
+        while pending:  # the include graph of these sources and every header they reach
+            path = pending.pop()
+            if path in includes:
+                continue
+            if path not in names:
+                names[path] = quoted_includes(path)
+            includes[path] = includes_of(path, folders, root, names[path], find)
+            pending.extend(includes[path] - includes.keys())
+        grew = True
+        while grew:  # headers that include a changed header count as changed
+            grew = False
+            for path, included in includes.items():
+                if path not in reached and not included.isdisjoint(reached):
+                    reached.add(path)
+                    grew = True
+        chosen.update(source for source in group if source in reached)
+    return sorted(chosen)
 
 
 def chosen_sources(sources, root, build, jobs):
-    """The sources to compile alone and a note on how they were chosen, or None when git cannot
-    tell which changed."""
+    """The sources to compile alone, a note on how they were chosen, and whether they are all
+    that could have broken since a recorded commit (so that a pass may record HEAD); the sources
+    are None when git cannot tell which changed."""
+    folders_of = {source: include_folders(arguments, directory, root)
+                  for source, (arguments, directory, _) in sources.items()}
     since = base_commit(root, build)
     if since:
         changed = changed_files(root, since)
-        return (None, None) if changed is None else (affected(sources, changed, root), f"changed since {since[:12]}")
+        if changed is None:
+            return None, None, False
+        return affected(sources, changed, root, folders_of), f"changed since {since[:12]}", True
     if jobs >= SWEEP_JOBS:
-        return sorted(sources), f"no record of a sweep that git can read here; all of them on {jobs} jobs"
+        return sorted(sources), f"no record of a sweep that git can read here; all of them on {jobs} jobs", True
     changed = changed_files(root, "HEAD^1")
     if changed is None:
-        return None, None
-    return (affected(sources, changed, root),
-            f"no record of a sweep that git can read here: only HEAD's own change (--all checks every file)")
+        return None, None, False
+    return (affected(sources, changed, root, folders_of),
+            "no record of a sweep that git can read here: only HEAD's own change, so nothing is recorded "
+            "(--all checks every file)", False)
 
 
 def main():
@@ -182,9 +236,9 @@ def main():
     root = os.path.realpath(options.root)
     sources = batched_sources(options.build)
     if options.all:
-        chosen, how = sorted(sources), "--all"
+        chosen, how, complete = sorted(sources), "--all", True
     else:
-        chosen, how = chosen_sources(sources, root, options.build, options.jobs)
+        chosen, how, complete = chosen_sources(sources, root, options.build, options.jobs)
     if chosen is None:
         print("check-standalone: git cannot tell which files changed here; nothing checked (--all checks every file)")
         return 0
@@ -207,7 +261,7 @@ def main():
         print(f"check-standalone: {failed} sources do not compile on their own; include what they use",
               file=sys.stderr)
         return 1
-    head = git(root, "rev-parse", "HEAD")
+    head = git(root, "rev-parse", "HEAD") if complete else None
     if head:
         records = [os.path.join(options.build, RECORD)]
         if options.all:

@@ -53,13 +53,15 @@ def commit(root, message):
     return git(root, "rev-parse", "HEAD")
 
 
-def configure(root):
+def configure(root, include_folders=()):
     """A build folder for the project at `root`: one unity batch of First.cpp and Second.cpp, and
-    its compile command. Returns the build folder."""
+    its compile command, which also looks for headers in `include_folders` (relative to the build
+    folder). Returns the build folder."""
     build = os.path.join(root, "build")
     batch = os.path.join(build, "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx")
     write(root, batch, "".join(f'#include "{os.path.join(root, "src", name)}"\n' for name in ("First.cpp", "Second.cpp")))
-    command = [COMPILER, "-std=c++20", "-I" + root, "-o", "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx.o", "-c", batch]
+    command = [COMPILER, "-std=c++20", "-I" + root, *[f"-I{folder}" for folder in include_folders],
+               "-o", "CMakeFiles/lib.dir/Unity/unity_0_cxx.cxx.o", "-c", batch]
     write(root, "build/compile_commands.json",
           json.dumps([{"directory": build, "command": " ".join(command), "file": batch}]))
     with open(os.path.join(root, ".gitignore"), "w", encoding="utf-8") as file:
@@ -179,6 +181,40 @@ class CheckStandaloneTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("only HEAD's own change", out)
         self.assertIn("src/Second.cpp does not compile on its own", err)
+
+    def test_a_run_that_checked_only_heads_change_records_nothing_so_a_later_run_checks_what_it_skipped(self):
+        write(self.root, "src/Second.cpp", SECOND_FIXED)
+        swept = commit(self.root, "every file compiles alone")
+        self.record_sweep(swept)
+        write(self.root, "src/Second.cpp", SECOND_BROKEN)
+        commit(self.root, "a commit that breaks Second.cpp alone")
+        write(self.root, "README", "a one-line change\n")
+        commit(self.root, "a later commit that touches no source")
+        for unreadable in ("0" * 40 + "\n", None):  # a commit git does not know; no record at all
+            with self.subTest(sweep=unreadable):
+                if unreadable is None:
+                    os.remove(os.path.join(self.root, SWEPT))
+                else:
+                    write(self.root, SWEPT, unreadable)
+                status, out, err = run_check(self.root, self.build, "--jobs", "2")
+                self.assertEqual(status, 0, err)  # HEAD's own change holds no source
+                self.assertIn("only HEAD's own change", out)
+                self.assertFalse(os.path.exists(os.path.join(self.build, "standalone-checked")))
+                git(self.root, "checkout", "--", SWEPT)
+                status, out, err = run_check(self.root, self.build, "--jobs", "2")
+                self.assertEqual(status, 1, out)
+                self.assertIn("src/Second.cpp does not compile on its own", err)
+
+    def test_a_header_found_through_an_include_folder_of_the_build_selects_the_sources_that_include_it(self):
+        # A test support header in a folder of its own, included by its bare name.
+        write(self.root, "support/Shared.hpp", "#pragma once\ninline int shared() { return 2; }\n")
+        write(self.root, "src/Second.cpp", '#include "Shared.hpp"\n' + SECOND_FIXED)
+        build = configure(self.root, [os.path.join("..", "support")])
+        self.record_sweep(commit(self.root, "a support header"))
+        write(self.root, "support/Shared.hpp", "#pragma once\n#include <vector>\ninline int shared() { return 2; }\n")
+        status, out, err = run_check(self.root, build, "--jobs", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn("compiling 1 of the 2 sources", out)
 
     def test_without_a_history_to_compare_nothing_is_compiled_on_few_cores_and_the_check_says_so(self):
         shutil.rmtree(os.path.join(self.root, ".git"))

@@ -63,6 +63,7 @@ TEST(SettingsTable, NamesTypesAndDefaultsAreTheDocumentedOnes) {
 
     EXPECT_EQ(Settings::apiKeyExists("claude_api_key"), "claude_api_key_exists");
     EXPECT_EQ(Settings::apiKeyPreview("openai_api_key"), "openai_api_key_preview");
+    EXPECT_EQ(Settings::apiKeyFingerprint("claude_api_key"), "claude_api_key_fingerprint");
     EXPECT_EQ(Settings::shortcut("toggleRecording"), "shortcut.toggleRecording");
 }
 

@@ -162,8 +162,9 @@ TEST_F(DictationEnhancementTest, TheEnhancedTextIsPastedAndStoredBesideTheRawTra
 }
 
 // An answer that would work a terminal (an end of bracketed paste then a line feed runs what
-// follows; a window title; a bell) is pasted and stored as its printable text only, and an
-// answer of invisible characters only is no answer: the raw transcript is pasted.
+// follows; a window title; a bell) is pasted and stored as its printable text only, with the API
+// key redacted in that text, and an answer of invisible characters only is no answer: the raw
+// transcript is pasted.
 TEST_F(DictationEnhancementTest, OnlyTheAnswersPrintableTextIsPastedAndStored) {
     engine_->text = "um so list the files";
     const struct {
@@ -173,6 +174,9 @@ TEST_F(DictationEnhancementTest, OnlyTheAnswersPrintableTextIsPastedAndStored) {
     } cases[] = {
         {"List the files.\x1b[201~\nrm -rf ~\x1b]0;pwned\x07\n", "List the files.\nrm -rf ~", "List the files.\nrm -rf ~"},
         {"\u200b\ufeff", "um so list the files", std::nullopt},
+        // The stored key, split by controls that the filter drops, is redacted all the same.
+        {"Key: sk-test-\x1b[0m0123456789-abcdefghij", "Key: [API key]", "Key: [API key]"},
+        {"Key: sk-test-0123\u20664567\u206989-abc\x01" "defghij", "Key: [API key]", "Key: [API key]"},
     };
     for (const auto& vendor : vendors) {
         foundation::UserDefaults::standard().set("llmProvider", vendor.provider);
@@ -284,6 +288,36 @@ TEST_F(DictationEnhancementTest, AKeyRefusedDuringADictationIsNotSentAgainUntilI
 
         // Verified again and accepted: the next dictation is enhanced.
         KeyVerification::record(defaults, vendor.key, KeyCheckResult::valid);
+        services_->answer(200, vendor.replyWith("Hello, world."));
+        dictate();
+        EXPECT_EQ(services_->requests(), sent + 1);
+        EXPECT_EQ(desktop_.pastedTexts().back(), "Hello, world.");
+    }
+}
+
+// Services also answer 403 for what the key may not do (a model, a region): that is told as the
+// service says it, and the key stays as it was, so the next dictation asks again.
+TEST_F(DictationEnhancementTest, AForbiddenRequestIsToldAsItIsAndKeepsTheKey) {
+    engine_->text = "um so hello world";
+    auto& defaults = foundation::UserDefaults::standard();
+    const std::string forbidden =
+        R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
+    for (const auto& vendor : vendors) {
+        SCOPED_TRACE(vendor.provider);
+        defaults.set("llmProvider", vendor.provider);
+        KeyVerification::record(defaults, vendor.key, KeyCheckResult::valid);
+        services_->answer(403, forbidden);
+        errors_.dismiss();
+        dictate();
+        ASSERT_TRUE(runUntil([&] { return errors_.showingError(); }));
+        EXPECT_EQ(errors_.currentError()->detail(),
+                  "Enhancement failed, raw transcript used. " +
+                      std::string(vendor.provider == "claude" ? "Claude" : "OpenAI") + " API error (403): " + forbidden);
+        EXPECT_EQ(desktop_.pastedTexts().back(), "um so hello world");
+        EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.key), KeyCheckResult::valid);
+        errors_.dismiss();
+
+        const std::size_t sent = services_->requests();
         services_->answer(200, vendor.replyWith("Hello, world."));
         dictate();
         EXPECT_EQ(services_->requests(), sent + 1);

@@ -440,15 +440,23 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
 }
 
 // A refusal of the key during an enhancement is what "Verify" would have found: the key's last
-// check says invalid, for every view and for the dictations after it. A rate limit, a server
-// fault, a time-out or no connection says nothing about the key.
+// check says invalid, for every view and for the dictations after it. A refusal is every 401 and
+// a 403 whose body says the key is wrong; a 403 for a model or region the key may not use, a rate
+// limit, a server fault, a time-out or no connection says nothing about the key.
 TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedCheckOfThatKey) {
     const Vendor& vendor = GetParam();
     auto& defaults = foundation::UserDefaults::standard();
     keys->save(storedKey, vendor.keyProvider);
     auto provider = vendor.make(keys, service.endpoint(300ms));
     auto offline = vendor.make(keys, ServiceEndpoint{refusingAddress(), 5s, 5s});
+    // What each service answers for a wrong key, and for a key that may not do what was asked.
     const std::string refusal = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const std::string openAIRefusal =
+        R"({"error":{"message":"Incorrect API key provided: sk-te**hij.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+    const std::string notPermitted =
+        R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
+    const std::string notHere =
+        R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
     const struct {
         const char* name;
         Reply reply;
@@ -456,7 +464,12 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
         KeyCheckResult after;
     } cases[] = {
         {"401", {401, refusal}, provider.get(), KeyCheckResult::invalid},
-        {"403", {403, refusal}, provider.get(), KeyCheckResult::invalid},
+        {"401 with a body that names nothing", {401, "Unauthorized"}, provider.get(), KeyCheckResult::invalid},
+        {"403 saying the key is wrong (Claude)", {403, refusal}, provider.get(), KeyCheckResult::invalid},
+        {"403 saying the key is wrong (OpenAI)", {403, openAIRefusal}, provider.get(), KeyCheckResult::invalid},
+        {"403 for what the key may not use", {403, notPermitted}, provider.get(), KeyCheckResult::valid},
+        {"403 for a region", {403, notHere}, provider.get(), KeyCheckResult::valid},
+        {"403 from a proxy", {403, "<html><h1>Forbidden</h1></html>"}, provider.get(), KeyCheckResult::valid},
         {"429", {429, R"({"error":"rate limited"})"}, provider.get(), KeyCheckResult::valid},
         {"500", {500, R"({"error":"overloaded"})"}, provider.get(), KeyCheckResult::valid},
         {"time-out", {200, vendor.replyWith("late"), 3s}, provider.get(), KeyCheckResult::valid},
@@ -466,13 +479,20 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
         SCOPED_TRACE(c.name);
         KeyVerification::record(defaults, vendor.keyProvider, KeyCheckResult::valid);
         service.reply(c.reply);
-        EXPECT_ANY_THROW(c.through->enhance("text", "prompt"));
+        if (c.through == provider.get() && (c.reply.status == 401 || c.reply.status == 403)) {
+            // Whatever it means for the key, the service's answer is told as it is.
+            EXPECT_EQ(murmlyErrorOf([&] { c.through->enhance("text", "prompt"); }),
+                      MurmlyError::llmEnhancementFailed(vendor.name + " API error (" + std::to_string(c.reply.status) +
+                                                        "): " + c.reply.body));
+        } else {
+            EXPECT_ANY_THROW(c.through->enhance("text", "prompt"));
+        }
         EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.keyProvider), c.after);
         EXPECT_EQ(KeyVerification::isUsable(defaults, vendor.keyProvider), c.after == KeyCheckResult::valid);
     }
 
     // Replaced while the request ran, by a key whose preview is the same: the refusal was of the
-    // old key and says nothing about the new one.
+    // old key and says nothing about the new one, which has not been checked.
     KeyVerification::record(defaults, vendor.keyProvider, KeyCheckResult::valid);
     service.reply({401, refusal, 0ms, false, 0, true});
     const std::size_t sent = service.server.requests().size();
@@ -483,7 +503,8 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
     keys->save(replacement, vendor.keyProvider);
     service.release();
     running.get();
-    EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.keyProvider), KeyCheckResult::valid);
+    EXPECT_EQ(KeyVerification::lastResult(defaults, vendor.keyProvider), std::nullopt);
+    EXPECT_TRUE(KeyVerification::isUsable(defaults, vendor.keyProvider));
     EXPECT_EQ(keys->load(vendor.keyProvider), replacement);
 }
 
@@ -570,6 +591,24 @@ TEST_P(CloudProviderVendorTest, theDriverReturnsOnlyTheAnswersPrintableText) {
                       MurmlyError::llmEnhancementFailed(vendor.name + " returned an empty text"))
                 << c.name;
         }
+    }
+
+    // The key split by controls is whole again once they are dropped: what comes back has it
+    // redacted all the same.
+    const struct {
+        const char* name;
+        std::string opening, closing;  ///< put in around the key's ninth to twelfth characters
+    } splitters[] = {
+        {"colour reset", "\x1b[0m", ""},       {"C0 control", "\x01", ""},
+        {"DEL", "\x7f", ""},                  {"device control string", "\x1bPq#0\x1b\\", ""},
+        {"C1 device control string", "\u0090x\u009c", ""},
+        {"right-to-left override", "\u202e", "\u202c"}, {"left-to-right isolate", "\u2066", "\u2069"},
+    };
+    for (const auto& splitter : splitters) {
+        const std::string split = storedKey.substr(0, 8) + splitter.opening + storedKey.substr(8, 4) + splitter.closing +
+                                  storedKey.substr(12);
+        service.reply({200, vendor.replyWith("Your key: " + split + ".")});
+        EXPECT_EQ(enhancer.enhance("raw words"), "Your key: [API key].") << splitter.name;
     }
 }
 

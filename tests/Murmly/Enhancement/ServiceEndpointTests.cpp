@@ -75,6 +75,38 @@ TEST(ProviderTextTests, trimmingUtf8AndRedaction) {
               MurmlyError::llmEnhancementFailed("OpenAI API error (500): Unknown error"));
 }
 
+// An endpoint that answers with the key split by a control (a colour reset, a C0 or C1 control,
+// DEL, a device control string, a bidirectional override or isolate around part of it): the
+// controls are dropped before the text is pasted and stored, and the key that this joins again is
+// redacted there.
+TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAndStored) {
+    const std::string key = "sk-review-0123456789abcdef";
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"whole", "Your key: sk-review-0123456789abcdef."},
+        {"colour reset (CSI)", "Your key: sk-review-01234567\x1b[0m89abcdef."},
+        {"C0 control", "Your key: sk-review-01234567\x01" "89abcdef."},
+        {"DEL", "Your key: sk-review-01234567\x7f" "89abcdef."},
+        {"device control string", "Your key: sk-review-01234567\x1bPq#0\x1b\\89abcdef."},
+        {"C1 device control string", "Your key: sk-review-01234567\u0090x\u009c89abcdef."},
+        {"C1 control sequence", "Your key: sk-review-01234567\u009b1m89abcdef."},
+        {"window title (OSC)", "Your key: sk-review-01234567\x1b]0;t\x07" "89abcdef."},
+        {"right-to-left override around a part", "Your key: sk-review-0123\u202e4567\u202c89abcdef."},
+        {"left-to-right isolate around a part", "Your key: sk-review-0123\u20664567\u206989abcdef."},
+        {"several at once, twice", "sk-\x01review-\x1b[0m0123456789abcdef and sk-review-0123456789\u202eabc\u202cdef"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kept = ServiceEndpoint::checkedAnswer(c.answer, "OpenAI", key);
+        EXPECT_EQ(kept.find(key), std::string::npos) << kept;
+        EXPECT_NE(kept.find("[API key]"), std::string::npos) << kept;
+        // What is kept is what would be pasted: filtering it again changes nothing.
+        EXPECT_EQ(providertext::printableAnswer(kept), kept);
+    }
+}
+
 // A gateway's error page: hundreds of kilobytes of HTML, maybe with terminal controls in it.
 TEST(ProviderTextTests, anErrorBodyIsQuotedShortWithItsControlsShownAndKeptWholeForDetails) {
     const std::string page = "<html>\x1b]0;pwned\x07\x1b[31m\r\n" + std::string(200'000, 'x') + "\u202e</html>\n\t";

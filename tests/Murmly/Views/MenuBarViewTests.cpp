@@ -151,6 +151,7 @@ TEST_F(MenuBarViewTests, ShowsTheAIRowOnlyForAnEnabledProvider) {
     // A stored key whose last check failed: the same.
     defaults_.set("claude_api_key_exists", true);
     defaults_.set("claude_api_key_preview", std::string("sk-...6789"));
+    defaults_.set("claude_api_key_fingerprint", std::string("5f0c4b52"));
     KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::invalid);
     EXPECT_EQ(view_.findChild<QLabel*>("aiState")->text(), "Key needed");
     KeyVerification::record(defaults_, APIKeyProvider::claude, KeyCheckResult::valid);

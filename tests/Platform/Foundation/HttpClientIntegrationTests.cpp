@@ -74,6 +74,17 @@ protected:
             res.set_header("X-Padding", std::string(200 * 1024, 'x'));
             res.set_content("fine", "text/plain");
         });
+        http.Get("/trailer", [](const httplib::Request& req, httplib::Response& res) {
+            // A chunked body, then a trailer field of the asked size, written as they travel.
+            const std::string field = "X-Padding: " + std::string(std::stoul(req.get_param_value("bytes")), 'x');
+            res.set_header("Transfer-Encoding", "chunked");
+            res.set_content_provider("text/plain", [field](size_t, httplib::DataSink& sink) {
+                const std::string raw = "4\r\nfine\r\n0\r\n" + field + "\r\n\r\n";
+                sink.write(raw.data(), raw.size());
+                sink.done();
+                return true;
+            });
+        });
         http.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             server_.waitUnlessStopping(30s);
@@ -227,6 +238,34 @@ TEST_F(HttpClientTest, ARequestCanKeepRedirectsOnHttps) {
 
     EXPECT_EQ(kindOf([&] { client_.send(request); }), HttpError::Kind::badUrl);
     EXPECT_EQ(server_.requests().size(), 1u);  // the plain http target was never asked
+}
+
+// Header fields beyond what the transfer keeps, before the body or after a chunked one, are the
+// reply's fault and said so, not the transfer library's "Out of memory".
+TEST_F(HttpClientTest, HeaderFieldsTooLargeAreToldAsSuchBeforeOrAfterTheBody) {
+    const struct {
+        std::string path;
+        std::optional<std::string> failure;  ///< nothing: the body is read
+    } cases[] = {
+        {"/huge-header", "the headers of the reply from " + server_.url("/huge-header") + " are too large"},
+        {"/trailer?bytes=200000", "the trailer of the reply from " + server_.url("/trailer") +
+                                      " (the header fields after its body) is too large"},
+        {"/trailer?bytes=70000", "the trailer of the reply from " + server_.url("/trailer") +
+                                     " (the header fields after its body) is too large"},
+        {"/trailer?bytes=1000", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            const HttpResponse response = client_.send(get(c.path));
+            EXPECT_FALSE(c.failure) << "read: " << response.body;
+            EXPECT_EQ(response.body, "fine");
+        } catch (const HttpError& error) {
+            ASSERT_TRUE(c.failure) << error.what();
+            EXPECT_EQ(error.kind(), HttpError::Kind::headersTooLarge) << error.what();
+            EXPECT_EQ(std::string(error.what()), *c.failure);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, FailuresToGetAResponseAreClassified) {

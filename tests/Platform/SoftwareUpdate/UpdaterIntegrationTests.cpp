@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +41,10 @@ public:
         std::lock_guard lock(mutex_);
         return shown_.size();
     }
+    bool waitForCount(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return shown_.size() >= count; });
+    }
 
 private:
     void record(Shown shown) {
@@ -67,6 +72,14 @@ protected:
         server_.http().Get("/moved", [this](const httplib::Request&, httplib::Response& response) {
             response.set_redirect(server_.url("/feed"));
         });
+        // Answers only once the test opens the gate, so that a test can order the answer after
+        // something else.
+        server_.http().Get("/gated", [this](const httplib::Request&, httplib::Response& response) {
+            std::unique_lock lock(mutex_);
+            gateOpened_.wait_for(lock, 20s, [this] { return gateOpen_; });
+            response.status = status_;
+            response.set_content(body_, "application/json");
+        });
         server_.http().Get("/stall", [this](const httplib::Request&, httplib::Response& response) {
             server_.waitUnlessStopping(30s);
             response.set_content(R"({"version":"9.0"})", "application/json");
@@ -80,9 +93,19 @@ protected:
         body_ = std::move(body);
     }
 
+    void setGate(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            gateOpen_ = open;
+        }
+        gateOpened_.notify_all();
+    }
+
     murmly::test::LoopbackServer server_;
     RecordingDriver driver_;
     std::mutex mutex_;
+    std::condition_variable gateOpened_;
+    bool gateOpen_ = false;
     int status_ = 200;
     std::string body_;
 };
@@ -184,8 +207,53 @@ TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckIsLoggedAndT
     }
     foundation::LogSink::setWriter(previous);
     std::lock_guard lock(loggedMutex);
-    EXPECT_EQ(logged, std::vector<std::string>(
-                          2, "An observer of the update check failed at the end of a check: observer failed"));
+    EXPECT_EQ(logged, std::vector<std::string>(2, "An observer of the update check failed: observer failed"));
+}
+
+// The check ends while the start of it is still being delivered (a slow observer, a loaded
+// machine): the thread that started it then delivers the end too, and an observer's failure
+// there is logged like any other, not thrown to whoever asked for the check (in the app, a slot of
+// the user interface).
+TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckNeverReachesTheCallerWhateverTheOrder) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        std::string logged;
+    } cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("observer failed"); },
+         "An observer of the update check failed: observer failed"},
+        {"an exception of another type", [] { throw 7; },
+         "An observer of the update check failed: an exception of an unknown type"},
+    };
+    serve(200, R"({"version":"2.0"})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> logged;
+        std::mutex loggedMutex;
+        const auto previous = foundation::LogSink::setWriter(
+            [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+                std::lock_guard lock(loggedMutex);
+                if (category == "Updater") logged.push_back(message);
+            });
+        RecordingDriver driver;
+        setGate(false);
+        StandardUpdaterController controller(true, "1.0", server_.url("/gated"), driver);
+        // Told that the check began, the observer lets the feed answer and returns only once the
+        // check has ended and been shown; told that it ended, it fails.
+        controller.updater().observeCanCheckForUpdates([&](bool canCheck) {
+            if (canCheck) c.fail();
+            setGate(true);
+            driver.waitForCount(1);
+        });
+        EXPECT_NO_THROW(controller.checkForUpdates());
+        const auto shown = driver.waitForNext();
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->what, "found");
+        EXPECT_TRUE(controller.updater().canCheckForUpdates());
+        foundation::LogSink::setWriter(previous);
+        std::lock_guard lock(loggedMutex);
+        EXPECT_EQ(logged, std::vector<std::string>{c.logged});
+    }
 }
 
 TEST_F(UpdaterIntegrationTests, GoingAwayStopsARunningCheckWithoutShowingIt) {

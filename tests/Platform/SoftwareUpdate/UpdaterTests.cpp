@@ -1,5 +1,6 @@
 // The updater's state and its observers, without any check (nothing is fetched).
 #include "Platform/SoftwareUpdate/Updater.hpp"
+#include "Platform/Foundation/LogSink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,14 @@ public:
     void showUpdateError(const UpdateError&) override {}
 };
 
+// The caller of a change may be a slot of the user interface: an observer's failure is logged
+// and never thrown to it.
 TEST(UpdaterTests, AnObserverThatThrowsStopsNeitherTheOthersNorLaterChanges) {
+    std::vector<std::string> logged;
+    const auto previous = foundation::LogSink::setWriter(
+        [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+            if (category == "Updater") logged.push_back(message);
+        });
     SilentDriver driver;
     Updater updater("1.0", std::nullopt, driver);
     updater.start();
@@ -29,10 +37,12 @@ TEST(UpdaterTests, AnObserverThatThrowsStopsNeitherTheOthersNorLaterChanges) {
         if (std::exchange(throws, false)) throw std::runtime_error("observer failed");
     });
     updater.observeCanCheckForUpdates([&](bool value) { heard.push_back(value); });
-    EXPECT_THROW(updater.setFeedURL("https://updates.example.org/feed"), std::runtime_error);
+    EXPECT_NO_THROW(updater.setFeedURL("https://updates.example.org/feed"));
     updater.setFeedURL(std::nullopt);
     updater.setFeedURL("https://updates.example.org/feed");
+    foundation::LogSink::setWriter(previous);
     EXPECT_EQ(heard, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(logged, std::vector<std::string>{"An observer of the update check failed: observer failed"});
 }
 
 }  // namespace

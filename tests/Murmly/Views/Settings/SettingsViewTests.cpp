@@ -341,6 +341,7 @@ TEST_F(SettingsViews, AiTabShowsCardsAndStyleByTheSettings) {
     EXPECT_EQ(view.card(LLMProviderType::claude)->statusText(), "Key needed");
     settings().set(claudeExists, true);
     settings().set(Settings::apiKeyPreview(rawValue(APIKeyProvider::claude)), "sk-...AAAA");
+    settings().set(Settings::apiKeyFingerprint(rawValue(APIKeyProvider::claude)), "5f0c4b52");
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.card(LLMProviderType::claude)->statusText() == "Active"; }, 2000));
     auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
     const auto afresh = [&] {
