@@ -85,7 +85,9 @@ struct Transfer {
     enum class State { asked, incremental, whole, refused, tooLarge };
     std::string type;
     Atom target = None;
-    Atom property = None;
+    // A window of its own for each: XWayland's bridge in wlroots tells incremental transfers
+    // apart by the window they go to alone, and would stall all but one to a shared one.
+    Window window = None;
     State state = State::asked;
     std::string bytes;
     bool open() const { return state == State::asked || state == State::incremental; }
@@ -146,12 +148,14 @@ X11Selection X11Selection::read(Which which, std::chrono::milliseconds limit, st
         Transfer transfer;
         transfer.type = std::move(type);
         transfer.target = target;
-        transfer.property = XInternAtom(display, ("MURMLY_KEPT_" + std::to_string(transfers.size())).c_str(), False);
+        transfer.window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(display, transfer.window, PropertyChangeMask);
         transfers.push_back(std::move(transfer));
     }
     // Every type at once: one that is slow or never comes holds up none of the others.
+    const Atom property = XInternAtom(display, "MURMLY_KEPT", False);
     for (const Transfer& transfer : transfers) {
-        XConvertSelection(display, selection, transfer.target, transfer.property, window, CurrentTime);
+        XConvertSelection(display, selection, transfer.target, property, transfer.window, CurrentTime);
     }
     XFlush(display);
 
@@ -174,28 +178,28 @@ X11Selection X11Selection::read(Which which, std::chrono::milliseconds limit, st
         const auto until = othersWhole ? std::min(deadline, *othersWhole + grace) : deadline;
         XEvent event;
         if (!nextEvent(display, event, until)) break;
-        if (event.type == SelectionNotify && event.xselection.requestor == window) {
+        if (event.type == SelectionNotify) {
             const auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
-                return t.state == Transfer::State::asked && t.target == event.xselection.target;
+                return t.state == Transfer::State::asked && t.window == event.xselection.requestor;
             });
             if (it == transfers.end()) continue;
             if (event.xselection.property == None) {
                 it->state = Transfer::State::refused;
                 continue;
             }
-            const Taken taken = take(display, window, it->property, maxSize - std::min(total, maxSize));
+            const Taken taken = take(display, it->window, property, maxSize - std::min(total, maxSize));
             if (taken.type == incr) {
                 it->state = Transfer::State::incremental;  // the pieces follow as the property is deleted
                 continue;
             }
             it->state = Transfer::State::whole;
             add(*it, taken.bytes);
-        } else if (event.type == PropertyNotify && event.xproperty.window == window && event.xproperty.state == PropertyNewValue) {
+        } else if (event.type == PropertyNotify && event.xproperty.atom == property && event.xproperty.state == PropertyNewValue) {
             const auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
-                return t.state == Transfer::State::incremental && t.property == event.xproperty.atom;
+                return t.state == Transfer::State::incremental && t.window == event.xproperty.window;
             });
             if (it == transfers.end()) continue;
-            const Taken piece = take(display, window, it->property, maxSize - std::min(total, maxSize));
+            const Taken piece = take(display, it->window, property, maxSize - std::min(total, maxSize));
             if (piece.bytes.empty()) {
                 it->state = Transfer::State::whole;  // an empty piece ends the transfer
                 continue;
@@ -204,6 +208,7 @@ X11Selection X11Selection::read(Which which, std::chrono::milliseconds limit, st
         }
     }
     for (Transfer& transfer : transfers) {
+        XDestroyWindow(display, transfer.window);
         if (transfer.open()) read.unfinished.push_back(transfer.type);
         if (transfer.state == Transfer::State::tooLarge) read.tooLarge.push_back(transfer.type);
         if (transfer.state == Transfer::State::whole && !transfer.bytes.empty()) {
