@@ -271,7 +271,7 @@ struct KeptClipboard {
     bool whole = true;
 };
 
-KeptClipboard kept(std::vector<std::string> unfinished, std::vector<std::string> tooLarge, input::WaylandClipboard::Contents contents,
+KeptClipboard keptOf(std::vector<std::string> unfinished, std::vector<std::string> tooLarge, input::WaylandClipboard::Contents contents,
                    const std::string& leftOut) {
     KeptClipboard kept;
     kept.whole = unfinished.empty() && tooLarge.empty();
@@ -286,7 +286,7 @@ KeptClipboard usersWaylandClipboard() {
     try {
         input::WaylandSelection old = input::WaylandSelection::read(TextPaster::keepLimit);
         const std::string leftOut = old.leftOut();
-        return kept(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+        return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
     } catch (const input::InputError& error) {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
         return {std::nullopt, false};
@@ -300,7 +300,7 @@ KeptClipboard usersX11Selection(input::X11Selection::Which which) {
         input::X11Selection old =
             input::X11Selection::read(which, TextPaster::keepLimit, TextPaster::keepGrace, input::WaylandSelection::maxKeptSize);
         const std::string leftOut = old.leftOut();
-        return kept(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+        return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
     } catch (const input::InputError& error) {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
         return {std::nullopt, false};
@@ -308,8 +308,8 @@ KeptClipboard usersX11Selection(input::X11Selection::Which which) {
 }
 
 // Whether the desktop names a clipboard manager that reads each new clipboard once it changes and
-// then no more (see PasteRoute::Reads): nothing tells it here, so a read by some other program of
-// the native window's clipboard is not ruled out by it.
+// then no more (see PasteRoute::Reads). None is known here: where something reads the new
+// clipboard before a native window's keys, a read after them is not claimed.
 bool clipboardManagerKnown() {
     return false;
 }
