@@ -1,5 +1,7 @@
 #include "Murmly/Pipeline/ClipboardReads.hpp"
 
+#include "Platform/Input/X11ClientProcess.hpp"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@ void ClipboardReads::follow() {
     Display* display = x11 ? x11->display() : nullptr;
     if (following || !display || !x11->connection()) return;
     following = new ClipboardReads;  // for the life of the process, as the event filter must be
+    following->display_ = display;
     following->clipboard_ = XInternAtom(display, "CLIPBOARD", False);
     following->primary_ = XA_PRIMARY;
     following->targets_ = XInternAtom(display, "TARGETS", False);
@@ -61,8 +64,10 @@ bool ClipboardReads::nativeEventFilter(const QByteArray& eventType, void* messag
     const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
     if ((request->selection == clipboard_ || request->selection == primary_) && request->target != targets_ &&
         request->target != timestamp_) {
+        // A round trip on the GUI thread, before Qt answers: the reader still waits, so is still there.
+        const long process = input::X11ClientProcess::of(display_, request->requestor);
         std::lock_guard lock(readsMutex_);
-        reads_.push_back({std::chrono::steady_clock::now(), clientOf(request->requestor)});
+        reads_.push_back({std::chrono::steady_clock::now(), clientOf(request->requestor), process});
         if (reads_.size() > keptReads) reads_.pop_front();
         ++count_;  // under the lock, so that since() sees the count and the reads agree
     }

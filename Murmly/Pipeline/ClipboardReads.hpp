@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+struct _XDisplay;
+
 namespace murmly {
 
 // The requests other programs made for the contents of the X11 clipboard or primary selection
@@ -24,6 +26,9 @@ public:
     struct Read {
         std::chrono::steady_clock::time_point at;
         unsigned long client = 0;  // clientOf the window the data was asked onto
+        // The process of that client (X11ClientProcess), asked while it waits for the data: a
+        // reader gone by the time a paste looks is known still. 0 when not known.
+        long process = 0;
     };
     // The most recent reads kept; older ones are forgotten.
     static constexpr std::size_t keptReads = 1024;
@@ -44,6 +49,7 @@ public:
 private:
     ClipboardReads() = default;
 
+    _XDisplay* display_ = nullptr;
     unsigned long clipboard_ = 0;
     unsigned long primary_ = 0;
     unsigned long targets_ = 0;

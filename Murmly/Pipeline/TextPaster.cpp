@@ -14,6 +14,7 @@
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
+#include "Platform/Input/X11ClientProcess.hpp"
 #include "Platform/Input/X11Selection.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
@@ -622,13 +623,26 @@ private:
         }
     }
 
+    // Whether a read was the X11 window's own program's: made by the client of its window, or by
+    // another client of the same process (a program whose clipboard keeps a connection of its own).
+    bool readByTarget(const ClipboardReads::Read& read) {
+        if (targetClient_ == 0) return false;
+        if (read.client == targetClient_) return true;
+        if (read.process == 0) return false;
+        if (!targetProcess_) {
+            std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+            targetProcess_ = input::X11ClientProcess::of(display.get(), targetClient_);
+        }
+        return read.process == *targetProcess_;
+    }
+
     // What was seen of the reads so far, and whether another program took the clipboard over.
     void observe() {
         const std::uint64_t now = readsSoFar();
         if (route_.keys == PasteRoute::Keys::xtest) {
             reads_.target = reads_.others = 0;
             for (const ClipboardReads::Read& read : ClipboardReads::since(readsAtKeys_)) {
-                ++(targetClient_ != 0 && read.client == targetClient_ ? reads_.target : reads_.others);
+                ++(readByTarget(read) ? reads_.target : reads_.others);
             }
         } else {
             reads_.beforeKeys = static_cast<int>(readsAtKeys_ - readsAtSet());
@@ -654,6 +668,7 @@ private:
     std::unique_ptr<input::KeyboardSynthesizer> synthesizer_;
     std::uint64_t readsAtKeys_ = 0;
     unsigned long targetClient_ = 0;  // the X client of the X11 window the keys went to
+    std::optional<long> targetProcess_;  // its process, once a read by another client asks
     bool delivered_ = true;
     bool keptWhole_ = true;  // everything the user had on the clipboard was kept to put back
     PasteRoute::Reads reads_;

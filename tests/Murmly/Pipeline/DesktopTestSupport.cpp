@@ -18,6 +18,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "tests/support/X11ClipboardText.hpp"
+
 namespace desktoptest {
 
 Keyboard::Keyboard() : display_(XOpenDisplay(nullptr)) {}
@@ -68,35 +70,7 @@ RussianLayoutActive::~RussianLayoutActive() {
 }
 
 std::string readClipboardAsAnotherProgram() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return "<no display>";
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom property = XInternAtom(display, "MURMLY_TEST_READ", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), utf8, property, window, CurrentTime);
-    XFlush(display);
-    std::string text = "<no answer>";
-    for (int tries = 0; tries < 500; ++tries) {
-        XEvent event;
-        if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            text = "<refused>";
-            if (event.xselection.property != None &&
-                XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
-                                   &data) == Success && data) {
-                text.assign(reinterpret_cast<const char*>(data), count);
-            }
-            if (data) XFree(data);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-    return text;
+    return murmly::testing::readClipboardAsAnotherProgram();
 }
 
 ClipboardManager::ClipboardManager(Habit habit) {

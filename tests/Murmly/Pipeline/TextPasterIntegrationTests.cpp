@@ -266,16 +266,27 @@ TEST(TextPasterIntegrationTest, AClipboardManagersReadsNeverDecideWhetherTheWind
 
 // The user pastes the clipboard that came back right after a dictation, as soon as it is back:
 // a read like any other, which says nothing of the next dictation, pasted and restored as well.
-// A program busy when its Ctrl+V comes reads the text later than one second: it is given the time.
-TEST(TextPasterIntegrationTest, AWindowThatReadsLateIsPasted) {
-    TextWindow window({"--busy", "1300"});
-    ASSERT_TRUE(window.waitReady());
-    QGuiApplication::clipboard()->setText("before");
-    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
-    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
-    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
-    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
-    EXPECT_EQ(clipboardText(), "before");
+// The window's own program reads its paste, however it does: late, being busy when its Ctrl+V
+// comes (later than one second), or on an X11 connection of its own rather than its window's.
+TEST(TextPasterIntegrationTest, AWindowsProgramReadingLateOrOnAConnectionOfItsOwnIsPasted) {
+    const struct {
+        const char* what;
+        QStringList arguments;
+    } cases[] = {
+        {"busy for 1.3 s", {"--busy", "1300"}},
+        {"on a connection of its own", {"--read-apart"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow window(c.arguments);
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+        EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+        EXPECT_EQ(clipboardText(), "before");
+    }
 }
 
 TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextDictationPasted) {
