@@ -80,8 +80,8 @@ struct PasteRoute {
     // earlier pastes decides it. A clipboard manager reads every new clipboard, keys or none, once
     // or several times, sooner or later; a poller reads it again and again.
     // - Where the keys went to an X11 window (XTEST), each request names the X client that made
-    //   it: only a read by the client of that window, after the keys, is its paste; reads by other
-    //   programs never change an outcome.
+    //   it: only a read by that window's program (its client, or another connection of the same
+    //   process), after the keys, is its paste; reads by other programs never change an outcome.
     // - Where they went to a native window (the portal), the protocol does not say who read
     //   (requests come through the compositor, for the window and for the desktop's manager
     //   alike). Murmly waits before the keys until the reads of the new clipboard stop for a while
@@ -89,8 +89,8 @@ struct PasteRoute {
     //   be reading, else whether it pasted is not known (copiedUnconfirmed), and the text stays on
     //   the clipboard either way. None after the keys is known: nothing pasted.
     struct Reads {
-        int target = 0;  // X11 window: after the keys, by the client of the window they went to
-        int others = 0;  // X11 window: by any other client (a manager, a paste elsewhere)
+        int target = 0;  // X11 window: after the keys, by the program of the window they went to
+        int others = 0;  // X11 window: after the keys, by any other program (a manager, a paste elsewhere)
         // Native window: requests whose reader cannot be told, before the keys and after them.
         int beforeKeys = 0;
         int afterKeys = 0;
