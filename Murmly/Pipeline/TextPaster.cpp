@@ -309,10 +309,11 @@ KeptClipboard usersX11Selection(input::X11Selection::Which which) {
 }
 
 // Whether the desktop names a clipboard manager that reads each new clipboard once it changes and
-// then no more (see PasteRoute::Reads). None is known here: where something reads the new
-// clipboard before a native window's keys, a read after them is not claimed.
+// then no more (see PasteRoute::Reads): GNOME's compositor keeps every clipboard. Where none is
+// known and something reads the new clipboard before a native window's keys, a read after them is
+// not claimed.
 bool clipboardManagerKnown() {
-    return false;
+    return portal::DesktopPortal::isWaylandSession() && portal::DesktopPortal::isGnome();
 }
 
 // One paste, in the order its steps run (TextPaster::paste): find the facts, step aside from
