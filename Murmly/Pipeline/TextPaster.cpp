@@ -376,7 +376,8 @@ public:
     // clipboard is read from there. Where the compositor refuses the text, no key may be sent (it
     // would paste what the clipboard held before), and nothing is claimed.
     void setText() {
-        const bool keepOld = route_.restore != PasteRoute::Restore::never;
+        // Nothing is restored after a cancelled paste: its clipboard is not read either.
+        const bool keepOld = route_.restore != PasteRoute::Restore::never && !stop_.stop_requested();
         if (onWayland()) {
             if (keepOld) oldWayland_ = keep(usersWaylandClipboard());
             try {

@@ -122,9 +122,10 @@ public:
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
     // Blocks for about 550 ms (up to readLimit more for a window that reads nothing, up to
-    // quietLimit more before a native window's keys, and stepAsideLimit more where Murmly steps
-    // aside) and must run off the GUI thread: the GUI
-    // thread touches the clipboard and has to keep serving it to the application that pastes.
+    // quietLimit more before a native window's keys, up to keepLimit more for a user's clipboard
+    // whose program is slow to hand it over, and stepAsideLimit more where Murmly steps aside)
+    // and must run off the GUI thread: the GUI thread touches the clipboard and has to keep
+    // serving it to the application that pastes.
     // Throws:
     // - MurmlyError accessibilityPermissionDenied when key events cannot be synthesised (no X11
     //   display with XTEST); the text then stays on the clipboard for the user to paste by hand;
