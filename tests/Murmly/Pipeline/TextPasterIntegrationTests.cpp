@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <exception>
 #include <string>
 #include <thread>
@@ -309,17 +310,17 @@ TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextD
     }
 }
 
-// Another program owns the clipboard with a text, and one type it lists never comes (a program that
-// hangs on it, a bridge that never answers).
-class StallingOwner {
+// Another program owns the clipboard with a text; where it stalls, one type it lists never comes (a
+// program that hangs on it, a bridge that never answers).
+class OtherOwner {
 public:
-    explicit StallingOwner(std::string text) : text_(std::move(text)), display_(XOpenDisplay(nullptr)) {
+    OtherOwner(std::string text, bool stalls) : text_(std::move(text)), stalls_(stalls), display_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
         XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
         XSync(display_, False);
         serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
-    ~StallingOwner() {
+    ~OtherOwner() {
         serving_ = {};
         XDestroyWindow(display_, window_);
         XCloseDisplay(display_);
@@ -339,7 +340,7 @@ private:
             XNextEvent(display_, &event);
             if (event.type != SelectionRequest) continue;
             const XSelectionRequestEvent& request = event.xselectionrequest;
-            if (request.target == stalls) continue;  // never answered
+            if (request.target == stalls && stalls_) continue;  // never answered
             XSelectionEvent answer{};
             answer.type = SelectionNotify;
             answer.requestor = request.requestor;
@@ -350,7 +351,7 @@ private:
             if (request.target == targets) {
                 const Atom offered[] = {targets, utf8, stalls};
                 XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered), 3);
+                                reinterpret_cast<const unsigned char*>(offered), stalls_ ? 3 : 2);
             } else if (request.target == utf8) {
                 XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
@@ -363,17 +364,46 @@ private:
     }
 
     std::string text_;
+    bool stalls_;
     Display* display_;
     Window window_ = 0;
     std::jthread serving_;
 };
+
+// A clipboard manager that keeps each new clipboard: it reads it and then owns it with the same
+// text. A window's paste would read the manager's copy, unseen by Murmly: a window that read
+// nothing is not "Not pasted" then, nor pasted, and the dictation is not taken off the clipboard.
+TEST(TextPasterIntegrationTest, AManagerThatTakesTheClipboardOverMakesNoClaim) {
+    TextWindow terminal({"--terminal", "someterm"});
+    ASSERT_TRUE(terminal.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    std::optional<OtherOwner> keeper;
+    std::jthread keeping;
+    std::atomic<bool> kept{false};
+    auto changes = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+        if (mode != QClipboard::Clipboard || clipboardText() != "dictated" || keeping.joinable()) return;
+        keeping = std::jthread([&] {
+            keeper.emplace(desktoptest::readClipboardAsAnotherProgram(), false);
+            kept = true;
+        });
+    });
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    QObject::disconnect(changes);
+    ASSERT_TRUE(waitUntil([&] { return kept.load(); }));
+    keeping = {};
+    EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnconfirmed);
+    EXPECT_TRUE(waitUntil([&] { return terminal.text() == "^V"; })) << terminal.text().toStdString();
+    waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+    EXPECT_EQ(desktoptest::readClipboardAsAnotherProgram(), "dictated");
+}
 
 // A type of the user's clipboard that never comes holds up neither the GUI thread nor the paste
 // for long: the rest is put back, and the user is told the clipboard was not kept whole.
 TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTold) {
     TextWindow window;
     ASSERT_TRUE(window.waitReady());
-    StallingOwner owner("USERCLIP");
+    OtherOwner owner("USERCLIP", true);
     ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), "USERCLIP");
     TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
     ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
