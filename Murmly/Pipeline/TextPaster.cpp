@@ -11,10 +11,11 @@
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
-#include "Platform/Input/SelectionTargets.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
+#include "Platform/Input/X11ClientProcess.hpp"
+#include "Platform/Input/X11Selection.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
@@ -102,17 +103,23 @@ void wait(std::chrono::milliseconds duration, const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-// A deep copy of every content type the clipboard offers; a type that gives no data is left out.
-// Qt lists another X11 program's protocol targets (TARGETS, TIMESTAMP) among the formats: put
-// back as data, they would be offered to readers as contents.
-std::unique_ptr<QMimeData> snapshotOf(const QMimeData& contents) {
-    auto copy = std::make_unique<QMimeData>();
-    for (const QString& format : contents.formats()) {
-        if (!input::isContentType(format.toStdString())) continue;
-        const QByteArray data = contents.data(format);
-        if (!data.isEmpty()) copy->setData(format, data);
+// What a clipboard kept to put back holds, for Qt to serve; nothing is an empty clipboard.
+QMimeData* mimeDataOf(const input::WaylandClipboard::Contents& contents) {
+    auto* data = new QMimeData;
+    for (const auto& [type, bytes] : contents) {
+        data->setData(QString::fromStdString(type), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     }
-    return copy;
+    // Qt serves X11's text targets (UTF8_STRING, STRING, TEXT) from "text/plain" alone.
+    if (!data->hasFormat("text/plain")) {
+        if (data->hasFormat("text/plain;charset=utf-8")) {
+            data->setData("text/plain", data->data("text/plain;charset=utf-8"));
+        } else if (data->hasFormat("UTF8_STRING")) {
+            data->setData("text/plain", data->data("UTF8_STRING"));
+        } else if (data->hasFormat("STRING")) {
+            data->setData("text/plain", QString::fromLatin1(data->data("STRING")).toUtf8());
+        }
+    }
+    return data;
 }
 
 // The keys as X keysyms: the modifiers, then the key.
@@ -211,92 +218,463 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 }
 
 
-// Whether another program reads every clipboard this process sets without any key asking for it,
-// learned from the last set that no keys followed (the restore of the user's clipboard, or a text
-// left there): a manager reads every new clipboard, sooner or later, and its read is no paste.
-// It reads the text once (GNOME Shell's and Plasma's take the one text type they keep); a second
-// read seen then is rather the user's own paste of what came back, which says nothing of the next
-// clipboard.
-class UnpromptedReads {
-public:
-    // Before a new set, given what the last one got within managerReadWindow: what the new one is
-    // expected to get without keys.
-    int beforeSet(int readsOfLastSet) {
-        std::lock_guard lock(mutex_);
-        if (lastSetQuiet_) learned_ = std::min(readsOfLastSet, 1);
-        lastSetQuiet_ = true;
-        return learned_;
-    }
-    void keysSent() {
-        std::lock_guard lock(mutex_);
-        lastSetQuiet_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    bool lastSetQuiet_ = false;
-    int learned_ = 0;
-};
-UnpromptedReads x11Unprompted;
-UnpromptedReads waylandUnprompted;
-
 // The X11 clipboard (and, for the keys that paste it, the primary selection) set with the text,
-// what they held before, and what was read of them since; on the GUI thread.
+// what they held before (kept by the paste's thread beforehand), and what was read of them since;
+// on the GUI thread.
 struct X11Set {
-    std::unique_ptr<QMimeData> clipboard;
-    std::optional<std::unique_ptr<QMimeData>> primary;  // set only where the primary was taken too
+    using Contents = input::WaylandClipboard::Contents;
+    std::optional<Contents> clipboard;  // none where the user's could not be kept
+    bool primarySet = false;
+    std::optional<Contents> primary;
     std::uint64_t readsAtSet = 0;
     std::uint64_t ownerChangesAtSet = 0;
-    int unprompted = 0;
 
-    void set(const QString& pasted, bool keepOld, bool primaryToo) {
+    void set(const QString& pasted, bool primaryToo) {
         ClipboardReads::follow();
-        QClipboard* board = QGuiApplication::clipboard();
-        if (keepOld) {
-            if (const QMimeData* contents = board->mimeData(QClipboard::Clipboard)) clipboard = snapshotOf(*contents);
-        }
-        unprompted = x11Unprompted.beforeSet(ClipboardReads::readsWithin(TextPaster::managerReadWindow));
-        board->setText(pasted, QClipboard::Clipboard);
-        if (primaryToo) setPrimary(pasted, keepOld);
-        ClipboardReads::noteSet();
+        QGuiApplication::clipboard()->setText(pasted, QClipboard::Clipboard);
+        if (primaryToo) setPrimary(pasted);
         readsAtSet = ClipboardReads::count();
         ownerChangesAtSet = ClipboardReads::ownerChanges();
     }
 
     // xterm pastes the primary selection: the user's selection comes back with the clipboard.
-    void setPrimary(const QString& pasted, bool keepOld) {
+    void setPrimary(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
         if (!board->supportsSelection()) return;
-        if (keepOld && !primary) {
-            const QMimeData* contents = board->mimeData(QClipboard::Selection);
-            primary = contents ? snapshotOf(*contents) : std::make_unique<QMimeData>();
-        }
+        primarySet = true;
         board->setText(pasted, QClipboard::Selection);
     }
 
     // Each of them that still holds the text (a newer copy wins) gets back what it held.
     void restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
-        const auto putBack = [&](QClipboard::Mode mode, std::unique_ptr<QMimeData>& old) {
-            if (!old || board->text(mode) != pasted) return false;
-            if (old->formats().isEmpty()) {
+        const auto putBack = [&](QClipboard::Mode mode, const std::optional<Contents>& old) {
+            if (!old || board->text(mode) != pasted) return;
+            if (old->empty()) {
                 board->clear(mode);
             } else {
-                board->setMimeData(old.release(), mode);
+                board->setMimeData(mimeDataOf(*old), mode);
             }
-            return true;
         };
-        const int readsOfText = ClipboardReads::readsWithin(TextPaster::managerReadWindow);
-        if (putBack(QClipboard::Clipboard, clipboard)) {
-            x11Unprompted.beforeSet(readsOfText);
-            ClipboardReads::noteSet();
-        }
-        if (primary) putBack(QClipboard::Selection, *primary);
+        putBack(QClipboard::Clipboard, clipboard);
+        if (primarySet) putBack(QClipboard::Selection, primary);
     }
 };
 
 std::mutex beforeKeysMutex;
 std::function<void()> beforeKeysInUse;
+
+// What the user had on a clipboard, kept to put back after the paste: nothing where none of it
+// could be kept, and `whole` false where some of it was not (too large, or not handed over in
+// time).
+struct KeptClipboard {
+    std::optional<input::WaylandClipboard::Contents> contents;
+    bool whole = true;
+};
+
+KeptClipboard keptOf(std::vector<std::string> unfinished, std::vector<std::string> tooLarge, input::WaylandClipboard::Contents contents,
+                   const std::string& leftOut) {
+    KeptClipboard kept;
+    kept.whole = unfinished.empty() && tooLarge.empty();
+    if (!kept.whole) pasteLog().warning("not kept to put back after this paste: " + leftOut);
+    // Of a clipboard that had something, none kept: it is not put back as empty either.
+    if (kept.whole || !contents.empty()) kept.contents = std::move(contents);
+    return kept;
+}
+
+// The user's Wayland clipboard. The one place the paste reads it.
+KeptClipboard usersWaylandClipboard() {
+    try {
+        input::WaylandSelection old = input::WaylandSelection::read(TextPaster::keepLimit);
+        const std::string leftOut = old.leftOut();
+        return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+    } catch (const input::InputError& error) {
+        pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
+        return {std::nullopt, false};
+    }
+}
+
+// The user's X11 clipboard or primary selection, read on the paste's thread: a type that stalls
+// holds up neither the GUI thread nor, once the others arrived, the paste for long.
+KeptClipboard usersX11Selection(input::X11Selection::Which which) {
+    try {
+        input::X11Selection old =
+            input::X11Selection::read(which, TextPaster::keepLimit, TextPaster::keepGrace, input::WaylandSelection::maxKeptSize);
+        const std::string leftOut = old.leftOut();
+        return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+    } catch (const input::InputError& error) {
+        pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
+        return {std::nullopt, false};
+    }
+}
+
+// Whether the desktop names a clipboard manager that reads each new clipboard once it changes and
+// then no more (see PasteRoute::Reads): GNOME's compositor keeps every clipboard. Where none is
+// known and something reads the new clipboard before a native window's keys, a read after them is
+// not claimed.
+bool clipboardManagerKnown() {
+    return portal::DesktopPortal::isWaylandSession() && portal::DesktopPortal::isGnome();
+}
+
+// One paste, in the order its steps run (TextPaster::paste): find the facts, step aside from
+// Murmly's own window, keep the user's clipboard and set the text, check the focus and send the
+// keys, await the window's read, and put the user's clipboard back.
+class Paste {
+public:
+    Paste(const std::string& text, bool restoreClipboard, std::stop_token stop)
+        : text_(text), pasted_(QString::fromStdString(text)), stop_(std::move(stop)) {
+        situation_.restoreClipboard = restoreClipboard;
+    }
+
+    // Which window the keys would reach decides them, and whether to send any: a paste into
+    // nothing would report success while the text is lost once the old clipboard comes back.
+    void findFacts() {
+        situation_.waylandSession = portal::DesktopPortal::isWaylandSession();
+        try {
+            target_ = input::FocusedWindow::query();
+        } catch (const input::InputError&) {
+            situation_.display = false;
+        }
+        situation_.focus = focusOf(target_);
+        usersWindow_ = PasteTarget::usersWindow();
+        if (usersWindow_) {
+            situation_.usersWindow = *usersWindow_ == PasteTarget::nativeWindow ? PasteRoute::UsersWindow::nativeWindow
+                                                                                : PasteRoute::UsersWindow::x11Window;
+        }
+        if (situation_.waylandSession) {
+            situation_.waylandClipboard = TextPaster::waylandClipboardInUse() || input::WaylandClipboard::isOffered();
+        }
+        findPortal(situation_.focus);
+        decide();
+    }
+
+    // Never into Murmly itself: a dictation stopped with its own button, or answered in one of its
+    // dialogs, belongs to the window the user was in before. Murmly steps aside for it, and the
+    // keys go there only once that window has the focus again.
+    void stepAside() {
+        if (route_.stepAside == PasteRoute::StepAside::none) return;
+        const bool back = route_.stepAside == PasteRoute::StepAside::activateUsersWindow
+                              ? input::WindowActivation::activate(*usersWindow_, TextPaster::stepAsideLimit, stop_)
+                              : hideMurmly(usersWindow_, stop_);
+        if (stop_.stop_requested()) throw CancellationError();
+        if (back) {
+            target_ = input::FocusedWindow::query();
+            situation_.focus = focusOf(target_);
+        }
+        const bool usersWindowHasIt =
+            back && usersWindow_ &&
+            (*usersWindow_ == PasteTarget::nativeWindow ? situation_.focus == PasteRoute::Focus::nothing
+                                                        : target_ && target_->id == *usersWindow_);
+        situation_.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
+        findPortal(situation_.focus);
+        decide();
+    }
+
+    // Keeps what the user had on the clipboard, to put back afterwards, and puts the text there.
+    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
+    // from X11 programs while it has the focus: the text goes there directly, and the user's
+    // clipboard is read from there. Where the compositor refuses the text, no key may be sent (it
+    // would paste what the clipboard held before), and nothing is claimed.
+    void setText() {
+        // Nothing is restored after a cancelled paste: its clipboard is not read either.
+        const bool keepOld = route_.restore != PasteRoute::Restore::never && !stop_.stop_requested();
+        if (onWayland()) {
+            if (keepOld) oldWayland_ = keep(usersWaylandClipboard());
+            try {
+                wayland_ = waylandClipboard();
+                wayland_->set(input::WaylandClipboard::text(text_));
+            } catch (const input::InputError& error) {
+                throw MurmlyError::pasteFailure(std::string(TextPaster::notCopiedMessage) + error.detail() +
+                                                "). Not copied \u2014 the text is in History.");
+            }
+            return;
+        }
+        const bool primary = keys_ == PasteKeys::shiftInsert;
+        if (keepOld) {
+            x11_->clipboard = keep(usersX11Selection(input::X11Selection::Which::clipboard));
+            if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
+        }
+        // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
+        // dictated text on the clipboard for the user once it does.
+        onGuiThread([pasted = pasted_, primary, x11 = x11_] { x11->set(pasted, primary); }, stop_, WhenGivenUp::runAnyway);
+    }
+
+    // Where the route sends no key: the text waits on the clipboard, and the user is told why.
+    std::optional<TextPaster::Outcome> leftOnClipboard() const {
+        if (route_.told == PasteRoute::Told::nothing) return std::nullopt;
+        return leave(route_.told);
+    }
+
+    // The focus is read again right before the keys, after every wait: keys chosen for one window
+    // must not reach another. Where it moved, the route is decided anew once, or no key goes and
+    // the text waits on the clipboard (the outcome returned, or a failure thrown).
+    std::optional<TextPaster::Outcome> checkFocusAndSendKeys() {
+        if (route_.keys == PasteRoute::Keys::portal) {
+            awaitOtherReaders();
+        } else {
+            wait(TextPaster::pasteDelay, stop_);
+        }
+        for (;;) {
+            if (route_.keys == PasteRoute::Keys::xtest) awaitKeysReleased();
+            runBeforeKeysHook();
+            std::optional<input::FocusedWindow> focused;
+            try {
+                focused = input::FocusedWindow::query();
+            } catch (const input::InputError&) {
+            }
+            now_.focus = focusOf(focused);
+            now_.sameWindow = focused && target_ && focused->id == target_->id;
+            findPortal(now_.focus);
+            if (route_.focusKept(now_)) break;
+            const PasteRoute next = route_.beforeKeys(situation_, now_);
+            if (next.told != PasteRoute::Told::nothing) return leave(next.told);
+            // Decided anew for the window that has the focus now, with its own keys.
+            route_ = next;
+            target_ = focused;
+            situation_.focus = now_.focus;
+            now_.decidedAgain = true;
+            keys_ = keysFor(route_, target_);
+            if (keys_ == PasteKeys::shiftInsert && !onWayland()) {
+                if (route_.restore != PasteRoute::Restore::never && !x11_->primarySet) {
+                    x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
+                }
+                onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
+            }
+        }
+        return sendKeys();
+    }
+
+    // Whether the window read the text: what tells a paste from none. Where it did, the user's
+    // clipboard is due back (restore).
+    TextPaster::Outcome awaitRead() {
+        const auto giveUp = std::chrono::steady_clock::now() + TextPaster::readLimit;
+        for (observe(); route_.outcome(reads_) == PasteRoute::Outcome::copiedUnread && std::chrono::steady_clock::now() < giveUp;
+             observe()) {
+            wait(std::chrono::milliseconds(20), stop_);
+        }
+        const PasteRoute::Outcome outcome = route_.outcome(reads_);
+        // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
+        if (!delivered_ && outcome == PasteRoute::Outcome::copiedUnread) {
+            pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
+        }
+        if (outcome != PasteRoute::Outcome::pasted || reads_.takenOver) {
+            pasteLog().info(route_.keys == PasteRoute::Keys::xtest
+                                ? "reads of the text by the window " + std::to_string(reads_.target) + ", by other programs " +
+                                      std::to_string(reads_.others)
+                                : "reads of the text before the keys " + std::to_string(reads_.beforeKeys) +
+                                      (reads_.settled ? "" : " (still coming at the keys)") + ", after them " +
+                                      std::to_string(reads_.afterKeys) + (reads_.managerKnown ? ", a clipboard manager known" : "") +
+                                      (reads_.takenOver ? ", the clipboard taken over" : ""));
+        }
+        switch (outcome) {
+        case PasteRoute::Outcome::pasted:
+            return route_.restores(reads_) && !keptWhole_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pasted;
+        case PasteRoute::Outcome::copiedUnread: return TextPaster::Outcome::copiedUnread;
+        case PasteRoute::Outcome::copiedUnconfirmed: return TextPaster::Outcome::copiedUnconfirmed;
+        }
+        return TextPaster::Outcome::copiedUnconfirmed;
+    }
+
+    // The clipboard the user had comes back once the window read the text, and only while the
+    // clipboard still holds it: nothing was there to put back, or the user copied something newer.
+    void restore() {
+        if (!route_.restores(reads_)) return;
+        // The window reads the text after its keys arrive (a large one in parts): it has its time.
+        wait(TextPaster::restoreDelay, stop_);
+        if (wayland_) {
+            if (oldWayland_ && !oldWayland_->empty() && wayland_->holdsSelection()) {
+                try {
+                    wayland_->set(std::move(*oldWayland_));
+                } catch (const input::InputError& error) {
+                    pasteLog().warning("the clipboard could not be put back: " + error.description());
+                }
+            }
+            return;
+        }
+        onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+    }
+
+private:
+    bool onWayland() const { return route_.clipboard == PasteRoute::Clipboard::wayland; }
+
+    // Notes whether all of a clipboard kept to put back was kept.
+    std::optional<input::WaylandClipboard::Contents> keep(KeptClipboard kept) {
+        keptWhole_ = keptWhole_ && kept.whole;
+        return std::move(kept.contents);
+    }
+
+    static PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
+        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
+                                                                 : PasteKeys::controlV;
+    }
+
+    void decide() {
+        route_ = PasteRoute::decide(situation_);
+        keys_ = keysFor(route_, target_);
+    }
+
+    // The portal is asked (a blocking call to the desktop) only where the route can use it.
+    void findPortal(PasteRoute::Focus focus) {
+        PasteRoute::Situation probe = situation_;
+        probe.focus = focus;
+        if (portalAsked_ || !PasteRoute::asksPortal(probe)) return;
+        portalAsked_ = true;
+        if (input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
+            keyboard_ = portalKeyboard();
+            situation_.portalKeyboard = true;
+            situation_.portalRefused = keyboard_->refused();
+        }
+    }
+
+    static TextPaster::Outcome leave(PasteRoute::Told told) {
+        switch (told) {
+        case PasteRoute::Told::nothing: break;
+        case PasteRoute::Told::copiedForNativeWindow: return TextPaster::Outcome::copiedForNativeWindow;
+        case PasteRoute::Told::askedConsent: return TextPaster::Outcome::copiedAfterConsent;
+        case PasteRoute::Told::keptAfterRefusal: throw TextPaster::KeptOnClipboard();
+        case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(TextPaster::unreachableFocusMessage));
+        case PasteRoute::Told::focusNotGivenBack:
+            throw MurmlyError::pasteFailure(std::string(TextPaster::focusNotGivenBackMessage));
+        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(std::string(TextPaster::focusMovedMessage));
+        case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
+        }
+        throw std::logic_error("a route with keys has nothing to tell");
+    }
+
+    // Only into a keyboard nobody holds: waits for the user to let go, within a limit.
+    void awaitKeysReleased() {
+        try {
+            if (!synthesizer_) synthesizer_ = std::make_unique<input::KeyboardSynthesizer>();
+            const auto giveUp = std::chrono::steady_clock::now() + TextPaster::keyReleaseLimit;
+            while (synthesizer_->keysHeld()) {
+                if (std::chrono::steady_clock::now() >= giveUp) {
+                    throw MurmlyError::pasteFailure(std::string(TextPaster::keysHeldMessage));
+                }
+                wait(std::chrono::milliseconds(10), stop_);
+            }
+        } catch (const input::InputError&) {
+            throw MurmlyError::accessibilityPermissionDenied();
+        }
+    }
+
+    static void runBeforeKeysHook() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(beforeKeysMutex);
+            hook = beforeKeysInUse;
+        }
+        if (hook) hook();
+    }
+
+    std::optional<TextPaster::Outcome> sendKeys() {
+        const auto [modifiers, key] = keysymsOf(keys_);
+        readsAtKeys_ = readsSoFar();
+        targetClient_ = target_ ? ClipboardReads::clientOf(target_->id) : 0;
+        if (route_.keys == PasteRoute::Keys::portal) {
+            try {
+                const auto delivery = keyboard_->postKeys(modifiers, key, stop_);
+                if (stop_.stop_requested()) throw CancellationError();
+                if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
+                    PasteRoute::BeforeKeys asked = now_;
+                    asked.askedUser = true;
+                    return leave(route_.beforeKeys(situation_, asked).told);
+                }
+                delivered_ = delivery == input::PortalKeyboard::Delivery::delivered;
+            } catch (const input::InputError& error) {
+                if (stop_.stop_requested()) throw CancellationError();
+                std::string why = error.description();
+                if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+                throw MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+            }
+            return std::nullopt;
+        }
+        try {
+            synthesizer_->postKeys(modifiers, key);
+        } catch (const input::InputError& error) {
+            if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
+            throw MurmlyError::accessibilityPermissionDenied();
+        }
+        return std::nullopt;
+    }
+
+    // How many requests for the text came so far: a count that only grows.
+    std::uint64_t readsSoFar() const { return wayland_ ? wayland_->reads() : ClipboardReads::count(); }
+    std::uint64_t readsAtSet() const { return wayland_ ? 0 : x11_->readsAtSet; }
+
+    // Before a native window's keys, whose reads cannot be told from other programs': waits until
+    // the reads of the new clipboard have stopped for quietBeforeKeys (a clipboard manager reads it
+    // at once, Klipper twice in a row), and where the desktop names its manager, until that one
+    // read, within quietLimit.
+    void awaitOtherReaders() {
+        reads_.managerKnown = clipboardManagerKnown();
+        const auto start = std::chrono::steady_clock::now();
+        auto lastRead = start;
+        std::uint64_t seen = readsSoFar();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const std::uint64_t reads = readsSoFar();
+            if (reads != seen) lastRead = now;
+            seen = reads;
+            const bool quiet = now - lastRead >= TextPaster::quietBeforeKeys;
+            if (quiet && (!reads_.managerKnown || seen > readsAtSet())) break;
+            if (now - start >= TextPaster::quietLimit) {
+                reads_.settled = quiet;
+                break;
+            }
+            wait(std::chrono::milliseconds(10), stop_);
+        }
+    }
+
+    // Whether a read was the X11 window's own program's: made by the client of its window, or by
+    // another client of the same process (a program whose clipboard keeps a connection of its own).
+    bool readByTarget(const ClipboardReads::Read& read) {
+        if (targetClient_ == 0) return false;
+        if (read.client == targetClient_) return true;
+        if (read.process == 0) return false;
+        if (!targetProcess_) {
+            std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+            targetProcess_ = input::X11ClientProcess::of(display.get(), targetClient_);
+        }
+        return read.process == *targetProcess_;
+    }
+
+    // What was seen of the reads so far, and whether another program took the clipboard over.
+    void observe() {
+        const std::uint64_t now = readsSoFar();
+        if (route_.keys == PasteRoute::Keys::xtest) {
+            reads_.target = reads_.others = 0;
+            for (const ClipboardReads::Read& read : ClipboardReads::since(readsAtKeys_)) {
+                ++(readByTarget(read) ? reads_.target : reads_.others);
+            }
+        } else {
+            reads_.beforeKeys = static_cast<int>(readsAtKeys_ - readsAtSet());
+            reads_.afterKeys = static_cast<int>(now - readsAtKeys_);
+        }
+        reads_.takenOver = wayland_ ? !wayland_->holdsSelection() : ClipboardReads::ownerChanges() != x11_->ownerChangesAtSet;
+    }
+
+    const std::string text_;
+    const QString pasted_;
+    const std::stop_token stop_;
+    PasteRoute::Situation situation_;
+    PasteRoute route_;
+    std::optional<input::FocusedWindow> target_;
+    std::optional<unsigned long> usersWindow_;
+    PasteKeys keys_ = PasteKeys::controlV;
+    std::shared_ptr<input::PortalKeyboard> keyboard_;
+    bool portalAsked_ = false;
+    std::optional<input::WaylandClipboard::Contents> oldWayland_;
+    std::shared_ptr<input::WaylandClipboard> wayland_;
+    std::shared_ptr<X11Set> x11_ = std::make_shared<X11Set>();
+    PasteRoute::BeforeKeys now_;
+    std::unique_ptr<input::KeyboardSynthesizer> synthesizer_;
+    std::uint64_t readsAtKeys_ = 0;
+    unsigned long targetClient_ = 0;  // the X client of the X11 window the keys went to
+    std::optional<long> targetProcess_;  // its process, once a read by another client asks
+    bool delivered_ = true;
+    bool keptWhole_ = true;  // everything the user had on the clipboard was kept to put back
+    PasteRoute::Reads reads_;
+};
 
 }  // namespace
 
@@ -325,6 +703,7 @@ void TextPaster::useBeforeKeys(std::function<void()> hook) {
     beforeKeysInUse = std::move(hook);
 }
 
+
 TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         throw MurmlyError::pasteFailure("no clipboard: the application has no GUI");
@@ -332,241 +711,14 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
-    // Which window the keys would reach decides them, and whether to send any: a paste into
-    // nothing would report success while the text is lost once the old clipboard comes back.
-    PasteRoute::Situation situation;
-    situation.restoreClipboard = restoreClipboard;
-    situation.waylandSession = portal::DesktopPortal::isWaylandSession();
-    std::optional<input::FocusedWindow> target;
-    try {
-        target = input::FocusedWindow::query();
-    } catch (const input::InputError&) {
-        situation.display = false;
-    }
-    situation.focus = focusOf(target);
-    const std::optional<unsigned long> usersWindow = PasteTarget::usersWindow();
-    if (usersWindow) {
-        situation.usersWindow = *usersWindow == PasteTarget::nativeWindow ? PasteRoute::UsersWindow::nativeWindow
-                                                                          : PasteRoute::UsersWindow::x11Window;
-    }
-    if (situation.waylandSession) situation.waylandClipboard = waylandClipboardInUse() || input::WaylandClipboard::isOffered();
-    // The portal is asked (a blocking call to the desktop) only where the route can use it.
-    std::shared_ptr<input::PortalKeyboard> keyboard;
-    bool portalAsked = false;
-    const auto findPortal = [&](PasteRoute::Focus focus) {
-        PasteRoute::Situation probe = situation;
-        probe.focus = focus;
-        if (portalAsked || !PasteRoute::asksPortal(probe)) return;
-        portalAsked = true;
-        if (input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
-            keyboard = portalKeyboard();
-            situation.portalKeyboard = true;
-            situation.portalRefused = keyboard->refused();
-        }
-    };
-    findPortal(situation.focus);
-
-    PasteRoute route = PasteRoute::decide(situation);
-    if (route.stepAside != PasteRoute::StepAside::none) {
-        // Never into Murmly itself: a dictation stopped with its own button, or answered in one
-        // of its dialogs, belongs to the window the user was in before. Murmly steps aside for
-        // it, and the keys go there only once that window has the focus again.
-        const bool back = route.stepAside == PasteRoute::StepAside::activateUsersWindow
-                              ? input::WindowActivation::activate(*usersWindow, stepAsideLimit, stop)
-                              : hideMurmly(usersWindow, stop);
-        if (stop.stop_requested()) throw CancellationError();
-        if (back) {
-            target = input::FocusedWindow::query();
-            situation.focus = focusOf(target);
-        }
-        const bool usersWindowHasIt =
-            back && usersWindow &&
-            (*usersWindow == PasteTarget::nativeWindow ? situation.focus == PasteRoute::Focus::nothing
-                                                       : target && target->id == *usersWindow);
-        situation.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
-        findPortal(situation.focus);
-        route = PasteRoute::decide(situation);
-    }
-    const bool onWayland = route.clipboard == PasteRoute::Clipboard::wayland;
-    const auto keysFor = [](const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
-        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
-                                                                 : PasteKeys::controlV;
-    };
-    PasteKeys keys = keysFor(route, target);
-
-    // What the user had on the clipboard, to put back afterwards: a native window reads the
-    // Wayland clipboard, which X11 programs (this one) see only while an X11 window has the focus.
-    const bool keepOld = route.restore != PasteRoute::Restore::never;
-    std::optional<input::WaylandClipboard::Contents> oldWayland;
-    if (keepOld && onWayland) {
-        try {
-            input::WaylandSelection old = input::WaylandSelection::read(readLimit);
-            if (!old.leftOut().empty()) pasteLog().warning("not kept to put back after this paste: " + old.leftOut());
-            oldWayland = std::move(old.contents);
-        } catch (const input::InputError& error) {
-            pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
-        }
-    }
-    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
-    // from X11 programs while it has the focus: the text goes there directly. Where the
-    // compositor refuses it, no key may be sent (it would paste what the clipboard held before),
-    // and nothing is claimed.
-    std::shared_ptr<input::WaylandClipboard> wayland;
-    const QString pasted = QString::fromStdString(text);
-    // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
-    // dictated text on the clipboard for the user once it does.
-    auto x11 = std::make_shared<X11Set>();
-    int unprompted = 0;
-    if (onWayland) {
-        try {
-            wayland = waylandClipboard();
-            unprompted = waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(TextPaster::managerReadWindow)));
-            wayland->set(input::WaylandClipboard::text(text));
-        } catch (const input::InputError& error) {
-            throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
-        }
-    } else {
-        onGuiThread([pasted, keepOld, primary = keys == PasteKeys::shiftInsert, x11] { x11->set(pasted, keepOld, primary); },
-                    stop, WhenGivenUp::runAnyway);
-        unprompted = x11->unprompted;
-    }
-
-    // Nothing is typed: the text waits on the clipboard, and the user is told why.
-    const auto leave = [](PasteRoute::Told told) -> Outcome {
-        switch (told) {
-        case PasteRoute::Told::nothing: break;
-        case PasteRoute::Told::copiedForNativeWindow: return Outcome::copiedForNativeWindow;
-        case PasteRoute::Told::askedConsent: return Outcome::copiedAfterConsent;
-        case PasteRoute::Told::keptAfterRefusal: throw KeptOnClipboard();
-        case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
-        case PasteRoute::Told::focusNotGivenBack: throw MurmlyError::pasteFailure(std::string(focusNotGivenBackMessage));
-        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(std::string(focusMovedMessage));
-        case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
-        }
-        throw std::logic_error("a route with keys has nothing to tell");
-    };
-    if (route.told != PasteRoute::Told::nothing) return leave(route.told);
-
-    wait(pasteDelay, stop);
-    // The focus is read again right before the keys, after every wait: keys chosen for one window
-    // must not reach another.
-    PasteRoute::BeforeKeys now;
-    std::unique_ptr<input::KeyboardSynthesizer> synthesizer;
-    for (;;) {
-        if (route.keys == PasteRoute::Keys::xtest) {
-            try {
-                if (!synthesizer) synthesizer = std::make_unique<input::KeyboardSynthesizer>();
-                // Only into a keyboard nobody holds: wait for the user to let go, within a limit.
-                const auto giveUp = std::chrono::steady_clock::now() + keyReleaseLimit;
-                while (synthesizer->keysHeld()) {
-                    if (std::chrono::steady_clock::now() >= giveUp) {
-                        throw MurmlyError::pasteFailure(std::string(keysHeldMessage));
-                    }
-                    wait(std::chrono::milliseconds(10), stop);
-                }
-            } catch (const input::InputError&) {
-                throw MurmlyError::accessibilityPermissionDenied();
-            }
-        }
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(beforeKeysMutex);
-            hook = beforeKeysInUse;
-        }
-        if (hook) hook();
-        std::optional<input::FocusedWindow> focused;
-        try {
-            focused = input::FocusedWindow::query();
-        } catch (const input::InputError&) {
-        }
-        now.focus = focusOf(focused);
-        now.sameWindow = focused && target && focused->id == target->id;
-        findPortal(now.focus);
-        if (route.focusKept(now)) break;
-        const PasteRoute next = route.beforeKeys(situation, now);
-        if (next.told != PasteRoute::Told::nothing) return leave(next.told);
-        // Decided anew for the window that has the focus now, with its own keys.
-        route = next;
-        target = focused;
-        situation.focus = now.focus;
-        now.decidedAgain = true;
-        keys = keysFor(route, target);
-        if (keys == PasteKeys::shiftInsert && !onWayland) {
-            onGuiThread([pasted, keepOld, x11] { x11->setPrimary(pasted, keepOld); }, stop, WhenGivenUp::runAnyway);
-        }
-    }
-
-    const auto [modifiers, key] = keysymsOf(keys);
-    // Reads of the text since it was set, and whether another program took the clipboard over.
-    const auto sinceSet = [&] {
-        return wayland ? static_cast<int>(wayland->reads()) : static_cast<int>(ClipboardReads::count() - x11->readsAtSet);
-    };
-    const auto takenOver = [&] {
-        return wayland ? !wayland->holdsSelection() : ClipboardReads::ownerChanges() != x11->ownerChangesAtSet;
-    };
-    const int readsBeforeKeys = sinceSet();
-    (wayland ? waylandUnprompted : x11Unprompted).keysSent();
-    bool delivered = true;
-    if (route.keys == PasteRoute::Keys::portal) {
-        try {
-            const auto delivery = keyboard->postKeys(modifiers, key, stop);
-            if (stop.stop_requested()) throw CancellationError();
-            if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
-                PasteRoute::BeforeKeys asked = now;
-                asked.askedUser = true;
-                return leave(route.beforeKeys(situation, asked).told);
-            }
-            delivered = delivery == input::PortalKeyboard::Delivery::delivered;
-        } catch (const input::InputError& error) {
-            if (stop.stop_requested()) throw CancellationError();
-            std::string why = error.description();
-            if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-            throw MurmlyError::pasteFailure(why + std::string(copiedHint));
-        }
-    } else {
-        try {
-            synthesizer->postKeys(modifiers, key);
-        } catch (const input::InputError& error) {
-            if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
-            throw MurmlyError::accessibilityPermissionDenied();
-        }
-    }
-
-    // Whether the window read the text: what tells a paste from none.
-    PasteRoute::Reads reads;
-    reads.unprompted = unprompted;
-    const auto observe = [&] {
-        reads.sinceSet = sinceSet();
-        reads.afterKeys = reads.sinceSet - readsBeforeKeys;
-        reads.takenOver = takenOver();
-    };
-    const auto giveUp = std::chrono::steady_clock::now() + readLimit;
-    for (observe(); !route.read(reads) && !reads.takenOver && std::chrono::steady_clock::now() < giveUp; observe()) {
-        wait(std::chrono::milliseconds(20), stop);
-    }
-    // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
-    if (!delivered && !route.read(reads)) pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
-    const Outcome outcome = route.outcome(reads) == PasteRoute::Outcome::pasted ? Outcome::pasted : Outcome::copiedUnread;
-    if (outcome != Outcome::pasted || reads.takenOver) {
-        pasteLog().info("reads of the text: " + std::to_string(reads.sinceSet) + ", after the keys " + std::to_string(reads.afterKeys) +
-                        ", expected without keys " + std::to_string(reads.unprompted) + (reads.takenOver ? ", the clipboard taken over" : ""));
-    }
-    if (!route.restores(reads)) return outcome;
-    // The window reads the text after its keys arrive (a large one in parts): it has its time.
-    wait(restoreDelay, stop);
-    if (wayland) {
-        // Nothing was there to put back, or the user copied something newer: the clipboard stays.
-        if (oldWayland && !oldWayland->empty() && wayland->holdsSelection()) {
-            try {
-                waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(TextPaster::managerReadWindow)));
-                wayland->set(std::move(*oldWayland));
-            } catch (const input::InputError& error) {
-                pasteLog().warning("the clipboard could not be put back: " + error.description());
-            }
-        }
-        return outcome;
-    }
-    onGuiThread([pasted, x11] { x11->restore(pasted); }, stop, WhenGivenUp::skip);
+    Paste paste(text, restoreClipboard, std::move(stop));
+    paste.findFacts();
+    paste.stepAside();
+    paste.setText();
+    if (const auto left = paste.leftOnClipboard()) return *left;
+    if (const auto left = paste.checkFocusAndSendKeys()) return *left;
+    const Outcome outcome = paste.awaitRead();
+    paste.restore();
     return outcome;
 }
 

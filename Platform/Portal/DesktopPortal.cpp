@@ -54,6 +54,8 @@ bool DesktopPortal::isPlasma5() { return currentDesktopNames("KDE") && environme
 
 bool DesktopPortal::isSway() { return currentDesktopNames("sway"); }
 
+bool DesktopPortal::isGnome() { return currentDesktopNames("GNOME"); }
+
 DesktopPortal::DesktopPortal(QDBusConnection connection) : connection_(std::move(connection)) {}
 
 namespace {

@@ -163,7 +163,9 @@ TEST_F(GnomeDesktopTest, ADictationStoppedInMurmlysWindowReachesTheWindowTheUser
         makeOrchestrator();
         orchestrator_->configure(nullptr, &road_.history);
         // The desktop's consent, given at a dictation of its own.
-        if (native) ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+        if (native) {
+            ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+        }
         test::MurmlysWindow murmly;
         ASSERT_TRUE(murmly.activate());
         startDictation();

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QThread>
 
@@ -16,6 +17,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+
+#include "tests/support/X11ClipboardText.hpp"
 
 namespace desktoptest {
 
@@ -64,6 +67,51 @@ RussianLayoutActive::RussianLayoutActive() {
 RussianLayoutActive::~RussianLayoutActive() {
     lockGroup(0);
     [[maybe_unused]] const int status = std::system("setxkbmap -layout us");
+}
+
+std::string readClipboardAsAnotherProgram() {
+    return murmly::testing::readClipboardAsAnotherProgram();
+}
+
+ClipboardManager::ClipboardManager(Habit habit) {
+    if (habit == Habit::readsEachNewClipboardThrice) {
+        changes_ = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard) return;
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex_);
+            for (const int after : {0, 70, 350}) due_.push_back(now + std::chrono::milliseconds(after));
+        });
+    }
+    reader_ = std::jthread([this, habit](std::stop_token stop) {
+        auto nextPoll = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            bool read = false;
+            if (habit == Habit::polls) {
+                read = now >= nextPoll;
+                if (read) nextPoll = now + std::chrono::milliseconds(100);
+            } else {
+                std::lock_guard lock(mutex_);
+                const auto due = std::find_if(due_.begin(), due_.end(), [&](auto at) { return at <= now; });
+                read = due != due_.end();
+                if (read) due_.erase(due);
+            }
+            if (read) {
+                readClipboardAsAnotherProgram();
+                ++reads_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stopped_ = true;
+    });
+}
+
+ClipboardManager::~ClipboardManager() {
+    QObject::disconnect(changes_);
+    // A read in progress needs this thread to serve the clipboard to end.
+    reader_.request_stop();
+    waitUntil([this] { return stopped_.load(); });
+    reader_ = {};
 }
 
 std::vector<unsigned long> windowsTitled(const std::string& title) {

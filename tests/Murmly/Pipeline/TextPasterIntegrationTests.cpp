@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -17,8 +18,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <exception>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -219,6 +223,202 @@ TEST(TextPasterIntegrationTest, AnX11WindowThatReadsNothingIsNotClaimedAndTheTex
     EXPECT_TRUE(waitUntil([&] { return terminal.text() == "^V"; })) << terminal.text().toStdString();
     waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
     EXPECT_EQ(clipboardText(), "dictated");
+}
+
+// Clipboard managers read every new clipboard, keys or none, several times or again and again:
+// their reads never make a window that read nothing "pasted" (nor take the dictation off the
+// clipboard), nor one that pasted "not pasted". Each row stands alone: nothing one paste sees
+// decides the next.
+TEST(TextPasterIntegrationTest, AClipboardManagersReadsNeverDecideWhetherTheWindowPasted) {
+    using Habit = desktoptest::ClipboardManager::Habit;
+    const struct {
+        const char* what;
+        Habit habit;
+        bool windowPastes;
+    } cases[] = {
+        {"a manager reading each new clipboard three times, a window that reads nothing", Habit::readsEachNewClipboardThrice, false},
+        {"a poller, a window that reads nothing", Habit::polls, false},
+        {"a manager reading each new clipboard three times, a window that pastes", Habit::readsEachNewClipboardThrice, true},
+        {"a poller, a window that pastes", Habit::polls, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktoptest::ClipboardManager manager(c.habit);
+        TextWindow window(c.windowPastes ? QStringList{} : QStringList{"--terminal", "someterm"});
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        const int seen = manager.reads();
+        ASSERT_TRUE(waitUntil([&] { return manager.reads() > seen; })) << "the manager read nothing";
+        TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnconfirmed;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        if (c.windowPastes) {
+            EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+            EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+            EXPECT_EQ(clipboardText(), "before");
+        } else {
+            EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnread);
+            EXPECT_TRUE(waitUntil([&] { return window.text() == "^V"; })) << window.text().toStdString();
+            // Given the manager's reads and the time of a restore, which must not come.
+            waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+            EXPECT_EQ(clipboardText(), "dictated");
+        }
+    }
+}
+
+// The user pastes the clipboard that came back right after a dictation, as soon as it is back:
+// a read like any other, which says nothing of the next dictation, pasted and restored as well.
+// The window's own program reads its paste, however it does: late, being busy when its Ctrl+V
+// comes (later than one second), or on an X11 connection of its own rather than its window's.
+TEST(TextPasterIntegrationTest, AWindowsProgramReadingLateOrOnAConnectionOfItsOwnIsPasted) {
+    const struct {
+        const char* what;
+        QStringList arguments;
+    } cases[] = {
+        {"busy for 1.3 s", {"--busy", "1300"}},
+        {"on a connection of its own", {"--read-apart"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow window(c.arguments);
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+        EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+        EXPECT_EQ(clipboardText(), "before");
+    }
+}
+
+TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextDictationPasted) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnconfirmed;
+    ASSERT_FALSE(pasteWhileServing("one ", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+    ASSERT_EQ(clipboardText(), "before");
+    std::thread([] { input::KeyboardSynthesizer().postPaste(); }).join();
+    ASSERT_TRUE(waitUntil([&] { return window.text() == "one before"; })) << window.text().toStdString();
+    for (const char* text : {" two", " three"}) {
+        SCOPED_TRACE(text);
+        outcome = TextPaster::Outcome::copiedUnconfirmed;
+        ASSERT_FALSE(pasteWhileServing(text, true, {}, &outcome));
+        EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+        EXPECT_TRUE(waitUntil([&] { return window.text().endsWith(text); })) << window.text().toStdString();
+        EXPECT_EQ(clipboardText(), "before");
+    }
+}
+
+// Another program owns the clipboard with a text; where it stalls, one type it lists never comes (a
+// program that hangs on it, a bridge that never answers).
+class OtherOwner {
+public:
+    OtherOwner(std::string text, bool stalls) : text_(std::move(text)), stalls_(stalls), display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+        XSync(display_, False);
+        serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~OtherOwner() {
+        serving_ = {};
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+private:
+    void serve(const std::stop_token& stop) {
+        const Atom targets = XInternAtom(display_, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom stalls = XInternAtom(display_, "image/png", False);
+        while (!stop.stop_requested()) {
+            if (XPending(display_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            if (request.target == stalls && stalls_) continue;  // never answered
+            XSelectionEvent answer{};
+            answer.type = SelectionNotify;
+            answer.requestor = request.requestor;
+            answer.selection = request.selection;
+            answer.target = request.target;
+            answer.time = request.time;
+            answer.property = request.property;
+            if (request.target == targets) {
+                const Atom offered[] = {targets, utf8, stalls};
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered), stalls_ ? 3 : 2);
+            } else if (request.target == utf8) {
+                XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+            } else {
+                answer.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+            XFlush(display_);
+        }
+    }
+
+    std::string text_;
+    bool stalls_;
+    Display* display_;
+    Window window_ = 0;
+    std::jthread serving_;
+};
+
+// A clipboard manager that keeps each new clipboard: it reads it and then owns it with the same
+// text. A window's paste would read the manager's copy, unseen by Murmly: a window that read
+// nothing is not "Not pasted" then, nor pasted, and the dictation is not taken off the clipboard.
+TEST(TextPasterIntegrationTest, AManagerThatTakesTheClipboardOverMakesNoClaim) {
+    TextWindow terminal({"--terminal", "someterm"});
+    ASSERT_TRUE(terminal.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    std::optional<OtherOwner> keeper;
+    std::jthread keeping;
+    std::atomic<bool> kept{false};
+    auto changes = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+        if (mode != QClipboard::Clipboard || clipboardText() != "dictated" || keeping.joinable()) return;
+        keeping = std::jthread([&] {
+            keeper.emplace(desktoptest::readClipboardAsAnotherProgram(), false);
+            kept = true;
+        });
+    });
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    QObject::disconnect(changes);
+    ASSERT_TRUE(waitUntil([&] { return kept.load(); }));
+    keeping = {};
+    EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnconfirmed);
+    EXPECT_TRUE(waitUntil([&] { return terminal.text() == "^V"; })) << terminal.text().toStdString();
+    waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+    EXPECT_EQ(desktoptest::readClipboardAsAnotherProgram(), "dictated");
+}
+
+// A type of the user's clipboard that never comes holds up neither the GUI thread nor the paste
+// for long: the rest is put back, and the user is told the clipboard was not kept whole.
+TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTold) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    OtherOwner owner("USERCLIP", true);
+    ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), "USERCLIP");
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardNotKept);
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+    // Served by this process now, as another program reads it.
+    std::string restored;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        restored = desktoptest::readClipboardAsAnotherProgram();
+        read = true;
+    });
+    waitUntil([&] { return read.load(); });
+    reader.join();
+    EXPECT_EQ(restored, "USERCLIP");
 }
 
 TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {
