@@ -68,7 +68,7 @@ protected:
         startDictation();
         answerConsent(true);
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
-        ASSERT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        ASSERT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::nativeCopiedNotice));
     }
 
     testing::MutterRemoteInput input_;
@@ -130,7 +130,7 @@ TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
         test::runUntil([] { return false; }, std::chrono::seconds(1));
         screenshot(native ? "consent-native-after" : "consent-x11-after");
         EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::nativeCopiedNotice));
         EXPECT_EQ(waylandClipboard(), "hello world");
         if (native) {
             input_.tap({}, XK_Return);
@@ -163,7 +163,9 @@ TEST_F(GnomeDesktopTest, ADictationStoppedInMurmlysWindowReachesTheWindowTheUser
         makeOrchestrator();
         orchestrator_->configure(nullptr, &road_.history);
         // The desktop's consent, given at a dictation of its own.
-        if (native) ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+        if (native) {
+            ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+        }
         test::MurmlysWindow murmly;
         ASSERT_TRUE(murmly.activate());
         startDictation();

@@ -745,7 +745,7 @@ TEST_F(PortalDictationTest, ADictationWhoseKeysWaitedForTheUsersConsentSendsNoKe
             waitUntil([] { return false; }, std::chrono::milliseconds(300));
             EXPECT_EQ(window->text(), "");
         }
-        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::nativeCopiedNotice));
         ASSERT_EQ(told.size(), 1);
         EXPECT_EQ(told[0][1].toString(), QString(TextPaster::askedConsentMessage));
         EXPECT_EQ(clipboardText(), "hello world");
