@@ -298,6 +298,312 @@ struct X11Set {
 std::mutex beforeKeysMutex;
 std::function<void()> beforeKeysInUse;
 
+// What the user had on the Wayland clipboard, to put back after the paste; nothing where it
+// cannot be read. The one place the paste reads it.
+std::optional<input::WaylandClipboard::Contents> usersWaylandClipboard() {
+    try {
+        input::WaylandSelection old = input::WaylandSelection::read(TextPaster::readLimit);
+        if (!old.leftOut().empty()) pasteLog().warning("not kept to put back after this paste: " + old.leftOut());
+        return std::move(old.contents);
+    } catch (const input::InputError& error) {
+        pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
+        return std::nullopt;
+    }
+}
+
+// One paste, in the order its steps run (TextPaster::paste): find the facts, step aside from
+// Murmly's own window, keep the user's clipboard and set the text, check the focus and send the
+// keys, await the window's read, and put the user's clipboard back.
+class Paste {
+public:
+    Paste(const std::string& text, bool restoreClipboard, std::stop_token stop)
+        : text_(text), pasted_(QString::fromStdString(text)), stop_(std::move(stop)) {
+        situation_.restoreClipboard = restoreClipboard;
+    }
+
+    // Which window the keys would reach decides them, and whether to send any: a paste into
+    // nothing would report success while the text is lost once the old clipboard comes back.
+    void findFacts() {
+        situation_.waylandSession = portal::DesktopPortal::isWaylandSession();
+        try {
+            target_ = input::FocusedWindow::query();
+        } catch (const input::InputError&) {
+            situation_.display = false;
+        }
+        situation_.focus = focusOf(target_);
+        usersWindow_ = PasteTarget::usersWindow();
+        if (usersWindow_) {
+            situation_.usersWindow = *usersWindow_ == PasteTarget::nativeWindow ? PasteRoute::UsersWindow::nativeWindow
+                                                                                : PasteRoute::UsersWindow::x11Window;
+        }
+        if (situation_.waylandSession) {
+            situation_.waylandClipboard = TextPaster::waylandClipboardInUse() || input::WaylandClipboard::isOffered();
+        }
+        findPortal(situation_.focus);
+        decide();
+    }
+
+    // Never into Murmly itself: a dictation stopped with its own button, or answered in one of its
+    // dialogs, belongs to the window the user was in before. Murmly steps aside for it, and the
+    // keys go there only once that window has the focus again.
+    void stepAside() {
+        if (route_.stepAside == PasteRoute::StepAside::none) return;
+        const bool back = route_.stepAside == PasteRoute::StepAside::activateUsersWindow
+                              ? input::WindowActivation::activate(*usersWindow_, TextPaster::stepAsideLimit, stop_)
+                              : hideMurmly(usersWindow_, stop_);
+        if (stop_.stop_requested()) throw CancellationError();
+        if (back) {
+            target_ = input::FocusedWindow::query();
+            situation_.focus = focusOf(target_);
+        }
+        const bool usersWindowHasIt =
+            back && usersWindow_ &&
+            (*usersWindow_ == PasteTarget::nativeWindow ? situation_.focus == PasteRoute::Focus::nothing
+                                                        : target_ && target_->id == *usersWindow_);
+        situation_.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
+        findPortal(situation_.focus);
+        decide();
+    }
+
+    // Keeps what the user had on the clipboard, to put back afterwards, and puts the text there.
+    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
+    // from X11 programs while it has the focus: the text goes there directly, and the user's
+    // clipboard is read from there. Where the compositor refuses the text, no key may be sent (it
+    // would paste what the clipboard held before), and nothing is claimed.
+    void setText() {
+        const bool keepOld = route_.restore != PasteRoute::Restore::never;
+        if (onWayland()) {
+            if (keepOld) oldWayland_ = usersWaylandClipboard();
+            try {
+                wayland_ = waylandClipboard();
+                unprompted_ = waylandUnprompted.beforeSet(static_cast<int>(wayland_->readsWithin(TextPaster::managerReadWindow)));
+                wayland_->set(input::WaylandClipboard::text(text_));
+            } catch (const input::InputError& error) {
+                throw MurmlyError::pasteFailure(std::string(TextPaster::notCopiedMessage) + error.detail() +
+                                                "). Not copied \u2014 the text is in History.");
+            }
+            return;
+        }
+        // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
+        // dictated text on the clipboard for the user once it does.
+        onGuiThread([pasted = pasted_, keepOld, primary = keys_ == PasteKeys::shiftInsert, x11 = x11_] {
+            x11->set(pasted, keepOld, primary);
+        }, stop_, WhenGivenUp::runAnyway);
+        unprompted_ = x11_->unprompted;
+    }
+
+    // Where the route sends no key: the text waits on the clipboard, and the user is told why.
+    std::optional<TextPaster::Outcome> leftOnClipboard() const {
+        if (route_.told == PasteRoute::Told::nothing) return std::nullopt;
+        return leave(route_.told);
+    }
+
+    // The focus is read again right before the keys, after every wait: keys chosen for one window
+    // must not reach another. Where it moved, the route is decided anew once, or no key goes and
+    // the text waits on the clipboard (the outcome returned, or a failure thrown).
+    std::optional<TextPaster::Outcome> checkFocusAndSendKeys() {
+        wait(TextPaster::pasteDelay, stop_);
+        for (;;) {
+            if (route_.keys == PasteRoute::Keys::xtest) awaitKeysReleased();
+            runBeforeKeysHook();
+            std::optional<input::FocusedWindow> focused;
+            try {
+                focused = input::FocusedWindow::query();
+            } catch (const input::InputError&) {
+            }
+            now_.focus = focusOf(focused);
+            now_.sameWindow = focused && target_ && focused->id == target_->id;
+            findPortal(now_.focus);
+            if (route_.focusKept(now_)) break;
+            const PasteRoute next = route_.beforeKeys(situation_, now_);
+            if (next.told != PasteRoute::Told::nothing) return leave(next.told);
+            // Decided anew for the window that has the focus now, with its own keys.
+            route_ = next;
+            target_ = focused;
+            situation_.focus = now_.focus;
+            now_.decidedAgain = true;
+            keys_ = keysFor(route_, target_);
+            if (keys_ == PasteKeys::shiftInsert && !onWayland()) {
+                onGuiThread([pasted = pasted_, keepOld = route_.restore != PasteRoute::Restore::never, x11 = x11_] {
+                    x11->setPrimary(pasted, keepOld);
+                }, stop_, WhenGivenUp::runAnyway);
+            }
+        }
+        return sendKeys();
+    }
+
+    // Whether the window read the text: what tells a paste from none. Where it did, the user's
+    // clipboard is due back (restore).
+    TextPaster::Outcome awaitRead() {
+        reads_.unprompted = unprompted_;
+        const auto giveUp = std::chrono::steady_clock::now() + TextPaster::readLimit;
+        for (observe(); !route_.read(reads_) && !reads_.takenOver && std::chrono::steady_clock::now() < giveUp; observe()) {
+            wait(std::chrono::milliseconds(20), stop_);
+        }
+        // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
+        if (!delivered_ && !route_.read(reads_)) {
+            pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
+        }
+        const auto outcome = route_.outcome(reads_) == PasteRoute::Outcome::pasted ? TextPaster::Outcome::pasted
+                                                                                    : TextPaster::Outcome::copiedUnread;
+        if (outcome != TextPaster::Outcome::pasted || reads_.takenOver) {
+            pasteLog().info("reads of the text: " + std::to_string(reads_.sinceSet) + ", after the keys " +
+                            std::to_string(reads_.afterKeys) + ", expected without keys " + std::to_string(reads_.unprompted) +
+                            (reads_.takenOver ? ", the clipboard taken over" : ""));
+        }
+        return outcome;
+    }
+
+    // The clipboard the user had comes back once the window read the text, and only while the
+    // clipboard still holds it: nothing was there to put back, or the user copied something newer.
+    void restore() {
+        if (!route_.restores(reads_)) return;
+        // The window reads the text after its keys arrive (a large one in parts): it has its time.
+        wait(TextPaster::restoreDelay, stop_);
+        if (wayland_) {
+            if (oldWayland_ && !oldWayland_->empty() && wayland_->holdsSelection()) {
+                try {
+                    waylandUnprompted.beforeSet(static_cast<int>(wayland_->readsWithin(TextPaster::managerReadWindow)));
+                    wayland_->set(std::move(*oldWayland_));
+                } catch (const input::InputError& error) {
+                    pasteLog().warning("the clipboard could not be put back: " + error.description());
+                }
+            }
+            return;
+        }
+        onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+    }
+
+private:
+    bool onWayland() const { return route_.clipboard == PasteRoute::Clipboard::wayland; }
+
+    static PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
+        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
+                                                                 : PasteKeys::controlV;
+    }
+
+    void decide() {
+        route_ = PasteRoute::decide(situation_);
+        keys_ = keysFor(route_, target_);
+    }
+
+    // The portal is asked (a blocking call to the desktop) only where the route can use it.
+    void findPortal(PasteRoute::Focus focus) {
+        PasteRoute::Situation probe = situation_;
+        probe.focus = focus;
+        if (portalAsked_ || !PasteRoute::asksPortal(probe)) return;
+        portalAsked_ = true;
+        if (input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
+            keyboard_ = portalKeyboard();
+            situation_.portalKeyboard = true;
+            situation_.portalRefused = keyboard_->refused();
+        }
+    }
+
+    static TextPaster::Outcome leave(PasteRoute::Told told) {
+        switch (told) {
+        case PasteRoute::Told::nothing: break;
+        case PasteRoute::Told::copiedForNativeWindow: return TextPaster::Outcome::copiedForNativeWindow;
+        case PasteRoute::Told::askedConsent: return TextPaster::Outcome::copiedAfterConsent;
+        case PasteRoute::Told::keptAfterRefusal: throw TextPaster::KeptOnClipboard();
+        case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(TextPaster::unreachableFocusMessage));
+        case PasteRoute::Told::focusNotGivenBack:
+            throw MurmlyError::pasteFailure(std::string(TextPaster::focusNotGivenBackMessage));
+        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(std::string(TextPaster::focusMovedMessage));
+        case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
+        }
+        throw std::logic_error("a route with keys has nothing to tell");
+    }
+
+    // Only into a keyboard nobody holds: waits for the user to let go, within a limit.
+    void awaitKeysReleased() {
+        try {
+            if (!synthesizer_) synthesizer_ = std::make_unique<input::KeyboardSynthesizer>();
+            const auto giveUp = std::chrono::steady_clock::now() + TextPaster::keyReleaseLimit;
+            while (synthesizer_->keysHeld()) {
+                if (std::chrono::steady_clock::now() >= giveUp) {
+                    throw MurmlyError::pasteFailure(std::string(TextPaster::keysHeldMessage));
+                }
+                wait(std::chrono::milliseconds(10), stop_);
+            }
+        } catch (const input::InputError&) {
+            throw MurmlyError::accessibilityPermissionDenied();
+        }
+    }
+
+    static void runBeforeKeysHook() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(beforeKeysMutex);
+            hook = beforeKeysInUse;
+        }
+        if (hook) hook();
+    }
+
+    std::optional<TextPaster::Outcome> sendKeys() {
+        const auto [modifiers, key] = keysymsOf(keys_);
+        readsBeforeKeys_ = readsSinceSet();
+        (wayland_ ? waylandUnprompted : x11Unprompted).keysSent();
+        if (route_.keys == PasteRoute::Keys::portal) {
+            try {
+                const auto delivery = keyboard_->postKeys(modifiers, key, stop_);
+                if (stop_.stop_requested()) throw CancellationError();
+                if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
+                    PasteRoute::BeforeKeys asked = now_;
+                    asked.askedUser = true;
+                    return leave(route_.beforeKeys(situation_, asked).told);
+                }
+                delivered_ = delivery == input::PortalKeyboard::Delivery::delivered;
+            } catch (const input::InputError& error) {
+                if (stop_.stop_requested()) throw CancellationError();
+                std::string why = error.description();
+                if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+                throw MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+            }
+            return std::nullopt;
+        }
+        try {
+            synthesizer_->postKeys(modifiers, key);
+        } catch (const input::InputError& error) {
+            if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
+            throw MurmlyError::accessibilityPermissionDenied();
+        }
+        return std::nullopt;
+    }
+
+    // Reads of the text since it was set.
+    int readsSinceSet() const {
+        return wayland_ ? static_cast<int>(wayland_->reads()) : static_cast<int>(ClipboardReads::count() - x11_->readsAtSet);
+    }
+
+    // What was seen of the reads so far, and whether another program took the clipboard over.
+    void observe() {
+        reads_.sinceSet = readsSinceSet();
+        reads_.afterKeys = reads_.sinceSet - readsBeforeKeys_;
+        reads_.takenOver = wayland_ ? !wayland_->holdsSelection() : ClipboardReads::ownerChanges() != x11_->ownerChangesAtSet;
+    }
+
+    const std::string text_;
+    const QString pasted_;
+    const std::stop_token stop_;
+    PasteRoute::Situation situation_;
+    PasteRoute route_;
+    std::optional<input::FocusedWindow> target_;
+    std::optional<unsigned long> usersWindow_;
+    PasteKeys keys_ = PasteKeys::controlV;
+    std::shared_ptr<input::PortalKeyboard> keyboard_;
+    bool portalAsked_ = false;
+    std::optional<input::WaylandClipboard::Contents> oldWayland_;
+    std::shared_ptr<input::WaylandClipboard> wayland_;
+    std::shared_ptr<X11Set> x11_ = std::make_shared<X11Set>();
+    int unprompted_ = 0;
+    PasteRoute::BeforeKeys now_;
+    std::unique_ptr<input::KeyboardSynthesizer> synthesizer_;
+    int readsBeforeKeys_ = 0;
+    bool delivered_ = true;
+    PasteRoute::Reads reads_;
+};
+
 }  // namespace
 
 std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
@@ -325,6 +631,7 @@ void TextPaster::useBeforeKeys(std::function<void()> hook) {
     beforeKeysInUse = std::move(hook);
 }
 
+
 TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         throw MurmlyError::pasteFailure("no clipboard: the application has no GUI");
@@ -332,241 +639,14 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
     if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
-    // Which window the keys would reach decides them, and whether to send any: a paste into
-    // nothing would report success while the text is lost once the old clipboard comes back.
-    PasteRoute::Situation situation;
-    situation.restoreClipboard = restoreClipboard;
-    situation.waylandSession = portal::DesktopPortal::isWaylandSession();
-    std::optional<input::FocusedWindow> target;
-    try {
-        target = input::FocusedWindow::query();
-    } catch (const input::InputError&) {
-        situation.display = false;
-    }
-    situation.focus = focusOf(target);
-    const std::optional<unsigned long> usersWindow = PasteTarget::usersWindow();
-    if (usersWindow) {
-        situation.usersWindow = *usersWindow == PasteTarget::nativeWindow ? PasteRoute::UsersWindow::nativeWindow
-                                                                          : PasteRoute::UsersWindow::x11Window;
-    }
-    if (situation.waylandSession) situation.waylandClipboard = waylandClipboardInUse() || input::WaylandClipboard::isOffered();
-    // The portal is asked (a blocking call to the desktop) only where the route can use it.
-    std::shared_ptr<input::PortalKeyboard> keyboard;
-    bool portalAsked = false;
-    const auto findPortal = [&](PasteRoute::Focus focus) {
-        PasteRoute::Situation probe = situation;
-        probe.focus = focus;
-        if (portalAsked || !PasteRoute::asksPortal(probe)) return;
-        portalAsked = true;
-        if (input::PortalKeyboard::isOffered(portal::DesktopPortal())) {
-            keyboard = portalKeyboard();
-            situation.portalKeyboard = true;
-            situation.portalRefused = keyboard->refused();
-        }
-    };
-    findPortal(situation.focus);
-
-    PasteRoute route = PasteRoute::decide(situation);
-    if (route.stepAside != PasteRoute::StepAside::none) {
-        // Never into Murmly itself: a dictation stopped with its own button, or answered in one
-        // of its dialogs, belongs to the window the user was in before. Murmly steps aside for
-        // it, and the keys go there only once that window has the focus again.
-        const bool back = route.stepAside == PasteRoute::StepAside::activateUsersWindow
-                              ? input::WindowActivation::activate(*usersWindow, stepAsideLimit, stop)
-                              : hideMurmly(usersWindow, stop);
-        if (stop.stop_requested()) throw CancellationError();
-        if (back) {
-            target = input::FocusedWindow::query();
-            situation.focus = focusOf(target);
-        }
-        const bool usersWindowHasIt =
-            back && usersWindow &&
-            (*usersWindow == PasteTarget::nativeWindow ? situation.focus == PasteRoute::Focus::nothing
-                                                       : target && target->id == *usersWindow);
-        situation.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
-        findPortal(situation.focus);
-        route = PasteRoute::decide(situation);
-    }
-    const bool onWayland = route.clipboard == PasteRoute::Clipboard::wayland;
-    const auto keysFor = [](const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
-        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
-                                                                 : PasteKeys::controlV;
-    };
-    PasteKeys keys = keysFor(route, target);
-
-    // What the user had on the clipboard, to put back afterwards: a native window reads the
-    // Wayland clipboard, which X11 programs (this one) see only while an X11 window has the focus.
-    const bool keepOld = route.restore != PasteRoute::Restore::never;
-    std::optional<input::WaylandClipboard::Contents> oldWayland;
-    if (keepOld && onWayland) {
-        try {
-            input::WaylandSelection old = input::WaylandSelection::read(readLimit);
-            if (!old.leftOut().empty()) pasteLog().warning("not kept to put back after this paste: " + old.leftOut());
-            oldWayland = std::move(old.contents);
-        } catch (const input::InputError& error) {
-            pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
-        }
-    }
-    // A native window reads the Wayland clipboard, which wlroots' and KWin's XWayland bridges keep
-    // from X11 programs while it has the focus: the text goes there directly. Where the
-    // compositor refuses it, no key may be sent (it would paste what the clipboard held before),
-    // and nothing is claimed.
-    std::shared_ptr<input::WaylandClipboard> wayland;
-    const QString pasted = QString::fromStdString(text);
-    // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
-    // dictated text on the clipboard for the user once it does.
-    auto x11 = std::make_shared<X11Set>();
-    int unprompted = 0;
-    if (onWayland) {
-        try {
-            wayland = waylandClipboard();
-            unprompted = waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(TextPaster::managerReadWindow)));
-            wayland->set(input::WaylandClipboard::text(text));
-        } catch (const input::InputError& error) {
-            throw MurmlyError::pasteFailure(std::string(notCopiedMessage) + error.detail() + "). Not copied \u2014 the text is in History.");
-        }
-    } else {
-        onGuiThread([pasted, keepOld, primary = keys == PasteKeys::shiftInsert, x11] { x11->set(pasted, keepOld, primary); },
-                    stop, WhenGivenUp::runAnyway);
-        unprompted = x11->unprompted;
-    }
-
-    // Nothing is typed: the text waits on the clipboard, and the user is told why.
-    const auto leave = [](PasteRoute::Told told) -> Outcome {
-        switch (told) {
-        case PasteRoute::Told::nothing: break;
-        case PasteRoute::Told::copiedForNativeWindow: return Outcome::copiedForNativeWindow;
-        case PasteRoute::Told::askedConsent: return Outcome::copiedAfterConsent;
-        case PasteRoute::Told::keptAfterRefusal: throw KeptOnClipboard();
-        case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(unreachableFocusMessage));
-        case PasteRoute::Told::focusNotGivenBack: throw MurmlyError::pasteFailure(std::string(focusNotGivenBackMessage));
-        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(std::string(focusMovedMessage));
-        case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
-        }
-        throw std::logic_error("a route with keys has nothing to tell");
-    };
-    if (route.told != PasteRoute::Told::nothing) return leave(route.told);
-
-    wait(pasteDelay, stop);
-    // The focus is read again right before the keys, after every wait: keys chosen for one window
-    // must not reach another.
-    PasteRoute::BeforeKeys now;
-    std::unique_ptr<input::KeyboardSynthesizer> synthesizer;
-    for (;;) {
-        if (route.keys == PasteRoute::Keys::xtest) {
-            try {
-                if (!synthesizer) synthesizer = std::make_unique<input::KeyboardSynthesizer>();
-                // Only into a keyboard nobody holds: wait for the user to let go, within a limit.
-                const auto giveUp = std::chrono::steady_clock::now() + keyReleaseLimit;
-                while (synthesizer->keysHeld()) {
-                    if (std::chrono::steady_clock::now() >= giveUp) {
-                        throw MurmlyError::pasteFailure(std::string(keysHeldMessage));
-                    }
-                    wait(std::chrono::milliseconds(10), stop);
-                }
-            } catch (const input::InputError&) {
-                throw MurmlyError::accessibilityPermissionDenied();
-            }
-        }
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(beforeKeysMutex);
-            hook = beforeKeysInUse;
-        }
-        if (hook) hook();
-        std::optional<input::FocusedWindow> focused;
-        try {
-            focused = input::FocusedWindow::query();
-        } catch (const input::InputError&) {
-        }
-        now.focus = focusOf(focused);
-        now.sameWindow = focused && target && focused->id == target->id;
-        findPortal(now.focus);
-        if (route.focusKept(now)) break;
-        const PasteRoute next = route.beforeKeys(situation, now);
-        if (next.told != PasteRoute::Told::nothing) return leave(next.told);
-        // Decided anew for the window that has the focus now, with its own keys.
-        route = next;
-        target = focused;
-        situation.focus = now.focus;
-        now.decidedAgain = true;
-        keys = keysFor(route, target);
-        if (keys == PasteKeys::shiftInsert && !onWayland) {
-            onGuiThread([pasted, keepOld, x11] { x11->setPrimary(pasted, keepOld); }, stop, WhenGivenUp::runAnyway);
-        }
-    }
-
-    const auto [modifiers, key] = keysymsOf(keys);
-    // Reads of the text since it was set, and whether another program took the clipboard over.
-    const auto sinceSet = [&] {
-        return wayland ? static_cast<int>(wayland->reads()) : static_cast<int>(ClipboardReads::count() - x11->readsAtSet);
-    };
-    const auto takenOver = [&] {
-        return wayland ? !wayland->holdsSelection() : ClipboardReads::ownerChanges() != x11->ownerChangesAtSet;
-    };
-    const int readsBeforeKeys = sinceSet();
-    (wayland ? waylandUnprompted : x11Unprompted).keysSent();
-    bool delivered = true;
-    if (route.keys == PasteRoute::Keys::portal) {
-        try {
-            const auto delivery = keyboard->postKeys(modifiers, key, stop);
-            if (stop.stop_requested()) throw CancellationError();
-            if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
-                PasteRoute::BeforeKeys asked = now;
-                asked.askedUser = true;
-                return leave(route.beforeKeys(situation, asked).told);
-            }
-            delivered = delivery == input::PortalKeyboard::Delivery::delivered;
-        } catch (const input::InputError& error) {
-            if (stop.stop_requested()) throw CancellationError();
-            std::string why = error.description();
-            if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-            throw MurmlyError::pasteFailure(why + std::string(copiedHint));
-        }
-    } else {
-        try {
-            synthesizer->postKeys(modifiers, key);
-        } catch (const input::InputError& error) {
-            if (error.errorCase() == input::InputError::Case::keyUnavailable) throw MurmlyError::pasteFailure(error.description());
-            throw MurmlyError::accessibilityPermissionDenied();
-        }
-    }
-
-    // Whether the window read the text: what tells a paste from none.
-    PasteRoute::Reads reads;
-    reads.unprompted = unprompted;
-    const auto observe = [&] {
-        reads.sinceSet = sinceSet();
-        reads.afterKeys = reads.sinceSet - readsBeforeKeys;
-        reads.takenOver = takenOver();
-    };
-    const auto giveUp = std::chrono::steady_clock::now() + readLimit;
-    for (observe(); !route.read(reads) && !reads.takenOver && std::chrono::steady_clock::now() < giveUp; observe()) {
-        wait(std::chrono::milliseconds(20), stop);
-    }
-    // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
-    if (!delivered && !route.read(reads)) pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
-    const Outcome outcome = route.outcome(reads) == PasteRoute::Outcome::pasted ? Outcome::pasted : Outcome::copiedUnread;
-    if (outcome != Outcome::pasted || reads.takenOver) {
-        pasteLog().info("reads of the text: " + std::to_string(reads.sinceSet) + ", after the keys " + std::to_string(reads.afterKeys) +
-                        ", expected without keys " + std::to_string(reads.unprompted) + (reads.takenOver ? ", the clipboard taken over" : ""));
-    }
-    if (!route.restores(reads)) return outcome;
-    // The window reads the text after its keys arrive (a large one in parts): it has its time.
-    wait(restoreDelay, stop);
-    if (wayland) {
-        // Nothing was there to put back, or the user copied something newer: the clipboard stays.
-        if (oldWayland && !oldWayland->empty() && wayland->holdsSelection()) {
-            try {
-                waylandUnprompted.beforeSet(static_cast<int>(wayland->readsWithin(TextPaster::managerReadWindow)));
-                wayland->set(std::move(*oldWayland));
-            } catch (const input::InputError& error) {
-                pasteLog().warning("the clipboard could not be put back: " + error.description());
-            }
-        }
-        return outcome;
-    }
-    onGuiThread([pasted, x11] { x11->restore(pasted); }, stop, WhenGivenUp::skip);
+    Paste paste(text, restoreClipboard, std::move(stop));
+    paste.findFacts();
+    paste.stepAside();
+    paste.setText();
+    if (const auto left = paste.leftOnClipboard()) return *left;
+    if (const auto left = paste.checkFocusAndSendKeys()) return *left;
+    const Outcome outcome = paste.awaitRead();
+    paste.restore();
     return outcome;
 }
 
