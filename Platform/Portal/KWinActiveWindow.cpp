@@ -6,9 +6,10 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVirtualObject>
+#include <QEventLoop>
 #include <QTemporaryFile>
+#include <QTimer>
 
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -21,11 +22,11 @@ constexpr const char* scriptingInterface = "org.kde.kwin.Scripting";
 constexpr const char* answerInterface = "com.murmly.ActiveWindow";
 constexpr const char* answerMethod = "Report";
 
-// The one call the script makes back; run on the bus's own thread, so it is handed over under a
-// lock. Calls from anyone but KWin, or of any other method, are refused.
+// The one call the script makes back, delivered to the thread that waits for it (which runs an
+// event loop meanwhile). Calls from anyone but KWin, or of any other method, are refused.
 class Answer : public QDBusVirtualObject {
 public:
-    explicit Answer(QString kwin) : kwin_(std::move(kwin)) {}
+    Answer(QString kwin, QEventLoop& waiting) : kwin_(std::move(kwin)), waiting_(waiting) {}
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         if (message.type() != QDBusMessage::MethodCallMessage) return false;
@@ -39,25 +40,22 @@ public:
             if (arguments.size() == 3 && arguments[0].toBool()) {
                 window_ = KWinActiveWindow{arguments[1].toString().toStdString(), arguments[2].toString().toStdString()};
             }
-            answered_ = true;
         }
-        answeredChanged_.notify_all();
         connection.send(message.createReply());
+        QMetaObject::invokeMethod(&waiting_, &QEventLoop::quit, Qt::QueuedConnection);
         return true;
     }
     QString introspect(const QString&) const override { return {}; }
 
-    std::optional<KWinActiveWindow> wait(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        answeredChanged_.wait_for(lock, limit, [this] { return answered_; });
+    std::optional<KWinActiveWindow> window() {
+        std::lock_guard lock(mutex_);
         return window_;
     }
 
 private:
     const QString kwin_;
+    QEventLoop& waiting_;
     std::mutex mutex_;
-    std::condition_variable answeredChanged_;
-    bool answered_ = false;
     std::optional<KWinActiveWindow> window_;
 };
 
@@ -77,7 +75,8 @@ std::optional<KWinActiveWindow> KWinActiveWindow::query(std::chrono::millisecond
 
     const QString token = DesktopPortal::newToken();
     const QString path = "/com/murmly/ActiveWindow/" + token;
-    Answer answer(owner.value());
+    QEventLoop waiting;
+    Answer answer(owner.value(), waiting);
     if (!connection.registerVirtualObject(path, &answer)) return std::nullopt;
     struct Unregisters {
         QDBusConnection& connection;
@@ -101,7 +100,9 @@ callDBus("%1", "%2", "%3", "%4", !!window, window ? text(window.resourceClass) :
                                                 static_cast<int>(limit.count()));
     if (loaded.type() != QDBusMessage::ReplyMessage) return std::nullopt;
     connection.call(scriptingCall("start", {}), QDBus::Block, static_cast<int>(limit.count()));
-    std::optional<KWinActiveWindow> window = answer.wait(limit);
+    QTimer::singleShot(limit, &waiting, &QEventLoop::quit);
+    waiting.exec();
+    std::optional<KWinActiveWindow> window = answer.window();
     connection.call(scriptingCall("unloadScript", {plugin}), QDBus::NoBlock);
     return window;
 }

@@ -23,8 +23,8 @@ struct KWinActiveWindow {
     static constexpr std::chrono::milliseconds answerLimit{500};
 
     // Asks KWin on `bus`. None where KWin does not run there, refuses the script, has no active
-    // window, or does not answer within `limit` (the window is then not known). Blocks: for a
-    // worker thread.
+    // window, or does not answer within `limit` (the window is then not known). Blocks, running
+    // a local event loop for KWin's answer: for a worker thread.
     static std::optional<KWinActiveWindow> query(std::chrono::milliseconds limit = answerLimit,
                                                  const QDBusConnection& bus = QDBusConnection::sessionBus());
 
