@@ -17,6 +17,7 @@
 #include "Platform/Input/WaylandSelection.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
+#include "Platform/Portal/KWinActiveWindow.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QClipboard>
@@ -274,11 +275,14 @@ struct X11Set {
         board->setText(pasted, QClipboard::Selection);
     }
 
-    // Each of them that still holds the text (a newer copy wins) gets back what it held.
-    void restore(const QString& pasted) {
+    // Each of them that still holds the text (a newer copy wins) gets back what it held. The
+    // clipboard's contents put back, in the Wayland clipboard's types, where it was put back.
+    std::optional<input::WaylandClipboard::Contents> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
+        std::optional<input::WaylandClipboard::Contents> putBackContents;
         const auto putBack = [&](QClipboard::Mode mode, std::unique_ptr<QMimeData>& old) {
             if (!old || board->text(mode) != pasted) return false;
+            if (mode == QClipboard::Clipboard) putBackContents = TextPaster::waylandContentsOf(*old);
             if (old->formats().isEmpty()) {
                 board->clear(mode);
             } else {
@@ -292,6 +296,7 @@ struct X11Set {
             ClipboardReads::noteSet();
         }
         if (primary) putBack(QClipboard::Selection, *primary);
+        return putBackContents;
     }
 };
 
@@ -340,6 +345,7 @@ public:
             situation_.waylandClipboard = TextPaster::waylandClipboardInUse() || input::WaylandClipboard::isOffered();
         }
         findPortal(situation_.focus);
+        findNativeWindow();
         decide();
     }
 
@@ -362,6 +368,7 @@ public:
                                                         : target_ && target_->id == *usersWindow_);
         situation_.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
         findPortal(situation_.focus);
+        findNativeWindow();
         decide();
     }
 
@@ -389,6 +396,7 @@ public:
         onGuiThread([pasted = pasted_, keepOld, primary = keys_ == PasteKeys::shiftInsert, x11 = x11_] {
             x11->set(pasted, keepOld, primary);
         }, stop_, WhenGivenUp::runAnyway);
+        x11Set_ = true;
         unprompted_ = x11_->unprompted;
     }
 
@@ -405,6 +413,9 @@ public:
         wait(TextPaster::pasteDelay, stop_);
         for (;;) {
             if (route_.keys == PasteRoute::Keys::xtest) awaitKeysReleased();
+            if (route_.keys == PasteRoute::Keys::portal) {
+                if (const auto left = preparePortalKeys()) return left;
+            }
             runBeforeKeysHook();
             std::optional<input::FocusedWindow> focused;
             try {
@@ -414,7 +425,12 @@ public:
             now_.focus = focusOf(focused);
             now_.sameWindow = focused && target_ && focused->id == target_->id;
             findPortal(now_.focus);
-            if (route_.focusKept(now_)) break;
+            if (route_.focusKept(now_)) {
+                const auto left = sendKeys();
+                // The portal's session had ended: made ready anew, and the focus read again.
+                if (portalSessionEnded_) continue;
+                return left;
+            }
             const PasteRoute next = route_.beforeKeys(situation_, now_);
             if (next.told != PasteRoute::Told::nothing) return leave(next.told);
             // Decided anew for the window that has the focus now, with its own keys.
@@ -429,7 +445,6 @@ public:
                 }, stop_, WhenGivenUp::runAnyway);
             }
         }
-        return sendKeys();
     }
 
     // Whether the window read the text: what tells a paste from none. Where it did, the user's
@@ -471,20 +486,70 @@ public:
             }
             return;
         }
-        onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+        std::optional<input::WaylandClipboard::Contents> putBack;
+        onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+        // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
+        // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
+        // the focus (KWin's offer gives nothing then). Where that offer, or the text, is what the
+        // Wayland clipboard holds (not a newer copy), it gets the user's clipboard back too.
+        if (!putBack || putBack->empty() || !nativeWindowFocused()) return;
+        try {
+            const auto wayland = waylandClipboard();
+            if (wayland->selectionBridgedFromX11() ||
+                !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
+                wayland->set(std::move(*putBack));
+            }
+        } catch (const input::InputError& error) {
+            pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());
+        }
+    }
+
+    // Where the text waits on the clipboard: a native window that has the focus by now (the user
+    // turned to it after the paste was decided for an X11 window) reads the Wayland clipboard,
+    // which the compositor's bridge gives this process's X11 clipboard only while an X11 window
+    // has the focus. The text goes there too, so that the user's Ctrl+V pastes it.
+    void leaveWhereTheUserIs() {
+        if (!x11Set_ || !nativeWindowFocused()) return;
+        try {
+            waylandClipboard()->set(input::WaylandClipboard::text(text_));
+        } catch (const input::InputError& error) {
+            pasteLog().warning("the text could not be put where the focused window reads it: " + error.description());
+        }
     }
 
 private:
     bool onWayland() const { return route_.clipboard == PasteRoute::Clipboard::wayland; }
 
-    static PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
-        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
-                                                                 : PasteKeys::controlV;
+    // Whether a native window has the focus, in a session whose compositor lets this process set
+    // the Wayland clipboard: no X11 window has it.
+    bool nativeWindowFocused() const {
+        if (!situation_.waylandSession || !situation_.waylandClipboard) return false;
+        try {
+            return focusOf(input::FocusedWindow::query()) == PasteRoute::Focus::nothing;
+        } catch (const input::InputError&) {
+            return false;
+        }
+    }
+
+    PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) const {
+        if (decided.keys == PasteRoute::Keys::xtest && window) return pasteKeysFor(window->instanceName, window->className);
+        if (decided.keys == PasteRoute::Keys::portal && nativeWindow_) {
+            return pasteKeysFor(nativeWindow_->resourceName, nativeWindow_->resourceClass);
+        }
+        return PasteKeys::controlV;
     }
 
     void decide() {
         route_ = PasteRoute::decide(situation_);
         keys_ = keysFor(route_, target_);
+    }
+
+    // Which native window has the focus, where the desktop says (KWin does, as X11 gives WM_CLASS):
+    // a native terminal gets the keys it pastes with. Asked only where the portal's keys can go.
+    void findNativeWindow() {
+        if (!situation_.portalKeyboard || situation_.focus != PasteRoute::Focus::nothing || nativeWindowAsked_) return;
+        nativeWindowAsked_ = true;
+        if (portal::DesktopPortal::isPlasma5()) nativeWindow_ = portal::KWinActiveWindow::query();
     }
 
     // The portal is asked (a blocking call to the desktop) only where the route can use it.
@@ -540,25 +605,50 @@ private:
         if (hook) hook();
     }
 
+    // Everything slow of the portal's keys (the compositor's keymap, the session's start and its
+    // consent dialog) before the last look at the focus, so that only the key calls follow it: a
+    // portal key names no window, and goes to whatever has the focus as it arrives. Where the
+    // desktop asked the user, no key goes.
+    std::optional<TextPaster::Outcome> preparePortalKeys() {
+        const auto [modifiers, key] = keysymsOf(keys_);
+        try {
+            const auto readiness = keyboard_->prepare(modifiers, key, stop_);
+            if (stop_.stop_requested()) throw CancellationError();
+            if (readiness == input::PortalKeyboard::Readiness::askedFirst) {
+                PasteRoute::BeforeKeys asked = now_;
+                asked.askedUser = true;
+                return leave(route_.beforeKeys(situation_, asked).told);
+            }
+        } catch (const input::InputError& error) {
+            throw portalFailure(error);
+        }
+        return std::nullopt;
+    }
+
+    // The portal refused or failed: the text stays on the clipboard.
+    MurmlyError portalFailure(const input::InputError& error) const {
+        if (stop_.stop_requested()) throw CancellationError();
+        std::string why = error.description();
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        return MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+    }
+
     std::optional<TextPaster::Outcome> sendKeys() {
         const auto [modifiers, key] = keysymsOf(keys_);
         readsBeforeKeys_ = readsSinceSet();
         (wayland_ ? waylandUnprompted : x11Unprompted).keysSent();
         if (route_.keys == PasteRoute::Keys::portal) {
+            portalSessionEnded_ = false;
             try {
-                const auto delivery = keyboard_->postKeys(modifiers, key, stop_);
-                if (stop_.stop_requested()) throw CancellationError();
-                if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
-                    PasteRoute::BeforeKeys asked = now_;
-                    asked.askedUser = true;
-                    return leave(route_.beforeKeys(situation_, asked).told);
+                const auto delivery = keyboard_->send();
+                if (delivery == input::PortalKeyboard::Delivery::sessionEnded) {
+                    if (portalRestarted_) throw input::InputError(input::InputError::Case::portalFailure, "the remote-control session ended");
+                    portalSessionEnded_ = portalRestarted_ = true;
+                    return std::nullopt;
                 }
                 delivered_ = delivery == input::PortalKeyboard::Delivery::delivered;
             } catch (const input::InputError& error) {
-                if (stop_.stop_requested()) throw CancellationError();
-                std::string why = error.description();
-                if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-                throw MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+                throw portalFailure(error);
             }
             return std::nullopt;
         }
@@ -602,6 +692,11 @@ private:
     int readsBeforeKeys_ = 0;
     bool delivered_ = true;
     PasteRoute::Reads reads_;
+    std::optional<portal::KWinActiveWindow> nativeWindow_;
+    bool nativeWindowAsked_ = false;
+    bool portalSessionEnded_ = false;  // the last send found the session ended
+    bool x11Set_ = false;  // the text went on the X11 clipboard
+    bool portalRestarted_ = false;
 };
 
 }  // namespace
@@ -609,6 +704,18 @@ private:
 std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
     std::lock_guard lock(waylandClipboardMutex);
     return waylandClipboardMade;
+}
+
+input::WaylandClipboard::Contents TextPaster::waylandContentsOf(const QMimeData& contents) {
+    input::WaylandClipboard::Contents result;
+    if (contents.hasText()) result = input::WaylandClipboard::text(contents.text().toStdString());
+    for (const QString& format : contents.formats()) {
+        const std::string type = format.toStdString();
+        bool known = false;
+        for (const auto& [offered, bytes] : result) known = known || offered == type;
+        if (!known) result.emplace_back(type, contents.data(format).toStdString());
+    }
+    return result;
 }
 
 const char* TextPaster::noticeFor(std::string_view detail) {
@@ -640,14 +747,25 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
     Paste paste(text, restoreClipboard, std::move(stop));
-    paste.findFacts();
-    paste.stepAside();
-    paste.setText();
-    if (const auto left = paste.leftOnClipboard()) return *left;
-    if (const auto left = paste.checkFocusAndSendKeys()) return *left;
-    const Outcome outcome = paste.awaitRead();
-    paste.restore();
-    return outcome;
+    try {
+        paste.findFacts();
+        paste.stepAside();
+        paste.setText();
+        if (const auto left = paste.leftOnClipboard()) return *left;
+        if (const auto left = paste.checkFocusAndSendKeys()) {
+            paste.leaveWhereTheUserIs();
+            return *left;
+        }
+        const Outcome outcome = paste.awaitRead();
+        if (outcome != Outcome::pasted) paste.leaveWhereTheUserIs();
+        paste.restore();
+        return outcome;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        paste.leaveWhereTheUserIs();
+        throw;
+    }
 }
 
 }  // namespace murmly

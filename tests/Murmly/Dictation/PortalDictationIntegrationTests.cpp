@@ -488,7 +488,9 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
         portal_->clearKeys();
         ASSERT_FALSE(pasteWhileServing("dictated", true));
         EXPECT_EQ(portal_->record().keys, c.keys);
-        if (window) EXPECT_TRUE(waitUntil([&] { return window->text() == "dictated"; })) << window->text().toStdString();
+        if (window) {
+            EXPECT_TRUE(waitUntil([&] { return window->text() == "dictated"; })) << window->text().toStdString();
+        }
         // Restored where the window is known; a native one that read nothing did not paste (given
         // the time of a restore, which must not come).
         waitUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
@@ -514,6 +516,41 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     EXPECT_EQ(record.keys.size(), 8u);
     // Every request was answered by a Response at the path made from our token.
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
+}
+
+// A portal key names no window: it goes to whatever has the focus as it arrives. So the slow
+// work of the keys (the compositor's keymap, the session's start, the token from the keyring) is
+// done before the last look at the focus, and only the key calls follow it: a window the user
+// turns to meanwhile is seen there. The first paste of a run (the session starts) and a later one.
+TEST_F(PortalDictationTest, OnlyThePortalsKeyCallsFollowTheLastLookAtTheFocus) {
+    std::atomic<int> keymapReads{0};
+    usePortalKeyboard(input::PortalKeyboard::consentLimit, [&keymapReads] {
+        ++keymapReads;
+        return russianThenEnglish();
+    });
+    for (const char* paste : {"the first paste of a run", "a later paste"}) {
+        SCOPED_TRACE(paste);
+        focusNoX11Window();
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeys();
+        std::atomic<std::size_t> callsAtLastLook{0};
+        std::atomic<int> keymapReadsAtLastLook{0};
+        TextPaster::useBeforeKeys([&] {
+            callsAtLastLook = portal_->record().calls.size();
+            keymapReadsAtLastLook = keymapReads.load();
+        });
+        const auto failure = pasteWhileServing("dictated", true);
+        TextPaster::useBeforeKeys(nullptr);
+        ASSERT_FALSE(failure);
+        const auto record = portal_->record();
+        ASSERT_EQ(record.keys.size(), 4u);
+        EXPECT_GT(keymapReadsAtLastLook.load(), 0);
+        EXPECT_EQ(keymapReads.load(), keymapReadsAtLastLook.load()) << "the keymap was read after the last look at the focus";
+        for (std::size_t k = callsAtLastLook; k < record.calls.size(); ++k) {
+            EXPECT_TRUE(record.calls[k].endsWith(".NotifyKeyboardKeycode")) << record.calls[k].toStdString();
+        }
+    }
+    EXPECT_EQ(portal_->record().count("Start"), 1u);
 }
 
 // The refusal is the user's choice: said at the dictation where it was made, and not raised as an
