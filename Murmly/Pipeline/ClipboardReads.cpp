@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
 #include <algorithm>
@@ -14,33 +15,38 @@ namespace murmly {
 
 std::atomic<std::uint64_t> ClipboardReads::count_{0};
 std::atomic<std::uint64_t> ClipboardReads::ownerChanges_{0};
-std::mutex ClipboardReads::setMutex_;
-std::chrono::steady_clock::time_point ClipboardReads::setAt_;
-std::vector<std::chrono::steady_clock::duration> ClipboardReads::readsSinceSet_;
+std::atomic<unsigned long> ClipboardReads::clientMask_{0};
+std::mutex ClipboardReads::readsMutex_;
+std::deque<ClipboardReads::Read> ClipboardReads::reads_;
 
 void ClipboardReads::follow() {
     static ClipboardReads* following = nullptr;
     auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     auto* x11 = application ? application->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     Display* display = x11 ? x11->display() : nullptr;
-    if (following || !display) return;
+    if (following || !display || !x11->connection()) return;
     following = new ClipboardReads;  // for the life of the process, as the event filter must be
     following->clipboard_ = XInternAtom(display, "CLIPBOARD", False);
     following->primary_ = XA_PRIMARY;
     following->targets_ = XInternAtom(display, "TARGETS", False);
     following->timestamp_ = XInternAtom(display, "TIMESTAMP", False);
+    // The server gives every client the same number of bits to choose its ids in, and the rest
+    // of an id says which client it is; a client cannot make an id in another's range.
+    clientMask_ = ~static_cast<unsigned long>(xcb_get_setup(x11->connection())->resource_id_mask);
     QCoreApplication::instance()->installNativeEventFilter(following);
 }
 
-void ClipboardReads::noteSet() {
-    std::lock_guard lock(setMutex_);
-    setAt_ = std::chrono::steady_clock::now();
-    readsSinceSet_.clear();
+std::vector<ClipboardReads::Read> ClipboardReads::since(std::uint64_t from) {
+    std::lock_guard lock(readsMutex_);
+    const std::uint64_t first = count_.load() - reads_.size();
+    std::vector<Read> found;
+    for (std::uint64_t i = std::max(from, first); i < first + reads_.size(); ++i) found.push_back(reads_[i - first]);
+    return found;
 }
 
-int ClipboardReads::readsWithin(std::chrono::milliseconds window) {
-    std::lock_guard lock(setMutex_);
-    return static_cast<int>(std::count_if(readsSinceSet_.begin(), readsSinceSet_.end(), [&](auto after) { return after <= window; }));
+unsigned long ClipboardReads::clientOf(unsigned long resource) {
+    const unsigned long mask = clientMask_.load();
+    return mask == 0 ? 0 : resource & mask;
 }
 
 bool ClipboardReads::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -55,9 +61,10 @@ bool ClipboardReads::nativeEventFilter(const QByteArray& eventType, void* messag
     const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
     if ((request->selection == clipboard_ || request->selection == primary_) && request->target != targets_ &&
         request->target != timestamp_) {
-        ++count_;
-        std::lock_guard lock(setMutex_);
-        readsSinceSet_.push_back(std::chrono::steady_clock::now() - setAt_);
+        std::lock_guard lock(readsMutex_);
+        reads_.push_back({std::chrono::steady_clock::now(), clientOf(request->requestor)});
+        if (reads_.size() > keptReads) reads_.pop_front();
+        ++count_;  // under the lock, so that since() sees the count and the reads agree
     }
     return false;  // Qt answers it
 }

@@ -4,32 +4,40 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 namespace murmly {
 
-// How often other programs asked this process for the contents of the X11 clipboard or primary
-// selection it owns: a paste reads them then (an X11 window directly, a native Wayland window
-// through the compositor's bridge), so a count that grew after the paste keys were sent shows that
-// the window pasted; a clipboard manager reads them too, keys or none. Asks for the list of types
-// alone (which a bridge makes as soon as the owner changes) do not count. Also counts the times
-// another program took the clipboard from this one. Follows the X display the application uses;
-// counts nothing without one.
+// The requests other programs made for the contents of the X11 clipboard or primary selection
+// this process owns, and which X client made each: a paste reads them (an X11 window directly, a
+// native Wayland window through the compositor's bridge), and so does a clipboard manager, keys or
+// none. A request names the window it wants the data on; the X server hands out window ids by
+// client, so the id tells which program asked. Asks for the list of types alone (which a bridge
+// makes as soon as the owner changes) do not count. Also counts the times another program took the
+// clipboard from this one. Follows the X display the application uses; counts nothing without one.
 class ClipboardReads : public QAbstractNativeEventFilter {
 public:
+    struct Read {
+        std::chrono::steady_clock::time_point at;
+        unsigned long client = 0;  // clientOf the window the data was asked onto
+    };
+    // The most recent reads kept; older ones are forgotten.
+    static constexpr std::size_t keptReads = 1024;
+
     // Starts counting, once per process, on the GUI thread.
     static void follow();
     // Read from any thread.
     static std::uint64_t count() { return count_.load(); }
     static std::uint64_t ownerChanges() { return ownerChanges_.load(); }
-
-    // This process has just set the clipboard (called on the GUI thread): readsWithin counts from
-    // here.
-    static void noteSet();
-    // How many reads came within `window` of the last noteSet.
-    static int readsWithin(std::chrono::milliseconds window);
+    // The reads from the one numbered `from` (an earlier count()) on, as far as they are kept.
+    static std::vector<Read> since(std::uint64_t from);
+    // The X client that made a resource (a window) of the display followed: its id without the
+    // bits a client chooses. 0 while nothing is followed.
+    static unsigned long clientOf(unsigned long resource);
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
@@ -42,9 +50,9 @@ private:
     unsigned long timestamp_ = 0;
     static std::atomic<std::uint64_t> count_;
     static std::atomic<std::uint64_t> ownerChanges_;
-    static std::mutex setMutex_;
-    static std::chrono::steady_clock::time_point setAt_;
-    static std::vector<std::chrono::steady_clock::duration> readsSinceSet_;
+    static std::atomic<unsigned long> clientMask_;
+    static std::mutex readsMutex_;
+    static std::deque<Read> reads_;  // the last keptReads, the newest at the back
 };
 
 }  // namespace murmly

@@ -480,6 +480,9 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         notice = TextPaster::unreadNotice;
         emit leftOnClipboard(notice, TextPaster::unreadMessage);
         break;
+    // Said on the pill alone: most such pastes did arrive, and a notification at each would be
+    // noise.
+    case TextPaster::Outcome::copiedUnconfirmed: notice = TextPaster::unconfirmedNotice; break;
     case TextPaster::Outcome::copiedForNativeWindow:
         notice = TextPaster::nativeCopiedNotice;
         emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);

@@ -1,7 +1,5 @@
 #include "Murmly/Pipeline/PasteRoute.hpp"
 
-#include <algorithm>
-
 namespace murmly {
 namespace {
 
@@ -79,19 +77,24 @@ bool PasteRoute::focusKept(const BeforeKeys& now) const {
     return keys == Keys::xtest ? now.focus == Focus::x11Window && now.sameWindow : now.focus == Focus::nothing;
 }
 
-bool PasteRoute::read(const Reads& r) const {
-    // The reads the text gets without any key: as many as before the keys, or as a set with no
-    // keys got, whichever is more; the window read it only where more came, after its keys.
-    const int unprompted = std::max(r.unprompted, r.sinceSet - r.afterKeys);
-    return r.afterKeys > 0 && r.sinceSet > unprompted;
-}
-
 PasteRoute::Outcome PasteRoute::outcome(const Reads& r) const {
-    return read(r) || r.takenOver ? Outcome::pasted : Outcome::copiedUnread;
+    if (keys == Keys::xtest) {
+        if (r.target > 0) return Outcome::pasted;
+        // The window may read the text from the program that took it over, unseen from here.
+        return r.takenOver ? Outcome::copiedUnconfirmed : Outcome::copiedUnread;
+    }
+    if (r.takenOver) return Outcome::copiedUnconfirmed;
+    if (r.afterKeys == 0) return Outcome::copiedUnread;
+    // Some read came after the keys: the window's, unless another reader may still be reading.
+    if (!r.settled) return Outcome::copiedUnconfirmed;                    // reads still coming
+    if (r.managerKnown) return r.beforeKeys > 0 ? Outcome::pasted         // the manager read, and stopped
+                                                : Outcome::copiedUnconfirmed;  // its read still to come
+    return r.beforeKeys > 0 ? Outcome::copiedUnconfirmed  // a reader of unknown habits: it may read again
+                            : Outcome::pasted;            // nothing reads new clipboards unasked
 }
 
 bool PasteRoute::restores(const Reads& r) const {
-    return restore == Restore::onceRead && read(r) && !r.takenOver;
+    return restore == Restore::onceRead && outcome(r) == Outcome::pasted && !r.takenOver;
 }
 
 }  // namespace murmly

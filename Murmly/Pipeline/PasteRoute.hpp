@@ -63,8 +63,9 @@ struct PasteRoute {
         focusMoved,             // the focus left the window the route was decided for: a failure
         askedConsent,           // the keys waited for the user's consent: the window may have changed
     };
-    // How a paste whose keys were sent ended.
-    enum class Outcome { pasted, copiedUnread };
+    // How a paste whose keys were sent ended: the window read the text; nothing read it (keys
+    // sent to a terminal, or lost on their way); or whether the window read it cannot be told.
+    enum class Outcome { pasted, copiedUnread, copiedUnconfirmed };
 
     // The focus read again right before the keys, after every wait (the user's consent, stepping
     // aside, keys held down).
@@ -75,15 +76,31 @@ struct PasteRoute {
         bool decidedAgain = false;  // the route was already decided anew for a focus that moved
     };
 
-    // What was seen of the requests for the pasted text. A clipboard manager reads every new
-    // clipboard, keys or none, sooner or later: a read that would have come without the keys is
-    // not the window's paste.
+    // What was seen of the requests for the pasted text, this paste's alone: nothing learned of
+    // earlier pastes decides it. A clipboard manager reads every new clipboard, keys or none, once
+    // or several times, sooner or later; a poller reads it again and again.
+    // - Where the keys went to an X11 window (XTEST), each request names the X client that made
+    //   it: only a read by the client of that window, after the keys, is its paste; reads by other
+    //   programs never change an outcome.
+    // - Where they went to a native window (the portal), the protocol does not say who read
+    //   (requests come through the compositor, for the window and for the desktop's manager
+    //   alike). Murmly waits before the keys until the reads of the new clipboard stop for a while
+    //   (bounded): a read after the keys is the window's only where no other program could still
+    //   be reading, else whether it pasted is not known (copiedUnconfirmed), and the text stays on
+    //   the clipboard either way. None after the keys is known: nothing pasted.
     struct Reads {
-        int sinceSet = 0;    // requests for the text since it was put on the clipboard
-        int afterKeys = 0;   // of them, those that came after the keys
-        // What other programs read of the last clipboard Murmly set with no keys after it (a
-        // restore). Of this paste's text, the reads before the keys came unprompted too.
-        int unprompted = 0;
+        int target = 0;  // X11 window: after the keys, by the client of the window they went to
+        int others = 0;  // X11 window: by any other client (a manager, a paste elsewhere)
+        // Native window: requests whose reader cannot be told, before the keys and after them.
+        int beforeKeys = 0;
+        int afterKeys = 0;
+        // Native window: the requests had stopped for a while when the keys went (none still
+        // coming, as a poller's would).
+        bool settled = true;
+        // Native window: the desktop names a clipboard manager that reads each new clipboard a
+        // known number of times once it changes, and not again, and that many reads came before
+        // the keys: its reads are done.
+        bool managerKnown = false;
         bool takenOver = false;  // another program owns the clipboard now (a manager keeping it, a newer copy)
     };
 
@@ -109,12 +126,13 @@ struct PasteRoute {
     // equal this one, for another window).
     bool focusKept(const BeforeKeys& now) const;
 
-    // After the keys: whether the window read the text. A paste that nothing read is not claimed
-    // (the keys may have gone to a terminal, or been lost on their way), and the text stays on the
-    // clipboard. Where another program took the clipboard over, reads can no longer be counted:
-    // nothing is claimed either way, and the text is not taken off the clipboard.
-    bool read(const Reads& reads) const;
+    // After the keys: whether the window read the text (see Reads). A paste that nothing read is
+    // not claimed, and the text stays on the clipboard; where another program took the clipboard
+    // over, only a read by the window before that is a paste, and the text is not taken off the
+    // clipboard (the other program serves it now).
     Outcome outcome(const Reads& reads) const;
+    // The clipboard the user had comes back only after a paste, and only while Murmly still owns
+    // the clipboard.
     bool restores(const Reads& reads) const;
 
     friend bool operator==(const PasteRoute&, const PasteRoute&) = default;

@@ -18,6 +18,7 @@
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 #include "Platform/Portal/KWinActiveWindow.hpp"
+#include "Platform/Portal/KnownClipboardManager.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QClipboard>
@@ -212,35 +213,6 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 }
 
 
-// Whether another program reads every clipboard this process sets without any key asking for it,
-// learned from the last set that no keys followed (the restore of the user's clipboard, or a text
-// left there): a manager reads every new clipboard, sooner or later, and its read is no paste.
-// It reads the text once (GNOME Shell's and Plasma's take the one text type they keep); a second
-// read seen then is rather the user's own paste of what came back, which says nothing of the next
-// clipboard.
-class UnpromptedReads {
-public:
-    // Before a new set, given what the last one got within managerReadWindow: what the new one is
-    // expected to get without keys.
-    int beforeSet(int readsOfLastSet) {
-        std::lock_guard lock(mutex_);
-        if (lastSetQuiet_) learned_ = std::min(readsOfLastSet, 1);
-        lastSetQuiet_ = true;
-        return learned_;
-    }
-    void keysSent() {
-        std::lock_guard lock(mutex_);
-        lastSetQuiet_ = false;
-    }
-
-private:
-    std::mutex mutex_;
-    bool lastSetQuiet_ = false;
-    int learned_ = 0;
-};
-UnpromptedReads x11Unprompted;
-UnpromptedReads waylandUnprompted;
-
 // The X11 clipboard (and, for the keys that paste it, the primary selection) set with the text,
 // what they held before, and what was read of them since; on the GUI thread.
 struct X11Set {
@@ -248,7 +220,6 @@ struct X11Set {
     std::optional<std::unique_ptr<QMimeData>> primary;  // set only where the primary was taken too
     std::uint64_t readsAtSet = 0;
     std::uint64_t ownerChangesAtSet = 0;
-    int unprompted = 0;
 
     void set(const QString& pasted, bool keepOld, bool primaryToo) {
         ClipboardReads::follow();
@@ -256,10 +227,8 @@ struct X11Set {
         if (keepOld) {
             if (const QMimeData* contents = board->mimeData(QClipboard::Clipboard)) clipboard = snapshotOf(*contents);
         }
-        unprompted = x11Unprompted.beforeSet(ClipboardReads::readsWithin(TextPaster::managerReadWindow));
         board->setText(pasted, QClipboard::Clipboard);
         if (primaryToo) setPrimary(pasted, keepOld);
-        ClipboardReads::noteSet();
         readsAtSet = ClipboardReads::count();
         ownerChangesAtSet = ClipboardReads::ownerChanges();
     }
@@ -290,11 +259,7 @@ struct X11Set {
             }
             return true;
         };
-        const int readsOfText = ClipboardReads::readsWithin(TextPaster::managerReadWindow);
-        if (putBack(QClipboard::Clipboard, clipboard)) {
-            x11Unprompted.beforeSet(readsOfText);
-            ClipboardReads::noteSet();
-        }
+        putBack(QClipboard::Clipboard, clipboard);
         if (primary) putBack(QClipboard::Selection, *primary);
         return putBackContents;
     }
@@ -315,6 +280,7 @@ std::optional<input::WaylandClipboard::Contents> usersWaylandClipboard() {
         return std::nullopt;
     }
 }
+
 
 // One paste, in the order its steps run (TextPaster::paste): find the facts, step aside from
 // Murmly's own window, keep the user's clipboard and set the text, check the focus and send the
@@ -383,7 +349,6 @@ public:
             if (keepOld) oldWayland_ = usersWaylandClipboard();
             try {
                 wayland_ = waylandClipboard();
-                unprompted_ = waylandUnprompted.beforeSet(static_cast<int>(wayland_->readsWithin(TextPaster::managerReadWindow)));
                 wayland_->set(input::WaylandClipboard::text(text_));
             } catch (const input::InputError& error) {
                 throw MurmlyError::pasteFailure(std::string(TextPaster::notCopiedMessage) + error.detail() +
@@ -397,7 +362,6 @@ public:
             x11->set(pasted, keepOld, primary);
         }, stop_, WhenGivenUp::runAnyway);
         x11Set_ = true;
-        unprompted_ = x11_->unprompted;
     }
 
     // Where the route sends no key: the text waits on the clipboard, and the user is told why.
@@ -410,7 +374,11 @@ public:
     // must not reach another. Where it moved, the route is decided anew once, or no key goes and
     // the text waits on the clipboard (the outcome returned, or a failure thrown).
     std::optional<TextPaster::Outcome> checkFocusAndSendKeys() {
-        wait(TextPaster::pasteDelay, stop_);
+        if (route_.keys == PasteRoute::Keys::portal) {
+            awaitOtherReaders();
+        } else {
+            wait(TextPaster::pasteDelay, stop_);
+        }
         for (;;) {
             if (route_.keys == PasteRoute::Keys::xtest) awaitKeysReleased();
             if (route_.keys == PasteRoute::Keys::portal) {
@@ -450,23 +418,31 @@ public:
     // Whether the window read the text: what tells a paste from none. Where it did, the user's
     // clipboard is due back (restore).
     TextPaster::Outcome awaitRead() {
-        reads_.unprompted = unprompted_;
         const auto giveUp = std::chrono::steady_clock::now() + TextPaster::readLimit;
-        for (observe(); !route_.read(reads_) && !reads_.takenOver && std::chrono::steady_clock::now() < giveUp; observe()) {
+        for (observe(); route_.outcome(reads_) == PasteRoute::Outcome::copiedUnread && std::chrono::steady_clock::now() < giveUp;
+             observe()) {
             wait(std::chrono::milliseconds(20), stop_);
         }
+        const PasteRoute::Outcome outcome = route_.outcome(reads_);
         // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
-        if (!delivered_ && !route_.read(reads_)) {
+        if (!delivered_ && outcome == PasteRoute::Outcome::copiedUnread) {
             pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
         }
-        const auto outcome = route_.outcome(reads_) == PasteRoute::Outcome::pasted ? TextPaster::Outcome::pasted
-                                                                                    : TextPaster::Outcome::copiedUnread;
-        if (outcome != TextPaster::Outcome::pasted || reads_.takenOver) {
-            pasteLog().info("reads of the text: " + std::to_string(reads_.sinceSet) + ", after the keys " +
-                            std::to_string(reads_.afterKeys) + ", expected without keys " + std::to_string(reads_.unprompted) +
-                            (reads_.takenOver ? ", the clipboard taken over" : ""));
+        if (outcome != PasteRoute::Outcome::pasted || reads_.takenOver) {
+            pasteLog().info(route_.keys == PasteRoute::Keys::xtest
+                                ? "reads of the text by the window " + std::to_string(reads_.target) + ", by other programs " +
+                                      std::to_string(reads_.others)
+                                : "reads of the text before the keys " + std::to_string(reads_.beforeKeys) +
+                                      (reads_.settled ? "" : " (still coming at the keys)") + ", after them " +
+                                      std::to_string(reads_.afterKeys) + (reads_.managerKnown ? ", a clipboard manager known" : "") +
+                                      (reads_.takenOver ? ", the clipboard taken over" : ""));
         }
-        return outcome;
+        switch (outcome) {
+        case PasteRoute::Outcome::pasted: return TextPaster::Outcome::pasted;
+        case PasteRoute::Outcome::copiedUnread: return TextPaster::Outcome::copiedUnread;
+        case PasteRoute::Outcome::copiedUnconfirmed: return TextPaster::Outcome::copiedUnconfirmed;
+        }
+        return TextPaster::Outcome::copiedUnconfirmed;
     }
 
     // The clipboard the user had comes back once the window read the text, and only while the
@@ -478,7 +454,6 @@ public:
         if (wayland_) {
             if (oldWayland_ && !oldWayland_->empty() && wayland_->holdsSelection()) {
                 try {
-                    waylandUnprompted.beforeSet(static_cast<int>(wayland_->readsWithin(TextPaster::managerReadWindow)));
                     wayland_->set(std::move(*oldWayland_));
                 } catch (const input::InputError& error) {
                     pasteLog().warning("the clipboard could not be put back: " + error.description());
@@ -635,8 +610,8 @@ private:
 
     std::optional<TextPaster::Outcome> sendKeys() {
         const auto [modifiers, key] = keysymsOf(keys_);
-        readsBeforeKeys_ = readsSinceSet();
-        (wayland_ ? waylandUnprompted : x11Unprompted).keysSent();
+        readsAtKeys_ = readsSoFar();
+        targetClient_ = target_ ? ClipboardReads::clientOf(target_->id) : 0;
         if (route_.keys == PasteRoute::Keys::portal) {
             portalSessionEnded_ = false;
             try {
@@ -661,15 +636,52 @@ private:
         return std::nullopt;
     }
 
-    // Reads of the text since it was set.
-    int readsSinceSet() const {
-        return wayland_ ? static_cast<int>(wayland_->reads()) : static_cast<int>(ClipboardReads::count() - x11_->readsAtSet);
+    // How many requests for the text came so far: a count that only grows.
+    std::uint64_t readsSoFar() const { return wayland_ ? wayland_->reads() : ClipboardReads::count(); }
+    std::uint64_t readsAtSet() const { return wayland_ ? 0 : x11_->readsAtSet; }
+
+    // Before a native window's keys, whose reads cannot be told from other programs': waits until
+    // the reads of the new clipboard have stopped for quietBeforeKeys (a clipboard manager reads it
+    // at once, Klipper twice in a row), and where the desktop names its manager, until that one
+    // read, within quietLimit.
+    void awaitOtherReaders() {
+        // The desktop's own manager (Klipper, GNOME Shell) reads each new clipboard a known number
+        // of times once it changes, and then no more: once all of them came, its reads are done.
+        const std::optional<portal::KnownClipboardManager> manager = portal::KnownClipboardManager::running();
+        const auto managerDone = [&](std::uint64_t reads) {
+            return manager && reads - readsAtSet() >= static_cast<std::uint64_t>(manager->readsOfEachClipboard);
+        };
+        const auto start = std::chrono::steady_clock::now();
+        auto lastRead = start;
+        std::uint64_t seen = readsSoFar();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const std::uint64_t reads = readsSoFar();
+            if (reads != seen) lastRead = now;
+            seen = reads;
+            const bool quiet = now - lastRead >= TextPaster::quietBeforeKeys;
+            reads_.managerKnown = managerDone(seen);
+            if (quiet && (!manager || reads_.managerKnown)) break;
+            if (now - start >= TextPaster::quietLimit) {
+                reads_.settled = quiet;
+                break;
+            }
+            wait(std::chrono::milliseconds(10), stop_);
+        }
     }
 
     // What was seen of the reads so far, and whether another program took the clipboard over.
     void observe() {
-        reads_.sinceSet = readsSinceSet();
-        reads_.afterKeys = reads_.sinceSet - readsBeforeKeys_;
+        const std::uint64_t now = readsSoFar();
+        if (route_.keys == PasteRoute::Keys::xtest) {
+            reads_.target = reads_.others = 0;
+            for (const ClipboardReads::Read& read : ClipboardReads::since(readsAtKeys_)) {
+                ++(targetClient_ != 0 && read.client == targetClient_ ? reads_.target : reads_.others);
+            }
+        } else {
+            reads_.beforeKeys = static_cast<int>(readsAtKeys_ - readsAtSet());
+            reads_.afterKeys = static_cast<int>(now - readsAtKeys_);
+        }
         reads_.takenOver = wayland_ ? !wayland_->holdsSelection() : ClipboardReads::ownerChanges() != x11_->ownerChangesAtSet;
     }
 
@@ -686,10 +698,10 @@ private:
     std::optional<input::WaylandClipboard::Contents> oldWayland_;
     std::shared_ptr<input::WaylandClipboard> wayland_;
     std::shared_ptr<X11Set> x11_ = std::make_shared<X11Set>();
-    int unprompted_ = 0;
     PasteRoute::BeforeKeys now_;
     std::unique_ptr<input::KeyboardSynthesizer> synthesizer_;
-    int readsBeforeKeys_ = 0;
+    std::uint64_t readsAtKeys_ = 0;
+    unsigned long targetClient_ = 0;  // the X client of the X11 window the keys went to
     bool delivered_ = true;
     PasteRoute::Reads reads_;
     std::optional<portal::KWinActiveWindow> nativeWindow_;

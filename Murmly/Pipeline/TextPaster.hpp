@@ -40,6 +40,12 @@ public:
     // Ctrl+V went to a native window and nothing read the clipboard: a terminal there takes it as
     // a key of its own, or the keys were lost on their way. The text stays on the clipboard.
     static constexpr const char* unreadNotice = "Not pasted \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
+    // The keys went and something read the clipboard, but other programs read it too, so whether
+    // the window pasted is not known: the text stays on the clipboard. The notice, and why.
+    static constexpr const char* unconfirmedNotice = "Sent \u2014 if nothing arrived, press Ctrl+V (Ctrl+Shift+V in a terminal)";
+    static constexpr const char* unconfirmedMessage =
+        "Other programs read the clipboard too, so whether the window pasted the text cannot be told; "
+        "it stays on the clipboard.";
     // The detail of the pasteFailure thrown when Murmly's own window had the focus and the window
     // the user was in did not get it back: the text is never typed into another window.
     static constexpr std::string_view focusNotGivenBackMessage =
@@ -82,13 +88,13 @@ public:
     // How long the paste waits for the window manager to give the focus back to the user's
     // window when Murmly's own window has it.
     static constexpr std::chrono::milliseconds stepAsideLimit{1500};
-    // How long a native window has to read the text after its Ctrl+V, and to read the user's own
-    // clipboard before the paste (a program that hangs gets no more).
+    // How long a window has to read the text after its keys (a busy program reads late), and the
+    // user's own Wayland clipboard before the paste (a program that hangs gets no more).
     static constexpr std::chrono::milliseconds readLimit{1000};
-    // A program that reads every clipboard this process sets, keys or none (a clipboard manager),
-    // does so within this long; a read of a clipboard set with no keys after it, within this long,
-    // is taken for such a program's and expected again without keys at the next paste.
-    static constexpr std::chrono::milliseconds managerReadWindow{1000};
+    // Before a native window's keys: the reads of the new clipboard by other programs (a clipboard
+    // manager's) must have stopped this long, waited for at most quietLimit; see PasteRoute::Reads.
+    static constexpr std::chrono::milliseconds quietBeforeKeys{150};
+    static constexpr std::chrono::milliseconds quietLimit{600};
 
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
@@ -97,18 +103,20 @@ public:
         KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
     };
 
-    // How a paste that threw nothing ended: pasted (the window read the text after its keys, or
-    // another program took the clipboard over, after which no read can be counted), keys sent to a
-    // window that read nothing (unreadNotice), left on the clipboard for a native window no key
+    // How a paste that threw nothing ended: pasted (the window read the text after its keys), keys
+    // sent to a window that read nothing (unreadNotice), keys sent but whether the window read the
+    // text cannot be told (unconfirmedNotice), left on the clipboard for a native window no key
     // can reach here (nativeCopiedNotice), or left there since the keys waited for the user's
-    // consent in the desktop's dialog (copiedNotice).
-    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent };
+    // consent in the desktop's dialog (copiedNotice). The text stays on the clipboard in all but
+    // the first.
+    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent, copiedUnconfirmed };
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
-    // Blocks for about 550 ms (up to readLimit more for a window that reads nothing, and
-    // stepAsideLimit more where Murmly steps aside) and must run off the GUI thread: the GUI
+    // Blocks for about 550 ms (up to readLimit more for a window that reads nothing, up to
+    // quietLimit more before a native window's keys, and stepAsideLimit more where Murmly steps
+    // aside) and must run off the GUI thread: the GUI
     // thread touches the clipboard and has to keep serving it to the application that pastes.
     // Throws:
     // - MurmlyError accessibilityPermissionDenied when key events cannot be synthesised (no X11
@@ -133,9 +141,9 @@ public:
     //   thread (which may never get to it, e.g. at quit); the text still goes onto the clipboard
     //   when the GUI thread runs next, and nothing is restored.
     // The old contents come back only once the window read the text (keys may have gone to a
-    // terminal, or been dropped on their way; a read a clipboard manager makes of every new
-    // clipboard does not count), and only while the clipboard still holds the pasted text: a newer
-    // copy by the user or another program is left alone. After xterm's Shift+Insert the primary
+    // terminal, or been dropped on their way; a read by a clipboard manager or another program
+    // does not count, see PasteRoute::Reads), and only while the clipboard still holds the pasted
+    // text: a newer copy by the user or another program is left alone. After xterm's Shift+Insert the primary
     // selection comes back too.
     static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
 

@@ -252,10 +252,6 @@ TEST_F(KdeDesktopTest, ADictationIntoANativeWindowNeverTypesTheEarlierClipboard)
         startDictation();
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
         EXPECT_EQ(road_.storedCount(), inX11Program ? 2u : 1u);
-        // A program that reads the clipboard Murmly put back within this window is taken for a
-        // clipboard manager, whose read the next paste then expects without keys: the check
-        // reads it afterwards, as a user pasting it would.
-        test::runUntil([] { return false; }, TextPaster::managerReadWindow + std::chrono::milliseconds(200));
         EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
         if (inX11Program) {
             const QString kept = test::runServing("wl-paste", {"--list-types"});

@@ -52,6 +52,7 @@ namespace {
 
 using Key = testing::FakeDesktopPortal::Key;
 using desktoptest::pasteWhileServing;
+using desktoptest::readClipboardAsAnotherProgram;
 using desktoptest::waitUntil;
 
 QString clipboardText() { return QGuiApplication::clipboard()->text(QClipboard::Clipboard); }
@@ -68,39 +69,6 @@ Key code(int evdevCode, bool pressed) { return {Key::By::keycode, evdevCode, pre
 
 // The keymap of a desktop whose first layout has no Latin letters.
 std::optional<input::Keymap> russianThenEnglish() { return input::Keymap::ofLayouts("ru,us"); }
-
-// The clipboard's text as another X11 program reads it (the GUI thread must serve it meanwhile).
-std::string readClipboardAsAnotherProgram() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return "<no display>";
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom property = XInternAtom(display, "MURMLY_TEST_READ", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), utf8, property, window, CurrentTime);
-    XFlush(display);
-    std::string text = "<no answer>";
-    for (int tries = 0; tries < 500; ++tries) {
-        XEvent event;
-        if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            text = "<refused>";
-            if (event.xselection.property != None &&
-                XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
-                                   &data) == Success && data) {
-                text.assign(reinterpret_cast<const char*>(data), count);
-            }
-            if (data) XFree(data);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-    return text;
-}
 
 // A keychain of the test's own for the portal's restore token.
 struct TokenKeeper {
@@ -619,7 +587,9 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
         if (c.reads) {
             reader = std::jthread([this](std::stop_token stop) {
                 while (!stop.stop_requested() && portal_->record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (!stop.stop_requested()) EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+                if (!stop.stop_requested()) {
+                    EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+                }
             });
         }
         QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard);
@@ -793,11 +763,12 @@ TEST_F(PortalDictationTest, ADictationWhoseKeysWaitedForTheUsersConsentSendsNoKe
     EXPECT_EQ(portal_->record().keys.size(), 4u);
 }
 
-// A clipboard manager reads every new clipboard, keys or none, sooner or later: its read is not
-// the window's paste. Here one reads each new clipboard 100 ms after it changed, after the keys:
-// a native window that pastes is still told from a terminal that reads nothing, whose dictation
-// stays on the clipboard with the notice.
-TEST_F(PortalDictationTest, AClipboardManagersLateReadIsNotTakenForThePaste) {
+// A clipboard manager reads every new clipboard, keys or none, and a native window's read cannot
+// be told from it. Here one reads each new clipboard 100 ms after it changed: a terminal that
+// reads nothing is still "Not pasted", and a window that pastes is not claimed either (the
+// manager might read again), so that a manager's read never takes the dictation off the
+// clipboard. Each row alone, the terminal first: nothing learned of one paste decides the next.
+TEST_F(PortalDictationTest, AClipboardManagersReadsAreNeverTakenForANativeWindowsPaste) {
     makeOrchestratorThatPastes();
     std::atomic<int> managerReads{0};
     std::vector<std::jthread> manager;
@@ -814,10 +785,10 @@ TEST_F(PortalDictationTest, AClipboardManagersLateReadIsNotTakenForThePaste) {
         const char* what;
         bool reads;
         const char* notice;
-        const char* clipboardAfter;
+        int notifications;  // a notification for "Not pasted"; the pill alone says "Sent"
     } cases[] = {
-        {"a native window that pastes", true, "", "before"},
-        {"a native terminal", false, TextPaster::unreadNotice, "hello world"},
+        {"a native terminal", false, TextPaster::unreadNotice, 1},
+        {"a native window that pastes", true, TextPaster::unconfirmedNotice, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -830,17 +801,20 @@ TEST_F(PortalDictationTest, AClipboardManagersLateReadIsNotTakenForThePaste) {
         if (c.reads) {
             window = std::jthread([this](std::stop_token stop) {
                 while (!stop.stop_requested() && portal_->record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (!stop.stop_requested()) EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+                if (!stop.stop_requested()) {
+                    EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+                }
             });
         }
+        QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard);
         dictate();
         window = {};
-        // Given the time of a restore, which must not come where nothing was read; else restored.
+        // Given the time of a restore, which must not come.
         test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
-        test::runUntil([&] { return clipboardText() == c.clipboardAfter; }, std::chrono::seconds(10));
         EXPECT_FALSE(errors_.currentError().has_value());
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
-        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+        EXPECT_EQ(told.size(), c.notifications);
+        EXPECT_EQ(clipboardText(), "hello world");
     }
     QObject::disconnect(reading);
     test::runUntil([&] { return false; }, std::chrono::milliseconds(300));
@@ -910,7 +884,7 @@ private:
 
 // A manager that takes the clipboard over: the window's paste reads the manager's copy, so no
 // read of Murmly's can be counted. That is no sign of a paste that did not happen: no "Not
-// pasted", and the dictation is not taken off the clipboard.
+// pasted", no claim either, and the dictation is not taken off the clipboard.
 TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPasteNotPasted) {
     makeOrchestratorThatPastes();
     focusNoX11Window();
@@ -939,7 +913,7 @@ TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPas
     EXPECT_TRUE(manager.took());
     EXPECT_EQ(pasted, "hello world");
     EXPECT_FALSE(errors_.currentError().has_value());
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unconfirmedNotice));
     test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
     EXPECT_EQ(clipboardText(), "hello world");
 }

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QThread>
 
@@ -64,6 +65,79 @@ RussianLayoutActive::RussianLayoutActive() {
 RussianLayoutActive::~RussianLayoutActive() {
     lockGroup(0);
     [[maybe_unused]] const int status = std::system("setxkbmap -layout us");
+}
+
+std::string readClipboardAsAnotherProgram() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return "<no display>";
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom property = XInternAtom(display, "MURMLY_TEST_READ", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), utf8, property, window, CurrentTime);
+    XFlush(display);
+    std::string text = "<no answer>";
+    for (int tries = 0; tries < 500; ++tries) {
+        XEvent event;
+        if (XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            text = "<refused>";
+            if (event.xselection.property != None &&
+                XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) == Success && data) {
+                text.assign(reinterpret_cast<const char*>(data), count);
+            }
+            if (data) XFree(data);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return text;
+}
+
+ClipboardManager::ClipboardManager(Habit habit) {
+    if (habit == Habit::readsEachNewClipboardThrice) {
+        changes_ = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard) return;
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex_);
+            for (const int after : {0, 70, 350}) due_.push_back(now + std::chrono::milliseconds(after));
+        });
+    }
+    reader_ = std::jthread([this, habit](std::stop_token stop) {
+        auto nextPoll = std::chrono::steady_clock::now();
+        while (!stop.stop_requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            bool read = false;
+            if (habit == Habit::polls) {
+                read = now >= nextPoll;
+                if (read) nextPoll = now + std::chrono::milliseconds(100);
+            } else {
+                std::lock_guard lock(mutex_);
+                const auto due = std::find_if(due_.begin(), due_.end(), [&](auto at) { return at <= now; });
+                read = due != due_.end();
+                if (read) due_.erase(due);
+            }
+            if (read) {
+                readClipboardAsAnotherProgram();
+                ++reads_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        stopped_ = true;
+    });
+}
+
+ClipboardManager::~ClipboardManager() {
+    QObject::disconnect(changes_);
+    // A read in progress needs this thread to serve the clipboard to end.
+    reader_.request_stop();
+    waitUntil([this] { return stopped_.load(); });
+    reader_ = {};
 }
 
 std::vector<unsigned long> windowsTitled(const std::string& title) {

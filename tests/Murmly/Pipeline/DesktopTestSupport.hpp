@@ -9,13 +9,17 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QMetaObject>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +35,34 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // ended otherwise to `outcome` where one is given.
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {},
                                      murmly::TextPaster::Outcome* outcome = nullptr);
+
+// The clipboard's text as another X11 program reads it, a client of its own (the GUI thread must
+// serve it meanwhile): "<no answer>" when the owner did not answer in 5 s, "<refused>" when it
+// refused.
+std::string readClipboardAsAnotherProgram();
+
+// A clipboard manager of the test's own, an X11 client apart from this process's, that reads the
+// clipboard as the ones users run do: each new clipboard this process sets several times, at
+// once, 70 ms later and once late (Klipper and CopyQ read each new clipboard more than once, GNOME
+// Shell up to a third of a second late), or every 100 ms whatever changed (parcellite polls).
+class ClipboardManager {
+public:
+    enum class Habit { readsEachNewClipboardThrice, polls };
+    explicit ClipboardManager(Habit habit);
+    ~ClipboardManager();
+    ClipboardManager(const ClipboardManager&) = delete;
+    ClipboardManager& operator=(const ClipboardManager&) = delete;
+    // The reads it made so far.
+    int reads() const { return reads_.load(); }
+
+private:
+    std::atomic<int> reads_{0};
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> due_;
+    QMetaObject::Connection changes_;
+    std::jthread reader_;
+};
 
 // The mapped top-level windows with this title (unmanaged, or as their window manager's clients).
 std::vector<unsigned long> windowsTitled(const std::string& title);

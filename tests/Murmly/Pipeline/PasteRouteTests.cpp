@@ -218,33 +218,61 @@ TEST(PasteRouteTest, OnlyANativeWindowsPasteAsksThePortal) {
     EXPECT_FALSE(PasteRoute::asksPortal(with(x11Session(), Focus::nothing)));
 }
 
-// A paste is claimed, and the user's clipboard comes back, only once the window read the text;
-// a clipboard manager reads every new clipboard, keys or none, and its read is not the paste.
-TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnceTheWindowReadTheText) {
+// A paste is claimed, and the user's clipboard comes back, only once the window read the text.
+// Under X11 a read names its reader: only the window's own program's read after its keys counts,
+// whatever else reads. A native window's reads cannot be told from a clipboard manager's: a read
+// after the keys is claimed only where no other reader could still be reading, else the text stays
+// on the clipboard and the user is told that whether it arrived is not known.
+TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesReadsShow) {
     const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead);
+    const PasteRoute xtestKeeping = keysTo(Keys::xtest, Clipboard::x11, Restore::never);
     const PasteRoute portal = keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead);
     const PasteRoute portalKeeping = keysTo(Keys::portal, Clipboard::wayland, Restore::never);
     using Reads = PasteRoute::Reads;
+    const auto x11 = [](int target, int others, bool takenOver = false) {
+        Reads reads;
+        reads.target = target;
+        reads.others = others;
+        reads.takenOver = takenOver;
+        return reads;
+    };
+    const auto native = [](int before, int after, bool settled = true, bool managerKnown = false, bool takenOver = false) {
+        Reads reads;
+        reads.beforeKeys = before;
+        reads.afterKeys = after;
+        reads.settled = settled;
+        reads.managerKnown = managerKnown;
+        reads.takenOver = takenOver;
+        return reads;
+    };
+    using Outcome = PasteRoute::Outcome;
     const struct {
         const char* what;
         PasteRoute route;
         Reads reads;
-        PasteRoute::Outcome outcome;
+        Outcome outcome;
         bool restores;
     } cases[] = {
-        {"XTEST, read", xtest, Reads{1, 1, 0, false}, PasteRoute::Outcome::pasted, true},
-        {"XTEST, nothing read", xtest, Reads{0, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
-        {"portal, read", portal, Reads{1, 1, 0, false}, PasteRoute::Outcome::pasted, true},
-        {"portal, nothing read (a terminal, lost keys)", portal, Reads{0, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
-        {"portal, read, restore switched off", portalKeeping, Reads{1, 1, 0, false}, PasteRoute::Outcome::pasted, false},
-        {"portal, nothing read, restore switched off", portalKeeping, Reads{0, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
-        {"read only before the keys (a manager)", portal, Reads{1, 0, 0, false}, PasteRoute::Outcome::copiedUnread, false},
-        {"a manager before the keys, the window after", portal, Reads{2, 1, 1, false}, PasteRoute::Outcome::pasted, true},
-        {"a late manager, nothing else", portal, Reads{1, 1, 1, false}, PasteRoute::Outcome::copiedUnread, false},
-        {"a late manager and the window", xtest, Reads{2, 2, 1, false}, PasteRoute::Outcome::pasted, true},
-        {"a manager of two reads, one before the keys", portal, Reads{2, 1, 2, false}, PasteRoute::Outcome::copiedUnread, false},
-        {"taken over by a manager, nothing counted", portal, Reads{1, 0, 1, true}, PasteRoute::Outcome::pasted, false},
-        {"taken over after a read", xtest, Reads{2, 1, 1, true}, PasteRoute::Outcome::pasted, false},
+        {"X11: the window's read", xtest, x11(1, 0), Outcome::pasted, true},
+        {"X11: the window's read, restore switched off", xtestKeeping, x11(1, 0), Outcome::pasted, false},
+        {"X11: nothing read (a terminal's Ctrl+V)", xtest, x11(0, 0), Outcome::copiedUnread, false},
+        {"X11: a manager reads twice, the window nothing", xtest, x11(0, 2), Outcome::copiedUnread, false},
+        {"X11: a poller reads again and again, the window nothing", xtest, x11(0, 9), Outcome::copiedUnread, false},
+        {"X11: managers read and so does the window", xtest, x11(1, 5), Outcome::pasted, true},
+        {"X11: the window reads twice (two types)", xtest, x11(2, 0), Outcome::pasted, true},
+        {"X11: taken over after the window's read", xtest, x11(1, 1, true), Outcome::pasted, false},
+        {"X11: taken over, the window may read from the new owner", xtest, x11(0, 1, true), Outcome::copiedUnconfirmed, false},
+        {"native: nothing read", portal, native(0, 0), Outcome::copiedUnread, false},
+        {"native: a manager's reads before the keys only", portal, native(2, 0), Outcome::copiedUnread, false},
+        {"native: nothing reads new clipboards, a read after the keys", portal, native(0, 1), Outcome::pasted, true},
+        {"native: that, restore switched off", portalKeeping, native(0, 1), Outcome::pasted, false},
+        {"native: an unknown reader before the keys, a read after", portal, native(2, 1), Outcome::copiedUnconfirmed, false},
+        {"native: reads still coming at the keys (a poller)", portal, native(5, 1, false), Outcome::copiedUnconfirmed, false},
+        {"native: the known manager read before the keys, a read after", portal, native(2, 1, true, true), Outcome::pasted, true},
+        {"native: the known manager's read still to come", portal, native(0, 1, true, true), Outcome::copiedUnconfirmed, false},
+        {"native: the known manager read, a poller too", portal, native(4, 1, false, true), Outcome::copiedUnconfirmed, false},
+        {"native: taken over, nothing more seen", portal, native(1, 0, true, false, true), Outcome::copiedUnconfirmed, false},
+        {"native: taken over after a read", portal, native(0, 1, true, false, true), Outcome::copiedUnconfirmed, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.route.outcome(c.reads), c.outcome) << c.what;

@@ -221,6 +221,68 @@ TEST(TextPasterIntegrationTest, AnX11WindowThatReadsNothingIsNotClaimedAndTheTex
     EXPECT_EQ(clipboardText(), "dictated");
 }
 
+// Clipboard managers read every new clipboard, keys or none, several times or again and again:
+// their reads never make a window that read nothing "pasted" (nor take the dictation off the
+// clipboard), nor one that pasted "not pasted". Each row stands alone: nothing one paste sees
+// decides the next.
+TEST(TextPasterIntegrationTest, AClipboardManagersReadsNeverDecideWhetherTheWindowPasted) {
+    using Habit = desktoptest::ClipboardManager::Habit;
+    const struct {
+        const char* what;
+        Habit habit;
+        bool windowPastes;
+    } cases[] = {
+        {"a manager reading each new clipboard three times, a window that reads nothing", Habit::readsEachNewClipboardThrice, false},
+        {"a poller, a window that reads nothing", Habit::polls, false},
+        {"a manager reading each new clipboard three times, a window that pastes", Habit::readsEachNewClipboardThrice, true},
+        {"a poller, a window that pastes", Habit::polls, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktoptest::ClipboardManager manager(c.habit);
+        TextWindow window(c.windowPastes ? QStringList{} : QStringList{"--terminal", "someterm"});
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        const int seen = manager.reads();
+        ASSERT_TRUE(waitUntil([&] { return manager.reads() > seen; })) << "the manager read nothing";
+        TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnconfirmed;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        if (c.windowPastes) {
+            EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+            EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+            EXPECT_EQ(clipboardText(), "before");
+        } else {
+            EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnread);
+            EXPECT_TRUE(waitUntil([&] { return window.text() == "^V"; })) << window.text().toStdString();
+            // Given the manager's reads and the time of a restore, which must not come.
+            waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+            EXPECT_EQ(clipboardText(), "dictated");
+        }
+    }
+}
+
+// The user pastes the clipboard that came back right after a dictation, as soon as it is back:
+// a read like any other, which says nothing of the next dictation, pasted and restored as well.
+TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextDictationPasted) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnconfirmed;
+    ASSERT_FALSE(pasteWhileServing("one ", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+    ASSERT_EQ(clipboardText(), "before");
+    std::thread([] { input::KeyboardSynthesizer().postPaste(); }).join();
+    ASSERT_TRUE(waitUntil([&] { return window.text() == "one before"; })) << window.text().toStdString();
+    for (const char* text : {" two", " three"}) {
+        SCOPED_TRACE(text);
+        outcome = TextPaster::Outcome::copiedUnconfirmed;
+        ASSERT_FALSE(pasteWhileServing(text, true, {}, &outcome));
+        EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+        EXPECT_TRUE(waitUntil([&] { return window.text().endsWith(text); })) << window.text().toStdString();
+        EXPECT_EQ(clipboardText(), "before");
+    }
+}
+
 TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {
     // Nothing focused, and the focus following the pointer over the bare root window (as on a
     // Wayland desktop whose native window has the keyboard, no X11 window does).
