@@ -103,10 +103,11 @@ protected:
     void TearDown() override { [[maybe_unused]] const int status = std::system("wl-copy --clear"); }
 };
 
-// A copy made in an X11 program, as KWin's bridge offers it: the X11 protocol targets are not
-// asked for, and a content type whose owner never finishes it (xterm's USER through KWin's
-// bridge) is left out as soon as the others came whole, not at the end of the limit; what was
-// handed over whole is kept, in the order offered. Where no type comes, the limit ends the read.
+// A copy made in an X11 program, as KWin's bridge offers it: the X11 protocol targets and what
+// the owner says of itself (xterm's USER, which KWin's bridge never finishes) are not asked for,
+// and a content type whose owner never finishes it is left out as soon as the others came whole,
+// not at the end of the limit; what was handed over whole is kept, in the order offered. Where no
+// type comes, the limit ends the read.
 TEST_F(WaylandSelectionSwayTest, KeepsTheContentHandedOverAndLeavesOutWhatNeverFinishes) {
     {
         const ScriptedOwner owner({{"text/plain;charset=utf-8", "copied"},
@@ -114,6 +115,7 @@ TEST_F(WaylandSelectionSwayTest, KeepsTheContentHandedOverAndLeavesOutWhatNeverF
                                    {"MULTIPLE", std::nullopt},
                                    {"text/html", "<b>copied</b>"},
                                    {"USER", std::nullopt},
+                                   {"application/x-never-finished", std::nullopt},
                                    {"TIMESTAMP", std::string("\x01\x02\x03\x04", 4)},
                                    {"SAVE_TARGETS", std::nullopt},
                                    {"UTF8_STRING", "copied"}});
@@ -122,11 +124,11 @@ TEST_F(WaylandSelectionSwayTest, KeepsTheContentHandedOverAndLeavesOutWhatNeverF
         const WaylandClipboard::Contents kept = {
             {"text/plain;charset=utf-8", "copied"}, {"text/html", "<b>copied</b>"}, {"UTF8_STRING", "copied"}};
         EXPECT_EQ(selection.contents, kept);
-        EXPECT_EQ(selection.stalled, std::vector<std::string>{"USER"});
+        EXPECT_EQ(selection.stalled, std::vector<std::string>{"application/x-never-finished"});
         EXPECT_TRUE(selection.unfinished.empty());
         EXPECT_TRUE(selection.tooLarge.empty());
         EXPECT_FALSE(selection.whole());
-        EXPECT_EQ(selection.leftOut(), "USER: nothing handed over while the others came");
+        EXPECT_EQ(selection.leftOut(), "application/x-never-finished: nothing handed over while the others came");
     }
     {
         const ScriptedOwner owner({{"text/plain", std::nullopt}, {"text/html", std::nullopt}});
