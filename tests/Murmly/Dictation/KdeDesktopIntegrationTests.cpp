@@ -363,13 +363,17 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
         ASSERT_TRUE(test::runUntil([&] { return window.text().contains("hello world"); }, std::chrono::seconds(5)))
             << window.text().toStdString();
     }
-    ASSERT_TRUE(test::runUntil([&] { return clipboard->ownsClipboard() && clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+    // Put back by Murmly; Plasma's clipboard (Klipper) may then take it over, as it keeps what it read.
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+    const bool murmlyOwnsIt = clipboard->ownsClipboard();
 
     test::GtkEntry entry;  // a native window has the focus
     ASSERT_TRUE(entry.shown());
     test::runServing("wl-copy", {"NEWCOPY"});
     ASSERT_EQ(test::waylandClipboard().toStdString(), "NEWCOPY");
-    ASSERT_TRUE(clipboard->ownsClipboard()) << "KWin passed the native copy on to X11";
+    if (murmlyOwnsIt) {
+        ASSERT_TRUE(clipboard->ownsClipboard()) << "KWin passed the native copy on to X11";
+    }
 
     ClipboardKeeper::handOver(MURMLY_APP_BINARY);  // what Murmly does as a signal ends it
     test::runUntil([] { return false; }, std::chrono::seconds(1));
@@ -563,6 +567,32 @@ TEST_F(KdeDesktopTest, AWindowTurnedToWhileThePortalKeysAreMadeReadyGetsNoKey) {
     EXPECT_TRUE(activate("zenity"));
     press({}, XK_Return);
     EXPECT_EQ(entry.closedText(), "");
+}
+
+// A dictation pasted into an X11 window, and the user turns to a native one before the clipboard
+// they had comes back: it comes back where that window reads (KWin offers an X11 clipboard set
+// while a native window has the focus to no native window).
+TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhereItReads) {
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    test::runServing("wl-copy", {"USERCLIP"});
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(test::runUntil([&] { return x11WindowFocused() && clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
+        << "KWin did not hand the native copy to X11";
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    // Read by the X11 window: the user turns away before the restore (half a second later).
+    ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(activate("zenity"));
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(x11WindowFocused()) << "the focus came back to the X11 window";
+    EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
+    press({XK_Control_L}, XK_v);
+    press({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "USERCLIP");
 }
 
 }  // namespace
