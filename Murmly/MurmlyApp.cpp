@@ -391,6 +391,7 @@ void MurmlyApp::start(bool byToggle) {
     // recording that its limit ended while the user may still be speaking.
     const auto notify = [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); };
     connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this, notify);
+    connect(orchestrator_.get(), &DictationOrchestrator::clipboardNotKept, this, notify);
     connect(orchestrator_.get(), &DictationOrchestrator::stoppedAtLimit, this, notify);
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();

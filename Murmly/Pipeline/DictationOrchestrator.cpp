@@ -483,6 +483,10 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
     // Said on the pill alone: most such pastes did arrive, and a notification at each would be
     // noise.
     case TextPaster::Outcome::copiedUnconfirmed: notice = TextPaster::unconfirmedNotice; break;
+    case TextPaster::Outcome::pastedClipboardNotKept:
+        notice = TextPaster::clipboardNotKeptNotice;
+        emit clipboardNotKept(notice, TextPaster::clipboardNotKeptMessage);
+        break;
     case TextPaster::Outcome::copiedForNativeWindow:
         notice = TextPaster::nativeCopiedNotice;
         emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);

@@ -128,6 +128,9 @@ signals:
     // after its keys, or the keys waited for the user's consent. The user is told where the text
     // is (`notice`) and why, wherever they are looking.
     void leftOnClipboard(const QString& notice, const QString& why);
+    // The dictation was pasted, but what the clipboard held before it could not all be kept to
+    // put back: told wherever the user is looking, since it is lost otherwise unseen.
+    void clipboardNotKept(const QString& notice, const QString& why);
     // The recording reached the capture's limit and ended there, as if stopped: the dictation is
     // transcribed, pasted and stored as usual, and what was said after the limit was not
     // recorded. Told at once, wherever the user is looking (`notice` and why); the pill repeats

@@ -11,10 +11,10 @@
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
-#include "Platform/Input/SelectionTargets.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
+#include "Platform/Input/X11Selection.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 #include "Platform/Portal/KWinActiveWindow.hpp"
@@ -104,17 +104,23 @@ void wait(std::chrono::milliseconds duration, const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
 }
 
-// A deep copy of every content type the clipboard offers; a type that gives no data is left out.
-// Qt lists another X11 program's protocol targets (TARGETS, TIMESTAMP) among the formats: put
-// back as data, they would be offered to readers as contents.
-std::unique_ptr<QMimeData> snapshotOf(const QMimeData& contents) {
-    auto copy = std::make_unique<QMimeData>();
-    for (const QString& format : contents.formats()) {
-        if (!input::isContentType(format.toStdString())) continue;
-        const QByteArray data = contents.data(format);
-        if (!data.isEmpty()) copy->setData(format, data);
+// What a clipboard kept to put back holds, for Qt to serve; nothing is an empty clipboard.
+QMimeData* mimeDataOf(const input::WaylandClipboard::Contents& contents) {
+    auto* data = new QMimeData;
+    for (const auto& [type, bytes] : contents) {
+        data->setData(QString::fromStdString(type), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
     }
-    return copy;
+    // Qt serves X11's text targets (UTF8_STRING, STRING, TEXT) from "text/plain" alone.
+    if (!data->hasFormat("text/plain")) {
+        if (data->hasFormat("text/plain;charset=utf-8")) {
+            data->setData("text/plain", data->data("text/plain;charset=utf-8"));
+        } else if (data->hasFormat("UTF8_STRING")) {
+            data->setData("text/plain", data->data("UTF8_STRING"));
+        } else if (data->hasFormat("STRING")) {
+            data->setData("text/plain", QString::fromLatin1(data->data("STRING")).toUtf8());
+        }
+    }
+    return data;
 }
 
 // The keys as X keysyms: the modifiers, then the key.
@@ -214,33 +220,29 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 
 
 // The X11 clipboard (and, for the keys that paste it, the primary selection) set with the text,
-// what they held before, and what was read of them since; on the GUI thread.
+// what they held before (kept by the paste's thread beforehand), and what was read of them since;
+// on the GUI thread.
 struct X11Set {
-    std::unique_ptr<QMimeData> clipboard;
-    std::optional<std::unique_ptr<QMimeData>> primary;  // set only where the primary was taken too
+    using Contents = input::WaylandClipboard::Contents;
+    std::optional<Contents> clipboard;  // none where the user's could not be kept
+    bool primarySet = false;
+    std::optional<Contents> primary;
     std::uint64_t readsAtSet = 0;
     std::uint64_t ownerChangesAtSet = 0;
 
-    void set(const QString& pasted, bool keepOld, bool primaryToo) {
+    void set(const QString& pasted, bool primaryToo) {
         ClipboardReads::follow();
-        QClipboard* board = QGuiApplication::clipboard();
-        if (keepOld) {
-            if (const QMimeData* contents = board->mimeData(QClipboard::Clipboard)) clipboard = snapshotOf(*contents);
-        }
-        board->setText(pasted, QClipboard::Clipboard);
-        if (primaryToo) setPrimary(pasted, keepOld);
+        QGuiApplication::clipboard()->setText(pasted, QClipboard::Clipboard);
+        if (primaryToo) setPrimary(pasted);
         readsAtSet = ClipboardReads::count();
         ownerChangesAtSet = ClipboardReads::ownerChanges();
     }
 
     // xterm pastes the primary selection: the user's selection comes back with the clipboard.
-    void setPrimary(const QString& pasted, bool keepOld) {
+    void setPrimary(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
         if (!board->supportsSelection()) return;
-        if (keepOld && !primary) {
-            const QMimeData* contents = board->mimeData(QClipboard::Selection);
-            primary = contents ? snapshotOf(*contents) : std::make_unique<QMimeData>();
-        }
+        primarySet = true;
         board->setText(pasted, QClipboard::Selection);
     }
 
@@ -248,19 +250,18 @@ struct X11Set {
     // clipboard's contents put back, in the Wayland clipboard's types, where it was put back.
     std::optional<input::WaylandClipboard::Contents> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
-        std::optional<input::WaylandClipboard::Contents> putBackContents;
-        const auto putBack = [&](QClipboard::Mode mode, std::unique_ptr<QMimeData>& old) {
+        const auto putBack = [&](QClipboard::Mode mode, const std::optional<Contents>& old) {
             if (!old || board->text(mode) != pasted) return false;
-            if (mode == QClipboard::Clipboard) putBackContents = TextPaster::waylandContentsOf(*old);
-            if (old->formats().isEmpty()) {
+            if (old->empty()) {
                 board->clear(mode);
             } else {
-                board->setMimeData(old.release(), mode);
+                board->setMimeData(mimeDataOf(*old), mode);
             }
             return true;
         };
-        putBack(QClipboard::Clipboard, clipboard);
-        if (primary) putBack(QClipboard::Selection, *primary);
+        std::optional<Contents> putBackContents;
+        if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard;
+        if (primarySet) putBack(QClipboard::Selection, primary);
         return putBackContents;
     }
 };
@@ -268,16 +269,49 @@ struct X11Set {
 std::mutex beforeKeysMutex;
 std::function<void()> beforeKeysInUse;
 
-// What the user had on the Wayland clipboard, to put back after the paste; nothing where it
-// cannot be read. The one place the paste reads it.
-std::optional<input::WaylandClipboard::Contents> usersWaylandClipboard() {
+// What the user had on a clipboard, kept to put back after the paste: nothing where none of it
+// could be kept, and `whole` false where some of it was not (too large, or not handed over in
+// time).
+struct KeptClipboard {
+    std::optional<input::WaylandClipboard::Contents> contents;
+    bool whole = true;
+};
+
+KeptClipboard kept(std::vector<std::string> unfinished, std::vector<std::string> tooLarge, input::WaylandClipboard::Contents contents,
+                   const std::string& leftOut) {
+    KeptClipboard kept;
+    kept.whole = unfinished.empty() && tooLarge.empty();
+    if (!kept.whole) pasteLog().warning("not kept to put back after this paste: " + leftOut);
+    // Of a clipboard that had something, none kept: it is not put back as empty either.
+    if (kept.whole || !contents.empty()) kept.contents = std::move(contents);
+    return kept;
+}
+
+// The user's Wayland clipboard. The one place the paste reads it.
+KeptClipboard usersWaylandClipboard() {
     try {
-        input::WaylandSelection old = input::WaylandSelection::read(TextPaster::readLimit);
-        if (!old.leftOut().empty()) pasteLog().warning("not kept to put back after this paste: " + old.leftOut());
-        return std::move(old.contents);
+        input::WaylandSelection old =
+            input::WaylandSelection::read(TextPaster::keepLimit, input::WaylandSelection::maxKeptSize, TextPaster::keepGrace);
+        const std::string leftOut = old.leftOut();
+        old.unfinished.insert(old.unfinished.end(), old.stalled.begin(), old.stalled.end());
+        return kept(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
     } catch (const input::InputError& error) {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
-        return std::nullopt;
+        return {std::nullopt, false};
+    }
+}
+
+// The user's X11 clipboard or primary selection, read on the paste's thread: a type that stalls
+// holds up neither the GUI thread nor, once the others arrived, the paste for long.
+KeptClipboard usersX11Selection(input::X11Selection::Which which) {
+    try {
+        input::X11Selection old =
+            input::X11Selection::read(which, TextPaster::keepLimit, TextPaster::keepGrace, input::WaylandSelection::maxKeptSize);
+        const std::string leftOut = old.leftOut();
+        return kept(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+    } catch (const input::InputError& error) {
+        pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
+        return {std::nullopt, false};
     }
 }
 
@@ -346,7 +380,7 @@ public:
     void setText() {
         const bool keepOld = route_.restore != PasteRoute::Restore::never;
         if (onWayland()) {
-            if (keepOld) oldWayland_ = usersWaylandClipboard();
+            if (keepOld) oldWayland_ = keep(usersWaylandClipboard());
             try {
                 wayland_ = waylandClipboard();
                 wayland_->set(input::WaylandClipboard::text(text_));
@@ -356,11 +390,14 @@ public:
             }
             return;
         }
+        const bool primary = keys_ == PasteKeys::shiftInsert;
+        if (keepOld) {
+            x11_->clipboard = keep(usersX11Selection(input::X11Selection::Which::clipboard));
+            if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
+        }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
         // dictated text on the clipboard for the user once it does.
-        onGuiThread([pasted = pasted_, keepOld, primary = keys_ == PasteKeys::shiftInsert, x11 = x11_] {
-            x11->set(pasted, keepOld, primary);
-        }, stop_, WhenGivenUp::runAnyway);
+        onGuiThread([pasted = pasted_, primary, x11 = x11_] { x11->set(pasted, primary); }, stop_, WhenGivenUp::runAnyway);
         x11Set_ = true;
     }
 
@@ -408,9 +445,10 @@ public:
             now_.decidedAgain = true;
             keys_ = keysFor(route_, target_);
             if (keys_ == PasteKeys::shiftInsert && !onWayland()) {
-                onGuiThread([pasted = pasted_, keepOld = route_.restore != PasteRoute::Restore::never, x11 = x11_] {
-                    x11->setPrimary(pasted, keepOld);
-                }, stop_, WhenGivenUp::runAnyway);
+                if (route_.restore != PasteRoute::Restore::never && !x11_->primarySet) {
+                    x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
+                }
+                onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
             }
         }
     }
@@ -438,7 +476,8 @@ public:
                                       (reads_.takenOver ? ", the clipboard taken over" : ""));
         }
         switch (outcome) {
-        case PasteRoute::Outcome::pasted: return TextPaster::Outcome::pasted;
+        case PasteRoute::Outcome::pasted:
+            return route_.restores(reads_) && !keptWhole_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pasted;
         case PasteRoute::Outcome::copiedUnread: return TextPaster::Outcome::copiedUnread;
         case PasteRoute::Outcome::copiedUnconfirmed: return TextPaster::Outcome::copiedUnconfirmed;
         }
@@ -512,6 +551,12 @@ private:
             return pasteKeysFor(nativeWindow_->resourceName, nativeWindow_->resourceClass);
         }
         return PasteKeys::controlV;
+    }
+
+    // Notes whether all of a clipboard kept to put back was kept.
+    std::optional<input::WaylandClipboard::Contents> keep(KeptClipboard kept) {
+        keptWhole_ = keptWhole_ && kept.whole;
+        return std::move(kept.contents);
     }
 
     void decide() {
@@ -703,6 +748,7 @@ private:
     std::uint64_t readsAtKeys_ = 0;
     unsigned long targetClient_ = 0;  // the X client of the X11 window the keys went to
     bool delivered_ = true;
+    bool keptWhole_ = true;  // everything the user had on the clipboard was kept to put back
     PasteRoute::Reads reads_;
     std::optional<portal::KWinActiveWindow> nativeWindow_;
     bool nativeWindowAsked_ = false;

@@ -66,6 +66,12 @@ public:
     static constexpr const char* unreadMessage =
         "Nothing read the text after Murmly's paste keys (a terminal takes Ctrl+V as a key of its own), "
         "so it waits on the clipboard.";
+    // Pasted, but what the clipboard held before could not all be kept to put back (too large, or
+    // its program did not hand it over in time): the notice, and why.
+    static constexpr const char* clipboardNotKeptNotice = "Pasted \u2014 your clipboard was not kept";
+    static constexpr const char* clipboardNotKeptMessage =
+        "What the clipboard held before the dictation was too large, or its program did not hand it over in time, "
+        "so it was not put back whole.";
     // The compositor refused the text on its clipboard: nothing was copied and no key was sent
     // (they would paste whatever the clipboard held before); the dictation is in the history.
     static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
@@ -88,9 +94,13 @@ public:
     // How long the paste waits for the window manager to give the focus back to the user's
     // window when Murmly's own window has it.
     static constexpr std::chrono::milliseconds stepAsideLimit{1500};
-    // How long a window has to read the text after its keys (a busy program reads late), and the
-    // user's own Wayland clipboard before the paste (a program that hangs gets no more).
-    static constexpr std::chrono::milliseconds readLimit{1000};
+    // How long a window has to read the text after its keys: a busy program reads late (on a
+    // loaded desktop a few ms, at worst about 150 ms; a program busy with other work longer).
+    static constexpr std::chrono::milliseconds readLimit{2000};
+    // How long the user's clipboard, kept to put back, may take to read: every type at most
+    // keepLimit, and a type that stalls at most keepGrace once the others arrived.
+    static constexpr std::chrono::milliseconds keepLimit{1000};
+    static constexpr std::chrono::milliseconds keepGrace{150};
     // Before a native window's keys: the reads of the new clipboard by other programs (a clipboard
     // manager's) must have stopped this long, waited for at most quietLimit; see PasteRoute::Reads.
     static constexpr std::chrono::milliseconds quietBeforeKeys{150};
@@ -103,13 +113,14 @@ public:
         KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
     };
 
-    // How a paste that threw nothing ended: pasted (the window read the text after its keys), keys
+    // How a paste that threw nothing ended: pasted (the window read the text after its keys; with
+    // the user's clipboard put back, or not all of it, clipboardNotKeptNotice), keys
     // sent to a window that read nothing (unreadNotice), keys sent but whether the window read the
     // text cannot be told (unconfirmedNotice), left on the clipboard for a native window no key
     // can reach here (nativeCopiedNotice), or left there since the keys waited for the user's
     // consent in the desktop's dialog (copiedNotice). The text stays on the clipboard in all but
     // the first.
-    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent, copiedUnconfirmed };
+    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent, copiedUnconfirmed, pastedClipboardNotKept };
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};

@@ -92,8 +92,6 @@ struct WaylandClipboard::Connection {
     Source* source = nullptr;  // what serves the selection, while it does
     std::shared_ptr<const Contents> served = std::make_shared<const Contents>();
     std::size_t reads = 0;         // requests for what `source` serves
-    Clock::time_point setAt;       // when `source` was made the selection
-    std::vector<Clock::duration> readsAfterSet;  // when each of those requests came
     std::size_t openRequests = 0;  // the size of `requests`, for callers
     std::optional<std::chrono::milliseconds> stallLimit;
 
@@ -133,10 +131,7 @@ struct WaylandClipboard::Connection {
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         {
             std::lock_guard lock(self.mutex);
-            if (self.source == asked) {
-                ++self.reads;
-                self.readsAfterSet.push_back(Clock::now() - self.setAt);
-            }
+            if (self.source == asked) ++self.reads;
         }
         self.admit({fd, std::shared_ptr<const std::string>(asked->contents, &found->second), 0, Clock::now()});
     }
@@ -333,8 +328,6 @@ void WaylandClipboard::set(Contents contents) {
             c.served = shared;
             c.source = source;
             c.reads = 0;
-            c.setAt = Clock::now();
-            c.readsAfterSet.clear();
         }
         zwlr_data_control_device_v1_set_selection(c.wayland.device(), source->proxy);
         // The compositor has taken the selection when it answers the round trip without having
@@ -358,12 +351,6 @@ WaylandClipboard::Contents WaylandClipboard::contents() const {
 std::size_t WaylandClipboard::reads() const {
     std::lock_guard lock(connection_->mutex);
     return connection_->reads;
-}
-
-std::size_t WaylandClipboard::readsWithin(std::chrono::milliseconds window) const {
-    std::lock_guard lock(connection_->mutex);
-    const auto& after = connection_->readsAfterSet;
-    return static_cast<std::size_t>(std::count_if(after.begin(), after.end(), [&](Clock::duration d) { return d <= window; }));
 }
 
 bool WaylandClipboard::selectionDiffersFrom(const Contents& contents, std::chrono::milliseconds limit) {

@@ -59,8 +59,6 @@ public:
     // How many times a program asked for what the last set put there (0 right after a set); each
     // request counts as it arrives, and is served in full even when a set comes meanwhile.
     std::size_t reads() const;
-    // Of them, those that came within `window` of the set.
-    std::size_t readsWithin(std::chrono::milliseconds window) const;
 
     // Whether the session's clipboard holds something other than `contents`: another program's
     // copy whose types include none of theirs, or whose bytes of the first of their types it

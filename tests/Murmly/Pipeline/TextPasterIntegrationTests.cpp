@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <memory>
 #include <exception>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -263,6 +266,18 @@ TEST(TextPasterIntegrationTest, AClipboardManagersReadsNeverDecideWhetherTheWind
 
 // The user pastes the clipboard that came back right after a dictation, as soon as it is back:
 // a read like any other, which says nothing of the next dictation, pasted and restored as well.
+// A program busy when its Ctrl+V comes reads the text later than one second: it is given the time.
+TEST(TextPasterIntegrationTest, AWindowThatReadsLateIsPasted) {
+    TextWindow window({"--busy", "1300"});
+    ASSERT_TRUE(window.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+    EXPECT_EQ(clipboardText(), "before");
+}
+
 TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextDictationPasted) {
     TextWindow window;
     ASSERT_TRUE(window.waitReady());
@@ -281,6 +296,88 @@ TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextD
         EXPECT_TRUE(waitUntil([&] { return window.text().endsWith(text); })) << window.text().toStdString();
         EXPECT_EQ(clipboardText(), "before");
     }
+}
+
+// Another program owns the clipboard with a text, and one type it lists never comes (a program that
+// hangs on it, a bridge that never answers).
+class StallingOwner {
+public:
+    explicit StallingOwner(std::string text) : text_(std::move(text)), display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+        XSync(display_, False);
+        serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~StallingOwner() {
+        serving_ = {};
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+private:
+    void serve(const std::stop_token& stop) {
+        const Atom targets = XInternAtom(display_, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom stalls = XInternAtom(display_, "image/png", False);
+        while (!stop.stop_requested()) {
+            if (XPending(display_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            if (request.target == stalls) continue;  // never answered
+            XSelectionEvent answer{};
+            answer.type = SelectionNotify;
+            answer.requestor = request.requestor;
+            answer.selection = request.selection;
+            answer.target = request.target;
+            answer.time = request.time;
+            answer.property = request.property;
+            if (request.target == targets) {
+                const Atom offered[] = {targets, utf8, stalls};
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered), 3);
+            } else if (request.target == utf8) {
+                XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+            } else {
+                answer.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+            XFlush(display_);
+        }
+    }
+
+    std::string text_;
+    Display* display_;
+    Window window_ = 0;
+    std::jthread serving_;
+};
+
+// A type of the user's clipboard that never comes holds up neither the GUI thread nor the paste
+// for long: the rest is put back, and the user is told the clipboard was not kept whole.
+TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTold) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    StallingOwner owner("USERCLIP");
+    ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), "USERCLIP");
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardNotKept);
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+    // Served by this process now, as another program reads it.
+    std::string restored;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        restored = desktoptest::readClipboardAsAnotherProgram();
+        read = true;
+    });
+    waitUntil([&] { return read.load(); });
+    reader.join();
+    EXPECT_EQ(restored, "USERCLIP");
 }
 
 TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {

@@ -1,5 +1,5 @@
 // A text window for the paste tests, run as its own X11 client:
-//   murmly_test_text_window [--clipboard TEXT] [--terminal CLASS]
+//   murmly_test_text_window [--clipboard TEXT] [--terminal CLASS] [--busy MS]
 // With --clipboard it first owns the clipboard with TEXT as plain text and a few bytes of
 // "image/png", as a program the user copied from would, and again at each Ctrl+C. It prints
 // "window <id>" and "ready" once it has the keyboard focus, and "text <content>" (newlines as
@@ -7,11 +7,14 @@
 // With --terminal it names itself CLASS in WM_CLASS and takes keys as a terminal emulator does:
 // Ctrl+Shift+V pastes the clipboard (except for xterm and rxvt, where it does nothing), Shift+Insert
 // the primary selection, and Ctrl+V goes to the program in the terminal (shown as "^V").
+// With --busy the program is busy for MS milliseconds when Ctrl+V comes, and reads the clipboard
+// only then (a program saving a file, or slow under load).
 #include <QApplication>
 #include <QKeyEvent>
 #include <QClipboard>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -52,6 +55,23 @@ protected:
 private:
     QPlainTextEdit& editor_;
     bool pastesClipboard_;
+};
+
+// Ctrl+V: busy first, then the editor's own paste.
+class BusyPaste : public QObject {
+public:
+    explicit BusyPaste(unsigned long milliseconds) : milliseconds_(milliseconds) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_V && key->modifiers() == Qt::ControlModifier) QThread::msleep(milliseconds_);
+        return false;
+    }
+
+private:
+    unsigned long milliseconds_;
 };
 
 // Ctrl+C: `copy` instead of the editor's own copy.
@@ -103,6 +123,9 @@ int main(int argc, char** argv) {
     const QString terminalClass = terminalAt >= 0 ? arguments.value(terminalAt + 1) : QString();
     TerminalKeys terminalKeys(editor, !terminalClass.contains("xterm") && !terminalClass.contains("rxvt"));
     if (terminalAt >= 0) editor.installEventFilter(&terminalKeys);
+    const int busyAt = arguments.indexOf("--busy");
+    BusyPaste busyPaste(busyAt >= 0 ? arguments.value(busyAt + 1).toULong() : 0);
+    if (busyAt >= 0) editor.installEventFilter(&busyPaste);
     editor.setWindowTitle("Murmly test text window");
     editor.resize(400, 200);
     QObject::connect(&editor, &QPlainTextEdit::textChanged, [&] {
