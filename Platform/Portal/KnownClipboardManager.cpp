@@ -12,8 +12,8 @@ std::optional<KnownClipboardManager> KnownClipboardManager::running(const QDBusC
         const QDBusReply<bool> reply = names->isServiceRegistered(QString::fromLatin1(name));
         return reply.isValid() && reply.value();
     };
-    if (owned("org.kde.klipper")) return KnownClipboardManager{Program::klipper, 2, std::chrono::milliseconds(500)};
-    if (owned("org.gnome.Shell")) return KnownClipboardManager{Program::gnomeShell, 1, std::chrono::milliseconds(500)};
+    if (owned("org.kde.klipper")) return KnownClipboardManager{Program::klipper, 2};
+    if (owned("org.gnome.Shell")) return KnownClipboardManager{Program::gnomeShell, 1};
     return std::nullopt;
 }
 

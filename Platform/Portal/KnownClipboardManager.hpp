@@ -2,7 +2,6 @@
 
 #include <QDBusConnection>
 
-#include <chrono>
 #include <optional>
 
 namespace portal {
@@ -21,8 +20,6 @@ struct KnownClipboardManager {
     // How many times it asks for each new clipboard (Klipper twice, 20-80 ms apart; GNOME Shell
     // once, up to about 340 ms late on a loaded machine).
     int readsOfEachClipboard = 1;
-    // By when after a set those reads have come, as far as it is worth waiting for them.
-    std::chrono::milliseconds readsWithin{500};
 
     // The manager running on `bus`, if the desktop names one. Blocks for a bus round trip (a
     // few seconds at most where the bus hangs): for a worker thread.
