@@ -89,20 +89,6 @@ bool keepsOnWayland() {
     return portal::DesktopPortal::isWaylandSession() && input::WaylandClipboard::isOffered();
 }
 
-// The Wayland types of contents that came from Qt: the text also under the names native clients
-// and the XWayland bridge ask for.
-input::WaylandClipboard::Contents waylandContentsOf(const QMimeData& contents) {
-    input::WaylandClipboard::Contents result;
-    if (contents.hasText()) result = input::WaylandClipboard::text(contents.text().toStdString());
-    for (const QString& format : contents.formats()) {
-        const std::string type = format.toStdString();
-        bool known = false;
-        for (const auto& [offered, bytes] : result) known = known || offered == type;
-        if (!known) result.emplace_back(type, contents.data(format).toStdString());
-    }
-    return result;
-}
-
 }  // namespace
 
 bool ClipboardKeeper::clipboardManagerRunning() {
@@ -234,7 +220,7 @@ int ClipboardKeeper::serve(int argc, char** argv) {
         const std::unique_ptr<QMimeData> contents(deserialized(bytes));
         try {
             input::WaylandClipboard wayland;
-            const input::WaylandClipboard::Contents kept = waylandContentsOf(*contents);
+            const input::WaylandClipboard::Contents kept = TextPaster::waylandContentsOf(*contents);
             // The user may have copied something in a native window since Murmly last set the
             // clipboard (the compositor passes it on to X11 programs only once one has the focus,
             // so Murmly still owned the X11 clipboard): that newer copy stays.

@@ -492,8 +492,10 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         notice = TextPaster::nativeCopiedNotice;
         emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);
         break;
+    // The window the dictation was for is a native one, of a program Murmly cannot name: it may
+    // be a terminal.
     case TextPaster::Outcome::copiedAfterConsent:
-        notice = TextPaster::copiedNotice;
+        notice = TextPaster::nativeCopiedNotice;
         emit leftOnClipboard(notice, TextPaster::askedConsentMessage);
         break;
     }

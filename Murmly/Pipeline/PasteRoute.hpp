@@ -97,8 +97,9 @@ struct PasteRoute {
         // Native window: the requests had stopped for a while when the keys went (none still
         // coming, as a poller's would).
         bool settled = true;
-        // Native window: the desktop names a clipboard manager that reads each new clipboard
-        // once it changes, and not again: seen before the keys, its reads are done.
+        // Native window: the desktop names a clipboard manager that reads each new clipboard a
+        // known number of times once it changes, and not again, and that many reads came before
+        // the keys: its reads are done.
         bool managerKnown = false;
         bool takenOver = false;  // another program owns the clipboard now (a manager keeping it, a newer copy)
     };

@@ -18,6 +18,8 @@
 #include "Platform/Input/X11Selection.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
+#include "Platform/Portal/KWinActiveWindow.hpp"
+#include "Platform/Portal/KnownClipboardManager.hpp"
 #include "Sonaric/Diagnostics/AppLogger.hpp"
 
 #include <QClipboard>
@@ -245,19 +247,23 @@ struct X11Set {
         board->setText(pasted, QClipboard::Selection);
     }
 
-    // Each of them that still holds the text (a newer copy wins) gets back what it held.
-    void restore(const QString& pasted) {
+    // Each of them that still holds the text (a newer copy wins) gets back what it held. The
+    // clipboard's contents put back, in the Wayland clipboard's types, where it was put back.
+    std::optional<input::WaylandClipboard::Contents> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
         const auto putBack = [&](QClipboard::Mode mode, const std::optional<Contents>& old) {
-            if (!old || board->text(mode) != pasted) return;
+            if (!old || board->text(mode) != pasted) return false;
             if (old->empty()) {
                 board->clear(mode);
             } else {
                 board->setMimeData(mimeDataOf(*old), mode);
             }
+            return true;
         };
-        putBack(QClipboard::Clipboard, clipboard);
+        std::optional<Contents> putBackContents;
+        if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard;
         if (primarySet) putBack(QClipboard::Selection, primary);
+        return putBackContents;
     }
 };
 
@@ -285,8 +291,10 @@ KeptClipboard keptOf(std::vector<std::string> unfinished, std::vector<std::strin
 // The user's Wayland clipboard. The one place the paste reads it.
 KeptClipboard usersWaylandClipboard() {
     try {
-        input::WaylandSelection old = input::WaylandSelection::read(TextPaster::keepLimit);
+        input::WaylandSelection old =
+            input::WaylandSelection::read(TextPaster::keepLimit, input::WaylandSelection::maxKeptSize, TextPaster::keepGrace);
         const std::string leftOut = old.leftOut();
+        old.unfinished.insert(old.unfinished.end(), old.stalled.begin(), old.stalled.end());
         return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
     } catch (const input::InputError& error) {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
@@ -308,13 +316,6 @@ KeptClipboard usersX11Selection(input::X11Selection::Which which) {
     }
 }
 
-// Whether the desktop names a clipboard manager that reads each new clipboard once it changes and
-// then no more (see PasteRoute::Reads): GNOME's compositor keeps every clipboard. Where none is
-// known and something reads the new clipboard before a native window's keys, a read after them is
-// not claimed.
-bool clipboardManagerKnown() {
-    return portal::DesktopPortal::isWaylandSession() && portal::DesktopPortal::isGnome();
-}
 
 // One paste, in the order its steps run (TextPaster::paste): find the facts, step aside from
 // Murmly's own window, keep the user's clipboard and set the text, check the focus and send the
@@ -345,6 +346,7 @@ public:
             situation_.waylandClipboard = TextPaster::waylandClipboardInUse() || input::WaylandClipboard::isOffered();
         }
         findPortal(situation_.focus);
+        findNativeWindow();
         decide();
     }
 
@@ -367,6 +369,7 @@ public:
                                                         : target_ && target_->id == *usersWindow_);
         situation_.givenBack = usersWindowHasIt ? PasteRoute::GivenBack::yes : PasteRoute::GivenBack::no;
         findPortal(situation_.focus);
+        findNativeWindow();
         decide();
     }
 
@@ -397,6 +400,7 @@ public:
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
         // dictated text on the clipboard for the user once it does.
         onGuiThread([pasted = pasted_, primary, x11 = x11_] { x11->set(pasted, primary); }, stop_, WhenGivenUp::runAnyway);
+        x11Set_ = true;
     }
 
     // Where the route sends no key: the text waits on the clipboard, and the user is told why.
@@ -416,6 +420,9 @@ public:
         }
         for (;;) {
             if (route_.keys == PasteRoute::Keys::xtest) awaitKeysReleased();
+            if (route_.keys == PasteRoute::Keys::portal) {
+                if (const auto left = preparePortalKeys()) return left;
+            }
             runBeforeKeysHook();
             std::optional<input::FocusedWindow> focused;
             try {
@@ -425,7 +432,12 @@ public:
             now_.focus = focusOf(focused);
             now_.sameWindow = focused && target_ && focused->id == target_->id;
             findPortal(now_.focus);
-            if (route_.focusKept(now_)) break;
+            if (route_.focusKept(now_)) {
+                const auto left = sendKeys();
+                // The portal's session had ended: made ready anew, and the focus read again.
+                if (portalSessionEnded_) continue;
+                return left;
+            }
             const PasteRoute next = route_.beforeKeys(situation_, now_);
             if (next.told != PasteRoute::Told::nothing) return leave(next.told);
             // Decided anew for the window that has the focus now, with its own keys.
@@ -441,7 +453,6 @@ public:
                 onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
             }
         }
-        return sendKeys();
     }
 
     // Whether the window read the text: what tells a paste from none. Where it did, the user's
@@ -491,11 +502,58 @@ public:
             }
             return;
         }
-        onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+        std::optional<input::WaylandClipboard::Contents> putBack;
+        onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+        // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
+        // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
+        // the focus (KWin's offer gives nothing then). Where that offer, or the text, is what the
+        // Wayland clipboard holds (not a newer copy), it gets the user's clipboard back too.
+        if (!putBack || putBack->empty() || !nativeWindowFocused()) return;
+        try {
+            const auto wayland = waylandClipboard();
+            if (wayland->selectionBridgedFromX11() ||
+                !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
+                wayland->set(std::move(*putBack));
+            }
+        } catch (const input::InputError& error) {
+            pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());
+        }
+    }
+
+    // Where the text waits on the clipboard: a native window that has the focus by now (the user
+    // turned to it after the paste was decided for an X11 window) reads the Wayland clipboard,
+    // which the compositor's bridge gives this process's X11 clipboard only while an X11 window
+    // has the focus. The text goes there too, so that the user's Ctrl+V pastes it.
+    void leaveWhereTheUserIs() {
+        if (!x11Set_ || !nativeWindowFocused()) return;
+        try {
+            waylandClipboard()->set(input::WaylandClipboard::text(text_));
+        } catch (const input::InputError& error) {
+            pasteLog().warning("the text could not be put where the focused window reads it: " + error.description());
+        }
     }
 
 private:
     bool onWayland() const { return route_.clipboard == PasteRoute::Clipboard::wayland; }
+
+    // Whether a native window has the focus, in a session whose compositor lets this process set
+    // the Wayland clipboard: no X11 window has it.
+    bool nativeWindowFocused() const {
+        if (!situation_.waylandSession || !situation_.waylandClipboard) return false;
+        try {
+            return focusOf(input::FocusedWindow::query()) == PasteRoute::Focus::nothing;
+        } catch (const input::InputError&) {
+            return false;
+        }
+    }
+
+    PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) const {
+        if (decided.keys == PasteRoute::Keys::xtest && window) return pasteKeysFor(window->instanceName, window->className);
+        if (decided.keys == PasteRoute::Keys::portal && nativeWindow_) {
+            return pasteKeysFor(nativeWindow_->resourceName, nativeWindow_->resourceClass);
+        }
+        return PasteKeys::controlV;
+    }
 
     // Notes whether all of a clipboard kept to put back was kept.
     std::optional<input::WaylandClipboard::Contents> keep(KeptClipboard kept) {
@@ -503,14 +561,17 @@ private:
         return std::move(kept.contents);
     }
 
-    static PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) {
-        return decided.keys == PasteRoute::Keys::xtest && window ? pasteKeysFor(window->instanceName, window->className)
-                                                                 : PasteKeys::controlV;
-    }
-
     void decide() {
         route_ = PasteRoute::decide(situation_);
         keys_ = keysFor(route_, target_);
+    }
+
+    // Which native window has the focus, where the desktop says (KWin does, as X11 gives WM_CLASS):
+    // a native terminal gets the keys it pastes with. Asked only where the portal's keys can go.
+    void findNativeWindow() {
+        if (!situation_.portalKeyboard || situation_.focus != PasteRoute::Focus::nothing || nativeWindowAsked_) return;
+        nativeWindowAsked_ = true;
+        if (portal::DesktopPortal::isPlasma5()) nativeWindow_ = portal::KWinActiveWindow::query();
     }
 
     // The portal is asked (a blocking call to the desktop) only where the route can use it.
@@ -566,25 +627,50 @@ private:
         if (hook) hook();
     }
 
+    // Everything slow of the portal's keys (the compositor's keymap, the session's start and its
+    // consent dialog) before the last look at the focus, so that only the key calls follow it: a
+    // portal key names no window, and goes to whatever has the focus as it arrives. Where the
+    // desktop asked the user, no key goes.
+    std::optional<TextPaster::Outcome> preparePortalKeys() {
+        const auto [modifiers, key] = keysymsOf(keys_);
+        try {
+            const auto readiness = keyboard_->prepare(modifiers, key, stop_);
+            if (stop_.stop_requested()) throw CancellationError();
+            if (readiness == input::PortalKeyboard::Readiness::askedFirst) {
+                PasteRoute::BeforeKeys asked = now_;
+                asked.askedUser = true;
+                return leave(route_.beforeKeys(situation_, asked).told);
+            }
+        } catch (const input::InputError& error) {
+            throw portalFailure(error);
+        }
+        return std::nullopt;
+    }
+
+    // The portal refused or failed: the text stays on the clipboard.
+    MurmlyError portalFailure(const input::InputError& error) const {
+        if (stop_.stop_requested()) throw CancellationError();
+        std::string why = error.description();
+        if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        return MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+    }
+
     std::optional<TextPaster::Outcome> sendKeys() {
         const auto [modifiers, key] = keysymsOf(keys_);
         readsAtKeys_ = readsSoFar();
         targetClient_ = target_ ? ClipboardReads::clientOf(target_->id) : 0;
         if (route_.keys == PasteRoute::Keys::portal) {
+            portalSessionEnded_ = false;
             try {
-                const auto delivery = keyboard_->postKeys(modifiers, key, stop_);
-                if (stop_.stop_requested()) throw CancellationError();
-                if (delivery == input::PortalKeyboard::Delivery::askedFirst) {
-                    PasteRoute::BeforeKeys asked = now_;
-                    asked.askedUser = true;
-                    return leave(route_.beforeKeys(situation_, asked).told);
+                const auto delivery = keyboard_->send();
+                if (delivery == input::PortalKeyboard::Delivery::sessionEnded) {
+                    if (portalRestarted_) throw input::InputError(input::InputError::Case::portalFailure, "the remote-control session ended");
+                    portalSessionEnded_ = portalRestarted_ = true;
+                    return std::nullopt;
                 }
                 delivered_ = delivery == input::PortalKeyboard::Delivery::delivered;
             } catch (const input::InputError& error) {
-                if (stop_.stop_requested()) throw CancellationError();
-                std::string why = error.description();
-                if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-                throw MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+                throw portalFailure(error);
             }
             return std::nullopt;
         }
@@ -606,7 +692,12 @@ private:
     // at once, Klipper twice in a row), and where the desktop names its manager, until that one
     // read, within quietLimit.
     void awaitOtherReaders() {
-        reads_.managerKnown = clipboardManagerKnown();
+        // The desktop's own manager (Klipper, GNOME Shell) reads each new clipboard a known number
+        // of times once it changes, and then no more: once all of them came, its reads are done.
+        const std::optional<portal::KnownClipboardManager> manager = portal::KnownClipboardManager::running();
+        const auto managerDone = [&](std::uint64_t reads) {
+            return manager && reads - readsAtSet() >= static_cast<std::uint64_t>(manager->readsOfEachClipboard);
+        };
         const auto start = std::chrono::steady_clock::now();
         auto lastRead = start;
         std::uint64_t seen = readsSoFar();
@@ -616,7 +707,8 @@ private:
             if (reads != seen) lastRead = now;
             seen = reads;
             const bool quiet = now - lastRead >= TextPaster::quietBeforeKeys;
-            if (quiet && (!reads_.managerKnown || seen > readsAtSet())) break;
+            reads_.managerKnown = managerDone(seen);
+            if (quiet && (!manager || reads_.managerKnown)) break;
             if (now - start >= TextPaster::quietLimit) {
                 reads_.settled = quiet;
                 break;
@@ -674,6 +766,11 @@ private:
     bool delivered_ = true;
     bool keptWhole_ = true;  // everything the user had on the clipboard was kept to put back
     PasteRoute::Reads reads_;
+    std::optional<portal::KWinActiveWindow> nativeWindow_;
+    bool nativeWindowAsked_ = false;
+    bool portalSessionEnded_ = false;  // the last send found the session ended
+    bool x11Set_ = false;  // the text went on the X11 clipboard
+    bool portalRestarted_ = false;
 };
 
 }  // namespace
@@ -681,6 +778,18 @@ private:
 std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
     std::lock_guard lock(waylandClipboardMutex);
     return waylandClipboardMade;
+}
+
+input::WaylandClipboard::Contents TextPaster::waylandContentsOf(const QMimeData& contents) {
+    input::WaylandClipboard::Contents result;
+    if (contents.hasText()) result = input::WaylandClipboard::text(contents.text().toStdString());
+    for (const QString& format : contents.formats()) {
+        const std::string type = format.toStdString();
+        bool known = false;
+        for (const auto& [offered, bytes] : result) known = known || offered == type;
+        if (!known) result.emplace_back(type, contents.data(format).toStdString());
+    }
+    return result;
 }
 
 const char* TextPaster::noticeFor(std::string_view detail) {
@@ -712,14 +821,25 @@ TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipb
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
     Paste paste(text, restoreClipboard, std::move(stop));
-    paste.findFacts();
-    paste.stepAside();
-    paste.setText();
-    if (const auto left = paste.leftOnClipboard()) return *left;
-    if (const auto left = paste.checkFocusAndSendKeys()) return *left;
-    const Outcome outcome = paste.awaitRead();
-    paste.restore();
-    return outcome;
+    try {
+        paste.findFacts();
+        paste.stepAside();
+        paste.setText();
+        if (const auto left = paste.leftOnClipboard()) return *left;
+        if (const auto left = paste.checkFocusAndSendKeys()) {
+            paste.leaveWhereTheUserIs();
+            return *left;
+        }
+        const Outcome outcome = paste.awaitRead();
+        if (outcome != Outcome::pasted) paste.leaveWhereTheUserIs();
+        paste.restore();
+        return outcome;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        paste.leaveWhereTheUserIs();
+        throw;
+    }
 }
 
 }  // namespace murmly

@@ -33,6 +33,10 @@ struct PortalKeyboard::Impl {
     // gave waits in unsaved until it is written to the store, again outside the lock.
     std::optional<std::string> token;
     std::string unsaved;
+    // The press prepare() made ready, and whether its session was started for it (a failure
+    // there is the portal's, not a session the user ended).
+    std::optional<std::pair<std::vector<Key>, Key>> ready;
+    bool startedForIt = false;
 
     Impl(portal::DesktopPortal portalToUse, TokenStore tokenStore, std::chrono::milliseconds consentLimit,
          KeymapSource keymapSource)
@@ -134,7 +138,7 @@ bool PortalKeyboard::refused() const {
     return !impl_->refusal.empty();
 }
 
-PortalKeyboard::Delivery PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key,
+PortalKeyboard::Readiness PortalKeyboard::prepare(const std::vector<unsigned long>& modifiers, unsigned long key,
                                                   std::stop_token stop) {
     // The keymap as it is now, read without the session's lock (a round trip to the compositor).
     const std::optional<Keymap> keymap = impl_->keymap ? impl_->keymap() : std::nullopt;
@@ -144,13 +148,13 @@ PortalKeyboard::Delivery PortalKeyboard::postKeys(const std::vector<unsigned lon
     std::vector<Key> modifierKeys;
     for (const unsigned long modifier : modifiers) modifierKeys.push_back(resolve(modifier));
     const Key tapped = resolve(key);
-    const bool allByCode = tapped.code && std::all_of(modifierKeys.begin(), modifierKeys.end(), [](const Key& k) { return k.code.has_value(); });
 
     // The token store (the user's keyring) is called without the session's lock.
     bool tokenKnown;
     {
         std::lock_guard lock(impl_->mutex);
         tokenKnown = impl_->token.has_value();
+        impl_->ready.reset();
     }
     if (!tokenKnown) {
         std::string stored = impl_->store.load ? impl_->store.load() : std::string();
@@ -174,20 +178,36 @@ PortalKeyboard::Delivery PortalKeyboard::postKeys(const std::vector<unsigned lon
     } saveToken{*impl_};
     std::lock_guard lock(impl_->mutex);
     if (!impl_->refusal.empty()) throw InputError(InputError::Case::consentRefused, impl_->refusal);
-    const bool fresh = impl_->session.isEmpty();
-    if (fresh && impl_->start(stop)) return Delivery::askedFirst;
-    QString error = impl_->tap(modifierKeys, tapped);
-    if (!error.isEmpty() && !fresh) {
-        // The user may have ended the session from the desktop's indicator: one new start.
-        impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
-        if (impl_->start(stop)) return Delivery::askedFirst;
-        error = impl_->tap(modifierKeys, tapped);
-    }
+    impl_->startedForIt = impl_->session.isEmpty();
+    if (impl_->startedForIt && impl_->start(stop)) return Readiness::askedFirst;
+    impl_->ready.emplace(std::move(modifierKeys), tapped);
+    return Readiness::ready;
+}
+
+PortalKeyboard::Delivery PortalKeyboard::send() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->ready || impl_->session.isEmpty()) return Delivery::sessionEnded;
+    const auto [modifierKeys, tapped] = *std::exchange(impl_->ready, std::nullopt);
+    const QString error = impl_->tap(modifierKeys, tapped);
     if (!error.isEmpty()) {
         impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
+        // The user may have ended the session from the desktop's indicator: the caller starts anew.
+        if (!impl_->startedForIt) return Delivery::sessionEnded;
         throw InputError(InputError::Case::portalFailure, "the keys were not accepted: " + error.toStdString());
     }
+    const bool allByCode =
+        tapped.code && std::all_of(modifierKeys.begin(), modifierKeys.end(), [](const Key& k) { return k.code.has_value(); });
     return allByCode ? Delivery::delivered : Delivery::unverified;
+}
+
+PortalKeyboard::Delivery PortalKeyboard::postKeys(const std::vector<unsigned long>& modifiers, unsigned long key,
+                                                  std::stop_token stop) {
+    for (int start = 0;; ++start) {
+        if (prepare(modifiers, key, stop) == Readiness::askedFirst) return Delivery::askedFirst;
+        const Delivery delivery = send();
+        if (delivery != Delivery::sessionEnded) return delivery;
+        if (start > 0) throw InputError(InputError::Case::portalFailure, "the keys were not accepted: the session ended");
+    }
 }
 
 }  // namespace input

@@ -23,10 +23,15 @@ namespace input {
 // user revokes it: the restore token of the last session goes to `TokenStore` and is handed back
 // at the next start, so the dialog is not shown again.
 //
+// A press comes in two steps, so that a caller can check which window has the focus between them:
+// prepare() does everything slow (the keymap read from the compositor, the restore token from the
+// keychain, the session's start and its dialog), and send() then makes only the portal's key
+// calls. A portal key names no window: it goes to whatever has the focus as it arrives.
+//
 // A refusal is remembered for the life of this object: the user is not asked at every dictation.
-// All members may be called from any thread; postKeys blocks (the first time until the user has
-// answered the dialog) and runs a local event loop for the portal's answers, so it belongs on a
-// worker thread.
+// All members may be called from any thread; prepare and postKeys block (the first time until the
+// user has answered the dialog) and run a local event loop for the portal's answers, so they
+// belong on a worker thread.
 class PortalKeyboard {
 public:
     static constexpr const char* interfaceName = "org.freedesktop.portal.RemoteDesktop";
@@ -55,8 +60,12 @@ public:
     // was typed is not known); or none at all, since the session had to be started and the desktop
     // asked the user first (askedFirst): while its dialog waited, the user may have turned to
     // another window, which a client cannot tell from the one the keys were meant for. The next
-    // press goes at once.
-    enum class Delivery { delivered, unverified, askedFirst };
+    // press goes at once. From send() only: sessionEnded, nothing was typed since the session had
+    // ended (the user stopped it at the desktop's indicator); a new prepare() starts another.
+    enum class Delivery { delivered, unverified, askedFirst, sessionEnded };
+    // How prepare() left the keys: ready to send, or not, since the session had to be started and
+    // the desktop asked the user first (see askedFirst).
+    enum class Readiness { ready, askedFirst };
 
     explicit PortalKeyboard(portal::DesktopPortal desktopPortal = portal::DesktopPortal(), TokenStore store = {},
                             std::chrono::milliseconds consentWait = consentLimit,
@@ -72,12 +81,20 @@ public:
     // throws consentRefused without asking again).
     bool refused() const;
 
-    // Presses the modifiers in order, taps the key and releases the modifiers (given as X
-    // keysyms), starting the session first when there is none (a start that asked the user sends
-    // nothing); says how the keys went. Throws
-    // InputError consentRefused when the user refused (now or earlier), consentUnanswered when the
-    // consent limit passed, portalFailure when the portal failed or gave no answer, and nothing
-    // else; a stop request ends the wait for the dialog with portalFailure.
+    // Makes a press ready to go: the modifiers to press in order, the key to tap, and the
+    // modifiers to release (given as X keysyms), resolved in the compositor's keymap as it is now;
+    // the session started where there is none (a start that asked the user leaves nothing ready).
+    // Throws InputError consentRefused when the user refused (now or earlier), consentUnanswered
+    // when the consent limit passed, portalFailure when the portal failed or gave no answer, and
+    // nothing else; a stop request ends the wait for the dialog with portalFailure.
+    Readiness prepare(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
+    // Sends the press the last prepare() made ready, with the portal's key calls alone, and says
+    // how it went: delivered, unverified, or sessionEnded (nothing made ready counts as that
+    // too). Throws InputError portalFailure when the portal refused the keys of a session this
+    // object had just started.
+    Delivery send();
+
+    // prepare(), then send(), with one new start where the session had ended.
     Delivery postKeys(const std::vector<unsigned long>& modifiers, unsigned long key, std::stop_token stop = {});
 
 private:

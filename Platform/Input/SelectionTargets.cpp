@@ -6,8 +6,12 @@
 namespace input {
 namespace {
 
-constexpr std::string_view protocolTargets[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",       "SAVE_TARGETS", "DELETE",
-                                                "INCR",    "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH"};
+constexpr std::string_view protocolTargets[] = {
+    "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INCR", "INSERT_SELECTION", "INSERT_PROPERTY", "LENGTH",
+    // What the ICCCM lets an owner say of itself rather than of what was copied (xterm offers
+    // them all): its program, host, user and window.
+    "CLASS", "CLIENT_WINDOW", "HOSTNAME", "HOST_NAME", "IP_ADDRESS", "LIST_LENGTH", "NAME", "OWNER_OS", "PROCESS", "TASK",
+    "USER"};
 
 }  // namespace
 

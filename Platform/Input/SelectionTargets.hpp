@@ -7,10 +7,11 @@ namespace input {
 // Whether a type a clipboard offers is content, rather than one of the X11 selection protocol's
 // own targets: the list of targets, several at once, the time of the copy, a clipboard manager's
 // save, an action on the selection, or the incremental transfer (TARGETS, MULTIPLE, TIMESTAMP,
-// SAVE_TARGETS, DELETE, INCR and the like). An X11 owner lists them beside its content, and
-// XWayland's bridges offer them on the Wayland clipboard too; read as data they give atom numbers
-// or a server time, and some bridges never finish answering them. A copy of a clipboard keeps
-// only its content types.
+// SAVE_TARGETS, DELETE, INCR and the like), and what the owner says of itself (its program,
+// host, user and window: CLASS, HOSTNAME, USER and the like). An X11 owner lists them beside its
+// content, and XWayland's bridges offer them on the Wayland clipboard too; read as data they give
+// atom numbers, a server time or the owner's names, and some bridges never finish answering them
+// (KWin's, xterm's USER). A copy of a clipboard keeps only its content types.
 bool isContentType(std::string_view type);
 
 }  // namespace input

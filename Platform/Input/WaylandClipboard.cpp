@@ -2,6 +2,7 @@
 
 #include "Platform/Input/DataControlDevice.hpp"
 #include "Platform/Input/InputError.hpp"
+#include "Platform/Input/SelectionTargets.hpp"
 
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -384,6 +385,17 @@ bool WaylandClipboard::selectionDiffersFrom(const Contents& contents, std::chron
     }) && matched == expected->size();
     ::close(readEnd);
     return !same;
+}
+
+bool WaylandClipboard::selectionBridgedFromX11() {
+    Connection& c = *connection_;
+    bool bridged = false;
+    c.onThread([&] {
+        c.wayland.roundtrip();
+        const auto& offered = c.wayland.selectionTypes();
+        bridged = std::any_of(offered.begin(), offered.end(), [](const std::string& type) { return !isContentType(type); });
+    });
+    return bridged;
 }
 
 void WaylandClipboard::waitUntilReplaced() const {

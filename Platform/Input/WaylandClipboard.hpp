@@ -67,6 +67,11 @@ public:
     // time counts as other. Throws InputError(clipboardUnavailable) when the connection failed.
     bool selectionDiffersFrom(const Contents& contents, std::chrono::milliseconds limit);
 
+    // Whether the session's clipboard is XWayland's offer of an X11 program's clipboard: it lists
+    // X11 protocol targets (TARGETS, TIMESTAMP), which no native program offers. Throws
+    // InputError(clipboardUnavailable) when the connection failed.
+    bool selectionBridgedFromX11();
+
     // Blocks until what the last set put there is no longer the clipboard (another program set
     // it, or the compositor went).
     void waitUntilReplaced() const;

@@ -4,6 +4,7 @@
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/SelectionTargets.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -16,13 +17,16 @@
 namespace input {
 namespace {
 
+using Clock = DataControlDevice::Clock;
+
 // One type asked for: the pipe its owner writes into, until it is closed.
 struct Transfer {
-    enum class End { open, whole, unfinished, tooLarge };
+    enum class End { open, whole, unfinished, stalled, tooLarge };
 
     std::string type;
     int fd = -1;
     std::string bytes;
+    Clock::time_point lastBytes;  // when it was asked for, then when its last bytes came
     End end = End::open;
 
     void close(End how) {
@@ -41,8 +45,8 @@ std::string listed(const std::vector<std::string>& types, const std::string& why
 
 }  // namespace
 
-WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::size_t maxSize) {
-    const auto deadline = DataControlDevice::Clock::now() + limit;
+WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::size_t maxSize, std::chrono::milliseconds stall) {
+    const auto deadline = Clock::now() + limit;
     std::optional<DataControlDevice> wayland;
     try {
         wayland.emplace();
@@ -67,26 +71,38 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
         if (!isContentType(type)) continue;
         const int fd = wayland->receive(type);
         if (fd < 0) throw InputError(InputError::Case::clipboardUnreadable, std::string("no pipe: ") + std::strerror(errno));
-        transfers.push_back({type, fd, {}, Transfer::End::open});
+        transfers.push_back({type, fd, {}, Clock::now(), Transfer::End::open});
     }
 
     std::size_t held = 0;
+    // When a type last came whole: from then on, a type that gives nothing for `stall` is left out.
+    std::optional<Clock::time_point> othersCame;
     std::vector<pollfd> waiting;
     std::vector<Transfer*> waitingFor;
     char buffer[65536];
     for (;;) {
+        const auto now = Clock::now();
+        auto wakeAt = deadline;
         waiting.clear();
         waitingFor.clear();
         for (Transfer& transfer : transfers) {
             if (transfer.fd < 0) continue;
+            if (othersCame) {
+                const auto stalledAt = std::max(transfer.lastBytes, *othersCame) + stall;
+                if (now >= stalledAt) {
+                    transfer.close(Transfer::End::stalled);
+                    continue;
+                }
+                wakeAt = std::min(wakeAt, stalledAt);
+            }
             waiting.push_back({transfer.fd, POLLIN, 0});
             waitingFor.push_back(&transfer);
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - DataControlDevice::Clock::now()).count();
-        if (waiting.empty() || left <= 0) break;
-        const int polled = ::poll(waiting.data(), waiting.size(), static_cast<int>(left));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+        if (waiting.empty() || now >= deadline) break;
+        const int polled = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<decltype(left)>(left, 0)));
         if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) break;
+        if (polled < 0) break;
         for (std::size_t k = 0; k < waiting.size(); ++k) {
             if (waiting[k].revents == 0) continue;
             Transfer& transfer = *waitingFor[k];
@@ -94,6 +110,7 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n == 0) {
                 transfer.close(Transfer::End::whole);
+                othersCame = Clock::now();
             } else if (n < 0) {
                 transfer.close(Transfer::End::unfinished);
             } else if (held + static_cast<std::size_t>(n) > maxSize) {
@@ -103,6 +120,7 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
                 transfer.close(Transfer::End::tooLarge);
             } else {
                 transfer.bytes.append(buffer, static_cast<std::size_t>(n));
+                transfer.lastBytes = Clock::now();
                 held += static_cast<std::size_t>(n);
             }
         }
@@ -113,6 +131,7 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
         if (transfer.fd >= 0) transfer.close(Transfer::End::unfinished);
         switch (transfer.end) {
         case Transfer::End::whole: selection.contents.emplace_back(transfer.type, std::move(transfer.bytes)); break;
+        case Transfer::End::stalled: selection.stalled.push_back(transfer.type); break;
         case Transfer::End::tooLarge: selection.tooLarge.push_back(transfer.type); break;
         case Transfer::End::open:
         case Transfer::End::unfinished: selection.unfinished.push_back(transfer.type); break;
@@ -122,9 +141,13 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
 }
 
 std::string WaylandSelection::leftOut() const {
-    const std::string late = listed(unfinished, "not handed over in time");
-    const std::string large = listed(tooLarge, "too large to keep");
-    return late + (late.empty() || large.empty() ? "" : "; ") + large;
+    std::string line;
+    for (const std::string& part : {listed(unfinished, "not handed over in time"),
+                                    listed(stalled, "nothing handed over while the others came"),
+                                    listed(tooLarge, "too large to keep")}) {
+        if (!part.empty()) line += (line.empty() ? "" : "; ") + part;
+    }
+    return line;
 }
 
 }  // namespace input

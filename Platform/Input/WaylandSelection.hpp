@@ -18,18 +18,33 @@ struct WaylandSelection {
     // whole into memory.
     static constexpr std::size_t maxKeptSize = std::size_t{64} << 20;
 
-    // Asks for every content type (isContentType) at once and reads each for at most `limit`: a type that is not
-    // whole by then is left out, and so is one whose bytes would take the whole past `maxSize`;
-    // the others are kept. Empty when the clipboard is empty. Throws
-    // InputError(clipboardUnreadable) when there is no Wayland display or it does not offer the
-    // protocol and a seat.
-    static WaylandSelection read(std::chrono::milliseconds limit, std::size_t maxSize = maxKeptSize);
+    // How long a type may give nothing once another one has come whole before it is left out:
+    // KWin's XWayland bridge never finishes some targets of an X11 copy (xterm's USER), and a
+    // paste that waits for its snapshot of the clipboard would otherwise wait out the whole limit
+    // every time. A type whose bytes are still coming is read on.
+    static constexpr std::chrono::milliseconds stallAfterOthers{200};
+
+    // Asks for every content type (isContentType) at once and reads each for at most `limit`: a
+    // type that is not whole by then is left out, and so is one whose owner handed over nothing
+    // for `stall` after another type came whole (and since its own last bytes), and one whose
+    // bytes would take the whole past `maxSize`; the others are kept. Empty when the clipboard is
+    // empty. Throws InputError(clipboardUnreadable) when there is no Wayland display or it does
+    // not offer the protocol and a seat.
+    static WaylandSelection read(std::chrono::milliseconds limit, std::size_t maxSize = maxKeptSize,
+                                 std::chrono::milliseconds stall = stallAfterOthers);
 
     // The types read whole, in the order the owner offered them, with their bytes.
     WaylandClipboard::Contents contents;
-    // The types left out: not handed over whole in time (a program that hangs), or too large.
+    // The types left out: not handed over whole in time (a program that hangs, or a copy too
+    // slow to read within the limit), nothing handed over while the others came (stalled), or
+    // too large.
     std::vector<std::string> unfinished;
+    std::vector<std::string> stalled;
     std::vector<std::string> tooLarge;
+
+    // Whether every content type offered was kept: what comes back after a paste is the whole of
+    // what the user had.
+    bool whole() const { return unfinished.empty() && stalled.empty() && tooLarge.empty(); }
 
     // The types left out and why, for a log ("text/html, STRING: not handed over in time"); empty
     // when none was.

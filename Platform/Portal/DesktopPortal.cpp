@@ -54,8 +54,6 @@ bool DesktopPortal::isPlasma5() { return currentDesktopNames("KDE") && environme
 
 bool DesktopPortal::isSway() { return currentDesktopNames("sway"); }
 
-bool DesktopPortal::isGnome() { return currentDesktopNames("GNOME"); }
-
 DesktopPortal::DesktopPortal(QDBusConnection connection) : connection_(std::move(connection)) {}
 
 namespace {

@@ -42,9 +42,6 @@ public:
     // Whether the session is Sway (XDG_CURRENT_DESKTOP names sway), which starts no XDG autostart
     // entries: its own configuration starts programs at login.
     static bool isSway();
-    // Whether the session is GNOME (XDG_CURRENT_DESKTOP names GNOME), whose compositor keeps
-    // every new clipboard itself: it reads each one as it changes.
-    static bool isGnome();
 
     explicit DesktopPortal(QDBusConnection connection = QDBusConnection::sessionBus());
 

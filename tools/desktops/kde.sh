@@ -9,7 +9,10 @@
 # are Plasma's own setting (kxkbrc, "us" to begin with) in KWin's configuration folder, exported as
 # MURMLY_KDE_CONFIG_HOME: a test may write other layouts there and have KWin read them again (the
 # session bus signal org.kde.keyboard.reloadConfig at /Layouts), as Plasma's settings do.
+# Klipper, Plasma's clipboard, runs as in every Plasma session: it reads each new clipboard (twice)
+# and owns org.kde.klipper on the session bus.
 kde_pid=""
+klipper_pid=""
 
 desktop_start() {
   local folder="$MURMLY_DESKTOP_DIR/kde"
@@ -17,6 +20,9 @@ desktop_start() {
   printf '[Daemon]\nAutolock=false\nLockOnResume=false\n' >"$folder/home/.config/kscreenlockerrc"
   printf '[Layout]\nLayoutList=us\nUse=true\n' >"$folder/home/.config/kxkbrc"
   export MURMLY_KDE_CONFIG_HOME="$folder/home/.config"
+  # KWin's XWayland wants the X sockets' folder, which only an X server makes: a machine that ran
+  # none yet has none.
+  if [[ ! -d /tmp/.X11-unix ]]; then mkdir -m 1777 /tmp/.X11-unix || return 1; fi
   local kwin="$folder/kwin_wayland"
   cp /usr/bin/kwin_wayland "$kwin" || return 1
   export XDG_CURRENT_DESKTOP=KDE
@@ -54,8 +60,18 @@ desktop_start() {
   unset XAUTHORITY
   dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP KDE_FULL_SESSION \
     KDE_SESSION_VERSION XDG_SESSION_TYPE XDG_RUNTIME_DIR XDG_DESKTOP_PORTAL_DIR
+  HOME="$folder/home" XDG_CONFIG_HOME="$folder/home/.config" QT_QPA_PLATFORM=wayland \
+    klipper >"$MURMLY_DESKTOP_DIR/klipper.log" 2>&1 &
+  klipper_pid=$!
+  if ! wait_until 30 dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.GetNameOwner string:org.kde.klipper; then
+    log "Klipper did not start:"
+    tail -40 "$MURMLY_DESKTOP_DIR/klipper.log" >&2
+    return 1
+  fi
 }
 
 desktop_stop() {
+  stop_process "$klipper_pid"
   stop_process "$kde_pid"
 }

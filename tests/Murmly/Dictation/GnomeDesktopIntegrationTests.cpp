@@ -7,6 +7,9 @@
 #include "RealDesktopFixture.hpp"
 #include "tests/support/MutterRemoteInput.hpp"
 
+#include "Platform/Input/FocusedWindow.hpp"
+#include "Platform/Input/InputError.hpp"
+
 #include "Murmly/App/DesktopNotifier.hpp"
 #include "Murmly/ViewModels/ViewClock.hpp"
 #include "Murmly/Views/Settings/ModeCard.hpp"
@@ -16,6 +19,8 @@
 
 #include <QClipboard>
 #include <QDBusInterface>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QDBusMessage>
 #include <QDir>
 #include <QGuiApplication>
@@ -29,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace murmly {
 namespace {
@@ -43,19 +49,54 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(input_.error(), "");
         input_.tap({}, XK_Escape);  // out of the overview the shell starts in
+        // The desktop's portal asks GNOME's backend to show the consent dialog: Start.
+        dialogs_.start("stdbuf", {"-oL", "dbus-monitor", "--session",
+                                  "type='method_call',interface='org.freedesktop.impl.portal.RemoteDesktop',member='Start'"});
+        ASSERT_TRUE(dialogs_.waitForStarted());
+    }
+    void TearDown() override {
+        dialogs_.kill();
+        dialogs_.waitForFinished(3000);
+        RealDesktopTest::TearDown();
     }
 
     void screenshot(const char* name) {
         const QString file = QDir::temp().filePath(QString("murmly-gnome-%1.png").arg(name));
         if (input_.screenshot(file)) std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
     }
-    // Waits for GNOME's consent dialog, then answers it with the pointer. The dialog is centred on
-    // the 1280x800 screen; Share stays greyed until the switch "Allow remote interaction" is on.
+    // A part of the screen as the shell shows it now.
+    QImage shown(const QRect& part) {
+        const QString file = shots_.filePath("shown.png");
+        return input_.screenshot(file) ? QImage(file).copy(part) : QImage();
+    }
+    // Until `part` of the screen differs from `before` (or `limit` passed), then until it stays
+    // as it is from one look to the next: what the shell shows there has changed and settled.
+    void awaitChangeThenStill(const QRect& part, const QImage& before, std::chrono::milliseconds limit) {
+        test::runUntil([&] { return shown(part) != before; }, limit);
+        QImage last = shown(part);
+        test::runUntil([&] {
+            const QImage before = std::exchange(last, shown(part));
+            return before == last;
+        }, std::chrono::seconds(10));
+    }
+    // Waits for GNOME's consent dialog (the backend asked to show it, and the shell showing it),
+    // then answers it with the pointer. The dialog is centred on the 1280x800 screen; Share stays
+    // greyed until the switch "Allow remote interaction" is on.
     void answerConsent(bool grant) {
-        test::runUntil([] { return false; }, std::chrono::seconds(3));
+        const QRect buttons(420, 270, 440, 90);
+        const QImage before = shown(buttons);
+        ASSERT_TRUE(test::runUntil([&] {
+            seenDialogs_ += QString::fromUtf8(dialogs_.readAllStandardOutput());
+            return seenDialogs_.count("member=Start") > answered_;
+        }, std::chrono::seconds(40))) << "no consent dialog was asked for";
+        ++answered_;
+        awaitChangeThenStill(buttons, before, std::chrono::seconds(3));
         screenshot(grant ? "consent" : "consent-refused");
         if (grant) {
+            const QRect share(800, 275, 90, 30);
+            const QImage greyed = shown(share);
             input_.click(820, 340);
+            awaitChangeThenStill(share, greyed, std::chrono::seconds(3));
             input_.click(843, 289);
         } else {
             input_.click(440, 289);
@@ -68,10 +109,14 @@ protected:
         startDictation();
         answerConsent(true);
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
-        ASSERT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        ASSERT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::nativeCopiedNotice));
     }
 
     testing::MutterRemoteInput input_;
+    QProcess dialogs_;
+    QString seenDialogs_;
+    int answered_ = 0;
+    QTemporaryDir shots_;
 };
 
 // A dictation whose paste waited for GNOME's consent dialog sends no key (the dialog does not hold
@@ -114,7 +159,11 @@ TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
         orchestrator_->configure(nullptr, &road_.history);
         startDictation();
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::pasting; }, std::chrono::seconds(10)));
-        test::runUntil([] { return false; }, std::chrono::seconds(2));
+        // The dialog is up before the user turns away.
+        ASSERT_TRUE(test::runUntil([&] {
+            seenDialogs_ += QString::fromUtf8(dialogs_.readAllStandardOutput());
+            return seenDialogs_.count("member=Start") > answered_;
+        }, std::chrono::seconds(30)));
         std::unique_ptr<GtkEntry> other;
         std::unique_ptr<desktoptest::TextWindow> x11Window;
         if (native) {
@@ -127,10 +176,9 @@ TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
         screenshot(native ? "consent-native-meanwhile" : "consent-x11-meanwhile");
         answerConsent(true);
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
-        test::runUntil([] { return false; }, std::chrono::seconds(1));
         screenshot(native ? "consent-native-after" : "consent-x11-after");
         EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
-        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::nativeCopiedNotice));
         EXPECT_EQ(waylandClipboard(), "hello world");
         if (native) {
             input_.tap({}, XK_Return);
@@ -139,8 +187,15 @@ TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
             EXPECT_EQ(x11Window->text(), "");
             x11Window.reset();
         }
-        // The entry the dictation was made in has the focus again once the other window is gone.
-        test::runUntil([] { return false; }, std::chrono::seconds(1));
+        // The entry the dictation was made in has the focus again once the other window is gone
+        // (the X display's focus has left every X11 window).
+        test::runUntil([] {
+            try {
+                return !input::FocusedWindow::query().has_value();
+            } catch (const input::InputError&) {
+                return false;
+            }
+        }, std::chrono::seconds(5));
         input_.tap({}, XK_Return);
         EXPECT_EQ(entry.closedText(), "");
         orchestrator_.reset();

@@ -1,9 +1,11 @@
 // The dictation road on a real KDE desktop (tools/with-desktop.sh --desktop=kde: KWin of Plasma
 // 5.27 on Wayland, Debian's desktop portal with KDE's backend): the GlobalShortcuts portal's answer
 // to Murmly's shortcuts, a dictation into a native window after the user copied something else,
-// one stopped in Murmly's own window, a cold toggle, and dictations with a first keyboard layout
-// that has no Latin letters. Keys reach windows through a RemoteDesktop portal session of the
-// test's own, which KDE grants without a dialog. Skipped on any other desktop.
+// one stopped in Murmly's own window, a cold toggle, dictations with a first keyboard layout
+// that has no Latin letters, pastes beside Plasma's clipboard (Klipper, which reads every new
+// clipboard), and the focus moved around the paste keys. Keys reach windows through a
+// RemoteDesktop portal session of the test's own, which KDE grants without a dialog. Skipped on
+// any other desktop.
 #include "RealDesktopFixture.hpp"
 #include "tests/support/ShownGeometry.hpp"
 
@@ -26,7 +28,15 @@
 #include <QScreen>
 
 #include "Platform/Input/AccessibilityTrust.hpp"
+#include "Platform/Input/FocusedWindow.hpp"
+#include "Platform/Input/InputError.hpp"
 #include "Platform/Input/Keymap.hpp"
+#include "Platform/Portal/KWinActiveWindow.hpp"
+#include "Platform/Portal/KnownClipboardManager.hpp"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +60,7 @@ class KdeDesktopTest : public test::RealDesktopTest {
 protected:
     void SetUp() override { setUpOn("KDE"); }
     void TearDown() override {
+        TextPaster::useBeforeKeys(nullptr);
         if (layoutsChanged_) useLayouts("us");
         RealDesktopTest::TearDown();
     }
@@ -122,8 +133,48 @@ protected:
         std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
     }
 
+    // The focus to the window whose class or program name is `name` (a native one too), as the
+    // user's click gives it: a KWin script of the test's own. From any thread; true once KWin
+    // names that window active.
+    static bool activate(const std::string& name) {
+        QTemporaryFile script;
+        if (!script.open()) return false;
+        script.write(QString(R"(for (const w of workspace.clientList()) {
+    if (w.resourceClass === "%1" || w.resourceName === "%1") workspace.activeClient = w;
+})").arg(QString::fromStdString(name)).toUtf8());
+        script.flush();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const auto scripting = [&](const char* method, const QVariantList& arguments) {
+            QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", method);
+            call.setArguments(arguments);
+            return bus.call(call);
+        };
+        const QString plugin = "murmly-test-activate-" + QString::number(++scripts_);
+        scripting("loadScript", {script.fileName(), plugin});
+        scripting("start", {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool active = false;
+        while (!active && std::chrono::steady_clock::now() < deadline) {
+            const auto window = portal::KWinActiveWindow::query();
+            active = window && (window->resourceClass == name || window->resourceName == name);
+        }
+        scripting("unloadScript", {plugin});
+        return active;
+    }
+    // Whether the X display's focus has left every X11 window (a native one has it), or is in one.
+    static bool x11WindowFocused() {
+        try {
+            return input::FocusedWindow::query().has_value();
+        } catch (const input::InputError&) {
+            return false;
+        }
+    }
+
     input::PortalKeyboard keys_;
     bool layoutsChanged_ = false;
+
+private:
+    static inline std::atomic<int> scripts_{0};
 };
 
 // Plasma 5.27 answers BindShortcuts with no shortcut bound: Murmly keeps its X11 shortcuts (Alt+D
@@ -312,13 +363,17 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
         ASSERT_TRUE(test::runUntil([&] { return window.text().contains("hello world"); }, std::chrono::seconds(5)))
             << window.text().toStdString();
     }
-    ASSERT_TRUE(test::runUntil([&] { return clipboard->ownsClipboard() && clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+    // Put back by Murmly; Plasma's clipboard (Klipper) may then take it over, as it keeps what it read.
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+    const bool murmlyOwnsIt = clipboard->ownsClipboard();
 
     test::GtkEntry entry;  // a native window has the focus
     ASSERT_TRUE(entry.shown());
     test::runServing("wl-copy", {"NEWCOPY"});
     ASSERT_EQ(test::waylandClipboard().toStdString(), "NEWCOPY");
-    ASSERT_TRUE(clipboard->ownsClipboard()) << "KWin passed the native copy on to X11";
+    if (murmlyOwnsIt) {
+        ASSERT_TRUE(clipboard->ownsClipboard()) << "KWin passed the native copy on to X11";
+    }
 
     ClipboardKeeper::handOver(MURMLY_APP_BINARY);  // what Murmly does as a signal ends it
     test::runUntil([] { return false; }, std::chrono::seconds(1));
@@ -349,6 +404,195 @@ TEST_F(KdeDesktopTest, WithAFirstLayoutWithoutLatinLettersDictationsArriveInNati
     EXPECT_TRUE(test::runUntil([&] { return window.text() == "hello world"; }, std::chrono::seconds(5))) << window.text().toStdString();
     EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
     EXPECT_EQ(road_.storedCount(), 2u);
+}
+
+// Plasma's clipboard (Klipper, as every Plasma session runs it) reads each new clipboard twice,
+// keys or none. Konsole, which KWin names, gets the keys it pastes with; a native window that
+// reads nothing after its Ctrl+V is never said to be pasted, and the dictation stays on the
+// clipboard; a native entry that reads it is pasted, and the user's clipboard comes back. Each
+// case alone, in any order.
+TEST_F(KdeDesktopTest, BesideKlipperAPasteIsClaimedOnlyWhereTheWindowReadIt) {
+    const auto manager = portal::KnownClipboardManager::running();
+    ASSERT_TRUE(manager && manager->program == portal::KnownClipboardManager::Program::klipper) << "Klipper does not run";
+    enum class Target { konsole, readsNothing, entry };
+    const struct {
+        const char* what;
+        Target target;
+    } cases[] = {
+        {"Konsole", Target::konsole},
+        {"a native window that reads nothing", Target::readsNothing},
+        {"a native entry", Target::entry},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::runServing("wl-copy", {"USERCLIP"});
+        QTemporaryDir folder;
+        const QString typedFile = folder.filePath("typed");
+        const auto typed = [&] {
+            QFile file(typedFile);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        QProcess program;
+        std::optional<test::GtkEntry> entry;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "wayland");
+        program.setProcessEnvironment(environment);
+        switch (c.target) {
+        case Target::konsole:
+            program.start("konsole", {"--nofork", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + typedFile + "'"});
+            ASSERT_TRUE(program.waitForStarted());
+            ASSERT_TRUE(activate("org.kde.konsole"));
+            break;
+        case Target::readsNothing:
+            program.start("weston-simple-shm", {});
+            ASSERT_TRUE(program.waitForStarted());
+            ASSERT_TRUE(activate("weston-simple-shm"));
+            break;
+        case Target::entry:
+            entry.emplace();
+            ASSERT_TRUE(entry->shown());
+            ASSERT_TRUE(activate("zenity"));
+            break;
+        }
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard);
+        startDictation();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+        EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+        switch (c.target) {
+        case Target::konsole:
+            EXPECT_TRUE(test::runUntil([&] { return typed() == "hello world"; }, std::chrono::seconds(5))) << typed().toStdString();
+            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+            EXPECT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(5)))
+                << test::waylandClipboard().toStdString();
+            break;
+        case Target::readsNothing:
+            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unreadNotice));
+            EXPECT_EQ(told.size(), 1);
+            EXPECT_EQ(test::waylandClipboard(), "hello world");
+            break;
+        case Target::entry:
+            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+            EXPECT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(5)))
+                << test::waylandClipboard().toStdString();
+            press({}, XK_Return);
+            EXPECT_EQ(entry->closedText(), "hello world");
+            break;
+        }
+        orchestrator_.reset();
+        program.kill();
+        program.waitForFinished(5000);
+    }
+}
+
+// The paste was decided for an X11 window, and the user turned to a native one just before the
+// keys: no key goes, and the dictation waits on the clipboard the native window reads, so that
+// its Ctrl+V pastes the dictation (KWin hands an X11 clipboard to native windows only while an X11
+// window has the focus).
+TEST_F(KdeDesktopTest, AFocusMovedFromAnX11WindowToANativeOneBeforeTheKeysFindsTheTextOnItsClipboard) {
+    test::runServing("wl-copy", {"USERCLIP"});
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    ASSERT_TRUE(test::runUntil([] { return x11WindowFocused(); }, std::chrono::seconds(10)));
+    std::atomic<bool> moved{false};
+    TextPaster::useBeforeKeys([&] {
+        if (moved.exchange(true)) return;
+        activate("zenity");
+        // XWayland's focus follows KWin's a moment later.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (x11WindowFocused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    TextPaster::useBeforeKeys(nullptr);
+    ASSERT_TRUE(moved.load());
+    ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(5)))
+        << "keys went to a window the paste was not decided for: "
+                                                    << x11Window.text().toStdString() << " / "
+                                                    << test::pillOf(*orchestrator_)->noticeText().toStdString();
+    EXPECT_NE(errors_.currentError()->description().find(TextPaster::focusMovedMessage), std::string::npos)
+        << errors_.currentError()->description();
+    EXPECT_EQ(test::waylandClipboard(), "hello world");
+    press({XK_Control_L}, XK_v);
+    press({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "hello world");
+    EXPECT_EQ(x11Window.text(), "");
+}
+
+// The first paste into a native window makes its portal keys ready (the compositor's keymap, the
+// session's start), which takes a while; the user turns to an X11 window meanwhile. The focus is
+// read after that work, right before the keys: none goes, to neither window, and the dictation
+// waits on the clipboard, where the X11 window's own Ctrl+V finds it.
+TEST_F(KdeDesktopTest, AWindowTurnedToWhileThePortalKeysAreMadeReadyGetsNoKey) {
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    ASSERT_TRUE(activate("zenity"));
+    std::atomic<bool> moved{false};
+    const unsigned long x11Id = x11Window.id();
+    TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(
+        portal::DesktopPortal(), input::PortalKeyboard::TokenStore{}, input::PortalKeyboard::consentLimit, [&moved, x11Id] {
+            if (!moved.exchange(true)) {
+                input::WindowActivation::activate(x11Id, std::chrono::seconds(5));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!x11WindowFocused() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            return input::Keymap::ofWaylandSeat();
+        }));
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(moved.load());
+    ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(5)))
+        << "keys went to a window the paste was not decided for: " << x11Window.text().toStdString();
+    EXPECT_NE(errors_.currentError()->description().find(TextPaster::focusMovedMessage), std::string::npos)
+        << errors_.currentError()->description();
+    // A key of the user's own arrives after anything Murmly sent: the window holds it alone.
+    press({}, XK_x);
+    ASSERT_TRUE(test::runUntil([&] { return !x11Window.text().isEmpty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(x11Window.text(), "x");
+    press({XK_Control_L}, XK_v);
+    EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "xhello world"; }, std::chrono::seconds(5)))
+        << x11Window.text().toStdString();
+    errors_.dismiss();
+    EXPECT_TRUE(activate("zenity"));
+    press({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "");
+}
+
+// A dictation pasted into an X11 window, and the user turns to a native one before the clipboard
+// they had comes back: it comes back where that window reads (KWin offers an X11 clipboard set
+// while a native window has the focus to no native window).
+TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhereItReads) {
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    test::runServing("wl-copy", {"USERCLIP"});
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(test::runUntil([&] { return x11WindowFocused() && clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
+        << "KWin did not hand the native copy to X11";
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    // Read by the X11 window: the user turns away before the restore (half a second later).
+    ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(activate("zenity"));
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    ASSERT_FALSE(x11WindowFocused()) << "the focus came back to the X11 window";
+    EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
+    press({XK_Control_L}, XK_v);
+    press({}, XK_Return);
+    EXPECT_EQ(entry.closedText(), "USERCLIP");
 }
 
 }  // namespace

@@ -486,6 +486,41 @@ TEST_F(PortalDictationTest, PastesSendTheWindowsPasteKeysThroughThePortalAndCons
     for (const auto& response : record.responses) EXPECT_TRUE(response.path.contains("/request/")) << response.path.toStdString();
 }
 
+// A portal key names no window: it goes to whatever has the focus as it arrives. So the slow
+// work of the keys (the compositor's keymap, the session's start, the token from the keyring) is
+// done before the last look at the focus, and only the key calls follow it: a window the user
+// turns to meanwhile is seen there. The first paste of a run (the session starts) and a later one.
+TEST_F(PortalDictationTest, OnlyThePortalsKeyCallsFollowTheLastLookAtTheFocus) {
+    std::atomic<int> keymapReads{0};
+    usePortalKeyboard(input::PortalKeyboard::consentLimit, [&keymapReads] {
+        ++keymapReads;
+        return russianThenEnglish();
+    });
+    for (const char* paste : {"the first paste of a run", "a later paste"}) {
+        SCOPED_TRACE(paste);
+        focusNoX11Window();
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeys();
+        std::atomic<std::size_t> callsAtLastLook{0};
+        std::atomic<int> keymapReadsAtLastLook{0};
+        TextPaster::useBeforeKeys([&] {
+            callsAtLastLook = portal_->record().calls.size();
+            keymapReadsAtLastLook = keymapReads.load();
+        });
+        const auto failure = pasteWhileServing("dictated", true);
+        TextPaster::useBeforeKeys(nullptr);
+        ASSERT_FALSE(failure);
+        const auto record = portal_->record();
+        ASSERT_EQ(record.keys.size(), 4u);
+        EXPECT_GT(keymapReadsAtLastLook.load(), 0);
+        EXPECT_EQ(keymapReads.load(), keymapReadsAtLastLook.load()) << "the keymap was read after the last look at the focus";
+        for (std::size_t k = callsAtLastLook; k < record.calls.size(); ++k) {
+            EXPECT_TRUE(record.calls[k].endsWith(".NotifyKeyboardKeycode")) << record.calls[k].toStdString();
+        }
+    }
+    EXPECT_EQ(portal_->record().count("Start"), 1u);
+}
+
 // The refusal is the user's choice: said at the dictation where it was made, and not raised as an
 // error again at the next ones (the text is on the clipboard each time, as the pill says).
 TEST_F(PortalDictationTest, ARefusedConsentLeavesTheTextOnTheClipboardIsSaidOnceAndKeepsTheHistory) {
@@ -717,7 +752,7 @@ TEST_F(PortalDictationTest, ADictationWhoseKeysWaitedForTheUsersConsentSendsNoKe
             waitUntil([] { return false; }, std::chrono::milliseconds(300));
             EXPECT_EQ(window->text(), "");
         }
-        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::copiedNotice));
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::nativeCopiedNotice));
         ASSERT_EQ(told.size(), 1);
         EXPECT_EQ(told[0][1].toString(), QString(TextPaster::askedConsentMessage));
         EXPECT_EQ(clipboardText(), "hello world");

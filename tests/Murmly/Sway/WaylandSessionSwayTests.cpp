@@ -397,7 +397,9 @@ TEST_F(SwayFixture, ADictationMurmlysWindowHoldsTheFocusForReachesTheUsersWindow
         notified_.clear();
         QFile::remove(log_);
         ASSERT_NO_FATAL_FAILURE(watchNotifications());
-        if (!c.coldToggle) ASSERT_NO_FATAL_FAILURE(startMurmly());
+        if (!c.coldToggle) {
+            ASSERT_NO_FATAL_FAILURE(startMurmly());
+        }
         for (const QString& program : {QString("xterm"), QString("foot")}) ASSERT_NO_FATAL_FAILURE(startTerminal(program));
         for (const QString& program : c.usedInTurn) ASSERT_NO_FATAL_FAILURE(focusTerminal(program));
         const QString users = c.usedInTurn.back();
@@ -443,7 +445,9 @@ TEST_F(SwayFixture, StartingMurmlyAgainBringsItsWindowToTheUserWithTheFocus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.where);
-        if (!c.command.isEmpty()) ASSERT_EQ(run("swaymsg", {"[title=\"^Murmly$\"] " + c.command}).exitCode, 0);
+        if (!c.command.isEmpty()) {
+            ASSERT_EQ(run("swaymsg", {"[title=\"^Murmly$\"] " + c.command}).exitCode, 0);
+        }
         ASSERT_NO_FATAL_FAILURE(focusTerminal("foot"));
 #ifdef MURMLY_APP_BINARY
         ASSERT_EQ(run(appBinary(), {}, environment_).exitCode, 0);

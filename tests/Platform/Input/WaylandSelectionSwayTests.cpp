@@ -103,25 +103,41 @@ protected:
     void TearDown() override { [[maybe_unused]] const int status = std::system("wl-copy --clear"); }
 };
 
-// A copy made in an X11 program, as KWin's bridge offers it: the X11 protocol targets are not
-// asked for, and a content type whose owner never finishes it is left out; what was handed over
-// whole is kept, in the order offered.
+// A copy made in an X11 program, as KWin's bridge offers it: the X11 protocol targets and what
+// the owner says of itself (xterm's USER, which KWin's bridge never finishes) are not asked for,
+// and a content type whose owner never finishes it is left out as soon as the others came whole,
+// not at the end of the limit; what was handed over whole is kept, in the order offered. Where no
+// type comes, the limit ends the read.
 TEST_F(WaylandSelectionSwayTest, KeepsTheContentHandedOverAndLeavesOutWhatNeverFinishes) {
-    const ScriptedOwner owner({{"text/plain;charset=utf-8", "copied"},
-                               {"TARGETS", std::nullopt},
-                               {"MULTIPLE", std::nullopt},
-                               {"text/html", "<b>copied</b>"},
-                               {"application/x-never-finished", std::nullopt},
-                               {"TIMESTAMP", std::string("\x01\x02\x03\x04", 4)},
-                               {"SAVE_TARGETS", std::nullopt},
-                               {"UTF8_STRING", "copied"}});
-    const WaylandSelection selection = WaylandSelection::read(1000ms);
-    const WaylandClipboard::Contents kept = {
-        {"text/plain;charset=utf-8", "copied"}, {"text/html", "<b>copied</b>"}, {"UTF8_STRING", "copied"}};
-    EXPECT_EQ(selection.contents, kept);
-    EXPECT_EQ(selection.unfinished, std::vector<std::string>{"application/x-never-finished"});
-    EXPECT_TRUE(selection.tooLarge.empty());
-    EXPECT_EQ(selection.leftOut(), "application/x-never-finished: not handed over in time");
+    {
+        const ScriptedOwner owner({{"text/plain;charset=utf-8", "copied"},
+                                   {"TARGETS", std::nullopt},
+                                   {"MULTIPLE", std::nullopt},
+                                   {"text/html", "<b>copied</b>"},
+                                   {"USER", std::nullopt},
+                                   {"application/x-never-finished", std::nullopt},
+                                   {"TIMESTAMP", std::string("\x01\x02\x03\x04", 4)},
+                                   {"SAVE_TARGETS", std::nullopt},
+                                   {"UTF8_STRING", "copied"}});
+        // A limit no test would wait out: the stalled type ends the read.
+        const WaylandSelection selection = WaylandSelection::read(600s);
+        const WaylandClipboard::Contents kept = {
+            {"text/plain;charset=utf-8", "copied"}, {"text/html", "<b>copied</b>"}, {"UTF8_STRING", "copied"}};
+        EXPECT_EQ(selection.contents, kept);
+        EXPECT_EQ(selection.stalled, std::vector<std::string>{"application/x-never-finished"});
+        EXPECT_TRUE(selection.unfinished.empty());
+        EXPECT_TRUE(selection.tooLarge.empty());
+        EXPECT_FALSE(selection.whole());
+        EXPECT_EQ(selection.leftOut(), "application/x-never-finished: nothing handed over while the others came");
+    }
+    {
+        const ScriptedOwner owner({{"text/plain", std::nullopt}, {"text/html", std::nullopt}});
+        const WaylandSelection selection = WaylandSelection::read(300ms);
+        EXPECT_TRUE(selection.contents.empty());
+        EXPECT_EQ(selection.unfinished, (std::vector<std::string>{"text/plain", "text/html"}));
+        EXPECT_TRUE(selection.stalled.empty());
+        EXPECT_EQ(selection.leftOut(), "text/plain, text/html: not handed over in time");
+    }
 }
 
 // A clipboard larger than the limit is never held whole: a type whose bytes would take the
@@ -157,6 +173,8 @@ TEST_F(WaylandSelectionSwayTest, AClipboardTooLargeToKeepIsNotReadWhole) {
         EXPECT_EQ(selection.contents.size(), c.kept);
         EXPECT_EQ(selection.tooLarge.size(), c.dropped);
         EXPECT_TRUE(selection.unfinished.empty());
+        EXPECT_TRUE(selection.stalled.empty());
+        EXPECT_EQ(selection.whole(), c.dropped == 0);
         if (c.dropped > 0) {
             EXPECT_NE(selection.leftOut().find(": too large to keep"), std::string::npos) << selection.leftOut();
         }

@@ -1,0 +1,273 @@
+// The paste itself on the Sway test desktop (tools/with-desktop.sh --desktop=sway): an X11
+// terminal (xterm) and a native one (foot), each writing what it receives to a file, and the
+// user's focus moved between them by Sway's IPC at the moment the paste keys are due. On Sway a
+// native window reads only the Wayland clipboard, and XWayland hands Murmly's X11 clipboard to it
+// only while an X11 window has the focus. Skipped outside the Sway desktop.
+#include "DesktopTestSupport.hpp"
+
+#include "Murmly/Core/MurmlyError.hpp"
+#include "Murmly/Pipeline/TextPaster.hpp"
+#include "Platform/Input/DataControlDevice.hpp"
+#include "Platform/Input/FocusedWindow.hpp"
+#include "Platform/Input/InputError.hpp"
+
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <wayland-client.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace murmly {
+namespace {
+
+using namespace std::chrono_literals;
+using desktoptest::pasteWhileServing;
+using desktoptest::waitUntil;
+
+// A program run to its end while the event loop serves the clipboard; its output.
+QByteArray runToEnd(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.closeWriteChannel();
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20s)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return "<" + program.toUtf8() + " hung>";
+    }
+    return process.readAllStandardOutput();
+}
+
+// What a native window pastes.
+std::string waylandClipboardText() { return runToEnd("wl-paste", {"--no-newline"}).toStdString(); }
+
+// Whether Sway's keyboard focus is on the test terminal of `program`.
+bool swayFocuses(const QString& program) {
+    const QString name = "murmly-test-" + program;
+    std::function<bool(const QJsonObject&)> search = [&](const QJsonObject& node) {
+        if (node.value("focused").toBool() &&
+            (node.value("app_id").toString() == name || node.value("window_properties").toObject().value("class").toString() == name)) {
+            return true;
+        }
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            for (const auto& child : node.value(children).toArray()) {
+                if (search(child.toObject())) return true;
+            }
+        }
+        return false;
+    };
+    return search(QJsonDocument::fromJson(runToEnd("swaymsg", {"-t", "get_tree", "--raw"})).object());
+}
+
+// A command of Sway's, its answer dropped; from any thread.
+void swaymsg(const QString& command) {
+    QProcess process;
+    process.start("swaymsg", {command});
+    process.waitForFinished(20000);
+}
+
+// The focus to a test terminal, as the user's click gives it (one of the two criteria matches).
+void focusTerminal(const QString& program) {
+    swaymsg("[app_id=murmly-test-" + program + "] focus");
+    swaymsg("[class=murmly-test-" + program + "] focus");
+}
+
+// Whether XWayland names an X11 window with the focus.
+bool x11WindowFocused() {
+    try {
+        return input::FocusedWindow::query().has_value();
+    } catch (const input::InputError&) {
+        return false;
+    }
+}
+
+// The user's clipboard, owned by a native program that is slow to hand it over: at the first
+// request for it, before answering, it runs `atFirstRequest` (the user turns to another window
+// while Murmly keeps a copy of the clipboard to put back).
+class SlowClipboardOwner {
+public:
+    SlowClipboardOwner(std::string text, std::function<void()> atFirstRequest)
+        : text_(std::move(text)), atFirstRequest_(std::move(atFirstRequest)) {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        static constexpr zwlr_data_control_source_v1_listener listener = {onSend, onCancelled};
+        source_ = zwlr_data_control_manager_v1_create_data_source(device_.manager());
+        zwlr_data_control_source_v1_add_listener(source_, &listener, this);
+        for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
+            zwlr_data_control_source_v1_offer(source_, type);
+        }
+        zwlr_data_control_device_v1_set_selection(device_.device(), source_);
+        device_.roundtrip();
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~SlowClipboardOwner() {
+        [[maybe_unused]] const ssize_t written = ::write(stop_[1], "x", 1);
+        serving_.join();
+        zwlr_data_control_source_v1_destroy(source_);
+        wl_display_flush(device_.display());
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    SlowClipboardOwner(const SlowClipboardOwner&) = delete;
+    SlowClipboardOwner& operator=(const SlowClipboardOwner&) = delete;
+
+private:
+    void serve() {
+        wl_display* display = device_.display();
+        for (;;) {
+            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+            wl_display_flush(display);
+            pollfd ready[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(ready, 2, -1);
+            if (ready[1].revents != 0) {
+                wl_display_cancel_read(display);
+                return;
+            }
+            if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return;
+        }
+    }
+    static void onSend(void* data, zwlr_data_control_source_v1*, const char*, int32_t fd) {
+        auto* self = static_cast<SlowClipboardOwner*>(data);
+        if (!self->asked_) {
+            self->asked_ = true;
+            self->atFirstRequest_();
+        }
+        [[maybe_unused]] const ssize_t written = ::write(fd, self->text_.data(), self->text_.size());
+        ::close(fd);
+    }
+    static void onCancelled(void*, zwlr_data_control_source_v1*) {}
+
+    const std::string text_;
+    const std::function<void()> atFirstRequest_;
+    bool asked_ = false;  // touched by the serving thread only
+    input::DataControlDevice device_;
+    zwlr_data_control_source_v1* source_ = nullptr;
+    int stop_[2] = {-1, -1};
+    std::thread serving_;
+};
+
+class TextPasterSwayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef MURMLY_WAYLAND_KEYS
+        GTEST_SKIP() << "the key presser is not built";
+#else
+        if (qEnvironmentVariableIsEmpty("SWAYSOCK")) GTEST_SKIP() << "needs the Sway test desktop (tools/with-desktop.sh --desktop=sway)";
+        for (const QString program : {"foot", "xterm"}) ASSERT_NO_FATAL_FAILURE(startTerminal(program));
+        runToEnd("wl-copy", {"USERCLIP"});
+#endif
+    }
+    void TearDown() override {
+        TextPaster::useBeforeKeys(nullptr);
+        for (auto& [program, terminal] : terminals_) {
+            terminal->kill();
+            terminal->waitForFinished(5000);
+        }
+        runToEnd("wl-copy", {"--clear"});
+    }
+
+    // A terminal whose shell writes what it receives to a file at once; it takes the focus.
+    void startTerminal(const QString& program) {
+        const QString shell = "stty -icanon -echo; exec cat > '" + folder_.filePath(program) + "'";
+        auto terminal = std::make_unique<QProcess>();
+        if (program == "foot") {
+            terminal->start("foot", {"--app-id=murmly-test-foot", "sh", "-c", shell});
+        } else {
+            terminal->start("xterm", {"-class", "murmly-test-xterm", "-e", "sh", "-c", shell});
+        }
+        ASSERT_TRUE(terminal->waitForStarted());
+        terminals_[program] = std::move(terminal);
+        ASSERT_TRUE(waitUntil([&] { return swayFocuses(program); }, 20s)) << program.toStdString() << " did not appear";
+    }
+    std::string typed(const QString& program) const {
+        QFile file(folder_.filePath(program));
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+    }
+    // The user's Ctrl+Shift+V in foot.
+    static void pasteInFoot() {
+#ifdef MURMLY_WAYLAND_KEYS
+        ASSERT_EQ(QProcess::execute(MURMLY_WAYLAND_KEYS, {"Control_L+Shift_L+v"}), 0);
+#endif
+    }
+
+    QTemporaryDir folder_;
+    std::map<QString, std::unique_ptr<QProcess>> terminals_;
+};
+
+// The paste was decided for xterm, and the user turned to foot before the keys: as Murmly kept a
+// copy of the user's clipboard (its owner slow to hand it over), or just before the keys. No key
+// goes, and the dictation waits where foot reads, so that foot's own paste gives it, not the
+// user's older copy (Sway hands an X11 clipboard set while foot has the focus to nobody).
+TEST_F(TextPasterSwayTest, AFocusMovedToANativeWindowBeforeTheKeysFindsTheTextOnItsClipboard) {
+    const auto moveToFoot = [] {
+        focusTerminal("foot");
+        waitUntil([] { return !x11WindowFocused(); }, 10s);
+    };
+    for (const bool whileKeepingTheClipboard : {true, false}) {
+        SCOPED_TRACE(whileKeepingTheClipboard ? "while Murmly keeps the user's clipboard" : "just before the keys");
+        std::optional<SlowClipboardOwner> owner;
+        if (whileKeepingTheClipboard) owner.emplace("USERCLIP", moveToFoot);
+        focusTerminal("xterm");
+        ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
+        std::atomic<bool> moved{whileKeepingTheClipboard};
+        TextPaster::useBeforeKeys([&] {
+            if (!moved.exchange(true)) moveToFoot();
+        });
+        const std::exception_ptr failure = pasteWhileServing("dictated words", true);
+        TextPaster::useBeforeKeys(nullptr);
+        ASSERT_TRUE(failure) << "keys were sent to a window the paste was not decided for";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const MurmlyError& error) {
+            EXPECT_NE(error.description().find(TextPaster::focusMovedMessage), std::string::npos) << error.description();
+        }
+        EXPECT_EQ(waylandClipboardText(), "dictated words");
+        const std::string before = typed("foot");
+        pasteInFoot();
+        EXPECT_TRUE(waitUntil([&] { return typed("foot") == before + "dictated words"; }, 5s)) << typed("foot");
+        EXPECT_EQ(typed("xterm"), "");
+    }
+}
+
+// The user turns to foot as the keys go, too late for the last look at the focus: the keys reach
+// xterm (which pastes) or nobody; never a stray key in foot, and wherever the text did not arrive
+// it waits where foot reads.
+TEST_F(TextPasterSwayTest, AFocusMovedAsTheKeysGoLeavesNoStrayKeyAndTheTextWhereTheUserIs) {
+    focusTerminal("xterm");
+    ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
+    std::atomic<bool> moved{false};
+    TextPaster::useBeforeKeys([&] {
+        // Not waited for: Sway moves the focus while the paste goes on.
+        if (!moved.exchange(true)) QProcess::startDetached("swaymsg", {"-q", "[app_id=murmly-test-foot] focus"});
+    });
+    const std::exception_ptr failure = pasteWhileServing("dictated words", true);
+    TextPaster::useBeforeKeys(nullptr);
+    ASSERT_TRUE(waitUntil([] { return swayFocuses("foot"); }, 10s));
+    EXPECT_EQ(typed("foot"), "") << "a key reached foot";
+    if (typed("xterm") == "dictated words") return;  // pasted before the focus moved
+    EXPECT_EQ(typed("xterm"), "");
+    EXPECT_EQ(waylandClipboardText(), "dictated words") << (failure ? "failed" : "no failure");
+    pasteInFoot();
+    EXPECT_TRUE(waitUntil([&] { return typed("foot") == "dictated words"; }, 5s)) << typed("foot");
+}
+
+}  // namespace
+}  // namespace murmly
