@@ -361,16 +361,22 @@ void quantiseOver(const float* x, std::int64_t stride, std::int64_t k, float low
     for (; i < Int8Product::rowBytes(k); ++i) q[i] = 0;
 }
 
-// Whether int8 carries a quantised row of `nonzero` values that are not zero: each of them off by
-// up to half a step (its share of the error, step^2 / 12 on average; zeros are exact), against
-// the row's own size in steps, in integers: error^2 / size^2 <= kCoarsestRow^2 = 1 / 32^2.
-bool carries(const std::uint8_t* q, std::int64_t k, std::int32_t zero, std::int64_t nonzero) {
-    static_assert(Int8Product::kCoarsestRow == 1.0 / 32);
+// A quantised row's size in steps: the sum of (q - zero)^2, exact.
+std::int64_t sizeInSteps(const std::uint8_t* q, std::int64_t k, std::int32_t zero) {
     std::int64_t size = 0;
     for (std::int64_t p = 0; p < k; ++p) {
         const std::int64_t v = std::int64_t{q[p]} - zero;
         size += v * v;
     }
+    return size;
+}
+
+// Whether int8 carries a quantised row of `nonzero` values that are not zero and `size` steps^2:
+// each of those values off by up to half a step (its share of the error, step^2 / 12 on average;
+// zeros are exact), against the row's own size, in integers: error^2 / size^2 <= kCoarsestRow^2
+// = 1 / 32^2.
+bool carries(std::int64_t nonzero, std::int64_t size) {
+    static_assert(Int8Product::kCoarsestRow == 1.0 / 32);
     return nonzero * 32 * 32 <= 12 * size;
 }
 
@@ -435,7 +441,7 @@ bool splits(const float* x, std::int64_t stride, std::int64_t k, std::int64_t no
         }
         quantiseOver(x, stride, k, low, high, q, scale, zero);
         for (int o = 0; o < count; ++o) q[taken[o].depth] = static_cast<std::uint8_t>(zero);
-        if (!carries(q, k, zero, left)) continue;
+        if (!carries(left, sizeInSteps(q, k, zero))) continue;
         std::sort(taken, taken + count, [](const Candidate& l, const Candidate& r) { return l.depth < r.depth; });
         outliers.count = count;
         for (int o = 0; o < count; ++o) {
@@ -535,9 +541,13 @@ Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64
         return Int8Row::wide;
     }
     quantiseOver(x, stride, k, low, high, q, scale, zero);
-    std::int64_t nonzero = 0;
-    for (std::int64_t p = 0; p < k; ++p) nonzero += x[p * stride] != 0.0f;
-    if (carries(q, k, zero, nonzero)) return Int8Row::quantised;
+    std::int64_t nonzero = 0, size = 0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        nonzero += x[p * stride] != 0.0f;
+        const std::int64_t v = std::int64_t{q[p]} - zero;
+        size += v * v;
+    }
+    if (carries(nonzero, size)) return Int8Row::quantised;
     if (splits(x, stride, k, nonzero, q, scale, zero, outliers)) return Int8Row::split;
     quantiseOver(x, stride, k, low, high, q, scale, zero);
     return Int8Row::coarse;
