@@ -298,6 +298,27 @@ __attribute__((target("avx2"))) void unpackGroupsAvx2(const std::uint8_t* block,
     }
 }
 
+// outlierSumsPortable eight columns at a time: each column's byte of the depth picked from its
+// four (shifted to the top of its lane and back, keeping the sign), the same fused steps.
+__attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outliers& outliers, const std::uint8_t* block,
+                                                         float* sums) {
+    __m256 acc[kColumns / 8];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    for (int o = 0; o < outliers.count; ++o) {
+        const std::int32_t d = outliers.depth[o];
+        const std::uint8_t* group = block + (d / 4) * kGroupBytes;
+        const __m128i up = _mm_cvtsi32_si128(24 - 8 * (d % 4));
+        const __m128i down = _mm_cvtsi32_si128(24);
+        const __m256 value = _mm256_set1_ps(outliers.value[o]);
+        for (std::int64_t j = 0; j < kColumns / 8; ++j) {
+            const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 32));
+            const __m256i w = _mm256_sra_epi32(_mm256_sll_epi32(four, up), down);
+            acc[j] = _mm256_fmadd_ps(value, _mm256_cvtepi32_ps(w), acc[j]);
+        }
+    }
+    for (std::int64_t j = 0; j < kColumns / 8; ++j) _mm256_storeu_ps(sums + j * 8, acc[j]);
+}
+
 using FloatTile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float[kTileRows][kTileColumns]);
 constexpr FloatTile kFloatTiles[kTileRows] = {floatTileAvx2<1>, floatTileAvx2<2>, floatTileAvx2<3>, floatTileAvx2<4>};
 
@@ -321,6 +342,128 @@ bool vectorRows() {
     return false;
 #endif
 }
+
+// q = clamp(nearest(x * inverse) + zero, 0, 127) over [low, high] (which holds 0), with the
+// scale and zero point that gives.
+void quantiseOver(const float* x, std::int64_t stride, std::int64_t k, float low, float high, std::uint8_t* q, float& scale,
+                  std::int32_t& zero) {
+    scale = (high - low) / 127.0f;
+    const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
+    zero = static_cast<std::int32_t>(std::nearbyint(-low * inverse));
+    std::int64_t i = 0;
+#ifdef COMPUTE_INT8_VECTOR
+    if (stride == 1 && vectorRows()) i = quantizeAvx2(x, k, inverse, zero, q);
+#endif
+    for (; i < k; ++i) {
+        const auto v = static_cast<std::int32_t>(std::nearbyint(x[i * stride] * inverse)) + zero;
+        q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
+    }
+    for (; i < Int8Product::rowBytes(k); ++i) q[i] = 0;
+}
+
+// A quantised row's size in steps: the sum of (q - zero)^2, exact.
+std::int64_t sizeInSteps(const std::uint8_t* q, std::int64_t k, std::int32_t zero) {
+    std::int64_t size = 0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        const std::int64_t v = std::int64_t{q[p]} - zero;
+        size += v * v;
+    }
+    return size;
+}
+
+// Whether int8 carries a quantised row of `nonzero` values that are not zero and `size` steps^2:
+// each of those values off by up to half a step (its share of the error, step^2 / 12 on average;
+// zeros are exact), against the row's own size, in integers: error^2 / size^2 <= kCoarsestRow^2
+// = 1 / 32^2.
+bool carries(std::int64_t nonzero, std::int64_t size) {
+    static_assert(Int8Product::kCoarsestRow == 1.0 / 32);
+    return nonzero * 32 * 32 <= 12 * size;
+}
+
+// One of a row's largest values by magnitude.
+struct Candidate {
+    float value;
+    std::int32_t depth;
+};
+
+// Candidates kept per sign: one more than may be taken out, so that the rest's extreme on that
+// side is known after any number taken out.
+constexpr int kListed = Int8Product::kMostOutliers + 1;
+
+// Adds `c` to a list of the largest magnitudes of one sign, by decreasing magnitude and, among
+// equal ones, by increasing depth (the row is read by increasing depth).
+void keepLargest(Candidate* list, int& count, Candidate c) {
+    if (count == kListed && !(std::fabs(c.value) > std::fabs(list[count - 1].value))) return;
+    int at = std::min(count, kListed - 1);
+    while (at > 0 && std::fabs(list[at - 1].value) < std::fabs(c.value)) {
+        list[at] = list[at - 1];
+        --at;
+    }
+    list[at] = c;
+    count = std::min(count + 1, kListed);
+}
+
+// Splits a row int8 carries too coarsely: takes out its largest values by magnitude, the fewest
+// (at most kMostOutliers) that leave a rest int8 carries, and quantises the rest over its own
+// range, the bytes of the values taken out at the zero point. The rest's error is estimated from
+// its range and its sum of squares to choose how many to take out, then checked in integers as
+// every row is. All in the order of the row's depths, so that a row read densely or strided, and
+// with any other rows, is split alike. False (q, scale and zero then undefined) where no such
+// rest exists.
+bool splits(const float* x, std::int64_t stride, std::int64_t k, std::int64_t nonzero, std::uint8_t* q, float& scale,
+            std::int32_t& zero, Int8Product::Outliers& outliers) {
+    Candidate positive[kListed], negative[kListed];
+    int positives = 0, negatives = 0;
+    double squares = 0.0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        const float v = x[p * stride];
+        squares += static_cast<double>(v) * v;
+        if (v > 0.0f) keepLargest(positive, positives, Candidate{v, static_cast<std::int32_t>(p)});
+        if (v < 0.0f) keepLargest(negative, negatives, Candidate{v, static_cast<std::int32_t>(p)});
+    }
+    Candidate taken[Int8Product::kMostOutliers];
+    int a = 0, b = 0;
+    for (int count = 1; count <= Int8Product::kMostOutliers; ++count) {
+        if (a == positives && b == negatives) return false;
+        const bool fromPositive =
+            b == negatives || (a < positives && (positive[a].value > -negative[b].value ||
+                                                 (positive[a].value == -negative[b].value && positive[a].depth < negative[b].depth)));
+        taken[count - 1] = fromPositive ? positive[a++] : negative[b++];
+        squares -= static_cast<double>(taken[count - 1].value) * taken[count - 1].value;
+        const float high = a < positives ? positive[a].value : 0.0f;
+        const float low = b < negatives ? negative[b].value : 0.0f;
+        const float range = high - low;
+        const std::int64_t left = nonzero - count;
+        if (left > 0) {
+            if (range < kSmallestRange) continue;  // the rest's scale would be subnormal
+            const double step = static_cast<double>(range) / 127.0;
+            if (!(static_cast<double>(left) * step * step * 32 * 32 <= 12 * squares)) continue;
+        }
+        quantiseOver(x, stride, k, low, high, q, scale, zero);
+        for (int o = 0; o < count; ++o) q[taken[o].depth] = static_cast<std::uint8_t>(zero);
+        if (!carries(left, sizeInSteps(q, k, zero))) continue;
+        std::sort(taken, taken + count, [](const Candidate& l, const Candidate& r) { return l.depth < r.depth; });
+        outliers.count = count;
+        for (int o = 0; o < count; ++o) {
+            outliers.depth[o] = taken[o].depth;
+            outliers.value[o] = taken[o].value;
+        }
+        return true;
+    }
+    return false;
+}
+
+// A split row's outliers times the 64 columns of a block, each column summed over the outliers
+// in order (sums[j] = value * q_j + sums[j], fused), before the column's scale.
+void outlierSumsPortable(const Int8Product::Outliers& outliers, const std::uint8_t* block, float* sums) {
+    for (std::int64_t j = 0; j < kColumns; ++j) sums[j] = 0.0f;
+    for (int o = 0; o < outliers.count; ++o) {
+        const std::int32_t d = outliers.depth[o];
+        const auto* w = reinterpret_cast<const std::int8_t*>(block + (d / 4) * kGroupBytes + d % 4);
+        for (std::int64_t j = 0; j < kColumns; ++j) sums[j] = std::fma(outliers.value[o], static_cast<float>(w[j * 4]), sums[j]);
+    }
+}
+
 
 }  // namespace
 
@@ -365,7 +508,8 @@ void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64
 }
 
 Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
-                                 std::int32_t& zero) {
+                                 std::int32_t& zero, Outliers& outliers) {
+    outliers.count = 0;
     // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
     float low = 0.0f, high = 0.0f;
     bool finite = true;
@@ -396,29 +540,38 @@ Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64
         }
         return Int8Row::wide;
     }
-    scale = range / 127.0f;
-    const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
-    zero = static_cast<std::int32_t>(std::nearbyint(-low * inverse));
-    std::int64_t i = 0;
-#ifdef COMPUTE_INT8_VECTOR
-    if (stride == 1 && vectorRows()) i = quantizeAvx2(x, k, inverse, zero, q);
-#endif
-    for (; i < k; ++i) {
-        const auto v = static_cast<std::int32_t>(std::nearbyint(x[i * stride] * inverse)) + zero;
-        q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
-    }
-    for (; i < rowBytes(k); ++i) q[i] = 0;
-    // Each value that is not zero is off by up to half a step (its share of the error, step^2 / 12
-    // on average); zeros are exact. Against the row's own size in steps, in integers:
-    // error^2 / size^2 > kCoarsestRow^2, kCoarsestRow = 1 / 32.
-    static_assert(kCoarsestRow == 1.0 / 32);
+    quantiseOver(x, stride, k, low, high, q, scale, zero);
     std::int64_t nonzero = 0, size = 0;
     for (std::int64_t p = 0; p < k; ++p) {
         nonzero += x[p * stride] != 0.0f;
         const std::int64_t v = std::int64_t{q[p]} - zero;
         size += v * v;
     }
-    return nonzero * 32 * 32 > 12 * size ? Int8Row::coarse : Int8Row::quantised;
+    if (carries(nonzero, size)) return Int8Row::quantised;
+    if (splits(x, stride, k, nonzero, q, scale, zero, outliers)) return Int8Row::split;
+    quantiseOver(x, stride, k, low, high, q, scale, zero);
+    return Int8Row::coarse;
+}
+
+void Int8Product::addOutliers(const Outliers& outliers, const void* blocks, std::int64_t k, std::int64_t columns,
+                              float alpha, float* c) {
+    if (outliers.count == 0) return;
+    const std::size_t bytes = blockBytes(k);
+    alignas(32) float sums[kColumns];
+    for (std::int64_t first = 0; first < columns; first += kColumns) {
+        const auto* block = static_cast<const std::uint8_t*>(blocks) + static_cast<std::size_t>(first / kColumns) * bytes;
+        const std::int64_t width = std::min(kColumns, columns - first);
+#ifdef COMPUTE_INT8_VECTOR
+        if (vectorRows()) {
+            outlierSumsAvx2(outliers, block, sums);
+        } else
+#endif
+        {
+            outlierSumsPortable(outliers, block, sums);
+        }
+        const float* scales = columnScales(block, k);
+        for (std::int64_t j = 0; j < width; ++j) c[first + j] += alpha * (scales[j] * sums[j]);
+    }
 }
 
 void Int8Product::unpackBlock(const void* block, std::int64_t count, std::int64_t k, float* weights) {

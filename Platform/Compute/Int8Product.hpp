@@ -15,9 +15,11 @@ enum class Int8Units {
 /// How a row of A is multiplied with int8 weights (Int8Product::quantizeRow decides).
 enum class Int8Row {
     quantised,  // in int8 by multiply; also a row holding a NaN, every output of which is NaN there
-    coarse,     // quantised, but so coarsely for its size (a few values far larger than the others
-                // leave the others a step or two) that int8 would lose what they add: its outputs
-                // come from the weights as floats (unpackBlock, multiplyFloats)
+    split,      // a few values far larger than the others, which would leave the others a step or
+                // two, are taken out of the row (Int8Product::Outliers) and multiplied in float
+                // (addOutliers); the rest is quantised over its own range and multiplied in int8
+    coarse,     // more such values than a row may take out: its outputs come from the weights as
+                // floats (unpackBlock, multiplyFloats)
     wide,       // int8 cannot carry it (an infinity, a range beyond 2^100 or below 2^-100):
                 // multiplyRow gives its outputs
 };
@@ -38,10 +40,13 @@ enum class Int8Row {
 /// sums cannot pass 2^31 (127 x 127 x 131,072 < 2^31), added in 64 bits where k has more than one.
 ///
 /// A row is kept in int8 only where its quantisation error, as a share of the row, is at most
-/// kCoarsestRow (Int8Row::coarse): taken as half a step's uniform error (step^2 / 12) for each
-/// value that is not zero, against the row's quantised values (sum of (q - zero)^2 steps^2), both
-/// exact integers, so the choice is the same whichever path quantised the row and however many
-/// rows came with it.
+/// kCoarsestRow: taken as half a step's uniform error (step^2 / 12) for each value that is not
+/// zero, against the row's quantised values (sum of (q - zero)^2 steps^2), both exact integers, so
+/// the choice is the same whichever path quantised the row and however many rows came with it.
+/// A row past it is split (Int8Row::split): its largest values, the fewest (at most
+/// kMostOutliers) that leave a rest int8 carries within the same limit, are multiplied in float
+/// and the rest in int8, quantised over the rest's own range (the values taken out count as
+/// zeros). A row that would need more is coarse and multiplied in float as a whole.
 ///
 /// Packed layout: blocks of 64 columns (as the BF16 layout of prepared weights), each holding
 /// k / 4 groups (k padded with zeros to a multiple of 4) of 64 columns x 4 consecutive depths as
@@ -59,6 +64,17 @@ struct Int8Product {
     /// 3.2 to 4.5 %; of ±60, 6 to 26 %. The estimate follows the error measured on products
     /// (normal rows 1.5 %, one value 20 times the others 5.5 %, at depth 1024).
     static constexpr double kCoarsestRow = 1.0 / 32;
+    /// The most values a row may have multiplied in float beside its int8 product. Outlier
+    /// channels of transformers' layer norms are a handful per row; a row needing more is spread
+    /// too widely for a few floats to help, and is multiplied in float as a whole.
+    static constexpr int kMostOutliers = 16;
+
+    /// The values of a split row multiplied in float: `count` of them, by increasing depth.
+    struct Outliers {
+        int count = 0;
+        std::int32_t depth[kMostOutliers];
+        float value[kMostOutliers];
+    };
 
     /// Bytes of one block of 64 columns for depth k.
     static std::size_t blockBytes(std::int64_t k);
@@ -72,10 +88,18 @@ struct Int8Product {
     /// zero point. A row int8 cannot carry (one holding a NaN or an infinity, or whose range is
     /// beyond 2^100 or below 2^-100 and not 0) gets the scale NaN: multiply gives NaN for each of
     /// its outputs. Returns how the row's outputs are had: quantised for a row int8 carries and
-    /// for one holding a NaN (every output of which is NaN, as in the float product), coarse for
-    /// a row quantised beyond kCoarsestRow, wide for the others.
+    /// for one holding a NaN (every output of which is NaN, as in the float product), split for
+    /// a row whose largest values are taken out (`outliers`; their bytes hold the zero point, and
+    /// multiply gives the rest's outputs, to which addOutliers adds theirs), coarse for a row
+    /// quantised beyond kCoarsestRow even so, wide for the others. `outliers` is empty unless the
+    /// row is split.
     static Int8Row quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
-                               std::int32_t& zero);
+                               std::int32_t& zero, Outliers& outliers);
+    /// Adds a split row's outliers times `columns` columns of packed W starting at the start of a
+    /// block to the row's outputs `c` (multiply's, alpha and the bias or beta * C already in them):
+    /// alpha * scale_j * (sum over the outliers, by depth, of value * q_j) for column j, in float.
+    static void addOutliers(const Outliers& outliers, const void* blocks, std::int64_t k, std::int64_t columns, float alpha,
+                            float* c);
 
     /// A packed block's weights as floats (64 x k of them): four tiles of 16 columns, each k rows
     /// of its 16 columns side by side; each weight its column's scale times its byte (NaN for a

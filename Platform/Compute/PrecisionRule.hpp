@@ -100,33 +100,49 @@ namespace compute {
 // layer norms can give every row) leaves the others a step or two, and the figures above, from
 // rows of random values, no longer hold: one value 100 times the others lost 36 % of what they
 // add. A row whose estimated quantisation error passes a 32nd of the row (Int8Product::
-// kCoarsestRow; random rows have 1 to 2 %) is multiplied in float from the dequantised weights
-// instead, which leaves the weights' own steps. Relative RMS error of a layer's outputs against
-// double (weights uniform, x [16, k] times [k, n] for the shapes k x n 1024 x 1024, Parakeet's
-// 4096 x 1024 and Whisper's 384 x 1536), int8 before, int8 now, and BF16:
+// kCoarsestRow; random rows have 1 to 2 %) is split: its largest values, the fewest (at most
+// 16) that leave a rest int8 carries within the same limit, are multiplied in float from the
+// dequantised weights, and the rest in int8 over its own range. The rest keeps a random row's
+// int8 error, which is then a part of the row's output: the weights' own steps (0.4 %) where the
+// outliers carry most of the row, more where they carry less. A row that would need more than 16
+// is multiplied in float as a whole. Every split row in float would give 0.4 %, but costs two to
+// three int8 products per row (and a second int8 pass for each rest's residual about two), and
+// such rows are common: from its second layer on, the benchmark's Parakeet encoder of random
+// weights has outlier channels in every row of five of its nine products per layer (the
+// feed-forward inputs, the attention's projections and both pointwise convolutions: one to ten
+// channels per product, the same in every row), whose products in float took AVX2 1.5 times as
+// long end to end. Relative RMS error of a layer's outputs against double (weights uniform,
+// x [16, k] times [k, n] for the shapes k x n 1024 x 1024, Parakeet's 4096 x 1024 and Whisper's
+// 384 x 1536; the same on every int8 unit, whose sums are exact), int8 over the whole row, in
+// float, split, and BF16:
 //
-//   rows                                       int8 before           int8 now              BF16
-//   uniform / normal / ReLU of normal          0.9 / 1.5 / 0.8 %     the same (int8)       0.2 %
-//   one value 5 times the others               2.2 to 2.4 %          the same (int8)       0.2 %
-//   one value 20 times the others              5.5 / 7.2 / 4.1 %     0.4 %                 0.2 %
-//   one value 100 times the others             6.6 / 12.3 / 4.1 %    0.4 %                 0.2 %
-//   eight values of ±100                       5.8 / 11.6 / 5.1 %    0.4 %                 0.2 %
-//   normal, two channels of 60 x N(0, 1)       7.8 / 12.4 / 4.9 %    0.4 %                 0.2 %
+//   rows                                       whole row            in float   split                  BF16
+//   uniform / normal / ReLU of normal          0.9 / 1.6 / 0.8 %    -          -                      0.2 %
+//   one value 5 times the others               2.2 to 2.4 %         -          -                      0.2 %
+//   one value 7 times: the worst kept whole    2.8 to 3.1 %         -          -
+//   one value 20 times the others              5.6 / 7.3 / 4.1 %    0.4 %      0.67 / 0.80 / 0.56 %   0.2 %
+//   one value 100 times the others             6.7 / 12.6 / 4.2 %   0.4 %      0.42 / 0.47 / 0.41 %   0.2 %
+//   eight values of ±100                       5.8 / 11.7 / 3.5 %   0.4 %      0.39 / 0.41 / 0.40 %   0.2 %
+//   normal, two channels of 60 x N(0, 1)       6.6 / 13.8 / 4.9 %   0.4 %      0.71 / 1.1 / 0.51 %    0.2 %
+//   normal, two channels of ±60                9.4 / 16.5 / 6.2 %   0.4 %      0.64 / 1.06 / 0.50 %
+//   normal, two channels of ±20                6.9 / 8.4 / 5.2 %    0.4 %      1.2 / 1.6 / 0.85 %
+//   the benchmark encoder's rows (188 x 1024)  3.6 to 6.7 %         0.4 %      0.8 to 2.9 %
 //
 // The fixtures as above, their float inputs given outlier channels (measure_fixtures.py
 // --outliers: indices 3 and 7 of every axis longer than 8 set to ±30, 60 times the others'
-// deviation), largest absolute difference from fp32, int8 before and now, and BF16:
+// deviation), largest absolute difference from fp32, int8 with such rows whole, in float and
+// split, and BF16:
 //
-//   model                                       int8 before   int8 now   BF16
-//   Parakeet joint logits                       5.8e-3        8.8e-4     1.6e-4
-//   diarizer embeddings                         0.45          2.5e-2     4.6e-3
-//   synthesis flow decoder output               0.15          2.5e-2     3.6e-4
-//   VAD probability (fp32 by size)              4.7           1.7        4.1e-2
-//   Parakeet encoder output                     7.6e-2        7.6e-2     1.1e-2
-//   Qwen3 audio encoder output                  0.65          0.65       0.31
+//   model                                       whole row   in float   split      BF16
+//   Parakeet joint logits                       5.8e-3      8.8e-4     1.5e-4     1.6e-4
+//   diarizer embeddings                         0.45        2.5e-2     4.1e-2     4.6e-3
+//   synthesis flow decoder output               0.15        2.5e-2     2.2e-2     3.6e-4
+//   VAD probability (fp32 by size)              4.7         1.7        0.40       4.1e-2
+//   Parakeet encoder output                     7.6e-2      7.6e-2     7.6e-2     1.1e-2
+//   Qwen3 audio encoder output                  0.65        0.65       0.65       0.31
 //
-// Without outliers no fixture row is coarse and every figure above is unchanged. In the two
-// encoders no row that reaches an int8 product is coarse (the outliers are inputs of layers that
+// Without outliers no fixture row is past the limit and every figure above is unchanged. In the
+// two encoders no row that reaches an int8 product is (the outliers are inputs of layers that
 // keep fp32 first); with every row multiplied in
 // float instead their differences stay at half (Parakeet) and nine tenths (Qwen3) of those
 // above: the rest is the weights' 8-bit steps, which no choice of rows changes.

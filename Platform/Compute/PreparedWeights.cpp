@@ -575,19 +575,23 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
     thread_local std::vector<float> rowScales;
     thread_local std::vector<std::int32_t> rowZeros;
     thread_local std::vector<Int8Row> rowForms;  // how each row's outputs are had
+    thread_local std::vector<Int8Product::Outliers> rowOutliers;  // a split row's values in float
     const std::int64_t ldq = Int8Product::rowBytes(k);
     quantised.resize(static_cast<std::size_t>(m * ldq));
     rowScales.resize(static_cast<std::size_t>(m));
     rowZeros.resize(static_cast<std::size_t>(m));
     rowForms.resize(static_cast<std::size_t>(m));
+    rowOutliers.resize(static_cast<std::size_t>(m));
     std::uint8_t* const q = quantised.data();
     float* const scales = rowScales.data();
     std::int32_t* const zeros = rowZeros.data();
     Int8Row* const forms = rowForms.data();
+    Int8Product::Outliers* const outliers = rowOutliers.data();
+    auto inInt8 = [&](std::int64_t i) { return forms[i] == Int8Row::quantised || forms[i] == Int8Row::split; };
     auto quantise = [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             forms[i] = Int8Product::quantizeRow(transA ? a + i : a + i * lda, transA ? lda : 1, k, q + i * ldq, scales[i],
-                                                zeros[i]);
+                                                zeros[i], outliers[i]);
         }
     };
     // The blocks in order, each with its part and the part's columns before it.
@@ -616,7 +620,8 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         const float* bias = out.bias != nullptr ? out.bias + b.column : nullptr;
         // Rows int8 cannot carry (an infinity, a range too wide or too narrow) from the
         // dequantised weights, as the float product would have them, and rows int8 would carry
-        // too coarsely from the same weights as floats: aside, before multiply writes over them,
+        // too coarsely even with their largest values taken out from the same weights as floats:
+        // aside, before multiply writes over them,
         // since beta·C reads their old values. A row holding a NaN needs no such product:
         // multiply's NaN is its output.
         float recomputed[kRows][kBlock];
@@ -627,7 +632,7 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         std::int64_t coarse[kRows];
         std::int64_t coarseCount = 0;
         for (std::int64_t i = row; i < row + rows; ++i) {
-            if (forms[i] == Int8Row::quantised) continue;
+            if (inInt8(i)) continue;
             anyAside = true;
             const float* x = transA ? a + i : a + i * lda;
             const float* old = target + (i - row) * out.ld;
@@ -652,13 +657,19 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
         // The int8 rows, in runs: every row's outputs are its own, so runs give what one call would.
         for (std::int64_t first = row; first < row + rows;) {
             std::int64_t end = first;
-            while (end < row + rows && (forms[end] == Int8Row::quantised || !anyAside)) ++end;
+            while (end < row + rows && (inInt8(end) || !anyAside)) ++end;
             if (end > first) {
                 Int8Product::multiply(q + first * ldq, ldq, scales + first, zeros + first, end - first, weights, k, columns,
                                       alpha, beta, bias, target + (first - row) * out.ld, out.ld);
             }
-            for (first = end; first < row + rows && forms[first] != Int8Row::quantised; ++first) {
+            for (first = end; first < row + rows && !inInt8(first); ++first) {
                 std::copy_n(recomputed[first - row], columns, target + (first - row) * out.ld);
+            }
+        }
+        // A split row's outliers, to what multiply gave its rest.
+        for (std::int64_t i = row; i < row + rows; ++i) {
+            if (forms[i] == Int8Row::split) {
+                Int8Product::addOutliers(outliers[i], weights, k, columns, alpha, target + (i - row) * out.ld);
             }
         }
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);

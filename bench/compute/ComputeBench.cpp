@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     // with outlier channels (two values of ±60 among values within ±1, as a layer norm's output
     // can have in every row): the product of prepared weights on the process's path (int8 without
     // BF16 units) with ordinary rows, with every row NaN, which should cost no more, and with
-    // every row holding outliers, which int8 multiplies in float from the dequantised weights.
+    // every row holding outliers, which int8 splits: the two values multiplied in float, the rest
+    // in int8.
     const bool nanRows = std::string("nan rows").find(only) != std::string::npos;
     const bool outlierRows = std::string("outlier rows").find(only) != std::string::npos;
     if (nanRows || outlierRows) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <random>
@@ -63,9 +64,9 @@ std::vector<float> productWithBias(const PreparedWeights& weights, compute::Thre
 }
 
 // Rows of A that differ (each row its own range and zero point: positive only, negative only,
-// mixed, all zero, one large value), against a double-precision reference within the quantisation
-// bound, on every unit this processor runs; every unit gives the same values, and each row the
-// same values as a one-row run of it. Shapes: k not a multiple of 4, partial tiles and blocks,
+// mixed, all zero, one large value, which deep rows split), against a double-precision reference
+// within the quantisation bound, on every unit this processor runs; every unit gives the same
+// values, and each row the same values as a one-row run of it. Shapes: k not a multiple of 4, partial tiles and blocks,
 // alpha, beta and a bias.
 TEST(Int8Product, EveryUnitAgreesWithTheReferenceAndEachRowWithItsOneRowRun) {
     struct Case {
@@ -107,8 +108,13 @@ TEST(Int8Product, EveryUnitAgreesWithTheReferenceAndEachRowWithItsOneRowRun) {
         std::vector<std::uint8_t> q(m * static_cast<std::size_t>(ldq));
         std::vector<float> scales(m);
         std::vector<std::int32_t> zeros(m);
+        std::vector<Int8Product::Outliers> outliers(m);
         for (std::size_t i = 0; i < m; ++i) {
-            Int8Product::quantizeRow(a.data() + i * k, 1, c.k, q.data() + i * ldq, scales[i], zeros[i]);
+            // The row of one large value is split from depth 259 on (its own units' part added by
+            // addOutliers), and kept whole in int8 above it.
+            EXPECT_EQ(Int8Product::quantizeRow(a.data() + i * k, 1, c.k, q.data() + i * ldq, scales[i], zeros[i], outliers[i]),
+                      i % 5 == 4 && c.k >= 259 ? Int8Row::split : Int8Row::quantised)
+                << c.m << "x" << c.n << "x" << c.k << " row " << i;
         }
         std::vector<float> first;
         for (const Int8Units units : {Int8Units::portable, Int8Units::avx2, Int8Units::avxVnni}) {
@@ -117,11 +123,13 @@ TEST(Int8Product, EveryUnitAgreesWithTheReferenceAndEachRowWithItsOneRowRun) {
             std::vector<float> out = start;
             Int8Product::multiply(units, q.data(), ldq, scales.data(), zeros.data(), c.m, packed.data(), c.k, c.n, c.alpha,
                                   c.beta, added, out.data(), c.n);
+            for (std::size_t i = 0; i < m; ++i) Int8Product::addOutliers(outliers[i], packed.data(), c.k, c.n, c.alpha, out.data() + i * n);
             for (std::size_t i = 0; i < m; ++i) {
                 std::vector<float> row(start.begin() + static_cast<std::ptrdiff_t>(i * n),
                                        start.begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
                 Int8Product::multiply(units, q.data() + i * ldq, ldq, &scales[i], &zeros[i], 1, packed.data(), c.k, c.n,
                                       c.alpha, c.beta, added, row.data(), c.n);
+                Int8Product::addOutliers(outliers[i], packed.data(), c.k, c.n, c.alpha, row.data());
                 const std::vector<float> x(a.begin() + static_cast<std::ptrdiff_t>(i * k),
                                            a.begin() + static_cast<std::ptrdiff_t>((i + 1) * k));
                 for (std::size_t j = 0; j < n; ++j) {
@@ -151,18 +159,19 @@ TEST(Int8Product, QuantisedRowsKeepZeroExactAndSpanTheirRange) {
     std::vector<std::uint8_t> q(8);
     float scale = 0.0f;
     std::int32_t zero = -1;
+    Int8Product::Outliers outliers;
     const std::vector<float> zeros(5, 0.0f);
-    Int8Product::quantizeRow(zeros.data(), 1, 5, q.data(), scale, zero);
+    Int8Product::quantizeRow(zeros.data(), 1, 5, q.data(), scale, zero, outliers);
     EXPECT_EQ(scale, 0.0f);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(q[i], zero);
     const std::vector<float> positive = {0.5f, 1.0f, 2.0f, 0.0f, 2.0f};
-    Int8Product::quantizeRow(positive.data(), 1, 5, q.data(), scale, zero);
+    Int8Product::quantizeRow(positive.data(), 1, 5, q.data(), scale, zero, outliers);
     EXPECT_EQ(zero, 0);
     EXPECT_EQ(q[2], 127);
     EXPECT_EQ(q[3], 0);
     EXPECT_EQ(q[5], 0) << "padding";
     const std::vector<float> negative = {-3.0f, -1.0f, 0.0f};
-    Int8Product::quantizeRow(negative.data(), 1, 3, q.data(), scale, zero);
+    Int8Product::quantizeRow(negative.data(), 1, 3, q.data(), scale, zero, outliers);
     EXPECT_EQ(zero, 127);
     EXPECT_EQ(q[0], 0);
     EXPECT_EQ(q[2], 127);
@@ -258,7 +267,11 @@ TEST(Int8Product, DepthsWhoseSumsPassThirtyTwoBitsKeepTheirExactSums) {
         std::vector<std::uint8_t> q(static_cast<std::size_t>(m * ldq));
         std::vector<float> scales(m);
         std::vector<std::int32_t> zeros(m);
-        for (std::int64_t i = 0; i < m; ++i) Int8Product::quantizeRow(a.data() + i * k, 1, k, q.data() + i * ldq, scales[i], zeros[i]);
+        Int8Product::Outliers outliers;
+        for (std::int64_t i = 0; i < m; ++i) {
+            ASSERT_EQ(Int8Product::quantizeRow(a.data() + i * k, 1, k, q.data() + i * ldq, scales[i], zeros[i], outliers),
+                      Int8Row::quantised) << "row " << i;
+        }
         std::vector<double> exact(static_cast<std::size_t>(m * n));
         std::vector<double> allowed(exact.size());
         for (std::int64_t i = 0; i < m; ++i) {
@@ -295,15 +308,19 @@ TEST(Int8Product, DepthsWhoseSumsPassThirtyTwoBitsKeepTheirExactSums) {
 }
 
 // Rows of one product that differ in how int8 carries them: rows of random values (uniform,
-// normal, a ReLU's output, one value five times the others', one-hot, zeros) stay in int8; rows
-// where a few values far larger than the others leave those a step or two (one value 20 or 100
-// times the others, eight of ±100, two channels at ±20 and ±60 in a normal row, as a
-// layer norm's output with outlier channels) are multiplied in float from the dequantised
-// weights. Int8 lost a third of what such a row's small values add (6 to 8 % of the output);
-// now each is within 1 % of the exact product, and every row within 3 %. Each row as its
-// one-row run has it, rows of A given as rows or as columns, on 1 and 3 threads, with a bias
-// and with beta over C.
-TEST(Int8Product, RowsWithAFewLargeValuesAreMultipliedInFloatAndMatchTheirOneRowRuns) {
+// normal, a ReLU's output, one value five times the others', one-hot, zeros) stay in int8, and so
+// does the worst row int8 keeps, one value seven times the others' (just under the coarse limit:
+// 3 % of its output); rows where a few values far larger than the others leave those a step or
+// two (one value 20 or 100 times the others, eight of ±100, two channels at ±20 and ±60 in a
+// normal row, as a layer norm's output with outlier channels) are split: those values, and only
+// those, are multiplied in float, the rest in int8 over its own range. Int8 lost a third of what
+// such a row's small values add (6 to 8 % of the output); split, the outliers are as exact as the
+// weights and the rest has a random row's int8 error, a part of the row's: 0.4 % where the
+// outliers carry most of the row, 1.2 % for the two channels of ±20, which carry less than half
+// of it. A row of twenty values of ±100 has more than a row may take out: multiplied in float as
+// a whole (0.4 %). Each row as its one-row run has it, rows of A given as rows or as columns, on 1
+// and 3 threads, with a bias and with beta over C.
+TEST(Int8Product, RowsWithAFewLargeValuesAreSplitAndMatchTheirOneRowRuns) {
     constexpr std::int64_t k = 1024, n = 200;
     std::mt19937 random(31);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -314,20 +331,28 @@ TEST(Int8Product, RowsWithAFewLargeValuesAreMultipliedInFloatAndMatchTheirOneRow
     struct Row {
         const char* name;
         Int8Row form;
+        std::vector<std::int32_t> taken;  // the depths of the values multiplied in float, for a split row
+        double most;                      // the largest relative RMS error of the row's outputs
         std::function<float(std::int64_t p)> at;
     };
     const std::vector<Row> rows = {
-        {"uniform", Int8Row::quantised, [&](std::int64_t) { return value(random); }},
-        {"one 100x", Int8Row::coarse, [&](std::int64_t p) { return p == 7 ? 100.0f : value(random); }},
-        {"normal", Int8Row::quantised, [&](std::int64_t) { return normal(random); }},
-        {"two channels 60x", Int8Row::coarse, [&](std::int64_t p) { return p == 11 ? 60.0f : p == 700 ? -60.0f : normal(random); }},
-        {"ReLU of normal", Int8Row::quantised, [&](std::int64_t) { return std::max(0.0f, normal(random)); }},
-        {"one 20x", Int8Row::coarse, [&](std::int64_t p) { return p == 500 ? -20.0f : value(random); }},
-        {"one 5x", Int8Row::quantised, [&](std::int64_t p) { return p == 500 ? 5.0f : value(random); }},
-        {"eight ±100", Int8Row::coarse, [&](std::int64_t p) { return p % 128 == 3 ? (p % 256 == 3 ? 100.0f : -100.0f) : value(random); }},
-        {"one-hot", Int8Row::quantised, [&](std::int64_t p) { return p == 9 ? 1.0f : 0.0f; }},
-        {"two channels 20x", Int8Row::coarse, [&](std::int64_t p) { return p == 11 ? 20.0f : p == 700 ? -20.0f : normal(random); }},
-        {"zeros", Int8Row::quantised, [&](std::int64_t) { return 0.0f; }},
+        {"uniform", Int8Row::quantised, {}, 0.03, [&](std::int64_t) { return value(random); }},
+        {"one 100x", Int8Row::split, {7}, 0.005, [&](std::int64_t p) { return p == 7 ? 100.0f : value(random); }},
+        {"normal", Int8Row::quantised, {}, 0.03, [&](std::int64_t) { return normal(random); }},
+        {"two channels 60x", Int8Row::split, {11, 700}, 0.01,
+         [&](std::int64_t p) { return p == 11 ? 60.0f : p == 700 ? -60.0f : normal(random); }},
+        {"ReLU of normal", Int8Row::quantised, {}, 0.03, [&](std::int64_t) { return std::max(0.0f, normal(random)); }},
+        {"one 20x", Int8Row::split, {500}, 0.01, [&](std::int64_t p) { return p == 500 ? -20.0f : value(random); }},
+        {"one 5x", Int8Row::quantised, {}, 0.03, [&](std::int64_t p) { return p == 500 ? 5.0f : value(random); }},
+        {"one 7x, the worst kept", Int8Row::quantised, {}, 0.035, [&](std::int64_t p) { return p == 300 ? 7.0f : value(random); }},
+        {"eight ±100", Int8Row::split, {3, 131, 259, 387, 515, 643, 771, 899}, 0.005,
+         [&](std::int64_t p) { return p % 128 == 3 ? (p % 256 == 3 ? 100.0f : -100.0f) : value(random); }},
+        {"one-hot", Int8Row::quantised, {}, 0.03, [&](std::int64_t p) { return p == 9 ? 1.0f : 0.0f; }},
+        {"two channels 20x", Int8Row::split, {11, 700}, 0.015,
+         [&](std::int64_t p) { return p == 11 ? 20.0f : p == 700 ? -20.0f : normal(random); }},
+        {"twenty of ±100", Int8Row::coarse, {}, 0.01,
+         [&](std::int64_t p) { return p % 51 == 5 ? (p % 102 == 5 ? 100.0f : -100.0f) : value(random); }},
+        {"zeros", Int8Row::quantised, {}, 0.03, [&](std::int64_t) { return 0.0f; }},
     };
     const auto m = static_cast<std::int64_t>(rows.size());
     std::vector<float> a(static_cast<std::size_t>(m * k)), aT(a.size());
@@ -338,8 +363,19 @@ TEST(Int8Product, RowsWithAFewLargeValuesAreMultipliedInFloatAndMatchTheirOneRow
     float scale = 0.0f;
     std::int32_t zero = 0;
     for (std::int64_t i = 0; i < m; ++i) {
-        EXPECT_EQ(Int8Product::quantizeRow(a.data() + i * k, 1, k, q.data(), scale, zero), rows[i].form) << rows[i].name;
-        EXPECT_EQ(Int8Product::quantizeRow(aT.data() + i, m, k, q.data(), scale, zero), rows[i].form) << rows[i].name << " strided";
+        for (const bool strided : {false, true}) {
+            SCOPED_TRACE(std::string(rows[i].name) + (strided ? " strided" : ""));
+            Int8Product::Outliers outliers;
+            EXPECT_EQ(strided ? Int8Product::quantizeRow(aT.data() + i, m, k, q.data(), scale, zero, outliers)
+                              : Int8Product::quantizeRow(a.data() + i * k, 1, k, q.data(), scale, zero, outliers),
+                      rows[i].form);
+            ASSERT_EQ(outliers.count, static_cast<int>(rows[i].taken.size()));
+            for (int o = 0; o < outliers.count; ++o) {
+                EXPECT_EQ(outliers.depth[o], rows[i].taken[o]);
+                EXPECT_EQ(outliers.value[o], a[i * k + rows[i].taken[o]]);
+                EXPECT_EQ(q[rows[i].taken[o]], zero) << "a value taken out counts as zero in int8";
+            }
+        }
     }
     const auto int8 = PreparedWeights::prepare(w.data(), PreparedWeights::Source::fp32, true, k, n, k, PreparedWeights::Path::int8);
     ASSERT_EQ(int8.path(), PreparedWeights::Path::int8);
@@ -361,12 +397,11 @@ TEST(Int8Product, RowsWithAFewLargeValuesAreMultipliedInFloatAndMatchTheirOneRow
                     size += exact * exact;
                 }
                 const double relative = size > 0.0 ? std::sqrt(error / size) : std::sqrt(error);
-                EXPECT_LT(relative, rows[i].form == Int8Row::coarse ? 0.01 : 0.03);
+                EXPECT_LT(relative, rows[i].most);
             }
         }
     }
 }
-
 
 // Rows and weights int8 cannot carry, against the float product of the same weights: a NaN
 // anywhere in a row (not only in its last vector step), a row of NaN, an infinity of either sign,
