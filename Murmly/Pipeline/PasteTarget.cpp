@@ -1,5 +1,6 @@
 #include "Murmly/Pipeline/PasteTarget.hpp"
 
+#include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
 
@@ -51,8 +52,13 @@ void PasteTarget::noteActiveWindow() {
     if (!display) return;
     const unsigned long active = input::WindowActivation::active(display);
     if (active == 0) {
-        // Under X11 nothing is active, or a window is closing: the last one still counts.
-        if (waylandSession_) usersWindow_.store(static_cast<long long>(nativeWindow));
+        // Under X11 nothing is active, or a window is closing: the last one still counts. Nor is a
+        // native window active while the X11 focus is already in Murmly's: the focus is on its
+        // way there from an X11 window.
+        if (!waylandSession_) return;
+        const auto focused = input::FocusedWindow::on(display);
+        if (focused && focused->processId == QCoreApplication::applicationPid()) return;
+        usersWindow_.store(static_cast<long long>(nativeWindow));
         return;
     }
     if (input::WindowActivation::processOf(display, active) == QCoreApplication::applicationPid()) return;

@@ -14,6 +14,10 @@ namespace murmly {
 // the application uses; where there is none (no X11, no window manager that publishes it) no
 // window is known. In a Wayland session the X11 window manager names no window while a native
 // Wayland window is active: that is the user's window then, not the X11 window active before it.
+// It also names none for a moment while it hands the focus from an X11 window to Murmly's (KWin
+// does when the old window's focus-out comes before the new one's focus-in); the X11 focus is
+// already in Murmly's window then, and the window before still counts. Where a native window is
+// active, the X11 focus is nowhere or still in the X11 window the user left.
 class PasteTarget : public QAbstractNativeEventFilter {
 public:
     // What usersWindow() gives for a native Wayland window.
