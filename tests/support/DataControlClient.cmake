@@ -1,5 +1,5 @@
-# Defines murmly_data_control_client, the target to link for DataControlClient.hpp. A test folder
-# uses it as
+# Defines murmly_data_control_client, the target to link for DataControlClient.hpp and
+# DataControlOwner.hpp. A test folder uses it as
 #   include(${PROJECT_SOURCE_DIR}/tests/support/DataControlClient.cmake)
 #   murmly_test_suite(<name> LIBS <libraries> murmly_data_control_client)
 include_guard(GLOBAL)

@@ -15,6 +15,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "tests/support/X11ClipboardOwner.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -310,66 +312,6 @@ TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextD
     }
 }
 
-// Another program owns the clipboard with a text; where it stalls, one type it lists never comes (a
-// program that hangs on it, a bridge that never answers).
-class OtherOwner {
-public:
-    OtherOwner(std::string text, bool stalls) : text_(std::move(text)), stalls_(stalls), display_(XOpenDisplay(nullptr)) {
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
-        XSync(display_, False);
-        serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-    }
-    ~OtherOwner() {
-        serving_ = {};
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-
-private:
-    void serve(const std::stop_token& stop) {
-        const Atom targets = XInternAtom(display_, "TARGETS", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        const Atom stalls = XInternAtom(display_, "image/png", False);
-        while (!stop.stop_requested()) {
-            if (XPending(display_) == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (event.type != SelectionRequest) continue;
-            const XSelectionRequestEvent& request = event.xselectionrequest;
-            if (request.target == stalls && stalls_) continue;  // never answered
-            XSelectionEvent answer{};
-            answer.type = SelectionNotify;
-            answer.requestor = request.requestor;
-            answer.selection = request.selection;
-            answer.target = request.target;
-            answer.time = request.time;
-            answer.property = request.property;
-            if (request.target == targets) {
-                const Atom offered[] = {targets, utf8, stalls};
-                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered), stalls_ ? 3 : 2);
-            } else if (request.target == utf8) {
-                XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
-            } else {
-                answer.property = None;
-            }
-            XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
-            XFlush(display_);
-        }
-    }
-
-    std::string text_;
-    bool stalls_;
-    Display* display_;
-    Window window_ = 0;
-    std::jthread serving_;
-};
-
 // A clipboard manager that keeps each new clipboard: it reads it and then owns it with the same
 // text. A window's paste would read the manager's copy, unseen by Murmly: a window that read
 // nothing is not "Not pasted" then, nor pasted, and the dictation is not taken off the clipboard.
@@ -377,13 +319,13 @@ TEST(TextPasterIntegrationTest, AManagerThatTakesTheClipboardOverMakesNoClaim) {
     TextWindow terminal({"--terminal", "someterm"});
     ASSERT_TRUE(terminal.waitReady());
     QGuiApplication::clipboard()->setText("before");
-    std::optional<OtherOwner> keeper;
+    std::optional<murmly::testing::X11ClipboardOwner> keeper;
     std::jthread keeping;
     std::atomic<bool> kept{false};
     auto changes = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || clipboardText() != "dictated" || keeping.joinable()) return;
         keeping = std::jthread([&] {
-            keeper.emplace(desktoptest::readClipboardAsAnotherProgram(), false);
+            keeper.emplace(murmly::testing::X11ClipboardOwner::Offer{.text = desktoptest::readClipboardAsAnotherProgram()});
             kept = true;
         });
     });
@@ -403,7 +345,8 @@ TEST(TextPasterIntegrationTest, AManagerThatTakesTheClipboardOverMakesNoClaim) {
 TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTold) {
     TextWindow window;
     ASSERT_TRUE(window.waitReady());
-    OtherOwner owner("USERCLIP", true);
+    // Another program owns it; one type it lists never comes.
+    const murmly::testing::X11ClipboardOwner owner({.text = "USERCLIP", .stallingType = "image/png"});
     ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), "USERCLIP");
     TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
     ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));

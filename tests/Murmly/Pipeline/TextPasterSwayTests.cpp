@@ -7,11 +7,9 @@
 
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
-#include "Platform/Input/DataControlDevice.hpp"
 #include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
-
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "tests/support/DataControlOwner.hpp"
 
 #include <QFile>
 #include <QJsonArray>
@@ -21,10 +19,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <wayland-client.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -106,62 +100,18 @@ bool x11WindowFocused() {
 class SlowClipboardOwner {
 public:
     SlowClipboardOwner(std::string text, std::function<void()> atFirstRequest)
-        : text_(std::move(text)), atFirstRequest_(std::move(atFirstRequest)) {
-        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        static constexpr zwlr_data_control_source_v1_listener listener = {onSend, onCancelled};
-        source_ = zwlr_data_control_manager_v1_create_data_source(device_.manager());
-        zwlr_data_control_source_v1_add_listener(source_, &listener, this);
-        for (const char* type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
-            zwlr_data_control_source_v1_offer(source_, type);
-        }
-        zwlr_data_control_device_v1_set_selection(device_.device(), source_);
-        device_.roundtrip();
-        serving_ = std::thread([this] { serve(); });
-    }
-    ~SlowClipboardOwner() {
-        [[maybe_unused]] const ssize_t written = ::write(stop_[1], "x", 1);
-        serving_.join();
-        zwlr_data_control_source_v1_destroy(source_);
-        wl_display_flush(device_.display());
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-    SlowClipboardOwner(const SlowClipboardOwner&) = delete;
-    SlowClipboardOwner& operator=(const SlowClipboardOwner&) = delete;
+        : owner_({"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"},
+                 [text = std::move(text), atFirstRequest = std::move(atFirstRequest), asked = false](const std::string&, int fd) mutable {
+                     if (!asked) {
+                         asked = true;
+                         atFirstRequest();
+                     }
+                     [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+                     return true;
+                 }) {}
 
 private:
-    void serve() {
-        wl_display* display = device_.display();
-        for (;;) {
-            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-            wl_display_flush(display);
-            pollfd ready[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            ::poll(ready, 2, -1);
-            if (ready[1].revents != 0) {
-                wl_display_cancel_read(display);
-                return;
-            }
-            if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return;
-        }
-    }
-    static void onSend(void* data, zwlr_data_control_source_v1*, const char*, int32_t fd) {
-        auto* self = static_cast<SlowClipboardOwner*>(data);
-        if (!self->asked_) {
-            self->asked_ = true;
-            self->atFirstRequest_();
-        }
-        [[maybe_unused]] const ssize_t written = ::write(fd, self->text_.data(), self->text_.size());
-        ::close(fd);
-    }
-    static void onCancelled(void*, zwlr_data_control_source_v1*) {}
-
-    const std::string text_;
-    const std::function<void()> atFirstRequest_;
-    bool asked_ = false;  // touched by the serving thread only
-    input::DataControlDevice device_;
-    zwlr_data_control_source_v1* source_ = nullptr;
-    int stop_[2] = {-1, -1};
-    std::thread serving_;
+    test::DataControlOwner owner_;
 };
 
 class TextPasterSwayTest : public ::testing::Test {

@@ -2,27 +2,21 @@
 // (tools/with-desktop.sh --desktop=sway): an owner that never finishes some of the types it
 // offers, as KWin's XWayland bridge does with X11 protocol targets, and clipboards too large to
 // keep. Skipped where no compositor offers the data-control protocol.
-#include "Platform/Input/DataControlDevice.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
-
-#include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "tests/support/DataControlOwner.hpp"
 
 #include <gtest/gtest.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace input {
@@ -36,63 +30,23 @@ class ScriptedOwner {
 public:
     using Offered = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-    explicit ScriptedOwner(Offered offered) : offered_(std::move(offered)) {
-        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-        static constexpr zwlr_data_control_source_v1_listener listener = {onSend, onCancelled};
-        source_ = zwlr_data_control_manager_v1_create_data_source(device_.manager());
-        zwlr_data_control_source_v1_add_listener(source_, &listener, this);
-        for (const auto& [type, bytes] : offered_) zwlr_data_control_source_v1_offer(source_, type.c_str());
-        zwlr_data_control_device_v1_set_selection(device_.device(), source_);
-        device_.roundtrip();
-        serving_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedOwner() {
-        [[maybe_unused]] const ssize_t written = ::write(stop_[1], "x", 1);
-        serving_.join();
-        for (const int fd : unanswered_) ::close(fd);
-        zwlr_data_control_source_v1_destroy(source_);
-        wl_display_flush(device_.display());
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-    ScriptedOwner(const ScriptedOwner&) = delete;
-    ScriptedOwner& operator=(const ScriptedOwner&) = delete;
-
-private:
-    void serve() {
-        wl_display* display = device_.display();
-        for (;;) {
-            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-            wl_display_flush(display);
-            pollfd ready[2] = {{wl_display_get_fd(display), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            ::poll(ready, 2, -1);
-            if (ready[1].revents != 0) {
-                wl_display_cancel_read(display);
-                return;
-            }
-            if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return;
-        }
-    }
-    static void onSend(void* data, zwlr_data_control_source_v1*, const char* type, int32_t fd) {
-        auto* self = static_cast<ScriptedOwner*>(data);
-        for (const auto& [offered, bytes] : self->offered_) {
-            if (offered != type) continue;
-            if (!bytes) {
-                self->unanswered_.push_back(fd);
-                return;
-            }
+    explicit ScriptedOwner(const Offered& offered) : owner_(typesOf(offered), [offered](const std::string& type, int fd) {
+        for (const auto& [each, bytes] : offered) {
+            if (each != type) continue;
+            if (!bytes) return false;
             [[maybe_unused]] const ssize_t written = ::write(fd, bytes->data(), bytes->size());
         }
-        ::close(fd);
-    }
-    static void onCancelled(void*, zwlr_data_control_source_v1*) {}
+        return true;
+    }) {}
 
-    Offered offered_;
-    DataControlDevice device_;
-    zwlr_data_control_source_v1* source_ = nullptr;
-    std::vector<int> unanswered_;  // touched by the serving thread only, until it ends
-    int stop_[2] = {-1, -1};
-    std::thread serving_;
+private:
+    static std::vector<std::string> typesOf(const Offered& offered) {
+        std::vector<std::string> types;
+        for (const auto& [type, bytes] : offered) types.push_back(type);
+        return types;
+    }
+
+    murmly::test::DataControlOwner owner_;
 };
 
 class WaylandSelectionSwayTest : public ::testing::Test {

@@ -1,0 +1,118 @@
+#pragma once
+
+// Another X11 program that owns the CLIPBOARD and serves it from a thread of its own: a text, and
+// where asked, a large type handed over in pieces (INCR, as toolkits do past a size) and a type it
+// lists but never answers (a program that hangs on it, a bridge that never answers).
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace murmly::testing {
+
+class X11ClipboardOwner {
+public:
+    struct Offer {
+        std::string text{};          // as UTF8_STRING
+        std::string largeType{};     // none where empty; otherwise `large`, always in INCR pieces
+        std::string large{};
+        std::string stallingType{};  // none where empty; listed, and its request never answered
+    };
+
+    explicit X11ClipboardOwner(Offer offer) : offer_(std::move(offer)), display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+        XSync(display_, False);
+        serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~X11ClipboardOwner() {
+        serving_ = {};
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    X11ClipboardOwner(const X11ClipboardOwner&) = delete;
+    X11ClipboardOwner& operator=(const X11ClipboardOwner&) = delete;
+
+private:
+    struct Pieces {
+        Window requestor;
+        Atom property;
+        Atom type;
+        std::size_t sent = 0;
+    };
+
+    void serve(const std::stop_token& stop) {
+        const Atom targets = XInternAtom(display_, "TARGETS", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom large = offer_.largeType.empty() ? None : XInternAtom(display_, offer_.largeType.c_str(), False);
+        const Atom stalls = offer_.stallingType.empty() ? None : XInternAtom(display_, offer_.stallingType.c_str(), False);
+        const Atom incr = XInternAtom(display_, "INCR", False);
+        std::vector<Atom> offered{targets, utf8};
+        if (large != None) offered.push_back(large);
+        if (stalls != None) offered.push_back(stalls);
+        constexpr std::size_t piece = 64 * 1024;
+        std::map<std::pair<Window, Atom>, Pieces> incremental;
+        while (!stop.stop_requested()) {
+            if (XPending(display_) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+                const auto it = incremental.find({event.xproperty.window, event.xproperty.atom});
+                if (it == incremental.end()) continue;
+                Pieces& pieces = it->second;
+                const std::size_t size = std::min(piece, offer_.large.size() - pieces.sent);
+                XChangeProperty(display_, pieces.requestor, pieces.property, pieces.type, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offer_.large.data() + pieces.sent), static_cast<int>(size));
+                pieces.sent += size;
+                if (size == 0) incremental.erase(it);  // the empty piece ends it
+                XFlush(display_);
+                continue;
+            }
+            if (event.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& request = event.xselectionrequest;
+            if (stalls != None && request.target == stalls) continue;  // never answered
+            XSelectionEvent answer{};
+            answer.type = SelectionNotify;
+            answer.requestor = request.requestor;
+            answer.selection = request.selection;
+            answer.target = request.target;
+            answer.time = request.time;
+            answer.property = request.property;
+            if (request.target == targets) {
+                XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+            } else if (request.target == utf8) {
+                XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offer_.text.data()), static_cast<int>(offer_.text.size()));
+            } else if (large != None && request.target == large) {
+                XSelectInput(display_, request.requestor, PropertyChangeMask);
+                const long size = static_cast<long>(offer_.large.size());
+                XChangeProperty(display_, request.requestor, request.property, incr, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                incremental[{request.requestor, request.property}] = Pieces{request.requestor, request.property, large};
+            } else {
+                answer.property = None;
+            }
+            XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+            XFlush(display_);
+        }
+    }
+
+    const Offer offer_;
+    Display* display_;
+    Window window_ = 0;
+    std::jthread serving_;
+};
+
+}  // namespace murmly::testing
