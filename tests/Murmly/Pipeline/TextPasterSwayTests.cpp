@@ -10,6 +10,7 @@
 #include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "tests/support/DataControlOwner.hpp"
+#include "tests/support/TypingTerminal.hpp"
 
 #include <QFile>
 #include <QJsonArray>
@@ -136,13 +137,7 @@ protected:
 
     // A terminal whose shell writes what it receives to a file at once; it takes the focus.
     void startTerminal(const QString& program) {
-        const QString shell = "stty -icanon -echo; exec cat > '" + folder_.filePath(program) + "'";
-        auto terminal = std::make_unique<QProcess>();
-        if (program == "foot") {
-            terminal->start("foot", {"--app-id=murmly-test-foot", "sh", "-c", shell});
-        } else {
-            terminal->start("xterm", {"-class", "murmly-test-xterm", "-e", "sh", "-c", shell});
-        }
+        auto terminal = murmly::testing::startTypingTerminal(program, folder_.filePath(program));
         ASSERT_TRUE(terminal->waitForStarted());
         terminals_[program] = std::move(terminal);
         ASSERT_TRUE(waitUntil([&] { return swayFocuses(program); }, 20s)) << program.toStdString() << " did not appear";

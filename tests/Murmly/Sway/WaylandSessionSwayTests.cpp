@@ -8,6 +8,7 @@
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
 #include "tests/support/DataControlClient.hpp"
 #include "tests/support/MurmlyHome.hpp"
+#include "tests/support/TypingTerminal.hpp"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -164,13 +165,7 @@ protected:
     void startTerminal(const QString& program) {
         const QString typed = home_.filePath(program + ".typed");
         QFile::remove(typed);
-        const QString shell = "stty -icanon -echo; exec cat > '" + typed + "'";
-        auto terminal = std::make_unique<QProcess>();
-        if (program == "foot") {
-            terminal->start("foot", {"--app-id=murmly-test-foot", "sh", "-c", shell});
-        } else {
-            terminal->start("xterm", {"-class", "murmly-test-xterm", "-e", "sh", "-c", shell});
-        }
+        auto terminal = murmly::testing::startTypingTerminal(program, typed);
         ASSERT_TRUE(terminal->waitForStarted());
         terminals_[program] = std::move(terminal);
         ASSERT_TRUE(waitUntil([&] { return swayHas(terminalNamed(program)); }, 20s)) << "the terminal did not appear";

@@ -1,0 +1,25 @@
+#pragma once
+// A terminal whose shell writes what it receives to a file at once (no line editing), so a test
+// reads back exactly the keys and pastes it got: "foot" (a native Wayland window) or "xterm" (an
+// X11 one), each with a class of its own for the compositor to find. It takes the focus as it
+// opens; the caller waits for that and for its start.
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace murmly::testing {
+
+inline std::unique_ptr<QProcess> startTypingTerminal(const QString& program, const QString& typedFile) {
+    const QString shell = "stty -icanon -echo; exec cat > '" + typedFile + "'";
+    auto terminal = std::make_unique<QProcess>();
+    if (program == "foot") {
+        terminal->start("foot", {"--app-id=murmly-test-foot", "sh", "-c", shell});
+    } else {
+        terminal->start("xterm", {"-class", "murmly-test-xterm", "-e", "sh", "-c", shell});
+    }
+    return terminal;
+}
+
+}  // namespace murmly::testing
