@@ -4,9 +4,11 @@
 #include "Platform/Compute/Cpu.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -30,6 +32,22 @@ constexpr int kTileRows = 4;
 // the row's scale subnormal and its inverse infinite.
 constexpr float kLargestRange = 0x1p100f;
 constexpr float kSmallestRange = 0x1p-100f;
+
+// What quantizeRow needs to know of a row before quantising it: its range (holding 0), whether
+// it is finite, how many of its values are not zero, and its sum of squares in double, added in
+// kLanes lanes (depth p in lane p % kLanes) and those in one order, so that every path has the
+// same sum to the bit (each square of a float is exact in double).
+struct RowFacts {
+    static constexpr int kLanes = 8;
+    float low = 0.0f, high = 0.0f;
+    bool finite = true;
+    std::int64_t nonzero = 0;
+    double squares = 0.0;
+
+    static double total(const double* lanes) {
+        return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    }
+};
 
 // Groups of four depths whose int32 sums are exact (at most 127 x 127 x 4 each).
 constexpr std::int64_t kSpanGroups = Int8Product::kSpanDepth / 4;
@@ -178,24 +196,33 @@ using TileSums = void (*)(const std::uint8_t*, std::int64_t, const std::uint8_t*
 constexpr TileSums kAvx2Tiles[kTileRows] = {tileSumsAvx2<1>, tileSumsAvx2<2>, tileSumsAvx2<3>, tileSumsAvx2<4>};
 constexpr TileSums kVnniTiles[kTileRows] = {tileSumsVnni<1>, tileSumsVnni<2>, tileSumsVnni<3>, tileSumsVnni<4>};
 
-// Largest and smallest value of a dense row, eight lanes at a time; `finite` false when the row
-// holds a NaN or an infinity (min and max drop a NaN, so x - x, NaN for both, is summed aside).
-__attribute__((target("avx2"))) void rangeAvx2(const float* x, std::int64_t k, float& low, float& high, bool& finite) {
+// A dense row's facts (RowFacts), eight lanes at a time, each lane's squares added in the order
+// factsPortable adds them; `finite` false when the row holds a NaN or an infinity (min and max
+// drop a NaN, so x - x, NaN for both, is summed aside).
+__attribute__((target("avx2"))) void factsAvx2(const float* x, std::int64_t k, RowFacts& facts) {
     __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+    __m256d squaresLow = _mm256_setzero_pd(), squaresHigh = _mm256_setzero_pd();
+    std::int64_t nonzero = 0;
     std::int64_t i = 0;
     for (; i + 8 <= k; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
         lo = _mm256_min_ps(lo, v);
         hi = _mm256_max_ps(hi, v);
         odd = _mm256_add_ps(odd, _mm256_sub_ps(v, v));
+        nonzero += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NEQ_UQ))));
+        const __m256d first = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+        const __m256d second = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+        squaresLow = _mm256_add_pd(squaresLow, _mm256_mul_pd(first, first));
+        squaresHigh = _mm256_add_pd(squaresHigh, _mm256_mul_pd(second, second));
     }
     alignas(32) float l[8], h[8], o[8];
+    alignas(32) double lanes[RowFacts::kLanes];
     _mm256_store_ps(l, lo);
     _mm256_store_ps(h, hi);
     _mm256_store_ps(o, odd);
-    low = 0.0f;
-    high = 0.0f;
-    float sum = 0.0f;
+    _mm256_store_pd(lanes, squaresLow);
+    _mm256_store_pd(lanes + 4, squaresHigh);
+    float low = 0.0f, high = 0.0f, sum = 0.0f;
     for (int j = 0; j < 8; ++j) {
         low = std::min(low, l[j]);
         high = std::max(high, h[j]);
@@ -205,21 +232,35 @@ __attribute__((target("avx2"))) void rangeAvx2(const float* x, std::int64_t k, f
         low = std::min(low, x[i]);
         high = std::max(high, x[i]);
         sum += x[i] - x[i];
+        nonzero += x[i] != 0.0f;
+        lanes[i % RowFacts::kLanes] += static_cast<double>(x[i]) * x[i];
     }
-    finite = sum == 0.0f;
+    facts.low = low;
+    facts.high = high;
+    facts.finite = sum == 0.0f;
+    facts.nonzero = nonzero;
+    facts.squares = RowFacts::total(lanes);
 }
 
-// q = clamp(nearest(x * inverse) + zero, 0, 127) for a dense row; returns how many were done.
+// q = clamp(nearest(x * inverse) + zero, 0, 127) for a dense row, adding the sum of (q - zero)^2
+// to `size`; returns how many were done.
 __attribute__((target("avx2"))) std::int64_t quantizeAvx2(const float* x, std::int64_t k, float inverse, std::int32_t zero,
-                                                          std::uint8_t* q) {
+                                                          std::uint8_t* q, std::int64_t& size) {
     const __m256 factor = _mm256_set1_ps(inverse);
     const __m256i offset = _mm256_set1_epi32(zero);
     const __m256i top = _mm256_set1_epi32(127);
     const __m256i bottom = _mm256_setzero_si256();
+    // Each lane's squares (at most 127^2 each) in 64 bits.
+    __m256i squares = _mm256_setzero_si256();
     std::int64_t i = 0;
     for (; i + 8 <= k; i += 8) {
         __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + i), factor));
         v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, offset), bottom), top);
+        // |q - zero| has no high 16 bits: pairs of 16-bit products give its square per lane.
+        const __m256i d = _mm256_abs_epi32(_mm256_sub_epi32(v, offset));
+        const __m256i d2 = _mm256_madd_epi16(d, d);
+        squares = _mm256_add_epi64(squares, _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(d2)),
+                                                             _mm256_cvtepu32_epi64(_mm256_extracti128_si256(d2, 1))));
         // 8 int32 -> 8 bytes: pack to 16 bits, then to 8, and take the low lane of each half.
         const __m256i words = _mm256_packus_epi32(v, v);
         const __m256i bytes = _mm256_packus_epi16(words, words);
@@ -228,6 +269,9 @@ __attribute__((target("avx2"))) std::int64_t quantizeAvx2(const float* x, std::i
         std::memcpy(q + i, &low, 4);
         std::memcpy(q + i + 4, &high, 4);
     }
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), squares);
+    size += lanes[0] + lanes[1] + lanes[2] + lanes[3];
     return i;
 }
 
@@ -343,31 +387,54 @@ bool vectorRows() {
 #endif
 }
 
+// RowFacts of a row read one value at a time.
+RowFacts factsPortable(const float* x, std::int64_t k) {
+    RowFacts facts;
+    double lanes[RowFacts::kLanes] = {};
+    float odd = 0.0f;
+    for (std::int64_t p = 0; p < k; ++p) {
+        const float v = x[p];
+        facts.low = std::min(facts.low, v);
+        facts.high = std::max(facts.high, v);
+        odd += v - v;
+        facts.nonzero += v != 0.0f;
+        lanes[p % RowFacts::kLanes] += static_cast<double>(v) * v;
+    }
+    facts.finite = odd == 0.0f;
+    facts.squares = RowFacts::total(lanes);
+    return facts;
+}
+
+RowFacts factsOf(const float* x, std::int64_t k) {
+#ifdef COMPUTE_INT8_VECTOR
+    if (vectorRows()) {
+        RowFacts facts;
+        factsAvx2(x, k, facts);
+        return facts;
+    }
+#endif
+    return factsPortable(x, k);
+}
+
 // q = clamp(nearest(x * inverse) + zero, 0, 127) over [low, high] (which holds 0), with the
-// scale and zero point that gives.
-void quantiseOver(const float* x, std::int64_t stride, std::int64_t k, float low, float high, std::uint8_t* q, float& scale,
-                  std::int32_t& zero) {
+// scale and zero point that gives; returns the quantised row's size in steps, the sum of
+// (q - zero)^2, exact.
+std::int64_t quantiseOver(const float* x, std::int64_t k, float low, float high, std::uint8_t* q,
+                          float& scale, std::int32_t& zero) {
     scale = (high - low) / 127.0f;
     const float inverse = scale > 0.0f ? 1.0f / scale : 0.0f;
     zero = static_cast<std::int32_t>(std::nearbyint(-low * inverse));
+    std::int64_t size = 0;
     std::int64_t i = 0;
 #ifdef COMPUTE_INT8_VECTOR
-    if (stride == 1 && vectorRows()) i = quantizeAvx2(x, k, inverse, zero, q);
+    if (vectorRows()) i = quantizeAvx2(x, k, inverse, zero, q, size);
 #endif
     for (; i < k; ++i) {
-        const auto v = static_cast<std::int32_t>(std::nearbyint(x[i * stride] * inverse)) + zero;
-        q[i] = static_cast<std::uint8_t>(std::clamp(v, 0, 127));
+        const auto v = std::clamp(static_cast<std::int32_t>(std::nearbyint(x[i] * inverse)) + zero, 0, 127);
+        q[i] = static_cast<std::uint8_t>(v);
+        size += std::int64_t{v - zero} * (v - zero);
     }
     for (; i < Int8Product::rowBytes(k); ++i) q[i] = 0;
-}
-
-// A quantised row's size in steps: the sum of (q - zero)^2, exact.
-std::int64_t sizeInSteps(const std::uint8_t* q, std::int64_t k, std::int32_t zero) {
-    std::int64_t size = 0;
-    for (std::int64_t p = 0; p < k; ++p) {
-        const std::int64_t v = std::int64_t{q[p]} - zero;
-        size += v * v;
-    }
     return size;
 }
 
@@ -390,48 +457,181 @@ struct Candidate {
 // side is known after any number taken out.
 constexpr int kListed = Int8Product::kMostOutliers + 1;
 
-// Adds `c` to a list of the largest magnitudes of one sign, by decreasing magnitude and, among
-// equal ones, by increasing depth (the row is read by increasing depth).
-void keepLargest(Candidate* list, int& count, Candidate c) {
-    if (count == kListed && !(std::fabs(c.value) > std::fabs(list[count - 1].value))) return;
-    int at = std::min(count, kListed - 1);
-    while (at > 0 && std::fabs(list[at - 1].value) < std::fabs(c.value)) {
-        list[at] = list[at - 1];
+// Values of a row beyond this many of its root mean square are looked at first as the values a
+// split takes out: a rest int8 carries spans at most about 14 of its own, so the values taken
+// out are beyond it unless they carry nearly all of the row.
+constexpr double kBeyond = 3.0;
+// The most values beyond it of one sign that are gathered; a row with more is read again.
+constexpr int kRoom = 64;
+
+// The largest values of one sign by magnitude, and among equal ones by increasing depth: at most
+// kListed of them. `complete` false where the last is the largest of the values not gathered
+// (its depth unknown, -1) and the values after it are not known.
+struct Listed {
+    Candidate value[kListed];
+    int count = 0;
+    bool complete = true;
+};
+
+// Adds `c` to a complete list of the largest magnitudes of one sign, the row read by increasing
+// depth.
+void keepLargest(Listed& list, Candidate c) {
+    if (list.count == kListed && !(std::fabs(c.value) > std::fabs(list.value[kListed - 1].value))) return;
+    int at = std::min(list.count, kListed - 1);
+    while (at > 0 && std::fabs(list.value[at - 1].value) < std::fabs(c.value)) {
+        list.value[at] = list.value[at - 1];
         --at;
     }
-    list[at] = c;
-    count = std::min(count + 1, kListed);
+    list.value[at] = c;
+    list.count = std::min(list.count + 1, kListed);
 }
 
-// Splits a row int8 carries too coarsely: takes out its largest values by magnitude, the fewest
-// (at most kMostOutliers) that leave a rest int8 carries, and quantises the rest over its own
-// range, the bytes of the values taken out at the zero point. The rest's error is estimated from
-// its range and its sum of squares to choose how many to take out, then checked in integers as
-// every row is. All in the order of the row's depths, so that a row read densely or strided, and
-// with any other rows, is split alike. False (q, scale and zero then undefined) where no such
-// rest exists.
-bool splits(const float* x, std::int64_t stride, std::int64_t k, std::int64_t nonzero, std::uint8_t* q, float& scale,
-            std::int32_t& zero, Int8Product::Outliers& outliers) {
-    Candidate positive[kListed], negative[kListed];
-    int positives = 0, negatives = 0;
-    double squares = 0.0;
-    for (std::int64_t p = 0; p < k; ++p) {
-        const float v = x[p * stride];
-        squares += static_cast<double>(v) * v;
-        if (v > 0.0f) keepLargest(positive, positives, Candidate{v, static_cast<std::int32_t>(p)});
-        if (v < 0.0f) keepLargest(negative, negatives, Candidate{v, static_cast<std::int32_t>(p)});
+// A row's values beyond `threshold` in magnitude, by sign (0 positive, 1 negative), and of each
+// sign the largest magnitude not beyond it (0 where there is none).
+struct Gathered {
+    Candidate beyond[2][kRoom];
+    int count[2] = {0, 0};
+    float nearest[2] = {0.0f, 0.0f};
+
+    // False where a sign has more than kRoom values beyond.
+    bool add(float v, std::int64_t p) {
+        const int sign = v < 0.0f;
+        if (count[sign] == kRoom) return false;
+        beyond[sign][count[sign]++] = Candidate{v, static_cast<std::int32_t>(p)};
+        return true;
     }
+};
+
+bool gatherPortable(const float* x, std::int64_t k, float threshold, Gathered& g) {
+    for (std::int64_t p = 0; p < k; ++p) {
+        const float v = x[p];
+        if (v > threshold || v < -threshold) {
+            if (!g.add(v, p)) return false;
+        } else if (v > 0.0f) {
+            g.nearest[0] = std::max(g.nearest[0], v);
+        } else if (v < 0.0f) {
+            g.nearest[1] = std::min(g.nearest[1], v);
+        }
+    }
+    return true;
+}
+
+#ifdef COMPUTE_INT8_VECTOR
+__attribute__((target("avx2"))) bool gatherAvx2(const float* x, std::int64_t k, float threshold, Gathered& g) {
+    const __m256 above = _mm256_set1_ps(threshold), below = _mm256_set1_ps(-threshold), zero = _mm256_setzero_ps();
+    __m256 nearPositive = zero, nearNegative = zero;
+    std::int64_t p = 0;
+    for (; p + 8 <= k; p += 8) {
+        const __m256 v = _mm256_loadu_ps(x + p);
+        const __m256 high = _mm256_cmp_ps(v, above, _CMP_GT_OQ), low = _mm256_cmp_ps(v, below, _CMP_LT_OQ);
+        const __m256 beyond = _mm256_or_ps(high, low);
+        // The others: the largest of each sign (values beyond, and zeros, count as 0).
+        const __m256 within = _mm256_andnot_ps(beyond, v);
+        nearPositive = _mm256_max_ps(nearPositive, within);
+        nearNegative = _mm256_min_ps(nearNegative, within);
+        for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(beyond)); bits != 0; bits &= bits - 1) {
+            const std::int64_t at = p + std::countr_zero(bits);
+            if (!g.add(x[at], at)) return false;
+        }
+    }
+    alignas(32) float positive[8], negative[8];
+    _mm256_store_ps(positive, nearPositive);
+    _mm256_store_ps(negative, nearNegative);
+    for (int j = 0; j < 8; ++j) {
+        g.nearest[0] = std::max(g.nearest[0], positive[j]);
+        g.nearest[1] = std::min(g.nearest[1], negative[j]);
+    }
+    Gathered tail;
+    if (!gatherPortable(x + p, k - p, threshold, tail)) return false;
+    for (int sign = 0; sign < 2; ++sign) {
+        for (int c = 0; c < tail.count[sign]; ++c) {
+            if (!g.add(tail.beyond[sign][c].value, p + tail.beyond[sign][c].depth)) return false;
+        }
+    }
+    g.nearest[0] = std::max(g.nearest[0], tail.nearest[0]);
+    g.nearest[1] = std::min(g.nearest[1], tail.nearest[1]);
+    return true;
+}
+#endif
+
+// A row's lists of its largest values of each sign: from the values beyond kBeyond times its root
+// mean square where there are few of them, else (and with `whole`) from every value. Each list
+// holds the same values however the row was read.
+void listLargest(const float* x, std::int64_t k, const RowFacts& facts, bool whole, Listed lists[2]) {
+    lists[0] = Listed{};
+    lists[1] = Listed{};
+    if (!whole) {
+        const auto threshold = static_cast<float>(kBeyond * std::sqrt(facts.squares / static_cast<double>(k)));
+        Gathered g;
+        bool few = false;
+#ifdef COMPUTE_INT8_VECTOR
+        if (vectorRows()) {
+            few = gatherAvx2(x, k, threshold, g);
+        } else
+#endif
+        {
+            few = gatherPortable(x, k, threshold, g);
+        }
+        if (few) {
+            const auto before = [](const Candidate& l, const Candidate& r) {
+                const float a = std::fabs(l.value), b = std::fabs(r.value);
+                return a > b || (a == b && l.depth < r.depth);
+            };
+            for (int sign = 0; sign < 2; ++sign) {
+                Listed& list = lists[sign];
+                const int n = g.count[sign];
+                list.count = std::min(n, kListed);
+                std::partial_sort(g.beyond[sign], g.beyond[sign] + list.count, g.beyond[sign] + n, before);
+                std::copy_n(g.beyond[sign], list.count, list.value);
+                if (list.count < kListed && g.nearest[sign] != 0.0f) {
+                    list.value[list.count++] = Candidate{g.nearest[sign], -1};
+                    list.complete = false;
+                }
+            }
+            return;
+        }
+        lists[0] = Listed{};
+        lists[1] = Listed{};
+    }
+    for (std::int64_t p = 0; p < k; ++p) {
+        const float v = x[p];
+        if (v > 0.0f) keepLargest(lists[0], Candidate{v, static_cast<std::int32_t>(p)});
+        if (v < 0.0f) keepLargest(lists[1], Candidate{v, static_cast<std::int32_t>(p)});
+    }
+}
+
+// Splitting a row int8 carries too coarsely: its largest values by magnitude are taken out, the
+// fewest (at most kMostOutliers) that leave a rest int8 carries, and the rest is quantised over
+// its own range, the bytes of the values taken out at the zero point. The rest's error is
+// estimated from its range and its sum of squares to choose how many to take out, then checked
+// in integers as every row is. The lists of largest values are the same however the row was
+// read, so a row is split alike with any other rows. trySplit says where the lists it was given
+// end before it could decide; otherwise q, scale and zero are undefined unless it split.
+enum class Split { done, none, listsTooShort };
+
+Split trySplit(const float* x, std::int64_t k, const RowFacts& facts, const Listed lists[2], std::uint8_t* q, float& scale,
+               std::int32_t& zero, Int8Product::Outliers& outliers) {
+    const Listed& positive = lists[0];
+    const Listed& negative = lists[1];
+    const std::int64_t nonzero = facts.nonzero;
+    double squares = facts.squares;
     Candidate taken[Int8Product::kMostOutliers];
     int a = 0, b = 0;
     for (int count = 1; count <= Int8Product::kMostOutliers; ++count) {
-        if (a == positives && b == negatives) return false;
-        const bool fromPositive =
-            b == negatives || (a < positives && (positive[a].value > -negative[b].value ||
-                                                 (positive[a].value == -negative[b].value && positive[a].depth < negative[b].depth)));
-        taken[count - 1] = fromPositive ? positive[a++] : negative[b++];
+        if (a == positive.count && b == negative.count) return Split::none;
+        bool fromPositive = b == negative.count;
+        if (!fromPositive && a < positive.count) {
+            const float p = positive.value[a].value, n = -negative.value[b].value;
+            if (p == n && (positive.value[a].depth < 0 || negative.value[b].depth < 0)) return Split::listsTooShort;
+            fromPositive = p > n || (p == n && positive.value[a].depth < negative.value[b].depth);
+        }
+        taken[count - 1] = fromPositive ? positive.value[a++] : negative.value[b++];
+        if ((a == positive.count && !positive.complete) || (b == negative.count && !negative.complete)) {
+            return Split::listsTooShort;
+        }
         squares -= static_cast<double>(taken[count - 1].value) * taken[count - 1].value;
-        const float high = a < positives ? positive[a].value : 0.0f;
-        const float low = b < negatives ? negative[b].value : 0.0f;
+        const float high = a < positive.count ? positive.value[a].value : 0.0f;
+        const float low = b < negative.count ? negative.value[b].value : 0.0f;
         const float range = high - low;
         const std::int64_t left = nonzero - count;
         if (left > 0) {
@@ -439,18 +639,34 @@ bool splits(const float* x, std::int64_t stride, std::int64_t k, std::int64_t no
             const double step = static_cast<double>(range) / 127.0;
             if (!(static_cast<double>(left) * step * step * 32 * 32 <= 12 * squares)) continue;
         }
-        quantiseOver(x, stride, k, low, high, q, scale, zero);
-        for (int o = 0; o < count; ++o) q[taken[o].depth] = static_cast<std::uint8_t>(zero);
-        if (!carries(left, sizeInSteps(q, k, zero))) continue;
+        std::int64_t size = quantiseOver(x, k, low, high, q, scale, zero);
+        for (int o = 0; o < count; ++o) {
+            const std::int64_t v = std::int64_t{q[taken[o].depth]} - zero;
+            size -= v * v;
+            q[taken[o].depth] = static_cast<std::uint8_t>(zero);
+        }
+        if (!carries(left, size)) continue;
         std::sort(taken, taken + count, [](const Candidate& l, const Candidate& r) { return l.depth < r.depth; });
         outliers.count = count;
         for (int o = 0; o < count; ++o) {
             outliers.depth[o] = taken[o].depth;
             outliers.value[o] = taken[o].value;
         }
-        return true;
+        return Split::done;
     }
-    return false;
+    return Split::none;
+}
+
+// Splits a dense row int8 carries too coarsely (see trySplit). False where no rest int8 carries
+// is left by kMostOutliers values or fewer.
+bool splits(const float* x, std::int64_t k, const RowFacts& facts, std::uint8_t* q, float& scale, std::int32_t& zero,
+            Int8Product::Outliers& outliers) {
+    Listed lists[2];
+    listLargest(x, k, facts, false, lists);
+    const Split first = trySplit(x, k, facts, lists, q, scale, zero, outliers);
+    if (first != Split::listsTooShort) return first == Split::done;
+    listLargest(x, k, facts, true, lists);
+    return trySplit(x, k, facts, lists, q, scale, zero, outliers) == Split::done;
 }
 
 // A split row's outliers times the 64 columns of a block, each column summed over the outliers
@@ -510,46 +726,32 @@ void Int8Product::packBlock(const float* columns, std::int64_t count, std::int64
 Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64_t k, std::uint8_t* q, float& scale,
                                  std::int32_t& zero, Outliers& outliers) {
     outliers.count = 0;
-    // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
-    float low = 0.0f, high = 0.0f;
-    bool finite = true;
-#ifdef COMPUTE_INT8_VECTOR
-    if (stride == 1 && vectorRows()) {
-        rangeAvx2(x, k, low, high, finite);
-    } else
-#endif
-    {
-        float odd = 0.0f;
-        for (std::int64_t i = 0; i < k; ++i) {
-            low = std::min(low, x[i * stride]);
-            high = std::max(high, x[i * stride]);
-            odd += x[i * stride] - x[i * stride];
-        }
-        finite = odd == 0.0f;
+    // A strided row (a column of A) is read once into a dense one.
+    if (stride != 1) {
+        thread_local std::vector<float> dense;
+        dense.resize(static_cast<std::size_t>(k));
+        for (std::int64_t p = 0; p < k; ++p) dense[static_cast<std::size_t>(p)] = x[p * stride];
+        return quantizeRow(dense.data(), 1, k, q, scale, zero, outliers);
     }
+    // The range always holds 0, so that zero is a whole step and a row of zeros stays zeros.
+    const RowFacts facts = factsOf(x, k);
+    const float low = facts.low, high = facts.high;
     const float range = high - low;  // infinite for a finite row spanning more than the float range
-    if (!finite || !(range <= kLargestRange) || (range > 0.0f && range < kSmallestRange)) {
+    if (!facts.finite || !(range <= kLargestRange) || (range > 0.0f && range < kSmallestRange)) {
         scale = std::numeric_limits<float>::quiet_NaN();
         zero = 0;
         std::memset(q, 0, static_cast<std::size_t>(rowBytes(k)));
         // A NaN makes every output NaN, which is what multiply gives: no product in double.
-        if (!finite) {
+        if (!facts.finite) {
             for (std::int64_t i = 0; i < k; ++i) {
-                if (std::isnan(x[i * stride])) return Int8Row::quantised;
+                if (std::isnan(x[i])) return Int8Row::quantised;
             }
         }
         return Int8Row::wide;
     }
-    quantiseOver(x, stride, k, low, high, q, scale, zero);
-    std::int64_t nonzero = 0, size = 0;
-    for (std::int64_t p = 0; p < k; ++p) {
-        nonzero += x[p * stride] != 0.0f;
-        const std::int64_t v = std::int64_t{q[p]} - zero;
-        size += v * v;
-    }
-    if (carries(nonzero, size)) return Int8Row::quantised;
-    if (splits(x, stride, k, nonzero, q, scale, zero, outliers)) return Int8Row::split;
-    quantiseOver(x, stride, k, low, high, q, scale, zero);
+    if (carries(facts.nonzero, quantiseOver(x, k, low, high, q, scale, zero))) return Int8Row::quantised;
+    if (splits(x, k, facts, q, scale, zero, outliers)) return Int8Row::split;
+    quantiseOver(x, k, low, high, q, scale, zero);
     return Int8Row::coarse;
 }
 

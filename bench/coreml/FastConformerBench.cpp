@@ -7,7 +7,9 @@
 // steadier measure on a busy machine), for the fp32 and the BF16 (without BF16 units: int8)
 // product paths at 8 and 2 threads side by side (one child process each).
 //
-//   coreml_encoder_bench [--layers N] [--runs N] [--keep]
+// --output FILE writes the last encode's output there as raw floats, to compare paths.
+//
+//   coreml_encoder_bench [--layers N] [--runs N] [--output FILE] [--keep]
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ComputeVariants.hpp"
@@ -18,6 +20,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <iostream>
 #include <map>
 #include <random>
@@ -29,10 +33,11 @@ using benchsupport::Clock;
 using benchsupport::seconds;
 
 const char* const kUsage =
-    "usage: coreml_encoder_bench [--layers N] [--runs N] [--keep]\n"
-    "  --layers N  encoder layers of the generated model\n"
-    "  --runs N    timed predictions (3 by default)\n"
-    "  --keep      keep the generated model folder\n";
+    "usage: coreml_encoder_bench [--layers N] [--runs N] [--output FILE] [--keep]\n"
+    "  --layers N     encoder layers of the generated model\n"
+    "  --runs N       timed predictions (3 by default)\n"
+    "  --output FILE  write the last encode's output to FILE (raw floats)\n"
+    "  --keep         keep the generated model folder\n";
 
 int main(int argc, char** argv) {
     bool sideBySide = false;
@@ -42,10 +47,12 @@ int main(int argc, char** argv) {
     benchsupport::FastConformerDimensions d;
     int runs = 3;
     bool keep = false;
+    std::string output;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--layers" && k + 1 < argc) d.layers = std::stol(argv[++k]);
         else if (arg == "--runs" && k + 1 < argc) runs = std::stoi(argv[++k]);
+        else if (arg == "--output" && k + 1 < argc) output = argv[++k];
         else if (arg == "--keep") keep = true;
         else {
             std::cerr << benchsupport::usageWithVariants(kUsage);
@@ -92,6 +99,13 @@ int main(int argc, char** argv) {
                         static_cast<long long>(encoder->shape()[0]), static_cast<long long>(encoder->shape()[1]),
                         static_cast<long long>(encoder->shape()[2]), (*encoder)[0]);
             std::fflush(stdout);
+            if (r + 1 == runs && !output.empty()) {
+                std::vector<float> values(static_cast<std::size_t>(encoder->count()));
+                for (std::int64_t e = 0; e < encoder->count(); ++e) values[static_cast<std::size_t>(e)] = static_cast<float>((*encoder)[e]);
+                std::ofstream file(output, std::ios::binary);
+                file.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+                if (!file) throw std::runtime_error("cannot write " + output);
+            }
         }
         std::printf("best encode: %.3f s, least CPU %.2f s (goal <= 0.25 s at 8 threads); peak memory %.2f GB (goal <= 1.4 GB); %d threads\n",
                     best, bestCpu, benchsupport::peakMemoryGB(), compute::hardwareThreads());
