@@ -353,6 +353,15 @@ TEST(Int8Product, RowsWithAFewLargeValuesAreSplitAndMatchTheirOneRowRuns) {
         {"twenty of ±100", Int8Row::coarse, {}, 0.01,
          [&](std::int64_t p) { return p % 51 == 5 ? (p % 102 == 5 ? 100.0f : -100.0f) : value(random); }},
         {"zeros", Int8Row::quantised, {}, 0.03, [&](std::int64_t) { return 0.0f; }},
+        // Values a split takes out are first looked for among those beyond three times the row's
+        // root mean square; here that leaves the choice open (the five of 10 are within it, and
+        // the rest needs them out too) and every value is read again.
+        {"one 1000x, five of 10 among small values", Int8Row::split, {40, 100, 300, 500, 700, 900}, 0.005,
+         [&](std::int64_t p) { return p == 40 ? 1000.0f : p % 200 == 100 ? 10.0f : value(random) * 0.001f; }},
+        // More values beyond it than are gathered (65 of 1 against a root mean square of a third):
+        // read again, and only the one value that leaves them a coarse step taken out.
+        {"sixty-five of 1 and one of -6.9", Int8Row::split, {1000}, 0.03,
+         [&](std::int64_t p) { return p == 1000 ? -6.9f : p % 15 == 0 && p < 975 ? 1.0f : value(random) * 0.001f; }},
     };
     const auto m = static_cast<std::int64_t>(rows.size());
     std::vector<float> a(static_cast<std::size_t>(m * k)), aT(a.size());
