@@ -111,10 +111,14 @@ namespace compute {
 // weights has outlier channels in every row of five of its nine products per layer (the
 // feed-forward inputs, the attention's projections and both pointwise convolutions: one to ten
 // channels per product, the same in every row), whose products in float took AVX2 1.5 times as
-// long end to end. Relative RMS error of a layer's outputs against double (weights uniform,
-// x [16, k] times [k, n] for the shapes k x n 1024 x 1024, Parakeet's 4096 x 1024 and Whisper's
-// 384 x 1536; the same on every int8 unit, whose sums are exact), int8 over the whole row, in
-// float, split, and BF16:
+// long end to end. Nor would it buy much: that encoder's output (24 layers, 15 s of features)
+// differs from fp32 by 6.7 % relative RMS with such rows whole in int8, 3.4 % split, and 2.9 %
+// with every split row as exact as in float (the second pass over each rest's residual, which
+// took the AVX2 encoder 23 % longer); BF16 0.54 %. What is left is the int8 error of the other
+// rows and the weights' steps, through every layer. Relative RMS error of a layer's outputs
+// against double (weights uniform, x [16, k] times [k, n] for the shapes k x n 1024 x 1024,
+// Parakeet's 4096 x 1024 and Whisper's 384 x 1536; the same on every int8 unit, whose sums are
+// exact), int8 over the whole row, in float, split, and BF16:
 //
 //   rows                                       whole row            in float   split                  BF16
 //   uniform / normal / ReLU of normal          0.9 / 1.6 / 0.8 %    -          -                      0.2 %
