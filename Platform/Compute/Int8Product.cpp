@@ -343,7 +343,7 @@ __attribute__((target("avx2"))) void unpackGroupsAvx2(const std::uint8_t* block,
 }
 
 // outlierSumsPortable eight columns at a time: each column's byte of the depth picked from its
-// four (shifted to the top of its lane and back, keeping the sign), the same fused steps.
+// four (moved to the top of its lane and shifted back, keeping the sign), the same fused steps.
 __attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outliers& outliers, const std::uint8_t* block,
                                                          float* sums) {
     __m256 acc[kColumns / 8];
@@ -351,12 +351,16 @@ __attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outl
     for (int o = 0; o < outliers.count; ++o) {
         const std::int32_t d = outliers.depth[o];
         const std::uint8_t* group = block + (d / 4) * kGroupBytes;
-        const __m128i up = _mm_cvtsi32_si128(24 - 8 * (d % 4));
-        const __m128i down = _mm_cvtsi32_si128(24);
+        const auto at = static_cast<char>(d % 4);
+        const auto none = static_cast<char>(0x80);
+        const __m256i top = _mm256_setr_epi8(none, none, none, at, none, none, none, static_cast<char>(at + 4), none, none, none,
+                                             static_cast<char>(at + 8), none, none, none, static_cast<char>(at + 12), none, none,
+                                             none, at, none, none, none, static_cast<char>(at + 4), none, none, none,
+                                             static_cast<char>(at + 8), none, none, none, static_cast<char>(at + 12));
         const __m256 value = _mm256_set1_ps(outliers.value[o]);
         for (std::int64_t j = 0; j < kColumns / 8; ++j) {
             const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 32));
-            const __m256i w = _mm256_sra_epi32(_mm256_sll_epi32(four, up), down);
+            const __m256i w = _mm256_srai_epi32(_mm256_shuffle_epi8(four, top), 24);
             acc[j] = _mm256_fmadd_ps(value, _mm256_cvtepi32_ps(w), acc[j]);
         }
     }

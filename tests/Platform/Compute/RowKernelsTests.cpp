@@ -74,7 +74,9 @@ TEST(RowKernelsTest, LayerNormOnEveryPath) {
                         const double tolerance = 2e-6 * (1.0 + std::abs(want[k])) * (offset > 0 ? 8 : 1);
                         ASSERT_NEAR(y[k], want[k], tolerance) << "at " << k;
                     }
-                    if (isa == rows::Isa::avx2) EXPECT_EQ(0, std::memcmp(y.data(), scalar.data(), size * sizeof(float)));
+                    if (isa == rows::Isa::avx2) {
+                        EXPECT_EQ(0, std::memcmp(y.data(), scalar.data(), size * sizeof(float)));
+                    }
                     std::vector<float> inPlace = x;
                     rows::layerNorm(isa, inPlace.data(), inPlace.data(), size, 1e-5f, g, b);
                     EXPECT_EQ(0, std::memcmp(y.data(), inPlace.data(), size * sizeof(float)));
@@ -122,9 +124,13 @@ TEST(RowKernelsTest, DotOnEveryPath) {
             const float got = rows::dot(isa, a.data(), b.data(), size);
             EXPECT_NEAR(got, want, 1e-6 * (1.0 + magnitude));
             if (isa == rows::Isa::avx2) avx2 = got;
-            if (isa == rows::Isa::avx512) EXPECT_EQ(got, avx2);
+            if (isa == rows::Isa::avx512) {
+                EXPECT_EQ(got, avx2);
+            }
         }
-        if (size == 0) EXPECT_EQ(rows::dot(a.data(), b.data(), 0), 0.0f);
+        if (size == 0) {
+            EXPECT_EQ(rows::dot(a.data(), b.data(), 0), 0.0f);
+        }
     }
 }
 
