@@ -342,6 +342,15 @@ __attribute__((target("avx2"))) void unpackGroupsAvx2(const std::uint8_t* block,
     }
 }
 
+// For each of a group's four depths, the byte shuffle that moves that depth's byte of each column
+// to the top of the column's 32 bits (the other bytes zero).
+alignas(32) constexpr std::int8_t kByteToTop[4][32] = {
+#define COMPUTE_TOP(d) {-128, -128, -128, d, -128, -128, -128, d + 4, -128, -128, -128, d + 8, -128, -128, -128, d + 12, \
+                        -128, -128, -128, d, -128, -128, -128, d + 4, -128, -128, -128, d + 8, -128, -128, -128, d + 12}
+    COMPUTE_TOP(0), COMPUTE_TOP(1), COMPUTE_TOP(2), COMPUTE_TOP(3),
+#undef COMPUTE_TOP
+};
+
 // outlierSumsPortable eight columns at a time: each column's byte of the depth picked from its
 // four (moved to the top of its lane and shifted back, keeping the sign), the same fused steps.
 __attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outliers& outliers, const std::uint8_t* block,
@@ -351,12 +360,7 @@ __attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outl
     for (int o = 0; o < outliers.count; ++o) {
         const std::int32_t d = outliers.depth[o];
         const std::uint8_t* group = block + (d / 4) * kGroupBytes;
-        const auto at = static_cast<char>(d % 4);
-        const auto none = static_cast<char>(0x80);
-        const __m256i top = _mm256_setr_epi8(none, none, none, at, none, none, none, static_cast<char>(at + 4), none, none, none,
-                                             static_cast<char>(at + 8), none, none, none, static_cast<char>(at + 12), none, none,
-                                             none, at, none, none, none, static_cast<char>(at + 4), none, none, none,
-                                             static_cast<char>(at + 8), none, none, none, static_cast<char>(at + 12));
+        const __m256i top = _mm256_load_si256(reinterpret_cast<const __m256i*>(kByteToTop[d % 4]));
         const __m256 value = _mm256_set1_ps(outliers.value[o]);
         for (std::int64_t j = 0; j < kColumns / 8; ++j) {
             const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 32));

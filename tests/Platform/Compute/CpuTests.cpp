@@ -91,7 +91,9 @@ TEST(Cpu, EveryDispatcherFollowsTheProcessCap) {
         EXPECT_EQ(compute::reducedPrecisionAvailable(),
                   features.avx512Bf16() && (isa == dnnl::cpu_isa::avx512_core_bf16 ||
                                             isa == dnnl::cpu_isa::avx512_core_amx));
-        if (cap == CpuCap::avx512) EXPECT_NE(isa, dnnl::cpu_isa::avx512_core_amx);
+        if (cap == CpuCap::avx512) {
+            EXPECT_NE(isa, dnnl::cpu_isa::avx512_core_amx);
+        }
         EXPECT_EQ(compute::Int8Product::available(), features.avx2Fma() && !compute::reducedPrecisionAvailable());
     }
 }

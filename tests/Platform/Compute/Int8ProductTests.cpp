@@ -484,7 +484,9 @@ TEST(Int8Product, NonFiniteHugeAndSubnormalRowsKeepTheFloatProductsNanAndInfinit
                     ASSERT_EQ(std::isnan(got), std::isnan(want)) << got << " where the float product has " << want;
                     ASSERT_EQ(std::isinf(got), std::isinf(want)) << got << " where the float product has " << want;
                     if (!std::isfinite(want)) {
-                        if (std::isinf(want)) ASSERT_EQ(got, want);
+                        if (std::isinf(want)) {
+                            ASSERT_EQ(got, want);
+                        }
                         continue;
                     }
                     double exact = bias[j];

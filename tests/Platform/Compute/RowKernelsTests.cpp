@@ -219,7 +219,9 @@ TEST(RowKernelsTest, SoftmaxOnEveryPath) {
                 SCOPED_TRACE(std::string(name(isa)) + " row " + std::to_string(r) + " scale " + std::to_string(scale));
                 std::vector<float> p = x;
                 const float max = rows::softmax(isa, p.data(), static_cast<std::int64_t>(p.size()), scale);
-                if (!hasNan(x)) EXPECT_EQ(max, *std::max_element(x.begin(), x.end()));
+                if (!hasNan(x)) {
+                    EXPECT_EQ(max, *std::max_element(x.begin(), x.end()));
+                }
                 expectSoftmax(p.data(), 1, softmaxReference(x, scale), x.size());
                 // The numerators alone, and their sum: the softmax is exactly their quotient.
                 std::vector<float> e = x;
@@ -227,7 +229,9 @@ TEST(RowKernelsTest, SoftmaxOnEveryPath) {
                 if (hasNan(x)) continue;
                 const float inverse = 1.0f / sum;
                 for (std::size_t k = 0; k < x.size(); ++k) {
-                    if (sum == 0.0f) ASSERT_EQ(e[k], 0.0f) << "all -inf, at " << k;
+                    if (sum == 0.0f) {
+                        ASSERT_EQ(e[k], 0.0f) << "all -inf, at " << k;
+                    }
                     else ASSERT_EQ(e[k] * inverse, p[k]) << "at " << k;
                 }
             }
@@ -252,7 +256,9 @@ TEST(RowKernelsTest, SoftmaxOnEveryPath) {
                 rows::softmax(isa, one.data(), count, scale);
                 for (std::int64_t k = 0; k < count; ++k) {
                     const float got = block[k * stride + c];
-                    if (std::isnan(one[k])) ASSERT_TRUE(std::isnan(got)) << "at " << k;
+                    if (std::isnan(one[k])) {
+                        ASSERT_TRUE(std::isnan(got)) << "at " << k;
+                    }
                     else ASSERT_NEAR(got, one[k], 4e-7f * one[k] + 1e-9f) << "at " << k;
                 }
             }
