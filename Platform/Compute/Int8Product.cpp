@@ -351,24 +351,62 @@ alignas(32) constexpr std::int8_t kByteToTop[4][32] = {
 #undef COMPUTE_TOP
 };
 
-// outlierSumsPortable eight columns at a time: each column's byte of the depth picked from its
-// four (moved to the top of its lane and shifted back, keeping the sign), the same fused steps.
-__attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outliers& outliers, const std::uint8_t* block,
-                                                         float* sums) {
-    __m256 acc[kColumns / 8];
-    for (auto& v : acc) v = _mm256_setzero_ps();
-    for (int o = 0; o < outliers.count; ++o) {
-        const std::int32_t d = outliers.depth[o];
-        const std::uint8_t* group = block + (d / 4) * kGroupBytes;
-        const __m256i top = _mm256_load_si256(reinterpret_cast<const __m256i*>(kByteToTop[d % 4]));
-        const __m256 value = _mm256_set1_ps(outliers.value[o]);
-        for (std::int64_t j = 0; j < kColumns / 8; ++j) {
-            const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 32));
-            const __m256i w = _mm256_srai_epi32(_mm256_shuffle_epi8(four, top), 24);
-            acc[j] = _mm256_fmadd_ps(value, _mm256_cvtepi32_ps(w), acc[j]);
-        }
+// A block's 64 weights of depth d as floats (before the column scales), eight columns at a time:
+// each column's byte of that depth moved to the top of its 32 bits and shifted back, keeping the
+// sign.
+__attribute__((target("avx2"))) void widenDepthAvx2(const std::uint8_t* block, std::int32_t d, float* weights) {
+    const std::uint8_t* group = block + (d / 4) * kGroupBytes;
+    const __m256i top = _mm256_load_si256(reinterpret_cast<const __m256i*>(kByteToTop[d % 4]));
+    for (std::int64_t j = 0; j < kColumns / 8; ++j) {
+        const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + j * 32));
+        _mm256_store_ps(weights + j * 8, _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_shuffle_epi8(four, top), 24)));
     }
-    for (std::int64_t j = 0; j < kColumns / 8; ++j) _mm256_storeu_ps(sums + j * 8, acc[j]);
+}
+
+// A block's weights of the depths split rows take out, widened to floats once for every row that
+// takes that depth out (the rows of a product share their outlier channels).
+class OutlierWeights {
+public:
+    // Readies the weights of one row's `count` (<= kMostOutliers) depths of `block`: what was kept
+    // of another block, or what leaves too little room, is dropped.
+    void begin(const std::uint8_t* block, int count) {
+        if (block != block_ || count_ + count > kKept) count_ = 0;
+        block_ = block;
+    }
+    // The weights of depth d, widened on first use; good until the next begin.
+    const float* of(std::int32_t d) {
+        for (int i = 0; i < count_; ++i) {
+            if (depths_[i] == d) return weights_[i];
+        }
+        depths_[count_] = d;
+        widenDepthAvx2(block_, d, weights_[count_]);
+        return weights_[count_++];
+    }
+
+private:
+    static constexpr int kKept = 2 * Int8Product::kMostOutliers;
+    const std::uint8_t* block_ = nullptr;
+    int count_ = 0;
+    std::int32_t depths_[kKept];
+    alignas(32) float weights_[kKept][kColumns];
+};
+
+// outlierSumsPortable eight columns at a time, the same fused steps, from the block's weights of
+// each depth widened once for all the rows that take that depth out (`widened`, its `depths`).
+__attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outliers& outliers, const std::uint8_t* block,
+                                                         OutlierWeights& widened, float* sums) {
+    const float* weights[Int8Product::kMostOutliers];
+    widened.begin(block, outliers.count);
+    for (int o = 0; o < outliers.count; ++o) weights[o] = widened.of(outliers.depth[o]);
+    // Eight columns at a time, each with one accumulator in a register (an array of them for all
+    // 64 columns is kept in memory).
+    for (std::int64_t j = 0; j < kColumns; j += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (int o = 0; o < outliers.count; ++o) {
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(outliers.value[o]), _mm256_load_ps(weights[o] + j), acc);
+        }
+        _mm256_storeu_ps(sums + j, acc);
+    }
 }
 
 using FloatTile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float[kTileRows][kTileColumns]);
@@ -765,22 +803,35 @@ Int8Row Int8Product::quantizeRow(const float* x, std::int64_t stride, std::int64
 
 void Int8Product::addOutliers(const Outliers& outliers, const void* blocks, std::int64_t k, std::int64_t columns,
                               float alpha, float* c) {
-    if (outliers.count == 0) return;
+    const Outliers* row = &outliers;
+    addOutliers(&row, &c, 1, blocks, k, columns, alpha);
+}
+
+void Int8Product::addOutliers(const Outliers* const* outliers, float* const* c, std::int64_t rows, const void* blocks,
+                              std::int64_t k, std::int64_t columns, float alpha) {
     const std::size_t bytes = blockBytes(k);
     alignas(32) float sums[kColumns];
+#ifdef COMPUTE_INT8_VECTOR
+    const bool vector = vectorRows();
+    OutlierWeights widened;
+#endif
     for (std::int64_t first = 0; first < columns; first += kColumns) {
         const auto* block = static_cast<const std::uint8_t*>(blocks) + static_cast<std::size_t>(first / kColumns) * bytes;
         const std::int64_t width = std::min(kColumns, columns - first);
-#ifdef COMPUTE_INT8_VECTOR
-        if (vectorRows()) {
-            outlierSumsAvx2(outliers, block, sums);
-        } else
-#endif
-        {
-            outlierSumsPortable(outliers, block, sums);
-        }
         const float* scales = columnScales(block, k);
-        for (std::int64_t j = 0; j < width; ++j) c[first + j] += alpha * (scales[j] * sums[j]);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            if (outliers[r]->count == 0) continue;
+#ifdef COMPUTE_INT8_VECTOR
+            if (vector) {
+                outlierSumsAvx2(*outliers[r], block, widened, sums);
+            } else
+#endif
+            {
+                outlierSumsPortable(*outliers[r], block, sums);
+            }
+            float* target = c[r] + first;
+            for (std::int64_t j = 0; j < width; ++j) target[j] += alpha * (scales[j] * sums[j]);
+        }
     }
 }
 

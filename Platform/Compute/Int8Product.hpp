@@ -100,6 +100,10 @@ struct Int8Product {
     /// alpha * scale_j * (sum over the outliers, by depth, of value * q_j) for column j, in float.
     static void addOutliers(const Outliers& outliers, const void* blocks, std::int64_t k, std::int64_t columns, float alpha,
                             float* c);
+    /// The same for `rows` split rows at once, row r's outliers `outliers[r]` and its outputs
+    /// `c[r]`: each row's outputs as its own call gives them.
+    static void addOutliers(const Outliers* const* outliers, float* const* c, std::int64_t rows, const void* blocks,
+                            std::int64_t k, std::int64_t columns, float alpha);
 
     /// A packed block's weights as floats (64 x k of them): four tiles of 16 columns, each k rows
     /// of its 16 columns side by side; each weight its column's scale times its byte (NaN for a

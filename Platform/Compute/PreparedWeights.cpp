@@ -666,12 +666,17 @@ void PreparedWeights::int8Product(ThreadPool& pool, bool transA, std::int64_t m,
                 std::copy_n(recomputed[first - row], columns, target + (first - row) * out.ld);
             }
         }
-        // A split row's outliers, to what multiply gave its rest.
+        // The split rows' outliers, to what multiply gave their rests.
+        const Int8Product::Outliers* splitOutliers[kRows];
+        float* splitOutputs[kRows];
+        std::int64_t splitRows = 0;
         for (std::int64_t i = row; i < row + rows; ++i) {
             if (forms[i] == Int8Row::split) {
-                Int8Product::addOutliers(outliers[i], weights, k, columns, alpha, target + (i - row) * out.ld);
+                splitOutliers[splitRows] = &outliers[i];
+                splitOutputs[splitRows++] = target + (i - row) * out.ld;
             }
         }
+        if (splitRows > 0) Int8Product::addOutliers(splitOutliers, splitOutputs, splitRows, weights, k, columns, alpha);
         if (finish != nullptr) (*finish)(target, rows, columns, out.ld);
     };
     const std::int64_t tasks = rowRuns * blockCount;
