@@ -362,6 +362,11 @@ TEST(Int8Product, RowsWithAFewLargeValuesAreSplitAndMatchTheirOneRowRuns) {
         // read again, and only the one value that leaves them a coarse step taken out.
         {"sixty-five of 1 and one of -6.9", Int8Row::split, {1000}, 0.03,
          [&](std::int64_t p) { return p == 1000 ? -6.9f : p % 15 == 0 && p < 975 ? 1.0f : value(random) * 0.001f; }},
+        // The most a row may take out, at depths no row before it takes: with those before, more
+        // than a block's widened outlier weights keep at once.
+        {"sixteen of ±100, the most taken out", Int8Row::split,
+         {9, 73, 137, 201, 265, 329, 393, 457, 521, 585, 649, 713, 777, 841, 905, 969}, 0.005,
+         [&](std::int64_t p) { return p % 64 == 9 ? (p % 128 == 9 ? 100.0f : -100.0f) : value(random); }},
     };
     const auto m = static_cast<std::int64_t>(rows.size());
     std::vector<float> a(static_cast<std::size_t>(m * k)), aT(a.size());
