@@ -373,6 +373,13 @@ TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
     QPointer<QWidget> left(engineStep);
     view.goForward();
     EXPECT_TRUE(left.isNull());  // the step itself goes at once: what it started ends
+    // The targets at once, and every motion starting from where it was (checked before the event
+    // loop runs: on a loaded machine the whole motion can pass within one wait).
+    EXPECT_EQ(view.capsuleWidth(1), 28);
+    EXPECT_LT(view.shownCapsuleWidth(1), 28.0);
+    EXPECT_GT(view.shownCapsuleWidth(0), 10.0);
+    EXPECT_LT(view.stepEntrance(), 1.0);
+    EXPECT_NE(view.stepView()->graphicsEffect(), nullptr);  // fading in
     // Its picture leaves towards the leading edge, fading out, as the next one comes in.
     QWidget* leaving = view.leavingStep();
     ASSERT_NE(leaving, nullptr);
@@ -384,11 +391,6 @@ TEST_F(Onboarding, CapsulesAndTheNextStepGlideInUnlessInstant) {
         EXPECT_LT(fade->opacity(), 1.0);
         EXPECT_GT(fade->opacity(), 0.0);
     }
-    EXPECT_EQ(view.capsuleWidth(1), 28);  // the target at once
-    EXPECT_LT(view.shownCapsuleWidth(1), 28.0);
-    EXPECT_GT(view.shownCapsuleWidth(0), 10.0);
-    EXPECT_LT(view.stepEntrance(), 1.0);
-    EXPECT_NE(view.stepView()->graphicsEffect(), nullptr);  // fading in
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.stepEntrance() == 1.0 && view.shownCapsuleWidth(1) == 28.0; }, 3000));
     EXPECT_EQ(view.shownCapsuleWidth(0), 10.0);
     EXPECT_EQ(view.stepView()->graphicsEffect(), nullptr);  // nothing left on the step at rest
