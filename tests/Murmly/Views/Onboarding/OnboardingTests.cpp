@@ -680,10 +680,12 @@ TEST_F(Onboarding, TheMicrophoneMeterEasesAndThePassedLineScalesIn) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return step.shownBarHeight(3) == 12.5; }, 2000));
     state.level = 0.1875f;
     services.clock.advance(100ms);
-    QTest::qWait(30);
-    const double midway = step.shownBarHeight(3);
-    EXPECT_GT(midway, 9.375);
-    EXPECT_LE(midway, 12.5);
+    // Down again from where it stood, not at once (checked before the event loop runs: on a
+    // loaded machine the whole glide can pass within one wait).
+    EXPECT_DOUBLE_EQ(step.currentBarHeight(3), 9.375);
+    const double leaving = step.shownBarHeight(3);
+    EXPECT_GT(leaving, 9.375);
+    EXPECT_LE(leaving, 12.5);
     if (const char* dir = std::getenv("MURMLY_SCREENSHOT_DIR")) {
         state.level = 0.24f;  // a voice: the bars of the picture stand at different heights
         services.clock.advance(100ms);
