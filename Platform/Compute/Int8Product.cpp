@@ -392,7 +392,7 @@ private:
 };
 
 // outlierSumsPortable eight columns at a time, the same fused steps, from the block's weights of
-// each depth widened once for all the rows that take that depth out (`widened`, its `depths`).
+// each depth widened once for all the rows that take that depth out (`widened`).
 __attribute__((target("avx2,fma"))) void outlierSumsAvx2(const Int8Product::Outliers& outliers, const std::uint8_t* block,
                                                          OutlierWeights& widened, float* sums) {
     const float* weights[Int8Product::kMostOutliers];
@@ -539,25 +539,25 @@ struct Gathered {
     int count[2] = {0, 0};
     float nearest[2] = {0.0f, 0.0f};
 
-    // False where a sign has more than kRoom values beyond.
+    // Adds a value beyond the threshold; false where its sign has kRoom already.
     bool add(float v, std::int64_t p) {
         const int sign = v < 0.0f;
         if (count[sign] == kRoom) return false;
         beyond[sign][count[sign]++] = Candidate{v, static_cast<std::int32_t>(p)};
         return true;
     }
+    // Takes the value at depth p whichever side of the threshold it is; false as add.
+    bool take(float v, std::int64_t p, float threshold) {
+        if (v > threshold || v < -threshold) return add(v, p);
+        if (v > 0.0f) nearest[0] = std::max(nearest[0], v);
+        if (v < 0.0f) nearest[1] = std::min(nearest[1], v);
+        return true;
+    }
 };
 
 bool gatherPortable(const float* x, std::int64_t k, float threshold, Gathered& g) {
     for (std::int64_t p = 0; p < k; ++p) {
-        const float v = x[p];
-        if (v > threshold || v < -threshold) {
-            if (!g.add(v, p)) return false;
-        } else if (v > 0.0f) {
-            g.nearest[0] = std::max(g.nearest[0], v);
-        } else if (v < 0.0f) {
-            g.nearest[1] = std::min(g.nearest[1], v);
-        }
+        if (!g.take(x[p], p, threshold)) return false;
     }
     return true;
 }
@@ -587,15 +587,9 @@ __attribute__((target("avx2"))) bool gatherAvx2(const float* x, std::int64_t k, 
         g.nearest[0] = std::max(g.nearest[0], positive[j]);
         g.nearest[1] = std::min(g.nearest[1], negative[j]);
     }
-    Gathered tail;
-    if (!gatherPortable(x + p, k - p, threshold, tail)) return false;
-    for (int sign = 0; sign < 2; ++sign) {
-        for (int c = 0; c < tail.count[sign]; ++c) {
-            if (!g.add(tail.beyond[sign][c].value, p + tail.beyond[sign][c].depth)) return false;
-        }
+    for (; p < k; ++p) {
+        if (!g.take(x[p], p, threshold)) return false;
     }
-    g.nearest[0] = std::max(g.nearest[0], tail.nearest[0]);
-    g.nearest[1] = std::min(g.nearest[1], tail.nearest[1]);
     return true;
 }
 #endif
@@ -636,8 +630,6 @@ void listLargest(const float* x, std::int64_t k, const RowFacts& facts, bool who
             }
             return;
         }
-        lists[0] = Listed{};
-        lists[1] = Listed{};
     }
     for (std::int64_t p = 0; p < k; ++p) {
         const float v = x[p];

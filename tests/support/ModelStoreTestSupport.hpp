@@ -3,7 +3,7 @@
 // Helpers of the model-store tests: environment variables set for one test, a temporary cache
 // folder, a capture of log lines, and tiny compiled-model folders the interpreter really loads.
 
-#include "Platform/Foundation/LogSink.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tools/model-writer/ModelFolder.hpp"
 
 #include <algorithm>
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -80,35 +79,7 @@ private:
 };
 
 /// Log lines of one test, as "<category>: <message>".
-class LogCapture {
-public:
-    LogCapture() {
-        previous_ = foundation::LogSink::setWriter(
-            [this](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(category + ": " + message);
-            });
-    }
-    ~LogCapture() { foundation::LogSink::setWriter(previous_); }
-
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool contains(const std::string& line) const {
-        for (const auto& candidate : lines()) {
-            if (candidate == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    foundation::LogSink::Writer previous_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 /// model.mil texts: one the interpreter runs (y = relu(x)), one with an operation it does not
 /// know, and one cut off in the middle.

@@ -1,6 +1,6 @@
 // The updater against a feed served on 127.0.0.1.
 #include "Platform/SoftwareUpdate/StandardUpdaterController.hpp"
-#include "Platform/Foundation/LogSink.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -187,13 +187,7 @@ TEST_F(UpdaterIntegrationTests, CanCheckOnlyWhenStartedWithAnAllowedFeedAndIdle)
 // At the end of a check the state changes on the check's thread, where no caller can be handed an
 // observer's failure: the process goes on, the failure is logged and the user is still told.
 TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckIsLoggedAndTheCheckStillReports) {
-    std::vector<std::string> logged;
-    std::mutex loggedMutex;
-    const auto previous = foundation::LogSink::setWriter(
-        [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
-            std::lock_guard lock(loggedMutex);
-            if (category == "Updater") logged.push_back(message);
-        });
+    const testsupport::LogCapture log;
     serve(200, R"({"version":"2.0"})");
     StandardUpdaterController controller(true, "1.0", server_.url("/feed"), driver_);
     controller.updater().observeCanCheckForUpdates([](bool canCheck) {
@@ -205,8 +199,7 @@ TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckIsLoggedAndT
         ASSERT_TRUE(shown);
         EXPECT_EQ(shown->what, "found");
     }
-    foundation::LogSink::setWriter(previous);
-    std::lock_guard lock(loggedMutex);
+    const std::vector<std::string> logged = log.messages("Updater");
     EXPECT_EQ(logged, std::vector<std::string>(2, "An observer of the update check failed: observer failed"));
 }
 
@@ -228,13 +221,7 @@ TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckNeverReaches
     serve(200, R"({"version":"2.0"})");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> logged;
-        std::mutex loggedMutex;
-        const auto previous = foundation::LogSink::setWriter(
-            [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
-                std::lock_guard lock(loggedMutex);
-                if (category == "Updater") logged.push_back(message);
-            });
+        const testsupport::LogCapture log;
         RecordingDriver driver;
         setGate(false);
         StandardUpdaterController controller(true, "1.0", server_.url("/gated"), driver);
@@ -250,8 +237,7 @@ TEST_F(UpdaterIntegrationTests, AnObserverThatThrowsAtTheEndOfACheckNeverReaches
         ASSERT_TRUE(shown);
         EXPECT_EQ(shown->what, "found");
         EXPECT_TRUE(controller.updater().canCheckForUpdates());
-        foundation::LogSink::setWriter(previous);
-        std::lock_guard lock(loggedMutex);
+        const std::vector<std::string> logged = log.messages("Updater");
         EXPECT_EQ(logged, std::vector<std::string>{c.logged});
     }
 }

@@ -1,6 +1,6 @@
 // The updater's state and its observers, without any check (nothing is fetched).
 #include "Platform/SoftwareUpdate/Updater.hpp"
-#include "Platform/Foundation/LogSink.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,7 @@ public:
 // The caller of a change may be a slot of the user interface: an observer's failure is logged
 // and never thrown to it.
 TEST(UpdaterTests, AnObserverThatThrowsStopsNeitherTheOthersNorLaterChanges) {
-    std::vector<std::string> logged;
-    const auto previous = foundation::LogSink::setWriter(
-        [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
-            if (category == "Updater") logged.push_back(message);
-        });
+    const testsupport::LogCapture log;
     SilentDriver driver;
     Updater updater("1.0", std::nullopt, driver);
     updater.start();
@@ -40,7 +36,7 @@ TEST(UpdaterTests, AnObserverThatThrowsStopsNeitherTheOthersNorLaterChanges) {
     EXPECT_NO_THROW(updater.setFeedURL("https://updates.example.org/feed"));
     updater.setFeedURL(std::nullopt);
     updater.setFeedURL("https://updates.example.org/feed");
-    foundation::LogSink::setWriter(previous);
+    const std::vector<std::string> logged = log.messages("Updater");
     EXPECT_EQ(heard, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(logged, std::vector<std::string>{"An observer of the update check failed: observer failed"});
 }

@@ -143,7 +143,9 @@ TEST(OfflineDiarizerManagerTest, WholeRunEqualsTheNumPyPipeline) {
         EXPECT_NEAR(segment.endTimeSeconds, expected[i]["end"].get<double>(), frame) << i;
         const auto [it, added] = names.try_emplace(expected[i]["speaker"].get<int>(), segment.speakerId);
         EXPECT_EQ(it->second, segment.speakerId) << i;
-        if (added) EXPECT_TRUE(used.insert(segment.speakerId).second) << i;
+        if (added) {
+            EXPECT_TRUE(used.insert(segment.speakerId).second) << i;
+        }
     }
 }
 
