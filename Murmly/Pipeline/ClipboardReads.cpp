@@ -17,6 +17,7 @@ namespace murmly {
 
 std::atomic<std::uint64_t> ClipboardReads::count_{0};
 std::atomic<std::uint64_t> ClipboardReads::ownerChanges_{0};
+std::atomic<std::uint64_t> ClipboardReads::primaryOwnerChanges_{0};
 std::atomic<unsigned long> ClipboardReads::clientMask_{0};
 std::mutex ClipboardReads::readsMutex_;
 std::deque<ClipboardReads::Read> ClipboardReads::reads_;
@@ -57,7 +58,9 @@ bool ClipboardReads::nativeEventFilter(const QByteArray& eventType, void* messag
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const auto type = event->response_type & 0x7f;
     if (type == XCB_SELECTION_CLEAR) {
-        if (reinterpret_cast<const xcb_selection_clear_event_t*>(event)->selection == clipboard_) ++ownerChanges_;
+        const auto selection = reinterpret_cast<const xcb_selection_clear_event_t*>(event)->selection;
+        if (selection == clipboard_) ++ownerChanges_;
+        if (selection == primary_) ++primaryOwnerChanges_;
         return false;
     }
     if (type != XCB_SELECTION_REQUEST) return false;

@@ -488,6 +488,10 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         notice = TextPaster::clipboardNotKeptNotice;
         emit clipboardNotKept(notice, TextPaster::clipboardNotKeptMessage);
         break;
+    case TextPaster::Outcome::copiedTakenOver:
+        notice = TextPaster::takenOverNotice;
+        emit clipboardNotKept(notice, TextPaster::takenOverMessage);
+        break;
     case TextPaster::Outcome::copiedForNativeWindow:
         notice = TextPaster::nativeCopiedNotice;
         emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);

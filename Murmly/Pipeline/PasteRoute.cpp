@@ -78,23 +78,33 @@ bool PasteRoute::focusKept(const BeforeKeys& now) const {
 }
 
 PasteRoute::Outcome PasteRoute::outcome(const Reads& r) const {
+    using TakenOver = Reads::TakenOver;
     if (keys == Keys::xtest) {
         if (r.target > 0) return Outcome::pasted;
         // The window may read the text from the program that took it over, unseen from here.
-        return r.takenOver ? Outcome::copiedUnconfirmed : Outcome::copiedUnread;
+        switch (r.takenOver) {
+        case TakenOver::no: return Outcome::copiedUnread;
+        case TakenOver::keepingTheText: return Outcome::takenOverUnseen;
+        case TakenOver::byANewerCopy: return Outcome::copiedUnconfirmed;
+        }
     }
-    if (r.takenOver) return Outcome::copiedUnconfirmed;
+    // A manager keeping the text read it to keep it: no read can be told from its own.
+    if (r.takenOver == TakenOver::keepingTheText) return Outcome::takenOverUnseen;
+    if (r.takenOver == TakenOver::byANewerCopy) return Outcome::copiedUnconfirmed;
     if (r.afterKeys == 0) return Outcome::copiedUnread;
     // Some read came after the keys: the window's, unless another reader may still be reading.
-    if (!r.settled) return Outcome::copiedUnconfirmed;                    // reads still coming
-    if (r.managerKnown) return r.beforeKeys > 0 ? Outcome::pasted         // the manager read, and stopped
-                                                : Outcome::copiedUnconfirmed;  // its read still to come
+    if (!r.settled || r.keptComing) return Outcome::copiedUnconfirmed;  // reads still coming, or again
+    switch (r.manager) {
+    case Reads::Manager::done: return Outcome::pasted;                    // the manager read, and stopped
+    case Reads::Manager::stillToCome: return Outcome::copiedUnconfirmed;  // its read may be this one
+    case Reads::Manager::none: break;
+    }
     return r.beforeKeys > 0 ? Outcome::copiedUnconfirmed  // a reader of unknown habits: it may read again
                             : Outcome::pasted;            // nothing reads new clipboards unasked
 }
 
 bool PasteRoute::restores(const Reads& r) const {
-    return restore == Restore::onceRead && outcome(r) == Outcome::pasted && !r.takenOver;
+    return restore == Restore::onceRead && outcome(r) == Outcome::pasted && r.takenOver != Reads::TakenOver::byANewerCopy;
 }
 
 }  // namespace murmly

@@ -64,8 +64,10 @@ struct PasteRoute {
         askedConsent,           // the keys waited for the user's consent: the window may have changed
     };
     // How a paste whose keys were sent ended: the window read the text; nothing read it (keys
-    // sent to a terminal, or lost on their way); or whether the window read it cannot be told.
-    enum class Outcome { pasted, copiedUnread, copiedUnconfirmed };
+    // sent to a terminal, or lost on their way); whether the window read it cannot be told; or a
+    // clipboard manager took the text over (it serves the text now), so that the window's read,
+    // if any, cannot be seen, and the user's clipboard is not put back.
+    enum class Outcome { pasted, copiedUnread, copiedUnconfirmed, takenOverUnseen };
 
     // The focus read again right before the keys, after every wait (the user's consent, stepping
     // aside, keys held down).
@@ -76,32 +78,47 @@ struct PasteRoute {
         bool decidedAgain = false;  // the route was already decided anew for a focus that moved
     };
 
-    // What was seen of the requests for the pasted text, this paste's alone: nothing learned of
-    // earlier pastes decides it. A clipboard manager reads every new clipboard, keys or none, once
-    // or several times, sooner or later; a poller reads it again and again.
+    // What was seen of the requests for the pasted text, this paste's alone, and who made them:
+    // nothing learned of earlier pastes decides it. A clipboard manager reads every new clipboard,
+    // keys or none, once or several times, sooner or later; a poller reads it again and again.
     // - Where the keys went to an X11 window (XTEST), each request names the X client that made
     //   it: only a read by that window's program (its client, or another connection of the same
     //   process), after the keys, is its paste; reads by other programs never change an outcome.
-    // - Where they went to a native window (the portal), the protocol does not say who read
-    //   (requests come through the compositor, for the window and for the desktop's manager
-    //   alike). Murmly waits before the keys until the reads of the new clipboard stop for a while
-    //   (bounded): a read after the keys is the window's only where no other program could still
-    //   be reading, else whether it pasted is not known (copiedUnconfirmed), and the text stays on
-    //   the clipboard either way. None after the keys is known: nothing pasted.
+    // - Where they went to a native window (the portal), the window reads through the compositor:
+    //   on the X11 clipboard by the compositor's own X connection, its bridge (which also reads
+    //   for the desktop's own manager, GNOME Shell), on the Wayland clipboard unnamed. Only such a
+    //   read may be the window's; one by another X11 program never is. Murmly waits before the
+    //   keys until those reads stop for a while (bounded), and where the desktop names its
+    //   manager, until its reads came. A read after the keys is the window's only where no other
+    //   reader could still be reading, and only once the paste watched a while after it and saw
+    //   no more reads come (a pasting window reads once, a poller again); else whether it pasted
+    //   is not known (copiedUnconfirmed), and the text stays on the clipboard either way. None
+    //   after the keys is known: nothing pasted.
     struct Reads {
         int target = 0;  // X11 window: after the keys, by the program of the window they went to
-        int others = 0;  // X11 window: after the keys, by any other program (a manager, a paste elsewhere)
-        // Native window: requests whose reader cannot be told, before the keys and after them.
+        // After the keys, by any other program: X11 window, a manager or a paste elsewhere; native
+        // window, another X11 program, never the window.
+        int others = 0;
+        // Native window: the requests that may be the window's (through the compositor's bridge,
+        // or by a reader that cannot be told), before the keys and after them.
         int beforeKeys = 0;
         int afterKeys = 0;
         // Native window: the requests had stopped for a while when the keys went (none still
         // coming, as a poller's would).
         bool settled = true;
-        // Native window: the desktop names a clipboard manager that reads each new clipboard a
-        // known number of times once it changes, and not again, and that many reads came before
-        // the keys: its reads are done.
-        bool managerKnown = false;
-        bool takenOver = false;  // another program owns the clipboard now (a manager keeping it, a newer copy)
+        // Native window: after the keys, reads came apart from one another, not as one paste (a
+        // poller's).
+        bool keptComing = false;
+        // Native window: the clipboard manager the desktop names (it reads each new clipboard a
+        // known number of times once it changes, and not again): none named; all its reads came
+        // before the keys; or not all of them had come when the keys went (late, or slow).
+        enum class Manager { none, done, stillToCome };
+        Manager manager = Manager::none;
+        // Whether another program took over the selection the window reads, so that a read of it
+        // by the window cannot be seen here: a clipboard manager keeping the pasted text itself
+        // (the manager's, and the user's clipboard may still come back), or a newer copy.
+        enum class TakenOver { no, keepingTheText, byANewerCopy };
+        TakenOver takenOver = TakenOver::no;
     };
 
     StepAside stepAside = StepAside::none;
@@ -128,11 +145,10 @@ struct PasteRoute {
 
     // After the keys: whether the window read the text (see Reads). A paste that nothing read is
     // not claimed, and the text stays on the clipboard; where another program took the clipboard
-    // over, only a read by the window before that is a paste, and the text is not taken off the
-    // clipboard (the other program serves it now).
+    // over, only a read by the X11 window before that is a paste, and the text is not taken off
+    // the clipboard (the other program serves it now).
     Outcome outcome(const Reads& reads) const;
-    // The clipboard the user had comes back only after a paste, and only while Murmly still owns
-    // the clipboard.
+    // The clipboard the user had comes back only after a paste, and not over a newer copy.
     bool restores(const Reads& reads) const;
 
     friend bool operator==(const PasteRoute&, const PasteRoute&) = default;

@@ -230,6 +230,7 @@ struct X11Set {
     std::optional<Contents> primary;
     std::uint64_t readsAtSet = 0;
     std::uint64_t ownerChangesAtSet = 0;
+    std::uint64_t primaryOwnerChangesAtSet = 0;
 
     void set(const QString& pasted, bool primaryToo) {
         ClipboardReads::follow();
@@ -237,6 +238,7 @@ struct X11Set {
         if (primaryToo) setPrimary(pasted);
         readsAtSet = ClipboardReads::count();
         ownerChangesAtSet = ClipboardReads::ownerChanges();
+        primaryOwnerChangesAtSet = ClipboardReads::primaryOwnerChanges();
     }
 
     // xterm pastes the primary selection: the user's selection comes back with the clipboard.
@@ -413,11 +415,7 @@ public:
     // must not reach another. Where it moved, the route is decided anew once, or no key goes and
     // the text waits on the clipboard (the outcome returned, or a failure thrown).
     std::optional<TextPaster::Outcome> checkFocusAndSendKeys() {
-        if (route_.keys == PasteRoute::Keys::portal) {
-            awaitOtherReaders();
-        } else {
-            wait(TextPaster::pasteDelay, stop_);
-        }
+        awaitBeforeKeys();
         for (;;) {
             if (route_.keys == PasteRoute::Keys::xtest) awaitKeysReleased();
             if (route_.keys == PasteRoute::Keys::portal) {
@@ -452,6 +450,20 @@ public:
                 }
                 onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
             }
+            // The route decided anew goes through what a first decision does before its keys.
+            awaitBeforeKeys();
+        }
+    }
+
+    // Right before the keys, what the route needs: for a native window, whose reads cannot be told
+    // from other readers', the wait until those have read (this paste's reads seen afresh); for
+    // an X11 window a moment for the clipboard to settle.
+    void awaitBeforeKeys() {
+        reads_ = {};
+        if (route_.keys == PasteRoute::Keys::portal) {
+            awaitOtherReaders();
+        } else {
+            wait(TextPaster::pasteDelay, stop_);
         }
     }
 
@@ -459,29 +471,19 @@ public:
     // clipboard is due back (restore).
     TextPaster::Outcome awaitRead() {
         const auto giveUp = std::chrono::steady_clock::now() + TextPaster::readLimit;
-        for (observe(); route_.outcome(reads_) == PasteRoute::Outcome::copiedUnread && std::chrono::steady_clock::now() < giveUp;
-             observe()) {
-            wait(std::chrono::milliseconds(20), stop_);
-        }
+        for (observe(); awaitsMore(giveUp); observe()) wait(std::chrono::milliseconds(20), stop_);
         const PasteRoute::Outcome outcome = route_.outcome(reads_);
         // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
         if (!delivered_ && outcome == PasteRoute::Outcome::copiedUnread) {
             pasteLog().warning("the paste keys had no key code in the current keymap, and nothing read the text");
         }
-        if (outcome != PasteRoute::Outcome::pasted || reads_.takenOver) {
-            pasteLog().info(route_.keys == PasteRoute::Keys::xtest
-                                ? "reads of the text by the window " + std::to_string(reads_.target) + ", by other programs " +
-                                      std::to_string(reads_.others)
-                                : "reads of the text before the keys " + std::to_string(reads_.beforeKeys) +
-                                      (reads_.settled ? "" : " (still coming at the keys)") + ", after them " +
-                                      std::to_string(reads_.afterKeys) + (reads_.managerKnown ? ", a clipboard manager known" : "") +
-                                      (reads_.takenOver ? ", the clipboard taken over" : ""));
-        }
+        if (outcome != PasteRoute::Outcome::pasted || reads_.takenOver != PasteRoute::Reads::TakenOver::no) logReads();
         switch (outcome) {
         case PasteRoute::Outcome::pasted:
             return route_.restores(reads_) && !keptWhole_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pasted;
         case PasteRoute::Outcome::copiedUnread: return TextPaster::Outcome::copiedUnread;
         case PasteRoute::Outcome::copiedUnconfirmed: return TextPaster::Outcome::copiedUnconfirmed;
+        case PasteRoute::Outcome::takenOverUnseen: return TextPaster::Outcome::copiedTakenOver;
         }
         return TextPaster::Outcome::copiedUnconfirmed;
     }
@@ -687,28 +689,66 @@ private:
     std::uint64_t readsSoFar() const { return wayland_ ? wayland_->reads() : ClipboardReads::count(); }
     std::uint64_t readsAtSet() const { return wayland_ ? 0 : x11_->readsAtSet; }
 
-    // Before a native window's keys, whose reads cannot be told from other programs': waits until
-    // the reads of the new clipboard have stopped for quietBeforeKeys (a clipboard manager reads it
-    // at once, Klipper twice in a row), and where the desktop names its manager, until that one
-    // read, within quietLimit.
+    // The requests for the text from the one numbered `from` (a readsSoFar()) on that may be a
+    // native window's, with when each came, and how many were another X11 program's. On the X11
+    // clipboard a native window reads through the compositor's own X connection: where the
+    // compositor's process is known, a read by another process is never the window's. On the
+    // Wayland clipboard nothing names the reader: each read counts, seen as it is counted.
+    struct NativeReads {
+        std::vector<std::chrono::steady_clock::time_point> mayBeTheWindows;
+        int others = 0;
+    };
+    NativeReads nativeReadsSince(std::uint64_t from) {
+        NativeReads found;
+        if (wayland_) {
+            const std::size_t count = wayland_->reads();
+            if (waylandReadTimes_.size() < count) waylandReadTimes_.resize(count, std::chrono::steady_clock::now());
+            for (std::size_t i = from; i < waylandReadTimes_.size(); ++i) found.mayBeTheWindows.push_back(waylandReadTimes_[i]);
+            return found;
+        }
+        for (const ClipboardReads::Read& read : ClipboardReads::since(from)) {
+            if (compositorProcess_ != 0 && read.process != 0 && read.process != compositorProcess_) {
+                ++found.others;
+            } else {
+                found.mayBeTheWindows.push_back(read.at);
+            }
+        }
+        return found;
+    }
+
+    // The compositor's process, as the X server knows its connection: on the X11 clipboard its
+    // reads are the ones a native window's paste comes by. 0 where not known (every read counts).
+    void findCompositor() {
+        if (wayland_ || compositorAsked_) return;
+        compositorAsked_ = true;
+        std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+        compositorProcess_ = input::X11ClientProcess::windowManager(display.get());
+    }
+
+    // Before a native window's keys, whose reads cannot be told from other readers' through the
+    // compositor: waits until those reads of the new clipboard have stopped for quietBeforeKeys (a
+    // clipboard manager reads it at once, Klipper twice in a row), and where the desktop names its
+    // manager, until that one read, within quietLimit. A named manager not done by then is still
+    // to come: nothing after the keys can be told from its reads.
     void awaitOtherReaders() {
+        findCompositor();
         // The desktop's own manager (Klipper, GNOME Shell) reads each new clipboard a known number
         // of times once it changes, and then no more: once all of them came, its reads are done.
         const std::optional<portal::KnownClipboardManager> manager = portal::KnownClipboardManager::running();
-        const auto managerDone = [&](std::uint64_t reads) {
-            return manager && reads - readsAtSet() >= static_cast<std::uint64_t>(manager->readsOfEachClipboard);
-        };
         const auto start = std::chrono::steady_clock::now();
         auto lastRead = start;
-        std::uint64_t seen = readsSoFar();
+        std::size_t seen = nativeReadsSince(readsAtSet()).mayBeTheWindows.size();
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            const std::uint64_t reads = readsSoFar();
+            const std::size_t reads = nativeReadsSince(readsAtSet()).mayBeTheWindows.size();
             if (reads != seen) lastRead = now;
             seen = reads;
             const bool quiet = now - lastRead >= TextPaster::quietBeforeKeys;
-            reads_.managerKnown = managerDone(seen);
-            if (quiet && (!manager || reads_.managerKnown)) break;
+            const bool managerDone = manager && seen >= static_cast<std::size_t>(manager->readsOfEachClipboard);
+            reads_.manager = !manager ? PasteRoute::Reads::Manager::none
+                             : managerDone ? PasteRoute::Reads::Manager::done
+                                           : PasteRoute::Reads::Manager::stillToCome;
+            if (quiet && (!manager || managerDone)) break;
             if (now - start >= TextPaster::quietLimit) {
                 reads_.settled = quiet;
                 break;
@@ -730,19 +770,95 @@ private:
         return read.process == *targetProcess_;
     }
 
-    // What was seen of the reads so far, and whether another program took the clipboard over.
+    // What was seen of the reads so far, and whether another program took over the selection
+    // the window reads.
     void observe() {
-        const std::uint64_t now = readsSoFar();
         if (route_.keys == PasteRoute::Keys::xtest) {
             reads_.target = reads_.others = 0;
             for (const ClipboardReads::Read& read : ClipboardReads::since(readsAtKeys_)) {
                 ++(readByTarget(read) ? reads_.target : reads_.others);
             }
         } else {
-            reads_.beforeKeys = static_cast<int>(readsAtKeys_ - readsAtSet());
-            reads_.afterKeys = static_cast<int>(now - readsAtKeys_);
+            const NativeReads all = nativeReadsSince(readsAtSet());
+            const NativeReads after = nativeReadsSince(readsAtKeys_);
+            reads_.beforeKeys = static_cast<int>(all.mayBeTheWindows.size() - after.mayBeTheWindows.size());
+            reads_.afterKeys = static_cast<int>(after.mayBeTheWindows.size());
+            reads_.others = after.others;
+            // One paste reads at once (a type or two in a row); reads apart from one another are
+            // another reader's, reading again.
+            for (std::size_t i = 1; i < after.mayBeTheWindows.size(); ++i) {
+                if (after.mayBeTheWindows[i] - after.mayBeTheWindows[i - 1] >= TextPaster::quietBeforeKeys) reads_.keptComing = true;
+            }
+            if (!after.mayBeTheWindows.empty()) firstReadAfterKeys_ = after.mayBeTheWindows.front();
         }
-        reads_.takenOver = wayland_ ? !wayland_->holdsSelection() : ClipboardReads::ownerChanges() != x11_->ownerChangesAtSet;
+        if (reads_.takenOver == PasteRoute::Reads::TakenOver::no && selectionTakenOver()) reads_.takenOver = whoTookItOver();
+    }
+
+    // Whether another program took over the selection the window reads: the primary selection
+    // for the keys that paste it, else the clipboard.
+    bool selectionTakenOver() const {
+        if (wayland_) return !wayland_->holdsSelection();
+        if (keys_ == PasteKeys::shiftInsert && x11_->primarySet) {
+            return ClipboardReads::primaryOwnerChanges() != x11_->primaryOwnerChangesAtSet;
+        }
+        return ClipboardReads::ownerChanges() != x11_->ownerChangesAtSet;
+    }
+
+    // A program that took the selection over with the pasted text itself is a clipboard manager
+    // keeping it (clipman re-serves every new clipboard), not the user copying something newer.
+    PasteRoute::Reads::TakenOver whoTookItOver() {
+        using TakenOver = PasteRoute::Reads::TakenOver;
+        constexpr auto limit = std::chrono::milliseconds(300);
+        try {
+            if (wayland_) {
+                return wayland_->selectionDiffersFrom(input::WaylandClipboard::text(text_), limit) ? TakenOver::byANewerCopy
+                                                                                                   : TakenOver::keepingTheText;
+            }
+            const auto which = keys_ == PasteKeys::shiftInsert && x11_->primarySet ? input::X11Selection::Which::primary
+                                                                                   : input::X11Selection::Which::clipboard;
+            const input::X11Selection now = input::X11Selection::read(which, limit, limit / 2, text_.size() * 8 + 4096);
+            for (const auto& [type, bytes] : now.contents) {
+                if ((type == "UTF8_STRING" || type == "text/plain;charset=utf-8") && bytes == text_) return TakenOver::keepingTheText;
+            }
+        } catch (const input::InputError& error) {
+            pasteLog().warning("what took the clipboard over could not be read: " + error.description());
+        }
+        return TakenOver::byANewerCopy;
+    }
+
+    // Whether the read awaited may still come: the window's, within readLimit, where nothing was
+    // read yet and the selection it reads is still this process's; after a native window's first
+    // read, more reads within readsGoOnWatch, which would show another reader reading again.
+    bool awaitsMore(std::chrono::steady_clock::time_point giveUp) const {
+        const auto now = std::chrono::steady_clock::now();
+        switch (route_.outcome(reads_)) {
+        case PasteRoute::Outcome::copiedUnread: return now < giveUp;
+        case PasteRoute::Outcome::pasted:
+            return route_.keys == PasteRoute::Keys::portal && firstReadAfterKeys_ &&
+                   now < *firstReadAfterKeys_ + TextPaster::readsGoOnWatch;
+        case PasteRoute::Outcome::copiedUnconfirmed:
+        case PasteRoute::Outcome::takenOverUnseen: break;
+        }
+        return false;
+    }
+
+    void logReads() const {
+        using Reads = PasteRoute::Reads;
+        const char* takenOver = reads_.takenOver == Reads::TakenOver::keepingTheText ? ", taken over by a manager keeping the text"
+                                : reads_.takenOver == Reads::TakenOver::byANewerCopy ? ", the clipboard taken over by a newer copy"
+                                                                                     : "";
+        if (route_.keys == PasteRoute::Keys::xtest) {
+            pasteLog().info("reads of the text by the window " + std::to_string(reads_.target) + ", by other programs " +
+                            std::to_string(reads_.others) + takenOver);
+            return;
+        }
+        pasteLog().info("reads of the text before the keys " + std::to_string(reads_.beforeKeys) +
+                        (reads_.settled ? "" : " (still coming at the keys)") + ", after them " + std::to_string(reads_.afterKeys) +
+                        (reads_.keptComing ? " (coming again)" : "") + ", by other X11 programs " + std::to_string(reads_.others) +
+                        (reads_.manager == Reads::Manager::done          ? ", a clipboard manager known"
+                         : reads_.manager == Reads::Manager::stillToCome ? ", a clipboard manager known, its reads still to come"
+                                                                         : "") +
+                        takenOver);
     }
 
     const std::string text_;
@@ -761,6 +877,12 @@ private:
     PasteRoute::BeforeKeys now_;
     std::unique_ptr<input::KeyboardSynthesizer> synthesizer_;
     std::uint64_t readsAtKeys_ = 0;
+    // Native window: when each read of the Wayland clipboard was seen; the first read after the
+    // keys that may be the window's.
+    std::vector<std::chrono::steady_clock::time_point> waylandReadTimes_;
+    std::optional<std::chrono::steady_clock::time_point> firstReadAfterKeys_;
+    long compositorProcess_ = 0;  // see findCompositor
+    bool compositorAsked_ = false;
     unsigned long targetClient_ = 0;  // the X client of the X11 window the keys went to
     std::optional<long> targetProcess_;  // its process, once a read by another client asks
     bool delivered_ = true;

@@ -66,6 +66,14 @@ public:
     static constexpr const char* unreadMessage =
         "Nothing read the text after Murmly's paste keys (a terminal takes Ctrl+V as a key of its own), "
         "so it waits on the clipboard.";
+    // The keys went, and a clipboard manager took the text over at once (it serves the text now),
+    // so whether the window read it cannot be seen: the text stays on the clipboard, and what the
+    // user had copied before is not put back. The notice, and why.
+    static constexpr const char* takenOverNotice = "Sent \u2014 your clipboard was not put back";
+    static constexpr const char* takenOverMessage =
+        "A clipboard manager took the text over as it was pasted, so whether the window read it cannot be seen. "
+        "It stays on the clipboard (if nothing arrived, press Ctrl+V, or Ctrl+Shift+V in a terminal), "
+        "and what you had copied before was not put back.";
     // Pasted, but what the clipboard held before could not all be kept to put back (too large, or
     // its program did not hand it over in time): the notice, and why.
     static constexpr const char* clipboardNotKeptNotice = "Pasted \u2014 your clipboard was not kept";
@@ -105,6 +113,9 @@ public:
     // manager's) must have stopped this long, waited for at most quietLimit; see PasteRoute::Reads.
     static constexpr std::chrono::milliseconds quietBeforeKeys{150};
     static constexpr std::chrono::milliseconds quietLimit{600};
+    // After a native window's first read following its keys, how long the paste watches for more:
+    // a pasting window reads once, a poller again within its period (0.5-1 s).
+    static constexpr std::chrono::milliseconds readsGoOnWatch{1200};
 
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
@@ -118,15 +129,24 @@ public:
     // sent to a window that read nothing (unreadNotice), keys sent but whether the window read the
     // text cannot be told (unconfirmedNotice), left on the clipboard for a native window no key
     // can reach here (nativeCopiedNotice), or left there since the keys waited for the user's
-    // consent in the desktop's dialog (copiedNotice). The text stays on the clipboard in all but
-    // the first.
-    enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent, copiedUnconfirmed, pastedClipboardNotKept };
+    // consent in the desktop's dialog (copiedNotice), or keys sent but a clipboard manager took the
+    // text over so that the window's read cannot be seen (takenOverNotice). The text stays on the
+    // clipboard in all but the first.
+    enum class Outcome {
+        pasted,
+        copiedUnread,
+        copiedForNativeWindow,
+        copiedAfterConsent,
+        copiedUnconfirmed,
+        pastedClipboardNotKept,
+        copiedTakenOver,
+    };
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
     // Blocks for about 550 ms (up to readLimit more for a window that reads nothing, up to
-    // quietLimit more before a native window's keys, up to keepLimit more for a user's clipboard
+    // quietLimit more before a native window's keys and readsGoOnWatch more after them, up to keepLimit more for a user's clipboard
     // whose program is slow to hand it over, and stepAsideLimit more where Murmly steps aside)
     // and must run off the GUI thread: the GUI thread touches the clipboard and has to keep
     // serving it to the application that pastes.

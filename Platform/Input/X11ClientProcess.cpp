@@ -4,6 +4,7 @@
 #include <X11/extensions/XRes.h>
 
 #include <atomic>
+#include <string>
 
 namespace input {
 namespace {
@@ -38,6 +39,13 @@ long X11ClientProcess::of(Display* display, unsigned long resource) {
         XResClientIdsDestroy(count, values);
     }
     return process;
+}
+
+long X11ClientProcess::windowManager(Display* display) {
+    if (!display) return 0;
+    const std::string selection = "WM_S" + std::to_string(DefaultScreen(display));
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False));
+    return owner == None ? 0 : of(display, owner);
 }
 
 }  // namespace input

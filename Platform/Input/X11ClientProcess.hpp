@@ -13,6 +13,11 @@ struct X11ClientProcess {
     // while that client is connected; 0 when not known: a server without the extension, a client
     // gone or connected from another machine. One round trip.
     static long of(_XDisplay* display, unsigned long resource);
+    // The process of the display's window manager: the client that owns the manager selection of
+    // the default screen (WM_S0). Under XWayland that is the Wayland compositor (GNOME Shell, KWin,
+    // Sway), whose connections also carry the clipboard between X11 and native windows. 0 when not
+    // known (no window manager, or as for `of`). Two round trips.
+    static long windowManager(_XDisplay* display);
 };
 
 }  // namespace input

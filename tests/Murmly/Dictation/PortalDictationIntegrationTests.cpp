@@ -884,7 +884,8 @@ private:
 
 // A manager that takes the clipboard over: the window's paste reads the manager's copy, so no
 // read of Murmly's can be counted. That is no sign of a paste that did not happen: no "Not
-// pasted", no claim either, and the dictation is not taken off the clipboard.
+// pasted", no claim either, the dictation is not taken off the clipboard, and the user is told
+// that the clipboard they had was not put back.
 TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPasteNotPasted) {
     makeOrchestratorThatPastes();
     focusNoX11Window();
@@ -913,9 +914,224 @@ TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPas
     EXPECT_TRUE(manager.took());
     EXPECT_EQ(pasted, "hello world");
     EXPECT_FALSE(errors_.currentError().has_value());
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unconfirmedNotice));
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::takenOverNotice));
     test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
     EXPECT_EQ(clipboardText(), "hello world");
+}
+
+// The desktop's clipboard manager named on the session bus (Klipper's or GNOME Shell's name),
+// for the scope.
+class NamedManager {
+public:
+    explicit NamedManager(const char* name) : name_(name) { QDBusConnection::sessionBus().registerService(name_); }
+    ~NamedManager() { QDBusConnection::sessionBus().unregisterService(name_); }
+    NamedManager(const NamedManager&) = delete;
+    NamedManager& operator=(const NamedManager&) = delete;
+
+private:
+    QString name_;
+};
+
+// A reader of the clipboard through the compositor, as the native windows of these tests read
+// (a client of this process): each new clipboard read at the given times after it changed, as a
+// manager reads it (late, once or twice in a row) or a poller (again and again).
+class ReaderThroughTheCompositor {
+public:
+    explicit ReaderThroughTheCompositor(std::vector<int> afterChange) {
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, &context_, [this, afterChange](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard) return;
+            for (const int after : afterChange) {
+                QTimer::singleShot(after, &context_, [this] {
+                    ++pending_;
+                    readers_.emplace_back([this] {
+                        readClipboardAsAnotherProgram();
+                        ++reads_;
+                        --pending_;
+                    });
+                });
+            }
+        });
+    }
+    // A read under way needs this thread to serve the clipboard to end.
+    ~ReaderThroughTheCompositor() {
+        QObject::disconnect(QGuiApplication::clipboard(), nullptr, &context_, nullptr);
+        test::runUntil([this] { return pending_ == 0; });
+    }
+    ReaderThroughTheCompositor(const ReaderThroughTheCompositor&) = delete;
+    ReaderThroughTheCompositor& operator=(const ReaderThroughTheCompositor&) = delete;
+    int reads() const { return reads_; }
+
+private:
+    std::atomic<int> reads_{0};
+    std::atomic<int> pending_{0};
+    std::vector<std::jthread> readers_;
+    QObject context_;  // ends the reads not yet due with the reader
+};
+
+// The native window of these tests: after its Ctrl+V (the portal's four key events) it reads the
+// clipboard through the compositor where it pastes, or reads nothing (a terminal).
+std::jthread nativeWindow(testing::FakeDesktopPortal& portal, bool pastes) {
+    if (!pastes) return {};
+    return std::jthread([&portal](std::stop_token stop) {
+        while (!stop.stop_requested() && portal.record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!stop.stop_requested()) {
+            EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+        }
+    });
+}
+
+// The desktop's clipboard manager, named on the bus, reads the new clipboard later than the paste
+// waits for it (a loaded session): its reads are still to come at the keys, so no read after them
+// is taken for the window's paste, and the dictation stays on the clipboard.
+TEST_F(PortalDictationTest, ANamedManagerLaterThanTheWaitIsNeverTakenForTheWindowsPaste) {
+    makeOrchestratorThatPastes();
+    focusNoX11Window();
+    dictate();  // the portal's session started, as at every paste but a run's first
+    const NamedManager klipper("org.kde.klipper");
+    const ReaderThroughTheCompositor manager({700, 770});
+    portal_->clearKeys();
+    QGuiApplication::clipboard()->setText("before");
+    ASSERT_TRUE(test::runUntil([&] { return manager.reads() == 2; }));
+    dictate();
+    ASSERT_TRUE(test::runUntil([&] { return manager.reads() >= 4; }));  // its reads of the dictation too
+    test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+    EXPECT_EQ(portal_->record().keys.size(), 4u);
+    const QString notice = test::pillOf(*orchestrator_)->noticeText();
+    EXPECT_TRUE(notice == TextPaster::unconfirmedNotice || notice == TextPaster::unreadNotice) << notice.toStdString();
+    EXPECT_EQ(clipboardText(), "hello world");
+}
+
+// The focus moved from an X11 window to a native one right before the keys: the paste decided
+// anew for the native window waits for the desktop's manager (GNOME Shell, reading late) as a
+// first decision does, so the manager's read is not taken for the window's. A window that reads
+// nothing is "Not pasted"; one that pastes is "Pasted" and the user's clipboard comes back.
+TEST_F(PortalDictationTest, APasteDecidedAnewForANativeWindowWaitsForTheOtherReadersFirst) {
+    makeOrchestratorThatPastes();
+    focusNoX11Window();
+    dictate();  // the portal's session started, as at every paste but a run's first
+    const NamedManager shell("org.gnome.Shell");
+    const ReaderThroughTheCompositor manager({250});
+    const struct {
+        const char* what;
+        bool pastes;
+        const char* notice;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"a native window that reads nothing", false, TextPaster::unreadNotice, "hello world"},
+        {"a native window that pastes", true, "", "before"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktoptest::TextWindow window;
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeys();
+        std::atomic<int> looks{0};
+        TextPaster::useBeforeKeys([&looks] {
+            if (looks++ == 0) focusNoX11Window();
+        });
+        std::jthread reader = nativeWindow(*portal_, c.pastes);
+        dictate();
+        TextPaster::useBeforeKeys(nullptr);
+        reader = {};
+        test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_EQ(portal_->record().keys.size(), 4u);
+        EXPECT_EQ(window.text(), "");
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+    }
+}
+
+// The compositor owns the X display's window manager selection, as GNOME Shell does under
+// XWayland: its process is the one a native window's paste reads the X11 clipboard through.
+class CompositorConnection {
+public:
+    CompositorConnection() : display_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False), window_, CurrentTime);
+        XSync(display_, False);
+    }
+    ~CompositorConnection() { XCloseDisplay(display_); }
+    CompositorConnection(const CompositorConnection&) = delete;
+    CompositorConnection& operator=(const CompositorConnection&) = delete;
+
+private:
+    Display* display_;
+    Window window_;
+};
+
+// Beside the shell (which reads each new clipboard through its own connection), another X11
+// program reads every new clipboard late, after the keys: its read is never the native window's
+// paste. A window that reads nothing is "Not pasted"; one that pastes is "Pasted".
+TEST_F(PortalDictationTest, AnotherX11ProgramsReadIsNeverANativeWindowsPaste) {
+    makeOrchestratorThatPastes();
+    const CompositorConnection compositor;
+    const NamedManager shell("org.gnome.Shell");
+    const ReaderThroughTheCompositor shellReads({30});
+    desktoptest::TextWindow otherProgram({"--reads-each-clipboard", "400"});
+    ASSERT_TRUE(otherProgram.waitReady());
+    focusNoX11Window();
+    dictate();  // the portal's session started, as at every paste but a run's first
+    const struct {
+        const char* what;
+        bool pastes;
+        const char* notice;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"a native window that reads nothing", false, TextPaster::unreadNotice, "hello world"},
+        {"a native window that pastes", true, "", "before"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QGuiApplication::clipboard()->setText("before");
+        ASSERT_TRUE(test::runUntil([&] { return otherProgram.readTexts().endsWith("before"); }));
+        portal_->clearKeys();
+        std::jthread reader = nativeWindow(*portal_, c.pastes);
+        dictate();
+        reader = {};
+        EXPECT_TRUE(test::runUntil([&] { return otherProgram.readTexts().endsWith("hello world"); }));
+        test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_EQ(portal_->record().keys.size(), 4u);
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+    }
+}
+
+// A poller reads the clipboard again and again (here every 0.5 s or 1 s, its first read of the
+// dictation after the keys): a native window that reads nothing is never "Pasted" beside it and
+// keeps the dictation on the clipboard; one that pastes is "Pasted" or "Sent", never "Not pasted".
+TEST_F(PortalDictationTest, APollersReadsAreNeverTakenForANativeWindowsPaste) {
+    makeOrchestratorThatPastes();
+    focusNoX11Window();
+    dictate();  // the portal's session started, as at every paste but a run's first
+    const struct {
+        const char* what;
+        std::vector<int> reads;
+        bool pastes;
+    } cases[] = {
+        {"every 0.5 s, a window that reads nothing", {250, 750, 1250, 1750, 2250, 2750}, false},
+        {"every 1 s, a window that reads nothing", {250, 1250, 2250, 3250}, false},
+        {"every 0.5 s, a window that pastes", {250, 750, 1250, 1750, 2250, 2750}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ReaderThroughTheCompositor poller(c.reads);
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeys();
+        std::jthread reader = nativeWindow(*portal_, c.pastes);
+        dictate();
+        reader = {};
+        test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_EQ(portal_->record().keys.size(), 4u);
+        const QString notice = test::pillOf(*orchestrator_)->noticeText();
+        if (c.pastes) {
+            EXPECT_TRUE(notice.isEmpty() || notice == TextPaster::unconfirmedNotice) << notice.toStdString();
+            EXPECT_EQ(clipboardText(), notice.isEmpty() ? "before" : "hello world");
+        } else {
+            EXPECT_FALSE(notice.isEmpty());
+            EXPECT_EQ(clipboardText(), "hello world");
+        }
+    }
 }
 
 // The tests' portal is the only one on the private bus, whatever portals the machine has

@@ -329,6 +329,7 @@ void TextWindow::readLines() {
         if (line == "ready") ready_ = true;
         if (line.startsWith("window ")) id_ = line.mid(7).toULong();
         if (line.startsWith("text ")) text_ = line.mid(5).replace("\\n", "\n").replace("\\\\", "\\");
+        if (line.startsWith("read ")) readTexts_.push_back(line.mid(5));
     }
 }
 
@@ -342,6 +343,11 @@ bool TextWindow::waitReady() {
 QString TextWindow::text() {
     readLines();
     return text_;
+}
+
+QStringList TextWindow::readTexts() {
+    readLines();
+    return readTexts_;
 }
 
 }  // namespace desktoptest

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QMetaObject>
 
 #include <atomic>
@@ -137,6 +138,8 @@ public:
     unsigned long id() const { return id_; }
     // The window's text after the last change it reported.
     QString text();
+    // What it read of the clipboards other programs set (--reads-each-clipboard), in order.
+    QStringList readTexts();
 
 private:
     void readLines();
@@ -144,6 +147,7 @@ private:
     bool ready_ = false;
     unsigned long id_ = 0;
     QString text_;
+    QStringList readTexts_;
     QByteArray partial_;
 };
 

@@ -220,29 +220,45 @@ TEST(PasteRouteTest, OnlyANativeWindowsPasteAsksThePortal) {
 
 // A paste is claimed, and the user's clipboard comes back, only once the window read the text.
 // Under X11 a read names its reader: only the window's own program's read after its keys counts,
-// whatever else reads. A native window's reads cannot be told from a clipboard manager's: a read
-// after the keys is claimed only where no other reader could still be reading, else the text stays
-// on the clipboard and the user is told that whether it arrived is not known.
+// whatever else reads. A native window reads through the compositor: another X11 program's read
+// is never its paste, and a read after the keys through the compositor is claimed only where no
+// other reader could still be reading (a named manager that has not read yet, a poller reading
+// again), else the text stays on the clipboard and the user is told that whether it arrived is
+// not known. A manager that took the text over hides the window's read: the user is told, and
+// that the clipboard was not put back; where the window's read was seen, it comes back.
 TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesReadsShow) {
     const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead);
     const PasteRoute xtestKeeping = keysTo(Keys::xtest, Clipboard::x11, Restore::never);
     const PasteRoute portal = keysTo(Keys::portal, Clipboard::wayland, Restore::onceRead);
     const PasteRoute portalKeeping = keysTo(Keys::portal, Clipboard::wayland, Restore::never);
     using Reads = PasteRoute::Reads;
-    const auto x11 = [](int target, int others, bool takenOver = false) {
+    using Manager = Reads::Manager;
+    using TakenOver = Reads::TakenOver;
+    const auto x11 = [](int target, int others, TakenOver takenOver = TakenOver::no) {
         Reads reads;
         reads.target = target;
         reads.others = others;
         reads.takenOver = takenOver;
         return reads;
     };
-    const auto native = [](int before, int after, bool settled = true, bool managerKnown = false, bool takenOver = false) {
+    struct Native {
+        int before = 0;
+        int after = 0;
+        bool settled = true;
+        Manager manager = Manager::none;
+        TakenOver takenOver = TakenOver::no;
+        bool keptComing = false;
+        int others = 0;
+    };
+    const auto native = [](Native n) {
         Reads reads;
-        reads.beforeKeys = before;
-        reads.afterKeys = after;
-        reads.settled = settled;
-        reads.managerKnown = managerKnown;
-        reads.takenOver = takenOver;
+        reads.beforeKeys = n.before;
+        reads.afterKeys = n.after;
+        reads.settled = n.settled;
+        reads.manager = n.manager;
+        reads.takenOver = n.takenOver;
+        reads.keptComing = n.keptComing;
+        reads.others = n.others;
         return reads;
     };
     using Outcome = PasteRoute::Outcome;
@@ -260,19 +276,45 @@ TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesR
         {"X11: a poller reads again and again, the window nothing", xtest, x11(0, 9), Outcome::copiedUnread, false},
         {"X11: managers read and so does the window", xtest, x11(1, 5), Outcome::pasted, true},
         {"X11: the window reads twice (two types)", xtest, x11(2, 0), Outcome::pasted, true},
-        {"X11: taken over after the window's read", xtest, x11(1, 1, true), Outcome::pasted, false},
-        {"X11: taken over, the window may read from the new owner", xtest, x11(0, 1, true), Outcome::copiedUnconfirmed, false},
-        {"native: nothing read", portal, native(0, 0), Outcome::copiedUnread, false},
-        {"native: a manager's reads before the keys only", portal, native(2, 0), Outcome::copiedUnread, false},
-        {"native: nothing reads new clipboards, a read after the keys", portal, native(0, 1), Outcome::pasted, true},
-        {"native: that, restore switched off", portalKeeping, native(0, 1), Outcome::pasted, false},
-        {"native: an unknown reader before the keys, a read after", portal, native(2, 1), Outcome::copiedUnconfirmed, false},
-        {"native: reads still coming at the keys (a poller)", portal, native(5, 1, false), Outcome::copiedUnconfirmed, false},
-        {"native: the known manager read before the keys, a read after", portal, native(2, 1, true, true), Outcome::pasted, true},
-        {"native: the known manager's read still to come", portal, native(0, 1, true, true), Outcome::copiedUnconfirmed, false},
-        {"native: the known manager read, a poller too", portal, native(4, 1, false, true), Outcome::copiedUnconfirmed, false},
-        {"native: taken over, nothing more seen", portal, native(1, 0, true, false, true), Outcome::copiedUnconfirmed, false},
-        {"native: taken over after a read", portal, native(0, 1, true, false, true), Outcome::copiedUnconfirmed, false},
+        {"X11: a manager keeps the text, the window's read seen", xtest, x11(1, 1, TakenOver::keepingTheText), Outcome::pasted,
+         true},
+        {"X11: a newer copy after the window's read", xtest, x11(1, 1, TakenOver::byANewerCopy), Outcome::pasted, false},
+        {"X11: a manager keeps the text, the window may read it there", xtest, x11(0, 1, TakenOver::keepingTheText),
+         Outcome::takenOverUnseen, false},
+        {"X11: a newer copy, the window may read it there", xtest, x11(0, 1, TakenOver::byANewerCopy), Outcome::copiedUnconfirmed,
+         false},
+        {"native: nothing read", portal, native({}), Outcome::copiedUnread, false},
+        {"native: a manager's reads before the keys only", portal, native({.before = 2}), Outcome::copiedUnread, false},
+        {"native: nothing reads new clipboards, a read after the keys", portal, native({.after = 1}), Outcome::pasted, true},
+        {"native: that, restore switched off", portalKeeping, native({.after = 1}), Outcome::pasted, false},
+        {"native: another X11 program reads after the keys, the window nothing", portal, native({.before = 1, .manager = Manager::done, .others = 2}),
+         Outcome::copiedUnread, false},
+        {"native: another X11 program reads beside the window's read", portal, native({.before = 1, .after = 1, .manager = Manager::done, .others = 2}),
+         Outcome::pasted, true},
+        {"native: an unknown reader before the keys, a read after", portal, native({.before = 2, .after = 1}),
+         Outcome::copiedUnconfirmed, false},
+        {"native: reads still coming at the keys (a poller)", portal, native({.before = 5, .after = 1, .settled = false}),
+         Outcome::copiedUnconfirmed, false},
+        {"native: reads coming again after the keys (a poller)", portal, native({.after = 2, .keptComing = true}),
+         Outcome::copiedUnconfirmed, false},
+        {"native: the known manager read before the keys, a read after", portal, native({.before = 2, .after = 1, .manager = Manager::done}),
+         Outcome::pasted, true},
+        {"native: the known manager's read still to come", portal, native({.after = 1, .manager = Manager::stillToCome}),
+         Outcome::copiedUnconfirmed, false},
+        {"native: one of the known manager's reads still to come", portal,
+         native({.before = 1, .after = 2, .manager = Manager::stillToCome}), Outcome::copiedUnconfirmed, false},
+        {"native: the known manager's read still to come, none after the keys", portal, native({.manager = Manager::stillToCome}),
+         Outcome::copiedUnread, false},
+        {"native: the known manager read, a poller too", portal, native({.before = 4, .after = 1, .settled = false, .manager = Manager::done}),
+         Outcome::copiedUnconfirmed, false},
+        {"native: the known manager read, a poller after the keys", portal,
+         native({.before = 2, .after = 3, .manager = Manager::done, .keptComing = true}), Outcome::copiedUnconfirmed, false},
+        {"native: a manager keeps the text, nothing more seen", portal, native({.before = 1, .takenOver = TakenOver::keepingTheText}),
+         Outcome::takenOverUnseen, false},
+        {"native: a manager keeps the text after a read", portal, native({.after = 1, .takenOver = TakenOver::keepingTheText}),
+         Outcome::takenOverUnseen, false},
+        {"native: a newer copy after a read", portal, native({.after = 1, .takenOver = TakenOver::byANewerCopy}),
+         Outcome::copiedUnconfirmed, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.route.outcome(c.reads), c.outcome) << c.what;

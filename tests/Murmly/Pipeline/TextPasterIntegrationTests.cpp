@@ -312,32 +312,48 @@ TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextD
     }
 }
 
-// A clipboard manager that keeps each new clipboard: it reads it and then owns it with the same
-// text. A window's paste would read the manager's copy, unseen by Murmly: a window that read
-// nothing is not "Not pasted" then, nor pasted, and the dictation is not taken off the clipboard.
-TEST(TextPasterIntegrationTest, AManagerThatTakesTheClipboardOverMakesNoClaim) {
-    TextWindow terminal({"--terminal", "someterm"});
-    ASSERT_TRUE(terminal.waitReady());
-    QGuiApplication::clipboard()->setText("before");
-    std::optional<murmly::testing::X11ClipboardOwner> keeper;
-    std::jthread keeping;
-    std::atomic<bool> kept{false};
-    auto changes = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
-        if (mode != QClipboard::Clipboard || clipboardText() != "dictated" || keeping.joinable()) return;
-        keeping = std::jthread([&] {
-            keeper.emplace(murmly::testing::X11ClipboardOwner::Offer{.text = desktoptest::readClipboardAsAnotherProgram()});
-            kept = true;
+// A clipboard manager that keeps each new clipboard (clipman does): it reads it and then owns it
+// with the same text. A window's paste of the clipboard would read the manager's copy, unseen by
+// Murmly: a window that read nothing is not "Not pasted" then, nor pasted, the dictation is not
+// taken off the clipboard, and the user is told the clipboard was not put back. A terminal that
+// pastes the primary selection (xterm's Shift+Insert) is seen to read it: pasted, and the
+// manager's copy of the dictation is no newer copy of the user's, so their clipboard comes back.
+TEST(TextPasterIntegrationTest, AManagerKeepingTheTextHidesOnlyReadsOfTheClipboardItKeeps) {
+    const struct {
+        const char* what;
+        const char* terminal;
+        TextPaster::Outcome outcome;
+        const char* windowText;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"a terminal whose Ctrl+V reads nothing", "someterm", TextPaster::Outcome::copiedTakenOver, "^V", "dictated"},
+        {"xterm, which pastes the primary selection", "xterm", TextPaster::Outcome::pasted, "dictated", "before"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow terminal({"--terminal", c.terminal});
+        ASSERT_TRUE(terminal.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        std::optional<murmly::testing::X11ClipboardOwner> keeper;
+        std::jthread keeping;
+        std::atomic<bool> kept{false};
+        auto changes = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard || clipboardText() != "dictated" || keeping.joinable()) return;
+            keeping = std::jthread([&] {
+                keeper.emplace(murmly::testing::X11ClipboardOwner::Offer{.text = desktoptest::readClipboardAsAnotherProgram()});
+                kept = true;
+            });
         });
-    });
-    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
-    QObject::disconnect(changes);
-    ASSERT_TRUE(waitUntil([&] { return kept.load(); }));
-    keeping = {};
-    EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnconfirmed);
-    EXPECT_TRUE(waitUntil([&] { return terminal.text() == "^V"; })) << terminal.text().toStdString();
-    waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
-    EXPECT_EQ(desktoptest::readClipboardAsAnotherProgram(), "dictated");
+        TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        QObject::disconnect(changes);
+        ASSERT_TRUE(waitUntil([&] { return kept.load(); }));
+        keeping = {};
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_TRUE(waitUntil([&] { return terminal.text() == c.windowText; })) << terminal.text().toStdString();
+        waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+    }
 }
 
 // A type of the user's clipboard that never comes holds up neither the GUI thread nor the paste

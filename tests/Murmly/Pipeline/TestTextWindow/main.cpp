@@ -9,7 +9,9 @@
 // the primary selection, and Ctrl+V goes to the program in the terminal (shown as "^V").
 // With --busy the program is busy for MS milliseconds when Ctrl+V comes, and reads the clipboard
 // only then (a program saving a file, or slow under load). With --read-apart Ctrl+V reads the
-// clipboard on an X11 connection of its own, not Qt's.
+// clipboard on an X11 connection of its own, not Qt's. With --reads-each-clipboard MS it reads
+// every new clipboard another program sets, MS milliseconds after the change (on a connection of
+// its own), as an X11 clipboard manager beside the desktop's does, and prints "read <text>".
 #include "ReadApart.hpp"
 
 #include <QApplication>
@@ -150,6 +152,14 @@ int main(int argc, char** argv) {
     if (busyAt >= 0) editor.installEventFilter(&busyPaste);
     PasteApart pasteApart(editor);
     if (arguments.contains("--read-apart")) editor.installEventFilter(&pasteApart);
+    const int readsEachAt = arguments.indexOf("--reads-each-clipboard");
+    if (readsEachAt >= 0) {
+        const int after = arguments.value(readsEachAt + 1).toInt();
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, &editor, [after, &editor](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard || QGuiApplication::clipboard()->ownsClipboard()) return;
+            QTimer::singleShot(after, &editor, [] { say("read " + QString::fromStdString(readClipboardApart())); });
+        });
+    }
     editor.setWindowTitle("Murmly test text window");
     editor.resize(400, 200);
     QObject::connect(&editor, &QPlainTextEdit::textChanged, [&] {
