@@ -318,6 +318,43 @@ TEST_F(SwayFixture, QuittingAfterAPasteIntoAnX11TerminalKeepsTheUsersClipboard) 
     for (const char* target : {"TARGETS", "TIMESTAMP", "MULTIPLE"}) EXPECT_FALSE(types.contains(target)) << types.join(" ").toStdString();
 }
 
+// Beside a clipboard manager that takes every new clipboard over (as clipman does: it serves a
+// copy of each new text itself), a paste into xterm, busy until the manager took the dictation
+// over: xterm pastes the primary selection, which the manager leaves alone, so its read is seen
+// and the paste is claimed; the manager's copy of the dictation is no newer copy of the user's,
+// so the user's clipboard comes back.
+TEST_F(SwayFixture, BesideAManagerTakingEveryClipboardOverAPasteIntoXtermComesBackAsPasted) {
+    ASSERT_EQ(run("sh", {"-c", "printf USERCLIP | wl-copy"}).exitCode, 0);
+    QProcess manager;
+    const QString kept = home_.filePath("manager-kept");
+    manager.start("wl-paste", {"--no-newline", "--type", "text", "--watch", "sh", "-c",
+                               "cat > \"$1.new\"; cmp -s \"$1.new\" \"$1\" || { mv \"$1.new\" \"$1\"; wl-copy < \"$1\"; }", "sh", kept});
+    ASSERT_TRUE(manager.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile(kept).exists(); }, 10s)) << "the manager kept nothing";
+    watchNotifications();
+    startMurmly();
+    startTerminal("xterm");
+    focusTerminal("xterm");
+    toggle();
+    pause(700ms);  // the capture stream starts
+    ASSERT_EQ(run("paplay", {wav_}).exitCode, 0);
+    pause(500ms);  // the end of the sentence reaches the capture
+    const auto xterm = static_cast<pid_t>(terminals_["xterm"]->processId());
+    ASSERT_EQ(::kill(xterm, SIGSTOP), 0);
+    toggle();
+    const auto managerKept = [&] {
+        QFile file(kept);
+        return file.open(QIODevice::ReadOnly) && file.readAll().toStdString().find(spoken()) != std::string::npos;
+    };
+    EXPECT_TRUE(waitUntil(managerKept, 20s)) << logText();
+    ASSERT_EQ(::kill(xterm, SIGCONT), 0);
+    EXPECT_TRUE(waitUntil([&] { return typed("xterm").find(spoken()) != std::string::npos; }, 10s)) << typed("xterm") << "\n" << logText();
+    EXPECT_TRUE(waitUntil([] { return waylandClipboard() == "USERCLIP"; }, 5s)) << waylandClipboard() << "\n" << logText();
+    EXPECT_EQ(notifications().find("not put back"), std::string::npos) << notifications();
+    manager.kill();
+    manager.waitForFinished(5000);
+}
+
 // The user's own clipboard of 1 MB, restored after a paste into xterm, is kept after the quit:
 // programs that give up a read (a paste cancelled, `wl-paste | head -c 5`) or read it late end
 // neither the keeper nor the clipboard, and each reader after them gets all of it, also one still
