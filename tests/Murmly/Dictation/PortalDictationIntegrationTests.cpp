@@ -121,6 +121,14 @@ protected:
             << ::testing::PrintToString(orchestrator_->hotkeyService().inactiveShortcutNotices());
     }
 
+    // The orchestrator with the real paster, after a first dictation into a native window: the
+    // portal's session runs, as at every paste but a run's first.
+    void pasteOnceIntoANativeWindow() {
+        makeOrchestratorThatPastes();
+        focusNoX11Window();
+        dictate();
+    }
+
     // Records, stops and waits until the dictation is over.
     void dictate() {
         orchestrator_->startRecording();
@@ -980,13 +988,24 @@ std::jthread nativeWindow(testing::FakeDesktopPortal& portal, bool pastes) {
     });
 }
 
+// A native window that reads nothing (a terminal): "Not pasted", the dictation kept; one that
+// pastes: "Pasted", the user's clipboard back.
+struct NativeWindowCase {
+    const char* what;
+    bool pastes;
+    const char* notice;
+    const char* clipboardAfter;
+};
+const NativeWindowCase readsNothingOrPastes[] = {
+    {"a native window that reads nothing", false, TextPaster::unreadNotice, "hello world"},
+    {"a native window that pastes", true, "", "before"},
+};
+
 // The desktop's clipboard manager, named on the bus, reads the new clipboard later than the paste
 // waits for it (a loaded session): its reads are still to come at the keys, so no read after them
 // is taken for the window's paste, and the dictation stays on the clipboard.
 TEST_F(PortalDictationTest, ANamedManagerLaterThanTheWaitIsNeverTakenForTheWindowsPaste) {
-    makeOrchestratorThatPastes();
-    focusNoX11Window();
-    dictate();  // the portal's session started, as at every paste but a run's first
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
     const NamedManager klipper("org.kde.klipper");
     const ReaderThroughTheCompositor manager({700, 770});
     portal_->clearKeys();
@@ -1006,21 +1025,10 @@ TEST_F(PortalDictationTest, ANamedManagerLaterThanTheWaitIsNeverTakenForTheWindo
 // first decision does, so the manager's read is not taken for the window's. A window that reads
 // nothing is "Not pasted"; one that pastes is "Pasted" and the user's clipboard comes back.
 TEST_F(PortalDictationTest, APasteDecidedAnewForANativeWindowWaitsForTheOtherReadersFirst) {
-    makeOrchestratorThatPastes();
-    focusNoX11Window();
-    dictate();  // the portal's session started, as at every paste but a run's first
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
     const NamedManager shell("org.gnome.Shell");
     const ReaderThroughTheCompositor manager({250});
-    const struct {
-        const char* what;
-        bool pastes;
-        const char* notice;
-        const char* clipboardAfter;
-    } cases[] = {
-        {"a native window that reads nothing", false, TextPaster::unreadNotice, "hello world"},
-        {"a native window that pastes", true, "", "before"},
-    };
-    for (const auto& c : cases) {
+    for (const NativeWindowCase& c : readsNothingOrPastes) {
         SCOPED_TRACE(c.what);
         desktoptest::TextWindow window;
         ASSERT_TRUE(window.waitReady());
@@ -1064,24 +1072,13 @@ private:
 // program reads every new clipboard late, after the keys: its read is never the native window's
 // paste. A window that reads nothing is "Not pasted"; one that pastes is "Pasted".
 TEST_F(PortalDictationTest, AnotherX11ProgramsReadIsNeverANativeWindowsPaste) {
-    makeOrchestratorThatPastes();
     const CompositorConnection compositor;
     const NamedManager shell("org.gnome.Shell");
     const ReaderThroughTheCompositor shellReads({30});
     desktoptest::TextWindow otherProgram({"--reads-each-clipboard", "400"});
     ASSERT_TRUE(otherProgram.waitReady());
-    focusNoX11Window();
-    dictate();  // the portal's session started, as at every paste but a run's first
-    const struct {
-        const char* what;
-        bool pastes;
-        const char* notice;
-        const char* clipboardAfter;
-    } cases[] = {
-        {"a native window that reads nothing", false, TextPaster::unreadNotice, "hello world"},
-        {"a native window that pastes", true, "", "before"},
-    };
-    for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
+    for (const NativeWindowCase& c : readsNothingOrPastes) {
         SCOPED_TRACE(c.what);
         QGuiApplication::clipboard()->setText("before");
         ASSERT_TRUE(test::runUntil([&] { return otherProgram.readTexts().endsWith("before"); }));
@@ -1101,9 +1098,7 @@ TEST_F(PortalDictationTest, AnotherX11ProgramsReadIsNeverANativeWindowsPaste) {
 // dictation after the keys): a native window that reads nothing is never "Pasted" beside it and
 // keeps the dictation on the clipboard; one that pastes is "Pasted" or "Sent", never "Not pasted".
 TEST_F(PortalDictationTest, APollersReadsAreNeverTakenForANativeWindowsPaste) {
-    makeOrchestratorThatPastes();
-    focusNoX11Window();
-    dictate();  // the portal's session started, as at every paste but a run's first
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
     const struct {
         const char* what;
         std::vector<int> reads;
