@@ -1,7 +1,8 @@
 // The dictation road on a real GNOME desktop (tools/with-desktop.sh --desktop=gnome: GNOME Shell
 // headless on Wayland, Debian's desktop portal with GNOME's backend): the paste into a native GTK
 // entry through the RemoteDesktop portal once the user has consented in GNOME's dialog, XWayland
-// windows through XTEST without it, a dictation stopped in Murmly's own window, a cold toggle, a
+// windows through XTEST without it, another X11 program's late read beside the shell's, a
+// dictation stopped in Murmly's own window, a cold toggle, a
 // refused and an unanswered consent, a quit while the dialog is open, and the shortcuts GNOME
 // keeps for itself. Skipped on any other desktop.
 #include "RealDesktopFixture.hpp"
@@ -200,6 +201,38 @@ TEST_F(GnomeDesktopTest, AWindowTurnedToWhileTheConsentDialogWaitsGetsNothing) {
         EXPECT_EQ(entry.closedText(), "");
         orchestrator_.reset();
     }
+}
+
+// Beside the shell, which reads each new clipboard through its own X connection (as a native
+// window's paste comes), another X11 program reads every new clipboard late, after the paste keys:
+// its read is never taken for the native window's. A window that reads nothing on Ctrl+V is "Not
+// pasted", and the dictation stays on the clipboard.
+TEST_F(GnomeDesktopTest, AnX11ProgramReadingLateIsNeverTakenForANativeWindowsPaste) {
+    desktoptest::TextWindow otherProgram({"--reads-each-clipboard", "400"});
+    ASSERT_TRUE(otherProgram.waitReady());
+    QProcess readsNothing;
+    readsNothing.start("weston-simple-shm", {});
+    ASSERT_TRUE(readsNothing.waitForStarted());
+    ASSERT_TRUE(test::runUntil([] {
+        try {
+            return !input::FocusedWindow::query().has_value();
+        } catch (const input::InputError&) {
+            return false;
+        }
+    }, std::chrono::seconds(10))) << "the native window did not get the focus";
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    ASSERT_NO_FATAL_FAILURE(consentAtAFirstDictation());
+    QGuiApplication::clipboard()->setText("USERCLIP");
+    ASSERT_TRUE(test::runUntil([&] { return otherProgram.readTexts().endsWith("USERCLIP"); }, std::chrono::seconds(10)));
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(40)));
+    EXPECT_TRUE(test::runUntil([&] { return otherProgram.readTexts().endsWith("hello world"); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unreadNotice));
+    EXPECT_EQ(waylandClipboard(), "hello world");
+    readsNothing.kill();
+    readsNothing.waitForFinished(3000);
 }
 
 // A dictation stopped in Murmly's own window: its window steps aside, and the text goes to the
