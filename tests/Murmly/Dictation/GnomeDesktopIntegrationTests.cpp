@@ -2,9 +2,9 @@
 // headless on Wayland, Debian's desktop portal with GNOME's backend): the paste into a native GTK
 // entry through the RemoteDesktop portal once the user has consented in GNOME's dialog, XWayland
 // windows through XTEST without it, another X11 program's late read beside the shell's, a
-// dictation stopped in Murmly's own window, a cold toggle, a
-// refused and an unanswered consent, a quit while the dialog is open, and the shortcuts GNOME
-// keeps for itself. Skipped on any other desktop.
+// dictation stopped in Murmly's own window, a cold toggle, a refused and an unanswered consent, a
+// quit while the dialog is open, and the shortcuts GNOME keeps for itself. Skipped on any other
+// desktop.
 #include "RealDesktopFixture.hpp"
 #include "tests/support/MutterRemoteInput.hpp"
 
