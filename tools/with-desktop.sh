@@ -21,7 +21,10 @@
 #   desktop_stop   stops what desktop_start started (called at exit, also after a failed start).
 # A desktop whose own services must start on demand on the private bus (its portals) links their
 # .service files into $MURMLY_DESKTOP_DIR/dbus-services in desktop_start.
-# Processes it leaves behind are ended with the whole run's process group anyway.
+# Processes it leaves behind are ended with the whole run's process group anyway, and so is every
+# other process of the run: each carries the run's private folder in its environment
+# (MURMLY_DESKTOP_DIR), also one that left the run's process group and session (a program a
+# portal opened, a daemon).
 set -uo pipefail
 
 self="$(readlink -f "${BASH_SOURCE[0]}")"
@@ -139,6 +142,45 @@ export MURMLY_DESKTOP_DIR="$workdir"
 pulse_pid=""
 session_group=""
 
+# The processes whose environment names this run's folder, whoever started them (the caller may
+# read every environment of its own processes; root reads those of the desktop's account too).
+marked_processes() {
+  local environ pid entry
+  for environ in /proc/[0-9]*/environ; do
+    pid="${environ#/proc/}"
+    pid="${pid%/environ}"
+    if [[ "$pid" == "$$" || "$pid" == "$BASHPID" ]]; then continue; fi
+    while IFS= read -r -d '' entry; do
+      if [[ "$entry" == "MURMLY_DESKTOP_DIR=$workdir" ]]; then
+        echo "$pid"
+        break
+      fi
+    done 2>/dev/null <"$environ"
+  done
+}
+
+any_alive() {
+  local pid
+  for pid; do kill -0 "$pid" 2>/dev/null && return 0; done
+  return 1
+}
+
+# Ends what is left of the run: TERM, then KILL after 5 s; again while ending them starts others.
+stop_marked_processes() {
+  local round pids
+  for round in 1 2 3; do
+    mapfile -t pids < <(marked_processes)
+    if ((${#pids[@]} == 0)); then return 0; fi
+    if ((round == 1)); then log "ending ${#pids[@]} processes the desktop left: $(ps -o comm= -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null | sort -u | paste -sd' ')"; fi
+    kill -TERM "${pids[@]}" 2>/dev/null
+    for _ in $(seq 50); do
+      any_alive "${pids[@]}" || break
+      sleep 0.1
+    done
+    kill -KILL "${pids[@]}" 2>/dev/null
+  done
+}
+
 cleanup() {
   local pid
   # The whole process group, also once its leader ended: a command's background process (a
@@ -157,6 +199,9 @@ cleanup() {
       kill -9 "$pid" 2>/dev/null
     fi
   done
+  # Not passed on to what this script runs from here on.
+  export -n MURMLY_DESKTOP_DIR
+  stop_marked_processes
   rm -rf "$workdir"
 }
 trap cleanup EXIT

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <poll.h>
@@ -104,6 +107,43 @@ bool roundTrip(wl_display* display, Clock::time_point deadline) {
     return done;
 }
 
+// The seat's keyboard on a connection kept for the process's life, so that a read of the keymap
+// costs one round trip to the compositor rather than a new connection and three.
+struct KeptKeyboard {
+    // On the display $WAYLAND_DISPLAY names (`name`).
+    explicit KeptKeyboard(std::string name) : displayName(std::move(name)) {}
+    KeptKeyboard(const KeptKeyboard&) = delete;
+    KeptKeyboard& operator=(const KeptKeyboard&) = delete;
+    ~KeptKeyboard() {
+        if (keyboard) wl_keyboard_destroy(keyboard);
+        if (seat.seat) wl_seat_destroy(seat.seat);
+        if (registry) wl_registry_destroy(registry);
+        if (display) wl_display_disconnect(display);
+    }
+
+    // Whether the seat has a keyboard and the compositor handed its keymap over.
+    bool connect(Clock::time_point deadline) {
+        display = wl_display_connect(nullptr);
+        if (!display) return false;
+        registry = wl_display_get_registry(display);
+        wl_registry_add_listener(registry, &seatRegistryListener, &seat);
+        // The seat is bound while the registry is read, its capabilities come after, and the
+        // keymap once its keyboard is asked for (and again whenever the layouts change).
+        if (!roundTrip(display, deadline) || !seat.seat) return false;
+        wl_seat_add_listener(seat.seat, &seatListener, &seat);
+        if (!roundTrip(display, deadline) || !seat.hasKeyboard) return false;
+        keyboard = wl_seat_get_keyboard(seat.seat);
+        wl_keyboard_add_listener(keyboard, &keyboardListener, &seat);
+        return roundTrip(display, deadline) && seat.keymapText;
+    }
+
+    const std::string displayName;
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_keyboard* keyboard = nullptr;
+    Seat seat;
+};
+
 }  // namespace
 
 void Keymap::Deleter::operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
@@ -136,29 +176,20 @@ std::optional<Keymap> Keymap::ofLayouts(const std::string& layouts, const std::s
 std::optional<Keymap> Keymap::ofWaylandSeat() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     if (!name || !*name) return std::nullopt;
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display) return std::nullopt;
     const auto deadline = Clock::now() + answerLimit;
-    Seat seat;
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &seatRegistryListener, &seat);
-    wl_keyboard* keyboard = nullptr;
-    // The seat is bound while the registry is read, its capabilities come after, and the keymap
-    // once its keyboard is asked for.
-    if (roundTrip(display, deadline) && seat.seat) {
-        wl_seat_add_listener(seat.seat, &seatListener, &seat);
-        if (roundTrip(display, deadline) && seat.hasKeyboard) {
-            keyboard = wl_seat_get_keyboard(seat.seat);
-            wl_keyboard_add_listener(keyboard, &keyboardListener, &seat);
-            roundTrip(display, deadline);
-        }
+    static std::mutex mutex;
+    static std::unique_ptr<KeptKeyboard> kept;
+    std::lock_guard lock(mutex);
+    // One round trip on the kept connection: every keymap the compositor sent before its answer
+    // (the user changed the layouts) has arrived by then. A connection that ended, or a compositor
+    // that does not answer, is given up and another is made.
+    if (kept && (kept->displayName != name || !roundTrip(kept->display, deadline))) kept.reset();
+    if (!kept) {
+        auto made = std::make_unique<KeptKeyboard>(name);
+        if (!made->connect(deadline)) return std::nullopt;
+        kept = std::move(made);
     }
-    if (keyboard) wl_keyboard_destroy(keyboard);
-    if (seat.seat) wl_seat_destroy(seat.seat);
-    wl_registry_destroy(registry);
-    wl_display_disconnect(display);
-    if (!seat.keymapText) return std::nullopt;
-    return ofText(*seat.keymapText);
+    return ofText(*kept->seat.keymapText);
 }
 
 std::optional<unsigned> Keymap::evdevCodeOf(unsigned long keysym) const {

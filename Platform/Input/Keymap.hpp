@@ -25,7 +25,8 @@ public:
 
     // The keymap the session's Wayland compositor ($WAYLAND_DISPLAY) hands to keyboard clients of
     // its seat: the one it reads the key codes it is sent with, with every configured layout, as
-    // it is now (a layout added in the settings gives a new one). Read afresh at every call. None
+    // it is now (a layout added in the settings gives a new one): at every call, after the
+    // compositor answered a round trip on a connection kept for that. None
     // without a Wayland display, or when the compositor hands none over within answerLimit.
     static std::optional<Keymap> ofWaylandSeat();
     // The keymap of XKB's "evdev" rules for `layouts` (comma-separated, "ru,us") with their

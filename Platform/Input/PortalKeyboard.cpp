@@ -102,7 +102,14 @@ struct PortalKeyboard::Impl {
                                    static_cast<int>(key.code ? *key.code : key.keysym), static_cast<unsigned>(pressed ? 1 : 0)});
     }
 
-    QString tap(const std::vector<Key>& modifiers, const Key& key) {
+    // The D-Bus error of the first call that failed, or empty; and whether the key's press had
+    // gone to the portal by then (taken before its answer, or an answer that came too late): it
+    // may have pasted.
+    struct Tapped {
+        QString error;
+        bool keyPressSent = false;
+    };
+    Tapped tap(const std::vector<Key>& modifiers, const Key& key) {
         std::vector<Key> down;
         QString error;
         for (const Key& modifier : modifiers) {
@@ -110,6 +117,7 @@ struct PortalKeyboard::Impl {
             if (!error.isEmpty()) break;
             down.push_back(modifier);
         }
+        const bool keyPressSent = error.isEmpty();
         if (error.isEmpty()) error = send(key, true);
         if (error.isEmpty()) error = send(key, false);
         // Whatever was pressed is released, also after a failure, so that no modifier stays down.
@@ -117,7 +125,7 @@ struct PortalKeyboard::Impl {
             const QString released = send(*it, false);
             if (error.isEmpty()) error = released;
         }
-        return error;
+        return {error, keyPressSent};
     }
 };
 
@@ -188,9 +196,12 @@ PortalKeyboard::Delivery PortalKeyboard::send() {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->ready || impl_->session.isEmpty()) return Delivery::sessionEnded;
     const auto [modifierKeys, tapped] = *std::exchange(impl_->ready, std::nullopt);
-    const QString error = impl_->tap(modifierKeys, tapped);
+    const auto [error, keyPressSent] = impl_->tap(modifierKeys, tapped);
     if (!error.isEmpty()) {
         impl_->desktopPortal.closeSession(std::exchange(impl_->session, QString()));
+        // The key's press went, and may have pasted: sent again, it could paste twice. Only the
+        // window's read says whether it arrived.
+        if (keyPressSent) return Delivery::unverified;
         // The user may have ended the session from the desktop's indicator: the caller starts anew.
         if (!impl_->startedForIt) return Delivery::sessionEnded;
         throw InputError(InputError::Case::portalFailure, "the keys were not accepted: " + error.toStdString());

@@ -56,8 +56,8 @@ public:
 
     // How a press that threw nothing reached the desktop: every key as a key code of the current
     // keymap, accepted by the portal (delivered, as a real key press is); or one at least as a
-    // keysym, which the desktop may have dropped without a word (unverified: whether anything
-    // was typed is not known); or none at all, since the session had to be started and the desktop
+    // keysym, which the desktop may have dropped without a word, or the portal failed once the
+    // key's press had gone (unverified: whether anything was typed is not known); or none at all, since the session had to be started and the desktop
     // asked the user first (askedFirst): while its dialog waited, the user may have turned to
     // another window, which a client cannot tell from the one the keys were meant for. The next
     // press goes at once. From send() only: sessionEnded, nothing was typed since the session had

@@ -1,15 +1,17 @@
 #include "Platform/Portal/KWinActiveWindow.hpp"
 
-#include "Platform/Portal/DesktopPortal.hpp"
+#include "Platform/Foundation/Uuid.hpp"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -23,7 +25,8 @@ constexpr const char* answerInterface = "com.murmly.ActiveWindow";
 constexpr const char* answerMethod = "Report";
 
 // The one call the script makes back, delivered to the thread that waits for it (which runs an
-// event loop meanwhile). Calls from anyone but KWin, or of any other method, are refused.
+// event loop meanwhile). Calls from anyone but KWin, or of any other method, are refused; the
+// first answer stands.
 class Answer : public QDBusVirtualObject {
 public:
     Answer(QString kwin, QEventLoop& waiting) : kwin_(std::move(kwin)), waiting_(waiting) {}
@@ -37,7 +40,7 @@ public:
         const QVariantList arguments = message.arguments();
         {
             std::lock_guard lock(mutex_);
-            if (arguments.size() == 3 && arguments[0].toBool()) {
+            if (!answered_ && arguments.size() == 3 && arguments[0].toBool()) {
                 window_ = KWinActiveWindow{arguments[1].toString().toStdString(), arguments[2].toString().toStdString()};
             }
         }
@@ -56,6 +59,7 @@ private:
     const QString kwin_;
     QEventLoop& waiting_;
     std::mutex mutex_;
+    bool answered_ = false;
     std::optional<KWinActiveWindow> window_;
 };
 
@@ -63,6 +67,13 @@ QDBusMessage scriptingCall(const char* method, const QVariantList& arguments) {
     QDBusMessage call = QDBusMessage::createMethodCall(kwinService, scriptingPath, scriptingInterface, method);
     call.setArguments(arguments);
     return call;
+}
+
+// KWin runs any session-bus client's scripts, and each may call back any path of ours from KWin's
+// own bus name: this call's path and its script's name must be ones no other program can tell
+// in advance, as a counter or the time would let it.
+QString unguessableToken() {
+    return "murmly_" + QString::fromStdString(foundation::Uuid::random().toString(foundation::Uuid::Case::lower)).remove('-');
 }
 
 }  // namespace
@@ -73,7 +84,10 @@ std::optional<KWinActiveWindow> KWinActiveWindow::query(std::chrono::millisecond
     const QDBusReply<QString> owner = connection.interface()->serviceOwner(kwinService);
     if (!owner.isValid() || owner.value().isEmpty()) return std::nullopt;
 
-    const QString token = DesktopPortal::newToken();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto remaining = [&] { return static_cast<int>(std::max<qint64>(limit.count() - elapsed.elapsed(), 1)); };
+    const QString token = unguessableToken();
     const QString path = "/com/murmly/ActiveWindow/" + token;
     QEventLoop waiting;
     Answer answer(owner.value(), waiting);
@@ -96,14 +110,23 @@ callDBus("%1", "%2", "%3", "%4", !!window, window ? text(window.resourceClass) :
     script.flush();
 
     const QString plugin = "murmly-active-window-" + token;
-    const QDBusMessage loaded = connection.call(scriptingCall("loadScript", {script.fileName(), plugin}), QDBus::Block,
-                                                static_cast<int>(limit.count()));
-    if (loaded.type() != QDBusMessage::ReplyMessage) return std::nullopt;
-    connection.call(scriptingCall("start", {}), QDBus::Block, static_cast<int>(limit.count()));
-    QTimer::singleShot(limit, &waiting, &QEventLoop::quit);
-    waiting.exec();
+    const QDBusMessage loaded = connection.call(scriptingCall("loadScript", {script.fileName(), plugin}), QDBus::Block, remaining());
+    // KWin may still load a script it answers for late: the unloading, sent after the loading on
+    // the same connection, reaches KWin after it, so that no script of ours stays loaded.
+    const auto unloads = [&] { connection.call(scriptingCall("unloadScript", {plugin}), QDBus::NoBlock); };
+    if (loaded.type() != QDBusMessage::ReplyMessage) {
+        unloads();
+        return std::nullopt;
+    }
+    // A name KWin has loaded a script under already gets no id, and this one's is not run.
+    if (const QVariantList id = loaded.arguments(); !id.isEmpty() && id[0].toInt() < 0) return std::nullopt;
+    connection.call(scriptingCall("start", {}), QDBus::Block, remaining());
+    if (elapsed.elapsed() < limit.count()) {
+        QTimer::singleShot(remaining(), &waiting, &QEventLoop::quit);
+        waiting.exec();
+    }
     std::optional<KWinActiveWindow> window = answer.window();
-    connection.call(scriptingCall("unloadScript", {plugin}), QDBus::NoBlock);
+    unloads();
     return window;
 }
 

@@ -137,6 +137,12 @@ public:
         std::lock_guard lock(mutex_);
         record_.keys.clear();
     }
+    // The user ending the session at the desktop's indicator right after the next `keyCalls` key
+    // calls: the calls after them fail.
+    void endSessionAfterKeyCalls(int keyCalls) {
+        std::lock_guard lock(mutex_);
+        keyCallsUntilSessionEnds_ = keyCalls;
+    }
 
     // The user pressing and releasing a bound shortcut: the signals of the shortcuts session.
     void activate(const QString& id) { emitShortcut("Activated", id); }
@@ -255,6 +261,10 @@ private:
             record_.keyTimes.push_back(std::chrono::steady_clock::now());
             record_.keys.push_back({member == "NotifyKeyboardKeycode" ? Key::By::keycode : Key::By::keysym,
                                     call.arguments().value(2).toInt(), call.arguments().value(3).toUInt() == 1});
+            if (keyCallsUntilSessionEnds_ > 0 && --keyCallsUntilSessionEnds_ == 0) {
+                started_.erase(session);
+                record_.openSessions.erase(session);
+            }
             return call.createReply();
         }
         return call.createReply();
@@ -274,6 +284,7 @@ private:
     std::map<QString, QVariantMap> selected_;
     std::set<QString> started_;
     QString shortcutsSession_;
+    int keyCallsUntilSessionEnds_ = 0;
 };
 
 }  // namespace murmly::testing

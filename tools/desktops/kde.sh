@@ -11,6 +11,11 @@
 # session bus signal org.kde.keyboard.reloadConfig at /Layouts), as Plasma's settings do.
 # Klipper, Plasma's clipboard, runs as in every Plasma session: it reads each new clipboard (twice)
 # and owns org.kde.klipper on the session bus.
+# Nothing opens a URL here: KDE's portal opens System Settings' shortcuts page at a program's first
+# BindShortcuts, which on this desktop (no System Settings) would go to whatever web browser the
+# machine has; its window would take the focus from the tests' windows. The desktop's URL opener
+# (xdg-open, and $BROWSER, first in its services' and clients' PATH) writes the URL down instead,
+# in $MURMLY_DESKTOP_DIR/opened-urls.
 kde_pid=""
 klipper_pid=""
 
@@ -20,6 +25,11 @@ desktop_start() {
   printf '[Daemon]\nAutolock=false\nLockOnResume=false\n' >"$folder/home/.config/kscreenlockerrc"
   printf '[Layout]\nLayoutList=us\nUse=true\n' >"$folder/home/.config/kxkbrc"
   export MURMLY_KDE_CONFIG_HOME="$folder/home/.config"
+  mkdir -m 700 -p "$folder/bin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/opened-urls"\n' "$MURMLY_DESKTOP_DIR" >"$folder/bin/xdg-open"
+  chmod 755 "$folder/bin/xdg-open"
+  export PATH="$folder/bin:$PATH"
+  export BROWSER="$folder/bin/xdg-open"
   # KWin's XWayland wants the X sockets' folder, which only an X server makes: a machine that ran
   # none yet has none.
   if [[ ! -d /tmp/.X11-unix ]]; then mkdir -m 1777 /tmp/.X11-unix || return 1; fi
@@ -59,7 +69,7 @@ desktop_start() {
   export DISPLAY="${lines[1]}"
   unset XAUTHORITY
   dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP KDE_FULL_SESSION \
-    KDE_SESSION_VERSION XDG_SESSION_TYPE XDG_RUNTIME_DIR XDG_DESKTOP_PORTAL_DIR
+    KDE_SESSION_VERSION XDG_SESSION_TYPE XDG_RUNTIME_DIR XDG_DESKTOP_PORTAL_DIR PATH BROWSER
   HOME="$folder/home" XDG_CONFIG_HOME="$folder/home/.config" QT_QPA_PLATFORM=wayland \
     klipper >"$MURMLY_DESKTOP_DIR/klipper.log" 2>&1 &
   klipper_pid=$!

@@ -346,12 +346,16 @@ TEST_F(Onboarding, EnhanceStepSwitchedToTheLocalModelStartsItsDownloadAndShowsIt
     EXPECT_FALSE(ready.back());
     step.findChild<QCheckBox*>()->click();
     EXPECT_TRUE(ready.back());
-    step.findChild<QCheckBox*>()->click();
+    step.findChild<QCheckBox*>()->click();  // on again: the download starts again, and fails again
     EXPECT_EQ(settings().string("llmProvider"), "local");
-    failure = "<h1>502 Bad Gateway</h1>";  // a server's words, shown as they are
-    QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
     EXPECT_EQ(loads, 2);
+    // Changed only while no download runs: the loader reads it on the download's worker.
+    failure = "<h1>502 Bad Gateway</h1>";  // a server's words, shown as they are
+    QTest::mouseClick(step.findChild<QWidget*>("localCard"), Qt::LeftButton);
+    EXPECT_TRUE(local.isDownloading());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !local.isDownloading(); }, 5000));
+    EXPECT_EQ(loads, 3);
     EXPECT_EQ(status->text(), "The on-device model could not be downloaded. Click the card to try again.");
     QTextDocument tip;
     tip.setHtml(status->toolTip());
