@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace compute {
@@ -39,8 +38,8 @@ namespace compute {
 struct FileOrigin {
     bool timesTellChanges = false;
     std::string holder;  // what holds the file, where that tells images apart
-    /// The origin of the file at `path` (links followed).
-    static FileOrigin of(const std::filesystem::path& path);
+    /// The origin of the open file `descriptor` (the one a load reads), wherever it lies now.
+    static FileOrigin of(int descriptor);
 };
 
 }  // namespace compute
