@@ -121,7 +121,8 @@ std::string firstLine(const fs::path& file) {
 FileOrigin notBelieved() { return {false, {}}; }
 
 // The file system's own identity: statfs's f_fsid, which ext4 and btrfs make from their UUID and
-// others from their device.
+// others (xfs) from their device: two images of one UUID, or two xfs images, written in turn onto
+// one device have one identity.
 std::string identityOf(const struct statfs& system) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(system.f_fsid.__val[0]),
@@ -176,8 +177,10 @@ std::optional<FileOrigin> loopOrigin(fs::path block, bool nothingWrites, int dep
     // (a mount's own bookkeeping, access times, prepared weights kept beside the model), so they
     // cannot key it without a fresh preparation after each. The binding can: the disk sequence
     // number grows at every binding and is never repeated while the system runs (with the boot's
-    // identity, never at all), and an image copied over the bound file between two mounts of one
-    // binding brings its own file system identity along.
+    // identity, never at all). An image copied over the bound file between two mounts of one
+    // binding (bound once, as by `losetup`) brings its own file system identity along where its
+    // UUID is its own; two of one UUID, or of a file system whose identity is its device's, are
+    // told apart by the sample of their files' bytes that every key holds.
     const std::string boot = firstLine("/proc/sys/kernel/random/boot_id");
     const std::string sequence = firstLine(block / "diskseq");
     if (boot.empty() || sequence.empty()) return notBelieved();

@@ -343,36 +343,45 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
 }
 
 // A weight file replaced by rename just as a load begins to key its files (as an update or a
-// download puts a new file in place): the load predicts with the file it opened, and keeps no
-// prepared weights that a later load of the new file could take for its own; the next load
-// prepares the new file's weights and predicts with them.
+// download puts a new file in place), the old one gone or kept under another name (a backup):
+// the load predicts with the file it opened, and keeps no prepared weights that a later load of
+// the new file could take for its own; the next load prepares the new file's weights and
+// predicts with them.
 TEST_F(ModelWeightsCache, AWeightFileReplacedAsALoadBeginsLeavesNoPreparedWeightsForTheNewFile) {
     const fs::path other = testing::writeCacheableModel(temp.path() / "Other.mlmodelc", 2);
     const auto fromModel = uncached();
     const auto fromOther = uncachedOf(other);
     ASSERT_FALSE(fromModel == fromOther);
-    const fs::path weightFile = model / "weights" / "weight.bin", update = model / "weights" / "weight.bin.new";
-    fs::copy_file(other / "weights" / "weight.bin", update);
     struct Hook {
         PreparedWeightsCache::KeyingHook previous;
         explicit Hook(PreparedWeightsCache::KeyingHook hook) : previous(PreparedWeightsCache::setKeyingHook(std::move(hook))) {}
         ~Hook() { PreparedWeightsCache::setKeyingHook(previous); }
     };
-    int replaced = 0;
-    Loaded during;
-    {
-        const Hook hook([&](const fs::path&) {
-            if (replaced++ == 0) fs::rename(update, weightFile);
-        });
-        during = loadAndPredict(model);
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "the old file kept under another name" : "the old file gone");
+        const fs::path folder = temp.path() / (backup ? "backup" : "gone") / "Model.mlmodelc";
+        fs::create_directories(folder.parent_path());
+        fs::copy(model, folder, fs::copy_options::recursive);
+        fs::remove(folder / "prepared-main.weights");
+        const fs::path weightFile = folder / "weights" / "weight.bin", update = folder / "weights" / "weight.bin.new";
+        fs::copy_file(other / "weights" / "weight.bin", update);
+        if (backup) fs::create_hard_link(weightFile, folder / "weights" / "weight.bin.old");
+        int replaced = 0;
+        Loaded during;
+        {
+            const Hook hook([&](const fs::path&) {
+                if (replaced++ == 0) fs::rename(update, weightFile);
+            });
+            during = loadAndPredict(folder);
+        }
+        ASSERT_EQ(replaced, 1);
+        EXPECT_TRUE(during.outputs == fromModel) << "the load read another file than the one it opened";
+        EXPECT_NE(during.outcome, Outcome::writing);
+        const Loaded next = loadAndPredict(folder);
+        EXPECT_EQ(next.outcome, Outcome::writing) << next.problem;
+        EXPECT_TRUE(next.outputs == fromOther) << "the replaced file's prepared weights were read for the new one";
+        EXPECT_EQ(loadAndPredict(folder).outcome, Outcome::read);
     }
-    ASSERT_EQ(replaced, 1);
-    EXPECT_TRUE(during.outputs == fromModel) << "the load read another file than the one it opened";
-    EXPECT_NE(during.outcome, Outcome::writing);
-    const Loaded next = loadAndPredict(model);
-    EXPECT_EQ(next.outcome, Outcome::writing) << next.problem;
-    EXPECT_TRUE(next.outputs == fromOther) << "the replaced file's prepared weights were read for the new one";
-    EXPECT_EQ(loadAndPredict(model).outcome, Outcome::read);
 }
 
 // Images of model folders mounted in turn at one path, as a model pack shipped as an image is
