@@ -6,10 +6,12 @@
 // Key::current over the program and the weight file) and a whole next-start load, warm (every
 // file in the page cache, as at a start soon after another) and cold (the model files, the image,
 // the loop device and the prepared-weights files dropped from the page cache first, as at a first
-// start after a reboot). Prints each figure and the medians. Loop mounts need root; squashfs
-// images need mksquashfs, FUSE ones squashfuse.
+// start after a reboot; with --drop-caches every clean page, dentry and inode of the system is
+// dropped too, through /proc/sys/vm/drop_caches, which slows whatever else runs). Prints each
+// figure and the medians. Loop mounts need root; squashfs images need mksquashfs, FUSE ones
+// squashfuse.
 //
-//   coreml_weights_key_bench [--layers N] [--rounds N]
+//   coreml_weights_key_bench [--layers N] [--rounds N] [--drop-caches]
 
 #include "bench/support/BenchClock.hpp"
 #include "bench/support/ColdAndWarmLoads.hpp"
@@ -21,10 +23,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -34,26 +36,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using benchsupport::Clock;
+using benchsupport::median;
 using benchsupport::seconds;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
-double timed(const std::function<void()>& step) {
-    const auto start = Clock::now();
-    step();
-    return seconds(start);
-}
+using benchsupport::timed;
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
 std::string word(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Keys and loads the model at `model` warm and cold, `rounds` times; `drop` drops from the page
-// cache what a cold start reads from disk.
-void timePlace(const char* place, const fs::path& model, const std::function<void()>& drop, int rounds) {
+// cache what a cold start reads from disk (and `dropCaches` everything the system caches).
+void timePlace(const char* place, const fs::path& model, const std::function<void()>& drop, bool dropCaches, int rounds) {
+    const auto dropAll = [&] {
+        drop();
+        if (dropCaches) std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    };
     const std::vector<fs::path> files{"model.mil", "weights/weight.bin"};
     const auto key = [&] { compute::PreparedWeightsCache::Key::current(model, files, "main"); };
     const auto load = [&] { coreml::MLModel loaded(model.string()); };
@@ -64,9 +61,9 @@ void timePlace(const char* place, const fs::path& model, const std::function<voi
     for (int r = 0; r < rounds; ++r) {
         warmKey.push_back(timed(key));
         warmLoad.push_back(timed(load));
-        drop();
+        dropAll();
         coldKey.push_back(timed(key));
-        drop();
+        dropAll();
         coldLoad.push_back(timed(load));
         std::printf("%s: key warm %.1f ms, cold %.1f ms; next-start load warm %.2f s, cold %.2f s\n", place, warmKey.back() * 1e3,
                     coldKey.back() * 1e3, warmLoad.back(), coldLoad.back());
@@ -83,12 +80,14 @@ int main(int argc, char** argv) {
     benchsupport::FastConformerDimensions d;
     d.layers = 10;
     int rounds = 3;
+    bool dropCaches = false;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--layers" && k + 1 < argc) d.layers = std::stol(argv[++k]);
         else if (arg == "--rounds" && k + 1 < argc) rounds = std::stoi(argv[++k]);
+        else if (arg == "--drop-caches") dropCaches = true;
         else {
-            std::cerr << "usage: coreml_weights_key_bench [--layers N] [--rounds N]\n";
+            std::cerr << "usage: coreml_weights_key_bench [--layers N] [--rounds N] [--drop-caches]\n";
             return 2;
         }
     }
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
         timePlace("ext4 folder", model, [&] {
             benchsupport::dropTreeFromPageCache(set);
             benchsupport::dropTreeFromPageCache(cache);
-        }, rounds);
+        }, dropCaches, rounds);
         if (!image.empty()) {
             fs::create_directories(loop);
             fs::create_directories(fuse);
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
                     benchsupport::dropFromPageCache(image);
                     if (!device.empty()) benchsupport::dropFromPageCache(device);
                     benchsupport::dropTreeFromPageCache(cache);
-                }, rounds);
+                }, dropCaches, rounds);
                 run("umount " + word(loop));
             } else {
                 std::printf("the squashfs image could not be mounted (loop mounts need root)\n");
@@ -135,7 +134,7 @@ int main(int argc, char** argv) {
                     benchsupport::dropTreeFromPageCache(fuse);
                     benchsupport::dropFromPageCache(image);
                     benchsupport::dropTreeFromPageCache(cache);
-                }, rounds);
+                }, dropCaches, rounds);
                 run("umount " + word(fuse));
             } else {
                 std::printf("the squashfs image could not be served by squashfuse\n");

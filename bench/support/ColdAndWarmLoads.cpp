@@ -59,18 +59,18 @@ private:
     bool immutable_ = false;
 };
 
+}  // namespace
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-double timed(const std::function<void()>& load) {
+double timed(const std::function<void()>& step) {
     const auto start = Clock::now();
-    load();
+    step();
     return seconds(start);
 }
-
-}  // namespace
 
 double timeColdAndWarmLoads(const std::vector<fs::path>& modelFolders, const std::function<void()>& load, int pairs) {
     const double first = timed(load);
