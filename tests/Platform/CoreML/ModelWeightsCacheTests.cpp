@@ -615,6 +615,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         {"ext4 written onto a device, mounted read-only", "ext4", "mke2fs", Way::deviceReadOnly, false},
         {"ext4 written onto a device, mounted read-write", "ext4", "mke2fs", Way::deviceReadWrite, false},
         {"ext4 of one UUID written onto a device, mounted read-write", "ext4", "mke2fs", Way::deviceReadWrite, false, false, true},
+        {"xfs written onto a device, mounted read-write", "xfs", "mkfs.xfs xfs_db", Way::deviceReadWrite, false},
         {"ext4 of one UUID rewritten in place under a loop binding kept across mounts", "ext4", "mke2fs", Way::keptBinding, false, true, true},
         {"squashfs rewritten in place whose path holds a newline", "squashfs", "mksquashfs", Way::loopReadWrite, false, true, false,
          "pack\nx.sqfs"},
@@ -631,6 +632,18 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
             return "mksquashfs " + source + " " + squashfs + " -all-time " + time + " -noappend -quiet -no-progress && mkdir " + tree +
                    " && { mount -o loop,ro " + squashfs + " " + tree + " || exit " + std::to_string(kCannotMount) + "; }" +
                    " && { mkfs.btrfs -q --rootdir " + tree + " " + target + "; made=$?; umount " + tree + "; exit $made; }";
+        }
+        if (std::string_view(type) == "xfs") {
+            // mkfs.xfs fills no image from a tree: the tree is copied into it mounted, then xfs_db
+            // dates every inode as a build with fixed times would (classic times: seconds and
+            // nanoseconds). 300 MB is the least an xfs may take.
+            const std::string tree = "'" + image.string() + ".mount'";
+            const std::string date = " -c 'write core.ctime.sec " + time + "' -c 'write core.ctime.nsec 0' -c 'write core.mtime.sec " + time +
+                                     "' -c 'write core.mtime.nsec 0' ";
+            return "truncate -s 320M " + target + " && mkfs.xfs -q -s size=4096 -m bigtime=0 " + target + " && mkdir " + tree +
+                   " && { mount -o loop " + target + " " + tree + " || exit " + std::to_string(kCannotMount) + "; }" +
+                   " && cp -a " + source + "/. " + tree + "/ && inodes=$(find " + tree + " -printf '%i ') && umount " + tree +
+                   " && for inode in $inodes; do xfs_db -x -c \"inode $inode\"" + date + target + " || exit 1; done";
         }
         // mke2fs copies the files' modification times but dates their change times now: debugfs
         // sets those as a build with fixed times would. Blocks of 4 KB, as a device that takes no
