@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -119,7 +121,8 @@ std::string firstLine(const fs::path& file) {
 FileOrigin notBelieved() { return {false, {}}; }
 
 // The file system's own identity: statfs's f_fsid, which ext4 and btrfs make from their UUID and
-// others from their device.
+// others (xfs) from their device: two images of one UUID, or two xfs images, written in turn onto
+// one device have one identity.
 std::string identityOf(const struct statfs& system) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%08x%08x", static_cast<unsigned>(system.f_fsid.__val[0]),
@@ -174,27 +177,26 @@ std::optional<FileOrigin> loopOrigin(fs::path block, bool nothingWrites, int dep
     // (a mount's own bookkeeping, access times, prepared weights kept beside the model), so they
     // cannot key it without a fresh preparation after each. The binding can: the disk sequence
     // number grows at every binding and is never repeated while the system runs (with the boot's
-    // identity, never at all), and an image copied over the bound file between two mounts of one
-    // binding brings its own file system identity along.
+    // identity, never at all). An image copied over the bound file between two mounts of one
+    // binding (bound once, as by `losetup`) brings its own file system identity along where its
+    // UUID is its own; two of one UUID, or of a file system whose identity is its device's, are
+    // told apart by the sample of their files' bytes that every key holds.
     const std::string boot = firstLine("/proc/sys/kernel/random/boot_id");
     const std::string sequence = firstLine(block / "diskseq");
     if (boot.empty() || sequence.empty()) return notBelieved();
     return FileOrigin{true, image + " bound=" + boot + "/" + sequence + "]"};
 }
 
-FileOrigin originOf(const fs::path& path, int depth) {
-    struct statfs system {};
-    struct stat st {};
-    if (depth > kDepth || ::statfs(path.c_str(), &system) != 0 || ::stat(path.c_str(), &st) != 0) return notBelieved();
+// The origin of the file that `system` and `st` describe, at `resolved` (its path, every link
+// resolved; empty where it cannot be told).
+FileOrigin originOf(const struct statfs& system, const struct stat& st, const fs::path& resolved, int depth) {
     const auto type = static_cast<unsigned long>(system.f_type);
     // Every FUSE file system's times are its serving program's: an image's where it serves one, the
     // serving side's for sshfs, rclone and GVfs, which may be an image mounted there and swapped,
     // and a file's elsewhere for the document portal, whose origin this process cannot see. A file
     // served through FUSE is told by its bytes.
     if (type == FUSE_SUPER_MAGIC) return notBelieved();
-    std::error_code error;
-    const fs::path resolved = fs::canonical(path, error);
-    const std::optional<Mount> mount = error ? std::nullopt : mountHolding(resolved);
+    const std::optional<Mount> mount = resolved.empty() ? std::nullopt : mountHolding(resolved);
     if (type == OVERLAYFS_SUPER_MAGIC) {
         const std::vector<fs::path> layers = mount ? lowerLayers(mount->options) : std::vector<fs::path>{};
         if (!mount || mount->type != "overlay" || layers.empty()) return notBelieved();
@@ -218,8 +220,27 @@ FileOrigin originOf(const fs::path& path, int depth) {
     return FileOrigin{true, identityOf(system)};
 }
 
+FileOrigin originOf(const fs::path& path, int depth) {
+    struct statfs system {};
+    struct stat st {};
+    if (depth > kDepth || ::statfs(path.c_str(), &system) != 0 || ::stat(path.c_str(), &st) != 0) return notBelieved();
+    std::error_code error;
+    const fs::path resolved = fs::canonical(path, error);
+    return originOf(system, st, error ? fs::path() : resolved, depth);
+}
+
 }  // namespace
 
-FileOrigin FileOrigin::of(const fs::path& path) { return originOf(path, 0); }
+FileOrigin FileOrigin::of(int descriptor) {
+    struct statfs system {};
+    struct stat st {};
+    // A file no name leads to any more (replaced or removed since it was opened) lies nowhere in
+    // the mount table; its name as the kernel has it now (links resolved) says where it lies.
+    if (::fstatfs(descriptor, &system) != 0 || ::fstat(descriptor, &st) != 0 || st.st_nlink == 0) return notBelieved();
+    std::error_code error;
+    const fs::path resolved = fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error);
+    if (error || !resolved.is_absolute()) return notBelieved();
+    return originOf(system, st, resolved, 0);
+}
 
 }  // namespace compute

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace compute {
@@ -12,8 +11,10 @@ namespace compute {
 /// of them, whichever way they are mounted (read-only or read-write, through a loop device, FUSE or
 /// an overlay's lower layer). Where they tell, `holder` names what else tells one image from
 /// another: the file system's own identity (statfs's f_fsid: from its UUID on ext4 and btrfs, so
-/// that another file system written over the same device has another) and the image files of the
-/// loop devices the file lies on.
+/// that another file system written over the same device has another unless it has the same UUID;
+/// from the device on others, as xfs) and the image files of the loop devices the file lies on.
+/// What none of these tell apart (images of one UUID, or of xfs, written in turn onto one device
+/// or under one kept loop binding) a key tells by a sample of the file's bytes.
 ///
 /// - The device is the one the file system is mounted from: the file's device number where it
 ///   names a block device, else the mount's source (btrfs gives each subvolume a number of its own).
@@ -39,8 +40,8 @@ namespace compute {
 struct FileOrigin {
     bool timesTellChanges = false;
     std::string holder;  // what holds the file, where that tells images apart
-    /// The origin of the file at `path` (links followed).
-    static FileOrigin of(const std::filesystem::path& path);
+    /// The origin of the open file `descriptor` (the one a load reads), wherever it lies now.
+    static FileOrigin of(int descriptor);
 };
 
 }  // namespace compute

@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace compute {
@@ -234,41 +237,39 @@ std::optional<SystemTime> removeAbandonedTemporaries(const fs::path& folder, Pla
     return due;
 }
 
-// The 128-bit digest of the bytes of the regular file `path` (the one `expected` describes), read
-// in pieces on the pool's threads; empty with `problem` set where it cannot be read whole.
-std::string fileDigest(const fs::path& path, const struct stat& expected, std::string& problem) {
-    Descriptor d(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (d.fd < 0 || ::fstat(d.fd, &st) != 0) {
-        problem = errnoText("cannot read " + path.string());
-        return {};
-    }
-    if (st.st_dev != expected.st_dev || st.st_ino != expected.st_ino || st.st_size != expected.st_size) {
-        problem = path.string() + " changed while it was keyed";
-        return {};
-    }
-    constexpr std::size_t kChunk = std::size_t{16} << 20;  // per task
-    constexpr std::size_t kPiece = std::size_t{1} << 20;   // per read
-    const auto bytes = static_cast<std::uint64_t>(st.st_size);
-    const auto chunks = static_cast<std::int64_t>((bytes + kChunk - 1) / kChunk);
-    std::vector<XXH128_hash_t> digests(static_cast<std::size_t>(chunks));
+// A file's device, inode, size and times, as a key names them.
+std::string factsOf(const struct stat& st) {
+    return "device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) + " size=" + std::to_string(st.st_size) +
+           " modified=" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+           " changed=" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Digests the pieces of the file `fd` (named `path`, `bytes` long) that `piece` places: piece k of
+// `count` is `piece(k)` = {offset, length}, each read on the pool's threads and digested alone,
+// the digests then digested together. Empty with `problem` set where one cannot be read whole.
+std::string piecesDigest(int fd, const fs::path& path, std::uint64_t bytes, std::size_t count,
+                         const std::function<std::pair<std::uint64_t, std::size_t>(std::size_t)>& piece, std::string& problem) {
+    constexpr std::size_t kRead = std::size_t{1} << 20;  // per read
+    std::vector<XXH128_hash_t> digests(count);
     std::atomic<int> readError{0};  // an errno, or -1 for a file that ended early
-    parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<char> piece(kPiece);
-        for (std::size_t c = begin; c < end && readError.load(std::memory_order_relaxed) == 0; ++c) {
+    parallelFor(static_cast<std::int64_t>(count), 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<char> buffer;
+        for (std::size_t k = begin; k < end && readError.load(std::memory_order_relaxed) == 0; ++k) {
+            const auto [first, length] = piece(k);
             XXH3_state_t* state = XXH3_createState();
             XXH3_128bits_reset(state);
-            const std::uint64_t first = c * kChunk, last = std::min<std::uint64_t>(bytes, first + kChunk);
-            for (std::uint64_t at = first; at < last; at += kPiece) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, last - at));
+            const std::uint64_t last = std::min<std::uint64_t>(bytes, first + length);
+            for (std::uint64_t at = first; at < last; at += kRead) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRead, last - at));
+                buffer.resize(std::max(buffer.size(), n));
                 errno = 0;
-                if (!readAll(d.fd, piece.data(), n, at)) {
+                if (!readAll(fd, buffer.data(), n, at)) {
                     readError.store(errno != 0 ? errno : -1);
                     break;
                 }
-                XXH3_128bits_update(state, piece.data(), n);
+                XXH3_128bits_update(state, buffer.data(), n);
             }
-            digests[c] = XXH3_128bits_digest(state);
+            digests[k] = XXH3_128bits_digest(state);
             XXH3_freeState(state);
         }
     });
@@ -281,6 +282,35 @@ std::string fileDigest(const fs::path& path, const struct stat& expected, std::s
         return {};
     }
     return PreparedWeightsCache::contentDigest(digests.data(), digests.size() * sizeof(XXH128_hash_t));
+}
+
+// The 128-bit digest of every byte of the file `fd`, read in pieces of 16 MB.
+std::string fileDigest(int fd, const fs::path& path, std::uint64_t bytes, std::string& problem) {
+    constexpr std::uint64_t kChunk = std::uint64_t{16} << 20;
+    return piecesDigest(fd, path, bytes, static_cast<std::size_t>((bytes + kChunk - 1) / kChunk),
+                        [&](std::size_t k) { return std::pair{k * kChunk, static_cast<std::size_t>(kChunk)}; }, problem);
+}
+
+// The digest of a sample of the file `fd`: kSamples blocks of kSampleBytes spread evenly over it,
+// from its first to its last (the whole file where it is not much larger). Two files whose
+// bytes differ throughout, as two models' weights do, differ in it; reading it costs a few
+// hundred page reads, from disk too at a start after a reboot. The reads ahead the system makes
+// for a file read in order are left out meanwhile: each would read many times the block.
+std::string sampleDigest(int fd, const fs::path& path, std::uint64_t bytes, std::string& problem) {
+    constexpr std::size_t kSamples = 256, kSampleBytes = 4096;
+    if (bytes <= 2 * kSamples * kSampleBytes) return fileDigest(fd, path, bytes, problem);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    const std::string digest = piecesDigest(
+        fd, path, bytes, kSamples,
+        [&](std::size_t k) {
+            // Each block on a block boundary but the last, which ends the file.
+            const std::uint64_t span = bytes - kSampleBytes;
+            const std::uint64_t at = k + 1 == kSamples ? span : span / (kSamples - 1) * k / kSampleBytes * kSampleBytes;
+            return std::pair{at, kSampleBytes};
+        },
+        problem);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+    return digest;
 }
 
 std::string safeName(std::string_view name) {
@@ -623,6 +653,36 @@ private:
 
 void PreparedWeightsCache::waitForWrites() { BackgroundWriters::instance().waitForAll(); }
 
+namespace {
+
+std::mutex& keyingHookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<const PreparedWeightsCache::KeyingHook>& keyingHook() {
+    static std::shared_ptr<const PreparedWeightsCache::KeyingHook> hook;
+    return hook;
+}
+
+void callKeyingHook(const fs::path& modelFolder) {
+    std::shared_ptr<const PreparedWeightsCache::KeyingHook> hook;
+    {
+        std::lock_guard lock(keyingHookMutex());
+        hook = keyingHook();
+    }
+    if (hook) (*hook)(modelFolder);  // without the lock: it may take its time
+}
+
+}  // namespace
+
+PreparedWeightsCache::KeyingHook PreparedWeightsCache::setKeyingHook(KeyingHook hook) {
+    auto next = hook ? std::make_shared<const KeyingHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(keyingHookMutex());
+    std::swap(keyingHook(), next);
+    return next ? *next : KeyingHook();
+}
+
 std::string PreparedWeightsCache::Key::text() const {
     std::string text = "prepared weights format=" + std::to_string(format) + " layout=" + std::to_string(layout) + "\n" +
                        processor + "\nname " + name + "\n";
@@ -630,23 +690,33 @@ std::string PreparedWeightsCache::Key::text() const {
     return text;
 }
 
-PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, const std::vector<fs::path>& files,
+PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, const std::vector<Source>& files,
                                                              std::string_view name) {
+    callKeyingHook(modelFolder);
     Key key;
     key.format = kFormatVersion;
     key.layout = PreparedWeights::kLayoutVersion;
     key.processor = cpuPath();
     key.name = name;
-    for (const fs::path& file : files) {
-        // stat follows links: a file is keyed by what its path resolves to now. The change time
-        // moves with every write and cannot be set back, so that a file rewritten in place with
-        // its modification time restored (cp -p, rsync -t, an archive unpacked) has a new key.
-        // Where the file system's times are an image's (FileOrigin), by the file's bytes: one
-        // pass over them at every load; else with what holds the file (its file system's identity,
-        // on a loop device the image file it lies in).
+    for (const Source& file : files) {
+        const fs::path path = modelFolder / file.path;
+        if (file.descriptor < 0) {
+            // Read whole by the load: keyed by what it read.
+            key.bytes += file.bytes.size();
+            key.files.push_back(file.path.string() + " size=" + std::to_string(file.bytes.size()) +
+                                " content=" + contentDigest(file.bytes.data(), file.bytes.size()));
+            continue;
+        }
+        // Keyed by the file the load reads, whatever its path names now. The change time moves
+        // with every write and cannot be set back, so that a file rewritten in place with its
+        // modification time restored (cp -p, rsync -t, an archive unpacked) has a new key. Where
+        // the file system's times are an image's (FileOrigin), by the file's bytes: one pass over
+        // them at every load; else with what holds the file (its file system's identity, on a loop
+        // device the image file it lies in) and a sample of its bytes, for the files that all of
+        // those cannot tell apart (an image written over another of one layout, by whatever way
+        // it is reached).
         struct stat st {};
-        const fs::path path = modelFolder / file;
-        if (::stat(path.c_str(), &st) != 0) {
+        if (::fstat(file.descriptor, &st) != 0) {
             key.unkeyed = errnoText("cannot key " + path.string());
             break;
         }
@@ -654,23 +724,50 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
             key.unkeyed = path.string() + " is not a regular file";
             break;
         }
-        key.bytes += static_cast<std::uint64_t>(st.st_size);
-        const FileOrigin origin = FileOrigin::of(path);
+        if (st.st_nlink == 0) {
+            key.unkeyed = path.string() + " was replaced or removed as the model loaded";
+            break;
+        }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        key.bytes += size;
+        key.opened.emplace_back(path, factsOf(st));
+        const FileOrigin origin = FileOrigin::of(file.descriptor);
         if (!origin.timesTellChanges) {
-            const std::string content = fileDigest(path, st, key.unkeyed);
+            const std::string content = fileDigest(file.descriptor, path, size, key.unkeyed);
             if (content.empty()) break;
-            key.files.push_back(file.string() + " size=" + std::to_string(st.st_size) + " content=" + content);
+            key.files.push_back(file.path.string() + " size=" + std::to_string(size) + " content=" + content);
             continue;
         }
-        key.files.push_back(file.string() + " device=" + std::to_string(st.st_dev) + " inode=" + std::to_string(st.st_ino) +
-                            " size=" + std::to_string(st.st_size) + " modified=" + std::to_string(st.st_mtim.tv_sec) + "." +
-                            std::to_string(st.st_mtim.tv_nsec) + " changed=" + std::to_string(st.st_ctim.tv_sec) + "." +
-                            std::to_string(st.st_ctim.tv_nsec) + (origin.holder.empty() ? "" : " image=" + origin.holder));
+        const std::string sample = sampleDigest(file.descriptor, path, size, key.unkeyed);
+        if (sample.empty()) break;
+        key.files.push_back(file.path.string() + " " + key.opened.back().second + " sample=" + sample +
+                            (origin.holder.empty() ? "" : " image=" + origin.holder));
     }
     std::sort(key.files.begin(), key.files.end());
     key.files.erase(std::unique(key.files.begin(), key.files.end()), key.files.end());
     return key;
 }
+
+PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& modelFolder, const std::vector<fs::path>& files,
+                                                             std::string_view name) {
+    std::vector<std::unique_ptr<Descriptor>> opened;
+    std::vector<Source> sources;
+    for (const fs::path& file : files) {
+        // Never an open that waits (a FIFO): anything but a regular file is refused by its type.
+        opened.push_back(std::make_unique<Descriptor>(::open((modelFolder / file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
+        if (opened.back()->fd < 0) {
+            Key key;
+            key.unkeyed = errnoText("cannot key " + (modelFolder / file).string());
+            return key;
+        }
+        sources.push_back({file, opened.back()->fd, {}});
+    }
+    return current(modelFolder, sources, name);
+}
+
+PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, const std::vector<Source>& files, std::string_view name,
+                                           const fs::path& fallbackFolder)
+    : PreparedWeightsCache(modelFolder, name, fallbackFolder, Key::current(modelFolder, files, name)) {}
 
 PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, const std::vector<fs::path>& files, std::string_view name,
                                            const fs::path& fallbackFolder)
@@ -678,7 +775,7 @@ PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, const st
 
 PreparedWeightsCache::PreparedWeightsCache(const fs::path& modelFolder, std::string_view name, const fs::path& fallbackFolder,
                                            Key key)
-    : name_(safeName(name)), fallbackFolder_(fallbackFolder), keyText_(key.text()), modelBytes_(key.bytes) {
+    : name_(safeName(name)), fallbackFolder_(fallbackFolder), keyText_(key.text()), modelBytes_(key.bytes), opened_(std::move(key.opened)) {
     std::error_code error;
     folder_ = fs::absolute(modelFolder, error).lexically_normal();
     if (folder_.has_filename() == false) folder_ = folder_.parent_path();
@@ -919,6 +1016,17 @@ void PreparedWeightsCache::finish() {
     report_.file.clear();
     report_.bytes = 0;
     if (!writer_) return;
+    // Weights prepared from a file that its path no longer names unchanged (another put in its
+    // place, or it was written to, as the model loaded) are given up: a later load keys the file
+    // its path names then.
+    for (const auto& [path, facts] : opened_) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || factsOf(st) != facts) {
+            report_.problem = path.string() + " changed as the model loaded: the prepared weights are not kept";
+            writer_.reset();
+            return;
+        }
+    }
     report_.outcome = Outcome::writing;
     report_.file = writer_->target();
     report_.problem.clear();

@@ -59,18 +59,18 @@ private:
     bool immutable_ = false;
 };
 
+}  // namespace
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-double timed(const std::function<void()>& load) {
+double timed(const std::function<void()>& step) {
     const auto start = Clock::now();
-    load();
+    step();
     return seconds(start);
 }
-
-}  // namespace
 
 double timeColdAndWarmLoads(const std::vector<fs::path>& modelFolders, const std::function<void()>& load, int pairs) {
     const double first = timed(load);
@@ -134,9 +134,6 @@ double timeColdAndWarmLoads(const std::vector<fs::path>& modelFolders, const std
     return median(warm);
 }
 
-namespace {
-
-// Drops the pages of `file` (a regular file or a block device) from the page cache.
 void dropFromPageCache(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
@@ -151,6 +148,8 @@ void dropTreeFromPageCache(const fs::path& folder) {
         if (it->is_regular_file(error)) dropFromPageCache(it->path());
     }
 }
+
+namespace {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 

@@ -32,4 +32,15 @@ double timeColdAndWarmLoads(const std::vector<std::filesystem::path>& modelFolde
 void timeLoadsFromReadOnlyImage(const std::filesystem::path& setFolder, const std::string& type,
                                 const std::function<void(const std::filesystem::path& set)>& load, int pairs);
 
+/// The median of `values` (0 for none).
+double median(std::vector<double> values);
+/// Seconds that `step` takes.
+double timed(const std::function<void()>& step);
+
+/// Drops the pages of `file` (a regular file or a block device) from the page cache, as if it
+/// had not been read since the system started.
+void dropFromPageCache(const std::filesystem::path& file);
+/// The same for every regular file under `folder`.
+void dropTreeFromPageCache(const std::filesystem::path& folder);
+
 }  // namespace benchsupport

@@ -15,10 +15,6 @@
 namespace coreml::mil {
 
 const WeightFile& WeightStore::file(const std::string& pathInProgram, const std::filesystem::path& milFile) {
-    auto it = files_.find(pathInProgram);
-    if (it != files_.end()) {
-        return *it->second;
-    }
     static const std::string prefix = "@model_path/";
     if (pathInProgram.rfind(prefix, 0) != 0) {
         throw MLModelError(MLModelError::Code::damaged,
@@ -32,8 +28,11 @@ const WeightFile& WeightStore::file(const std::string& pathInProgram, const std:
                                milFile.string() + ": weight path '" + pathInProgram + "' leaves the model folder", milFile);
         }
     }
-    auto file = WeightFile::open(folder_ / relative);
-    return *files_.emplace(pathInProgram, std::move(file)).first->second;
+    // One open file for each file however the program spells its path, so that a load reads
+    // each from the descriptor its prepared weights are keyed by.
+    const std::string name = relative.lexically_normal().string();
+    if (auto it = files_.find(name); it != files_.end()) return *it->second;
+    return *files_.emplace(name, WeightFile::open(folder_ / relative)).first->second;
 }
 
 FunctionBuilder::FunctionBuilder(const Function& function, const std::filesystem::path& milFile, WeightStore& weights,

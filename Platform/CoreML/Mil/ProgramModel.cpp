@@ -41,14 +41,14 @@ void weightFilesOf(const Binding& binding, std::set<std::filesystem::path>& file
     for (const Binding& item : binding.items) weightFilesOf(item, files);
 }
 
-// What the prepared weights of `function` come from: the program and the weight files it names.
+// The weight files that the prepared weights of `function` come from, besides the program.
 std::vector<std::filesystem::path> preparedWeightsSources(const Function& function) {
     std::set<std::filesystem::path> files;
     for (const Statement& statement : function.statements) {
         for (const auto& [argument, binding] : statement.inputs) weightFilesOf(binding, files);
         for (const auto& [key, literal] : statement.attributes) weightFilesOf(literal.value, files);
     }
-    std::vector<std::filesystem::path> sources{"model.mil"};
+    std::vector<std::filesystem::path> sources;
     for (const auto& file : files) {
         if (!file.is_absolute() && !file.empty() && *file.begin() != "..") sources.push_back(file);
     }
@@ -206,11 +206,13 @@ std::unique_ptr<ProgramModel> ProgramModel::load(const std::filesystem::path& fo
     // where the model's folder cannot be written).
     std::optional<compute::PreparedWeightsCache> cache;
     try {
-        const std::vector<std::filesystem::path> sources = preparedWeightsSources(*selected);
-        // Each weight file's header is checked before the cache's key may read the file whole (its
-        // digest, on an image): a file that is not one fails at once, not after every byte of it.
-        for (const auto& source : sources) {
-            if (source != "model.mil") weights.file("@model_path/" + source.string(), milFile);
+        // Keyed by what this load reads: the program's text as parsed, and each weight file
+        // through the descriptor its blobs are read from. Each weight file's header is checked as
+        // it is opened, before the cache's key may read the file whole (its digest, on an image):
+        // a file that is not one fails at once, not after every byte of it.
+        std::vector<compute::PreparedWeightsCache::Source> sources{{"model.mil", -1, text}};
+        for (const auto& source : preparedWeightsSources(*selected)) {
+            sources.push_back({source, weights.file("@model_path/" + source.string(), milFile).descriptor(), {}});
         }
         cache.emplace(folder, sources, selected->name, foundation::FileLocations::caches() / "Murmly" / "PreparedWeights");
     } catch (const std::exception& e) {

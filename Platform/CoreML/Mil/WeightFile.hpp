@@ -23,6 +23,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    /// The open file every blob is read from (this object closes it).
+    int descriptor() const { return fd_; }
 
     /// The blob whose metadata record starts at `offset`, declared as `dtype` with `shape`,
     /// decoded into a runtime tensor (fp16 widened to fp32, integers and sub-byte types unpacked

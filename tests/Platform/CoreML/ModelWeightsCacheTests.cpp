@@ -342,6 +342,48 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
     }
 }
 
+// A weight file replaced by rename just as a load begins to key its files (as an update or a
+// download puts a new file in place), the old one gone or kept under another name (a backup):
+// the load predicts with the file it opened, and keeps no prepared weights that a later load of
+// the new file could take for its own; the next load prepares the new file's weights and
+// predicts with them.
+TEST_F(ModelWeightsCache, AWeightFileReplacedAsALoadBeginsLeavesNoPreparedWeightsForTheNewFile) {
+    const fs::path other = testing::writeCacheableModel(temp.path() / "Other.mlmodelc", 2);
+    const auto fromModel = uncached();
+    const auto fromOther = uncachedOf(other);
+    ASSERT_FALSE(fromModel == fromOther);
+    struct Hook {
+        PreparedWeightsCache::KeyingHook previous;
+        explicit Hook(PreparedWeightsCache::KeyingHook hook) : previous(PreparedWeightsCache::setKeyingHook(std::move(hook))) {}
+        ~Hook() { PreparedWeightsCache::setKeyingHook(previous); }
+    };
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "the old file kept under another name" : "the old file gone");
+        const fs::path folder = temp.path() / (backup ? "backup" : "gone") / "Model.mlmodelc";
+        fs::create_directories(folder.parent_path());
+        fs::copy(model, folder, fs::copy_options::recursive);
+        fs::remove(folder / "prepared-main.weights");
+        const fs::path weightFile = folder / "weights" / "weight.bin", update = folder / "weights" / "weight.bin.new";
+        fs::copy_file(other / "weights" / "weight.bin", update);
+        if (backup) fs::create_hard_link(weightFile, folder / "weights" / "weight.bin.old");
+        int replaced = 0;
+        Loaded during;
+        {
+            const Hook hook([&](const fs::path&) {
+                if (replaced++ == 0) fs::rename(update, weightFile);
+            });
+            during = loadAndPredict(folder);
+        }
+        ASSERT_EQ(replaced, 1);
+        EXPECT_TRUE(during.outputs == fromModel) << "the load read another file than the one it opened";
+        EXPECT_NE(during.outcome, Outcome::writing);
+        const Loaded next = loadAndPredict(folder);
+        EXPECT_EQ(next.outcome, Outcome::writing) << next.problem;
+        EXPECT_TRUE(next.outputs == fromOther) << "the replaced file's prepared weights were read for the new one";
+        EXPECT_EQ(loadAndPredict(folder).outcome, Outcome::read);
+    }
+}
+
 // Images of model folders mounted in turn at one path, as a model pack shipped as an image is
 // updated by replacing the image: each image's files get the same device, and the same inodes
 // where the layouts are the same. An image is reached through one loop device (read-only, or
@@ -349,8 +391,9 @@ TEST_F(ModelWeightsCache, EveryChangeOfAWeightFileIsANewKey) {
 // a squashfs or erofs one read-only), through a bind mount of a folder of it, through an overlay
 // whose one upper folder stays while the image below it is replaced, through squashfuse (which
 // mounts read-write; also under the name of sshfs, as a server that mounts images passes their
-// times through sshfs), or written onto a block device that is not a loop device (a zram device
-// standing in for a stick or a partition the image is copied onto).
+// times through sshfs), written onto a block device that is not a loop device (a zram device
+// standing in for a stick or a partition the image is copied onto), or through one loop binding
+// kept across mounts (as `losetup` and a desktop's image mounting bind once), read-write.
 class ImageMount {
 public:
     enum class Way {
@@ -363,12 +406,17 @@ public:
         fuseAsSshfs,
         deviceReadOnly,
         deviceReadWrite,
+        keptBinding,
     };
     ImageMount(fs::path root, Way way) : root_(std::move(root)), way_(way) {
         for (const char* folder : {"at", "lower", "upper", "work"}) fs::create_directories(root_ / folder);
     }
     ~ImageMount() {
         release();
+        if (kept_) {
+            loop_ = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+            ::ioctl(loop_, LOOP_CLR_FD, 0);
+        }
         if (loop_ >= 0) ::close(loop_);
         if (!zram_.empty()) writeTo("/sys/class/zram-control/hot_remove", zram_);
     }
@@ -406,6 +454,17 @@ public:
             case Way::loopReadWrite: return loopMount(image, type, at(), false);
             case Way::deviceReadOnly: return deviceMount(image, type, true);
             case Way::deviceReadWrite: return deviceMount(image, type, false);
+            case Way::keptBinding:
+                if (!kept_) {
+                    if (!bind(image, false)) return false;
+                    // No one holds the device open between mounts, as after `losetup`: each
+                    // mount reads the image afresh.
+                    bound_ = false;
+                    kept_ = true;
+                    ::close(loop_);
+                    loop_ = -1;
+                }
+                return mountAt(device_, at(), type, false);
         }
         return false;
     }
@@ -428,6 +487,10 @@ public:
 
 private:
     bool loopMount(const fs::path& image, const char* type, const fs::path& where, bool readOnly) {
+        return bind(image, readOnly) && mountAt(device_, where, type, readOnly);
+    }
+
+    bool bind(const fs::path& image, bool readOnly) {
         // The loop device is read-only where its image is opened so. A free device can be taken
         // by another process between the asking and the binding: then another is asked for.
         const int file = ::open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -453,7 +516,7 @@ private:
         ::close(file);
         if (!bound) return false;
         bound_ = true;
-        return mountAt(device_, where, type, readOnly);
+        return true;
     }
 
     // The image's bytes copied onto a zram device of this mount's own (emptied first), as `dd`
@@ -492,6 +555,7 @@ private:
     std::string device_;
     int loop_ = -1;
     bool bound_ = false;
+    bool kept_ = false;  // bound once, for every image
     std::string zram_;
     fs::path mountedAt_;
     bool overlay_ = false;
@@ -511,7 +575,9 @@ std::string statText(const fs::path& file, bool device) {
 // with the model's weights and one with other weights, mounted in turn at one path in each way an
 // image is reached, as two image files or as one image file rewritten in place (its inode kept,
 // as `cp`, `curl -o` and `rsync --inplace` keep it): their model files agree in device, inode,
-// size and both times, yet each image's model predicts what its own weights predict uncached (the
+// size and both times (and, for images of one UUID written onto one device or under one kept
+// loop binding, or an image file whose path holds a newline beside a file named by the text
+// before it, in what holds them too), yet each image's model predicts what its own weights predict uncached (the
 // second image's weights are prepared afresh, not read from the first one's file in the user's
 // cache folder or in the overlay's upper folder). btrfs images are built from a tree with fixed
 // times (a squashfs image of it, mounted). The loads take a normal user's rights: the model folder
@@ -529,6 +595,8 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         Way way;
         bool keptBeside;  // else in the user's cache folder
         bool inPlace = false;  // one image file, each image's bytes copied over it in turn
+        bool oneUuid = false;  // both images of one fixed file system UUID
+        const char* imageName = "current";  // the one image file (a regular file is named as its path up to a newline)
     };
     const Kind kinds[] = {
         {"squashfs", "squashfs", "mksquashfs", Way::loopReadOnly, false},
@@ -546,10 +614,15 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
         {"btrfs rewritten in place, mounted read-write", "btrfs", "mkfs.btrfs mksquashfs", Way::loopReadWrite, false, true},
         {"ext4 written onto a device, mounted read-only", "ext4", "mke2fs", Way::deviceReadOnly, false},
         {"ext4 written onto a device, mounted read-write", "ext4", "mke2fs", Way::deviceReadWrite, false},
+        {"ext4 of one UUID written onto a device, mounted read-write", "ext4", "mke2fs", Way::deviceReadWrite, false, false, true},
+        {"xfs written onto a device, mounted read-write", "xfs", "mkfs.xfs xfs_db", Way::deviceReadWrite, false},
+        {"ext4 of one UUID rewritten in place under a loop binding kept across mounts", "ext4", "mke2fs", Way::keptBinding, false, true, true},
+        {"squashfs rewritten in place whose path holds a newline", "squashfs", "mksquashfs", Way::loopReadWrite, false, true, false,
+         "pack\nx.sqfs"},
     };
     constexpr long kFixedTime = 1767225600;
     constexpr int kCannotMount = 77;  // a maker's status where what it mounts cannot be mounted here
-    const auto makeImage = [&](const char* type, const fs::path& folder, const fs::path& image) {
+    const auto makeImage = [&](const char* type, const fs::path& folder, const fs::path& image, bool oneUuid) {
         const std::string source = "'" + folder.string() + "'", target = "'" + image.string() + "'";
         const std::string time = std::to_string(kFixedTime);
         if (std::string_view(type) == "squashfs") return "mksquashfs " + source + " " + target + " -all-time " + time + " -noappend -quiet -no-progress";
@@ -560,10 +633,23 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
                    " && { mount -o loop,ro " + squashfs + " " + tree + " || exit " + std::to_string(kCannotMount) + "; }" +
                    " && { mkfs.btrfs -q --rootdir " + tree + " " + target + "; made=$?; umount " + tree + "; exit $made; }";
         }
+        if (std::string_view(type) == "xfs") {
+            // mkfs.xfs fills no image from a tree: the tree is copied into it mounted, then xfs_db
+            // dates every inode as a build with fixed times would (classic times: seconds and
+            // nanoseconds). 300 MB is the least an xfs may take.
+            const std::string tree = "'" + image.string() + ".mount'";
+            const std::string date = " -c 'write core.ctime.sec " + time + "' -c 'write core.ctime.nsec 0' -c 'write core.mtime.sec " + time +
+                                     "' -c 'write core.mtime.nsec 0' ";
+            return "truncate -s 320M " + target + " && mkfs.xfs -q -s size=4096 -m bigtime=0 " + target + " && mkdir " + tree +
+                   " && { mount -o loop " + target + " " + tree + " || exit " + std::to_string(kCannotMount) + "; }" +
+                   " && cp -a " + source + "/. " + tree + "/ && inodes=$(find " + tree + " -printf '%i ') && umount " + tree +
+                   " && for inode in $inodes; do xfs_db -x -c \"inode $inode\"" + date + target + " || exit 1; done";
+        }
         // mke2fs copies the files' modification times but dates their change times now: debugfs
         // sets those as a build with fixed times would. Blocks of 4 KB, as a device that takes no
         // smaller ones (zram) can hold.
-        std::string command = "mke2fs -q -t ext4 -b 4096 -d " + source + " " + target + " 64M";
+        std::string command = "mke2fs -q -t ext4 -b 4096 " + std::string(oneUuid ? "-U 6d75726d-6c79-4f6e-6555-756964000001 " : "") +
+                              "-d " + source + " " + target + " 64M";
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             command += " && debugfs -w -R 'sif /" + entry.path().lexically_relative(folder).string() + " ctime @" + time + "' " + target;
         }
@@ -592,7 +678,7 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
                 fs::last_write_time(entry.path(), std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kFixedTime))));
             }
             images.push_back(root / ("image" + std::to_string(images.size())));
-            const std::string command = "(" + makeImage(kind.type, staged.parent_path(), images.back()) + ") >/dev/null 2>&1";
+            const std::string command = "(" + makeImage(kind.type, staged.parent_path(), images.back(), kind.oneUuid) + ") >/dev/null 2>&1";
             const int status = std::system(command.c_str());
             made = !(WIFEXITED(status) && WEXITSTATUS(status) == kCannotMount);
             if (!made) break;
@@ -603,7 +689,10 @@ TEST_F(ModelWeightsCache, ImagesOfOneLayoutMountedInTurnAtOnePathEachPredictWith
             continue;
         }
         ImageMount mount(root / "mount", kind.way);
-        const fs::path current = root / "current";
+        const fs::path current = root / kind.imageName;
+        if (const std::string name = kind.imageName; name.find('\n') != std::string::npos) {
+            std::ofstream(root / name.substr(0, name.find('\n'))) << "another file";
+        }
         const auto put = [&](std::size_t image) {
             if (!kind.inPlace) return mount.put(images[image], kind.type);
             mount.release();
