@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Murmly/Pipeline/PasteKeys.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -53,10 +56,11 @@ public:
         "Copied \u2014 press Ctrl+V to paste it.";
     // The detail of the pasteFailure thrown when the focus left the window the paste was decided
     // for before the keys went, and the route could not be decided anew: no key reaches a window
-    // it was not meant for.
+    // it was not meant for. The keys are those of the window that has the focus now where its
+    // program is known (see naming).
     static constexpr std::string_view focusMovedMessage =
         "the keyboard focus moved to another window just before the paste keys, so none was sent. "
-        "Copied \u2014 press Ctrl+V to paste it.";
+        "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // Why a dictation whose keys waited for the desktop's consent dialog waits on the clipboard
     // (copiedAfterConsent, a notification's body), and why one that nothing read does
     // (copiedUnread).
@@ -77,17 +81,23 @@ public:
     static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
     static constexpr std::string_view notCopiedMessage =
         "a native Wayland window has the keyboard focus and the desktop did not take the text onto its clipboard (";
-    // The notice the pill and the notification give for a pasteFailure with this detail.
-    static const char* noticeFor(std::string_view detail);
+    // The notice the pill and the notification give for a pasteFailure with this detail: the keys
+    // it names.
+    static std::string noticeFor(std::string_view detail);
+    // A notice or failure detail above that tells the user to press the paste keys, with the keys
+    // that paste in the window that has the focus where its program is known (PasteKeys: xterm
+    // pastes with Shift+Insert, and Ctrl+V types ^V there); as it stands where none is.
+    static std::string naming(std::string_view told, std::optional<PasteKeys> keys);
     // The end of the pasteFailure's detail when the desktop's portal refused or failed.
     static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V to paste it.";
     // Where the restore token of the portal's consent is kept (the user's keychain).
     static constexpr const char* restoreTokenService = "com.murmly.app";
     static constexpr const char* restoreTokenAccount = "remote-desktop-restore-token";
 
-    // The detail of the pasteFailure thrown when the user kept a key held past keyReleaseLimit.
+    // The detail of the pasteFailure thrown when the user kept a key held past keyReleaseLimit
+    // (with the window's keys, see naming).
     static constexpr std::string_view keysHeldMessage =
-        "a key was held down, so the paste keys were not sent. Copied \u2014 press Ctrl+V to paste it.";
+        "a key was held down, so the paste keys were not sent. Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // How long the paste waits for the user to let go of every key before it gives up.
     static constexpr std::chrono::milliseconds keyReleaseLimit{2000};
 
@@ -121,6 +131,24 @@ public:
     // consent in the desktop's dialog (copiedNotice). The text stays on the clipboard in all but
     // the first.
     enum class Outcome { pasted, copiedUnread, copiedForNativeWindow, copiedAfterConsent, copiedUnconfirmed, pastedClipboardNotKept };
+    // How it ended, and the keys that paste in the window that has the focus, where its program is
+    // known: the notices name them (naming).
+    struct Ended {
+        Outcome outcome = Outcome::pasted;
+        std::optional<PasteKeys> keys;
+    };
+
+    // An X11 window busy longer than readLimit reads the text after copiedUnread was said. The
+    // paste watches for that read for lateReadLimit more, apart from its caller; where it comes,
+    // the user's clipboard comes back as after any paste, and `later` is told the outcome that
+    // holds now (pasted or pastedClipboardNotKept); where none comes, copiedUnread again. Called
+    // on the watch's own thread; never once the next paste began (which ends the watch).
+    using LateRead = std::function<void(Outcome later)>;
+    static constexpr std::chrono::milliseconds lateReadLimit{10000};
+    // The text said when the window read it after all.
+    static constexpr const char* pastedLateNotice = "Pasted";
+    static constexpr const char* pastedLateMessage =
+        "The window took the text after all, later than Murmly waited for it: it is pasted, there is no need to paste it again.";
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
@@ -157,7 +185,12 @@ public:
     // does not count, see PasteRoute::Reads), and only while the clipboard still holds the pasted
     // text: a newer copy by the user or another program is left alone. After xterm's Shift+Insert the primary
     // selection comes back too.
-    static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
+    // An X11 window that read nothing within readLimit is watched further (see LateRead) where
+    // `later` is given.
+    static Ended paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {}, LateRead later = {});
+    // Ends the watch for the last paste's late read, if one runs (the text stays where it is):
+    // waits a moment for its thread, never for the GUI thread. Each paste ends the one before it.
+    static void endLateReadWatch();
 
     // How Murmly's own window gives the keyboard focus back in a Wayland session, where the
     // compositor will not activate another window on request: it hides itself, and the compositor

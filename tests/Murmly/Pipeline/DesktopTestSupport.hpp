@@ -33,8 +33,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Runs a paste on a worker, as the dictation does, while this thread serves the clipboard (and a
 // portal answering on this thread); returns what the paste threw, if anything, and gives how it
 // ended otherwise to `outcome` where one is given.
+// A paste that said copiedUnread may still tell `later` of a late read (TextPaster::LateRead).
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {},
-                                     murmly::TextPaster::Outcome* outcome = nullptr);
+                                     murmly::TextPaster::Outcome* outcome = nullptr, murmly::TextPaster::LateRead later = {});
 
 // The clipboard's text as another X11 program reads it, a client of its own (the GUI thread must
 // serve it meanwhile): "<no answer>" when the owner did not answer in 5 s, "<refused>" when it
@@ -137,6 +138,9 @@ public:
     unsigned long id() const { return id_; }
     // The window's text after the last change it reported.
     QString text();
+    // Stops the window's program (SIGSTOP), as a program too busy to handle any event is, or lets
+    // it go on (SIGCONT): what it was sent meanwhile waits for it.
+    void setStopped(bool stopped);
 
 private:
     void readLines();
