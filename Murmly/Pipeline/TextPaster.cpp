@@ -587,12 +587,12 @@ private:
     }
 
     // The focus moved, and the keys stay unsent: the user is told the keys of the window that has
-    // it now (a native one as the desktop names it). xterm's Shift+Insert pastes the primary
-    // selection: it gets the text too.
+    // it now (a native one as the desktop names it). xterm's Shift+Insert pastes the X11 primary
+    // selection: it gets the text too (also where the text went to the Wayland clipboard).
     TextPaster::Outcome leaveFor(const std::optional<input::FocusedWindow>& focused) {
         if (!focused && situation_.waylandSession && portal::DesktopPortal::isPlasma5()) nativeWindow_ = portal::KWinActiveWindow::query();
         const std::optional<PasteKeys> keys = knownKeys(focused);
-        if (keys == PasteKeys::shiftInsert && !onWayland() && !x11_->primarySet) {
+        if (keys == PasteKeys::shiftInsert && !x11_->primarySet) {
             onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
         }
         return leave(PasteRoute::Told::focusMoved, keys);
