@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,13 +85,15 @@ std::string spokenDuration(double seconds) {
     return text;
 }
 
-bool keptByEarlierRefusal(std::exception_ptr error) {
+// The paste left the text on the clipboard since the user refused the portal earlier: none where
+// it failed otherwise.
+std::optional<TextPaster::KeptOnClipboard> keptByEarlierRefusal(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const TextPaster::KeptOnClipboard&) {
-        return true;
+    } catch (const TextPaster::KeptOnClipboard& kept) {
+        return kept;
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -474,10 +478,11 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
     storePendingDictation();
     pendingPaste_.reset();
     std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);
-    if (error && keptByEarlierRefusal(error)) {
+    const auto kept = error ? keptByEarlierRefusal(error) : std::nullopt;
+    if (kept) {
         // Said when the user refused: the pill says where the text is, nothing more.
         appState_.setRecordingState(RecordingState::idle);
-        endShowing(TextPaster::copiedNotice);
+        endShowing(TextPaster::naming(TextPaster::copiedNotice, kept->keys));
         if (pending) present(*pending);
         return;
     }

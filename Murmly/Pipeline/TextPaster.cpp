@@ -646,7 +646,7 @@ private:
         case PasteRoute::Told::nothing: break;
         case PasteRoute::Told::copiedForNativeWindow: return TextPaster::Outcome::copiedForNativeWindow;
         case PasteRoute::Told::askedConsent: return TextPaster::Outcome::copiedAfterConsent;
-        case PasteRoute::Told::keptAfterRefusal: throw TextPaster::KeptOnClipboard();
+        case PasteRoute::Told::keptAfterRefusal: throw TextPaster::KeptOnClipboard(keys);
         case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(TextPaster::unreachableFocusMessage));
         case PasteRoute::Told::focusNotGivenBack:
             throw MurmlyError::pasteFailure(std::string(TextPaster::focusNotGivenBackMessage));
@@ -707,7 +707,7 @@ private:
         if (stop_.stop_requested()) throw CancellationError();
         std::string why = error.description();
         if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        return MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+        return MurmlyError::pasteFailure(why + TextPaster::naming(TextPaster::copiedHint, knownKeys(target_)));
     }
 
     std::optional<TextPaster::Outcome> sendKeys() {

@@ -29,11 +29,13 @@ namespace murmly {
 // finds out what is known, and carries the decision out.
 class TextPaster {
 public:
-    // What the user is told when the text could not be pasted and waits on the clipboard.
-    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V";
+    // What the user is told when the text could not be pasted and waits on the clipboard. Every
+    // "press" below names Ctrl+V, and Ctrl+Shift+V for a terminal, where the program that has the
+    // focus is not known, and its own keys where it is (naming).
+    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
     // The detail of the pasteFailure thrown when no window that our keys can reach has the focus.
     static constexpr std::string_view unreachableFocusMessage =
-        "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V to paste it.";
+        "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // A native Wayland window has the focus and no portal keyboard serves: the text is on the
     // clipboard, where the user expects it on such a desktop, and which program has the focus is
     // unknown (a terminal pastes with Ctrl+Shift+V). The notice, and why (a notification's body).
@@ -53,7 +55,7 @@ public:
     // the user was in did not get it back: the text is never typed into another window.
     static constexpr std::string_view focusNotGivenBackMessage =
         "Murmly's own window had the keyboard focus, and the window you were in did not get it back. "
-        "Copied \u2014 press Ctrl+V to paste it.";
+        "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // The detail of the pasteFailure thrown when the focus left the window the paste was decided
     // for before the keys went, and the route could not be decided anew: no key reaches a window
     // it was not meant for. The keys are those of the window that has the focus now where its
@@ -89,7 +91,7 @@ public:
     // pastes with Shift+Insert, and Ctrl+V types ^V there); as it stands where none is.
     static std::string naming(std::string_view told, std::optional<PasteKeys> keys);
     // The end of the pasteFailure's detail when the desktop's portal refused or failed.
-    static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V to paste it.";
+    static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // Where the restore token of the portal's consent is kept (the user's keychain).
     static constexpr const char* restoreTokenService = "com.murmly.app";
     static constexpr const char* restoreTokenAccount = "remote-desktop-restore-token";
@@ -119,8 +121,12 @@ public:
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
     // made is not an error to raise at every dictation.
+    // It names the keys of the window that has the focus, where its program is known.
     struct KeptOnClipboard : std::runtime_error {
-        KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
+        explicit KeptOnClipboard(std::optional<PasteKeys> keysOfTheWindow = std::nullopt)
+            : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard"),
+              keys(keysOfTheWindow) {}
+        std::optional<PasteKeys> keys;
     };
 
     // How a paste that threw nothing ended: pasted (the window read the text after its keys; with
