@@ -392,11 +392,13 @@ void MurmlyApp::start(bool byToggle) {
     const auto notify = [](const QString& notice, const QString& why) { DesktopNotifier().notify(notice, why); };
     connect(orchestrator_.get(), &DictationOrchestrator::leftOnClipboard, this, notify);
     connect(orchestrator_.get(), &DictationOrchestrator::clipboardNotKept, this, notify);
+    connect(orchestrator_.get(), &DictationOrchestrator::pastedAfterAll, this, notify);
     connect(orchestrator_.get(), &DictationOrchestrator::stoppedAtLimit, this, notify);
     connect(errorPresenter_.get(), &ErrorPresenter::currentErrorChanged, this, [this] {
         const auto& error = errorPresenter_->currentError();
         if (error && error->isPasteFailure()) {
-            DesktopNotifier().notify(TextPaster::noticeFor(error->detail()), QString::fromStdString(error->description()));
+            DesktopNotifier().notify(QString::fromStdString(TextPaster::noticeFor(error->detail())),
+                                     QString::fromStdString(error->description()));
         }
     });
 

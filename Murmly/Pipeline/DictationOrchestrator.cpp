@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,13 +85,15 @@ std::string spokenDuration(double seconds) {
     return text;
 }
 
-bool keptByEarlierRefusal(std::exception_ptr error) {
+// The paste left the text on the clipboard since the user refused the portal earlier: none where
+// it failed otherwise.
+std::optional<TextPaster::KeptOnClipboard> keptByEarlierRefusal(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
-    } catch (const TextPaster::KeptOnClipboard&) {
-        return true;
+    } catch (const TextPaster::KeptOnClipboard& kept) {
+        return kept;
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -124,9 +128,17 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
     if (!seams_.startCapture) seams_.startCapture = [this] { audioCaptureService_->startCapture(); };
     if (!seams_.stopCapture) seams_.stopCapture = [this] { return audioCaptureService_->stopCapture(); };
     if (!seams_.paste) {
-        // Pastes run one at a time on the worker, and the flag is read once the paste is over.
-        seams_.paste = [outcome = pasteOutcome_](const std::string& text, bool restoreClipboard, std::stop_token stop) {
-            *outcome = TextPaster::paste(text, restoreClipboard, stop);
+        // Pastes run one at a time on the worker, and how one ended is read once it is over. What
+        // holds later comes back to this thread.
+        const QPointer<DictationOrchestrator> self(this);
+        seams_.paste = [end = pasteEnd_, self](const std::string& text, bool restoreClipboard, std::stop_token stop) {
+            const TextPaster::Ended ended = TextPaster::paste(text, restoreClipboard, stop, [self](TextPaster::Outcome later) {
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [self, later] {
+                    if (self) self->pastedLater(later);
+                }, Qt::QueuedConnection);
+            });
+            std::lock_guard lock(end->mutex);
+            end->ended = ended;
         };
     }
     connect(audioCaptureService_.get(), &AudioCaptureService::captureFailed, this, &DictationOrchestrator::captureFailed);
@@ -141,6 +153,8 @@ DictationOrchestrator::~DictationOrchestrator() {
     captureWorker_.reset();
     enhanceWorker_.reset();
     worker_.reset();
+    // Nothing is told this orchestrator afterwards, nor touched on the clipboard after it.
+    TextPaster::endLateReadWatch();
     hotkeyService_.reset();
 }
 
@@ -444,7 +458,10 @@ void DictationOrchestrator::storePendingDictation() {
 void DictationOrchestrator::pasteText(const TranscriptionResult& result, const std::string& text) {
     appState_.setRecordingState(RecordingState::pasting);
     pendingPaste_ = PendingPaste{result, text};
-    *pasteOutcome_ = TextPaster::Outcome::pasted;
+    {
+        std::lock_guard lock(pasteEnd_->mutex);
+        pasteEnd_->ended = {};
+    }
     // A dictation that ends while Murmly quits is stored at once: nothing waits for it any more.
     if (quitting_) storePendingDictation();
     const bool restoreClipboard = settings_.restoreClipboard();
@@ -461,10 +478,11 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
     storePendingDictation();
     pendingPaste_.reset();
     std::optional<MurmlyError> pending = std::exchange(afterPaste_, std::nullopt);
-    if (error && keptByEarlierRefusal(error)) {
+    const auto kept = error ? keptByEarlierRefusal(error) : std::nullopt;
+    if (kept) {
         // Said when the user refused: the pill says where the text is, nothing more.
         appState_.setRecordingState(RecordingState::idle);
-        endShowing(TextPaster::copiedNotice);
+        endShowing(TextPaster::naming(TextPaster::copiedNotice, kept->keys));
         if (pending) present(*pending);
         return;
     }
@@ -473,38 +491,54 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         return;
     }
     appState_.setRecordingState(RecordingState::idle);
-    const char* notice = nullptr;
-    switch (pasteOutcome_->load()) {
+    TextPaster::Ended ended;
+    {
+        std::lock_guard lock(pasteEnd_->mutex);
+        ended = pasteEnd_->ended;
+    }
+    // The keys named where the window's program is known.
+    const auto naming = [&ended](const char* told) { return TextPaster::naming(told, ended.keys); };
+    std::string notice;
+    switch (ended.outcome) {
     case TextPaster::Outcome::pasted: break;
     // Told by the notification too: the pill is not seen everywhere (GNOME's overview hides it).
     case TextPaster::Outcome::copiedUnread:
-        notice = TextPaster::unreadNotice;
-        emit leftOnClipboard(notice, TextPaster::unreadMessage);
+        notice = naming(TextPaster::unreadNotice);
+        emit leftOnClipboard(QString::fromStdString(notice), TextPaster::unreadMessage);
         break;
     // Said on the pill alone: most such pastes did arrive, and a notification at each would be
     // noise.
-    case TextPaster::Outcome::copiedUnconfirmed: notice = TextPaster::unconfirmedNotice; break;
+    case TextPaster::Outcome::copiedUnconfirmed: notice = naming(TextPaster::unconfirmedNotice); break;
     case TextPaster::Outcome::pastedClipboardNotKept:
         notice = TextPaster::clipboardNotKeptNotice;
-        emit clipboardNotKept(notice, TextPaster::clipboardNotKeptMessage);
+        emit clipboardNotKept(QString::fromStdString(notice), TextPaster::clipboardNotKeptMessage);
         break;
     case TextPaster::Outcome::copiedTakenOver:
         notice = TextPaster::takenOverNotice;
-        emit clipboardNotKept(notice, TextPaster::takenOverMessage);
+        emit clipboardNotKept(QString::fromStdString(notice), TextPaster::takenOverMessage);
         break;
     case TextPaster::Outcome::copiedForNativeWindow:
-        notice = TextPaster::nativeCopiedNotice;
-        emit leftOnClipboard(notice, TextPaster::nativeWindowMessage);
+        notice = naming(TextPaster::nativeCopiedNotice);
+        emit leftOnClipboard(QString::fromStdString(notice), TextPaster::nativeWindowMessage);
         break;
     // The window the dictation was for is a native one, of a program Murmly cannot name: it may
     // be a terminal.
     case TextPaster::Outcome::copiedAfterConsent:
-        notice = TextPaster::nativeCopiedNotice;
-        emit leftOnClipboard(notice, TextPaster::askedConsentMessage);
+        notice = naming(TextPaster::nativeCopiedNotice);
+        emit leftOnClipboard(QString::fromStdString(notice), TextPaster::askedConsentMessage);
         break;
     }
-    endShowing(notice ? notice : "");
+    endShowing(notice);
     if (pending) present(*pending);
+}
+
+void DictationOrchestrator::pastedLater(TextPaster::Outcome later) {
+    if (later != TextPaster::Outcome::pasted && later != TextPaster::Outcome::pastedClipboardNotKept) return;
+    // The words are where the user wanted them: "not pasted" no longer holds, wherever it was said.
+    const char* notice = later == TextPaster::Outcome::pasted ? TextPaster::pastedLateNotice : TextPaster::clipboardNotKeptNotice;
+    emit pastedAfterAll(notice, TextPaster::pastedLateMessage);
+    // The pill, unless a new dictation shows there by now.
+    if (appState_.recordingState() == RecordingState::idle && !starting_) endShowing(notice);
 }
 
 void DictationOrchestrator::endShowing(const std::string& notice) {

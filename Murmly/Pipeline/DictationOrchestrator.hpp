@@ -11,11 +11,11 @@
 
 #include <QObject>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -134,6 +134,10 @@ signals:
     // The dictation was pasted, but what the clipboard held before it could not all be kept to
     // put back: told wherever the user is looking, since it is lost otherwise unseen.
     void clipboardNotKept(const QString& notice, const QString& why);
+    // A window that read nothing in time read the dictation later, after "not pasted" was said:
+    // it is pasted (`notice`), and the user, who was told to paste it, is told so wherever they
+    // are looking.
+    void pastedAfterAll(const QString& notice, const QString& why);
     // The recording reached the capture's limit and ended there, as if stopped: the dictation is
     // transcribed, pasted and stored as usual, and what was said after the limit was not
     // recorded. Told at once, wherever the user is looking (`notice` and why); the pill repeats
@@ -174,6 +178,8 @@ private:
     void transcribed(const TranscriptionResult& result);
     void pasteText(const TranscriptionResult& result, const std::string& text);
     void pasted(const TranscriptionResult& result, const std::string& text, std::exception_ptr error);
+    // The paste's outcome as it holds later (TextPaster::LateRead), on the GUI thread.
+    void pastedLater(TextPaster::Outcome later);
     // Back to idle, the pill fading, and the error shown (wrapped as transcriptionFailed unless
     // it is a MurmlyError).
     void report(std::exception_ptr error);
@@ -225,9 +231,12 @@ private:
         bool stored = false;
     };
     std::optional<PendingPaste> pendingPaste_;
-    // How the application's paster ended the last paste.
-    std::shared_ptr<std::atomic<TextPaster::Outcome>> pasteOutcome_ =
-        std::make_shared<std::atomic<TextPaster::Outcome>>(TextPaster::Outcome::pasted);
+    // How the application's paster ended the last paste: written by the paste, read once it is over.
+    struct PasteEnd {
+        std::mutex mutex;
+        TextPaster::Ended ended;
+    };
+    std::shared_ptr<PasteEnd> pasteEnd_ = std::make_shared<PasteEnd>();
 };
 
 }  // namespace murmly

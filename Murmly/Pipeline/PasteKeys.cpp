@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,10 +59,14 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 PasteKeys pasteKeysFor(std::string_view instanceName, std::string_view className) {
+    return knownPasteKeysFor(instanceName, className).value_or(PasteKeys::controlV);
+}
+
+std::optional<PasteKeys> knownPasteKeysFor(std::string_view instanceName, std::string_view className) {
     for (const auto& [name, keys] : pasteKeysByClass) {
         if (equalIgnoringCase(name, instanceName) || equalIgnoringCase(name, className)) return keys;
     }
-    return PasteKeys::controlV;
+    return std::nullopt;
 }
 
 hotkeys::Shortcut shortcutOf(PasteKeys keys) {

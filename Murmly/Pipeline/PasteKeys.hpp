@@ -19,6 +19,9 @@ enum class PasteKeys { controlV, controlShiftV, shiftInsert };
 // Chosen by the focused window's WM_CLASS, instance or class name, ignoring case. Programs not in
 // the table paste with Ctrl+V.
 PasteKeys pasteKeysFor(std::string_view instanceName, std::string_view className);
+// The same where the table knows the program; none for any other (which gets Ctrl+V, and may
+// still be a terminal the table does not name).
+std::optional<PasteKeys> knownPasteKeysFor(std::string_view instanceName, std::string_view className);
 
 // The combination the keys are: the key, and the modifiers held with it.
 hotkeys::Shortcut shortcutOf(PasteKeys keys);

@@ -42,6 +42,9 @@
 #include <cctype>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -406,9 +409,9 @@ public:
     }
 
     // Where the route sends no key: the text waits on the clipboard, and the user is told why.
-    std::optional<TextPaster::Outcome> leftOnClipboard() const {
+    std::optional<TextPaster::Outcome> leftOnClipboard() {
         if (route_.told == PasteRoute::Told::nothing) return std::nullopt;
-        return leave(route_.told);
+        return leave(route_.told, knownKeys(target_));
     }
 
     // The focus is read again right before the keys, after every wait: keys chosen for one window
@@ -437,7 +440,8 @@ public:
                 return left;
             }
             const PasteRoute next = route_.beforeKeys(situation_, now_);
-            if (next.told != PasteRoute::Told::nothing) return leave(next.told);
+            if (next.told == PasteRoute::Told::focusMoved) return leaveFor(focused);
+            if (next.told != PasteRoute::Told::nothing) return leave(next.told, std::nullopt);
             // Decided anew for the window that has the focus now, with its own keys.
             route_ = next;
             target_ = focused;
@@ -479,8 +483,7 @@ public:
         }
         if (outcome != PasteRoute::Outcome::pasted || reads_.takenOver != PasteRoute::Reads::TakenOver::no) logReads();
         switch (outcome) {
-        case PasteRoute::Outcome::pasted:
-            return route_.restores(reads_) && !keptWhole_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pasted;
+        case PasteRoute::Outcome::pasted: return pastedOutcome();
         case PasteRoute::Outcome::copiedUnread: return TextPaster::Outcome::copiedUnread;
         case PasteRoute::Outcome::copiedUnconfirmed: return TextPaster::Outcome::copiedUnconfirmed;
         case PasteRoute::Outcome::takenOverUnseen: return TextPaster::Outcome::copiedTakenOver;
@@ -522,6 +525,30 @@ public:
         }
     }
 
+    // Whether the window the keys went to may still read the text, late: an X11 window's reads
+    // are told from other programs', a native window's are not.
+    bool mayReadLate(TextPaster::Outcome outcome) const {
+        return outcome == TextPaster::Outcome::copiedUnread && route_.keys == PasteRoute::Keys::xtest;
+    }
+
+    // After copiedUnread was said: the window's read, late, for lateReadLimit or until `stop` (the
+    // next paste). Where it comes, the user's clipboard comes back (restore), and the outcome that
+    // holds now is returned; else copiedUnread.
+    TextPaster::Outcome awaitLateRead(std::stop_token stop) {
+        stop_ = std::move(stop);
+        const auto giveUp = std::chrono::steady_clock::now() + TextPaster::lateReadLimit;
+        for (observe(); route_.outcome(reads_) == PasteRoute::Outcome::copiedUnread && std::chrono::steady_clock::now() < giveUp;
+             observe()) {
+            wait(std::chrono::milliseconds(20), stop_);
+        }
+        if (route_.outcome(reads_) != PasteRoute::Outcome::pasted) return TextPaster::Outcome::copiedUnread;
+        pasteLog().info("the window read the text after the paste said it was not pasted");
+        restore();
+        return pastedOutcome();
+    }
+
+    std::optional<PasteKeys> toldKeys() const { return toldKeys_; }
+
     // Where the text waits on the clipboard: a native window that has the focus by now (the user
     // turned to it after the paste was decided for an X11 window) reads the Wayland clipboard,
     // which the compositor's bridge gives this process's X11 clipboard only while an X11 window
@@ -547,6 +574,30 @@ private:
         } catch (const input::InputError&) {
             return false;
         }
+    }
+
+    TextPaster::Outcome pastedOutcome() const {
+        return route_.restores(reads_) && !keptWhole_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pasted;
+    }
+
+    // The keys that paste in an X11 window, or where none, in the native window the desktop named,
+    // where the program is known.
+    std::optional<PasteKeys> knownKeys(const std::optional<input::FocusedWindow>& window) const {
+        if (window) return knownPasteKeysFor(window->instanceName, window->className);
+        if (nativeWindow_) return knownPasteKeysFor(nativeWindow_->resourceName, nativeWindow_->resourceClass);
+        return std::nullopt;
+    }
+
+    // The focus moved, and the keys stay unsent: the user is told the keys of the window that has
+    // it now (a native one as the desktop names it). xterm's Shift+Insert pastes the X11 primary
+    // selection: it gets the text too (also where the text went to the Wayland clipboard).
+    TextPaster::Outcome leaveFor(const std::optional<input::FocusedWindow>& focused) {
+        if (!focused && situation_.waylandSession && portal::DesktopPortal::isPlasma5()) nativeWindow_ = portal::KWinActiveWindow::query();
+        const std::optional<PasteKeys> keys = knownKeys(focused);
+        if (keys == PasteKeys::shiftInsert && !x11_->primarySet) {
+            onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
+        }
+        return leave(PasteRoute::Told::focusMoved, keys);
     }
 
     PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) const {
@@ -589,16 +640,19 @@ private:
         }
     }
 
-    static TextPaster::Outcome leave(PasteRoute::Told told) {
+    // The text waits on the clipboard, and the user is told why, with the keys that paste in the
+    // window that has the focus where they are known (toldKeys).
+    TextPaster::Outcome leave(PasteRoute::Told told, std::optional<PasteKeys> keys) {
+        toldKeys_ = keys;
         switch (told) {
         case PasteRoute::Told::nothing: break;
         case PasteRoute::Told::copiedForNativeWindow: return TextPaster::Outcome::copiedForNativeWindow;
         case PasteRoute::Told::askedConsent: return TextPaster::Outcome::copiedAfterConsent;
-        case PasteRoute::Told::keptAfterRefusal: throw TextPaster::KeptOnClipboard();
+        case PasteRoute::Told::keptAfterRefusal: throw TextPaster::KeptOnClipboard(keys);
         case PasteRoute::Told::noWindow: throw MurmlyError::pasteFailure(std::string(TextPaster::unreachableFocusMessage));
         case PasteRoute::Told::focusNotGivenBack:
             throw MurmlyError::pasteFailure(std::string(TextPaster::focusNotGivenBackMessage));
-        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(std::string(TextPaster::focusMovedMessage));
+        case PasteRoute::Told::focusMoved: throw MurmlyError::pasteFailure(TextPaster::naming(TextPaster::focusMovedMessage, keys));
         case PasteRoute::Told::noDisplay: throw MurmlyError::accessibilityPermissionDenied();
         }
         throw std::logic_error("a route with keys has nothing to tell");
@@ -611,7 +665,7 @@ private:
             const auto giveUp = std::chrono::steady_clock::now() + TextPaster::keyReleaseLimit;
             while (synthesizer_->keysHeld()) {
                 if (std::chrono::steady_clock::now() >= giveUp) {
-                    throw MurmlyError::pasteFailure(std::string(TextPaster::keysHeldMessage));
+                    throw MurmlyError::pasteFailure(TextPaster::naming(TextPaster::keysHeldMessage, knownKeys(target_)));
                 }
                 wait(std::chrono::milliseconds(10), stop_);
             }
@@ -641,7 +695,8 @@ private:
             if (readiness == input::PortalKeyboard::Readiness::askedFirst) {
                 PasteRoute::BeforeKeys asked = now_;
                 asked.askedUser = true;
-                return leave(route_.beforeKeys(situation_, asked).told);
+                // Which window has the focus by now is not known.
+                return leave(route_.beforeKeys(situation_, asked).told, std::nullopt);
             }
         } catch (const input::InputError& error) {
             throw portalFailure(error);
@@ -654,11 +709,12 @@ private:
         if (stop_.stop_requested()) throw CancellationError();
         std::string why = error.description();
         if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-        return MurmlyError::pasteFailure(why + std::string(TextPaster::copiedHint));
+        return MurmlyError::pasteFailure(why + TextPaster::naming(TextPaster::copiedHint, knownKeys(target_)));
     }
 
     std::optional<TextPaster::Outcome> sendKeys() {
         const auto [modifiers, key] = keysymsOf(keys_);
+        toldKeys_ = knownKeys(target_);
         readsAtKeys_ = readsSoFar();
         targetClient_ = target_ ? ClipboardReads::clientOf(target_->id) : 0;
         if (route_.keys == PasteRoute::Keys::portal) {
@@ -863,7 +919,7 @@ private:
 
     const std::string text_;
     const QString pasted_;
-    const std::stop_token stop_;
+    std::stop_token stop_;  // the caller's, then the late read's watch's
     PasteRoute::Situation situation_;
     PasteRoute route_;
     std::optional<input::FocusedWindow> target_;
@@ -893,7 +949,24 @@ private:
     bool portalSessionEnded_ = false;  // the last send found the session ended
     bool x11Set_ = false;  // the text went on the X11 clipboard
     bool portalRestarted_ = false;
+    std::optional<PasteKeys> toldKeys_;  // the keys the user is told to press, where known
 };
+
+// The watch for the last paste's late read (TextPaster::LateRead).
+std::mutex lateReadMutex;
+std::jthread lateReadWatch;
+
+void watchForLateRead(std::shared_ptr<Paste> paste, TextPaster::LateRead later) {
+    std::lock_guard lock(lateReadMutex);
+    lateReadWatch = std::jthread([paste = std::move(paste), later = std::move(later)](std::stop_token stop) {
+        try {
+            later(paste->awaitLateRead(std::move(stop)));
+        } catch (const CancellationError&) {
+        } catch (const std::exception& error) {
+            pasteLog().warning(std::string("the watch for the window's late read failed: ") + error.what());
+        }
+    });
+}
 
 }  // namespace
 
@@ -914,9 +987,32 @@ input::WaylandClipboard::Contents TextPaster::waylandContentsOf(const QMimeData&
     return result;
 }
 
-const char* TextPaster::noticeFor(std::string_view detail) {
+std::string TextPaster::noticeFor(std::string_view detail) {
     if (detail.starts_with(notCopiedMessage)) return notCopiedNotice;
-    return copiedNotice;
+    // The keys the detail names: "Copied — press <keys> to paste it."
+    const std::string_view copied = "Copied \u2014 press ";
+    const std::string_view end = " to paste it";
+    const auto at = detail.rfind(copied);
+    if (at == std::string_view::npos) return copiedNotice;
+    const std::string_view keys = detail.substr(at + copied.size());
+    return std::string(copied) + std::string(keys.substr(0, keys.find(end)));
+}
+
+std::string TextPaster::naming(std::string_view told, std::optional<PasteKeys> keys) {
+    const std::string_view unknown = "Ctrl+V (Ctrl+Shift+V in a terminal)";
+    const auto at = told.rfind(unknown);
+    if (!keys || at == std::string_view::npos) return std::string(told);
+    return std::string(told.substr(0, at)) + shortcutOf(*keys).toString() + std::string(told.substr(at + unknown.size()));
+}
+
+void TextPaster::endLateReadWatch() {
+    std::jthread ending;
+    {
+        std::lock_guard lock(lateReadMutex);
+        ending = std::move(lateReadWatch);
+    }
+    // Stopped and joined here, outside the lock: its last step may be a call to the GUI thread,
+    // which it gives up at the stop.
 }
 
 void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
@@ -935,27 +1031,31 @@ void TextPaster::useBeforeKeys(std::function<void()> hook) {
 }
 
 
-TextPaster::Outcome TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop) {
+TextPaster::Ended TextPaster::paste(const std::string& text, bool restoreClipboard, std::stop_token stop, LateRead later) {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         throw MurmlyError::pasteFailure("no clipboard: the application has no GUI");
     }
     if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
-    Paste paste(text, restoreClipboard, std::move(stop));
+    // The last paste's clipboard is this one's business now.
+    endLateReadWatch();
+    const auto shared = std::make_shared<Paste>(text, restoreClipboard, std::move(stop));
+    Paste& paste = *shared;
     try {
         paste.findFacts();
         paste.stepAside();
         paste.setText();
-        if (const auto left = paste.leftOnClipboard()) return *left;
+        if (const auto left = paste.leftOnClipboard()) return {*left, paste.toldKeys()};
         if (const auto left = paste.checkFocusAndSendKeys()) {
             paste.leaveWhereTheUserIs();
-            return *left;
+            return {*left, paste.toldKeys()};
         }
         const Outcome outcome = paste.awaitRead();
         if (outcome != Outcome::pasted) paste.leaveWhereTheUserIs();
         paste.restore();
-        return outcome;
+        if (later && paste.mayReadLate(outcome)) watchForLateRead(shared, std::move(later));
+        return {outcome, paste.toldKeys()};
     } catch (const CancellationError&) {
         throw;
     } catch (...) {

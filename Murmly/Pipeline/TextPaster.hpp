@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Murmly/Pipeline/PasteKeys.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -26,11 +29,13 @@ namespace murmly {
 // finds out what is known, and carries the decision out.
 class TextPaster {
 public:
-    // What the user is told when the text could not be pasted and waits on the clipboard.
-    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V";
+    // What the user is told when the text could not be pasted and waits on the clipboard. Every
+    // "press" below names Ctrl+V, and Ctrl+Shift+V for a terminal, where the program that has the
+    // focus is not known, and its own keys where it is (naming).
+    static constexpr const char* copiedNotice = "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)";
     // The detail of the pasteFailure thrown when no window that our keys can reach has the focus.
     static constexpr std::string_view unreachableFocusMessage =
-        "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V to paste it.";
+        "no window Murmly can type into has the keyboard focus. Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // A native Wayland window has the focus and no portal keyboard serves: the text is on the
     // clipboard, where the user expects it on such a desktop, and which program has the focus is
     // unknown (a terminal pastes with Ctrl+Shift+V). The notice, and why (a notification's body).
@@ -50,13 +55,14 @@ public:
     // the user was in did not get it back: the text is never typed into another window.
     static constexpr std::string_view focusNotGivenBackMessage =
         "Murmly's own window had the keyboard focus, and the window you were in did not get it back. "
-        "Copied \u2014 press Ctrl+V to paste it.";
+        "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // The detail of the pasteFailure thrown when the focus left the window the paste was decided
     // for before the keys went, and the route could not be decided anew: no key reaches a window
-    // it was not meant for.
+    // it was not meant for. The keys are those of the window that has the focus now where its
+    // program is known (see naming).
     static constexpr std::string_view focusMovedMessage =
         "the keyboard focus moved to another window just before the paste keys, so none was sent. "
-        "Copied \u2014 press Ctrl+V to paste it.";
+        "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // Why a dictation whose keys waited for the desktop's consent dialog waits on the clipboard
     // (copiedAfterConsent, a notification's body), and why one that nothing read does
     // (copiedUnread).
@@ -85,17 +91,23 @@ public:
     static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
     static constexpr std::string_view notCopiedMessage =
         "a native Wayland window has the keyboard focus and the desktop did not take the text onto its clipboard (";
-    // The notice the pill and the notification give for a pasteFailure with this detail.
-    static const char* noticeFor(std::string_view detail);
+    // The notice the pill and the notification give for a pasteFailure with this detail: the keys
+    // it names.
+    static std::string noticeFor(std::string_view detail);
+    // A notice or failure detail above that tells the user to press the paste keys, with the keys
+    // that paste in the window that has the focus where its program is known (PasteKeys: xterm
+    // pastes with Shift+Insert, and Ctrl+V types ^V there); as it stands where none is.
+    static std::string naming(std::string_view told, std::optional<PasteKeys> keys);
     // The end of the pasteFailure's detail when the desktop's portal refused or failed.
-    static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V to paste it.";
+    static constexpr std::string_view copiedHint = ". Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // Where the restore token of the portal's consent is kept (the user's keychain).
     static constexpr const char* restoreTokenService = "com.murmly.app";
     static constexpr const char* restoreTokenAccount = "remote-desktop-restore-token";
 
-    // The detail of the pasteFailure thrown when the user kept a key held past keyReleaseLimit.
+    // The detail of the pasteFailure thrown when the user kept a key held past keyReleaseLimit
+    // (with the window's keys, see naming).
     static constexpr std::string_view keysHeldMessage =
-        "a key was held down, so the paste keys were not sent. Copied \u2014 press Ctrl+V to paste it.";
+        "a key was held down, so the paste keys were not sent. Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal) to paste it.";
     // How long the paste waits for the user to let go of every key before it gives up.
     static constexpr std::chrono::milliseconds keyReleaseLimit{2000};
 
@@ -120,8 +132,12 @@ public:
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
     // made is not an error to raise at every dictation.
+    // It names the keys of the window that has the focus, where its program is known.
     struct KeptOnClipboard : std::runtime_error {
-        KeptOnClipboard() : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard") {}
+        explicit KeptOnClipboard(std::optional<PasteKeys> keysOfTheWindow = std::nullopt)
+            : std::runtime_error("not pasted: remote control was refused earlier; the text is on the clipboard"),
+              keys(keysOfTheWindow) {}
+        std::optional<PasteKeys> keys;
     };
 
     // How a paste that threw nothing ended: pasted (the window read the text after its keys; with
@@ -141,6 +157,24 @@ public:
         pastedClipboardNotKept,
         copiedTakenOver,
     };
+    // How it ended, and the keys that paste in the window that has the focus, where its program is
+    // known: the notices name them (naming).
+    struct Ended {
+        Outcome outcome = Outcome::pasted;
+        std::optional<PasteKeys> keys;
+    };
+
+    // An X11 window busy longer than readLimit reads the text after copiedUnread was said. The
+    // paste watches for that read for lateReadLimit more, apart from its caller; where it comes,
+    // the user's clipboard comes back as after any paste, and `later` is told the outcome that
+    // holds now (pasted or pastedClipboardNotKept); where none comes, copiedUnread again. Called
+    // on the watch's own thread; never once the next paste began (which ends the watch).
+    using LateRead = std::function<void(Outcome later)>;
+    static constexpr std::chrono::milliseconds lateReadLimit{10000};
+    // The text said when the window read it after all.
+    static constexpr const char* pastedLateNotice = "Pasted";
+    static constexpr const char* pastedLateMessage =
+        "The window took the text after all, later than Murmly waited for it: it is pasted, there is no need to paste it again.";
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};
@@ -177,7 +211,12 @@ public:
     // does not count, see PasteRoute::Reads), and only while the clipboard still holds the pasted
     // text: a newer copy by the user or another program is left alone. After xterm's Shift+Insert the primary
     // selection comes back too.
-    static Outcome paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {});
+    // An X11 window that read nothing within readLimit is watched further (see LateRead) where
+    // `later` is given.
+    static Ended paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {}, LateRead later = {});
+    // Ends the watch for the last paste's late read, if one runs (the text stays where it is):
+    // waits a moment for its thread, never for the GUI thread. Each paste ends the one before it.
+    static void endLateReadWatch();
 
     // How Murmly's own window gives the keyboard focus back in a Wayland session, where the
     // compositor will not activate another window on request: it hides itself, and the compositor

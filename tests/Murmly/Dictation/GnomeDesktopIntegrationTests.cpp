@@ -481,7 +481,7 @@ TEST_F(GnomeDesktopTest, MurmlysNotificationsAreShownByTheShell) {
     monitor.start("dbus-monitor", {"--session", "type='error'", "interface='org.freedesktop.Notifications'"});
     ASSERT_TRUE(monitor.waitForStarted());
     test::runUntil([] { return false; }, std::chrono::milliseconds(500));
-    DesktopNotifier().notify(TextPaster::noticeFor(""), "hello world");
+    DesktopNotifier().notify(QString::fromStdString(TextPaster::noticeFor("")), "hello world");
     test::runUntil([] { return false; }, std::chrono::seconds(1));
     screenshot("notification");
     monitor.terminate();

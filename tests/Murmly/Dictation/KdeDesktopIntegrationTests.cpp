@@ -52,6 +52,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace murmly {
 namespace {
@@ -527,46 +528,61 @@ TEST_F(KdeDesktopTest, AFocusMovedFromAnX11WindowToANativeOneBeforeTheKeysFindsT
 // The first paste into a native window makes its portal keys ready (the compositor's keymap, the
 // session's start), which takes a while; the user turns to an X11 window meanwhile. The focus is
 // read after that work, right before the keys: none goes, to neither window, and the dictation
-// waits on the clipboard, where the X11 window's own Ctrl+V finds it.
+// waits on the clipboard, where the keys the user is told to press in the X11 window find it.
 TEST_F(KdeDesktopTest, AWindowTurnedToWhileThePortalKeysAreMadeReadyGetsNoKey) {
-    desktoptest::TextWindow x11Window;
-    ASSERT_TRUE(x11Window.waitReady());
-    test::GtkEntry entry;
-    ASSERT_TRUE(entry.shown());
-    ASSERT_TRUE(activate("zenity"));
-    std::atomic<bool> moved{false};
-    const unsigned long x11Id = x11Window.id();
-    TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(
-        portal::DesktopPortal(), input::PortalKeyboard::TokenStore{}, input::PortalKeyboard::consentLimit, [&moved, x11Id] {
-            if (!moved.exchange(true)) {
-                input::WindowActivation::activate(x11Id, std::chrono::seconds(5));
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!x11WindowFocused() && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct {
+        const char* what;
+        QStringList window;
+        const char* notice;
+        std::vector<unsigned long> modifiers;
+        unsigned long key;
+    } cases[] = {
+        {"a window of a program Murmly does not know", {}, "Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)",
+         {XK_Control_L}, XK_v},
+        {"xterm", {"--terminal", "xterm"}, "Copied \u2014 press Shift+Insert", {XK_Shift_L}, XK_Insert},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desktoptest::TextWindow x11Window(c.window);
+        ASSERT_TRUE(x11Window.waitReady());
+        test::GtkEntry entry;
+        ASSERT_TRUE(entry.shown());
+        ASSERT_TRUE(activate("zenity"));
+        std::atomic<bool> moved{false};
+        const unsigned long x11Id = x11Window.id();
+        TextPaster::usePortalKeyboard(std::make_shared<input::PortalKeyboard>(
+            portal::DesktopPortal(), input::PortalKeyboard::TokenStore{}, input::PortalKeyboard::consentLimit, [&moved, x11Id] {
+                if (!moved.exchange(true)) {
+                    input::WindowActivation::activate(x11Id, std::chrono::seconds(5));
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!x11WindowFocused() && std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
                 }
-            }
-            return input::Keymap::ofWaylandSeat();
-        }));
-    makeOrchestrator();
-    orchestrator_->configure(nullptr, &road_.history);
-    startDictation();
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(moved.load());
-    ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(5)))
-        << "keys went to a window the paste was not decided for: " << x11Window.text().toStdString();
-    EXPECT_NE(errors_.currentError()->description().find(TextPaster::focusMovedMessage), std::string::npos)
-        << errors_.currentError()->description();
-    // A key of the user's own arrives after anything Murmly sent: the window holds it alone.
-    press({}, XK_x);
-    ASSERT_TRUE(test::runUntil([&] { return !x11Window.text().isEmpty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(x11Window.text(), "x");
-    press({XK_Control_L}, XK_v);
-    EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "xhello world"; }, std::chrono::seconds(5)))
-        << x11Window.text().toStdString();
-    errors_.dismiss();
-    EXPECT_TRUE(activate("zenity"));
-    press({}, XK_Return);
-    EXPECT_EQ(entry.closedText(), "");
+                return input::Keymap::ofWaylandSeat();
+            }));
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(moved.load());
+        ASSERT_TRUE(test::runUntil([&] { return errors_.currentError().has_value(); }, std::chrono::seconds(5)))
+            << "keys went to a window the paste was not decided for: " << x11Window.text().toStdString();
+        EXPECT_NE(errors_.currentError()->description().find("the keyboard focus moved"), std::string::npos)
+            << errors_.currentError()->description();
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText().toStdString(), c.notice);
+        // A key of the user's own arrives after anything Murmly sent: the window holds it alone.
+        press({}, XK_x);
+        ASSERT_TRUE(test::runUntil([&] { return !x11Window.text().isEmpty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(x11Window.text(), "x");
+        press(c.modifiers, c.key);
+        EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "xhello world"; }, std::chrono::seconds(5)))
+            << x11Window.text().toStdString();
+        errors_.dismiss();
+        EXPECT_TRUE(activate("zenity"));
+        press({}, XK_Return);
+        EXPECT_EQ(entry.closedText(), "");
+    }
 }
 
 // A dictation pasted into an X11 window, and the user turns to a native one before the clipboard

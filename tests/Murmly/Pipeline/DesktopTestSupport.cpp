@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <utility>
+
+#include <sys/types.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -275,13 +279,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop,
-                                     murmly::TextPaster::Outcome* outcome) {
+                                     murmly::TextPaster::Outcome* outcome, murmly::TextPaster::LateRead later) {
     std::atomic<bool> done{false};
     std::exception_ptr failure;
     std::thread worker([&] {
         try {
-            const auto ended = murmly::TextPaster::paste(text, restore, stop);
-            if (outcome) *outcome = ended;
+            const auto ended = murmly::TextPaster::paste(text, restore, stop, std::move(later));
+            if (outcome) *outcome = ended.outcome;
         } catch (...) {
             failure = std::current_exception();
         }
@@ -348,6 +352,10 @@ QString TextWindow::text() {
 QStringList TextWindow::readTexts() {
     readLines();
     return readTexts_;
+}
+
+void TextWindow::setStopped(bool stopped) {
+    if (process_.processId() > 0) ::kill(static_cast<pid_t>(process_.processId()), stopped ? SIGSTOP : SIGCONT);
 }
 
 }  // namespace desktoptest

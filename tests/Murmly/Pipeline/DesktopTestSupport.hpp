@@ -34,8 +34,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Runs a paste on a worker, as the dictation does, while this thread serves the clipboard (and a
 // portal answering on this thread); returns what the paste threw, if anything, and gives how it
 // ended otherwise to `outcome` where one is given.
+// A paste that said copiedUnread may still tell `later` of a late read (TextPaster::LateRead).
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {},
-                                     murmly::TextPaster::Outcome* outcome = nullptr);
+                                     murmly::TextPaster::Outcome* outcome = nullptr, murmly::TextPaster::LateRead later = {});
 
 // The clipboard's text as another X11 program reads it, a client of its own (the GUI thread must
 // serve it meanwhile): "<no answer>" when the owner did not answer in 5 s, "<refused>" when it
@@ -140,6 +141,9 @@ public:
     QString text();
     // What it read of the clipboards other programs set (--reads-each-clipboard), in order.
     QStringList readTexts();
+    // Stops the window's program (SIGSTOP), as a program too busy to handle any event is, or lets
+    // it go on (SIGCONT): what it was sent meanwhile waits for it.
+    void setStopped(bool stopped);
 
 private:
     void readLines();

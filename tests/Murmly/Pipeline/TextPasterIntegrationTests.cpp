@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -163,51 +164,99 @@ void focus(unsigned long window) {
 // The user turns to another window just as the paste keys are due (a seam moves the focus then):
 // a plain window's Ctrl+V must not reach a terminal, nor a terminal's Ctrl+Shift+V a plain window.
 // The paste is decided anew for the window that has the focus then, once; a focus that moves
-// again gets nothing, and the text waits on the clipboard with a true message.
+// again gets nothing, and the text waits on the clipboard with a true message: the keys it names
+// paste the text in the window that has the focus (xterm pastes with Shift+Insert; a program
+// Murmly does not know may be a terminal).
 TEST(TextPasterIntegrationTest, AFocusThatMovesJustBeforeTheKeysGetsItsOwnKeysOrNone) {
+    enum { plain, terminal, xterm };
+    // What the user is told, and the keys that does as told.
+    struct Told {
+        const char* notice;
+        KeySym modifier;
+        KeySym key;
+    };
+    const Told unknownProgram{"Copied \u2014 press Ctrl+V (Ctrl+Shift+V in a terminal)", XK_Control_L, XK_v};
+    const Told anXterm{"Copied \u2014 press Shift+Insert", XK_Shift_L, XK_Insert};
     const struct {
         const char* what;
-        bool fromTerminal;
-        int moves;
+        std::vector<int> path;  // the window focused at the start, then where each move goes
+        const Told* told;       // where no key goes
     } cases[] = {
-        {"a plain window, then a terminal", false, 1},
-        {"a terminal, then a plain window", true, 1},
-        {"a plain window, a terminal, and back", false, 2},
+        {"a plain window, then a terminal", {plain, terminal}, nullptr},
+        {"a terminal, then a plain window", {terminal, plain}, nullptr},
+        {"a plain window, a terminal, and back", {plain, terminal, plain}, &unknownProgram},
+        {"a plain window, a terminal, and xterm", {plain, terminal, xterm}, &anXterm},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TextWindow plain;
-        ASSERT_TRUE(plain.waitReady());
-        TextWindow terminal({"--terminal", "gnome-terminal-server"});
-        ASSERT_TRUE(terminal.waitReady());
-        TextWindow& from = c.fromTerminal ? terminal : plain;
-        TextWindow& to = c.fromTerminal ? plain : terminal;
-        focus(from.id());
-        ASSERT_TRUE(waitUntil([&] { return desktoptest::focusIn(from.id()); }));
+        TextWindow windows[] = {TextWindow(), TextWindow({"--terminal", "gnome-terminal-server"}), TextWindow({"--terminal", "xterm"})};
+        for (TextWindow& window : windows) ASSERT_TRUE(window.waitReady());
+        TextWindow& first = windows[c.path.front()];
+        TextWindow& last = windows[c.path.back()];
+        focus(first.id());
+        ASSERT_TRUE(waitUntil([&] { return desktoptest::focusIn(first.id()); }));
         QGuiApplication::clipboard()->setText("before");
-        std::atomic<int> calls{0};
-        TextPaster::useBeforeKeys([&, fromId = from.id(), toId = to.id()] {
-            const int call = ++calls;
-            if (call <= c.moves) focus(call % 2 ? toId : fromId);
+        std::atomic<std::size_t> calls{0};
+        TextPaster::useBeforeKeys([&] {
+            const std::size_t call = ++calls;
+            if (call < c.path.size()) focus(windows[c.path[call]].id());
         });
         const auto failure = pasteWhileServing("dictated", true);
         TextPaster::useBeforeKeys(nullptr);
-        if (c.moves == 1) {
+        if (!c.told) {
             ASSERT_FALSE(failure);
-            EXPECT_TRUE(waitUntil([&] { return to.text() == "dictated"; }, std::chrono::seconds(5))) << to.text().toStdString();
-            EXPECT_EQ(from.text(), "");
+            EXPECT_TRUE(waitUntil([&] { return last.text() == "dictated"; }, std::chrono::seconds(5))) << last.text().toStdString();
+            EXPECT_EQ(first.text(), "");
             EXPECT_EQ(clipboardText(), "before");
         } else {
             ASSERT_TRUE(failure) << "keys went to a focus that kept moving";
+            std::string detail;
             try {
                 std::rethrow_exception(failure);
             } catch (const MurmlyError& error) {
                 EXPECT_EQ(error.kind(), MurmlyError::Kind::pasteFailure);
-                EXPECT_NE(error.description().find(TextPaster::focusMovedMessage), std::string::npos) << error.description();
+                EXPECT_NE(error.description().find("the keyboard focus moved"), std::string::npos) << error.description();
+                detail = error.detail();
             }
+            EXPECT_EQ(TextPaster::noticeFor(detail), c.told->notice) << detail;
             waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
-            EXPECT_EQ(from.text(), "");
-            EXPECT_EQ(to.text(), "");
+            for (TextWindow& window : windows) EXPECT_EQ(window.text(), "");
+            EXPECT_EQ(clipboardText(), "dictated");
+            // The user does as told.
+            desktoptest::Keyboard().tap(c.told->modifier, c.told->key);
+            EXPECT_TRUE(waitUntil([&] { return last.text() == "dictated"; }, std::chrono::seconds(5))) << last.text().toStdString();
+        }
+    }
+}
+
+// A program busy longer than the paste waits for its read (readLimit) is told "not pasted", and
+// reads the text once it goes on: the paste watches for that read a while longer, then says it
+// pasted, and the user's clipboard comes back. One that reads nothing in that while is not
+// claimed, and the dictation stays on the clipboard after the watch too.
+TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAfterAll) {
+    for (const bool readsInTheWatch : {true, false}) {
+        SCOPED_TRACE(readsInTheWatch ? "reads once it goes on" : "busy past the watch");
+        TextWindow window;
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        window.setStopped(true);
+        std::atomic<int> later{-1};
+        TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+        const auto failure = pasteWhileServing("dictated", true, {}, &outcome,
+                                               [&](TextPaster::Outcome now) { later = static_cast<int>(now); });
+        ASSERT_FALSE(failure);
+        EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnread);
+        EXPECT_EQ(clipboardText(), "dictated");
+        if (readsInTheWatch) window.setStopped(false);
+        ASSERT_TRUE(waitUntil([&] { return later.load() >= 0; })) << "the paste told nothing later";
+        if (readsInTheWatch) {
+            EXPECT_EQ(later.load(), static_cast<int>(TextPaster::Outcome::pasted));
+            EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+            EXPECT_EQ(clipboardText(), "before");
+        } else {
+            EXPECT_EQ(later.load(), static_cast<int>(TextPaster::Outcome::copiedUnread));
+            window.setStopped(false);
+            EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
             EXPECT_EQ(clipboardText(), "dictated");
         }
     }
