@@ -92,6 +92,8 @@ foundation::HttpResponse ServiceEndpoint::send(const foundation::HttpClient& cli
                                                     ")");
         case foundation::HttpError::Kind::headersTooLarge:
             throw MurmlyError::llmEnhancementFailed(name + "'s reply headers are too large");
+        case foundation::HttpError::Kind::trailerTooLarge:
+            throw MurmlyError::llmEnhancementFailed(name + "'s reply trailer (the header fields after its body) is too large");
         case foundation::HttpError::Kind::timedOut:
             throw MurmlyError::networkError(name + " did not answer within " + duration(request.timeout));
         default: throw;

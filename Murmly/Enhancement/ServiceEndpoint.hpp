@@ -46,7 +46,8 @@ struct ServiceEndpoint {
     /// reply bounded to maximumReplySize. The failures a person can act on are told in plain
     /// words: a reply beyond the bound as MurmlyError llmEnhancementFailed "The <service> API's
     /// answer is too large (more than 4 MB)", reply headers beyond the transfer's bound as
-    /// llmEnhancementFailed "The <service> API's reply headers are too large", a time-out as
+    /// llmEnhancementFailed "The <service> API's reply headers are too large" (or "... reply trailer
+    /// (the header fields after its body) is too large"), a time-out as
     /// networkError "The <service> API did not answer within 30 s". Other transfer failures pass
     /// on unchanged.
     foundation::HttpResponse send(const foundation::HttpClient& client, foundation::HttpRequest request,

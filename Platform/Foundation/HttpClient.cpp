@@ -22,6 +22,10 @@ namespace foundation {
 namespace {
 
 constexpr long maxRedirects = 10;
+/// The most bytes a reply's header fields and its trailer (the fields after a chunked body) may
+/// take together. Below libcurl's own bound for the header fields (300 KB), so that a reply beyond
+/// it is told in this client's words; libcurl bounds a trailer only line by line.
+constexpr std::size_t maxHeaderBytes = std::size_t{256} << 10;
 constexpr auto progressInterval = std::chrono::milliseconds(100);
 
 void initialiseCurlOnce() {
@@ -111,6 +115,10 @@ struct Transfer {
     std::optional<std::uint64_t> maximumBodySize;
     std::uint64_t received = 0;
     bool tooLarge = false;
+    /// The bytes of the header lines of the current response so far, its trailer's included.
+    std::size_t headerBytes = 0;
+    /// Whether its header fields, or its trailer, went beyond maxHeaderBytes.
+    bool headerFieldsTooLarge = false;
     /// Whether the reply's headers are being read: from the start, and from each status line to
     /// the empty line that ends its header fields.
     bool inHeaders = true;
@@ -122,9 +130,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto& transfer = *static_cast<Transfer*>(user);
     transfer.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
+    const bool statusLine = startsWithIgnoringCase(line, "HTTP/");
+    if (statusLine) transfer.headerBytes = 0;  // a new response: its own fields are counted
+    transfer.headerBytes += line.size();
+    if (transfer.headerBytes > maxHeaderBytes) {
+        // Every line would be kept: a trailer of millions of short fields would take gigabytes.
+        transfer.headerFieldsTooLarge = true;
+        return 0;  // any short count makes libcurl stop
+    }
     if (line == "\r\n" || line == "\n") {
         transfer.inHeaders = false;
-    } else if (startsWithIgnoringCase(line, "HTTP/")) {
+    } else if (statusLine) {
         transfer.inHeaders = true;
         // A new status line: an interim (100 Continue) or redirect response came before.
         transfer.response.headers.clear();
@@ -362,14 +378,16 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
                         "the response from " + displayUrl(request.url) + " is larger than " +
                             std::to_string(request.maximumBodySize.value_or(0)) + " bytes");
     }
-    if (*result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
-        // libcurl refuses a header line over 100 KB with this code, whose own text ("Out of
-        // memory") would blame this machine for the server's reply.
+    // libcurl refuses a header line over 100 KB with CURLE_OUT_OF_MEMORY, whose own text ("Out of
+    // memory") would blame this machine for the server's reply.
+    if (transfer.inHeaders &&
+        (transfer.headerFieldsTooLarge || *result == CURLE_OUT_OF_MEMORY ||
+         startsWithIgnoringCase(errorBuffer, "Too large response headers"))) {
         throw HttpError(HttpError::Kind::headersTooLarge,
                         "the headers of the reply from " + displayUrl(request.url) + " are too large");
     }
-    if (isTrailerTooLarge(*result, errorBuffer, transfer)) {
-        throw HttpError(HttpError::Kind::headersTooLarge,
+    if (transfer.headerFieldsTooLarge || isTrailerTooLarge(*result, errorBuffer, transfer)) {
+        throw HttpError(HttpError::Kind::trailerTooLarge,
                         "the trailer of the reply from " + displayUrl(request.url) +
                             " (the header fields after its body) is too large");
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 
 #include "FakeKeychain.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
@@ -76,6 +77,7 @@ struct Reply {
     std::chrono::milliseconds stall{0};
     bool endless = false;  ///< a chunked body that never ends
     std::size_t headerBytes = 0;  ///< a header field with a value this long
+    std::size_t trailerFields = 0;  ///< a chunked body followed by a trailer of this many short fields
     bool held = false;  ///< answered only once the test releases it
 };
 
@@ -118,6 +120,20 @@ public:
                 response.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
                     static const std::string chunk = "{\"content\":[" + std::string(64 * 1024 - 12, ' ');
                     return sink.write(chunk.data(), chunk.size());
+                });
+                return;
+            }
+            if (reply.trailerFields > 0) {
+                response.set_header("Transfer-Encoding", "chunked");
+                response.set_content_provider("application/json", [reply](std::size_t, httplib::DataSink& sink) {
+                    std::ostringstream raw;
+                    raw << std::hex << reply.body.size() << "\r\n" << reply.body << "\r\n0\r\n";
+                    for (std::size_t n = 0; n < reply.trailerFields; ++n) raw << "X-" << n << ": y\r\n";
+                    raw << "\r\n";
+                    const std::string bytes = raw.str();
+                    sink.write(bytes.data(), bytes.size());
+                    sink.done();
+                    return true;
                 });
                 return;
             }
@@ -525,8 +541,8 @@ TEST_P(CloudProviderVendorTest, aReplyThatNeverEndsIsCutAsTooLarge) {
     EXPECT_THROW(provider->validateKey(), foundation::HttpError);
 }
 
-// A header line longer than the transfer accepts is the reply's fault, and said so: not the
-// transfer library's "Out of memory".
+// A header line longer than the transfer accepts, or a trailer of more fields than it keeps, is the
+// reply's fault, and said so: not the transfer library's "Out of memory", and the trailer by name.
 TEST_P(CloudProviderVendorTest, aReplyWithAHugeHeaderLineIsToldPlainly) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
@@ -539,6 +555,12 @@ TEST_P(CloudProviderVendorTest, aReplyWithAHugeHeaderLineIsToldPlainly) {
     reply.headerBytes = 90 * 1024;
     service.reply(reply);
     EXPECT_EQ(provider->enhance("text", "prompt"), "fine");
+    reply.headerBytes = 0;
+    reply.trailerFields = 600000;
+    service.reply(reply);
+    EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }),
+              MurmlyError::llmEnhancementFailed("The " + vendor.name +
+                                                " API's reply trailer (the header fields after its body) is too large"));
 }
 
 // Every provider's answer through the driver: what comes back (and is pasted and stored) is its
