@@ -71,6 +71,15 @@ const Vendor openAIVendor{
      R"({"choices":{"message":{"content":"x"}}})", R"("just a string")"},
 };
 
+// What each service answers for a wrong key, and for a key that may not do what was asked.
+const std::string refusal = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+const std::string openAIRefusal =
+    R"({"error":{"message":"Incorrect API key provided: sk-te**hij.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+const std::string notPermitted =
+    R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
+const std::string notHere =
+    R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
+
 struct Reply {
     int status = 200;
     std::string body;
@@ -423,26 +432,39 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
 }
 
 // The check behind "Verify" in Settings and "Save & Verify" in the onboarding: the provider's own
-// key check, one request each time, and only a refusal of the key makes it invalid.
+// key check, one request each time, and only a refusal of the key makes it invalid, by the rule of
+// a dictation; any other answer is told in the service's words, the key redacted.
 TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     const Vendor& vendor = GetParam();
     const char* variable = vendor.keyProvider == APIKeyProvider::claude ? "MURMLY_CLAUDE_BASE_URL" : "MURMLY_OPENAI_BASE_URL";
     ::setenv(variable, service.server.url("").c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::invalid);  // no key: nothing is sent
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider),
+              KeyCheckAnswer(KeyCheckResult::invalid));  // no key: nothing is sent
     EXPECT_TRUE(service.requests().empty());
     storeKey(vendor, storedKey);
+    const auto told = [&](int status, const std::string& body) {
+        return KeyCheckAnswer(KeyCheckResult::unavailable, vendor.name + " API error (" + std::to_string(status) + "): " + body);
+    };
     const struct {
         int status;
-        KeyCheckResult result;
-    } cases[] = {{200, KeyCheckResult::valid},
-                 {401, KeyCheckResult::invalid},
-                 {403, KeyCheckResult::invalid},
-                 {429, KeyCheckResult::unavailable},
-                 {500, KeyCheckResult::unavailable}};
+        std::string body;
+        KeyCheckAnswer answer;
+    } cases[] = {{200, "{}", KeyCheckResult::valid},
+                 {401, "{}", KeyCheckResult::invalid},
+                 {403, refusal, KeyCheckResult::invalid},
+                 {403, openAIRefusal, KeyCheckResult::invalid},
+                 {403, notPermitted, told(403, notPermitted)},
+                 {403, notHere, told(403, notHere)},
+                 {403, "{\"error\":\"not for " + storedKey + "\"}", told(403, "{\"error\":\"not for [API key]\"}")},
+                 {429, "{}", told(429, "{}")},
+                 {500, "{}", told(500, "{}")}};
     std::size_t sent = 0;
     for (const auto& c : cases) {
-        service.reply({c.status, "{}"});
-        EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), c.result) << c.status;
+        service.reply({c.status, c.body});
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        const KeyCheckAnswer answer = APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider);
+        EXPECT_EQ(answer.result, c.answer.result);
+        EXPECT_EQ(answer.serviceMessage, c.answer.serviceMessage);
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), ++sent) << c.status;
         // The same request as the provider's validateKey sends.
@@ -451,7 +473,8 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     }
     // No connection at all says so: the user is told the network is missing.
     ::setenv(variable, refusingAddress().c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unreachable);
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider),
+              KeyCheckAnswer(KeyCheckResult::unreachable));
     ::unsetenv(variable);
 }
 
@@ -465,14 +488,6 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
     keys->save(storedKey, vendor.keyProvider);
     auto provider = vendor.make(keys, service.endpoint(300ms));
     auto offline = vendor.make(keys, ServiceEndpoint{refusingAddress(), 5s, 5s});
-    // What each service answers for a wrong key, and for a key that may not do what was asked.
-    const std::string refusal = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
-    const std::string openAIRefusal =
-        R"({"error":{"message":"Incorrect API key provided: sk-te**hij.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
-    const std::string notPermitted =
-        R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
-    const std::string notHere =
-        R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
     const struct {
         const char* name;
         Reply reply;
