@@ -108,9 +108,10 @@ std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_
                                                 std::to_string(maximumAnswerTokens) + " tokens asked for (" +
                                                 std::to_string(text.size()) + " bytes)");
     }
-    // The key is looked for in the text that is pasted and stored: a control inside the key would
-    // otherwise hide it from the search and then be dropped, joining the key again.
-    return providertext::redacted(providertext::printableAnswer(text), key);
+    // The key is looked for before the controls are dropped and again in the text that is pasted
+    // and stored: an introducer alone takes the character of the key after it as its sequence, and
+    // a whole sequence inside the key is dropped, joining it again.
+    return providertext::redacted(providertext::printableAnswer(providertext::redacted(std::move(text), key)), key);
 }
 
 }  // namespace murmly
