@@ -3,7 +3,6 @@
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/Enhancement/ServiceEndpoint.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
 #include "Murmly/Enhancement/KeyVerification.hpp"
@@ -23,7 +22,7 @@
 #include "tests/support/ParakeetHubFiles.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 #include "OnboardingTestSupport.hpp"
-#include "tests/support/LoopbackServer.hpp"
+#include "tests/support/RefusingClaudeService.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +40,6 @@
 #include <QTextDocument>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -530,29 +528,21 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
 // "Save & Verify" with the real check: a key the service refuses only a model stays stored and
 // unrefused, and the service's words say why; a 403 that says the key is wrong removes it.
 TEST_F(Onboarding, EnhanceStepRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
-    std::string refusal;
-    test::LoopbackServer service;
-    service.http().Post("/v1/messages", [&refusal](const httplib::Request&, httplib::Response& response) {
-        response.status = 403;
-        response.set_content(refusal, "application/json");
-    });
-    service.start();
-    ::setenv(ServiceEndpoint::claudeOverrideVariable, service.url("").c_str(), 1);
+    test::RefusingClaudeService service;
     Services services;
     settings().set("llmEnabled", true);
     EnhanceStepView step(settings(), services.local, APIKeyCheck::standard(testing::apiKeys(), settings()),
                          testing::apiKeys(), [](bool) {});
     step.selectProvider(LLMProviderType::claude);
-    const std::string notThisModel = R"({"type":"error","error":{"type":"permission_error","message":"no access to the model"}})";
-    const std::string wrongKey = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const std::string notThisModel = test::RefusingClaudeService::notThisModel;
     using State = EnhanceStepView::ValidationState;
     const std::vector<std::tuple<std::string, State, std::string, bool>> cases{
         {notThisModel, State::error, "Claude API error (403): " + notThisModel, true},
-        {wrongKey, State::invalid, "", false},
+        {test::RefusingClaudeService::wrongKey, State::invalid, "", false},
     };
     for (const auto& [body, state, message, kept] : cases) {
         SCOPED_TRACE(body);
-        refusal = body;
+        service.refuseWith(body);
         step.keyInput()->setText("sk-ant-onboarding-0123456789abcd");
         step.verifyKey();
         ASSERT_TRUE(QTest::qWaitFor([&] { return step.validationState() != State::validating; }, 10000));
@@ -561,7 +551,6 @@ TEST_F(Onboarding, EnhanceStepRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(APIKeyProvider::claude) == kept; }, 10000));
         EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), kept);
     }
-    ::unsetenv(ServiceEndpoint::claudeOverrideVariable);
 }
 
 TEST_F(Onboarding, MicrophoneTestPassesAboveTheThresholdAndStopsAfterThreeHundredPolls) {

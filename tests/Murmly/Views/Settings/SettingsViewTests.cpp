@@ -1,11 +1,11 @@
 #include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
-#include "Murmly/Enhancement/ServiceEndpoint.hpp"
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/LoopbackServer.hpp"
+#include "tests/support/RefusingClaudeService.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -43,7 +43,6 @@
 #include <QTextDocument>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -244,14 +243,7 @@ TEST_F(SettingsViews, KeyCheckClassifiesOnlyRefusalsAsInvalid) {
 // Verify with the real check: a key the service refuses only a model keeps being used, and the
 // service's words say why; a 403 that says the key is wrong refuses it.
 TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
-    std::string refusal;
-    test::LoopbackServer service;
-    service.http().Post("/v1/messages", [&refusal](const httplib::Request&, httplib::Response& response) {
-        response.status = 403;
-        response.set_content(refusal, "application/json");
-    });
-    service.start();
-    ::setenv(ServiceEndpoint::claudeOverrideVariable, service.url("").c_str(), 1);
+    test::RefusingClaudeService service;
     ManualViewClock clock;
     LocalLLMModelManager manager(
         settings(), [](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
@@ -265,15 +257,14 @@ TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
                          testing::apiKeys());
     ASSERT_EQ(view.card(LLMProviderType::claude)->statusText(), "Active");
     auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
-    const std::string notThisModel = R"({"type":"error","error":{"type":"permission_error","message":"no access to the model"}})";
-    const std::string wrongKey = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const std::string notThisModel = test::RefusingClaudeService::notThisModel;
     const std::vector<std::tuple<std::string, std::string, std::string>> cases{
         {notThisModel, "Verification failed: Claude API error (403): " + notThisModel, "Active"},
-        {wrongKey, "Invalid key", "Key needed"},
+        {test::RefusingClaudeService::wrongKey, "Invalid key", "Key needed"},
     };
     for (const auto& [body, message, word] : cases) {
         SCOPED_TRACE(body);
-        refusal = body;
+        service.refuseWith(body);
         field->verifyKey();
         ASSERT_TRUE(QTest::qWaitFor([&] { return field->statusMessage()->text != "Verifying..."; }, 10000));
         EXPECT_EQ(field->statusMessage()->text.toStdString(), message);
@@ -282,7 +273,6 @@ TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
         EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), word == "Active");
         EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));  // Verify never removes it
     }
-    ::unsetenv(ServiceEndpoint::claudeOverrideVariable);
 }
 
 TEST_F(SettingsViews, GeneralTabWritesLanguageAndClipboardSettings) {
