@@ -86,12 +86,16 @@ protected:
             });
         });
         http.Get("/trailer-lines", [](const httplib::Request& req, httplib::Response& res) {
-            // A chunked body, then a trailer of the asked number of short fields.
+            // A chunked body, then a trailer of the asked number of short fields, or of lines that
+            // look like status lines.
             const std::size_t count = std::stoul(req.get_param_value("count"));
+            const bool statusLike = req.has_param("statusLike");
             res.set_header("Transfer-Encoding", "chunked");
-            res.set_content_provider("text/plain", [count](size_t, httplib::DataSink& sink) {
+            res.set_content_provider("text/plain", [count, statusLike](size_t, httplib::DataSink& sink) {
                 std::string raw = "4\r\nfine\r\n0\r\n";
-                for (std::size_t n = 0; n < count; ++n) raw += "X-" + std::to_string(n) + ": y\r\n";
+                for (std::size_t n = 0; n < count; ++n) {
+                    raw += (statusLike ? "HTTP/1.1 200 " : "X-") + std::to_string(n) + ": y\r\n";
+                }
                 raw += "\r\n";
                 sink.write(raw.data(), raw.size());
                 sink.done();
@@ -278,6 +282,7 @@ TEST_F(HttpClientTest, HeaderFieldsTooLargeAreToldAsSuchBeforeOrAfterTheBody) {
         {"/trailer?bytes=70000", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer") + trailer}}},
         {"/trailer?bytes=1000", std::nullopt},
         {"/trailer-lines?count=600000", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer-lines") + trailer}}},
+        {"/trailer-lines?count=600000&statusLike", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer-lines") + trailer}}},
         {"/trailer-lines?count=1000", std::nullopt},
     };
     for (const auto& c : cases) {
