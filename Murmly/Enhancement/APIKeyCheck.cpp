@@ -2,6 +2,7 @@
 
 #include "Murmly/Enhancement/ClaudeProvider.hpp"
 #include "Murmly/Enhancement/OpenAIProvider.hpp"
+#include "Murmly/Enhancement/ProviderText.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Platform/Foundation/HttpClient.hpp"
 #include "Platform/Foundation/JsonReading.hpp"
@@ -15,9 +16,9 @@
 
 namespace murmly {
 
-KeyCheckResult APIKeyCheck::classify(long statusCode) {
+KeyCheckResult APIKeyCheck::classify(long statusCode, std::string_view body) {
     if (statusCode == 200) return KeyCheckResult::valid;
-    if (statusCode == 401 || statusCode == 403) return KeyCheckResult::invalid;
+    if (refusesKey(statusCode, body)) return KeyCheckResult::invalid;
     return KeyCheckResult::unavailable;
 }
 
@@ -38,15 +39,20 @@ bool APIKeyCheck::refusesKey(long statusCode, std::string_view body) {
     }
 }
 
-KeyCheckResult APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
+KeyCheckAnswer APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
                                   APIKeyProvider provider) {
     try {
         // The providers' own check, made afresh so that it reads the key stored now: one request,
         // with the providers' rules for headers and redirects.
-        const std::optional<long> status = provider == APIKeyProvider::claude
-                                               ? ClaudeProvider(keys, settings).keyCheckStatus()
-                                               : OpenAIProvider(keys, settings).keyCheckStatus();
-        return status ? classify(*status) : KeyCheckResult::invalid;
+        const bool claude = provider == APIKeyProvider::claude;
+        const std::optional<foundation::HttpResponse> reply =
+            claude ? ClaudeProvider(keys, settings).keyCheckReply() : OpenAIProvider(keys, settings).keyCheckReply();
+        if (!reply) return KeyCheckResult::invalid;
+        const KeyCheckResult result = classify(reply->statusCode, reply->body);
+        if (result != KeyCheckResult::unavailable) return result;
+        // The body comes with the key already redacted.
+        return {result, providertext::statusError(claude ? "Claude" : "OpenAI", reply->statusCode, reply->body, {})
+                            .detail()};
     } catch (const foundation::HttpError& error) {
         const bool noConnection = error.kind() == foundation::HttpError::Kind::cannotConnect ||
                                   error.kind() == foundation::HttpError::Kind::timedOut;
@@ -59,9 +65,9 @@ KeyCheckResult APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, cons
 }
 
 KeyChecker APIKeyCheck::standard(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings) {
-    return [keys = std::move(keys), &settings](APIKeyProvider provider, std::function<void(KeyCheckResult)> completion) {
+    return [keys = std::move(keys), &settings](APIKeyProvider provider, std::function<void(KeyCheckAnswer)> completion) {
         std::thread([keys, &settings, provider, completion = std::move(completion)]() mutable {
-            const KeyCheckResult result = check(keys, settings, provider);
+            KeyCheckAnswer result = check(keys, settings, provider);
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [result, completion = std::move(completion)] { completion(result); },
                 Qt::QueuedConnection);

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace foundation {
 class UserDefaults;
@@ -19,23 +21,38 @@ class APIKeyStore;
 // all (unreachable: offline, the name not resolved, no answer in time) says nothing about the key.
 enum class KeyCheckResult { valid, invalid, unavailable, unreachable };
 
+// A check's result, with the service's own words where it answered without saying anything about
+// the key (a 403 for a model or region the key may not use, a rate limit, a fault): the failure a
+// dictation shows for the same answer ("Claude API error (403): ..."), the key redacted.
+struct KeyCheckAnswer {
+    KeyCheckAnswer(KeyCheckResult result, std::string serviceMessage = {})
+        : result(result), serviceMessage(std::move(serviceMessage)) {}
+
+    KeyCheckResult result;
+    std::string serviceMessage;
+
+    friend bool operator==(const KeyCheckAnswer&, const KeyCheckAnswer&) = default;
+};
+
 // Checks the stored key of a provider off the GUI thread and calls `completion` on the GUI
 // thread with the answer. Views take one, so that tests can answer in their own time.
-using KeyChecker = std::function<void(APIKeyProvider provider, std::function<void(KeyCheckResult)> completion)>;
+using KeyChecker = std::function<void(APIKeyProvider provider, std::function<void(KeyCheckAnswer)> completion)>;
 
 class APIKeyCheck {
 public:
     // The provider's own key check with the key stored in `keys` now (a one-token message for
-    // Claude, the model listing for OpenAI): one request. Blocks.
-    static KeyCheckResult check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
+    // Claude, the model listing for OpenAI): one request. An answer that is no verdict on the key
+    // (classify) carries the service's words. Blocks.
+    static KeyCheckAnswer check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,
                                 APIKeyProvider provider);
-    // 200 valid; 401 and 403 invalid; every other status unavailable. For the key check itself,
-    // whose one request is about the key.
-    static KeyCheckResult classify(long statusCode);
-    // Whether a reply to another request (a dictation's enhancement) says that the key is wrong:
-    // every 401, and a 403 whose body says so (Claude's error type "authentication_error",
-    // OpenAI's error code "invalid_api_key"). Services also answer 403 for a model, organisation
-    // or region the key may not use, which says nothing against the key.
+    // 200 valid; a refusal of the key (refusesKey) invalid; every other answer unavailable. The
+    // key check judges by the rule of a dictation: a service may refuse the check's own request
+    // (the model listing, the small model it asks) to a key that serves dictations well.
+    static KeyCheckResult classify(long statusCode, std::string_view body);
+    // Whether a reply says that the key is wrong: every 401, and a 403 whose body says so
+    // (Claude's error type "authentication_error", OpenAI's error code "invalid_api_key").
+    // Services also answer 403 for a model, organisation or region the key may not use, which
+    // says nothing against the key.
     static bool refusesKey(long statusCode, std::string_view body);
     // Runs check() on a worker thread of its own for every call.
     static KeyChecker standard(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings);

@@ -86,9 +86,12 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     return ServiceEndpoint::checkedAnswer(*answer, "Claude", prepared.key);
 }
 
-bool ClaudeProvider::validateKey() { return keyCheckStatus() == 200L; }
+bool ClaudeProvider::validateKey() {
+    const std::optional<foundation::HttpResponse> reply = keyCheckReply();
+    return reply && reply->statusCode == 200;
+}
 
-std::optional<long> ClaudeProvider::keyCheckStatus() {
+std::optional<foundation::HttpResponse> ClaudeProvider::keyCheckReply() {
     Prepared prepared;
     try {
         prepared = prepare(endpoint_.validateTimeout);
@@ -103,8 +106,10 @@ std::optional<long> ClaudeProvider::keyCheckStatus() {
         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "hi"}}})},
     };
     prepared.request.body = body.dump();
-    prepared.request.maximumBodySize = endpoint_.maximumReplySize;  // only the status is read
-    return http_.send(prepared.request).statusCode;
+    prepared.request.maximumBodySize = endpoint_.maximumReplySize;
+    foundation::HttpResponse reply = http_.send(prepared.request);
+    reply.body = providertext::redacted(std::move(reply.body), prepared.key);
+    return reply;
 }
 
 }  // namespace murmly

@@ -38,9 +38,10 @@ public:
     std::string enhance(const std::string& text, const std::string& systemPrompt) override;
     /// True exactly when a one-token request with the stored key is answered with status 200.
     bool validateKey() override;
-    /// The status the one-token key check is answered with; none without a request when the key
-    /// cannot travel in a header. Throws apiKeyMissing without a key, and when no answer comes.
-    std::optional<long> keyCheckStatus();
+    /// The reply to the one-token key check, the key redacted from its body; none without a
+    /// request when the key cannot travel in a header. Throws apiKeyMissing without a key, and
+    /// when no answer comes.
+    std::optional<foundation::HttpResponse> keyCheckReply();
 
 private:
     struct Prepared {

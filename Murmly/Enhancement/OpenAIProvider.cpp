@@ -79,9 +79,12 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     return ServiceEndpoint::checkedAnswer(*answer, "OpenAI", *key);
 }
 
-bool OpenAIProvider::validateKey() { return keyCheckStatus() == 200L; }
+bool OpenAIProvider::validateKey() {
+    const std::optional<foundation::HttpResponse> reply = keyCheckReply();
+    return reply && reply->statusCode == 200;
+}
 
-std::optional<long> OpenAIProvider::keyCheckStatus() {
+std::optional<foundation::HttpResponse> OpenAIProvider::keyCheckReply() {
     const std::optional<std::string> key = keys_->load(APIKeyProvider::openai);
     if (!key || !providertext::isHeaderSafe(*key)) return std::nullopt;
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
@@ -92,8 +95,10 @@ std::optional<long> OpenAIProvider::keyCheckStatus() {
     request.headers = {{"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.validateTimeout;
     request.followRedirects = false;
-    request.maximumBodySize = endpoint_.maximumReplySize;  // only the status is read
-    return http_.send(request).statusCode;
+    request.maximumBodySize = endpoint_.maximumReplySize;
+    foundation::HttpResponse reply = http_.send(request);
+    reply.body = providertext::redacted(std::move(reply.body), *key);
+    return reply;
 }
 
 }  // namespace murmly

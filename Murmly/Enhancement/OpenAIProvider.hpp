@@ -35,9 +35,9 @@ public:
     /// True exactly when the model listing with the stored key is answered with status 200;
     /// false without any request when no key is stored.
     bool validateKey() override;
-    /// The status the model listing is answered with; none without a request when no key is
-    /// stored or the key cannot travel in a header. Throws when no answer comes.
-    std::optional<long> keyCheckStatus();
+    /// The reply to the model listing, the key redacted from its body; none without a request
+    /// when no key is stored or the key cannot travel in a header. Throws when no answer comes.
+    std::optional<foundation::HttpResponse> keyCheckReply();
 
 private:
     std::shared_ptr<APIKeyStore> keys_;

@@ -85,6 +85,31 @@ private:
     bool stringsCanEnd_ = true;
 };
 
+/// Whether a code point may stand between two characters of a secret that is looked for: one that
+/// printableText drops, or turns into a line break, or keeps as a line feed or tab. Either way the
+/// secret would still be read whole (a one-line field joins what a line break parts).
+bool maySplit(char32_t point) {
+    return UnicodeText::isControl(point) || point == lineSeparator || point == paragraphSeparator;
+}
+
+/// Where the secret that starts at byte `at` of `text` ends, with what maySplit inside it, or
+/// nothing when it does not start there.
+std::optional<std::size_t> endOfSecret(std::string_view text, std::size_t at, std::string_view secret) {
+    for (std::size_t matched = 0; matched < secret.size();) {
+        if (at < text.size() && text[at] == secret[matched]) {
+            ++at;
+            ++matched;
+            continue;
+        }
+        // Only between two characters of the secret, never inside one.
+        const bool between = matched > 0 && (static_cast<unsigned char>(secret[matched]) & 0xC0) != 0x80;
+        if (!between || at >= text.size()) return std::nullopt;
+        const std::optional<char32_t> point = UnicodeText::nextCodePoint(text, at);
+        if (!point || !maySplit(*point)) return std::nullopt;
+    }
+    return at;
+}
+
 }  // namespace
 
 std::string trimmed(std::string_view text) {
@@ -154,11 +179,20 @@ bool isHeaderSafe(std::string_view value) {
 std::string redacted(std::string text, std::string_view secret) {
     if (secret.size() < 8) return text;
     static constexpr std::string_view replacement = "[API key]";
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + replacement.size())) {
-        text.replace(at, secret.size(), replacement);
+    std::string kept;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(secret.front()); at != std::string::npos;) {
+        const std::optional<std::size_t> end = endOfSecret(text, at, secret);
+        if (!end) {
+            at = text.find(secret.front(), at + 1);
+            continue;
+        }
+        kept.append(text, copied, at - copied).append(replacement);
+        copied = *end;
+        at = text.find(secret.front(), copied);
     }
-    return text;
+    if (copied == 0) return text;
+    return kept.append(text, copied);
 }
 
 MurmlyError statusError(std::string_view vendor, long status, const std::string& body, std::string_view key) {

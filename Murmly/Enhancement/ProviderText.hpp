@@ -38,8 +38,10 @@ bool isValidUtf8(std::string_view bytes);
 /// (a pasted line break would otherwise end the field and start a new one).
 bool isHeaderSafe(std::string_view value);
 /// `text` with every occurrence of `secret` replaced by "[API key]", so that a server that echoes
-/// the key cannot bring it into an error message. Secrets shorter than 8 bytes are left alone:
-/// they cannot be told apart from ordinary text.
+/// the key cannot bring it into an error message. An occurrence may hold controls, line breaks and
+/// tabs between the secret's characters: printableText drops them or keeps them as line breaks,
+/// and the secret then reads whole again (a one-line field joins the lines of a paste). Secrets
+/// shorter than 8 bytes are left alone: they cannot be told apart from ordinary text.
 std::string redacted(std::string text, std::string_view secret);
 
 /// How many characters of an error reply's body the message quotes.

@@ -92,6 +92,8 @@ foundation::HttpResponse ServiceEndpoint::send(const foundation::HttpClient& cli
                                                     ")");
         case foundation::HttpError::Kind::headersTooLarge:
             throw MurmlyError::llmEnhancementFailed(name + "'s reply headers are too large");
+        case foundation::HttpError::Kind::trailerTooLarge:
+            throw MurmlyError::llmEnhancementFailed(name + "'s reply trailer (the header fields after its body) is too large");
         case foundation::HttpError::Kind::timedOut:
             throw MurmlyError::networkError(name + " did not answer within " + duration(request.timeout));
         default: throw;
@@ -106,9 +108,10 @@ std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_
                                                 std::to_string(maximumAnswerTokens) + " tokens asked for (" +
                                                 std::to_string(text.size()) + " bytes)");
     }
-    // The key is looked for in the text that is pasted and stored: a control inside the key would
-    // otherwise hide it from the search and then be dropped, joining the key again.
-    return providertext::redacted(providertext::printableAnswer(text), key);
+    // The key is looked for before the controls are dropped and again in the text that is pasted
+    // and stored: an introducer alone takes the character of the key after it as its sequence, and
+    // a whole sequence inside the key is dropped, joining it again.
+    return providertext::redacted(providertext::printableAnswer(providertext::redacted(std::move(text), key)), key);
 }
 
 }  // namespace murmly

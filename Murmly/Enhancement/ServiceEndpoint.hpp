@@ -46,7 +46,8 @@ struct ServiceEndpoint {
     /// reply bounded to maximumReplySize. The failures a person can act on are told in plain
     /// words: a reply beyond the bound as MurmlyError llmEnhancementFailed "The <service> API's
     /// answer is too large (more than 4 MB)", reply headers beyond the transfer's bound as
-    /// llmEnhancementFailed "The <service> API's reply headers are too large", a time-out as
+    /// llmEnhancementFailed "The <service> API's reply headers are too large" (or "... reply trailer
+    /// (the header fields after its body) is too large"), a time-out as
     /// networkError "The <service> API did not answer within 30 s". Other transfer failures pass
     /// on unchanged.
     foundation::HttpResponse send(const foundation::HttpClient& client, foundation::HttpRequest request,
@@ -56,9 +57,10 @@ struct ServiceEndpoint {
     /// comes from something else than the model asked (a proxy, an endpoint that ignores the
     /// bound) and fails with MurmlyError llmEnhancementFailed "The <service> API's answer is
     /// longer than the 4096 tokens asked for". The API key `key` is redacted in that printable
-    /// text as in an error body: an endpoint that echoes the key (a wrong override, a compromised
-    /// proxy), whole or split by controls, must not get it pasted into a window and kept in the
-    /// history.
+    /// text as in an error body, and in the answer before its controls are dropped: an endpoint
+    /// that echoes the key (a wrong override, a compromised proxy), whole, split by controls or
+    /// line breaks, or with an escape that would take one of its characters, must not get it
+    /// pasted into a window and kept in the history.
     static std::string checkedAnswer(std::string_view answer, std::string_view service, std::string_view key);
 };
 

@@ -22,6 +22,11 @@ namespace foundation {
 namespace {
 
 constexpr long maxRedirects = 10;
+/// The most bytes the header lines of one transfer may take: the reply's header fields and its
+/// trailer (the fields after a chunked body) together, with those of the interim and redirect
+/// responses before it. Below libcurl's own bound for the header fields (300 KB), so that a reply
+/// beyond it is told in this client's words; libcurl bounds a trailer only line by line.
+constexpr std::size_t maxHeaderBytes = std::size_t{256} << 10;
 constexpr auto progressInterval = std::chrono::milliseconds(100);
 
 void initialiseCurlOnce() {
@@ -111,21 +116,54 @@ struct Transfer {
     std::optional<std::uint64_t> maximumBodySize;
     std::uint64_t received = 0;
     bool tooLarge = false;
+    /// The bytes of the header lines so far, the trailer's included (counted for the whole
+    /// transfer: a trailer line that looks like a status line must not start the count again).
+    std::size_t headerBytes = 0;
+    /// Whether its header fields, or its trailer, went beyond maxHeaderBytes.
+    bool headerFieldsTooLarge = false;
     /// Whether the reply's headers are being read: from the start, and from each status line to
     /// the empty line that ends its header fields.
     bool inHeaders = true;
+    /// Whether body bytes came since the last header fields ended (libcurl delivers none of an
+    /// interim or a followed redirect response).
+    bool bodyArrived = false;
+    /// Whether a trailer is being read: from a line after the header fields that starts no new
+    /// response (a field, or any line once body bytes came), to the empty line that ends it.
+    bool inTrailer = false;
     /// When the last byte of the answer arrived (or the request began): a stall is measured from it.
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 };
+
+bool isChunked(const HttpResponse& response) {
+    const std::string coding = response.header("Transfer-Encoding").value_or("");
+    for (std::size_t at = 0; at < coding.size(); ++at) {
+        if (startsWithIgnoringCase(std::string_view(coding).substr(at), "chunked")) return true;
+    }
+    return false;
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     transfer.lastActivity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n") {
+    const bool endOfFields = line == "\r\n" || line == "\n";
+    if (!transfer.inHeaders && !transfer.inTrailer && !endOfFields) {
+        // A trailer line that looks like a status line starts no new response.
+        transfer.inTrailer = transfer.bodyArrived || !startsWithIgnoringCase(line, "HTTP/");
+    }
+    const bool statusLine = !transfer.inTrailer && startsWithIgnoringCase(line, "HTTP/");
+    if (statusLine) transfer.inHeaders = true;
+    transfer.headerBytes += line.size();
+    if (transfer.headerBytes > maxHeaderBytes) {
+        // Every line would be kept: a trailer of millions of short fields would take gigabytes.
+        transfer.headerFieldsTooLarge = true;
+        return 0;  // any short count makes libcurl stop
+    }
+    if (endOfFields) {
         transfer.inHeaders = false;
-    } else if (startsWithIgnoringCase(line, "HTTP/")) {
-        transfer.inHeaders = true;
+        transfer.inTrailer = false;
+        transfer.bodyArrived = false;
+    } else if (statusLine) {
         // A new status line: an interim (100 Continue) or redirect response came before.
         transfer.response.headers.clear();
         // Known before the body arrives, so that a sink can judge what it is given.
@@ -143,6 +181,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     transfer.lastActivity = std::chrono::steady_clock::now();
+    transfer.bodyArrived = true;
     transfer.received += size * count;
     if (transfer.maximumBodySize && transfer.received > *transfer.maximumBodySize) {
         transfer.tooLarge = true;
@@ -325,12 +364,7 @@ std::optional<CURLcode> perform(CURL* easy, const Transfer& transfer, std::chron
 /// the server's reply.
 bool isTrailerTooLarge(CURLcode result, std::string_view error, const Transfer& transfer) {
     if (transfer.inHeaders || (result != CURLE_RECV_ERROR && result != CURLE_OUT_OF_MEMORY)) return false;
-    if (!startsWithIgnoringCase(error, "Out of memory")) return false;
-    const std::string coding = transfer.response.header("Transfer-Encoding").value_or("");
-    for (std::size_t at = 0; at < coding.size(); ++at) {
-        if (startsWithIgnoringCase(std::string_view(coding).substr(at), "chunked")) return true;
-    }
-    return false;
+    return startsWithIgnoringCase(error, "Out of memory") && isChunked(transfer.response);
 }
 
 /// Runs a configured request and turns every failure into an HttpError.
@@ -362,14 +396,16 @@ HttpResponse run(const HttpRequest& request, const std::optional<ProxySettings>&
                         "the response from " + displayUrl(request.url) + " is larger than " +
                             std::to_string(request.maximumBodySize.value_or(0)) + " bytes");
     }
-    if (*result == CURLE_OUT_OF_MEMORY && transfer.inHeaders) {
-        // libcurl refuses a header line over 100 KB with this code, whose own text ("Out of
-        // memory") would blame this machine for the server's reply.
+    // libcurl refuses a header line over 100 KB with CURLE_OUT_OF_MEMORY, whose own text ("Out of
+    // memory") would blame this machine for the server's reply.
+    if (transfer.inHeaders &&
+        (transfer.headerFieldsTooLarge || *result == CURLE_OUT_OF_MEMORY ||
+         startsWithIgnoringCase(errorBuffer, "Too large response headers"))) {
         throw HttpError(HttpError::Kind::headersTooLarge,
                         "the headers of the reply from " + displayUrl(request.url) + " are too large");
     }
-    if (isTrailerTooLarge(*result, errorBuffer, transfer)) {
-        throw HttpError(HttpError::Kind::headersTooLarge,
+    if (transfer.headerFieldsTooLarge || isTrailerTooLarge(*result, errorBuffer, transfer)) {
+        throw HttpError(HttpError::Kind::trailerTooLarge,
                         "the trailer of the reply from " + displayUrl(request.url) +
                             " (the header fields after its body) is too large");
     }

@@ -59,7 +59,10 @@ enum class HttpErrorKind {
     incompleteBody,  ///< download only: fewer or more bytes than the Content-Length announced
     bodyTooLarge,    ///< the body is larger than the request's `maximumBodySize`
     headersTooLarge, ///< a header line of the reply is longer than the transfer accepts (100 KB), or its
-                     ///< trailer (the header fields after a chunked body) larger (64 KB)
+                     ///< header fields (with those of the redirects before it) take more than 256 KB
+    trailerTooLarge, ///< the trailer of the reply (the header fields after a chunked body) has a line
+                     ///< longer than the transfer accepts (about 4 KB), or it takes the header lines
+                     ///< beyond 256 KB in all
     other,
 };
 

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/RegularFile.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace foundation {
@@ -39,6 +40,17 @@ bool nestsDeeperThan(std::string_view text, int maxDepth) {
     return false;
 }
 
+/// Why the NUL bytes of `text` make it no JSON, or nothing. The parser takes a NUL for the end of
+/// the text, so whatever follows one would be dropped unread; only NULs after the value (a file
+/// padded with them) are let through to the parser, which then judges the value before them.
+std::optional<std::string> nulProblem(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    if (nul == 0) return "it starts with a NUL byte, which no JSON text holds";
+    if (text.find_first_not_of('\0', nul) == std::string_view::npos) return std::nullopt;
+    return "a NUL byte at byte " + std::to_string(nul + 1) + " with text after it, which no JSON text holds";
+}
+
 }  // namespace
 
 nlohmann::json JsonReading::parse(std::string_view text, const std::string& source, JsonLimits limits) {
@@ -50,6 +62,9 @@ nlohmann::json JsonReading::parse(std::string_view text, const std::string& sour
     if (nestsDeeperThan(text, limits.maxDepth)) {
         throw JsonReadingError(JsonCase::tooDeep, source,
                                "JSON nested more than " + std::to_string(limits.maxDepth) + " levels deep");
+    }
+    if (const auto problem = nulProblem(text)) {
+        throw JsonReadingError(JsonCase::notJson, source, "not valid JSON (" + *problem + ")");
     }
     try {
         return nlohmann::json::parse(text.begin(), text.end());

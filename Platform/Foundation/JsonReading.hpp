@@ -21,7 +21,8 @@ struct JsonLimits {
 
 /// The one way JSON from outside the program (model folders, tokenizers, settings, downloads) is
 /// read: size and nesting limits checked before the value is built, in time linear in the text,
-/// every failure a JsonReadingError naming the source.
+/// every failure a JsonReadingError naming the source. A NUL byte is refused where text follows it
+/// (a value padded with NULs at its end is read).
 class JsonReading {
 public:
     /// Parses `text`; `source` names it in errors (a path, a URL, "the response").

@@ -221,6 +221,33 @@ std::optional<std::vector<std::string>> sanitizedAliases(const std::optional<std
     return kept;
 }
 
+/// The warnings about the terms of one file. A file of many questionable terms is shown by its
+/// first ones and a count: a line for each of millions of terms would take longer than the load
+/// and flood the system log.
+class TermWarnings {
+public:
+    explicit TermWarnings(const std::filesystem::path& file) : file_(file) {}
+
+    void operator()(const std::string& message) {
+        if (++count_ <= CustomVocabularyContext::maxTermWarnings) logger_.warning(message);
+    }
+    void tooLong(const std::string& term) {
+        (*this)("Term '" + foundation::JsonReading::cut(term, 200) + "' is longer than " +
+                std::to_string(CustomVocabularyContext::maxTermCharacters) + " characters, skipping");
+    }
+    /// The count of those not shown, once the file is read.
+    void finish() const {
+        if (count_ <= CustomVocabularyContext::maxTermWarnings) return;
+        logger_.warning(std::to_string(count_ - CustomVocabularyContext::maxTermWarnings) +
+                        " more warnings about terms of " + file_.string() + " not shown");
+    }
+
+private:
+    const AppLogger logger_{"CustomVocabulary"};
+    const std::filesystem::path& file_;
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::sanitizeTerm(const std::string& text) {
@@ -246,13 +273,7 @@ std::pair<std::string, std::vector<std::string>> CustomVocabularyContext::saniti
 }
 
 CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::path& file) {
-    const AppLogger logger("CustomVocabulary");
-    // A file of many questionable terms is shown by its first ones and a count: a line for each
-    // of millions of terms would take longer than the load and flood the system log.
-    std::size_t termWarnings = 0;
-    const auto warn = [&](const std::string& message) {
-        if (++termWarnings <= maxTermWarnings) logger.warning(message);
-    };
+    TermWarnings warn(file);
     const nlohmann::json document = foundation::JsonReading::readFile(file, foundation::JsonLimits{maxJsonFileBytes});
     const auto invalid = [&file](const std::string& reason) {
         return foundation::JsonReadingError(foundation::JsonReadingError::Case::invalidContent, file.string(), reason);
@@ -293,17 +314,13 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
             continue;
         }
         if (tooLong(clean)) {
-            warn("Term '" + foundation::JsonReading::cut(term.text, 200) + "' is longer than " +
-                 std::to_string(maxTermCharacters) + " characters, skipping");
+            warn.tooLong(term.text);
             continue;
         }
         context.terms.emplace_back(std::move(clean), term.weight, sanitizedAliases(term.aliases), term.tokenIds,
                                    term.ctcTokenIds);
     }
-    if (termWarnings > maxTermWarnings) {
-        logger.warning(std::to_string(termWarnings - maxTermWarnings) + " more warnings about terms of " + file.string() +
-                       " not shown");
-    }
+    warn.finish();
     return context;
 }
 
@@ -313,6 +330,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
     const std::string text = readWholeFile(file, maxSimpleFileBytes);
     if (!isValidUtf8(text)) throw std::runtime_error("The vocabulary file " + file.string() + " is not valid UTF-8");
     CustomVocabularyContext context;
+    TermWarnings warn(file);
     forEachLine(text, [&](std::string_view rawLine) {
         const std::string_view line = trimmed(rawLine, isWhitespaceOrNewline);
         if (line.empty() || line[0] == '#') return;
@@ -320,9 +338,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         auto clean = cleaned(colon == std::string_view::npos ? line : trimmed(line.substr(0, colon), isBlank));
         if (clean.empty()) return;
         if (tooLong(clean)) {
-            AppLogger("CustomVocabulary")
-                .warning("Term '" + foundation::JsonReading::cut(clean, 200) + "' is longer than " +
-                         std::to_string(maxTermCharacters) + " characters, skipping");
+            warn.tooLong(clean);
             return;
         }
         std::optional<std::vector<std::string>> aliases;
@@ -339,6 +355,7 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std:
         }
         context.terms.emplace_back(std::move(clean), 10.0f, std::move(aliases));
     });
+    warn.finish();
     return context;
 }
 

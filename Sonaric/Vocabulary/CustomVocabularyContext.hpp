@@ -51,7 +51,8 @@ struct CustomVocabularyContext {
     static CustomVocabularyContext load(const std::filesystem::path& file);
 
     /// One term per line, "term: alias, alias"; "#" starts a comment line. Every term gets
-    /// weight 10. Throws std::runtime_error for an unreadable file, one larger than
+    /// weight 10; a term longer than maxTermCharacters is skipped with a warning (logged as by
+    /// load()). Throws std::runtime_error for an unreadable file, one larger than
     /// maxSimpleFileBytes or one that is not UTF-8.
     static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
 

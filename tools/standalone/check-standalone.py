@@ -18,7 +18,8 @@ otherwise only HEAD's own change (the last commit, or all that a merge brought),
 says; where git cannot tell at all, nothing is checked and the check says so. A passing run records
 HEAD only when it checked everything since a recorded commit (or every file): a run that checked
 only HEAD's own change vouches for nothing before it, so a later run still looks at what it
-skipped. Every file alone takes about 40 minutes of processor time (569 files): some twenty
+skipped. It records nothing either when what it compiled is not HEAD's: a source that differs from
+HEAD in the working tree (staged or not, or not in git at all), or includes a file that does. Every file alone takes about 40 minutes of processor time (569 files): some twenty
 minutes on two cores, five on eight.
 
 Usage: check-standalone.py BUILD [--all] [--jobs N]
@@ -225,6 +226,17 @@ def chosen_sources(sources, root, build, jobs):
             "(--all checks every file)", False)
 
 
+def compiled_as_at_head(sources, root):
+    """Whether every source compiled alone is as HEAD has it, with all that it includes: only
+    then does a pass vouch for HEAD."""
+    changed = changed_files(root, "HEAD")
+    if changed is None:
+        return False
+    folders_of = {source: include_folders(arguments, directory, root)
+                  for source, (arguments, directory, _) in sources.items()}
+    return not affected(sources, changed, root, folders_of)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
@@ -262,6 +274,10 @@ def main():
               file=sys.stderr)
         return 1
     head = git(root, "rev-parse", "HEAD") if complete else None
+    if head and not compiled_as_at_head(sources, root):
+        print("check-standalone: the working tree differs from HEAD in what was compiled, so nothing is recorded",
+              flush=True)
+        head = None
     if head:
         records = [os.path.join(options.build, RECORD)]
         if options.all:

@@ -116,6 +116,7 @@ class CheckStandaloneTest(unittest.TestCase):
         self.assertNotIn("First.cpp", err)
         self.assertFalse(os.path.exists(os.path.join(self.root, SWEPT)))
         write(self.root, "src/Second.cpp", SECOND_FIXED)
+        commit(self.root, "fixed")
         status, out, err = run_check(self.root, self.build, "--all")
         self.assertEqual(status, 0, err)
         # A sweep that passed is recorded for this build and, to be committed, in the repository.
@@ -204,6 +205,29 @@ class CheckStandaloneTest(unittest.TestCase):
                 status, out, err = run_check(self.root, self.build, "--jobs", "2")
                 self.assertEqual(status, 1, out)
                 self.assertIn("src/Second.cpp does not compile on its own", err)
+
+    def test_a_pass_on_a_working_tree_that_differs_from_head_records_nothing(self):
+        write(self.root, "src/Second.cpp", SECOND_FIXED)
+        self.record_sweep(commit(self.root, "every file compiles alone"))
+        write(self.root, "src/Second.cpp", SECOND_BROKEN)
+        commit(self.root, "a commit that breaks Second.cpp alone")
+        write(self.root, "src/Second.cpp", SECOND_FIXED)  # mended in the working tree only
+        write(self.root, "README", "not compiled\n")
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
+        self.assertEqual(status, 0, err)
+        self.assertIn("nothing is recorded", out)
+        self.assertFalse(os.path.exists(os.path.join(self.build, "standalone-checked")))
+        git(self.root, "checkout", "--", "src/Second.cpp")  # HEAD's Second.cpp is still looked at
+        status, out, err = run_check(self.root, self.build, "--jobs", "2")
+        self.assertEqual(status, 1, out)
+        self.assertIn("src/Second.cpp does not compile on its own", err)
+        # A change that no compiled source reaches leaves what was compiled HEAD's.
+        write(self.root, "src/Second.cpp", SECOND_FIXED)
+        commit(self.root, "fixed")
+        write(self.root, "README", "changed again\n")
+        self.assertEqual(run_check(self.root, self.build, "--jobs", "2")[0], 0)
+        with open(os.path.join(self.build, "standalone-checked"), encoding="utf-8") as file:
+            self.assertEqual(file.read().strip(), git(self.root, "rev-parse", "HEAD"))
 
     def test_a_header_found_through_an_include_folder_of_the_build_selects_the_sources_that_include_it(self):
         # A test support header in a folder of its own, included by its bare name.

@@ -290,10 +290,10 @@ void EnhanceStepView::verifyKey() {
 
 void EnhanceStepView::checkStoredKey(APIKeyProvider provider, unsigned generation) {
     QPointer<EnhanceStepView> self(this);
-    keyChecker_(provider, [self, generation, provider](KeyCheckResult result) {
+    keyChecker_(provider, [self, generation, provider](const KeyCheckAnswer& answer) {
         if (!self || self->checkGeneration_ != generation) return;  // cancelled: apply nothing
-        KeyVerification::record(self->defaults_, provider, result);
-        switch (result) {
+        KeyVerification::record(self->defaults_, provider, answer.result);
+        switch (answer.result) {
         case KeyCheckResult::valid:
             self->keyInput_->clear();
             self->setValidationState(ValidationState::valid);
@@ -304,8 +304,11 @@ void EnhanceStepView::checkStoredKey(APIKeyProvider provider, unsigned generatio
             break;
         case KeyCheckResult::unavailable:
         case KeyCheckResult::unreachable:
-            // No answer about the key itself: it stays stored, the user may try again.
-            self->setValidationState(ValidationState::error, QString::fromUtf8(couldNotConnect));
+            // No answer about the key itself: it stays stored, the user may try again. Where the
+            // service answered (a model the key may not use, a rate limit), its own words say why.
+            self->setValidationState(ValidationState::error, answer.serviceMessage.empty()
+                                                                 ? QString::fromUtf8(couldNotConnect)
+                                                                 : QString::fromStdString(answer.serviceMessage));
             break;
         }
     });

@@ -214,13 +214,20 @@ void APIKeyField::verifyKey() {
     cancelDismissTimer();
     setStatus(StatusMessage{tr("Verifying..."), false});
     QPointer<APIKeyField> self(this);
-    keyChecker_(provider_, [self](KeyCheckResult result) {
+    keyChecker_(provider_, [self](const KeyCheckAnswer& answer) {
         if (!self) return;
-        emit self->checked(result);
-        switch (result) {
+        emit self->checked(answer.result);
+        switch (answer.result) {
         case KeyCheckResult::valid: self->showStatus(tr("Valid"), false); break;
         case KeyCheckResult::invalid: self->showStatus(tr("Invalid key"), true); break;
-        case KeyCheckResult::unavailable: self->showStatus(tr("Verification failed"), true); break;
+        case KeyCheckResult::unavailable:
+            // The service answered, but not about the key (a model it may not use, a rate limit):
+            // its own words say what to do.
+            self->showStatus(answer.serviceMessage.empty()
+                                 ? tr("Verification failed")
+                                 : tr("Verification failed: %1").arg(QString::fromStdString(answer.serviceMessage)),
+                             true);
+            break;
         case KeyCheckResult::unreachable:
             self->showStatus(tr("Verification failed: no connection to the service. Verify again once you are online."),
                              true);

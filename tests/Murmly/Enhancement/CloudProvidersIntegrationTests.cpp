@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 
 #include "FakeKeychain.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
@@ -70,12 +71,22 @@ const Vendor openAIVendor{
      R"({"choices":{"message":{"content":"x"}}})", R"("just a string")"},
 };
 
+// What each service answers for a wrong key, and for a key that may not do what was asked.
+const std::string refusal = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+const std::string openAIRefusal =
+    R"({"error":{"message":"Incorrect API key provided: sk-te**hij.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+const std::string notPermitted =
+    R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
+const std::string notHere =
+    R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
+
 struct Reply {
     int status = 200;
     std::string body;
     std::chrono::milliseconds stall{0};
     bool endless = false;  ///< a chunked body that never ends
     std::size_t headerBytes = 0;  ///< a header field with a value this long
+    std::size_t trailerFields = 0;  ///< a chunked body followed by a trailer of this many short fields
     bool held = false;  ///< answered only once the test releases it
 };
 
@@ -118,6 +129,20 @@ public:
                 response.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
                     static const std::string chunk = "{\"content\":[" + std::string(64 * 1024 - 12, ' ');
                     return sink.write(chunk.data(), chunk.size());
+                });
+                return;
+            }
+            if (reply.trailerFields > 0) {
+                response.set_header("Transfer-Encoding", "chunked");
+                response.set_content_provider("application/json", [reply](std::size_t, httplib::DataSink& sink) {
+                    std::ostringstream raw;
+                    raw << std::hex << reply.body.size() << "\r\n" << reply.body << "\r\n0\r\n";
+                    for (std::size_t n = 0; n < reply.trailerFields; ++n) raw << "X-" << n << ": y\r\n";
+                    raw << "\r\n";
+                    const std::string bytes = raw.str();
+                    sink.write(bytes.data(), bytes.size());
+                    sink.done();
+                    return true;
                 });
                 return;
             }
@@ -407,26 +432,39 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
 }
 
 // The check behind "Verify" in Settings and "Save & Verify" in the onboarding: the provider's own
-// key check, one request each time, and only a refusal of the key makes it invalid.
+// key check, one request each time, and only a refusal of the key makes it invalid, by the rule of
+// a dictation; any other answer is told in the service's words, the key redacted.
 TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     const Vendor& vendor = GetParam();
     const char* variable = vendor.keyProvider == APIKeyProvider::claude ? "MURMLY_CLAUDE_BASE_URL" : "MURMLY_OPENAI_BASE_URL";
     ::setenv(variable, service.server.url("").c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::invalid);  // no key: nothing is sent
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider),
+              KeyCheckAnswer(KeyCheckResult::invalid));  // no key: nothing is sent
     EXPECT_TRUE(service.requests().empty());
     storeKey(vendor, storedKey);
+    const auto told = [&](int status, const std::string& body) {
+        return KeyCheckAnswer(KeyCheckResult::unavailable, vendor.name + " API error (" + std::to_string(status) + "): " + body);
+    };
     const struct {
         int status;
-        KeyCheckResult result;
-    } cases[] = {{200, KeyCheckResult::valid},
-                 {401, KeyCheckResult::invalid},
-                 {403, KeyCheckResult::invalid},
-                 {429, KeyCheckResult::unavailable},
-                 {500, KeyCheckResult::unavailable}};
+        std::string body;
+        KeyCheckAnswer answer;
+    } cases[] = {{200, "{}", KeyCheckResult::valid},
+                 {401, "{}", KeyCheckResult::invalid},
+                 {403, refusal, KeyCheckResult::invalid},
+                 {403, openAIRefusal, KeyCheckResult::invalid},
+                 {403, notPermitted, told(403, notPermitted)},
+                 {403, notHere, told(403, notHere)},
+                 {403, "{\"error\":\"not for " + storedKey + "\"}", told(403, "{\"error\":\"not for [API key]\"}")},
+                 {429, "{}", told(429, "{}")},
+                 {500, "{}", told(500, "{}")}};
     std::size_t sent = 0;
     for (const auto& c : cases) {
-        service.reply({c.status, "{}"});
-        EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), c.result) << c.status;
+        service.reply({c.status, c.body});
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        const KeyCheckAnswer answer = APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider);
+        EXPECT_EQ(answer.result, c.answer.result);
+        EXPECT_EQ(answer.serviceMessage, c.answer.serviceMessage);
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), ++sent) << c.status;
         // The same request as the provider's validateKey sends.
@@ -435,7 +473,8 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
     }
     // No connection at all says so: the user is told the network is missing.
     ::setenv(variable, refusingAddress().c_str(), 1);
-    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider), KeyCheckResult::unreachable);
+    EXPECT_EQ(APIKeyCheck::check(keys, foundation::UserDefaults::standard(), vendor.keyProvider),
+              KeyCheckAnswer(KeyCheckResult::unreachable));
     ::unsetenv(variable);
 }
 
@@ -449,14 +488,6 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
     keys->save(storedKey, vendor.keyProvider);
     auto provider = vendor.make(keys, service.endpoint(300ms));
     auto offline = vendor.make(keys, ServiceEndpoint{refusingAddress(), 5s, 5s});
-    // What each service answers for a wrong key, and for a key that may not do what was asked.
-    const std::string refusal = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
-    const std::string openAIRefusal =
-        R"({"error":{"message":"Incorrect API key provided: sk-te**hij.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
-    const std::string notPermitted =
-        R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
-    const std::string notHere =
-        R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
     const struct {
         const char* name;
         Reply reply;
@@ -525,8 +556,8 @@ TEST_P(CloudProviderVendorTest, aReplyThatNeverEndsIsCutAsTooLarge) {
     EXPECT_THROW(provider->validateKey(), foundation::HttpError);
 }
 
-// A header line longer than the transfer accepts is the reply's fault, and said so: not the
-// transfer library's "Out of memory".
+// A header line longer than the transfer accepts, or a trailer of more fields than it keeps, is the
+// reply's fault, and said so: not the transfer library's "Out of memory", and the trailer by name.
 TEST_P(CloudProviderVendorTest, aReplyWithAHugeHeaderLineIsToldPlainly) {
     const Vendor& vendor = GetParam();
     storeKey(vendor, storedKey);
@@ -539,6 +570,12 @@ TEST_P(CloudProviderVendorTest, aReplyWithAHugeHeaderLineIsToldPlainly) {
     reply.headerBytes = 90 * 1024;
     service.reply(reply);
     EXPECT_EQ(provider->enhance("text", "prompt"), "fine");
+    reply.headerBytes = 0;
+    reply.trailerFields = 600000;
+    service.reply(reply);
+    EXPECT_EQ(murmlyErrorOf([&] { provider->enhance("text", "prompt"); }),
+              MurmlyError::llmEnhancementFailed("The " + vendor.name +
+                                                " API's reply trailer (the header fields after its body) is too large"));
 }
 
 // Every provider's answer through the driver: what comes back (and is pasted and stored) is its

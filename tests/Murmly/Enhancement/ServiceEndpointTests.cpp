@@ -76,9 +76,9 @@ TEST(ProviderTextTests, trimmingUtf8AndRedaction) {
 }
 
 // An endpoint that answers with the key split by a control (a colour reset, a C0 or C1 control,
-// DEL, a device control string, a bidirectional override or isolate around part of it): the
-// controls are dropped before the text is pasted and stored, and the key that this joins again is
-// redacted there.
+// DEL, a device control string, a bidirectional override or isolate around part of it, a line
+// break or tab, an escape alone that takes a character of the key with it): no piece of the key is
+// pasted and stored.
 TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAndStored) {
     const std::string key = "sk-review-0123456789abcdef";
     const struct {
@@ -96,12 +96,24 @@ TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAnd
         {"right-to-left override around a part", "Your key: sk-review-0123\u202e4567\u202c89abcdef."},
         {"left-to-right isolate around a part", "Your key: sk-review-0123\u20664567\u206989abcdef."},
         {"several at once, twice", "sk-\x01review-\x1b[0m0123456789abcdef and sk-review-0123456789\u202eabc\u202cdef"},
+        // Line breaks and tabs stay, so the key is in two pieces that a one-line field joins.
+        {"carriage return", "Your key: sk-review-01234567\r89abcdef."},
+        {"CR LF", "Your key: sk-review-01234567\r\n89abcdef."},
+        {"line feed", "Your key: sk-review-01234567\n89abcdef."},
+        {"next line (NEL)", "Your key: sk-review-01234567\u0085" "89abcdef."},
+        {"vertical tab", "Your key: sk-review-01234567\v89abcdef."},
+        {"tab", "Your key: sk-review-01234567\t89abcdef."},
+        {"line separator", "Your key: sk-review-01234567\u2028" "89abcdef."},
+        // An introducer alone takes the key's next characters as its sequence.
+        {"a lone escape", "Your key: sk-review-01234567\x1b" "89abcdef."},
+        {"a lone C1 control sequence introducer", "Your key: sk-review-01234567\u009b" "89abcdef."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string kept = ServiceEndpoint::checkedAnswer(c.answer, "OpenAI", key);
         EXPECT_EQ(kept.find(key), std::string::npos) << kept;
         EXPECT_NE(kept.find("[API key]"), std::string::npos) << kept;
+        EXPECT_EQ(kept.find("abcdef"), std::string::npos) << kept;  // no piece of the key is left
         // What is kept is what would be pasted: filtering it again changes nothing.
         EXPECT_EQ(providertext::printableAnswer(kept), kept);
     }

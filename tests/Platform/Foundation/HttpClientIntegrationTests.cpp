@@ -85,6 +85,30 @@ protected:
                 return true;
             });
         });
+        http.Get("/trailer-lines", [](const httplib::Request& req, httplib::Response& res) {
+            // A chunked body, then a trailer of the asked number of short fields, or of lines that
+            // look like status lines.
+            const std::size_t count = std::stoul(req.get_param_value("count"));
+            const bool statusLike = req.has_param("statusLike");
+            res.set_header("Transfer-Encoding", "chunked");
+            res.set_content_provider("text/plain", [count, statusLike](size_t, httplib::DataSink& sink) {
+                std::string raw = "4\r\nfine\r\n0\r\n";
+                for (std::size_t n = 0; n < count; ++n) {
+                    raw += (statusLike ? "HTTP/1.1 200 " : "X-") + std::to_string(n) + ": y\r\n";
+                }
+                raw += "\r\n";
+                sink.write(raw.data(), raw.size());
+                sink.done();
+                return true;
+            });
+        });
+        http.Get("/header-lines", [](const httplib::Request& req, httplib::Response& res) {
+            // Many header fields of 1 KB, each far below the bound of one line.
+            for (std::size_t n = 0, count = std::stoul(req.get_param_value("count")); n < count; ++n) {
+                res.set_header("X-" + std::to_string(n), std::string(1024, 'x'));
+            }
+            res.set_content("fine", "text/plain");
+        });
         http.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
         http.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
             server_.waitUnlessStopping(30s);
@@ -241,18 +265,25 @@ TEST_F(HttpClientTest, ARequestCanKeepRedirectsOnHttps) {
 }
 
 // Header fields beyond what the transfer keeps, before the body or after a chunked one, are the
-// reply's fault and said so, not the transfer library's "Out of memory".
+// reply's fault and said so, not the transfer library's "Out of memory". Many short lines count as
+// much as a long one: the fields and the trailer share one bound.
 TEST_F(HttpClientTest, HeaderFieldsTooLargeAreToldAsSuchBeforeOrAfterTheBody) {
+    const std::string headers = " are too large";
+    const std::string trailer = " (the header fields after its body) is too large";
+    using enum HttpError::Kind;
     const struct {
         std::string path;
-        std::optional<std::string> failure;  ///< nothing: the body is read
+        std::optional<std::pair<HttpError::Kind, std::string>> failure;  ///< nothing: the body is read
     } cases[] = {
-        {"/huge-header", "the headers of the reply from " + server_.url("/huge-header") + " are too large"},
-        {"/trailer?bytes=200000", "the trailer of the reply from " + server_.url("/trailer") +
-                                      " (the header fields after its body) is too large"},
-        {"/trailer?bytes=70000", "the trailer of the reply from " + server_.url("/trailer") +
-                                     " (the header fields after its body) is too large"},
+        {"/huge-header", {{headersTooLarge, "the headers of the reply from " + server_.url("/huge-header") + headers}}},
+        {"/header-lines?count=400", {{headersTooLarge, "the headers of the reply from " + server_.url("/header-lines") + headers}}},
+        {"/header-lines?count=200", std::nullopt},
+        {"/trailer?bytes=200000", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer") + trailer}}},
+        {"/trailer?bytes=70000", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer") + trailer}}},
         {"/trailer?bytes=1000", std::nullopt},
+        {"/trailer-lines?count=600000", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer-lines") + trailer}}},
+        {"/trailer-lines?count=600000&statusLike", {{trailerTooLarge, "the trailer of the reply from " + server_.url("/trailer-lines") + trailer}}},
+        {"/trailer-lines?count=1000", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -262,8 +293,8 @@ TEST_F(HttpClientTest, HeaderFieldsTooLargeAreToldAsSuchBeforeOrAfterTheBody) {
             EXPECT_EQ(response.body, "fine");
         } catch (const HttpError& error) {
             ASSERT_TRUE(c.failure) << error.what();
-            EXPECT_EQ(error.kind(), HttpError::Kind::headersTooLarge) << error.what();
-            EXPECT_EQ(std::string(error.what()), *c.failure);
+            EXPECT_EQ(error.kind(), c.failure->first) << error.what();
+            EXPECT_EQ(std::string(error.what()), c.failure->second);
         }
     }
 }

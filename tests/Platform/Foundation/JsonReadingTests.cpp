@@ -38,6 +38,12 @@ TEST(JsonReadingTests, LimitsAreCheckedWhileParsingAndErrorsNameTheSourceBriefly
         {"brackets in a string never closed", "[\"" + std::string(20, '['), "not valid JSON", notJson},
         {"not JSON", "{\"a\": tru", "not valid JSON", notJson},
         {"a long bad token", "\"" + std::string(900, 'y') + "\x01\"", "not valid JSON", notJson},
+        // The parser would take a NUL for the end of the text and drop the rest unread.
+        {"text after a NUL after a value", "{\"a\":1}" + std::string(1, '\0') + "{\"a\":2,\"b\":[[[",
+         "a NUL byte at byte 8 with text after it", notJson},
+        {"a NUL starts the text", std::string(100, '\0'), "it starts with a NUL byte", notJson},
+        {"a NUL then JSON", std::string(1, '\0') + "{\"a\":1}", "it starts with a NUL byte", notJson},
+        {"a value padded with NULs", "{\"a\":1}" + std::string(3, '\0'), std::nullopt},
     };
     for (const auto& c : cases) {
         try {

@@ -1,6 +1,7 @@
 #include "Sonaric/Vocabulary/ContextBiasingConstants.hpp"
 #include "Sonaric/Vocabulary/CustomVocabularyContext.hpp"
 #include "VocabularyTestSupport.hpp"
+#include "Platform/Foundation/JsonReading.hpp"
 #include "Platform/Foundation/JsonReadingError.hpp"
 #include "Platform/Foundation/LogSink.hpp"
 
@@ -76,27 +77,44 @@ TEST(CustomVocabularyContextTests, JsonFormKeepsSanitisedTermsAndTuningValues) {
     EXPECT_EQ(context.minCombinedConfidence, ContextBiasingConstants::defaultMinCombinedConfidence);
 }
 
-TEST(CustomVocabularyContextTests, JsonFormLogsTheFirstTermWarningsAndCountsTheRest) {
+// Both forms: the JSON form warns of questionable terms and keeps them, the simple form skips
+// terms that are too long.
+TEST(CustomVocabularyContextTests, BothFormsLogTheFirstTermWarningsAndCountTheRest) {
     constexpr std::size_t shown = CustomVocabularyContext::maxTermWarnings;
-    for (const std::size_t warned : {shown, shown + 5}) {
-        testing::ScratchFolder folder;
-        nlohmann::json terms = nlohmann::json::array();
-        for (std::size_t n = 0; n < warned; ++n) terms.push_back({{"text", "R" + std::to_string(n)}});
-        terms.push_back({{"text", "Kubernetes"}});
-        const auto file = folder.write("vocab.json", nlohmann::json{{"terms", terms}}.dump());
-        std::vector<std::string> lines;
-        const auto previous = foundation::LogSink::setWriter(
-            [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
-                if (category == "CustomVocabulary") lines.push_back(message);
-            });
-        const auto context = CustomVocabularyContext::load(file);
-        foundation::LogSink::setWriter(previous);
+    const std::string tooLong = "is longer than " + std::to_string(CustomVocabularyContext::maxTermCharacters) +
+                                " characters, skipping";
+    const std::string longTerm(CustomVocabularyContext::maxTermCharacters + 1, 'x');
+    for (const bool json : {true, false}) {
+        for (const std::size_t warned : {shown, shown + 5}) {
+            SCOPED_TRACE((json ? "JSON, " : "simple, ") + std::to_string(warned));
+            testing::ScratchFolder folder;
+            nlohmann::json terms = nlohmann::json::array();
+            std::string lines = "Kubernetes\n";
+            for (std::size_t n = 0; n < warned; ++n) {
+                terms.push_back({{"text", "R" + std::to_string(n)}});
+                lines += std::to_string(n) + longTerm + "\n";
+            }
+            terms.push_back({{"text", "Kubernetes"}});
+            const auto file = json ? folder.write("vocab.json", nlohmann::json{{"terms", terms}}.dump())
+                                   : folder.write("vocab.txt", lines);
+            std::vector<std::string> logged;
+            const auto previous = foundation::LogSink::setWriter(
+                [&](foundation::LogSink::Type, const std::string&, const std::string& category, const std::string& message) {
+                    if (category == "CustomVocabulary") logged.push_back(message);
+                });
+            const auto context = json ? CustomVocabularyContext::load(file) : CustomVocabularyContext::loadFromSimpleFormat(file);
+            foundation::LogSink::setWriter(previous);
 
-        EXPECT_EQ(context.terms.size(), warned + 1) << warned;
-        ASSERT_EQ(lines.size(), warned == shown ? shown : shown + 1) << warned;
-        EXPECT_EQ(lines.front(), "Term 'R0': " + numbers + ", " + unusual);
-        EXPECT_EQ(lines[shown - 1], "Term 'R" + std::to_string(shown - 1) + "': " + numbers + ", " + unusual);
-        if (warned > shown) EXPECT_EQ(lines.back(), "5 more warnings about terms of " + file.string() + " not shown");
+            EXPECT_EQ(context.terms.size(), json ? warned + 1 : 1);
+            ASSERT_EQ(logged.size(), warned == shown ? shown : shown + 1);
+            const auto warning = [&](std::size_t n) {
+                return json ? "Term 'R" + std::to_string(n) + "': " + numbers + ", " + unusual
+                            : "Term '" + foundation::JsonReading::cut(std::to_string(n) + longTerm, 200) + "' " + tooLong;
+            };
+            EXPECT_EQ(logged.front(), warning(0));
+            EXPECT_EQ(logged[shown - 1], warning(shown - 1));
+            if (warned > shown) EXPECT_EQ(logged.back(), "5 more warnings about terms of " + file.string() + " not shown");
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Murmly/Engines/ModelManager.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
 #include "Murmly/Pipeline/HotkeyService.hpp"
@@ -21,6 +22,7 @@
 #include "tests/support/ParakeetHubFiles.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 #include "OnboardingTestSupport.hpp"
+#include "tests/support/RefusingClaudeService.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <tuple>
 
 namespace murmly {
 namespace {
@@ -523,6 +527,34 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
     settings().set("llmEnabled", false);
     EXPECT_EQ(settings().string("llmProvider"), "none");
     EXPECT_TRUE(step.stepIsReady());
+}
+
+// "Save & Verify" with the real check: a key the service refuses only a model stays stored and
+// unrefused, and the service's words say why; a 403 that says the key is wrong removes it.
+TEST_F(Onboarding, EnhanceStepRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
+    test::RefusingClaudeService service;
+    Services services;
+    settings().set("llmEnabled", true);
+    EnhanceStepView step(settings(), services.local, APIKeyCheck::standard(testing::apiKeys(), settings()),
+                         testing::apiKeys(), [](bool) {});
+    step.selectProvider(LLMProviderType::claude);
+    const std::string notThisModel = test::RefusingClaudeService::notThisModel;
+    using State = EnhanceStepView::ValidationState;
+    const std::vector<std::tuple<std::string, State, std::string, bool>> cases{
+        {notThisModel, State::error, "Claude API error (403): " + notThisModel, true},
+        {test::RefusingClaudeService::wrongKey, State::invalid, "", false},
+    };
+    for (const auto& [body, state, message, kept] : cases) {
+        SCOPED_TRACE(body);
+        service.refuseWith(body);
+        step.keyInput()->setText("sk-ant-onboarding-0123456789abcd");
+        step.verifyKey();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return step.validationState() != State::validating; }, 10000));
+        EXPECT_EQ(step.validationState(), state);
+        EXPECT_EQ(step.errorMessage().toStdString(), message);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(APIKeyProvider::claude) == kept; }, 10000));
+        EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), kept);
+    }
 }
 
 TEST_F(Onboarding, MicrophoneTestPassesAboveTheThresholdAndStopsAfterThreeHundredPolls) {

@@ -1,9 +1,11 @@
+#include "Murmly/Enhancement/APIKeyCheck.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "Murmly/Engines/ModelManager.hpp"
 #include "Murmly/Engines/STTEngineRegistry.hpp"
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/LoopbackServer.hpp"
+#include "tests/support/RefusingClaudeService.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -45,6 +47,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 namespace murmly {
 namespace {
@@ -214,13 +217,62 @@ TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
     EXPECT_FALSE(child<QWidget>(&field, "noKeyLabel")->isHidden());
 }
 
+// The rule of a dictation: a 403 refuses the key only where its body says the key is wrong.
 TEST_F(SettingsViews, KeyCheckClassifiesOnlyRefusalsAsInvalid) {
-    const std::vector<std::pair<long, KeyCheckResult>> cases{
-        {200, KeyCheckResult::valid},       {401, KeyCheckResult::invalid},     {403, KeyCheckResult::invalid},
-        {429, KeyCheckResult::unavailable}, {500, KeyCheckResult::unavailable}, {529, KeyCheckResult::unavailable},
-        {404, KeyCheckResult::unavailable}, {0, KeyCheckResult::unavailable},
+    const std::string wrongKey = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+    const std::string wrongOpenAIKey = R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})";
+    const std::string notThisModel = R"({"type":"error","error":{"type":"permission_error","message":"no access to the model"}})";
+    const std::string notPermitted = R"({"error":{"message":"You have insufficient permissions for this operation.","type":"invalid_request_error"}})";
+    const std::vector<std::tuple<long, std::string, KeyCheckResult>> cases{
+        {200, "{}", KeyCheckResult::valid},
+        {401, "Unauthorized", KeyCheckResult::invalid},
+        {403, wrongKey, KeyCheckResult::invalid},
+        {403, wrongOpenAIKey, KeyCheckResult::invalid},
+        {403, notThisModel, KeyCheckResult::unavailable},
+        {403, notPermitted, KeyCheckResult::unavailable},
+        {403, "<html>Forbidden</html>", KeyCheckResult::unavailable},
+        {429, "{}", KeyCheckResult::unavailable},
+        {500, "{}", KeyCheckResult::unavailable},
+        {529, "{}", KeyCheckResult::unavailable},
+        {404, "{}", KeyCheckResult::unavailable},
+        {0, "", KeyCheckResult::unavailable},
     };
-    for (const auto& [status, result] : cases) EXPECT_EQ(APIKeyCheck::classify(status), result) << status;
+    for (const auto& [status, body, result] : cases) EXPECT_EQ(APIKeyCheck::classify(status, body), result) << status << body;
+}
+
+// Verify with the real check: a key the service refuses only a model keeps being used, and the
+// service's words say why; a 403 that says the key is wrong refuses it.
+TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
+    test::RefusingClaudeService service;
+    ManualViewClock clock;
+    LocalLLMModelManager manager(
+        settings(), [](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
+            throw std::runtime_error("offline");
+        },
+        [] { return std::optional(std::filesystem::temp_directory_path() / "murmly-llm-verify"); });
+    settings().set("llmEnabled", true);
+    settings().set("llmProvider", "claude");
+    testing::apiKeys()->save(std::string("sk-ant-verify-0123456789abcdefgh"), APIKeyProvider::claude);
+    LLMSettingsView view(settings(), manager, clock, APIKeyCheck::standard(testing::apiKeys(), settings()),
+                         testing::apiKeys());
+    ASSERT_EQ(view.card(LLMProviderType::claude)->statusText(), "Active");
+    auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
+    const std::string notThisModel = test::RefusingClaudeService::notThisModel;
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {notThisModel, "Verification failed: Claude API error (403): " + notThisModel, "Active"},
+        {test::RefusingClaudeService::wrongKey, "Invalid key", "Key needed"},
+    };
+    for (const auto& [body, message, word] : cases) {
+        SCOPED_TRACE(body);
+        service.refuseWith(body);
+        field->verifyKey();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->statusMessage()->text != "Verifying..."; }, 10000));
+        EXPECT_EQ(field->statusMessage()->text.toStdString(), message);
+        EXPECT_TRUE(field->statusMessage()->isError);
+        EXPECT_EQ(view.card(LLMProviderType::claude)->statusText().toStdString(), word);
+        EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), word == "Active");
+        EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));  // Verify never removes it
+    }
 }
 
 TEST_F(SettingsViews, GeneralTabWritesLanguageAndClipboardSettings) {
