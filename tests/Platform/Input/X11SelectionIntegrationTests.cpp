@@ -42,4 +42,19 @@ TEST(X11SelectionIntegrationTest, KeepsEveryTypeThatComesWholeAndSaysWhichWereLe
     }
 }
 
+// An owner that lists types by the ten thousand holds the read no longer than its limit, and its
+// text, listed after them all, is still kept.
+TEST(X11SelectionIntegrationTest, AVeryLongListOfTypesHoldsTheReadNoLongerThanItsLimit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the test desktop (tools/with-desktop.sh)";
+    const murmly::testing::X11ClipboardOwner owner({.text = "USERCLIP", .refusedTypes = 50000});
+    constexpr auto limit = std::chrono::milliseconds(1000);
+    const auto start = std::chrono::steady_clock::now();
+    const X11Selection read = X11Selection::read(X11Selection::Which::clipboard, limit, std::chrono::milliseconds(150), 64 << 20);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Past the limit by at most the time one step of the read can take on a loaded machine.
+    EXPECT_LT(took, limit + std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(read.contents == (input::WaylandClipboard::Contents{{"UTF8_STRING", "USERCLIP"}})) << read.contents.size() << " types";
+    EXPECT_FALSE(read.whole());
+}
+
 }  // namespace
