@@ -32,6 +32,18 @@ public:
     };
 
     explicit X11ClipboardOwner(Offer offer) : offer_(std::move(offer)), display_(XOpenDisplay(nullptr)) {
+        // A reader that gave up has destroyed the window an answer goes to: an error, not the
+        // end of the test (Xlib's own handler ends the process; Qt's, where there is one, ignores it).
+        static const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        static_cast<void>(previous);
+        if (offer_.refusedTypes > 0) {
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < offer_.refusedTypes; ++i) names.push_back("application/x-refused-" + std::to_string(i));
+            std::vector<char*> pointers;
+            for (std::string& name : names) pointers.push_back(name.data());
+            refused_.resize(names.size());
+            XInternAtoms(display_, pointers.data(), static_cast<int>(pointers.size()), False, refused_.data());
+        }
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
         XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
         XSync(display_, False);
@@ -59,15 +71,7 @@ private:
         const Atom large = offer_.largeType.empty() ? None : XInternAtom(display_, offer_.largeType.c_str(), False);
         const Atom stalls = offer_.stallingType.empty() ? None : XInternAtom(display_, offer_.stallingType.c_str(), False);
         const Atom incr = XInternAtom(display_, "INCR", False);
-        std::vector<Atom> offered;
-        if (offer_.refusedTypes > 0) {
-            std::vector<std::string> names;
-            for (std::size_t i = 0; i < offer_.refusedTypes; ++i) names.push_back("application/x-refused-" + std::to_string(i));
-            std::vector<char*> pointers;
-            for (std::string& name : names) pointers.push_back(name.data());
-            offered.resize(names.size());
-            XInternAtoms(display_, pointers.data(), static_cast<int>(pointers.size()), False, offered.data());
-        }
+        std::vector<Atom> offered = refused_;
         offered.push_back(targets);
         if (!offer_.text.empty()) offered.push_back(utf8);
         if (large != None) offered.push_back(large);
@@ -136,6 +140,7 @@ private:
     const Offer offer_;
     Display* display_;
     Window window_ = 0;
+    std::vector<Atom> refused_;
     std::jthread serving_;
 };
 

@@ -217,10 +217,13 @@ TEST_F(TextPasterSwayTest, AFocusMovedAsTheKeysGoLeavesNoStrayKeyAndTheTextWhere
     EXPECT_TRUE(waitUntil([&] { return typed("foot") == "dictated words"; }, 5s)) << typed("foot");
 }
 
-// A dictation pasted into xterm, and the user turns to a native Qt window before the clipboard
-// they had comes back: it comes back where that window reads, in the types Qt reads there.
+// The user's UTF-8 copy made in a native window, a dictation pasted into xterm, and the user turns
+// to a native Qt window before the clipboard they had comes back: it comes back there as it was,
+// in each of the text types native programs read.
 TEST_F(TextPasterSwayTest, TheClipboardPutBackWhileANativeQtWindowHasTheFocusPastesThere) {
     ASSERT_NO_FATAL_FAILURE(startTerminal("konsole"));
+    const std::string copy = "gr\u00fc\u00dfe \u201cquotes\u201d \u65e5\u672c\u8a9e \u2713";
+    runToEnd("wl-copy", {QString::fromStdString(copy)});
     focusTerminal("xterm");
     ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
     std::atomic<bool> turned{false};
@@ -236,8 +239,11 @@ TEST_F(TextPasterSwayTest, TheClipboardPutBackWhileANativeQtWindowHasTheFocusPas
     ASSERT_TRUE(turned.load());
     EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
     ASSERT_TRUE(waitUntil([] { return swayFocuses("konsole"); }, 10s));
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain"}) {
+        EXPECT_EQ(runToEnd("wl-paste", {"--no-newline", "--type", type}).toStdString(), copy) << type;
+    }
     pasteInNativeTerminal();
-    EXPECT_TRUE(waitUntil([&] { return typed("konsole") == "USERCLIP"; }, 5s)) << typed("konsole");
+    EXPECT_TRUE(waitUntil([&] { return typed("konsole") == copy; }, 5s)) << typed("konsole");
 }
 
 }  // namespace
