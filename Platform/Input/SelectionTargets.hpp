@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace input {
@@ -13,5 +14,12 @@ namespace input {
 // atom numbers, a server time or the owner's names, and some bridges never finish answering them
 // (KWin's, xterm's USER). A copy of a clipboard keeps only its content types.
 bool isContentType(std::string_view type);
+
+// The names one copy's plain text goes by on a clipboard, the surest of being UTF-8 text first:
+// X11's UTF8_STRING, the MIME types text/plain;charset=utf-8 and text/plain, and X11's STRING
+// (Latin-1), TEXT and COMPOUND_TEXT. A program offers its text under several of them, mostly with
+// the same bytes (GTK gives its text/plain with CRLF line ends, its UTF8_STRING with LF).
+std::span<const std::string_view> textTypes();
+bool isTextType(std::string_view type);
 
 }  // namespace input

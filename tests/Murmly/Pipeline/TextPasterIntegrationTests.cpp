@@ -53,6 +53,7 @@ std::map<std::string, std::string> clipboardTypes() {
     waitUntil([&] { return done.load(); });
     reader.join();
     std::map<std::string, std::string> types(read->contents.begin(), read->contents.end());
+    for (const auto& [alias, of] : read->aliases) types[alias] = types[of];
     return types;
 }
 
