@@ -32,10 +32,10 @@ public:
     // better left there.
     static KeptClipboard of(input::X11Selection read);
     static KeptClipboard of(input::WaylandSelection read);
-    // Types and their bytes, all kept: what a KeptClipboard's types() gave, or a clipboard Qt holds.
+    // Types and their bytes, all kept (what types() gave, handed to another process).
     static KeptClipboard of(const Contents& types);
-    // What Qt serves: the kept types where it serves a KeptClipboard's mimeData, its own formats
-    // otherwise.
+    // What Qt serves as a clipboard: the kept types where it serves a KeptClipboard's mimeData,
+    // its own formats otherwise.
     static KeptClipboard of(const QMimeData& served);
     // Nothing kept: the clipboard could not be read.
     KeptClipboard() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -21,5 +22,11 @@ bool isContentType(std::string_view type);
 // the same bytes (GTK gives its text/plain with CRLF line ends, its UTF8_STRING with LF).
 std::span<const std::string_view> textTypes();
 bool isTextType(std::string_view type);
+
+// The most content types of one clipboard a copy asks for, besides the text's names (asked for
+// wherever they are listed). Programs offer a few dozen at most: a list of thousands is a broken
+// or hostile owner's, and asking for each would hold a read far past its time limit (a round trip
+// and a window for each on X11, a pipe for each on Wayland).
+constexpr std::size_t maxContentTypes = 256;
 
 }  // namespace input

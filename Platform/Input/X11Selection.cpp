@@ -112,7 +112,7 @@ bool nextEvent(Display* display, XEvent& event, Clock::time_point until) {
     return true;
 }
 
-// The content types of an owner's list of targets, each once, at most X11Selection::maxTypes of
+// The content types of an owner's list of targets, each once, at most maxContentTypes of
 // them besides the text's names (whose atoms are `text`, in textTypes' order), which are found
 // wherever they are listed. Those listed past the bound, or past the deadline, are counted in
 // `past`. Names are asked of the server only for the types kept.
@@ -137,7 +137,7 @@ std::vector<Transfer> contentTypes(Display* display, const std::string& list, co
         const Atom target = value;
         if (target == None || seen.contains(target)) continue;
         const auto named = std::find(text.begin(), text.end(), target);
-        if (named == text.end() && seen.size() >= X11Selection::maxTypes + text.size()) {
+        if (named == text.end() && seen.size() >= maxContentTypes + text.size()) {
             ++past;
             continue;
         }
@@ -192,7 +192,7 @@ X11Selection X11Selection::read(Which which, std::chrono::milliseconds limit, st
     }
     std::size_t past = 0;
     std::vector<Transfer> transfers = contentTypes(display, targets->bytes, text, deadline, past);
-    if (past > 0) read.unfinished.push_back(std::to_string(past) + " types past the first " + std::to_string(maxTypes));
+    if (past > 0) read.unfinished.push_back(std::to_string(past) + " types past the first " + std::to_string(maxContentTypes));
 
     // The text under the surest of its names first; its other names once it came.
     Transfer* firstText = nullptr;
@@ -241,7 +241,9 @@ X11Selection X11Selection::read(Which which, std::chrono::milliseconds limit, st
     };
     // What room a type's next bytes have: one that may still be the text's has all of it.
     const auto room = [&](const Transfer& transfer) { return transfer.followsText ? maxSize : maxSize - std::min(total, maxSize); };
+    bool otherNamesAsked = false;
     const auto askOtherNamesOfTheText = [&] {
+        otherNamesAsked = true;
         const bool follows = firstText->state == Transfer::State::whole && !firstText->bytes.empty();
         for (Transfer& transfer : transfers) {
             if (transfer.state != Transfer::State::waiting) continue;
@@ -253,7 +255,7 @@ X11Selection X11Selection::read(Which which, std::chrono::milliseconds limit, st
     };
     std::optional<Clock::time_point> othersWhole;
     for (;;) {
-        if (firstText && !firstText->open()) askOtherNamesOfTheText();
+        if (firstText && !firstText->open() && !otherNamesAsked) askOtherNamesOfTheText();
         const auto open = std::count_if(transfers.begin(), transfers.end(), [](const Transfer& t) { return t.open(); });
         if (open == 0) break;
         if (open == 1 && !othersWhole && transfers.size() > 1) othersWhole = Clock::now();

@@ -18,22 +18,19 @@ namespace input {
 struct X11Selection {
     enum class Which { clipboard, primary };
 
-    // The most types of one selection asked for; the text types (textTypes) are asked for
-    // wherever the owner lists them. Programs list a few dozen at most: a list of thousands is a
-    // broken or hostile owner's, and asking for each would hold the read far past its limit.
-    static constexpr std::size_t maxTypes = 256;
-
-    // Asks the owner for its types, then for every content type at once, each taken in one piece
-    // or incrementally (INCR), except that the text is asked for under one of its names first
-    // (the first of textTypes listed) and under the others once it came: a program offers the
-    // same text under up to six names, which would otherwise all be handed over at once, each as
-    // slowly as all of them. Bytes the same as those of a type read before are kept once, and
-    // count once against `maxSize` (aliases). A type is left out (unfinished) when it is not whole
-    // within `limit` of the start, or within `grace` of the moment every other type was whole: one
-    // type that stalls costs the others little; so are the types past maxTypes. A type whose bytes
-    // would take the whole past `maxSize` is left out too (tooLarge); a type the owner refuses or
-    // gives empty is simply not there. Empty when nothing owns the selection. Throws
-    // InputError(displayUnavailable) when there is no X display.
+    // Asks the owner for its types, then for every content type at once (at most
+    // maxContentTypes besides the text's), each taken in one piece or incrementally (INCR),
+    // except that the text is asked for under one of its names first (the first of textTypes it
+    // lists) and under its other names once that came: a program offers one text under up to six
+    // names, which handed over all at once would each come as slowly as all of them. Bytes of the
+    // other names count against `maxSize` only where they differ from the text's, and a type
+    // whose bytes are those of a type kept before is kept once (aliases). A type is left out
+    // (unfinished) when it is not whole within `limit` of the start, or within `grace` of the
+    // moment every other type was whole (one type that stalls costs the others little), and so
+    // are the types listed past the bound. A type whose bytes would take the whole past `maxSize`
+    // is left out too (tooLarge); a type the owner refuses or gives empty is simply not there.
+    // Empty when nothing owns the selection. Throws InputError(displayUnavailable) when there is
+    // no X display.
     static X11Selection read(Which which, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
                              std::size_t maxSize);
 
@@ -43,7 +40,7 @@ struct X11Selection {
     // Types read whole whose bytes are those of a type in contents: (the type, that type).
     std::vector<std::pair<std::string, std::string>> aliases;
     // The types left out: not handed over whole in time (the list of types included, and the
-    // types past maxTypes, as one entry), or too large.
+    // types past maxContentTypes, as one entry), or too large.
     std::vector<std::string> unfinished;
     std::vector<std::string> tooLarge;
 

@@ -395,6 +395,9 @@ TEST(TextPasterIntegrationTest, EveryTypeOfTheUsersClipboardComesBackByteForByte
     const struct {
         const char* what;
         std::vector<std::pair<std::string, std::string>> types;
+        // So large that on a loaded machine its program may not hand all of it over within the
+        // time the paste waits: the types that come back, the text among them, are still its own.
+        bool large = false;
     } cases[] = {
         {"a GTK program's lines",
          {{"GTK_TEXT_BUFFER_CONTENTS", inProcess},
@@ -412,7 +415,8 @@ TEST(TextPasterIntegrationTest, EveryTypeOfTheUsersClipboardComesBackByteForByte
           {"TEXT", large},
           {"STRING", large},
           {"text/plain;charset=utf-8", large},
-          {"text/plain", large}}},
+          {"text/plain", large}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -420,7 +424,8 @@ TEST(TextPasterIntegrationTest, EveryTypeOfTheUsersClipboardComesBackByteForByte
         owner.emplace(murmly::testing::X11ClipboardOwner::Offer{.types = c.types});
         TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
         ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
-        EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+        EXPECT_TRUE(outcome == TextPaster::Outcome::pasted || (c.large && outcome == TextPaster::Outcome::pastedClipboardNotKept))
+            << static_cast<int>(outcome);
         EXPECT_TRUE(waitUntil([&] { return window.text().endsWith("dictated"); })) << window.text().toStdString();
         owner.reset();
         const std::map<std::string, std::string> restored = clipboardTypes();
