@@ -228,8 +228,8 @@ struct X11Set {
     }
 
     // Each of them that still holds the text (a newer copy wins) gets back what it held. The
-    // clipboard's contents put back, in the Wayland clipboard's types, where it was put back.
-    std::optional<input::WaylandClipboard::Contents> restore(const QString& pasted) {
+    // clipboard's contents put back, where it was put back.
+    std::optional<KeptClipboard> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
         const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old) {
             if (!old || board->text(mode) != pasted) return false;
@@ -240,8 +240,8 @@ struct X11Set {
             }
             return true;
         };
-        std::optional<input::WaylandClipboard::Contents> putBackContents;
-        if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard->waylandContents();
+        std::optional<KeptClipboard> putBackContents;
+        if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard;
         if (primarySet) putBack(QClipboard::Selection, primary);
         return putBackContents;
     }
@@ -470,7 +470,7 @@ public:
             }
             return;
         }
-        std::optional<input::WaylandClipboard::Contents> putBack;
+        std::optional<KeptClipboard> putBack;
         onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
         // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
         // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
@@ -481,7 +481,7 @@ public:
             const auto wayland = waylandClipboard();
             if (wayland->selectionBridgedFromX11() ||
                 !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
-                wayland->set(std::move(*putBack));
+                wayland->set(putBack->waylandContents());
             }
         } catch (const input::InputError& error) {
             pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());
