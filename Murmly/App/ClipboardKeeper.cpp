@@ -1,5 +1,6 @@
 #include "Murmly/App/ClipboardKeeper.hpp"
 
+#include "Murmly/Pipeline/KeptClipboard.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
@@ -15,7 +16,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <memory>
 
 #include <X11/Xlib.h>
 
@@ -31,27 +31,27 @@ extern char** environ;
 namespace murmly {
 namespace {
 
-QByteArray serialized(const QMimeData& contents) {
+// Every type of a clipboard, as its program served it, with its bytes.
+QByteArray serialized(const input::WaylandClipboard::Contents& contents) {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
-    const QStringList formats = contents.formats();
-    stream << static_cast<quint32>(formats.size());
-    for (const QString& format : formats) stream << format << contents.data(format);
+    stream << static_cast<quint32>(contents.size());
+    for (const auto& [type, data] : contents) stream << QString::fromStdString(type) << QByteArray::fromStdString(data);
     return bytes;
 }
 
-QMimeData* deserialized(const QByteArray& bytes) {
+KeptClipboard deserialized(const QByteArray& bytes) {
     QDataStream stream(bytes);
     quint32 count = 0;
     stream >> count;
-    auto* contents = new QMimeData;
+    input::WaylandClipboard::Contents contents;
     for (quint32 k = 0; k < count && stream.status() == QDataStream::Ok; ++k) {
         QString format;
         QByteArray data;
         stream >> format >> data;
-        if (stream.status() == QDataStream::Ok) contents->setData(format, data);
+        if (stream.status() == QDataStream::Ok) contents.emplace_back(format.toStdString(), data.toStdString());
     }
-    return contents;
+    return KeptClipboard::of(contents);
 }
 
 bool writeAll(int fd, const QByteArray& bytes) {
@@ -107,17 +107,13 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     QByteArray bytes;
     if (const auto wayland = TextPaster::waylandClipboardInUse(); onWayland && wayland && wayland->holdsSelection()) {
         // A dictation for a native window, which this process serves on the Wayland clipboard.
-        QMimeData held;
-        for (const auto& [type, content] : wayland->contents()) {
-            held.setData(QString::fromStdString(type), QByteArray::fromStdString(content));
-        }
-        bytes = serialized(held);
+        bytes = serialized(wayland->contents());
     } else {
         if (!clipboard->ownsClipboard()) return false;
         if (!onWayland && clipboardManagerRunning()) return false;  // Qt hands the contents to it at the end
         const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard);
         if (!contents) return false;
-        bytes = serialized(*contents);
+        bytes = serialized(KeptClipboard::of(*contents).types());
     }
 
     int ends[2];
@@ -216,11 +212,11 @@ int ClipboardKeeper::serve(int argc, char** argv) {
     // waits on to close) are not held for the keeper's life.
     ::close_range(3, ~0U, 0);
     const QByteArray bytes = readAll(STDIN_FILENO);
+    const KeptClipboard contents = deserialized(bytes);
     if (keepsOnWayland()) {
-        const std::unique_ptr<QMimeData> contents(deserialized(bytes));
         try {
             input::WaylandClipboard wayland;
-            const input::WaylandClipboard::Contents kept = TextPaster::waylandContentsOf(*contents);
+            const input::WaylandClipboard::Contents kept = contents.waylandContents();
             // The user may have copied something in a native window since Murmly last set the
             // clipboard (the compositor passes it on to X11 programs only once one has the focus,
             // so Murmly still owned the X11 clipboard): that newer copy stays.
@@ -239,7 +235,7 @@ int ClipboardKeeper::serve(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication application(argc, argv);
     QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setMimeData(deserialized(bytes), QClipboard::Clipboard);
+    clipboard->setMimeData(contents.mimeData(), QClipboard::Clipboard);
     if (!clipboard->ownsClipboard()) return 1;
     QObject::connect(clipboard, &QClipboard::changed, &application, [clipboard](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) QCoreApplication::quit();

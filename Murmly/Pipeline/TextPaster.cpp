@@ -3,6 +3,7 @@
 #include "Murmly/Core/CancellationError.hpp"
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/ClipboardReads.hpp"
+#include "Murmly/Pipeline/KeptClipboard.hpp"
 #include "Murmly/Pipeline/PasteKeys.hpp"
 #include "Murmly/Pipeline/PasteRoute.hpp"
 #include "Murmly/Pipeline/PasteTarget.hpp"
@@ -26,7 +27,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
-#include <QMimeData>
 #include <QThread>
 
 #include <X11/Xlib.h>
@@ -106,25 +106,6 @@ void wait(std::chrono::milliseconds duration, const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     woken.wait_for(lock, stop, duration, [] { return false; });
     if (stop.stop_requested()) throw CancellationError();
-}
-
-// What a clipboard kept to put back holds, for Qt to serve; nothing is an empty clipboard.
-QMimeData* mimeDataOf(const input::WaylandClipboard::Contents& contents) {
-    auto* data = new QMimeData;
-    for (const auto& [type, bytes] : contents) {
-        data->setData(QString::fromStdString(type), QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    }
-    // Qt serves X11's text targets (UTF8_STRING, STRING, TEXT) from "text/plain" alone.
-    if (!data->hasFormat("text/plain")) {
-        if (data->hasFormat("text/plain;charset=utf-8")) {
-            data->setData("text/plain", data->data("text/plain;charset=utf-8"));
-        } else if (data->hasFormat("UTF8_STRING")) {
-            data->setData("text/plain", data->data("UTF8_STRING"));
-        } else if (data->hasFormat("STRING")) {
-            data->setData("text/plain", QString::fromLatin1(data->data("STRING")).toUtf8());
-        }
-    }
-    return data;
 }
 
 // The keys as X keysyms: the modifiers, then the key.
@@ -227,10 +208,9 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 // what they held before (kept by the paste's thread beforehand), and what was read of them since;
 // on the GUI thread.
 struct X11Set {
-    using Contents = input::WaylandClipboard::Contents;
-    std::optional<Contents> clipboard;  // none where the user's could not be kept
+    std::optional<KeptClipboard> clipboard;  // none where the user's could not be kept
     bool primarySet = false;
-    std::optional<Contents> primary;
+    std::optional<KeptClipboard> primary;
     std::uint64_t readsAtSet = 0;
     std::uint64_t ownerChangesAtSet = 0;
     std::uint64_t primaryOwnerChangesAtSet = 0;
@@ -253,19 +233,19 @@ struct X11Set {
     }
 
     // Each of them that still holds the text (a newer copy wins) gets back what it held. The
-    // clipboard's contents put back, in the Wayland clipboard's types, where it was put back.
-    std::optional<input::WaylandClipboard::Contents> restore(const QString& pasted) {
+    // clipboard's contents put back, where it was put back.
+    std::optional<KeptClipboard> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
-        const auto putBack = [&](QClipboard::Mode mode, const std::optional<Contents>& old) {
+        const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old) {
             if (!old || board->text(mode) != pasted) return false;
             if (old->empty()) {
                 board->clear(mode);
             } else {
-                board->setMimeData(mimeDataOf(*old), mode);
+                board->setMimeData(old->mimeData(), mode);
             }
             return true;
         };
-        std::optional<Contents> putBackContents;
+        std::optional<KeptClipboard> putBackContents;
         if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard;
         if (primarySet) putBack(QClipboard::Selection, primary);
         return putBackContents;
@@ -275,21 +255,10 @@ struct X11Set {
 std::mutex beforeKeysMutex;
 std::function<void()> beforeKeysInUse;
 
-// What the user had on a clipboard, kept to put back after the paste: nothing where none of it
-// could be kept, and `whole` false where some of it was not (too large, or not handed over in
-// time).
-struct KeptClipboard {
-    std::optional<input::WaylandClipboard::Contents> contents;
-    bool whole = true;
-};
-
-KeptClipboard keptOf(std::vector<std::string> unfinished, std::vector<std::string> tooLarge, input::WaylandClipboard::Contents contents,
-                   const std::string& leftOut) {
-    KeptClipboard kept;
-    kept.whole = unfinished.empty() && tooLarge.empty();
-    if (!kept.whole) pasteLog().warning("not kept to put back after this paste: " + leftOut);
-    // Of a clipboard that had something, none kept: it is not put back as empty either.
-    if (kept.whole || !contents.empty()) kept.contents = std::move(contents);
+// Says in the log what of the user's clipboard was not kept to put back after the paste.
+KeptClipboard logged(KeptClipboard kept, const std::string& leftOut) {
+    if (!kept.whole()) pasteLog().warning("not kept to put back after this paste: " + leftOut);
+    if (!kept.whole() && !kept.putsBack()) pasteLog().warning("its text was not kept, so the clipboard will not be put back");
     return kept;
 }
 
@@ -299,11 +268,10 @@ KeptClipboard usersWaylandClipboard() {
         input::WaylandSelection old =
             input::WaylandSelection::read(TextPaster::keepLimit, input::WaylandSelection::maxKeptSize, TextPaster::keepGrace);
         const std::string leftOut = old.leftOut();
-        old.unfinished.insert(old.unfinished.end(), old.stalled.begin(), old.stalled.end());
-        return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+        return logged(KeptClipboard::of(std::move(old)), leftOut);
     } catch (const input::InputError& error) {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
-        return {std::nullopt, false};
+        return {};
     }
 }
 
@@ -314,10 +282,10 @@ KeptClipboard usersX11Selection(input::X11Selection::Which which) {
         input::X11Selection old =
             input::X11Selection::read(which, TextPaster::keepLimit, TextPaster::keepGrace, input::WaylandSelection::maxKeptSize);
         const std::string leftOut = old.leftOut();
-        return keptOf(std::move(old.unfinished), std::move(old.tooLarge), std::move(old.contents), leftOut);
+        return logged(KeptClipboard::of(std::move(old)), leftOut);
     } catch (const input::InputError& error) {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
-        return {std::nullopt, false};
+        return {};
     }
 }
 
@@ -500,14 +468,14 @@ public:
         if (wayland_) {
             if (oldWayland_ && !oldWayland_->empty() && wayland_->holdsSelection()) {
                 try {
-                    wayland_->set(std::move(*oldWayland_));
+                    wayland_->set(oldWayland_->waylandContents());
                 } catch (const input::InputError& error) {
                     pasteLog().warning("the clipboard could not be put back: " + error.description());
                 }
             }
             return;
         }
-        std::optional<input::WaylandClipboard::Contents> putBack;
+        std::optional<KeptClipboard> putBack;
         onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
         // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
         // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
@@ -518,7 +486,7 @@ public:
             const auto wayland = waylandClipboard();
             if (wayland->selectionBridgedFromX11() ||
                 !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
-                wayland->set(std::move(*putBack));
+                wayland->set(putBack->waylandContents());
             }
         } catch (const input::InputError& error) {
             pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());
@@ -609,9 +577,10 @@ private:
     }
 
     // Notes whether all of a clipboard kept to put back was kept.
-    std::optional<input::WaylandClipboard::Contents> keep(KeptClipboard kept) {
-        keptWhole_ = keptWhole_ && kept.whole;
-        return std::move(kept.contents);
+    std::optional<KeptClipboard> keep(KeptClipboard kept) {
+        keptWhole_ = keptWhole_ && kept.whole();
+        if (!kept.putsBack()) return std::nullopt;
+        return kept;
     }
 
     void decide() {
@@ -927,7 +896,7 @@ private:
     PasteKeys keys_ = PasteKeys::controlV;
     std::shared_ptr<input::PortalKeyboard> keyboard_;
     bool portalAsked_ = false;
-    std::optional<input::WaylandClipboard::Contents> oldWayland_;
+    std::optional<KeptClipboard> oldWayland_;
     std::shared_ptr<input::WaylandClipboard> wayland_;
     std::shared_ptr<X11Set> x11_ = std::make_shared<X11Set>();
     PasteRoute::BeforeKeys now_;
@@ -973,18 +942,6 @@ void watchForLateRead(std::shared_ptr<Paste> paste, TextPaster::LateRead later) 
 std::shared_ptr<input::WaylandClipboard> TextPaster::waylandClipboardInUse() {
     std::lock_guard lock(waylandClipboardMutex);
     return waylandClipboardMade;
-}
-
-input::WaylandClipboard::Contents TextPaster::waylandContentsOf(const QMimeData& contents) {
-    input::WaylandClipboard::Contents result;
-    if (contents.hasText()) result = input::WaylandClipboard::text(contents.text().toStdString());
-    for (const QString& format : contents.formats()) {
-        const std::string type = format.toStdString();
-        bool known = false;
-        for (const auto& [offered, bytes] : result) known = known || offered == type;
-        if (!known) result.emplace_back(type, contents.data(format).toStdString());
-    }
-    return result;
 }
 
 std::string TextPaster::noticeFor(std::string_view detail) {

@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-class QMimeData;
-
 namespace input {
 class PortalKeyboard;
 class WaylandClipboard;
@@ -236,10 +234,6 @@ public:
     // The Wayland clipboard the pastes into native windows set, once one was made (null before):
     // what it serves must outlive Murmly (see ClipboardKeeper).
     static std::shared_ptr<input::WaylandClipboard> waylandClipboardInUse();
-
-    // The Wayland types of contents that came from Qt: the text also under the names native
-    // clients and the XWayland bridge ask for.
-    static std::vector<std::pair<std::string, std::string>> waylandContentsOf(const QMimeData& contents);
 };
 
 }  // namespace murmly

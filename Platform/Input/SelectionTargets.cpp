@@ -13,10 +13,19 @@ constexpr std::string_view protocolTargets[] = {
     "CLASS", "CLIENT_WINDOW", "HOSTNAME", "HOST_NAME", "IP_ADDRESS", "LIST_LENGTH", "NAME", "OWNER_OS", "PROCESS", "TASK",
     "USER"};
 
+constexpr std::string_view plainTextTypes[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT",
+                                               "COMPOUND_TEXT"};
+
 }  // namespace
 
 bool isContentType(std::string_view type) {
     return std::find(std::begin(protocolTargets), std::end(protocolTargets), type) == std::end(protocolTargets);
+}
+
+std::span<const std::string_view> textTypes() { return plainTextTypes; }
+
+bool isTextType(std::string_view type) {
+    return std::find(std::begin(plainTextTypes), std::end(plainTextTypes), type) != std::end(plainTextTypes);
 }
 
 }  // namespace input

@@ -67,8 +67,10 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
             }
         }
     } closesTheRest{transfers};
+    std::size_t others = 0;
     for (const std::string& type : wayland->selectionTypes()) {
         if (!isContentType(type)) continue;
+        if (!isTextType(type) && ++others > maxContentTypes) continue;
         const int fd = wayland->receive(type);
         if (fd < 0) throw InputError(InputError::Case::clipboardUnreadable, std::string("no pipe: ") + std::strerror(errno));
         transfers.push_back({type, fd, {}, Clock::now(), Transfer::End::open});
@@ -127,6 +129,10 @@ WaylandSelection WaylandSelection::read(std::chrono::milliseconds limit, std::si
     }
 
     WaylandSelection selection;
+    if (others > maxContentTypes) {
+        selection.unfinished.push_back(std::to_string(others - maxContentTypes) + " types past the first " +
+                                       std::to_string(maxContentTypes));
+    }
     for (Transfer& transfer : transfers) {
         if (transfer.fd >= 0) transfer.close(Transfer::End::unfinished);
         switch (transfer.end) {

@@ -24,12 +24,13 @@ struct WaylandSelection {
     // every time. A type whose bytes are still coming is read on.
     static constexpr std::chrono::milliseconds stallAfterOthers{200};
 
-    // Asks for every content type (isContentType) at once and reads each for at most `limit`: a
-    // type that is not whole by then is left out, and so is one whose owner handed over nothing
-    // for `stall` after another type came whole (and since its own last bytes), and one whose
-    // bytes would take the whole past `maxSize`; the others are kept. Empty when the clipboard is
-    // empty. Throws InputError(clipboardUnreadable) when there is no Wayland display or it does
-    // not offer the protocol and a seat.
+    // Asks for every content type (isContentType; at most maxContentTypes besides the text's
+    // names, the rest left out as unfinished) at once and reads each for at most `limit`: a type
+    // that is not whole by then is left out, and so is one whose owner handed over nothing for
+    // `stall` after another type came whole (and since its own last bytes), and one whose bytes
+    // would take the whole past `maxSize`; the others are kept. Empty when the clipboard is empty.
+    // Throws InputError(clipboardUnreadable) when there is no Wayland display or it does not
+    // offer the protocol and a seat.
     static WaylandSelection read(std::chrono::milliseconds limit, std::size_t maxSize = maxKeptSize,
                                  std::chrono::milliseconds stall = stallAfterOthers);
 

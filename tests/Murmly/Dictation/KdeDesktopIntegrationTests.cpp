@@ -587,28 +587,57 @@ TEST_F(KdeDesktopTest, AWindowTurnedToWhileThePortalKeysAreMadeReadyGetsNoKey) {
 
 // A dictation pasted into an X11 window, and the user turns to a native one before the clipboard
 // they had comes back: it comes back where that window reads (KWin offers an X11 clipboard set
-// while a native window has the focus to no native window).
+// while a native window has the focus to no native window), in the types it reads: a GTK entry
+// takes X11's names as text, a Qt window (Konsole) only the MIME types.
 TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhereItReads) {
-    test::GtkEntry entry;
-    ASSERT_TRUE(entry.shown());
-    desktoptest::TextWindow x11Window;
-    ASSERT_TRUE(x11Window.waitReady());
-    test::runServing("wl-copy", {"USERCLIP"});
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    ASSERT_TRUE(test::runUntil([&] { return x11WindowFocused() && clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
-        << "KWin did not hand the native copy to X11";
-    makeOrchestrator();
-    orchestrator_->configure(nullptr, &road_.history);
-    startDictation();
-    // Read by the X11 window: the user turns away before the restore (half a second later).
-    ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(activate("zenity"));
-    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
-    ASSERT_FALSE(x11WindowFocused()) << "the focus came back to the X11 window";
-    EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
-    press({XK_Control_L}, XK_v);
-    press({}, XK_Return);
-    EXPECT_EQ(entry.closedText(), "USERCLIP");
+    for (const bool qt : {false, true}) {
+        SCOPED_TRACE(qt ? "Konsole" : "a GTK entry");
+        QTemporaryDir folder;
+        const QString typedFile = folder.filePath("typed");
+        const auto typed = [&] {
+            QFile file(typedFile);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        std::optional<test::GtkEntry> entry;
+        QProcess konsole;
+        if (qt) {
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QT_QPA_PLATFORM", "wayland");
+            konsole.setProcessEnvironment(environment);
+            konsole.start("konsole", {"--nofork", "-e", "sh", "-c", "stty -icanon -echo; exec cat > '" + typedFile + "'"});
+            ASSERT_TRUE(konsole.waitForStarted());
+            ASSERT_TRUE(activate("org.kde.konsole"));
+        } else {
+            entry.emplace();
+            ASSERT_TRUE(entry->shown());
+        }
+        desktoptest::TextWindow x11Window;
+        ASSERT_TRUE(x11Window.waitReady());
+        test::runServing("wl-copy", {"USERCLIP"});
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        ASSERT_TRUE(test::runUntil([&] { return x11WindowFocused() && clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
+            << "KWin did not hand the native copy to X11";
+        makeOrchestrator();
+        orchestrator_->configure(nullptr, &road_.history);
+        startDictation();
+        // Read by the X11 window: the user turns away before the restore (half a second later).
+        ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(30)));
+        ASSERT_TRUE(activate(qt ? "org.kde.konsole" : "zenity"));
+        ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+        ASSERT_FALSE(x11WindowFocused()) << "the focus came back to the X11 window";
+        EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
+        if (qt) {
+            press({XK_Control_L, XK_Shift_L}, XK_v);
+            EXPECT_TRUE(test::runUntil([&] { return typed() == "USERCLIP"; }, std::chrono::seconds(5))) << typed().toStdString();
+            konsole.kill();
+            konsole.waitForFinished(5000);
+        } else {
+            press({XK_Control_L}, XK_v);
+            press({}, XK_Return);
+            EXPECT_EQ(entry->closedText(), "USERCLIP");
+        }
+        orchestrator_.reset();
+    }
 }
 
 }  // namespace

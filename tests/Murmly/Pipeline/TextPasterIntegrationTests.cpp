@@ -4,6 +4,7 @@
 #include "Murmly/Core/MurmlyError.hpp"
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
+#include "Platform/Input/X11Selection.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <exception>
@@ -37,6 +39,23 @@ using murmly::TextPaster;
 
 QString clipboardText() {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
+}
+
+// Every type of the clipboard as another program reads it, with its bytes (this thread serves it
+// meanwhile).
+std::map<std::string, std::string> clipboardTypes() {
+    std::optional<input::X11Selection> read;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        read = input::X11Selection::read(input::X11Selection::Which::clipboard, std::chrono::seconds(20), std::chrono::seconds(20),
+                                         std::size_t{1} << 30);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    reader.join();
+    std::map<std::string, std::string> types(read->contents.begin(), read->contents.end());
+    for (const auto& [alias, of] : read->aliases) types[alias] = types[of];
+    return types;
 }
 
 // Holds a key as the user's finger would, through XTEST.
@@ -427,6 +446,79 @@ TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTol
     waitUntil([&] { return read.load(); });
     reader.join();
     EXPECT_EQ(restored, "USERCLIP");
+}
+
+// The user's clipboard comes back as its program served it, every type byte for byte: a GTK
+// program gives its text/plain with CRLF and UTF8_STRING with LF, STRING in Latin-1; an editor's
+// copy of 10 MB holds the text in seven types.
+TEST(TextPasterIntegrationTest, EveryTypeOfTheUsersClipboardComesBackByteForByte) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    const std::string inProcess("\x10\x7f\x3a\x01\0\0\0\0", 8);  // an address in the program
+    std::string large;
+    while (large.size() < (std::size_t{10} << 20)) large += "a line of the editor's large file, number " + std::to_string(large.size()) + "\n";
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> types;
+        // So large that on a loaded machine its program may not hand all of it over within the
+        // time the paste waits: the types that come back, the text among them, are still its own.
+        bool large = false;
+    } cases[] = {
+        {"a GTK program's lines",
+         {{"GTK_TEXT_BUFFER_CONTENTS", inProcess},
+          {"UTF8_STRING", "caf\u00e9 one\nline two\n"},
+          {"COMPOUND_TEXT", "caf\xe9 one\nline two\n"},
+          {"TEXT", "caf\xe9 one\nline two\n"},
+          {"STRING", "caf\xe9 one\nline two\n"},
+          {"text/plain;charset=utf-8", "caf\u00e9 one\r\nline two\r\n"},
+          {"text/plain", "caf\u00e9 one\r\nline two\r\n"}}},
+        {"an editor's 10 MB in seven types",
+         {{"GTK_TEXT_BUFFER_CONTENTS", inProcess},
+          {"application/x-gtk-text-buffer-rich-text", large},
+          {"UTF8_STRING", large},
+          {"COMPOUND_TEXT", large},
+          {"TEXT", large},
+          {"STRING", large},
+          {"text/plain;charset=utf-8", large},
+          {"text/plain", large}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<murmly::testing::X11ClipboardOwner> owner;
+        owner.emplace(murmly::testing::X11ClipboardOwner::Offer{.types = c.types});
+        TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        EXPECT_TRUE(outcome == TextPaster::Outcome::pasted || (c.large && outcome == TextPaster::Outcome::pastedClipboardNotKept))
+            << static_cast<int>(outcome);
+        EXPECT_TRUE(waitUntil([&] { return window.text().endsWith("dictated"); })) << window.text().toStdString();
+        owner.reset();
+        const std::map<std::string, std::string> restored = clipboardTypes();
+        const bool whole = outcome == TextPaster::Outcome::pasted;
+        for (const auto& [type, bytes] : c.types) {
+            SCOPED_TRACE(type);
+            if (!restored.contains(type)) {
+                EXPECT_TRUE(!whole && type != "UTF8_STRING") << "not put back";
+                continue;
+            }
+            EXPECT_TRUE(restored.at(type) == bytes) << restored.at(type).size() << " bytes: " << restored.at(type).substr(0, 40);
+        }
+    }
+}
+
+// A clipboard whose text could not be kept is not put back with its other types alone (an
+// editor's in-process type pastes nothing): the dictation stays, and the user is told.
+TEST(TextPasterIntegrationTest, AClipboardWhoseTextWasNotKeptIsNotPutBackWithoutIt) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    const murmly::testing::X11ClipboardOwner owner(
+        {.stallingType = "UTF8_STRING", .types = {{"GTK_TEXT_BUFFER_CONTENTS", std::string("\x10\x7f\x3a\x01\0\0\0\0", 8)}}});
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardNotKept);
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
+    waitUntil([] { return false; }, TextPaster::restoreDelay * 2);
+    EXPECT_EQ(clipboardText(), "dictated");
 }
 
 TEST(TextPasterIntegrationTest, AFocusNoKeyCanReachKeepsTheTextOnTheClipboard) {

@@ -55,9 +55,12 @@ QByteArray runToEnd(const QString& program, const QStringList& arguments) {
 // What a native window pastes.
 std::string waylandClipboardText() { return runToEnd("wl-paste", {"--no-newline"}).toStdString(); }
 
+// The name Sway knows the test terminal of `program` by.
+QString swayName(const QString& program) { return program == "konsole" ? "org.kde.konsole" : "murmly-test-" + program; }
+
 // Whether Sway's keyboard focus is on the test terminal of `program`.
 bool swayFocuses(const QString& program) {
-    const QString name = "murmly-test-" + program;
+    const QString name = swayName(program);
     std::function<bool(const QJsonObject&)> search = [&](const QJsonObject& node) {
         if (node.value("focused").toBool() &&
             (node.value("app_id").toString() == name || node.value("window_properties").toObject().value("class").toString() == name)) {
@@ -82,8 +85,8 @@ void swaymsg(const QString& command) {
 
 // The focus to a test terminal, as the user's click gives it (one of the two criteria matches).
 void focusTerminal(const QString& program) {
-    swaymsg("[app_id=murmly-test-" + program + "] focus");
-    swaymsg("[class=murmly-test-" + program + "] focus");
+    swaymsg("[app_id=" + swayName(program) + "] focus");
+    swaymsg("[class=" + swayName(program) + "] focus");
 }
 
 // Whether XWayland names an X11 window with the focus.
@@ -146,8 +149,8 @@ protected:
         QFile file(folder_.filePath(program));
         return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
     }
-    // The user's Ctrl+Shift+V in foot.
-    static void pasteInFoot() {
+    // The user's Ctrl+Shift+V in a native terminal.
+    static void pasteInNativeTerminal() {
 #ifdef MURMLY_WAYLAND_KEYS
         ASSERT_EQ(QProcess::execute(MURMLY_WAYLAND_KEYS, {"Control_L+Shift_L+v"}), 0);
 #endif
@@ -186,7 +189,7 @@ TEST_F(TextPasterSwayTest, AFocusMovedToANativeWindowBeforeTheKeysFindsTheTextOn
         }
         EXPECT_EQ(waylandClipboardText(), "dictated words");
         const std::string before = typed("foot");
-        pasteInFoot();
+        pasteInNativeTerminal();
         EXPECT_TRUE(waitUntil([&] { return typed("foot") == before + "dictated words"; }, 5s)) << typed("foot");
         EXPECT_EQ(typed("xterm"), "");
     }
@@ -210,8 +213,37 @@ TEST_F(TextPasterSwayTest, AFocusMovedAsTheKeysGoLeavesNoStrayKeyAndTheTextWhere
     if (typed("xterm") == "dictated words") return;  // pasted before the focus moved
     EXPECT_EQ(typed("xterm"), "");
     EXPECT_EQ(waylandClipboardText(), "dictated words") << (failure ? "failed" : "no failure");
-    pasteInFoot();
+    pasteInNativeTerminal();
     EXPECT_TRUE(waitUntil([&] { return typed("foot") == "dictated words"; }, 5s)) << typed("foot");
+}
+
+// The user's UTF-8 copy made in a native window, a dictation pasted into xterm, and the user turns
+// to a native Qt window before the clipboard they had comes back: it comes back there as it was,
+// in each of the text types native programs read.
+TEST_F(TextPasterSwayTest, TheClipboardPutBackWhileANativeQtWindowHasTheFocusPastesThere) {
+    ASSERT_NO_FATAL_FAILURE(startTerminal("konsole"));
+    const std::string copy = "gr\u00fc\u00dfe \u201cquotes\u201d \u65e5\u672c\u8a9e \u2713";
+    runToEnd("wl-copy", {QString::fromStdString(copy)});
+    focusTerminal("xterm");
+    ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
+    std::atomic<bool> turned{false};
+    std::jthread turning([&](std::stop_token stop) {
+        // Once xterm read it, before the restore (half a second later).
+        while (!stop.stop_requested() && typed("xterm") != "dictated words") std::this_thread::sleep_for(5ms);
+        if (stop.stop_requested()) return;
+        focusTerminal("konsole");
+        turned = true;
+    });
+    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+    ASSERT_FALSE(pasteWhileServing("dictated words", true, {}, &outcome));
+    ASSERT_TRUE(turned.load());
+    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+    ASSERT_TRUE(waitUntil([] { return swayFocuses("konsole"); }, 10s));
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain"}) {
+        EXPECT_EQ(runToEnd("wl-paste", {"--no-newline", "--type", type}).toStdString(), copy) << type;
+    }
+    pasteInNativeTerminal();
+    EXPECT_TRUE(waitUntil([&] { return typed("konsole") == copy; }, 5s)) << typed("konsole");
 }
 
 }  // namespace
