@@ -513,6 +513,10 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         notice = TextPaster::clipboardNotKeptNotice;
         emit clipboardNotKept(QString::fromStdString(notice), TextPaster::clipboardNotKeptMessage);
         break;
+    case TextPaster::Outcome::pastedClipboardKeptInPart:
+        notice = TextPaster::clipboardKeptInPartNotice;
+        emit clipboardNotKept(QString::fromStdString(notice), TextPaster::clipboardKeptInPartMessage);
+        break;
     case TextPaster::Outcome::copiedTakenOver:
         notice = TextPaster::takenOverNotice;
         emit clipboardNotKept(QString::fromStdString(notice), TextPaster::takenOverMessage);
@@ -533,9 +537,14 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
 }
 
 void DictationOrchestrator::pastedLater(TextPaster::Outcome later) {
-    if (later != TextPaster::Outcome::pasted && later != TextPaster::Outcome::pastedClipboardNotKept) return;
+    const char* notice = nullptr;
+    switch (later) {
+    case TextPaster::Outcome::pasted: notice = TextPaster::pastedLateNotice; break;
+    case TextPaster::Outcome::pastedClipboardNotKept: notice = TextPaster::clipboardNotKeptNotice; break;
+    case TextPaster::Outcome::pastedClipboardKeptInPart: notice = TextPaster::clipboardKeptInPartNotice; break;
+    default: return;
+    }
     // The words are where the user wanted them: "not pasted" no longer holds, wherever it was said.
-    const char* notice = later == TextPaster::Outcome::pasted ? TextPaster::pastedLateNotice : TextPaster::clipboardNotKeptNotice;
     emit pastedAfterAll(notice, TextPaster::pastedLateMessage);
     // The pill, unless a new dictation shows there by now.
     if (appState_.recordingState() == RecordingState::idle && !starting_) endShowing(notice);

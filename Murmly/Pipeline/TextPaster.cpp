@@ -545,7 +545,8 @@ private:
     }
 
     TextPaster::Outcome pastedOutcome() const {
-        return route_.restores(reads_) && !keptWhole_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pasted;
+        if (!route_.restores(reads_) || keptWhole_) return TextPaster::Outcome::pasted;
+        return keptNothing_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pastedClipboardKeptInPart;
     }
 
     // The keys that paste in an X11 window, or where none, in the native window the desktop named,
@@ -579,7 +580,10 @@ private:
     // Notes whether all of a clipboard kept to put back was kept.
     std::optional<KeptClipboard> keep(KeptClipboard kept) {
         keptWhole_ = keptWhole_ && kept.whole();
-        if (!kept.putsBack()) return std::nullopt;
+        if (!kept.putsBack()) {
+            keptNothing_ = true;
+            return std::nullopt;
+        }
         return kept;
     }
 
@@ -912,6 +916,7 @@ private:
     std::optional<long> targetProcess_;  // its process, once a read by another client asks
     bool delivered_ = true;
     bool keptWhole_ = true;  // everything the user had on the clipboard was kept to put back
+    bool keptNothing_ = false;  // of a clipboard the user had, nothing could be kept to put back
     PasteRoute::Reads reads_;
     std::optional<portal::KWinActiveWindow> nativeWindow_;
     bool nativeWindowAsked_ = false;

@@ -78,12 +78,18 @@ public:
         "A clipboard manager took the text over as it was pasted, so whether the window read it cannot be seen. "
         "It stays on the clipboard (if nothing arrived, press Ctrl+V, or Ctrl+Shift+V in a terminal), "
         "and what you had copied before was not put back.";
-    // Pasted, but what the clipboard held before could not all be kept to put back (too large, or
-    // its program did not hand it over in time): the notice, and why.
+    // Pasted, but what the clipboard held before could not be kept to put back (too large, or its
+    // program did not hand its text over in time), so the dictation stays: the notice, and why.
     static constexpr const char* clipboardNotKeptNotice = "Pasted \u2014 your clipboard was not kept";
     static constexpr const char* clipboardNotKeptMessage =
         "What the clipboard held before the dictation was too large, or its program did not hand it over in time, "
-        "so it was not put back whole.";
+        "so it was not put back; the dictation stays on the clipboard.";
+    // Pasted, and what the clipboard held before put back without some of its types (too large, or
+    // not handed over in time; its text is among those put back): the notice, and why.
+    static constexpr const char* clipboardKeptInPartNotice = "Pasted \u2014 your clipboard was not kept whole";
+    static constexpr const char* clipboardKeptInPartMessage =
+        "Some of what the clipboard held before the dictation was too large, or its program did not hand it over in time: "
+        "its text and the rest were put back.";
     // The compositor refused the text on its clipboard: nothing was copied and no key was sent
     // (they would paste whatever the clipboard held before); the dictation is in the history.
     static constexpr const char* notCopiedNotice = "Not copied \u2014 the text is in History";
@@ -139,7 +145,8 @@ public:
     };
 
     // How a paste that threw nothing ended: pasted (the window read the text after its keys; with
-    // the user's clipboard put back, or not all of it, clipboardNotKeptNotice), keys
+    // the user's clipboard put back, not put back for what could not be kept of it,
+    // clipboardNotKeptNotice, or put back without some of its types, clipboardKeptInPartNotice), keys
     // sent to a window that read nothing (unreadNotice), keys sent but whether the window read the
     // text cannot be told (unconfirmedNotice), left on the clipboard for a native window no key
     // can reach here (nativeCopiedNotice), or left there since the keys waited for the user's
@@ -153,6 +160,7 @@ public:
         copiedAfterConsent,
         copiedUnconfirmed,
         pastedClipboardNotKept,
+        pastedClipboardKeptInPart,
         copiedTakenOver,
     };
     // How it ended, and the keys that paste in the window that has the focus, where its program is
@@ -165,7 +173,7 @@ public:
     // An X11 window busy longer than readLimit reads the text after copiedUnread was said. The
     // paste watches for that read for lateReadLimit more, apart from its caller; where it comes,
     // the user's clipboard comes back as after any paste, and `later` is told the outcome that
-    // holds now (pasted or pastedClipboardNotKept); where none comes, copiedUnread again. Called
+    // holds now (pasted, pastedClipboardNotKept or pastedClipboardKeptInPart); where none comes, copiedUnread again. Called
     // on the watch's own thread; never once the next paste began (which ends the watch).
     using LateRead = std::function<void(Outcome later)>;
     static constexpr std::chrono::milliseconds lateReadLimit{10000};

@@ -434,7 +434,7 @@ TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTol
     ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), "USERCLIP");
     TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
     ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
-    EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardNotKept);
+    EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardKeptInPart);
     EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
     // Served by this process now, as another program reads it.
     std::string restored;
@@ -489,7 +489,7 @@ TEST(TextPasterIntegrationTest, EveryTypeOfTheUsersClipboardComesBackByteForByte
         owner.emplace(murmly::testing::X11ClipboardOwner::Offer{.types = c.types});
         TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
         ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
-        EXPECT_TRUE(outcome == TextPaster::Outcome::pasted || (c.large && outcome == TextPaster::Outcome::pastedClipboardNotKept))
+        EXPECT_TRUE(outcome == TextPaster::Outcome::pasted || (c.large && outcome == TextPaster::Outcome::pastedClipboardKeptInPart))
             << static_cast<int>(outcome);
         EXPECT_TRUE(waitUntil([&] { return window.text().endsWith("dictated"); })) << window.text().toStdString();
         owner.reset();
