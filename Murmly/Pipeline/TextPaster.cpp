@@ -442,8 +442,7 @@ public:
     // Whether the window read the text: what tells a paste from none. Where it did, the user's
     // clipboard is due back (restore).
     TextPaster::Outcome awaitRead() {
-        const auto giveUp = std::chrono::steady_clock::now() + TextPaster::readLimit;
-        for (observe(); awaitsMore(giveUp); observe()) wait(std::chrono::milliseconds(20), stop_);
+        awaitReads(std::chrono::steady_clock::now() + TextPaster::readLimit);
         const PasteRoute::Outcome outcome = route_.outcome(reads_);
         // Keys the desktop took as keysyms only may have been dropped: only a read says they arrived.
         if (!delivered_ && outcome == PasteRoute::Outcome::copiedUnread) {
@@ -504,11 +503,7 @@ public:
     // holds now is returned; else copiedUnread.
     TextPaster::Outcome awaitLateRead(std::stop_token stop) {
         stop_ = std::move(stop);
-        const auto giveUp = std::chrono::steady_clock::now() + TextPaster::lateReadLimit;
-        for (observe(); route_.outcome(reads_) == PasteRoute::Outcome::copiedUnread && std::chrono::steady_clock::now() < giveUp;
-             observe()) {
-            wait(std::chrono::milliseconds(20), stop_);
-        }
+        awaitReads(std::chrono::steady_clock::now() + TextPaster::lateReadLimit);
         if (route_.outcome(reads_) != PasteRoute::Outcome::pasted) return TextPaster::Outcome::copiedUnread;
         pasteLog().info("the window read the text after the paste said it was not pasted");
         restore();
@@ -853,6 +848,11 @@ private:
             pasteLog().warning("what took the clipboard over could not be read: " + error.description());
         }
         return TakenOver::byANewerCopy;
+    }
+
+    // Watches the reads while the one awaited may still come (awaitsMore), until `giveUp`.
+    void awaitReads(std::chrono::steady_clock::time_point giveUp) {
+        for (observe(); awaitsMore(giveUp); observe()) wait(std::chrono::milliseconds(20), stop_);
     }
 
     // Whether the read awaited may still come: the window's, within readLimit, where nothing was
