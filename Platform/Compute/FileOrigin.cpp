@@ -37,6 +37,11 @@ bool isImageType(unsigned long type) {
     }
 }
 
+// NTFS's magic numbers as Linux's drivers give them (neither is in linux/magic.h): ntfs3's, and the
+// old read-only driver's.
+constexpr unsigned long kNtfs3Magic = 0x7366746e;
+constexpr unsigned long kNtfsMagic = 0x5346544e;
+
 // Undoes the kernel's octal escapes of /proc/self/mountinfo (\040 for a space, \054 for a comma).
 std::string unescape(std::string_view text) {
     std::string plain;
@@ -195,7 +200,7 @@ FileOrigin originOf(const struct statfs& system, const struct stat& st, const fs
     // serving side's for sshfs, rclone and GVfs, which may be an image mounted there and swapped,
     // and a file's elsewhere for the document portal, whose origin this process cannot see. A file
     // served through FUSE is told by its bytes.
-    if (type == FUSE_SUPER_MAGIC) return notBelieved();
+    if (type == FUSE_SUPER_MAGIC || FileOrigin::changeTimeIsSettable(type)) return notBelieved();
     const std::optional<Mount> mount = resolved.empty() ? std::nullopt : mountHolding(resolved);
     if (type == OVERLAYFS_SUPER_MAGIC) {
         const std::vector<fs::path> layers = mount ? lowerLayers(mount->options) : std::vector<fs::path>{};
@@ -230,6 +235,21 @@ FileOrigin originOf(const fs::path& path, int depth) {
 }
 
 }  // namespace
+
+bool FileOrigin::changeTimeIsSettable(unsigned long fileSystemType) {
+    switch (fileSystemType) {
+        // FAT (vfat, msdos) and exFAT keep no change time: Linux shows the modification time as
+        // one, so a file rewritten in place and given its old modification time back (touch -r,
+        // cp -p, rsync -t --inplace) is alike in every fact, as a stick comes back each time.
+        case MSDOS_SUPER_MAGIC:
+        case EXFAT_SUPER_MAGIC:
+        // NTFS keeps one, but the system that writes the disk may set it, as Windows lets any
+        // program do (and ntfs-3g, through FUSE, which is never believed anyway).
+        case kNtfs3Magic:
+        case kNtfsMagic: return true;
+        default: return false;
+    }
+}
 
 FileOrigin FileOrigin::of(int descriptor) {
     struct statfs system {};

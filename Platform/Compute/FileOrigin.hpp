@@ -36,12 +36,17 @@ namespace compute {
 ///   through FUSE (squashfuse, erofsfuse, archive mounters) has its image's times, and a network or
 ///   pass-through one (sshfs, rclone, GVfs, the desktop's document portal) has the serving side's,
 ///   which may be an image's mounted there and swapped, as this side cannot see.
+/// - File systems whose change time can be set as the modification time is (FAT, exFAT, NTFS):
+///   the times do not tell, wherever and however they are mounted.
 /// - Any other file system keeps its own times.
 struct FileOrigin {
     bool timesTellChanges = false;
     std::string holder;  // what holds the file, where that tells images apart
     /// The origin of the open file `descriptor` (the one a load reads), wherever it lies now.
     static FileOrigin of(int descriptor);
+    /// Whether the file system of this type (statfs's f_type) lets its files' change time be set
+    /// back, as their modification time can be.
+    static bool changeTimeIsSettable(unsigned long fileSystemType);
 };
 
 }  // namespace compute

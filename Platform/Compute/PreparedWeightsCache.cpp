@@ -710,7 +710,8 @@ PreparedWeightsCache::Key PreparedWeightsCache::Key::current(const fs::path& mod
         // Keyed by the file the load reads, whatever its path names now. The change time moves
         // with every write and cannot be set back, so that a file rewritten in place with its
         // modification time restored (cp -p, rsync -t, an archive unpacked) has a new key. Where
-        // the file system's times are an image's (FileOrigin), by the file's bytes: one pass over
+        // the file system's times are an image's, or its change time can be set back as on FAT
+        // (FileOrigin), by the file's bytes: one pass over
         // them at every load; else with what holds the file (its file system's identity, on a loop
         // device the image file it lies in) and a sample of its bytes, for the files that all of
         // those cannot tell apart (an image written over another of one layout, by whatever way
