@@ -1,7 +1,6 @@
 #pragma once
-// How long the GUI thread's event loop went without serving a 20 ms timer while `during` ran on
-// it and the loop then ran until `done` (or `timeout`): a frozen interface shows as one long
-// stall, a running one as beats.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -11,6 +10,32 @@
 
 namespace murmly::testing {
 
+// Whether the GUI thread's event loop runs an event posted now while `held` is still true (a
+// worker that waits for what the test holds back): a loop that waited for the same thing could
+// not. Proves a call did not block the loop by progress, not by how long anything took, so a
+// loaded machine cannot fail it; `limit` only ends a test whose loop is frozen.
+inline bool eventLoopRunsWhile(const std::function<bool()>& held,
+                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool handled = false;
+    bool stillHeld = false;
+    QObject receiver;  // takes the event along when it goes, should the loop never run it
+    QMetaObject::invokeMethod(
+        &receiver,
+        [&] {
+            stillHeld = held();
+            handled = true;
+        },
+        Qt::QueuedConnection);
+    const QDeadlineTimer deadline(limit);
+    while (!handled && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return handled && stillHeld;
+}
+
+// How long the GUI thread's event loop went without serving a 20 ms timer while `during` ran on
+// it and the loop then ran until `done` (or `timeout`): a frozen interface shows as one long
+// stall, a running one as beats.
 inline std::chrono::milliseconds longestStall(const std::function<void()>& during, const std::function<bool()>& done,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     using Clock = std::chrono::steady_clock;

@@ -5,6 +5,7 @@
 #include "Platform/Persistence/PersistenceError.hpp"
 
 #include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/SqliteWriteGate.hpp"
 #include "tests/support/StorageFaults.hpp"
 
 #include <QSignalSpy>
@@ -242,6 +243,7 @@ TEST_F(HistoryStoreTest, WhatWaitsIsWrittenBeforeTheEnd) {
 // never on the GUI thread, and once the lock goes every record is written in the order stored.
 TEST_F(HistoryStoreTest, AHeldLockNeverStallsTheEventLoop) {
     const auto path = root_ / "h.sqlite";
+    murmly::testing::SqliteWriteGate gate;  // before the history's connections, which it must see
     ModelContainer container(path, TranscriptionRecord::schema());
     HistoryService history;
     history.setModelContext(&container.mainContext());
@@ -249,13 +251,18 @@ TEST_F(HistoryStoreTest, AHeldLockNeverStallsTheEventLoop) {
     QSignalSpy saved(&history, &HistoryService::saved);
     auto locker = std::make_unique<murmly::testing::SqliteLockHolder>(path);
     ASSERT_TRUE(locker->held());
+    // The first save waits at the gate as long as the test wants: the interface goes on meanwhile,
+    // a dictation stored then waits for it, and the GUI thread never asks for the lock itself.
+    gate.close();
     // Timestamps out of order, so that only the order of writing shows which came first.
-    const auto stall = murmly::testing::longestStallFor(4500ms, [&] {
-        history.store(result("one", 30s), "one");
-        history.store(result("two", 10s), "two");
-        QTimer::singleShot(500, &history, [&] { history.store(result("three", 20s), "three"); });
-    });
-    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
+    history.store(result("one", 30s), "one");
+    history.store(result("two", 10s), "two");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate.waiting() == 1; }, 20000)) << "the save never reached the worker";
+    EXPECT_TRUE(murmly::testing::eventLoopRunsWhile([&] { return gate.waiting() == 1 && failed.isEmpty(); }));
+    history.store(result("three", 20s), "three");
+    gate.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 20000));
+    EXPECT_EQ(gate.writesOfClosingThread(), 0u) << "the GUI thread wrote to the history";
     EXPECT_EQ(failed.count(), 1);
     EXPECT_TRUE(history.hasUnsavedRecords());
     locker.reset();

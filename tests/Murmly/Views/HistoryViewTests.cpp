@@ -6,6 +6,7 @@
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "ViewTestSupport.hpp"
 #include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/SqliteWriteGate.hpp"
 #include "tests/support/StorageFaults.hpp"
 
 #include <QApplication>
@@ -44,7 +45,10 @@ using namespace std::chrono_literals;
 class HistoryViewTests : public ::testing::Test {
 protected:
     HistoryViewTests() { history_.setModelContext(&store_.context()); }
-    ~HistoryViewTests() override { history_.setModelContext(nullptr); }
+    ~HistoryViewTests() override {
+        gate_.open();  // a test that failed with the gate closed must not leave the worker there
+        history_.setModelContext(nullptr);
+    }
 
     std::unique_ptr<HistoryView> makeView() {
         auto view = std::make_unique<HistoryView>(history_);
@@ -61,6 +65,8 @@ protected:
         return out;
     }
 
+    // Before the store, so that every connection to it passes the gate.
+    testing::SqliteWriteGate gate_;
     TemporaryHistoryStore store_;
     HistoryService history_;
 };
@@ -327,16 +333,19 @@ TEST_F(HistoryViewTests, DeleteAndClearAllUnderAHeldLockNeverStallTheEventLoop) 
     QSignalSpy failed(&history_, &HistoryService::deleteFailed);
     auto locker = std::make_unique<testing::SqliteLockHolder>(store_.path());
     ASSERT_TRUE(locker->held());
-    const auto stall = testing::longestStall(
-        [&] {
-            view->deleteRecord(doomed);
-            QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
-        },
-        [&] { return failed.count() == 2; }, 20s);
-    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
-    ASSERT_EQ(failed.count(), 2);
+    // Held at the gate, the deletes wait as long as the test wants: the interface must go on
+    // meanwhile, and must not have asked for the lock itself (it would wait 2 s for it).
+    gate_.close();
+    view->deleteRecord(doomed);
+    QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
+    EXPECT_EQ(gate_.writesOfClosingThread(), 0u) << "the GUI thread wrote to the history";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate_.waiting() == 1; }, 20000)) << "the delete never reached the worker";
+    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return gate_.waiting() == 1 && failed.isEmpty(); }));
+    gate_.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 2; }, 20000)) << failed.count();
+    EXPECT_EQ(gate_.writesOfClosingThread(), 0u) << "the GUI thread wrote to the history";
     EXPECT_NE(failed.at(0).at(0).toString().indexOf("locked"), -1) << failed.at(0).at(0).toString().toStdString();
-    QTest::qWait(100);  // anything the failed deletes might have changed reaches the list
+    QCoreApplication::sendPostedEvents();  // what the failed deletes might have queued for the list
     EXPECT_EQ(rows(*view), (std::vector<std::string>{"delete me", "keep me"}));
     EXPECT_EQ(view->selectedRecord(), doomed);
     EXPECT_EQ(texts(TranscriptionRecord::fetch(store_.context())), (std::vector<std::string>{"delete me", "keep me"}));
