@@ -5,6 +5,7 @@
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -40,7 +41,7 @@ TEST(PermissionServiceIntegrationTest, TheMicrophoneIsGrantedWhenASoundServerHas
 }
 
 // A sound server that hangs (stopped: it accepts the connection and never answers) holds the
-// question for its time limit, off the GUI thread: the event loop keeps running.
+// question for its time limit (5 s), off the GUI thread: the event loop keeps running meanwhile.
 TEST(PermissionServiceIntegrationTest, AHungSoundServerDoesNotStallTheEventLoop) {
     murmly::testing::PrivateSoundServer sound;
     ASSERT_TRUE(sound.ready());
@@ -49,13 +50,13 @@ TEST(PermissionServiceIntegrationTest, AHungSoundServerDoesNotStallTheEventLoop)
     PermissionService permissions;
     sound.pause(true);
     std::optional<bool> answer;
-    const auto stall = murmly::testing::longestStall(
-        [&] { permissions.requestMicrophone([&](bool granted) { answer = granted; }); },
-        [&] { return answer.has_value(); });
+    permissions.requestMicrophone([&](bool granted) { answer = granted; });
+    EXPECT_TRUE(murmly::testing::eventLoopRunsWhile([&] { return !answer.has_value(); }))
+        << "the question held up the event loop";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 30000));
     sound.pause(false);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer);
-    EXPECT_LT(stall, std::chrono::milliseconds(200)) << "the event loop stalled " << stall.count() << " ms";
 }
 
 TEST(PermissionServiceIntegrationTest, AccessibilityFollowsTheDisplayAfterTheWait) {
