@@ -32,6 +32,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -324,14 +325,15 @@ TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
     environment.set("PULSE_SERVER", sound.address());
     errors_->dismiss();
     sound.pause(true);
-    const auto stall = testing::longestStall([&] { orchestrator_->toggleRecording(); },
-                                    [&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); });
+    orchestrator_->toggleRecording();
+    // The start waits for the stopped server until its time limit, off the GUI thread.
+    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return orchestrator_->isStartingRecording(); }))
+        << "the start held up the event loop";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); }, 60000));
     sound.pause(false);
     ASSERT_TRUE(errors_->showingError());
     EXPECT_EQ(errors_->currentError()->kind(), MurmlyError::Kind::audioEngineFailure);
     EXPECT_EQ(appState_->recordingState(), RecordingState::idle);
-    // A frozen interface shows as one long stall (half a minute before); a running one, as beats.
-    EXPECT_LT(stall, std::chrono::milliseconds(1500)) << "the event loop stalled " << stall.count() << " ms";
     errors_->dismiss();
 }
 

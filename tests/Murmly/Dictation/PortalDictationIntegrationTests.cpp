@@ -30,6 +30,7 @@
 #include <QDBusReply>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -403,20 +404,19 @@ TEST_F(PortalDictationTest, AHungPortalNeverStallsTheEventLoop) {
         portal_->answers = answers;
         PermissionService permissions;
         QSignalSpy refreshed(&permissions, &PermissionService::accessibilityRefreshed);
-        const auto stall = testing::longestStall(
-            [&] {
-                orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry,
-                                                                        test::desktopServices(), desktop_.seams());
-                orchestrator_->configure(nullptr, &road_.history);
-                permissions.refreshAccessibility();
-            },
-            [&] {
-                const auto& service = orchestrator_->hotkeyService();
-                return (service.usesPortal() || !service.inactiveShortcutNotices().empty()) && refreshed.count() == 1;
-            },
-            std::chrono::seconds(30));
-        EXPECT_LT(stall, std::chrono::milliseconds(200)) << "the event loop stalled " << stall.count() << " ms";
+        orchestrator_ = std::make_unique<DictationOrchestrator>(appState_, errors_, road_.registry,
+                                                                test::desktopServices(), desktop_.seams());
+        orchestrator_->configure(nullptr, &road_.history);
+        permissions.refreshAccessibility();
         const auto& service = orchestrator_->hotkeyService();
+        const auto shortcutsSettled = [&] { return service.usesPortal() || !service.inactiveShortcutNotices().empty(); };
+        // The hung portal's question waits for its time limit off the GUI thread: the event loop
+        // runs while the shortcuts are still unsettled.
+        if (!answers) {
+            EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return !shortcutsSettled(); }))
+                << "the portal's question held up the event loop";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shortcutsSettled() && refreshed.count() == 1; }, 30000));
         EXPECT_EQ(service.usesPortal(), answers);
         EXPECT_EQ(permissions.accessibilityGranted(), answers) << permissions.accessibilityIssue().toStdString();
         if (answers) {

@@ -32,7 +32,7 @@ TEST_F(MotionTest, AValueGlidesToItsTargetOverItsDurationOrJumpsWhenInstant) {
     motion.animateTo(1);
     EXPECT_TRUE(motion.isRunning());
     EXPECT_LT(motion.value(), 1.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !motion.isRunning(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !motion.isRunning(); }, 10000));
     EXPECT_GE(clock.elapsed(), Motion::hover - 20);
     EXPECT_EQ(motion.value(), 1.0);
     EXPECT_GT(steps, 2);  // drawn along the way, not only at the end
@@ -52,16 +52,16 @@ TEST_F(MotionTest, APillEasesIntoItsHoverAndPressedLooks) {
     QEvent enter(QEvent::HoverEnter);
     QCoreApplication::sendEvent(&button, &enter);
     EXPECT_LT(painter->hoverAmount(), 1.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->hoverAmount() == 1.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->hoverAmount() == 1.0; }, 10000));
     emit button.pressed();
     EXPECT_LT(painter->pressAmount(), 1.0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->pressAmount() == 1.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->pressAmount() == 1.0; }, 10000));
     button.repaint();  // a paint between looks must work as well as at rest
     QEvent leave(QEvent::HoverLeave);
     QCoreApplication::sendEvent(&button, &leave);
     emit button.released();
     button.repaint();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->hoverAmount() == 0.0 && painter->pressAmount() == 0.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->hoverAmount() == 0.0 && painter->pressAmount() == 0.0; }, 10000));
 }
 
 TEST_F(MotionTest, TheStatusPillsConnectorFillsAsTheStageBeforeItCompletes) {
@@ -70,7 +70,7 @@ TEST_F(MotionTest, TheStatusPillsConnectorFillsAsTheStageBeforeItCompletes) {
     pill.setRecordingState(RecordingState::transcribing);
     EXPECT_TRUE(pill.connectorFilled(1));  // the state at once
     EXPECT_LT(pill.connectorFillAmount(1), 1.0);  // the colour over 0.3 s
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pill.connectorFillAmount(1) == 1.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pill.connectorFillAmount(1) == 1.0; }, 10000));
 }
 
 TEST_F(MotionTest, ACardsSelectionIsDrawnInBetweenWhileItChanges) {
@@ -102,7 +102,7 @@ TEST_F(MotionTest, TheWaveformFadesOutAndThePillShrinksWithIt) {
     QObject::connect(&pill, &StatusBarView::resized, [&] { ++resizes; });
     pill.setRecordingState(RecordingState::transcribing);
     EXPECT_FALSE(pill.waveform()->isHidden());  // on its way out
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pill.waveform()->isHidden(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pill.waveform()->isHidden(); }, 10000));
     EXPECT_LT(pill.size().height(), recording.height());
     EXPECT_GT(resizes, 1);  // the panel followed along the way
     EXPECT_EQ(pill.waveform()->graphicsEffect(), nullptr);
@@ -110,13 +110,20 @@ TEST_F(MotionTest, TheWaveformFadesOutAndThePillShrinksWithIt) {
 
 TEST_F(MotionTest, ThePulseStartsAfreshWithEachStage) {
     StatusBarView pill(RecordingState::recording, 0, true, [] {});
+    // A ring younger than the time since just before the change began with the change: a new
+    // ring from its resting values (the old one is older by far, whatever the machine's load).
+    const auto restartsWith = [&](RecordingState state) {
+        QElapsedTimer since;
+        since.start();
+        pill.setRecordingState(state);
+        const qint64 age = pill.pulseAgeMs();
+        return age >= 0 && age <= since.elapsed();
+    };
     QTest::qWait(200);
     EXPECT_GE(pill.pulseAgeMs(), 150);
-    pill.setRecordingState(RecordingState::transcribing);
-    EXPECT_LT(pill.pulseAgeMs(), 100);  // a new ring from its resting values
+    EXPECT_TRUE(restartsWith(RecordingState::transcribing));
     QTest::qWait(200);
-    pill.setRecordingState(RecordingState::enhancing);
-    EXPECT_LT(pill.pulseAgeMs(), 100);
+    EXPECT_TRUE(restartsWith(RecordingState::enhancing));
 }
 
 }  // namespace

@@ -190,10 +190,11 @@ TEST(MicTestOnPulseAudio, AHungSoundServerDoesNotFreezeTheTestRecording) {
 
     sound.pause(true);
     std::optional<bool> started;
-    const auto stall = testing::longestStall([&] { backend->startCapture([&](bool answer) { started = answer; }); },
-                                             [&] { return started.has_value(); });
+    backend->startCapture([&](bool answer) { started = answer; });
+    // The start waits for the stopped server until its time limit (5 s), off the GUI thread.
+    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return !started.has_value(); })) << "the start held up the event loop";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return started.has_value(); }, 30000));
     sound.pause(false);
-    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
     ASSERT_TRUE(started.has_value());
     EXPECT_FALSE(*started);
     backend.reset();

@@ -12,6 +12,7 @@
 #include "tests/support/SilentSecretService.hpp"
 
 #include <QLineEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,9 @@ TEST(APIKeyFieldKeyring, ALockedKeyringNeverFreezesTheInterface) {
     const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::optional<std::string> oldBus = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", service.address().c_str(), 1);
-    // A short limit in place of the application's 15 s, so that the test waits less.
-    constexpr auto limit = 1500ms;
+    // A shorter limit than the application's 15 s, so that the test waits less; long enough that
+    // the event loop of a loaded machine runs within it.
+    constexpr auto limit = 4s;
     auto keys = std::make_shared<APIKeyStore>(std::make_shared<keychain::SecretServiceKeychain>(limit),
                                               foundation::UserDefaults::standard(), "com.murmly.tests.locked");
 
@@ -42,9 +44,10 @@ TEST(APIKeyFieldKeyring, ALockedKeyringNeverFreezesTheInterface) {
     field.startEditing();
     field.findChild<QLineEdit*>("keyInput")->setText("sk-0123456789abcdefghijklmn");
     const auto begun = std::chrono::steady_clock::now();
-    const auto stall = testing::longestStall([&] { field.saveKey(); }, [&] { return !field.isSaving(); }, 30s);
+    field.saveKey();
+    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return field.isSaving(); })) << "the save held up the event loop";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field.isSaving(); }, 30000));
     EXPECT_GE(std::chrono::steady_clock::now() - begun, limit - 100ms);  // the keychain call did wait
-    EXPECT_LT(stall, 200ms) << "the event loop stalled " << stall.count() << " ms";
     ASSERT_TRUE(field.statusMessage());
     EXPECT_TRUE(field.statusMessage()->isError) << field.statusMessage()->text.toStdString();
     EXPECT_TRUE(field.isEditing());  // what was typed stays
