@@ -8,7 +8,7 @@
 #include "Platform/Keychain/Keychain.hpp"
 #include "Murmly/Enhancement/APIKeyStore.hpp"
 #include "tests/Murmly/Engines/ParakeetDictationAudio.hpp"
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include "Murmly/Engines/ModelManager.hpp"

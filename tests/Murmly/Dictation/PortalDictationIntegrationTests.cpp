@@ -4,7 +4,7 @@
 // the user's consent asked once and kept by its restore token, a refusal that loses nothing, keys
 // sent as key codes of the current keymap, and a paste never claimed where they could not be.
 #include "tests/Murmly/Pipeline/DesktopTestSupport.hpp"
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/FakeDesktopPortal.hpp"
 #include "DictationFakes.hpp"
 

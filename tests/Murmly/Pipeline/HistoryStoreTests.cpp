@@ -4,7 +4,7 @@
 #include "Platform/Persistence/ModelContainer.hpp"
 #include "Platform/Persistence/PersistenceError.hpp"
 
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/SqliteWriteGate.hpp"
 #include "tests/support/StorageFaults.hpp"
 

@@ -1,7 +1,7 @@
 #include "DesktopTestSupport.hpp"
 
 #include "Murmly/Pipeline/PermissionService.hpp"
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include <QSignalSpy>

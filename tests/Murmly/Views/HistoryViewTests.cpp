@@ -5,7 +5,7 @@
 #include "Murmly/Views/Widgets/Appearance.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
 #include "ViewTestSupport.hpp"
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/SqliteWriteGate.hpp"
 #include "tests/support/StorageFaults.hpp"
 

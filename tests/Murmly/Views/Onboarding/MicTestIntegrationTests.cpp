@@ -6,7 +6,7 @@
 #include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include <gtest/gtest.h>

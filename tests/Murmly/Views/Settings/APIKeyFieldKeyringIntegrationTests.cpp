@@ -7,7 +7,7 @@
 #include "Murmly/Views/Settings/APIKeyField.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
-#include "tests/support/EventLoopLatency.hpp"
+#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 #include "tests/support/SilentSecretService.hpp"
 
