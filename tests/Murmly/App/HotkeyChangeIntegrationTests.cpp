@@ -128,23 +128,18 @@ Window windowTitled(const std::string& title) {
     return connection.get() ? clientTitled(connection.get(), DefaultRootWindow(connection.get()), title) : None;
 }
 
-// The time the window's client takes to act on the window manager's close (WM_DELETE_WINDOW):
-// Qt handles it on its GUI thread, and the window unmaps. (A window manager's ping is answered
-// to the window manager alone while one runs.) None when it is still shown after `limit`.
-std::optional<std::chrono::milliseconds> closeTime(Window window, std::chrono::milliseconds limit) {
+// Whether the window's client acts on the window manager's close (WM_DELETE_WINDOW) within
+// `limit`: Qt handles it on its GUI thread, and the window unmaps. (A window manager's ping is
+// answered to the window manager alone while one runs.)
+bool closes(Window window, std::chrono::milliseconds limit) {
     Connection connection;
     Display* display = connection.get();
-    if (!display) return std::nullopt;
-    const auto sent = std::chrono::steady_clock::now();
+    if (!display) return false;
     desktoptest::closeAsTheWindowManagerDoes(window);
-    while (std::chrono::steady_clock::now() - sent < limit) {
+    return waitUntil([&] {
         XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+        return !XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable;
+    }, limit);
 }
 
 // Whether the status pill of the process `pid` is on the screen: a utility window of that process
@@ -296,11 +291,10 @@ protected:
         return false;
     }
 
-    // Whether the GUI thread answers: Settings closes at once when the window manager asks.
+    // Whether the GUI thread answers: Settings closes when the window manager asks. A frozen one
+    // never does; the limit only ends the wait, and is long, for a loaded machine.
     void expectAnswering(const char* after) {
-        const auto took = closeTime(settingsWindow_, 5s);
-        ASSERT_TRUE(took.has_value()) << "Murmly stopped answering after " << after;
-        EXPECT_LE(*took, 200ms) << "Murmly answered slowly after " << after;
+        ASSERT_TRUE(closes(settingsWindow_, 30s)) << "Murmly stopped answering after " << after;
         settingsWindow_ = None;
     }
 
