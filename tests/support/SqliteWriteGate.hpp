@@ -134,7 +134,7 @@ private:
             vfs.pNext = nullptr;
             vfs.zName = "murmly-test-write-gate";
             vfs.szOsFile = static_cast<int>(sizeof(File)) + s.base->szOsFile;
-            vfs.xOpen = [](sqlite3_vfs*, sqlite3_vfs_filename name, sqlite3_file* f, int flags, int* outFlags) {
+            vfs.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
                 auto* file = reinterpret_cast<File*>(f);
                 file->base = reinterpret_cast<sqlite3_file*>(file + 1);
                 const int status = state().base->xOpen(state().base, name, file->base, flags, outFlags);
