@@ -1,11 +1,11 @@
 #include "DesktopTestSupport.hpp"
 
 #include "Murmly/Pipeline/PermissionService.hpp"
-#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -41,18 +41,26 @@ TEST(PermissionServiceIntegrationTest, TheMicrophoneIsGrantedWhenASoundServerHas
 }
 
 // A sound server that hangs (stopped: it accepts the connection and never answers) holds the
-// question for its time limit (5 s), off the GUI thread: the event loop keeps running meanwhile.
+// question off the GUI thread: an event posted as it is asked runs while the question still
+// waits, and lets the server go on, so that it is answered; a GUI thread that waited itself would
+// run it only once the question's time limit (5 s) had ended it unanswered. Left stopped, the
+// server is given up at that limit.
 TEST(PermissionServiceIntegrationTest, AHungSoundServerDoesNotStallTheEventLoop) {
     murmly::testing::PrivateSoundServer sound;
     ASSERT_TRUE(sound.ready());
     ScopedEnvironment environment;
     environment.set("PULSE_SERVER", sound.address());
     PermissionService permissions;
-    sound.pause(true);
     std::optional<bool> answer;
+    sound.pause(true);
     permissions.requestMicrophone([&](bool granted) { answer = granted; });
-    EXPECT_TRUE(murmly::testing::eventLoopRunsWhile([&] { return !answer.has_value(); }))
-        << "the question held up the event loop";
+    QTimer::singleShot(0, &permissions, [&] { sound.pause(false); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 30000));
+    EXPECT_TRUE(*answer) << "the question held up the event loop until its time limit";
+
+    answer.reset();
+    sound.pause(true);
+    permissions.requestMicrophone([&](bool granted) { answer = granted; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return answer.has_value(); }, 30000));
     sound.pause(false);
     ASSERT_TRUE(answer);

@@ -6,7 +6,6 @@
 #include "Murmly/Pipeline/MicTestBackend.hpp"
 #include "Murmly/Views/Onboarding/MicTestStepView.hpp"
 #include "Murmly/Views/Widgets/Color.hpp"
-#include "tests/support/EventLoopProgress.hpp"
 #include "tests/support/PrivateSoundServer.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdint>
@@ -188,11 +188,21 @@ TEST(MicTestOnPulseAudio, AHungSoundServerDoesNotFreezeTheTestRecording) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return granted.has_value(); }, 30000));
     EXPECT_EQ(granted, true);
 
+    // The start waits for the stopped server off the GUI thread: an event posted as it begins runs
+    // while it still waits, and lets the server go on, so that the recording starts; a GUI thread
+    // that waited itself would run it only once the start's time limit (5 s) had failed it.
     sound.pause(true);
     std::optional<bool> started;
     backend->startCapture([&](bool answer) { started = answer; });
-    // The start waits for the stopped server until its time limit (5 s), off the GUI thread.
-    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return !started.has_value(); })) << "the start held up the event loop";
+    QTimer::singleShot(0, [&] { sound.pause(false); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.has_value(); }, 30000));
+    EXPECT_TRUE(*started) << "the start held up the event loop until its time limit";
+    backend->stopCapture();
+
+    // Left stopped, the server is given up at that limit.
+    sound.pause(true);
+    started.reset();
+    backend->startCapture([&](bool answer) { started = answer; });
     EXPECT_TRUE(QTest::qWaitFor([&] { return started.has_value(); }, 30000));
     sound.pause(false);
     ASSERT_TRUE(started.has_value());
