@@ -93,30 +93,41 @@ public:
         QDir().mkpath(directory);
         int ready[2];
         if (::pipe(ready) != 0) return;
+        if (::pipe(lettingGo_) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
+            ::close(lettingGo_[0]);
             QLockFile lock(directory + "/murmly.lock");
             const char locked = lock.tryLock(0) ? 1 : 0;
             (void)!::write(ready[1], &locked, 1);
             ::usleep(static_cast<useconds_t>(std::chrono::microseconds(holding).count()));
+            (void)!::write(lettingGo_[1], &locked, 1);  // said before the lock goes
             lock.unlock();
             ::_exit(0);
         }
         ::close(ready[1]);
+        ::close(lettingGo_[1]);
         char locked = 0;
         holds_ = ::read(ready[0], &locked, 1) == 1 && locked == 1;
         ::close(ready[0]);
     }
     ~QuittingCopy() {
+        if (lettingGo_[0] >= 0) ::close(lettingGo_[0]);
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     bool holds() const { return holds_; }
+    // Whether the copy has begun to let go of the lock (it may still hold it).
+    bool lettingGo() const {
+        pollfd said{lettingGo_[0], POLLIN, 0};
+        return ::poll(&said, 1, 0) == 1;
+    }
 
 private:
     pid_t pid_ = -1;
+    int lettingGo_[2] = {-1, -1};
     bool holds_ = false;
 };
 
@@ -352,9 +363,8 @@ TEST(SingleInstanceTest, AStartDuringAQuitRunsOnceTheQuittingCopyHasEnded) {
     ASSERT_TRUE(quitting.holds());
 
     SingleInstance next(directory);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(next.claimOrHandOver(SingleInstance::showRequest, 1s, 20s), SingleInstance::Arrival::claimed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms) << "ran beside the quitting copy";
+    EXPECT_TRUE(quitting.lettingGo()) << "ran beside the quitting copy";
     std::vector<QByteArray> received;
     QObject::connect(&next, &SingleInstance::requestReceived, [&](const QByteArray& request) { received.push_back(request); });
     SingleInstance later(directory);
