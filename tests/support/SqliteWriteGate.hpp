@@ -104,7 +104,9 @@ private:
             [](sqlite3_file* f, int level) { return base(f)->pMethods->xLock(base(f), level); },
             [](sqlite3_file* f, int level) { return base(f)->pMethods->xUnlock(base(f), level); },
             [](sqlite3_file* f, int* out) { return base(f)->pMethods->xCheckReservedLock(base(f), out); },
-            [](sqlite3_file* f, int op, void* arg) { return base(f)->pMethods->xFileControl(base(f), op, arg); },
+            [](sqlite3_file* f, int op, void* arg) {
+                return base(f)->pMethods->xFileControl(base(f), op, arg);
+            },
             [](sqlite3_file* f) { return base(f)->pMethods->xSectorSize(base(f)); },
             [](sqlite3_file* f) { return base(f)->pMethods->xDeviceCharacteristics(base(f)); },
             [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
@@ -152,8 +154,12 @@ private:
             vfs.xFullPathname = [](sqlite3_vfs*, const char* name, int size, char* out) {
                 return state().base->xFullPathname(state().base, name, size, out);
             };
-            vfs.xDlOpen = [](sqlite3_vfs*, const char* name) { return state().base->xDlOpen(state().base, name); };
-            vfs.xDlError = [](sqlite3_vfs*, int size, char* out) { state().base->xDlError(state().base, size, out); };
+            vfs.xDlOpen = [](sqlite3_vfs*, const char* name) {
+                return state().base->xDlOpen(state().base, name);
+            };
+            vfs.xDlError = [](sqlite3_vfs*, int size, char* out) {
+                state().base->xDlError(state().base, size, out);
+            };
             vfs.xDlSym = [](sqlite3_vfs*, void* handle, const char* symbol) {
                 return state().base->xDlSym(state().base, handle, symbol);
             };
@@ -162,7 +168,9 @@ private:
                 return state().base->xRandomness(state().base, size, out);
             };
             vfs.xSleep = [](sqlite3_vfs*, int micros) { return state().base->xSleep(state().base, micros); };
-            vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return state().base->xCurrentTime(state().base, out); };
+            vfs.xCurrentTime = [](sqlite3_vfs*, double* out) {
+                return state().base->xCurrentTime(state().base, out);
+            };
             vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) {
                 return state().base->xGetLastError(state().base, size, out);
             };

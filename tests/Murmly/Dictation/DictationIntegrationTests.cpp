@@ -329,7 +329,8 @@ TEST_F(DictationRoadTest, AHungSoundServerDoesNotFreezeTheInterface) {
     // The start waits for the stopped server until its time limit, off the GUI thread.
     EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return orchestrator_->isStartingRecording(); }))
         << "the start held up the event loop";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return errors_->showingError() && !orchestrator_->isStartingRecording(); }, 60000));
     sound.pause(false);
     ASSERT_TRUE(errors_->showingError());
     EXPECT_EQ(errors_->currentError()->kind(), MurmlyError::Kind::audioEngineFailure);

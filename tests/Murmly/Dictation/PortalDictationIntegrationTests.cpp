@@ -409,7 +409,9 @@ TEST_F(PortalDictationTest, AHungPortalNeverStallsTheEventLoop) {
         orchestrator_->configure(nullptr, &road_.history);
         permissions.refreshAccessibility();
         const auto& service = orchestrator_->hotkeyService();
-        const auto shortcutsSettled = [&] { return service.usesPortal() || !service.inactiveShortcutNotices().empty(); };
+        const auto shortcutsSettled = [&] {
+            return service.usesPortal() || !service.inactiveShortcutNotices().empty();
+        };
         // The hung portal's question waits for its time limit off the GUI thread: the event loop
         // runs while the shortcuts are still unsettled.
         if (!answers) {

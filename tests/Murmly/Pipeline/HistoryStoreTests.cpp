@@ -257,7 +257,8 @@ TEST_F(HistoryStoreTest, AHeldLockNeverStallsTheEventLoop) {
     // Timestamps out of order, so that only the order of writing shows which came first.
     history.store(result("one", 30s), "one");
     history.store(result("two", 10s), "two");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return gate.waiting() == 1; }, 20000)) << "the save never reached the worker";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate.waiting() == 1; }, 20000))
+        << "the save never reached the worker";
     EXPECT_TRUE(murmly::testing::eventLoopRunsWhile([&] { return gate.waiting() == 1 && failed.isEmpty(); }));
     history.store(result("three", 20s), "three");
     gate.open();

@@ -339,7 +339,8 @@ TEST_F(HistoryViewTests, DeleteAndClearAllUnderAHeldLockNeverStallTheEventLoop) 
     view->deleteRecord(doomed);
     QTest::mouseClick(view->clearAllButton(), Qt::LeftButton);
     EXPECT_EQ(gate_.writesOfClosingThread(), 0u) << "the GUI thread wrote to the history";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return gate_.waiting() == 1; }, 20000)) << "the delete never reached the worker";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate_.waiting() == 1; }, 20000))
+        << "the delete never reached the worker";
     EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return gate_.waiting() == 1 && failed.isEmpty(); }));
     gate_.open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 2; }, 20000)) << failed.count();

@@ -61,7 +61,8 @@ TEST_F(MotionTest, APillEasesIntoItsHoverAndPressedLooks) {
     QCoreApplication::sendEvent(&button, &leave);
     emit button.released();
     button.repaint();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return painter->hoverAmount() == 0.0 && painter->pressAmount() == 0.0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return painter->hoverAmount() == 0.0 && painter->pressAmount() == 0.0; }, 10000));
 }
 
 TEST_F(MotionTest, TheStatusPillsConnectorFillsAsTheStageBeforeItCompletes) {

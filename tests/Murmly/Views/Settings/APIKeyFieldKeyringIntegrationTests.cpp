@@ -45,7 +45,8 @@ TEST(APIKeyFieldKeyring, ALockedKeyringNeverFreezesTheInterface) {
     field.findChild<QLineEdit*>("keyInput")->setText("sk-0123456789abcdefghijklmn");
     const auto begun = std::chrono::steady_clock::now();
     field.saveKey();
-    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return field.isSaving(); })) << "the save held up the event loop";
+    EXPECT_TRUE(testing::eventLoopRunsWhile([&] { return field.isSaving(); }))
+        << "the save held up the event loop";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !field.isSaving(); }, 30000));
     EXPECT_GE(std::chrono::steady_clock::now() - begun, limit - 100ms);  // the keychain call did wait
     ASSERT_TRUE(field.statusMessage());
