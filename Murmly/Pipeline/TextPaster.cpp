@@ -741,12 +741,14 @@ private:
     }
 
     // The compositor's process, as the X server knows its connection: on the X11 clipboard its
-    // reads are the ones a native window's paste comes by. 0 where not known (every read counts).
+    // reads are the ones a native window's paste comes by. 0 where not known, or where the window
+    // manager's owner is not the compositor: every read counts, so that a wrong owner can cost a
+    // "Sent" but never takes the window's own read for another program's.
     void findCompositor() {
         if (wayland_ || compositorAsked_) return;
         compositorAsked_ = true;
         std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-        compositorProcess_ = input::X11ClientProcess::windowManager(display.get());
+        compositorProcess_ = input::X11ClientProcess::compositor(display.get());
     }
 
     // Before a native window's keys, whose reads cannot be told from other readers' through the
