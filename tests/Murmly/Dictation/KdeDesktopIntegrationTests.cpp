@@ -40,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <fcntl.h>
@@ -634,6 +635,36 @@ TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhe
         }
         orchestrator_.reset();
     }
+}
+
+// KWin lets go of the X11 clipboard it serves for a native copy while no X11 window is active (the
+// active one unmapped, as Murmly's own is when it steps aside), and takes it again once one is: a
+// paste that keeps the user's clipboard in that moment finds it without an owner, though the
+// user's copy is on the Wayland clipboard all along. That copy comes back to both sides, and the
+// clipboard is not given up (KWin would go on offering native programs what nobody serves).
+TEST_F(KdeDesktopTest, AnX11PasteWhileKWinLetsGoOfTheX11ClipboardPutsTheUsersCopyBack) {
+    test::runServing("wl-copy", {"USERCLIP"});
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)));
+    // That moment, held: the X11 clipboard without an owner.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
+    XCloseDisplay(display);
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->text().isEmpty(); }, std::chrono::seconds(10)));
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(5)))
+        << x11Window.text().toStdString();
+    EXPECT_TRUE(test::runUntil([&] { return clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
+        << clipboard->text().toStdString();
+    QString native;
+    EXPECT_TRUE(test::runUntil([&] { return (native = test::waylandClipboard()) == "USERCLIP"; }, std::chrono::seconds(20)))
+        << native.toStdString();
 }
 
 }  // namespace
