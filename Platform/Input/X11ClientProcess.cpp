@@ -82,7 +82,8 @@ bool connects(Display* display, long process) {
     bool found = false;
     if (XResQueryClientIds(display, 1, &all, &count, &values) == Success) {
         for (long i = 0; i < count && !found; ++i) {
-            found = XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID && XResGetClientPid(&values[i]) == process;
+            found = XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID &&
+                    XResGetClientPid(&values[i]) == process;
         }
         XResClientIdsDestroy(count, values);
     }

@@ -43,7 +43,8 @@ public:
             if (!answered_ && arguments.size() == 3) {
                 answered_ = true;
                 if (arguments[0].toBool()) {
-                    window_ = KWinActiveWindow{arguments[1].toString().toStdString(), arguments[2].toString().toStdString()};
+                    window_ = KWinActiveWindow{arguments[1].toString().toStdString(),
+                                               arguments[2].toString().toStdString()};
                 }
             }
         }

@@ -663,8 +663,8 @@ TEST_F(KdeDesktopTest, AnX11PasteWhileKWinLetsGoOfTheX11ClipboardPutsTheUsersCop
     EXPECT_TRUE(test::runUntil([&] { return clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
         << clipboard->text().toStdString();
     QString native;
-    EXPECT_TRUE(test::runUntil([&] { return (native = test::waylandClipboard()) == "USERCLIP"; }, std::chrono::seconds(20)))
-        << native.toStdString();
+    const auto nativeReads = [&] { return (native = test::waylandClipboard()) == "USERCLIP"; };
+    EXPECT_TRUE(test::runUntil(nativeReads, std::chrono::seconds(20))) << native.toStdString();
 }
 
 }  // namespace

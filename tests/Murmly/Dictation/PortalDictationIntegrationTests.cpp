@@ -1073,7 +1073,8 @@ public:
             while (!stop.stop_requested()) {
                 pollfd waiting{listener_, POLLIN, 0};
                 if (::poll(&waiting, 1, 20) <= 0) continue;
-                if (const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); client >= 0) ::close(client);
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) ::close(client);
             }
         });
     }
