@@ -208,6 +208,9 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 // what they held before (kept by the paste's thread beforehand), and what was read of them since;
 // on the GUI thread.
 struct X11Set {
+    // Under a compositor's XWayland bridge, whose Wayland clipboard stays an offer of this
+    // process's X11 clipboard where that one is given up: an empty one is not put back.
+    bool bridged = false;
     std::optional<KeptClipboard> clipboard;  // none where the user's could not be kept
     bool primarySet = false;
     std::optional<KeptClipboard> primary;
@@ -237,7 +240,7 @@ struct X11Set {
     std::optional<KeptClipboard> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
         const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old) {
-            if (!old || board->text(mode) != pasted) return false;
+            if (!old || board->text(mode) != pasted || (old->empty() && bridged)) return false;
             if (old->empty()) {
                 board->clear(mode);
             } else {
@@ -366,14 +369,26 @@ public:
             return;
         }
         const bool primary = keys_ == PasteKeys::shiftInsert;
+        x11_->bridged = situation_.waylandSession && situation_.waylandClipboard;
         if (keepOld) {
-            x11_->clipboard = keep(usersX11Selection(input::X11Selection::Which::clipboard));
+            x11_->clipboard = keep(usersX11Clipboard());
             if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
         }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
         // dictated text on the clipboard for the user once it does.
         onGuiThread([pasted = pasted_, primary, x11 = x11_] { x11->set(pasted, primary); }, stop_, WhenGivenUp::runAnyway);
         x11Set_ = true;
+    }
+
+    // The user's X11 clipboard. Under a compositor's XWayland bridge it has no owner for a moment
+    // while the focus passes from one X11 window to another (KWin lets go of it while no X11
+    // window is active, and takes it again once one is): the user's clipboard is the Wayland one
+    // then, which the bridge serves X11 programs again right after. Taken for empty, it would be
+    // put back as nothing, and the clipboard given up.
+    KeptClipboard usersX11Clipboard() {
+        KeptClipboard kept = usersX11Selection(input::X11Selection::Which::clipboard);
+        if (!kept.empty() || !x11_->bridged) return kept;
+        return usersWaylandClipboard();
     }
 
     // Where the route sends no key: the text waits on the clipboard, and the user is told why.
@@ -741,12 +756,14 @@ private:
     }
 
     // The compositor's process, as the X server knows its connection: on the X11 clipboard its
-    // reads are the ones a native window's paste comes by. 0 where not known (every read counts).
+    // reads are the ones a native window's paste comes by. 0 where not known, or where the window
+    // manager's owner is not the compositor: every read counts, so that a wrong owner can cost a
+    // "Sent" but never takes the window's own read for another program's.
     void findCompositor() {
         if (wayland_ || compositorAsked_) return;
         compositorAsked_ = true;
         std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-        compositorProcess_ = input::X11ClientProcess::windowManager(display.get());
+        compositorProcess_ = input::X11ClientProcess::compositor(display.get());
     }
 
     // Before a native window's keys, whose reads cannot be told from other readers' through the

@@ -13,11 +13,13 @@ struct X11ClientProcess {
     // while that client is connected; 0 when not known: a server without the extension, a client
     // gone or connected from another machine. One round trip.
     static long of(_XDisplay* display, unsigned long resource);
-    // The process of the display's window manager: the client that owns the manager selection of
-    // the default screen (WM_S0). Under XWayland that is the Wayland compositor (GNOME Shell, KWin,
-    // Sway), whose connections also carry the clipboard between X11 and native windows. 0 when not
-    // known (no window manager, or as for `of`). Two round trips.
-    static long windowManager(_XDisplay* display);
+    // The process of the Wayland compositor's own X connection, through which native windows read
+    // the X11 clipboard under XWayland: the client that owns the manager selection of the default
+    // screen (WM_S0), taken only where its process is the one serving the Wayland display's socket,
+    // or a child of that one where that one has no X connection (KWin runs under a wrapper that
+    // made the socket). 0 where that is not so (another program took the selection) or not known
+    // (no Wayland display, as for `of`).
+    static long compositor(_XDisplay* display);
 };
 
 }  // namespace input

@@ -40,8 +40,12 @@ public:
         const QVariantList arguments = message.arguments();
         {
             std::lock_guard lock(mutex_);
-            if (!answered_ && arguments.size() == 3 && arguments[0].toBool()) {
-                window_ = KWinActiveWindow{arguments[1].toString().toStdString(), arguments[2].toString().toStdString()};
+            if (!answered_ && arguments.size() == 3) {
+                answered_ = true;
+                if (arguments[0].toBool()) {
+                    window_ = KWinActiveWindow{arguments[1].toString().toStdString(),
+                                               arguments[2].toString().toStdString()};
+                }
             }
         }
         connection.send(message.createReply());

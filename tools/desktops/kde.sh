@@ -33,6 +33,12 @@ desktop_start() {
   # KWin's XWayland wants the X sockets' folder, which only an X server makes: a machine that ran
   # none yet has none.
   if [[ ! -d /tmp/.X11-unix ]]; then mkdir -m 1777 /tmp/.X11-unix || return 1; fi
+  # One made by an X server of another account (an older Sway desktop's XWayland) is refused by
+  # KWin's: under root it is made shared again, as X servers make it.
+  if ((EUID == 0)) && [[ "$(stat -c %u /tmp/.X11-unix)" != 0 ]]; then
+    log "the X sockets' folder /tmp/.X11-unix belonged to another account: made root's and shared"
+    chown root:root /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix || return 1
+  fi
   local kwin="$folder/kwin_wayland"
   cp /usr/bin/kwin_wayland "$kwin" || return 1
   export XDG_CURRENT_DESKTOP=KDE

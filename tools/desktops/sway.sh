@@ -21,6 +21,10 @@ output HEADLESS-1 resolution 1280x800 position 0 0
 exec sh -c 'xhost +si:localuser:$(id -un) >/dev/null && printf "%s\n%s\n%s\n" "\$WAYLAND_DISPLAY" "\$DISPLAY" "\$SWAYSOCK" >"$folder/runtime/environment.new" && mv "$folder/runtime/environment.new" "$folder/runtime/environment"'
 CONFIG
   if [[ -n "$account" ]]; then chown -R "$account:$account" "$folder"; fi
+  # XWayland, run as that account on a machine that ran no X server yet, would make the X sockets'
+  # folder its own (not shared): another desktop's X server of the caller's (KDE's) then refuses
+  # it. It is made shared, as every X server expects.
+  if [[ ! -d /tmp/.X11-unix ]]; then mkdir -m 1777 /tmp/.X11-unix || return 1; fi
   chmod 644 "$folder/config"
   # The environment of the compositor: nothing of the caller's display, bus or sound.
   # In a session of its own: a test that signals its own process group must not end the display.

@@ -106,7 +106,6 @@ protected:
     ~DictationEnhancementTest() override {
         foundation::UserDefaults::standard().remove("llmEnabled");
         foundation::UserDefaults::standard().remove("llmProvider");
-        std::filesystem::remove(storePath_);
     }
 
     void dictate() {
@@ -122,6 +121,7 @@ protected:
     static std::shared_ptr<APIKeyStore>* keys_;
     std::filesystem::path storePath_ = std::filesystem::temp_directory_path() /
                                        ("enhancement-" + std::to_string(::getpid()) + ".sqlite");
+    test::RemovedDatabase removed_{storePath_};
     persistence::ModelContainer container_{storePath_, TranscriptionRecord::schema()};
     HistoryService history_;
     LLMEnhancer enhancer_{*keys_, foundation::UserDefaults::standard()};

@@ -69,12 +69,25 @@ private:
     STTEngineType type_;
 };
 
+// A database file of the test's own, removed with the files SQLite keeps beside it (its write-ahead
+// log and shared memory) once the database is closed: declared before what holds it open.
+struct RemovedDatabase {
+    std::filesystem::path path;
+    ~RemovedDatabase() {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            std::error_code ignored;
+            std::filesystem::remove(path.string() + suffix, ignored);
+        }
+    }
+};
+
 // What a dictation test stands on: a history store of the test's own (removed at the end) and a
 // registry of two scripted engines.
 struct ScriptedRoad {
     std::filesystem::path storePath = std::filesystem::temp_directory_path() /
                                       ("dictation-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite");
+    RemovedDatabase removed{storePath};
     persistence::ModelContainer container{storePath, TranscriptionRecord::schema()};
     HistoryService history;
     std::shared_ptr<ScriptedEngine> parakeet = std::make_shared<ScriptedEngine>("Parakeet", STTEngineType::parakeet);
@@ -82,11 +95,7 @@ struct ScriptedRoad {
     STTEngineRegistry registry{parakeet, whisper, foundation::UserDefaults::standard()};
 
     ScriptedRoad() { history.setModelContext(&container.mainContext()); }
-    ~ScriptedRoad() {
-        history.setModelContext(nullptr);
-        std::error_code ignored;
-        std::filesystem::remove(storePath, ignored);
-    }
+    ~ScriptedRoad() { history.setModelContext(nullptr); }
     // The stored records, once the history's worker has written what waits.
     std::vector<std::shared_ptr<TranscriptionRecord>> stored() {
         history.flush(std::chrono::seconds(10));

@@ -58,13 +58,15 @@ protected:
     void TearDown() override {
         dialogs_.kill();
         dialogs_.waitForFinished(3000);
+        // A failed case's screenshots stay for a look; a passed one's go with their folder.
+        if (HasFailure()) {
+            shots_.setAutoRemove(false);
+            std::fprintf(stderr, "screenshots: %s\n", qPrintable(shots_.path()));
+        }
         RealDesktopTest::TearDown();
     }
 
-    void screenshot(const char* name) {
-        const QString file = QDir::temp().filePath(QString("murmly-gnome-%1.png").arg(name));
-        if (input_.screenshot(file)) std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
-    }
+    void screenshot(const char* name) { input_.screenshot(shots_.filePath(QString("%1.png").arg(name))); }
     // A part of the screen as the shell shows it now.
     QImage shown(const QRect& part) {
         const QString file = shots_.filePath("shown.png");

@@ -40,6 +40,7 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include <fcntl.h>
@@ -63,6 +64,11 @@ protected:
     void TearDown() override {
         TextPaster::useBeforeKeys(nullptr);
         if (layoutsChanged_) useLayouts("us");
+        // A failed case's screenshots stay for a look; a passed one's go with their folder.
+        if (HasFailure() && !QDir(shots_.path()).isEmpty()) {
+            shots_.setAutoRemove(false);
+            std::fprintf(stderr, "screenshots: %s\n", qPrintable(shots_.path()));
+        }
         RealDesktopTest::TearDown();
     }
 
@@ -104,8 +110,8 @@ protected:
     }
 
     // The screen as KWin shows it (its ScreenShot2 interface, which the test desktop opens to
-    // every client), as /tmp/murmly-kde-<name>.png.
-    static void screenshot(const char* name) {
+    // every client), as <name>.png in the case's folder of screenshots.
+    void screenshot(const char* name) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) return;
         QDBusMessage call = QDBusMessage::createMethodCall("org.kde.KWin", "/org/kde/KWin/ScreenShot2",
@@ -127,11 +133,9 @@ protected:
         const int width = image.value("width").toInt(), height = image.value("height").toInt();
         const int stride = image.value("stride").toInt();
         if (width <= 0 || pixels.size() < qsizetype(stride) * height) return;
-        const QString file = QDir::temp().filePath(QString("murmly-kde-%1.png").arg(name));
         QImage(reinterpret_cast<const uchar*>(pixels.constData()), width, height, stride,
                QImage::Format(image.value("format").toInt()))
-            .save(file);
-        std::fprintf(stderr, "screenshot: %s\n", qPrintable(file));
+            .save(shots_.filePath(QString("%1.png").arg(name)));
     }
 
     // The focus to the window whose class or program name is `name` (a native one too), as the
@@ -162,17 +166,10 @@ protected:
         scripting("unloadScript", {plugin});
         return active;
     }
-    // Whether the X display's focus has left every X11 window (a native one has it), or is in one.
-    static bool x11WindowFocused() {
-        try {
-            return input::FocusedWindow::query().has_value();
-        } catch (const input::InputError&) {
-            return false;
-        }
-    }
 
     input::PortalKeyboard keys_;
     bool layoutsChanged_ = false;
+    QTemporaryDir shots_;
 
 private:
     static inline std::atomic<int> scripts_{0};
@@ -497,14 +494,14 @@ TEST_F(KdeDesktopTest, AFocusMovedFromAnX11WindowToANativeOneBeforeTheKeysFindsT
     ASSERT_TRUE(entry.shown());
     desktoptest::TextWindow x11Window;
     ASSERT_TRUE(x11Window.waitReady());
-    ASSERT_TRUE(test::runUntil([] { return x11WindowFocused(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::runUntil([] { return test::x11WindowFocused(); }, std::chrono::seconds(10)));
     std::atomic<bool> moved{false};
     TextPaster::useBeforeKeys([&] {
         if (moved.exchange(true)) return;
         activate("zenity");
         // XWayland's focus follows KWin's a moment later.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (x11WindowFocused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (test::x11WindowFocused() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     makeOrchestrator();
     orchestrator_->configure(nullptr, &road_.history);
@@ -555,7 +552,7 @@ TEST_F(KdeDesktopTest, AWindowTurnedToWhileThePortalKeysAreMadeReadyGetsNoKey) {
                 if (!moved.exchange(true)) {
                     input::WindowActivation::activate(x11Id, std::chrono::seconds(5));
                     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (!x11WindowFocused() && std::chrono::steady_clock::now() < deadline) {
+                    while (!test::x11WindowFocused() && std::chrono::steady_clock::now() < deadline) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     }
                 }
@@ -615,7 +612,7 @@ TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhe
         ASSERT_TRUE(x11Window.waitReady());
         test::runServing("wl-copy", {"USERCLIP"});
         QClipboard* clipboard = QGuiApplication::clipboard();
-        ASSERT_TRUE(test::runUntil([&] { return x11WindowFocused() && clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
+        ASSERT_TRUE(test::runUntil([&] { return test::x11WindowFocused() && clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
             << "KWin did not hand the native copy to X11";
         makeOrchestrator();
         orchestrator_->configure(nullptr, &road_.history);
@@ -624,7 +621,7 @@ TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhe
         ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(30)));
         ASSERT_TRUE(activate(qt ? "org.kde.konsole" : "zenity"));
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
-        ASSERT_FALSE(x11WindowFocused()) << "the focus came back to the X11 window";
+        ASSERT_FALSE(test::x11WindowFocused()) << "the focus came back to the X11 window";
         EXPECT_EQ(test::waylandClipboard(), "USERCLIP");
         if (qt) {
             press({XK_Control_L, XK_Shift_L}, XK_v);
@@ -638,6 +635,36 @@ TEST_F(KdeDesktopTest, TheClipboardPutBackAfterTheUserTurnedToANativeWindowIsWhe
         }
         orchestrator_.reset();
     }
+}
+
+// KWin lets go of the X11 clipboard it serves for a native copy while no X11 window is active (the
+// active one unmapped, as Murmly's own is when it steps aside), and takes it again once one is: a
+// paste that keeps the user's clipboard in that moment finds it without an owner, though the
+// user's copy is on the Wayland clipboard all along. That copy comes back to both sides, and the
+// clipboard is not given up (KWin would go on offering native programs what nobody serves).
+TEST_F(KdeDesktopTest, AnX11PasteWhileKWinLetsGoOfTheX11ClipboardPutsTheUsersCopyBack) {
+    test::runServing("wl-copy", {"USERCLIP"});
+    desktoptest::TextWindow x11Window;
+    ASSERT_TRUE(x11Window.waitReady());
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)));
+    // That moment, held: the X11 clipboard without an owner.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False), None, CurrentTime);
+    XCloseDisplay(display);
+    ASSERT_TRUE(test::runUntil([&] { return clipboard->text().isEmpty(); }, std::chrono::seconds(10)));
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(5)))
+        << x11Window.text().toStdString();
+    EXPECT_TRUE(test::runUntil([&] { return clipboard->text() == "USERCLIP"; }, std::chrono::seconds(10)))
+        << clipboard->text().toStdString();
+    QString native;
+    const auto nativeReads = [&] { return (native = test::waylandClipboard()) == "USERCLIP"; };
+    EXPECT_TRUE(test::runUntil(nativeReads, std::chrono::seconds(20))) << native.toStdString();
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <QDBusReply>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -38,9 +39,13 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -1052,8 +1057,46 @@ TEST_F(PortalDictationTest, APasteDecidedAnewForANativeWindowWaitsForTheOtherRea
     }
 }
 
+// The Wayland display's socket served by this process, as the compositor serves it: each
+// connection is ended at once, so that no Wayland client here waits on it. WAYLAND_DISPLAY names
+// it meanwhile.
+class CompositorSocket {
+public:
+    CompositorSocket() {
+        const std::string path = folder_.filePath("wayland-test").toStdString();
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        environment_.set("WAYLAND_DISPLAY", path);
+        ending_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (::poll(&waiting, 1, 20) <= 0) continue;
+                const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) ::close(client);
+            }
+        });
+    }
+    ~CompositorSocket() {
+        ending_ = {};
+        ::close(listener_);
+    }
+    CompositorSocket(const CompositorSocket&) = delete;
+    CompositorSocket& operator=(const CompositorSocket&) = delete;
+
+private:
+    QTemporaryDir folder_;
+    desktoptest::ScopedEnvironment environment_;
+    int listener_ = -1;
+    std::jthread ending_;
+};
+
 // The compositor owns the X display's window manager selection, as GNOME Shell does under
-// XWayland: its process is the one a native window's paste reads the X11 clipboard through.
+// XWayland, and serves the Wayland display: its process is the one a native window's paste reads
+// the X11 clipboard through.
 class CompositorConnection {
 public:
     CompositorConnection() : display_(XOpenDisplay(nullptr)) {
@@ -1066,6 +1109,7 @@ public:
     CompositorConnection& operator=(const CompositorConnection&) = delete;
 
 private:
+    CompositorSocket socket_;
     Display* display_;
     Window window_;
 };
@@ -1094,6 +1138,26 @@ TEST_F(PortalDictationTest, AnotherX11ProgramsReadIsNeverANativeWindowsPaste) {
         EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(c.notice));
         EXPECT_EQ(clipboardText(), c.clipboardAfter);
     }
+}
+
+// Another program owns the window manager selection (a window manager started under XWayland, or
+// any client that took it) beside the compositor, which reads for the native window: its process
+// is not taken for the compositor's, and the window's paste is never "Not pasted".
+TEST_F(PortalDictationTest, AnotherProgramOwningTheWindowManagerSelectionNeverMakesAPasteNotPasted) {
+    const CompositorSocket compositor;
+    desktoptest::TextWindow windowManager({"--window-manager-selection"});
+    ASSERT_TRUE(windowManager.waitReady());
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
+    QGuiApplication::clipboard()->setText("before");
+    portal_->clearKeys();
+    std::jthread reader = nativeWindow(*portal_, true);
+    dictate();
+    reader = {};
+    test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+    EXPECT_EQ(portal_->record().keys.size(), 4u);
+    const QString notice = test::pillOf(*orchestrator_)->noticeText();
+    EXPECT_TRUE(notice.isEmpty() || notice == TextPaster::unconfirmedNotice) << notice.toStdString();
+    EXPECT_EQ(clipboardText(), notice.isEmpty() ? "before" : "hello world");
 }
 
 // A poller reads the clipboard again and again (here every 0.5 s or 1 s, its first read of the

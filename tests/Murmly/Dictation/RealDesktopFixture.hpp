@@ -17,6 +17,8 @@
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "Platform/Hotkeys/GlobalHotkeys.hpp"
+#include "Platform/Input/FocusedWindow.hpp"
+#include "Platform/Input/InputError.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Portal/DesktopPortal.hpp"
@@ -55,6 +57,15 @@ inline QString runServing(const QString& program, const QStringList& arguments) 
 // What a native program reads from the Wayland clipboard.
 inline QString waylandClipboard() { return runServing("wl-paste", {"--no-newline"}); }
 
+// Whether an X11 window has the keyboard focus (not a native one).
+inline bool x11WindowFocused() {
+    try {
+        return input::FocusedWindow::query().has_value();
+    } catch (const input::InputError&) {
+        return false;
+    }
+}
+
 // A native GTK window with one text entry (zenity, on Wayland). Enter closes it; it then prints
 // what the entry held.
 class GtkEntry {
@@ -71,11 +82,13 @@ public:
             process_.waitForFinished(2000);
         }
     }
-    // Started, and given a moment to map and take the focus.
+    // Started, given a moment to map, and holding the focus: no X11 window has it any more (a
+    // loaded desktop may map the window later than that moment, and a case that goes on before
+    // would turn to another window while the user was still in the X11 one).
     bool shown() {
         if (!process_.waitForStarted(5000)) return false;
         runUntil([] { return false; }, std::chrono::seconds(2));
-        return true;
+        return runUntil([] { return !x11WindowFocused(); }, std::chrono::seconds(20));
     }
     // What the entry held, once Enter (pressed by the caller) closed the window.
     QString closedText() {

@@ -71,6 +71,12 @@ public:
         beforeAnswer_ = std::move(beforeAnswer);
     }
 
+    // Each start's script calls back a second time, on the same path, with `windowClass`.
+    void answerTwice(const QString& windowClass) {
+        std::lock_guard lock(mutex_);
+        secondAnswer_ = windowClass;
+    }
+
     void releaseLoading() {
         std::lock_guard lock(mutex_);
         released_ = true;
@@ -103,15 +109,18 @@ private:
         if (call.member() == "start") {
             Script script;
             std::function<void(const Script&)> beforeAnswer;
+            std::optional<QString> secondAnswer;
             {
                 std::lock_guard lock(mutex_);
                 if (started_ || scripts_.empty()) return call.createReply();
                 started_ = true;
                 script = scripts_.back();
                 beforeAnswer = beforeAnswer_;
+                secondAnswer = secondAnswer_;
             }
             if (beforeAnswer) beforeAnswer(script);
             report(script.caller, script.path, "org.example.active");
+            if (secondAnswer) report(script.caller, script.path, *secondAnswer);
             return call.createReply();
         }
         if (call.member() == "unloadScript") {
@@ -130,6 +139,7 @@ private:
     std::vector<QString> unloaded_;
     std::vector<QString> taken_;
     std::function<void(const Script&)> beforeAnswer_;
+    std::optional<QString> secondAnswer_;
     bool started_ = false;
     bool released_ = false;
     FakeDBusService service_;  // last: its thread ends before what it uses goes
@@ -154,6 +164,18 @@ TEST(KWinActiveWindow, AnotherProgramsScriptCannotAnswerForTheNextQueries) {
         for (const QString& path : countedOn(seen.path)) kwin.report(ours.caller, path, "org.example.claimed");
     });
     for (int query = 0; query < 3; ++query) {
+        const auto window = KWinActiveWindow::query(5s);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->resourceClass, "org.example.active");
+    }
+}
+
+// A second answer to the same path (a script of another program that learned it, or KWin's
+// running ours twice) never replaces the first.
+TEST(KWinActiveWindow, ASecondAnswerToTheSamePathIsNotTaken) {
+    FakeKWin kwin;
+    kwin.answerTwice("org.example.second");
+    for (int query = 0; query < 5; ++query) {
         const auto window = KWinActiveWindow::query(5s);
         ASSERT_TRUE(window);
         EXPECT_EQ(window->resourceClass, "org.example.active");

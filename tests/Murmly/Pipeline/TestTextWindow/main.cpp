@@ -12,6 +12,8 @@
 // clipboard on an X11 connection of its own, not Qt's. With --reads-each-clipboard MS it reads
 // every new clipboard another program sets, MS milliseconds after the change (on a connection of
 // its own), as an X11 clipboard manager beside the desktop's does, and prints "read <text>".
+// With --window-manager-selection it owns the default screen's window manager selection (WM_S0)
+// on a connection of its own, as a window manager started under XWayland does.
 #include "ReadApart.hpp"
 
 #include <QApplication>
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
             QTimer::singleShot(after, &editor, [] { say("read " + QString::fromStdString(readClipboardApart())); });
         });
     }
+    if (arguments.contains("--window-manager-selection")) ownWindowManagerSelectionApart();
     editor.setWindowTitle("Murmly test text window");
     editor.resize(400, 200);
     QObject::connect(&editor, &QPlainTextEdit::textChanged, [&] {
