@@ -232,8 +232,9 @@ public:
     // The old contents come back only once the window read the text (keys may have gone to a
     // terminal, or been dropped on their way; a read by a clipboard manager or another program
     // does not count, see PasteRoute::Reads), and only while the clipboard still holds the pasted
-    // text: a newer copy by the user or another program is left alone. After xterm's Shift+Insert the primary
-    // selection comes back too.
+    // text, or a clipboard manager's copy of it (the same text under any of its types, a line end
+    // aside): a newer copy by the user or another program is left alone, and nothing is said of
+    // it. After xterm's Shift+Insert the primary selection comes back too.
     // An X11 window that read nothing within readLimit is watched further (see LateRead) where
     // `later` is given.
     static Ended paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {}, LateRead later = {});
