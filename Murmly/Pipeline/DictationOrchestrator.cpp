@@ -517,6 +517,10 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         notice = TextPaster::clipboardKeptInPartNotice;
         emit clipboardNotKept(QString::fromStdString(notice), TextPaster::clipboardKeptInPartMessage);
         break;
+    case TextPaster::Outcome::pastedClipboardNotPutBack:
+        notice = TextPaster::clipboardNotPutBackNotice;
+        emit clipboardNotKept(QString::fromStdString(notice), TextPaster::clipboardNotPutBackMessage);
+        break;
     case TextPaster::Outcome::copiedTakenOver:
         notice = TextPaster::takenOverNotice;
         emit clipboardNotKept(QString::fromStdString(notice), TextPaster::takenOverMessage);
@@ -542,6 +546,9 @@ void DictationOrchestrator::pastedLater(TextPaster::Outcome later) {
     case TextPaster::Outcome::pasted: notice = TextPaster::pastedLateNotice; break;
     case TextPaster::Outcome::pastedClipboardNotKept: notice = TextPaster::clipboardNotKeptNotice; break;
     case TextPaster::Outcome::pastedClipboardKeptInPart: notice = TextPaster::clipboardKeptInPartNotice; break;
+    case TextPaster::Outcome::pastedClipboardNotPutBack:
+        notice = TextPaster::clipboardNotPutBackNotice;
+        break;
     default: return;
     }
     // The words are where the user wanted them: "not pasted" no longer holds, wherever it was said.

@@ -79,28 +79,32 @@ bool PasteRoute::focusKept(const BeforeKeys& now) const {
 
 PasteRoute::Outcome PasteRoute::outcome(const Reads& r) const {
     using TakenOver = Reads::TakenOver;
-    if (keys == Keys::xtest) {
-        if (r.target > 0) return Outcome::pasted;
-        // The window may read the text from the program that took it over, unseen from here.
+    // Where another program took the clipboard over, the window may read the text from it, unseen
+    // from here; a manager keeping the text read it to keep it, and no read can be told from its own.
+    const auto unless = [&](Outcome notTakenOver) {
         switch (r.takenOver) {
-        case TakenOver::no: return Outcome::copiedUnread;
+        case TakenOver::no: break;
         case TakenOver::keepingTheText: return Outcome::takenOverUnseen;
         case TakenOver::byANewerCopy: return Outcome::copiedUnconfirmed;
         }
-    }
-    // A manager keeping the text read it to keep it: no read can be told from its own.
-    if (r.takenOver == TakenOver::keepingTheText) return Outcome::takenOverUnseen;
-    if (r.takenOver == TakenOver::byANewerCopy) return Outcome::copiedUnconfirmed;
-    if (r.afterKeys == 0) return Outcome::copiedUnread;
-    // Some read came after the keys: the window's, unless another reader may still be reading.
-    if (!r.settled || r.keptComing) return Outcome::copiedUnconfirmed;  // reads still coming, or again
-    switch (r.manager) {
-    case Reads::Manager::done: return Outcome::pasted;                    // the manager read, and stopped
-    case Reads::Manager::stillToCome: return Outcome::copiedUnconfirmed;  // its read may be this one
-    case Reads::Manager::none: break;
-    }
-    return r.beforeKeys > 0 ? Outcome::copiedUnconfirmed  // a reader of unknown habits: it may read again
-                            : Outcome::pasted;            // nothing reads new clipboards unasked
+        return notTakenOver;
+    };
+    // A read seen came before any take-over (see Reads): the paste it shows stays one.
+    if (keys == Keys::xtest) return r.target > 0 ? Outcome::pasted : unless(Outcome::copiedUnread);
+    if (r.afterKeys == 0) return unless(Outcome::copiedUnread);
+    // Some read came after the keys: the window's, unless another reader may have made it.
+    const bool windowsRead = [&] {
+        if (r.firstReadLate) return false;             // later than a window reads: a reader on its own clock
+        if (!r.settled || r.keptComing) return false;  // reads still coming, or again
+        switch (r.manager) {
+        case Reads::Manager::done: return true;          // the manager read, and stopped
+        case Reads::Manager::stillToCome: return false;  // its read may be this one
+        case Reads::Manager::none: break;
+        }
+        // Nothing reads new clipboards unasked; else a reader of unknown habits, which may read again.
+        return r.beforeKeys == 0;
+    }();
+    return windowsRead ? Outcome::pasted : unless(Outcome::copiedUnconfirmed);
 }
 
 bool PasteRoute::restores(const Reads& r) const {

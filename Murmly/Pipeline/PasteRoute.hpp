@@ -80,7 +80,8 @@ struct PasteRoute {
 
     // What was seen of the requests for the pasted text, this paste's alone, and who made them:
     // nothing learned of earlier pastes decides it. A clipboard manager reads every new clipboard,
-    // keys or none, once or several times, sooner or later; a poller reads it again and again.
+    // keys or none, once or several times, sooner or later; a poller reads it again and again, on
+    // its own clock.
     // - Where the keys went to an X11 window (XTEST), each request names the X client that made
     //   it: only a read by that window's program (its client, or another connection of the same
     //   process), after the keys, is its paste; reads by other programs never change an outcome.
@@ -89,11 +90,15 @@ struct PasteRoute {
     //   for the desktop's own manager, GNOME Shell), on the Wayland clipboard unnamed. Only such a
     //   read may be the window's; one by another X11 program never is. Murmly waits before the
     //   keys until those reads stop for a while (bounded), and where the desktop names its
-    //   manager, until its reads came. A read after the keys is the window's only where no other
-    //   reader could still be reading, and only once the paste watched a while after it and saw
-    //   no more reads come (a pasting window reads once, a poller again); else whether it pasted
-    //   is not known (copiedUnconfirmed), and the text stays on the clipboard either way. None
-    //   after the keys is known: nothing pasted.
+    //   manager, until its reads came. A window reads as its keys arrive; a poller reads when its
+    //   clock says. So a read after the keys is the window's only where it came at once (within
+    //   TextPaster::windowReadsWithin), no other reader could still be reading, and the paste
+    //   watched long enough after it for a poller to read again (a pasting window reads once)
+    //   and saw no more reads come. A first read that came later, or reads that came again: whether
+    //   the window pasted is not known (copiedUnconfirmed), and the text stays on the clipboard
+    //   either way. None after the keys is known: nothing pasted.
+    // - Either way, once another program took the selection over, no read of it can be seen any
+    //   more: reads counted then all came before the take-over, and the watch ends there.
     struct Reads {
         int target = 0;  // X11 window: after the keys, by the program of the window they went to
         // After the keys, by any other program: X11 window, a manager or a paste elsewhere; native
@@ -103,6 +108,9 @@ struct PasteRoute {
         // or by a reader that cannot be told), before the keys and after them.
         int beforeKeys = 0;
         int afterKeys = 0;
+        // Native window: the first of the reads after the keys came later than a window reads as
+        // its keys arrive: a reader on its own clock may have made it.
+        bool firstReadLate = false;
         // Native window: the requests had stopped for a while when the keys went (none still
         // coming, as a poller's would).
         bool settled = true;
@@ -116,7 +124,9 @@ struct PasteRoute {
         Manager manager = Manager::none;
         // Whether another program took over the selection the window reads, so that a read of it
         // by the window cannot be seen here: a clipboard manager keeping the pasted text itself
-        // (the manager's, and the user's clipboard may still come back), or a newer copy.
+        // (the manager's, and the user's clipboard may still come back), or a newer copy (the
+        // user's clipboard now, left where it is). A take-over after the window's read leaves its
+        // paste a paste.
         enum class TakenOver { no, keepingTheText, byANewerCopy };
         TakenOver takenOver = TakenOver::no;
     };
@@ -145,10 +155,11 @@ struct PasteRoute {
 
     // After the keys: whether the window read the text (see Reads). A paste that nothing read is
     // not claimed, and the text stays on the clipboard; where another program took the clipboard
-    // over, only a read by the X11 window before that is a paste, and the text is not taken off
+    // over, only a read by the window seen before that is a paste, and the text is not taken off
     // the clipboard (the other program serves it now).
     Outcome outcome(const Reads& reads) const;
-    // The clipboard the user had comes back only after a paste, and not over a newer copy.
+    // The clipboard the user had comes back only after a paste, and not over a newer copy: a copy
+    // made meanwhile is the user's clipboard now.
     bool restores(const Reads& reads) const;
 
     friend bool operator==(const PasteRoute&, const PasteRoute&) = default;

@@ -12,6 +12,7 @@
 #include "Platform/Input/InputError.hpp"
 #include "Platform/Input/KeyboardSynthesizer.hpp"
 #include "Platform/Input/PortalKeyboard.hpp"
+#include "Platform/Input/SelectionTargets.hpp"
 #include "Platform/Input/WindowActivation.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
@@ -204,6 +205,29 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 }
 
 
+// A text as clipboard programs serve it again: its line ends as LF, one at its end left off. A
+// manager keeping the clipboard may re-serve a text so changed (clipman drops a trailing line end;
+// GTK serves text/plain with CRLF).
+std::string looseText(std::string_view text) {
+    std::string loose;
+    loose.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        loose += text[i] == '\r' ? '\n' : text[i];
+    }
+    if (!loose.empty() && loose.back() == '\n') loose.pop_back();
+    return loose;
+}
+
+// Whether a clipboard's contents are the text, under any of its names, as clipboard programs
+// serve it again (looseText).
+bool holdsTheText(const input::WaylandClipboard::Contents& contents, const std::string& text) {
+    const std::string wanted = looseText(text);
+    return std::any_of(contents.begin(), contents.end(), [&](const auto& content) {
+        return input::isTextType(content.first) && looseText(content.second) == wanted;
+    });
+}
+
 // The X11 clipboard (and, for the keys that paste it, the primary selection) set with the text,
 // what they held before (kept by the paste's thread beforehand), and what was read of them since;
 // on the GUI thread.
@@ -235,12 +259,13 @@ struct X11Set {
         board->setText(pasted, QClipboard::Selection);
     }
 
-    // Each of them that still holds the text (a newer copy wins) gets back what it held. The
-    // clipboard's contents put back, where it was put back.
+    // Each of them that still holds the text, or a clipboard manager's copy of it (looseText), gets
+    // back what it held: a newer copy wins. The clipboard's contents put back, where it was put back.
     std::optional<KeptClipboard> restore(const QString& pasted) {
         QClipboard* board = QGuiApplication::clipboard();
         const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old) {
-            if (!old || board->text(mode) != pasted || (old->empty() && bridged)) return false;
+            if (!old || (old->empty() && bridged)) return false;
+            if (looseText(board->text(mode).toStdString()) != looseText(pasted.toStdString())) return false;
             if (old->empty()) {
                 board->clear(mode);
             } else {
@@ -474,23 +499,27 @@ public:
     }
 
     // The clipboard the user had comes back once the window read the text, and only while the
-    // clipboard still holds it: nothing was there to put back, or the user copied something newer.
+    // clipboard still holds it, or a clipboard manager's copy of it: nothing was there to put back,
+    // or the user copied something newer. Where a manager's copy stays, the user is told.
     void restore() {
         if (!route_.restores(reads_)) return;
-        // The window reads the text after its keys arrive (a large one in parts): it has its time.
-        wait(TextPaster::restoreDelay, stop_);
+        awaitRestore();
         if (wayland_) {
-            if (oldWayland_ && !oldWayland_->empty() && wayland_->holdsSelection()) {
-                try {
-                    wayland_->set(oldWayland_->waylandContents());
-                } catch (const input::InputError& error) {
-                    pasteLog().warning("the clipboard could not be put back: " + error.description());
-                }
+            if (!oldWayland_ || oldWayland_->empty()) return;
+            if (!wayland_->holdsSelection() && !(takenOverKeepingTheText() && selectionHoldsTheText())) {
+                notPutBack_ = takenOverKeepingTheText();
+                return;
+            }
+            try {
+                wayland_->set(oldWayland_->waylandContents());
+            } catch (const input::InputError& error) {
+                pasteLog().warning("the clipboard could not be put back: " + error.description());
             }
             return;
         }
         std::optional<KeptClipboard> putBack;
         onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+        if (!putBack) notPutBack_ = x11_->clipboard.has_value() && takenOverKeepingTheText();
         // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
         // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
         // the focus (KWin's offer gives nothing then). Where that offer, or the text, is what the
@@ -527,6 +556,10 @@ public:
 
     std::optional<PasteKeys> toldKeys() const { return toldKeys_; }
 
+    // How the paste ended, once the user's clipboard was put back: where a clipboard manager's
+    // copy of the text kept it from coming back, the user is told.
+    TextPaster::Outcome ended(TextPaster::Outcome read) const { return notPutBack_ ? pastedOutcome() : read; }
+
     // Where the text waits on the clipboard: a native window that has the focus by now (the user
     // turned to it after the paste was decided for an X11 window) reads the Wayland clipboard,
     // which the compositor's bridge gives this process's X11 clipboard only while an X11 window
@@ -555,6 +588,7 @@ private:
     }
 
     TextPaster::Outcome pastedOutcome() const {
+        if (notPutBack_) return TextPaster::Outcome::pastedClipboardNotPutBack;
         if (!route_.restores(reads_) || keptWhole_) return TextPaster::Outcome::pasted;
         return keptNothing_ ? TextPaster::Outcome::pastedClipboardNotKept : TextPaster::Outcome::pastedClipboardKeptInPart;
     }
@@ -710,6 +744,7 @@ private:
                     return std::nullopt;
                 }
                 delivered_ = delivery == input::PortalKeyboard::Delivery::delivered;
+                keysSentAt_ = std::chrono::steady_clock::now();
             } catch (const input::InputError& error) {
                 throw portalFailure(error);
             }
@@ -722,6 +757,29 @@ private:
             throw MurmlyError::accessibilityPermissionDenied();
         }
         return std::nullopt;
+    }
+
+    // Before the user's clipboard comes back, the window has its time to read the text after its
+    // keys (a large one in parts). After a native window's read the paste watched readsGoOnWatch,
+    // far longer, for other readers already: no more wait then, and where a take-over ended that
+    // watch early, what is left of restoreDelay after the read.
+    void awaitRestore() {
+        if (route_.keys == PasteRoute::Keys::portal && firstReadAfterKeys_) {
+            const auto left = *firstReadAfterKeys_ + TextPaster::restoreDelay -
+                              std::chrono::steady_clock::now();
+            if (left > left.zero()) wait(std::chrono::ceil<std::chrono::milliseconds>(left), stop_);
+            return;
+        }
+        wait(TextPaster::restoreDelay, stop_);
+    }
+
+    // Whether a clipboard manager took the selection the window reads over with the text, as far
+    // as seen by now (also after the reads were watched).
+    bool takenOverKeepingTheText() {
+        if (reads_.takenOver == PasteRoute::Reads::TakenOver::no && selectionTakenOver()) {
+            reads_.takenOver = whoTookItOver();
+        }
+        return reads_.takenOver == PasteRoute::Reads::TakenOver::keepingTheText;
     }
 
     // How many requests for the text came so far: a count that only grows.
@@ -812,8 +870,9 @@ private:
     }
 
     // What was seen of the reads so far, and whether another program took over the selection
-    // the window reads.
+    // the window reads. Once it did, no more reads of it can be seen: those counted came before.
     void observe() {
+        if (reads_.takenOver != PasteRoute::Reads::TakenOver::no) return;
         if (route_.keys == PasteRoute::Keys::xtest) {
             reads_.target = reads_.others = 0;
             for (const ClipboardReads::Read& read : ClipboardReads::since(readsAtKeys_)) {
@@ -830,9 +889,12 @@ private:
             for (std::size_t i = 1; i < after.mayBeTheWindows.size(); ++i) {
                 if (after.mayBeTheWindows[i] - after.mayBeTheWindows[i - 1] >= TextPaster::quietBeforeKeys) reads_.keptComing = true;
             }
-            if (!after.mayBeTheWindows.empty()) firstReadAfterKeys_ = after.mayBeTheWindows.front();
+            if (!after.mayBeTheWindows.empty()) {
+                firstReadAfterKeys_ = after.mayBeTheWindows.front();
+                reads_.firstReadLate = *firstReadAfterKeys_ > keysSentAt_ + TextPaster::windowReadsWithin;
+            }
         }
-        if (reads_.takenOver == PasteRoute::Reads::TakenOver::no && selectionTakenOver()) reads_.takenOver = whoTookItOver();
+        if (selectionTakenOver()) reads_.takenOver = whoTookItOver();
     }
 
     // Whether another program took over the selection the window reads: the primary selection
@@ -848,23 +910,28 @@ private:
     // A program that took the selection over with the pasted text itself is a clipboard manager
     // keeping it (clipman re-serves every new clipboard), not the user copying something newer.
     PasteRoute::Reads::TakenOver whoTookItOver() {
-        using TakenOver = PasteRoute::Reads::TakenOver;
+        return selectionHoldsTheText() ? PasteRoute::Reads::TakenOver::keepingTheText
+                                       : PasteRoute::Reads::TakenOver::byANewerCopy;
+    }
+
+    // Whether the selection the window reads, whoever serves it, holds the pasted text, as a
+    // clipboard manager serves it again (holdsTheText). Read within a short limit: one that cannot
+    // be read by then does not.
+    bool selectionHoldsTheText() {
         constexpr auto limit = std::chrono::milliseconds(300);
+        const std::size_t maxSize = text_.size() * 8 + 4096;
         try {
             if (wayland_) {
-                return wayland_->selectionDiffersFrom(input::WaylandClipboard::text(text_), limit) ? TakenOver::byANewerCopy
-                                                                                                   : TakenOver::keepingTheText;
+                return holdsTheText(input::WaylandSelection::read(limit, maxSize, limit / 2).contents, text_);
             }
             const auto which = keys_ == PasteKeys::shiftInsert && x11_->primarySet ? input::X11Selection::Which::primary
                                                                                    : input::X11Selection::Which::clipboard;
-            const input::X11Selection now = input::X11Selection::read(which, limit, limit / 2, text_.size() * 8 + 4096);
-            for (const auto& [type, bytes] : now.contents) {
-                if ((type == "UTF8_STRING" || type == "text/plain;charset=utf-8") && bytes == text_) return TakenOver::keepingTheText;
-            }
+            // The text comes first, under the first of its names listed (the rest are its aliases).
+            return holdsTheText(input::X11Selection::read(which, limit, limit / 2, maxSize).contents, text_);
         } catch (const input::InputError& error) {
-            pasteLog().warning("what took the clipboard over could not be read: " + error.description());
+            pasteLog().warning("what holds the clipboard could not be read: " + error.description());
         }
-        return TakenOver::byANewerCopy;
+        return false;
     }
 
     // Watches the reads while the one awaited may still come (awaitsMore), until `giveUp`.
@@ -874,13 +941,15 @@ private:
 
     // Whether the read awaited may still come: the window's, within readLimit, where nothing was
     // read yet and the selection it reads is still this process's; after a native window's first
-    // read, more reads within readsGoOnWatch, which would show another reader reading again.
+    // read, more reads within readsGoOnWatch, which would show another reader reading again, until
+    // another program takes the selection over (its reads are not seen then).
     bool awaitsMore(std::chrono::steady_clock::time_point giveUp) const {
         const auto now = std::chrono::steady_clock::now();
         switch (route_.outcome(reads_)) {
         case PasteRoute::Outcome::copiedUnread: return now < giveUp;
         case PasteRoute::Outcome::pasted:
             return route_.keys == PasteRoute::Keys::portal && firstReadAfterKeys_ &&
+                   reads_.takenOver == PasteRoute::Reads::TakenOver::no &&
                    now < *firstReadAfterKeys_ + TextPaster::readsGoOnWatch;
         case PasteRoute::Outcome::copiedUnconfirmed:
         case PasteRoute::Outcome::takenOverUnseen: break;
@@ -900,6 +969,7 @@ private:
         }
         pasteLog().info("reads of the text before the keys " + std::to_string(reads_.beforeKeys) +
                         (reads_.settled ? "" : " (still coming at the keys)") + ", after them " + std::to_string(reads_.afterKeys) +
+                        (reads_.firstReadLate ? " (the first later than a window reads)" : "") +
                         (reads_.keptComing ? " (coming again)" : "") + ", by other X11 programs " + std::to_string(reads_.others) +
                         (reads_.manager == Reads::Manager::done          ? ", a clipboard manager known"
                          : reads_.manager == Reads::Manager::stillToCome ? ", a clipboard manager known, its reads still to come"
@@ -927,6 +997,7 @@ private:
     // keys that may be the window's.
     std::vector<std::chrono::steady_clock::time_point> waylandReadTimes_;
     std::optional<std::chrono::steady_clock::time_point> firstReadAfterKeys_;
+    std::chrono::steady_clock::time_point keysSentAt_;  // once the last key call returned
     long compositorProcess_ = 0;  // see findCompositor
     bool compositorAsked_ = false;
     unsigned long targetClient_ = 0;  // the X client of the X11 window the keys went to
@@ -934,6 +1005,7 @@ private:
     bool delivered_ = true;
     bool keptWhole_ = true;  // everything the user had on the clipboard was kept to put back
     bool keptNothing_ = false;  // of a clipboard the user had, nothing could be kept to put back
+    bool notPutBack_ = false;  // a clipboard manager's copy of the text kept the user's from coming back
     PasteRoute::Reads reads_;
     std::optional<portal::KWinActiveWindow> nativeWindow_;
     bool nativeWindowAsked_ = false;
@@ -1030,11 +1102,11 @@ TextPaster::Ended TextPaster::paste(const std::string& text, bool restoreClipboa
             paste.leaveWhereTheUserIs();
             return {*left, paste.toldKeys()};
         }
-        const Outcome outcome = paste.awaitRead();
-        if (outcome != Outcome::pasted) paste.leaveWhereTheUserIs();
+        const Outcome read = paste.awaitRead();
+        if (read != Outcome::pasted) paste.leaveWhereTheUserIs();
         paste.restore();
-        if (later && paste.mayReadLate(outcome)) watchForLateRead(shared, std::move(later));
-        return {outcome, paste.toldKeys()};
+        if (later && paste.mayReadLate(read)) watchForLateRead(shared, std::move(later));
+        return {paste.ended(read), paste.toldKeys()};
     } catch (const CancellationError&) {
         throw;
     } catch (...) {

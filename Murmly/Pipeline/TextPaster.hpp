@@ -84,6 +84,13 @@ public:
     static constexpr const char* clipboardNotKeptMessage =
         "What the clipboard held before the dictation was too large, or its program did not hand it over in time, "
         "so it was not put back; the dictation stays on the clipboard.";
+    // Pasted, and a clipboard manager took the text over, so that what the clipboard held before
+    // could not be put back (its copy of the dictation, changed, could not be told from a newer one
+    // in time): the notice, and why.
+    static constexpr const char* clipboardNotPutBackNotice = "Pasted \u2014 your clipboard was not put back";
+    static constexpr const char* clipboardNotPutBackMessage =
+        "A clipboard manager took the text over as it was pasted, and what you had copied before could not "
+        "be put back over it; the dictation stays on the clipboard.";
     // Pasted, and what the clipboard held before put back without some of its types (too large, or
     // not handed over in time; its text is among those put back): the notice, and why.
     static constexpr const char* clipboardKeptInPartNotice = "Pasted \u2014 your clipboard was not kept whole";
@@ -129,9 +136,16 @@ public:
     // manager's) must have stopped this long, waited for at most quietLimit; see PasteRoute::Reads.
     static constexpr std::chrono::milliseconds quietBeforeKeys{150};
     static constexpr std::chrono::milliseconds quietLimit{600};
+    // A native window reads the text as its keys arrive (a few ms, on a loaded desktop at worst
+    // about 150 ms): a first read after them later than this is no sign that it pasted, since a
+    // poller reading on its own clock may have made it. See PasteRoute::Reads.
+    static constexpr std::chrono::milliseconds windowReadsWithin{500};
     // After a native window's first read following its keys, how long the paste watches for more:
-    // a pasting window reads once, a poller again within its period (0.5-1 s).
-    static constexpr std::chrono::milliseconds readsGoOnWatch{1200};
+    // a pasting window reads once, a poller again within its period. Long enough for one that
+    // reads every 3 s, plus its own run time (a `wl-paste` in a `sleep 3` loop); a slower one's
+    // read lands within windowReadsWithin after the keys at a chance of windowReadsWithin over its
+    // period, and is taken for the window's.
+    static constexpr std::chrono::milliseconds readsGoOnWatch{3500};
 
     // Thrown instead of a pasteFailure when the user refused the desktop's consent earlier in this
     // run: the text is on the clipboard as then, the refusal was said then, and a choice the user
@@ -146,7 +160,8 @@ public:
 
     // How a paste that threw nothing ended: pasted (the window read the text after its keys; with
     // the user's clipboard put back, not put back for what could not be kept of it,
-    // clipboardNotKeptNotice, or put back without some of its types, clipboardKeptInPartNotice), keys
+    // clipboardNotKeptNotice, put back without some of its types, clipboardKeptInPartNotice, or not
+    // put back over a clipboard manager's copy of the text, clipboardNotPutBackNotice), keys
     // sent to a window that read nothing (unreadNotice), keys sent but whether the window read the
     // text cannot be told (unconfirmedNotice), left on the clipboard for a native window no key
     // can reach here (nativeCopiedNotice), or left there since the keys waited for the user's
@@ -162,6 +177,7 @@ public:
         pastedClipboardNotKept,
         pastedClipboardKeptInPart,
         copiedTakenOver,
+        pastedClipboardNotPutBack,
     };
     // How it ended, and the keys that paste in the window that has the focus, where its program is
     // known: the notices name them (naming).
@@ -186,8 +202,9 @@ public:
     static constexpr std::chrono::milliseconds restoreDelay{500};
 
     // Blocks for about 550 ms (up to readLimit more for a window that reads nothing, up to
-    // quietLimit more before a native window's keys and readsGoOnWatch more after them, up to keepLimit more for a user's clipboard
-    // whose program is slow to hand it over, and stepAsideLimit more where Murmly steps aside)
+    // quietLimit more before a native window's keys; after a native window's read readsGoOnWatch
+    // in all, instead of restoreDelay; up to keepLimit more for a user's clipboard whose program
+    // is slow to hand it over, and stepAsideLimit more where Murmly steps aside)
     // and must run off the GUI thread: the GUI thread touches the clipboard and has to keep
     // serving it to the application that pastes.
     // Throws:
@@ -215,8 +232,9 @@ public:
     // The old contents come back only once the window read the text (keys may have gone to a
     // terminal, or been dropped on their way; a read by a clipboard manager or another program
     // does not count, see PasteRoute::Reads), and only while the clipboard still holds the pasted
-    // text: a newer copy by the user or another program is left alone. After xterm's Shift+Insert the primary
-    // selection comes back too.
+    // text, or a clipboard manager's copy of it (the same text under any of its types, a line end
+    // aside): a newer copy by the user or another program is left alone, and nothing is said of
+    // it. After xterm's Shift+Insert the primary selection comes back too.
     // An X11 window that read nothing within readLimit is watched further (see LateRead) where
     // `later` is given.
     static Ended paste(const std::string& text, bool restoreClipboard, std::stop_token stop = {}, LateRead later = {});

@@ -31,6 +31,18 @@ public:
         std::size_t refusedTypes = 0;  // that many more distinct types listed first, each refused
     };
 
+    // How a clipboard manager that keeps the clipboard serves a text it read again: as it came
+    // (UTF8_STRING), under text/plain alone, or with a line end added.
+    enum class ServedAgain { asItCame, plainTextOnly, withALineEnd };
+    static Offer servedAgain(const std::string& text, ServedAgain how) {
+        switch (how) {
+        case ServedAgain::asItCame: break;
+        case ServedAgain::plainTextOnly: return {.types = {{"text/plain", text}}};
+        case ServedAgain::withALineEnd: return {.text = text + "\n"};
+        }
+        return {.text = text};
+    }
+
     explicit X11ClipboardOwner(Offer offer) : offer_(std::move(offer)), display_(XOpenDisplay(nullptr)) {
         // A reader that gave up has destroyed the window an answer goes to: an error, not the
         // end of the test (Xlib's own handler ends the process; Qt's, where there is one, ignores it).

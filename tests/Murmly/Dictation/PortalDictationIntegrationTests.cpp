@@ -43,6 +43,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "tests/support/X11ClipboardOwner.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -601,7 +603,9 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
         std::jthread reader;
         if (c.reads) {
             reader = std::jthread([this](std::stop_token stop) {
-                while (!stop.stop_requested() && portal_->record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                while (!stop.stop_requested() && portal_->record().keys.size() < 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
                 if (!stop.stop_requested()) {
                     EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
                 }
@@ -815,7 +819,9 @@ TEST_F(PortalDictationTest, AClipboardManagersReadsAreNeverTakenForANativeWindow
         std::jthread window;
         if (c.reads) {
             window = std::jthread([this](std::stop_token stop) {
-                while (!stop.stop_requested() && portal_->record().keys.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                while (!stop.stop_requested() && portal_->record().keys.size() < 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
                 if (!stop.stop_requested()) {
                     EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
                 }
@@ -837,101 +843,84 @@ TEST_F(PortalDictationTest, AClipboardManagersReadsAreNeverTakenForANativeWindow
 }
 
 // A clipboard manager that keeps the clipboard: it reads each new one at once and then owns the
-// clipboard with the same text, so a window's paste reads it from the manager.
+// clipboard with the same text, served as it came or changed, so a window's paste reads it from
+// the manager.
 class KeepingManager {
 public:
-    KeepingManager() : display_(XOpenDisplay(nullptr)) {
-        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-        XFlush(display_);
-    }
-    ~KeepingManager() {
-        serving_ = {};
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
+    using ServedAgain = testing::X11ClipboardOwner::ServedAgain;
+    explicit KeepingManager(ServedAgain served = ServedAgain::asItCame) : served_(served) {}
+    ~KeepingManager() { taking_ = {}; }
+    KeepingManager(const KeepingManager&) = delete;
+    KeepingManager& operator=(const KeepingManager&) = delete;
     // Reads the clipboard (the GUI thread must serve it meanwhile), and owns it with that text.
     void takeOver() {
-        serving_ = std::jthread([this](std::stop_token stop) {
+        taking_ = std::jthread([this] {
             const std::string text = readClipboardAsAnotherProgram();
-            const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-            const Atom targets = XInternAtom(display_, "TARGETS", False);
-            const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-            XSetSelectionOwner(display_, clipboard, window_, CurrentTime);
-            XFlush(display_);
+            copy_.emplace(testing::X11ClipboardOwner::servedAgain(text, served_));
             took_ = true;
-            while (!stop.stop_requested()) {
-                XEvent event;
-                if (!XCheckTypedWindowEvent(display_, window_, SelectionRequest, &event)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    continue;
-                }
-                const XSelectionRequestEvent& request = event.xselectionrequest;
-                XEvent answer{};
-                answer.xselection.type = SelectionNotify;
-                answer.xselection.requestor = request.requestor;
-                answer.xselection.selection = request.selection;
-                answer.xselection.target = request.target;
-                answer.xselection.time = request.time;
-                answer.xselection.property = request.property;
-                if (request.target == targets) {
-                    const Atom offered[] = {targets, utf8};
-                    XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(offered), 2);
-                } else if (request.target == utf8) {
-                    XChangeProperty(display_, request.requestor, request.property, utf8, 8, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-                } else {
-                    answer.xselection.property = None;
-                }
-                XSendEvent(display_, request.requestor, False, NoEventMask, &answer);
-                XFlush(display_);
-            }
         });
     }
     bool took() const { return took_; }
 
 private:
-    Display* display_;
-    Window window_;
+    const ServedAgain served_;
+    std::optional<testing::X11ClipboardOwner> copy_;
     std::atomic<bool> took_{false};
-    std::jthread serving_;
+    std::jthread taking_;
 };
 
 // A manager that takes the clipboard over: the window's paste reads the manager's copy, so no
 // read of Murmly's can be counted. That is no sign of a paste that did not happen: no "Not
 // pasted", no claim either, the dictation is not taken off the clipboard, and the user is told
-// that the clipboard they had was not put back.
+// that the clipboard they had was not put back. The manager's copy is told by its text, whatever
+// type it serves it as, and a line end added: it is no newer copy of the user's.
 TEST_F(PortalDictationTest, AManagerThatTakesTheClipboardOverDoesNotMakeARealPasteNotPasted) {
     makeOrchestratorThatPastes();
-    focusNoX11Window();
-    QGuiApplication::clipboard()->setText("before");
-    KeepingManager manager;
-    auto keeping = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+    using ServedAgain = KeepingManager::ServedAgain;
+    const struct {
+        const char* what;
+        ServedAgain served;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"served as it came", ServedAgain::asItCame, "hello world"},
+        {"served as text/plain alone", ServedAgain::plainTextOnly, "hello world"},
+        {"served with a line end added", ServedAgain::withALineEnd, "hello world\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        focusNoX11Window();
+        portal_->clearKeys();
+        QGuiApplication::clipboard()->setText("before");
+        KeepingManager manager(c.served);
         QClipboard* clipboard = QGuiApplication::clipboard();
-        if (mode == QClipboard::Clipboard && clipboard->ownsClipboard() && clipboard->text() == "hello world") manager.takeOver();
-    });
-    std::string pasted;
-    std::atomic<bool> read{false};
-    std::jthread window([&](std::stop_token stop) {
-        while (!stop.stop_requested() && (portal_->record().keys.size() < 4 || !manager.took())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (stop.stop_requested()) return;
-        pasted = readClipboardAsAnotherProgram();
-        read = true;
-    });
-    dictate();
-    // Once the clipboard is taken over the paste waits for no read: the window reads from the
-    // manager, maybe after the dictation ended.
-    EXPECT_TRUE(test::runUntil([&] { return read.load(); }, std::chrono::seconds(10)));
-    window = {};
-    QObject::disconnect(keeping);
-    EXPECT_TRUE(manager.took());
-    EXPECT_EQ(pasted, "hello world");
-    EXPECT_FALSE(errors_.currentError().has_value());
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::takenOverNotice));
-    test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
-    EXPECT_EQ(clipboardText(), "hello world");
+        auto keeping = QObject::connect(clipboard, &QClipboard::changed, [&](QClipboard::Mode mode) {
+            const bool dictation = clipboard->ownsClipboard() && clipboard->text() == "hello world";
+            if (mode == QClipboard::Clipboard && dictation) manager.takeOver();
+        });
+        std::string pasted;
+        std::atomic<bool> read{false};
+        std::jthread window([&](std::stop_token stop) {
+            while (!stop.stop_requested() && (portal_->record().keys.size() < 4 || !manager.took())) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (stop.stop_requested()) return;
+            pasted = readClipboardAsAnotherProgram();
+            read = true;
+        });
+        dictate();
+        // Once the clipboard is taken over the paste waits for no read: the window reads from the
+        // manager, maybe after the dictation ended.
+        EXPECT_TRUE(test::runUntil([&] { return read.load(); }, std::chrono::seconds(10)));
+        window = {};
+        QObject::disconnect(keeping);
+        EXPECT_TRUE(manager.took());
+        // The tests' window asks for UTF8_STRING alone.
+        EXPECT_EQ(pasted, c.served == ServedAgain::plainTextOnly ? "<refused>" : c.clipboardAfter);
+        EXPECT_FALSE(errors_.currentError().has_value());
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::takenOverNotice));
+        test::runUntil([] { return false; }, TextPaster::restoreDelay + std::chrono::milliseconds(300));
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
+    }
 }
 
 // The desktop's clipboard manager named on the session bus (Klipper's or GNOME Shell's name),
@@ -1192,6 +1181,93 @@ TEST_F(PortalDictationTest, APollersReadsAreNeverTakenForANativeWindowsPaste) {
             EXPECT_FALSE(notice.isEmpty());
             EXPECT_EQ(clipboardText(), "hello world");
         }
+    }
+}
+
+// A poller reading the clipboard on its own clock, whatever changed (a loop around `wl-paste` every
+// 1.5 to 3 s, slower than a manager's reads): its read may land right after the keys, as a
+// window's does. Its clock is set right before the keys here, so that its read lands at a chosen
+// moment after them: at once, as late as a window may read, and later. A native window that reads
+// nothing is never "Pasted" beside it, and keeps the dictation on the clipboard; one that pastes
+// is "Pasted" or "Sent", never "Not pasted".
+TEST_F(PortalDictationTest, APollerOnItsOwnClockIsNeverTakenForANativeWindowsPaste) {
+    using std::chrono::milliseconds;
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
+    const struct {
+        milliseconds readAfterKeys;
+        bool pastes;
+    } cases[] = {
+        {milliseconds(30), false},
+        {milliseconds(350), false},
+        {milliseconds(1000), false},
+        {milliseconds(350), true},
+    };
+    for (const milliseconds period : {milliseconds(1500), milliseconds(2000), milliseconds(3000)}) {
+        desktoptest::ClipboardManager poller(desktoptest::ClipboardManager::Habit::polls, period);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "every " << period.count() << " ms, read "
+                                              << c.readAfterKeys.count() << " ms after the keys, "
+                                              << (c.pastes ? "a window that pastes" : "one reading nothing"));
+            QGuiApplication::clipboard()->setText("before");
+            portal_->clearKeys();
+            const milliseconds after = c.readAfterKeys;
+            TextPaster::useBeforeKeys([&] { poller.readNextAt(std::chrono::steady_clock::now() + after); });
+            std::jthread reader = nativeWindow(*portal_, c.pastes);
+            dictate();
+            TextPaster::useBeforeKeys(nullptr);
+            reader = {};
+            EXPECT_EQ(portal_->record().keys.size(), 4u);
+            const QString notice = test::pillOf(*orchestrator_)->noticeText();
+            if (c.pastes) {
+                EXPECT_TRUE(notice.isEmpty() || notice == TextPaster::unconfirmedNotice)
+                    << notice.toStdString();
+                EXPECT_EQ(clipboardText(), notice.isEmpty() ? "before" : "hello world");
+            } else {
+                EXPECT_FALSE(notice.isEmpty());
+                EXPECT_EQ(clipboardText(), "hello world");
+            }
+        }
+    }
+}
+
+// The user copies something a moment after a native window pasted, while the paste still watches
+// for other readers: the paste stays a paste. A newer copy stays on the clipboard and nothing is
+// said of it; the dictated text itself copied is no newer copy (it is the dictation, as a
+// manager's copy would be), and the user's clipboard comes back.
+TEST_F(PortalDictationTest, ACopyMadeAfterANativeWindowsReadLeavesItsPasteAPaste) {
+    ASSERT_NO_FATAL_FAILURE(pasteOnceIntoANativeWindow());
+    const struct {
+        const char* what;
+        const char* copied;
+        const char* clipboardAfter;
+    } cases[] = {
+        {"a newer copy", "newer copy", "newer copy"},
+        {"the dictated text copied", "hello world", "before"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QGuiApplication::clipboard()->setText("before");
+        portal_->clearKeys();
+        std::optional<testing::X11ClipboardOwner> copy;
+        std::atomic<bool> copied{false};
+        std::jthread window([&](std::stop_token stop) {
+            while (!stop.stop_requested() && portal_->record().keys.size() < 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (stop.stop_requested()) return;
+            EXPECT_EQ(readClipboardAsAnotherProgram(), "hello world");
+            // The user reads, selects and copies.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            copy.emplace(testing::X11ClipboardOwner::Offer{.text = c.copied});
+            copied = true;
+        });
+        QSignalSpy told(orchestrator_.get(), &DictationOrchestrator::clipboardNotKept);
+        dictate();
+        ASSERT_TRUE(test::runUntil([&] { return copied.load(); }));
+        window = {};
+        EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
+        EXPECT_EQ(told.size(), 0);
+        EXPECT_EQ(clipboardText(), c.clipboardAfter);
     }
 }
 

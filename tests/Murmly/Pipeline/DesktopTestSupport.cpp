@@ -77,7 +77,7 @@ std::string readClipboardAsAnotherProgram() {
     return murmly::testing::readClipboardAsAnotherProgram();
 }
 
-ClipboardManager::ClipboardManager(Habit habit) {
+ClipboardManager::ClipboardManager(Habit habit, std::chrono::milliseconds period) {
     if (habit == Habit::readsEachNewClipboardThrice) {
         changes_ = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
             if (mode != QClipboard::Clipboard) return;
@@ -86,14 +86,15 @@ ClipboardManager::ClipboardManager(Habit habit) {
             for (const int after : {0, 70, 350}) due_.push_back(now + std::chrono::milliseconds(after));
         });
     }
-    reader_ = std::jthread([this, habit](std::stop_token stop) {
-        auto nextPoll = std::chrono::steady_clock::now();
+    reader_ = std::jthread([this, habit, period](std::stop_token stop) {
         while (!stop.stop_requested()) {
             const auto now = std::chrono::steady_clock::now();
             bool read = false;
             if (habit == Habit::polls) {
-                read = now >= nextPoll;
-                if (read) nextPoll = now + std::chrono::milliseconds(100);
+                std::lock_guard lock(mutex_);
+                read = now >= nextPoll_;
+                // On its clock; reads it missed (a read that took long) are not made up.
+                if (read) nextPoll_ = std::max(nextPoll_ + period, now + period / 2);
             } else {
                 std::lock_guard lock(mutex_);
                 const auto due = std::find_if(due_.begin(), due_.end(), [&](auto at) { return at <= now; });
@@ -108,6 +109,11 @@ ClipboardManager::ClipboardManager(Habit habit) {
         }
         stopped_ = true;
     });
+}
+
+void ClipboardManager::readNextAt(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    nextPoll_ = at;
 }
 
 ClipboardManager::~ClipboardManager() {

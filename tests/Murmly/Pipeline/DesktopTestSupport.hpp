@@ -46,22 +46,26 @@ std::string readClipboardAsAnotherProgram();
 // A clipboard manager of the test's own, an X11 client apart from this process's, that reads the
 // clipboard as the ones users run do: each new clipboard this process sets several times, at
 // once, 70 ms later and once late (Klipper and CopyQ read each new clipboard more than once, GNOME
-// Shell up to a third of a second late), or every 100 ms whatever changed (parcellite polls).
+// Shell up to a third of a second late), or every `period` on its own clock whatever changed
+// (parcellite polls every 100 ms, a loop around `wl-paste` every few seconds).
 class ClipboardManager {
 public:
     enum class Habit { readsEachNewClipboardThrice, polls };
-    explicit ClipboardManager(Habit habit);
+    explicit ClipboardManager(Habit habit, std::chrono::milliseconds period = std::chrono::milliseconds(100));
     ~ClipboardManager();
     ClipboardManager(const ClipboardManager&) = delete;
     ClipboardManager& operator=(const ClipboardManager&) = delete;
     // The reads it made so far.
     int reads() const { return reads_.load(); }
+    // A poller's clock set to read next at `at`, and every period from there (any thread).
+    void readNextAt(std::chrono::steady_clock::time_point at);
 
 private:
     std::atomic<int> reads_{0};
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> due_;
+    std::chrono::steady_clock::time_point nextPoll_ = std::chrono::steady_clock::now();
     QMetaObject::Connection changes_;
     std::jthread reader_;
 };

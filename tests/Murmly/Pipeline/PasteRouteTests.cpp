@@ -224,8 +224,10 @@ TEST(PasteRouteTest, OnlyANativeWindowsPasteAsksThePortal) {
 // is never its paste, and a read after the keys through the compositor is claimed only where no
 // other reader could still be reading (a named manager that has not read yet, a poller reading
 // again), else the text stays on the clipboard and the user is told that whether it arrived is
-// not known. A manager that took the text over hides the window's read: the user is told, and
-// that the clipboard was not put back; where the window's read was seen, it comes back.
+// not known; so is a first read later than a window reads as its keys arrive (a poller's, on its
+// own clock). A manager that took the text over hides the window's read: the user is told, and
+// that the clipboard was not put back; where the window's read was seen before, it is a paste,
+// and the user's clipboard comes back, but not over a newer copy.
 TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesReadsShow) {
     const PasteRoute xtest = keysTo(Keys::xtest, Clipboard::x11, Restore::onceRead);
     const PasteRoute xtestKeeping = keysTo(Keys::xtest, Clipboard::x11, Restore::never);
@@ -249,6 +251,7 @@ TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesR
         TakenOver takenOver = TakenOver::no;
         bool keptComing = false;
         int others = 0;
+        bool late = false;  // the first read after the keys
     };
     const auto native = [](Native n) {
         Reads reads;
@@ -259,6 +262,7 @@ TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesR
         reads.takenOver = n.takenOver;
         reads.keptComing = n.keptComing;
         reads.others = n.others;
+        reads.firstReadLate = n.late;
         return reads;
     };
     using Outcome = PasteRoute::Outcome;
@@ -311,10 +315,28 @@ TEST(PasteRouteTest, APasteIsClaimedAndTheClipboardRestoredOnlyOnWhatThisPastesR
          native({.before = 2, .after = 3, .manager = Manager::done, .keptComing = true}), Outcome::copiedUnconfirmed, false},
         {"native: a manager keeps the text, nothing more seen", portal, native({.before = 1, .takenOver = TakenOver::keepingTheText}),
          Outcome::takenOverUnseen, false},
-        {"native: a manager keeps the text after a read", portal, native({.after = 1, .takenOver = TakenOver::keepingTheText}),
-         Outcome::takenOverUnseen, false},
-        {"native: a newer copy after a read", portal, native({.after = 1, .takenOver = TakenOver::byANewerCopy}),
+        {"native: a manager keeps the text after the window's read", portal,
+         native({.after = 1, .takenOver = TakenOver::keepingTheText}), Outcome::pasted, true},
+        {"native: a newer copy after the window's read", portal,
+         native({.after = 1, .takenOver = TakenOver::byANewerCopy}), Outcome::pasted, false},
+        {"native: a manager keeps the text after an unknown reader's read", portal,
+         native({.before = 1, .after = 1, .takenOver = TakenOver::keepingTheText}), Outcome::takenOverUnseen,
+         false},
+        {"native: a newer copy after a poller's read", portal,
+         native({.after = 2, .takenOver = TakenOver::byANewerCopy, .keptComing = true}),
          Outcome::copiedUnconfirmed, false},
+        // A window reads as its keys arrive, a poller when its clock says.
+        {"native: a first read after the keys later than a window reads", portal,
+         native({.after = 1, .late = true}), Outcome::copiedUnconfirmed, false},
+        {"native: that, the known manager done", portal,
+         native({.before = 2, .after = 1, .manager = Manager::done, .late = true}),
+         Outcome::copiedUnconfirmed, false},
+        {"native: a late read, then a manager keeps the text", portal,
+         native({.after = 1, .takenOver = TakenOver::keepingTheText, .late = true}), Outcome::takenOverUnseen,
+         false},
+        {"native: a late read, then a newer copy", portal,
+         native({.after = 1, .takenOver = TakenOver::byANewerCopy, .late = true}), Outcome::copiedUnconfirmed,
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.route.outcome(c.reads), c.outcome) << c.what;

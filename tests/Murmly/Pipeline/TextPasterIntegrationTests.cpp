@@ -386,16 +386,31 @@ TEST(TextPasterIntegrationTest, TheUsersOwnPasteRightAfterARestoreLeavesTheNextD
 // taken off the clipboard, and the user is told the clipboard was not put back. A terminal that
 // pastes the primary selection (xterm's Shift+Insert) is seen to read it: pasted, and the
 // manager's copy of the dictation is no newer copy of the user's, so their clipboard comes back.
+// A manager's copy is told by its text, whatever type it serves it as, and a line end added.
 TEST(TextPasterIntegrationTest, AManagerKeepingTheTextHidesOnlyReadsOfTheClipboardItKeeps) {
+    using ServedAgain = murmly::testing::X11ClipboardOwner::ServedAgain;
+    using enum ServedAgain;
+    using Outcome = TextPaster::Outcome;
     const struct {
         const char* what;
         const char* terminal;
-        TextPaster::Outcome outcome;
+        ServedAgain served;
+        Outcome outcome;
         const char* windowText;
         const char* clipboardAfter;
     } cases[] = {
-        {"a terminal whose Ctrl+V reads nothing", "someterm", TextPaster::Outcome::copiedTakenOver, "^V", "dictated"},
-        {"xterm, which pastes the primary selection", "xterm", TextPaster::Outcome::pasted, "dictated", "before"},
+        {"a terminal whose Ctrl+V reads nothing", "someterm", asItCame, Outcome::copiedTakenOver, "^V",
+         "dictated"},
+        {"that, the manager serving text/plain alone", "someterm", plainTextOnly, Outcome::copiedTakenOver,
+         "^V", "dictated"},
+        {"that, the manager adding a line end", "someterm", withALineEnd, Outcome::copiedTakenOver, "^V",
+         "dictated\n"},
+        {"xterm, which pastes the primary selection", "xterm", asItCame, Outcome::pasted, "dictated",
+         "before"},
+        {"xterm, the manager serving text/plain alone", "xterm", plainTextOnly, Outcome::pasted, "dictated",
+         "before"},
+        {"xterm, the manager adding a line end", "xterm", withALineEnd, Outcome::pasted, "dictated",
+         "before"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -408,7 +423,8 @@ TEST(TextPasterIntegrationTest, AManagerKeepingTheTextHidesOnlyReadsOfTheClipboa
         auto changes = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
             if (mode != QClipboard::Clipboard || clipboardText() != "dictated" || keeping.joinable()) return;
             keeping = std::jthread([&] {
-                keeper.emplace(murmly::testing::X11ClipboardOwner::Offer{.text = desktoptest::readClipboardAsAnotherProgram()});
+                const std::string text = desktoptest::readClipboardAsAnotherProgram();
+                keeper.emplace(murmly::testing::X11ClipboardOwner::servedAgain(text, c.served));
                 kept = true;
             });
         });
