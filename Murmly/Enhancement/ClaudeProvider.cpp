@@ -37,9 +37,10 @@ ClaudeProvider::ClaudeProvider(std::shared_ptr<APIKeyStore> keys, const foundati
     : keys_(std::move(keys)), settings_(settings), endpoint_(std::move(endpoint)) {}
 
 ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeout) const {
-    std::optional<std::string> key = keys_->require(APIKeyProvider::claude, "Claude");
+    std::string stored = keys_->require(APIKeyProvider::claude, "Claude");
+    std::string key = providertext::sentKey(stored);
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
-    if (!providertext::isHeaderSafe(*key)) {
+    if (!providertext::isHeaderSafe(key)) {
         throw MurmlyError::llmEnhancementFailed(
             "The stored Claude API key contains a line break or another control character. Enter the key again.");
     }
@@ -48,12 +49,13 @@ ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeo
     prepared.request.url = endpoint_.url(messagesPath);
     prepared.request.headers = {
         {"Content-Type", "application/json"},
-        {"x-api-key", *key},
+        {"x-api-key", key},
         {"anthropic-version", "2023-06-01"},
     };
     prepared.request.timeout = timeout;
     prepared.request.followRedirects = false;
-    prepared.key = std::move(*key);
+    prepared.key = std::move(key);
+    prepared.storedKey = std::move(stored);
     return prepared;
 }
 
@@ -76,7 +78,7 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     if (response.statusCode != 200) {
         logger.warning("The Claude API answered with status " + std::to_string(response.statusCode));
         if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
-            keys_->markRefused(APIKeyProvider::claude, prepared.key);
+            keys_->markRefused(APIKeyProvider::claude, prepared.storedKey);
         }
         throw providertext::statusError("Claude", response.statusCode, response.body, prepared.key);
     }

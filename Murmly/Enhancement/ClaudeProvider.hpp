@@ -46,7 +46,8 @@ public:
 private:
     struct Prepared {
         foundation::HttpRequest request;
-        std::string key;
+        std::string key;        ///< as the request carries it (providertext::sentKey)
+        std::string storedKey;  ///< as stored, which names it in the settings
     };
     Prepared prepare(std::chrono::milliseconds timeout) const;
 
