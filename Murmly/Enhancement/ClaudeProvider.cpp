@@ -37,10 +37,9 @@ ClaudeProvider::ClaudeProvider(std::shared_ptr<APIKeyStore> keys, const foundati
     : keys_(std::move(keys)), settings_(settings), endpoint_(std::move(endpoint)) {}
 
 ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeout) const {
-    std::string stored = keys_->require(APIKeyProvider::claude, "Claude");
-    std::string key = providertext::sentKey(stored);
+    std::optional<std::string> key = keys_->require(APIKeyProvider::claude, "Claude");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
-    if (!providertext::isHeaderSafe(key)) {
+    if (!providertext::isHeaderSafe(*key)) {
         throw MurmlyError::llmEnhancementFailed(
             "The stored Claude API key contains a line break or another control character. Enter the key again.");
     }
@@ -49,13 +48,13 @@ ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeo
     prepared.request.url = endpoint_.url(messagesPath);
     prepared.request.headers = {
         {"Content-Type", "application/json"},
-        {"x-api-key", key},
+        {"x-api-key", *key},
         {"anthropic-version", "2023-06-01"},
     };
     prepared.request.timeout = timeout;
     prepared.request.followRedirects = false;
-    prepared.key = std::move(key);
-    prepared.storedKey = std::move(stored);
+    prepared.readKey = providertext::keyAsRead(*key);
+    prepared.key = std::move(*key);
     return prepared;
 }
 
@@ -78,14 +77,14 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
     if (response.statusCode != 200) {
         logger.warning("The Claude API answered with status " + std::to_string(response.statusCode));
         if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
-            keys_->markRefused(APIKeyProvider::claude, prepared.storedKey);
+            keys_->markRefused(APIKeyProvider::claude, prepared.key);
         }
-        throw providertext::statusError("Claude", response.statusCode, response.body, prepared.key);
+        throw providertext::statusError("Claude", response.statusCode, response.body, prepared.readKey);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
-    return ServiceEndpoint::checkedAnswer(*answer, "Claude", prepared.key);
+    return ServiceEndpoint::checkedAnswer(*answer, "Claude", prepared.readKey);
 }
 
 bool ClaudeProvider::validateKey() {
@@ -110,7 +109,7 @@ std::optional<foundation::HttpResponse> ClaudeProvider::keyCheckReply() {
     prepared.request.body = body.dump();
     prepared.request.maximumBodySize = endpoint_.maximumReplySize;
     foundation::HttpResponse reply = http_.send(prepared.request);
-    reply.body = providertext::redacted(std::move(reply.body), prepared.key);
+    reply.body = providertext::redacted(std::move(reply.body), prepared.readKey);
     return reply;
 }
 

@@ -46,8 +46,8 @@ public:
 private:
     struct Prepared {
         foundation::HttpRequest request;
-        std::string key;        ///< as the request carries it (providertext::sentKey)
-        std::string storedKey;  ///< as stored, which names it in the settings
+        std::string key;      ///< as stored, and as the request carries it
+        std::string readKey;  ///< as the service reads it (providertext::keyAsRead): what is redacted
     };
     Prepared prepare(std::chrono::milliseconds timeout) const;
 

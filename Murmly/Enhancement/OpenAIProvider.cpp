@@ -40,10 +40,9 @@ OpenAIProvider::OpenAIProvider(std::shared_ptr<APIKeyStore> keys, const foundati
     : keys_(std::move(keys)), settings_(settings), endpoint_(std::move(endpoint)) {}
 
 std::string OpenAIProvider::enhance(const std::string& text, const std::string& systemPrompt) {
-    const std::string stored = keys_->require(APIKeyProvider::openai, "OpenAI");
-    const std::string key = providertext::sentKey(stored);
+    const std::optional<std::string> key = keys_->require(APIKeyProvider::openai, "OpenAI");
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
-    if (!providertext::isHeaderSafe(key)) {
+    if (!providertext::isHeaderSafe(*key)) {
         throw MurmlyError::llmEnhancementFailed(
             "The stored OpenAI API key contains a line break or another control character. Enter the key again.");
     }
@@ -51,7 +50,7 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     foundation::HttpRequest request;
     request.method = "POST";
     request.url = endpoint_.url(completionsPath);
-    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.enhanceTimeout;
     request.followRedirects = false;
     const nlohmann::json body = {
@@ -66,18 +65,20 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     request.body = body.dump();
 
     const foundation::HttpResponse response = endpoint_.send(http_, request, "OpenAI");
+    // What the service read of the key is what it may echo.
+    const std::string readKey = providertext::keyAsRead(*key);
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The OpenAI API answered with status " + std::to_string(response.statusCode));
         if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
-            keys_->markRefused(APIKeyProvider::openai, stored);
+            keys_->markRefused(APIKeyProvider::openai, *key);
         }
-        throw providertext::statusError("OpenAI", response.statusCode, response.body, key);
+        throw providertext::statusError("OpenAI", response.statusCode, response.body, readKey);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected OpenAI API response format");
-    return ServiceEndpoint::checkedAnswer(*answer, "OpenAI", key);
+    return ServiceEndpoint::checkedAnswer(*answer, "OpenAI", readKey);
 }
 
 bool OpenAIProvider::validateKey() {
@@ -86,21 +87,19 @@ bool OpenAIProvider::validateKey() {
 }
 
 std::optional<foundation::HttpResponse> OpenAIProvider::keyCheckReply() {
-    const std::optional<std::string> stored = keys_->load(APIKeyProvider::openai);
-    if (!stored) return std::nullopt;
-    const std::string key = providertext::sentKey(*stored);
-    if (!providertext::isHeaderSafe(key)) return std::nullopt;
+    const std::optional<std::string> key = keys_->load(APIKeyProvider::openai);
+    if (!key || !providertext::isHeaderSafe(*key)) return std::nullopt;
     if (auto problem = endpoint_.problem()) throw MurmlyError::networkError(*problem);
 
     foundation::HttpRequest request;
     request.method = "GET";
     request.url = endpoint_.url(modelsPath);
-    request.headers = {{"Authorization", "Bearer " + key}};
+    request.headers = {{"Authorization", "Bearer " + *key}};
     request.timeout = endpoint_.validateTimeout;
     request.followRedirects = false;
     request.maximumBodySize = endpoint_.maximumReplySize;
     foundation::HttpResponse reply = http_.send(request);
-    reply.body = providertext::redacted(std::move(reply.body), key);
+    reply.body = providertext::redacted(std::move(reply.body), providertext::keyAsRead(*key));
     return reply;
 }
 

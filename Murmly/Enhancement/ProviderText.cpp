@@ -288,7 +288,7 @@ std::string redacted(std::string text, std::string_view secret) {
     return kept.append(text, copied);
 }
 
-std::string sentKey(std::string_view storedKey) { return trimmed(storedKey); }
+std::string keyAsRead(std::string_view storedKey) { return trimmed(storedKey); }
 
 MurmlyError statusError(std::string_view vendor, long status, const std::string& body, std::string_view key) {
     const std::string lead = std::string(vendor) + " API error (" + std::to_string(status) + "): ";

@@ -49,10 +49,10 @@ bool isHeaderSafe(std::string_view value);
 /// one-line field joins the lines of a paste). Secrets shorter than 8 bytes are left alone: they
 /// cannot be told apart from ordinary text.
 std::string redacted(std::string text, std::string_view secret);
-/// The form of a stored key that a request carries: without the white space around it that a
-/// paste brings along (a server strips it from a header field anyway). What is redacted from the
-/// service's answers is this form, which the stored one holds.
-std::string sentKey(std::string_view storedKey);
+/// The form of a stored key that the service reads from a request, and may echo: without the
+/// white space around it that a paste brings along, which a server strips from a header field.
+/// Every form the request carries holds it, so redacting this form redacts them all.
+std::string keyAsRead(std::string_view storedKey);
 
 /// How many characters of an error reply's body the message quotes.
 inline constexpr std::size_t quotedBodyCharacters = 300;

@@ -436,10 +436,10 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
     EXPECT_EQ(service.requests().size(), sent);
 }
 
-// A key pasted with blanks around it is stored as typed; the request carries it without them, as a
-// server reads a header field anyway. An endpoint that echoes what it received (a wrong override,
-// a debugging proxy) gets that form redacted in what is pasted and stored, and in its errors.
-TEST_P(CloudProviderVendorTest, aKeyTypedWithBlanksTravelsWithoutThemAndIsRedactedAsItTravels) {
+// A key pasted with blanks around it is stored and sent as typed; a server reads the header field
+// without them. An endpoint that echoes what it read (a wrong override, a debugging proxy) gets
+// that form redacted in what is pasted and stored, in its errors and in Verify's message.
+TEST_P(CloudProviderVendorTest, aKeyTypedWithBlanksIsRedactedAsTheServiceReadsIt) {
     const Vendor& vendor = GetParam();
     keys->save(" " + storedKey + " ", vendor.keyProvider);
     std::shared_ptr<LLMProvider> provider = vendor.make(keys, service.endpoint());
@@ -457,14 +457,11 @@ TEST_P(CloudProviderVendorTest, aKeyTypedWithBlanksTravelsWithoutThemAndIsRedact
         const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
         EXPECT_EQ(error.description().find("0123456789"), std::string::npos) << error.description();
     }
-    const auto requests = service.requests();
-    ASSERT_FALSE(requests.empty());
-    const bool claude = vendor.keyProvider == APIKeyProvider::claude;
-    EXPECT_EQ(requests.back().header(claude ? "x-api-key" : "Authorization"), (claude ? "" : "Bearer ") + storedKey);
     EXPECT_EQ(keys->load(vendor.keyProvider), " " + storedKey + " ");  // stored as typed
 
     // Verify quotes the service's answer with that form redacted too.
-    const char* variable = claude ? ServiceEndpoint::claudeOverrideVariable : ServiceEndpoint::openAIOverrideVariable;
+    const char* variable = vendor.keyProvider == APIKeyProvider::claude ? ServiceEndpoint::claudeOverrideVariable
+                                                                        : ServiceEndpoint::openAIOverrideVariable;
     ::setenv(variable, service.server.url("").c_str(), 1);
     service.reply({403, "{\"echo\":\"" + storedKey + "\"}"});
     const KeyCheckAnswer answer = APIKeyCheck::check(keys, defaults, vendor.keyProvider);
