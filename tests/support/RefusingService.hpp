@@ -32,9 +32,7 @@ public:
     static constexpr const char* wrongOpenAIKey =
         R"({"error":{"message":"Incorrect API key provided: sk-pr**cd.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
     static constexpr const char* withoutScope =
-        R"({"error":{"message":"You have insufficient permissions for this operation. Missing scopes: api.model.read. )"
-        R"(Check that you have the correct role in your organization (Reader, Writer, Owner) and project )"
-        R"((Member, Owner), and if you're using a restricted API key, that it has the necessary scopes.",)"
+        R"({"error":{"message":"You have insufficient permissions for this operation. Missing scopes: api.model.read.",)"
         R"("type":"invalid_request_error","param":null,"code":null}})";
 
     RefusingService() {

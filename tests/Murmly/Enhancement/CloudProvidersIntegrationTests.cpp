@@ -26,6 +26,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 #include "tests/support/LoopbackServer.hpp"
+#include "tests/support/RefusingService.hpp"
 
 namespace murmly {
 namespace {
@@ -81,9 +82,7 @@ const std::string notHere =
     R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
 // OpenAI's answer to a restricted key that lacks the scope of the request: a 401, yet no verdict on
 // the key, which serves the requests of its scopes.
-const std::string withoutScope =
-    R"({"error":{"message":"You have insufficient permissions for this operation. Missing scopes: api.model.read.",)"
-    R"("type":"invalid_request_error","param":null,"code":null}})";
+const std::string withoutScope = test::RefusingService::withoutScope;
 
 struct Reply {
     int status = 200;
