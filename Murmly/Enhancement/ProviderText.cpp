@@ -113,9 +113,15 @@ struct Span {
 /// what it does: the secret's characters with, between any two of them, what maySplit allows and
 /// whole escape sequences. An introducer inside the secret may also stand alone, as one that takes
 /// the next character as its sequence does (ESC and a key's "-a").
+///
+/// A part of the secret followed by escape strings that each run to the next would have every
+/// later start read to the end of the text again: the work is bounded by a few steps per byte of
+/// the text, and where it runs out the rest of the text, from the start being read, counts as the
+/// secret. Only a text made to hide the key comes near the bound.
 class SecretFinder {
 public:
-    SecretFinder(std::string_view text, std::string_view secret) : text_(text), secret_(secret), sequences_(text) {
+    SecretFinder(std::string_view text, std::string_view secret)
+        : text_(text), secret_(secret), sequences_(text), stepsLeft_(2 * text.size() + 65536) {
         std::size_t at = 0;
         while (at < secret.size()) {
             const std::optional<char32_t> point = UnicodeText::nextCodePoint(secret, at);
@@ -163,6 +169,8 @@ private:
     std::optional<std::size_t> search(std::size_t at) {
         std::set<std::pair<std::size_t, std::size_t>> pending{{at, 0}};
         while (!pending.empty()) {
+            if (stepsLeft_ == 0) return text_.size();
+            --stepsLeft_;
             const auto [position, matched] = *pending.begin();
             pending.erase(pending.begin());
             if (matched == secret_.size()) return position;
@@ -186,6 +194,7 @@ private:
     std::string_view text_;
     std::string_view secret_;
     SequenceEnds sequences_;
+    std::size_t stepsLeft_;
     bool secretMaySplit_ = false;
 };
 

@@ -147,6 +147,19 @@ TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAnd
     }
 }
 
+// Parts of the key, each followed by an escape string that runs to the next: every part could
+// start the key, read across all the strings after it. The search gives up after a few steps per
+// byte, and what is left from where it gave up counts as the key.
+TEST(ServiceEndpointTests, anAnswerThatWouldTireTheSearchForTheKeyIsCutWhereTheSearchGivesUp) {
+    std::string answer = "Kept words. ";
+    while (answer.size() < 60'000) answer += "sk-review-0123\x1b]";
+    answer += "zzz.";
+    const std::string kept = ServiceEndpoint::checkedAnswer(answer, "OpenAI", "sk-review-0123456789abcdef");
+    EXPECT_EQ(kept.rfind("Kept words. ", 0), 0u) << kept.substr(0, 40);
+    EXPECT_EQ(kept.substr(kept.size() - 9), "[API key]");
+    EXPECT_EQ(kept.find("zzz"), std::string::npos);
+}
+
 // A gateway's error page: hundreds of kilobytes of HTML, maybe with terminal controls in it.
 TEST(ProviderTextTests, anErrorBodyIsQuotedShortWithItsControlsShownAndKeptWholeForDetails) {
     const std::string page = "<html>\x1b]0;pwned\x07\x1b[31m\r\n" + std::string(200'000, 'x') + "\u202e</html>\n\t";
