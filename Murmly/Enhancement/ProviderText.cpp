@@ -150,9 +150,8 @@ private:
         // The plain secret, or a text that parts from it at a character nothing may be read
         // across, needs no search (unless the secret holds such characters itself).
         std::size_t matched = 0;
-        while (matched < secret_.size() && at + matched < text_.size() && text_[at + matched] == secret_[matched]) {
-            ++matched;
-        }
+        const std::size_t plain = std::min(secret_.size(), text_.size() - at);
+        while (matched < plain && text_[at + matched] == secret_[matched]) ++matched;
         if (matched == secret_.size()) return at + matched;
         if (!secretMaySplit_) {
             std::size_t next = at + matched;

@@ -30,9 +30,11 @@ public:
     /// OpenAI's refusals of a wrong key, and of a restricted key without the scope of the request
     /// (both with status 401).
     static constexpr const char* wrongOpenAIKey =
-        R"({"error":{"message":"Incorrect API key provided: sk-pr**cd.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+        R"({"error":{"message":"Incorrect API key provided: sk-pr**cd.","type":"invalid_request_error",)"
+        R"("param":null,"code":"invalid_api_key"}})";
     static constexpr const char* withoutScope =
-        R"({"error":{"message":"You have insufficient permissions for this operation. Missing scopes: api.model.read.",)"
+        R"({"error":{"message":"You have insufficient permissions for this operation. )"
+        R"(Missing scopes: api.model.read.",)"
         R"("type":"invalid_request_error","param":null,"code":null}})";
 
     RefusingService() {

@@ -459,8 +459,9 @@ TEST_P(CloudProviderVendorTest, aKeyTypedWithBlanksIsRedactedAsTheServiceReadsIt
     EXPECT_EQ(keys->load(vendor.keyProvider), " " + storedKey + " ");  // stored as typed
 
     // Verify quotes the service's answer with that form redacted too.
-    const char* variable = vendor.keyProvider == APIKeyProvider::claude ? ServiceEndpoint::claudeOverrideVariable
-                                                                        : ServiceEndpoint::openAIOverrideVariable;
+    const bool claude = vendor.keyProvider == APIKeyProvider::claude;
+    const char* variable =
+        claude ? ServiceEndpoint::claudeOverrideVariable : ServiceEndpoint::openAIOverrideVariable;
     ::setenv(variable, service.server.url("").c_str(), 1);
     service.reply({403, "{\"echo\":\"" + storedKey + "\"}"});
     const KeyCheckAnswer answer = APIKeyCheck::check(keys, defaults, vendor.keyProvider);
@@ -537,7 +538,8 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
     } cases[] = {
         {"401", {401, refusal}, provider.get(), KeyCheckResult::invalid},
         {"401 with a body that names nothing", {401, "Unauthorized"}, provider.get(), KeyCheckResult::invalid},
-        {"401 saying the key is wrong (OpenAI)", {401, openAIRefusal}, provider.get(), KeyCheckResult::invalid},
+        {"401 saying the key is wrong (OpenAI)", {401, openAIRefusal}, provider.get(),
+         KeyCheckResult::invalid},
         {"401 for a scope the key lacks", {401, withoutScope}, provider.get(), KeyCheckResult::valid},
         {"403 saying the key is wrong (Claude)", {403, refusal}, provider.get(), KeyCheckResult::invalid},
         {"403 saying the key is wrong (OpenAI)", {403, openAIRefusal}, provider.get(), KeyCheckResult::invalid},

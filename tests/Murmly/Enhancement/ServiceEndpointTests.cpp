@@ -123,7 +123,8 @@ TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAnd
         {"Mongolian vowel separator", "Your key: sk-review-01234567\u180e" "89abcdef."},
         {"left-to-right mark", "Your key: sk-review-01234567\u200e" "89abcdef."},
         {"combining grapheme joiner", "Your key: sk-review-01234567\u034f" "89abcdef."},
-        {"zero-width spaces between all", "Your key: s\u200bk\u200b-\u200breview-0123\u200b\u200b456789abc\u200bdef."},
+        {"zero-width spaces between all",
+         "Your key: s\u200bk\u200b-\u200breview-0123\u200b\u200b456789abc\u200bdef."},
         // An introducer before the key takes its first character, and a whole sequence inside it
         // joins the rest: every character of the secret after the first would be read.
         {"escape before, colour reset inside", "Your key: \x1bsk-review-0123\x1b[0m456789abcdef."},

@@ -549,11 +549,13 @@ TEST_F(Onboarding, EnhanceStepRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
         std::string message;
         bool kept;
     } cases[] = {
-        {LLMProviderType::claude, 403, notThisModel, State::error, "Claude API error (403): " + notThisModel, true},
+        {LLMProviderType::claude, 403, notThisModel, State::error, "Claude API error (403): " + notThisModel,
+         true},
         {LLMProviderType::claude, 403, Service::wrongKey, State::invalid, "", false},
         {LLMProviderType::claude, 401, Service::wrongKey, State::invalid, "", false},
         // A key restricted to what a dictation asks lacks the scope of the model listing.
-        {LLMProviderType::openai, 401, withoutScope, State::error, "OpenAI API error (401): " + withoutScope, true},
+        {LLMProviderType::openai, 401, withoutScope, State::error, "OpenAI API error (401): " + withoutScope,
+         true},
         {LLMProviderType::openai, 401, Service::wrongOpenAIKey, State::invalid, "", false},
         {LLMProviderType::openai, 401, "", State::invalid, "", false},
     };
@@ -567,7 +569,8 @@ TEST_F(Onboarding, EnhanceStepRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return step.validationState() != State::validating; }, 10000));
         EXPECT_EQ(step.validationState(), c.state);
         EXPECT_EQ(step.errorMessage().toStdString(), c.message);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(keyProvider) == c.kept; }, 10000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(keyProvider) == c.kept; }, 10000));
         EXPECT_EQ(KeyVerification::isUsable(settings(), keyProvider), c.kept);
     }
 }

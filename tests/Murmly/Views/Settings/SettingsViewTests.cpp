@@ -231,7 +231,8 @@ TEST_F(SettingsViews, KeyCheckClassifiesOnlyRefusalsAsInvalid) {
         {401, "", KeyCheckResult::invalid},
         {401, wrongKey, KeyCheckResult::invalid},
         {401, wrongOpenAIKey, KeyCheckResult::invalid},
-        {401, R"({"error":{"message":"Missing bearer authentication in header","code":null}})", KeyCheckResult::invalid},
+        {401, R"({"error":{"message":"Missing bearer authentication in header","code":null}})",
+         KeyCheckResult::invalid},
         {401, withoutScope, KeyCheckResult::unavailable},
         {401, notPermitted, KeyCheckResult::unavailable},
         {401, notThisModel, KeyCheckResult::unavailable},
@@ -262,16 +263,19 @@ TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
     settings().set("llmEnabled", true);
     using Service = test::RefusingService;
     const std::string notThisModel = Service::notThisModel, withoutScope = Service::withoutScope;
+    const std::string failed = "Verification failed: ";
     const struct {
         LLMProviderType provider;
         int status;
         std::string body, message, word;
     } cases[] = {
-        {LLMProviderType::claude, 403, notThisModel, "Verification failed: Claude API error (403): " + notThisModel, "Active"},
+        {LLMProviderType::claude, 403, notThisModel, failed + "Claude API error (403): " + notThisModel,
+         "Active"},
         {LLMProviderType::claude, 403, Service::wrongKey, "Invalid key", "Key needed"},
         {LLMProviderType::claude, 401, Service::wrongKey, "Invalid key", "Key needed"},
         // A key restricted to what a dictation asks lacks the scope of the model listing.
-        {LLMProviderType::openai, 401, withoutScope, "Verification failed: OpenAI API error (401): " + withoutScope, "Active"},
+        {LLMProviderType::openai, 401, withoutScope, failed + "OpenAI API error (401): " + withoutScope,
+         "Active"},
         {LLMProviderType::openai, 401, Service::wrongOpenAIKey, "Invalid key", "Key needed"},
         {LLMProviderType::openai, 401, "", "Invalid key", "Key needed"},
     };
@@ -282,8 +286,8 @@ TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
         settings().set("llmProvider", std::string(rawValue(c.provider)));
         // A key of its own for each row: no answer about an earlier one counts for it.
         testing::apiKeys()->save("sk-proj-verify-0123456789abcd-" + std::to_string(++row), keyProvider);
-        LLMSettingsView view(settings(), manager, clock, APIKeyCheck::standard(testing::apiKeys(), settings()),
-                             testing::apiKeys());
+        LLMSettingsView view(settings(), manager, clock,
+                             APIKeyCheck::standard(testing::apiKeys(), settings()), testing::apiKeys());
         ASSERT_EQ(view.card(c.provider)->statusText(), "Active");
         auto* field = view.card(c.provider)->findChild<APIKeyField*>();
         service.refuseWith(c.status, c.body);
