@@ -12,6 +12,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 namespace murmly {
@@ -23,20 +25,31 @@ KeyCheckResult APIKeyCheck::classify(long statusCode, std::string_view body) {
 }
 
 bool APIKeyCheck::refusesKey(long statusCode, std::string_view body) {
-    if (statusCode == 401) return true;
-    if (statusCode != 403) return false;
+    if (statusCode != 401 && statusCode != 403) return false;
+    nlohmann::json error;
     try {
         const nlohmann::json reply = foundation::JsonReading::parse(body, "the service's refusal");
-        const auto error = reply.is_object() ? reply.find("error") : reply.end();
-        if (error == reply.end() || !error->is_object()) return false;
-        const auto says = [&](const char* field, std::string_view word) {
-            const auto value = error->find(field);
-            return value != error->end() && value->is_string() && value->get<std::string>() == word;
-        };
-        return says("type", "authentication_error") || says("code", "invalid_api_key");
+        const auto found = reply.is_object() ? reply.find("error") : reply.end();
+        if (found != reply.end() && found->is_object()) error = *found;
     } catch (const foundation::JsonReadingError&) {
-        return false;  // a proxy's page, say: nothing about the key
+        // A proxy's page, say, or no body at all: a 401 still says no more than that the key was refused.
     }
+    const auto field = [&](const char* name) {
+        const auto value = error.is_object() ? error.find(name) : error.end();
+        return value != error.end() && value->is_string() ? value->get<std::string>() : std::string();
+    };
+    if (field("type") == "authentication_error" || field("code") == "invalid_api_key") return true;
+    if (statusCode == 403) return false;
+    // A restricted key without the scope of the request is answered 401 too ("You have
+    // insufficient permissions for this operation. Missing scopes: api.model.read"), and it serves
+    // the requests of its scopes well.
+    std::string message = field("message");
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool aboutPermissions = field("type") == "permission_error" ||
+                                  message.find("permission") != std::string::npos ||
+                                  message.find("scope") != std::string::npos;
+    return !aboutPermissions;
 }
 
 KeyCheckAnswer APIKeyCheck::check(const std::shared_ptr<APIKeyStore>& keys, const foundation::UserDefaults& settings,

@@ -49,10 +49,12 @@ public:
     // key check judges by the rule of a dictation: a service may refuse the check's own request
     // (the model listing, the small model it asks) to a key that serves dictations well.
     static KeyCheckResult classify(long statusCode, std::string_view body);
-    // Whether a reply says that the key is wrong: every 401, and a 403 whose body says so
-    // (Claude's error type "authentication_error", OpenAI's error code "invalid_api_key").
-    // Services also answer 403 for a model, organisation or region the key may not use, which
-    // says nothing against the key.
+    // Whether a reply says that the key is wrong: a 401 or 403 whose body says so (Claude's error
+    // type "authentication_error", OpenAI's error code "invalid_api_key"), and a 401 that says
+    // nothing else. Services also answer 401 for a scope or permission a restricted key lacks
+    // (the error's type "permission_error", or its message speaking of permissions or scopes),
+    // and 403 for a model, organisation or region the key may not use: neither says anything
+    // against the key, which serves the requests it may make.
     static bool refusesKey(long statusCode, std::string_view body);
     // Runs check() on a worker thread of its own for every call.
     static KeyChecker standard(std::shared_ptr<APIKeyStore> keys, const foundation::UserDefaults& settings);

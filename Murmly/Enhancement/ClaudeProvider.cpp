@@ -53,6 +53,7 @@ ClaudeProvider::Prepared ClaudeProvider::prepare(std::chrono::milliseconds timeo
     };
     prepared.request.timeout = timeout;
     prepared.request.followRedirects = false;
+    prepared.readKey = providertext::keyAsRead(*key);
     prepared.key = std::move(*key);
     return prepared;
 }
@@ -78,12 +79,12 @@ std::string ClaudeProvider::enhance(const std::string& text, const std::string& 
         if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
             keys_->markRefused(APIKeyProvider::claude, prepared.key);
         }
-        throw providertext::statusError("Claude", response.statusCode, response.body, prepared.key);
+        throw providertext::statusError("Claude", response.statusCode, response.body, prepared.readKey);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the Claude API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected Claude API response format");
-    return ServiceEndpoint::checkedAnswer(*answer, "Claude", prepared.key);
+    return ServiceEndpoint::checkedAnswer(*answer, "Claude", prepared.readKey);
 }
 
 bool ClaudeProvider::validateKey() {
@@ -108,7 +109,7 @@ std::optional<foundation::HttpResponse> ClaudeProvider::keyCheckReply() {
     prepared.request.body = body.dump();
     prepared.request.maximumBodySize = endpoint_.maximumReplySize;
     foundation::HttpResponse reply = http_.send(prepared.request);
-    reply.body = providertext::redacted(std::move(reply.body), prepared.key);
+    reply.body = providertext::redacted(std::move(reply.body), prepared.readKey);
     return reply;
 }
 

@@ -46,7 +46,8 @@ public:
 private:
     struct Prepared {
         foundation::HttpRequest request;
-        std::string key;
+        std::string key;      ///< as stored, and as the request carries it
+        std::string readKey;  ///< as the service reads it (providertext::keyAsRead): what is redacted
     };
     Prepared prepare(std::chrono::milliseconds timeout) const;
 

@@ -65,18 +65,20 @@ std::string OpenAIProvider::enhance(const std::string& text, const std::string& 
     request.body = body.dump();
 
     const foundation::HttpResponse response = endpoint_.send(http_, request, "OpenAI");
+    // What the service read of the key is what it may echo.
+    const std::string readKey = providertext::keyAsRead(*key);
     if (response.statusCode <= 0) throw MurmlyError::networkError("Invalid response");
     if (response.statusCode != 200) {
         logger.warning("The OpenAI API answered with status " + std::to_string(response.statusCode));
         if (APIKeyCheck::refusesKey(response.statusCode, response.body)) {
             keys_->markRefused(APIKeyProvider::openai, *key);
         }
-        throw providertext::statusError("OpenAI", response.statusCode, response.body, *key);
+        throw providertext::statusError("OpenAI", response.statusCode, response.body, readKey);
     }
     const nlohmann::json reply = foundation::JsonReading::parse(response.body, "the OpenAI API's answer");
     const std::optional<std::string> answer = answerText(reply);
     if (!answer) throw MurmlyError::llmEnhancementFailed("Unexpected OpenAI API response format");
-    return ServiceEndpoint::checkedAnswer(*answer, "OpenAI", *key);
+    return ServiceEndpoint::checkedAnswer(*answer, "OpenAI", readKey);
 }
 
 bool OpenAIProvider::validateKey() {
@@ -97,7 +99,7 @@ std::optional<foundation::HttpResponse> OpenAIProvider::keyCheckReply() {
     request.followRedirects = false;
     request.maximumBodySize = endpoint_.maximumReplySize;
     foundation::HttpResponse reply = http_.send(request);
-    reply.body = providertext::redacted(std::move(reply.body), *key);
+    reply.body = providertext::redacted(std::move(reply.body), providertext::keyAsRead(*key));
     return reply;
 }
 

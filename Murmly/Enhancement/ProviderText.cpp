@@ -7,7 +7,11 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace murmly::providertext {
 namespace {
@@ -38,9 +42,10 @@ std::optional<std::size_t> endOfCsi(std::string_view text, std::size_t at) {
 }
 
 /// Finds where escape sequences end. A command string (OSC, DCS, SOS, PM, APC) runs to BEL, ST
-/// or ESC, the same terminators for every string: once a scan has reached the end of the text
-/// without one, no later string ends either, and later introducers are dropped without another
-/// scan (scanning the rest again for each would make the time quadratic in the text).
+/// or ESC, the same terminators for every string: once a scan from a byte has reached the end of
+/// the text without one, no string after that byte ends either, and later introducers are dropped
+/// without another scan (scanning the rest again for each would make the time quadratic in the
+/// text).
 class SequenceEnds {
 public:
     explicit SequenceEnds(std::string_view text) : text_(text) {}
@@ -70,44 +75,170 @@ private:
     /// ("ESC \" or its C1 form), or before an ESC that starts anything else, which ends the
     /// string as it does in a terminal. Nothing when the text ends first.
     std::optional<std::size_t> endOfString(std::size_t at) {
-        if (!stringsCanEnd_) return std::nullopt;
+        if (at >= stringsNeverEndFrom_) return std::nullopt;
+        const std::size_t from = at;
         while (at < text_.size()) {
             const std::size_t start = at;
             const std::optional<char32_t> point = UnicodeText::nextCodePoint(text_, at);
             if (point == bell || point == c1St) return at;
             if (point == escape) return at < text_.size() && text_[at] == '\\' ? at + 1 : start;
         }
-        stringsCanEnd_ = false;
+        stringsNeverEndFrom_ = from;
         return std::nullopt;
     }
 
     std::string_view text_;
-    bool stringsCanEnd_ = true;
+    std::size_t stringsNeverEndFrom_ = std::string_view::npos;
 };
 
-/// Whether a code point may stand between two characters of a secret that is looked for: one that
-/// printableText drops, or turns into a line break, or keeps as a line feed or tab. Either way the
-/// secret would still be read whole (a one-line field joins what a line break parts).
-bool maySplit(char32_t point) {
-    return UnicodeText::isControl(point) || point == lineSeparator || point == paragraphSeparator;
+bool isIntroducer(char32_t point) {
+    return point == escape || point == c1Csi || isC1StringIntroducer(point);
 }
 
-/// Where the secret that starts at byte `at` of `text` ends, with what maySplit inside it, or
-/// nothing when it does not start there.
-std::optional<std::size_t> endOfSecret(std::string_view text, std::size_t at, std::string_view secret) {
-    for (std::size_t matched = 0; matched < secret.size();) {
-        if (at < text.size() && text[at] == secret[matched]) {
-            ++at;
-            ++matched;
+/// Whether a code point may stand between two characters of a secret that is looked for: one that
+/// printableText drops, or turns into a line break, or keeps as a line feed or tab, and one that
+/// is drawn as nothing (a zero-width space, a soft hyphen, a joiner). Either way the secret would
+/// still be read whole (a one-line field joins what a line break parts).
+bool maySplit(char32_t point) {
+    return UnicodeText::isControl(point) || point == lineSeparator || point == paragraphSeparator ||
+           UnicodeText::isDefaultIgnorable(point);
+}
+
+/// A byte range of a text.
+struct Span {
+    std::size_t start, end;
+};
+
+/// Finds a secret in a text as the text would be read once printableText has dropped and joined
+/// what it does: the secret's characters with, between any two of them, what maySplit allows and
+/// whole escape sequences. An introducer inside the secret may also stand alone, as one that takes
+/// the next character as its sequence does (ESC and a key's "-a").
+///
+/// A part of the secret followed by escape strings that each run to the next would have every
+/// later start read to the end of the text again: the work is bounded by a few steps per byte of
+/// the text, and where it runs out the rest of the text, from the start being read, counts as the
+/// secret. Only a text made to hide the key comes near the bound.
+class SecretFinder {
+public:
+    SecretFinder(std::string_view text, std::string_view secret)
+        : text_(text), secret_(secret), sequences_(text), stepsLeft_(2 * text.size() + 65536) {
+        std::size_t at = 0;
+        while (at < secret.size()) {
+            const std::optional<char32_t> point = UnicodeText::nextCodePoint(secret, at);
+            if (point && (maySplit(*point) || isIntroducer(*point))) secretMaySplit_ = true;
+        }
+    }
+
+    /// Every occurrence, from the first on, each as short as it can be, none overlapping.
+    std::vector<Span> occurrences() {
+        std::vector<Span> found;
+        for (std::size_t at = text_.find(secret_.front()); at != std::string_view::npos;) {
+            const std::optional<std::size_t> end = endFrom(at);
+            if (!end) {
+                at = text_.find(secret_.front(), at + 1);
+                continue;
+            }
+            found.push_back({at, *end});
+            at = text_.find(secret_.front(), *end);
+        }
+        return found;
+    }
+
+private:
+    /// Where the secret that starts at byte `at` ends, or nothing when it does not start there.
+    std::optional<std::size_t> endFrom(std::size_t at) {
+        // The plain secret, or a text that parts from it at a character nothing may be read
+        // across, needs no search (unless the secret holds such characters itself).
+        std::size_t matched = 0;
+        const std::size_t plain = std::min(secret_.size(), text_.size() - at);
+        while (matched < plain && text_[at + matched] == secret_[matched]) ++matched;
+        if (matched == secret_.size()) return at + matched;
+        if (!secretMaySplit_) {
+            std::size_t next = at + matched;
+            if (next >= text_.size()) return std::nullopt;
+            const std::optional<char32_t> point = UnicodeText::nextCodePoint(text_, next);
+            if (!point || !(maySplit(*point) || isIntroducer(*point))) return std::nullopt;
+        }
+        return search(at);
+    }
+
+    /// Every way of reading the secret from `at`, the one that ends first. A state is a byte of the
+    /// text and how much of the secret was read up to it; each is visited once, and every step
+    /// moves forward, so the first whole secret taken from the ordered set ends first.
+    std::optional<std::size_t> search(std::size_t at) {
+        std::set<std::pair<std::size_t, std::size_t>> pending{{at, 0}};
+        while (!pending.empty()) {
+            if (stepsLeft_ == 0) return text_.size();
+            --stepsLeft_;
+            const auto [position, matched] = *pending.begin();
+            pending.erase(pending.begin());
+            if (matched == secret_.size()) return position;
+            if (position >= text_.size()) continue;
+            if (text_[position] == secret_[matched]) pending.emplace(position + 1, matched + 1);
+            // Only between two characters of the secret, never inside one.
+            const bool between = matched > 0 && (static_cast<unsigned char>(secret_[matched]) & 0xC0) != 0x80;
+            if (!between) continue;
+            std::size_t next = position;
+            const std::optional<char32_t> point = UnicodeText::nextCodePoint(text_, next);
+            if (!point) continue;
+            if (maySplit(*point)) pending.emplace(next, matched);
+            if (isIntroducer(*point)) {
+                const std::size_t end = sequences_.after(next, *point);
+                if (end > next) pending.emplace(end, matched);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view text_;
+    std::string_view secret_;
+    SequenceEnds sequences_;
+    std::size_t stepsLeft_;
+    bool secretMaySplit_ = false;
+};
+
+/// Where `secret` is in `text` (SecretFinder); nothing for a secret too short to be told apart
+/// from ordinary text.
+std::vector<Span> occurrences(std::string_view text, std::string_view secret) {
+    if (secret.size() < 8) return {};
+    return SecretFinder(text, secret).occurrences();
+}
+
+constexpr std::string_view secretReplacement = "[API key]";
+
+/// printableText with each of `hidden` (in order, none overlapping) replaced by
+/// secretReplacement. An escape sequence that would run into one of them ends where it starts,
+/// so that an introducer before a secret takes no character of the replacement.
+std::string printable(std::string_view text, const std::vector<Span>& hidden) {
+    std::string out;
+    out.reserve(text.size());
+    SequenceEnds sequences(text);
+    auto next = hidden.begin();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (next != hidden.end() && at >= next->start) {
+            out += secretReplacement;
+            at = next++->end;
             continue;
         }
-        // Only between two characters of the secret, never inside one.
-        const bool between = matched > 0 && (static_cast<unsigned char>(secret[matched]) & 0xC0) != 0x80;
-        if (!between || at >= text.size()) return std::nullopt;
+        const std::size_t start = at;
         const std::optional<char32_t> point = UnicodeText::nextCodePoint(text, at);
-        if (!point || !maySplit(*point)) return std::nullopt;
+        if (!point) {
+            out += "\xEF\xBF\xBD";
+        } else if (isIntroducer(*point)) {
+            at = sequences.after(at, *point);
+            if (next != hidden.end()) at = std::min(at, next->start);
+        } else if (*point == U'\r') {
+            // A CR of CR LF goes with its line feed; a lone one still parts two lines.
+            if (at == text.size() || text[at] != '\n') out += '\n';
+        } else if (*point == U'\v' || *point == U'\f' || *point == nextLine || *point == lineSeparator ||
+                   *point == paragraphSeparator) {
+            out += '\n';
+        } else if (*point == U'\t' || *point == U'\n' || !UnicodeText::isControl(*point)) {
+            out.append(text.substr(start, at - start));
+        }
     }
-    return at;
+    return out;
 }
 
 }  // namespace
@@ -130,34 +261,11 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
-std::string printableText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    SequenceEnds sequences(text);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t start = at;
-        const std::optional<char32_t> point = UnicodeText::nextCodePoint(text, at);
-        if (!point) {
-            out += "\xEF\xBF\xBD";
-        } else if (*point == escape || *point == c1Csi || isC1StringIntroducer(*point)) {
-            at = sequences.after(at, *point);
-        } else if (*point == U'\r') {
-            // A CR of CR LF goes with its line feed; a lone one still parts two lines.
-            if (at == text.size() || text[at] != '\n') out += '\n';
-        } else if (*point == U'\v' || *point == U'\f' || *point == nextLine || *point == lineSeparator ||
-                   *point == paragraphSeparator) {
-            out += '\n';
-        } else if (*point == U'\t' || *point == U'\n' || !UnicodeText::isControl(*point)) {
-            out.append(text.substr(start, at - start));
-        }
-    }
-    return out;
-}
+std::string printableText(std::string_view text) { return printable(text, {}); }
 
-std::string printableAnswer(std::string_view answer) {
-    std::string printable = printableText(answer);
-    return printable == answer ? printable : trimmed(printable);
+std::string printableAnswer(std::string_view answer, std::string_view secret) {
+    std::string printed = printable(answer, occurrences(answer, secret));
+    return printed == answer ? printed : trimmed(printed);
 }
 
 bool isValidUtf8(std::string_view bytes) {
@@ -177,23 +285,18 @@ bool isHeaderSafe(std::string_view value) {
 }
 
 std::string redacted(std::string text, std::string_view secret) {
-    if (secret.size() < 8) return text;
-    static constexpr std::string_view replacement = "[API key]";
+    const std::vector<Span> found = occurrences(text, secret);
+    if (found.empty()) return text;
     std::string kept;
     std::size_t copied = 0;
-    for (std::size_t at = text.find(secret.front()); at != std::string::npos;) {
-        const std::optional<std::size_t> end = endOfSecret(text, at, secret);
-        if (!end) {
-            at = text.find(secret.front(), at + 1);
-            continue;
-        }
-        kept.append(text, copied, at - copied).append(replacement);
-        copied = *end;
-        at = text.find(secret.front(), copied);
+    for (const Span& span : found) {
+        kept.append(text, copied, span.start - copied).append(secretReplacement);
+        copied = span.end;
     }
-    if (copied == 0) return text;
     return kept.append(text, copied);
 }
+
+std::string keyAsRead(std::string_view storedKey) { return trimmed(storedKey); }
 
 MurmlyError statusError(std::string_view vendor, long status, const std::string& body, std::string_view key) {
     const std::string lead = std::string(vendor) + " API error (" + std::to_string(status) + "): ";

@@ -31,18 +31,28 @@ bool isBlank(std::string_view text);
 std::string printableText(std::string_view text);
 /// A model's answer as it is pasted and stored: printableText(answer), without the white space
 /// that the dropped controls leave at either end (an answer without controls is kept as it is).
-std::string printableAnswer(std::string_view answer);
+/// Every occurrence of `secret` in the answer as received, as redacted() finds it, becomes
+/// "[API key]"; an escape sequence that would run into one ends where the occurrence starts, so
+/// that an introducer before the key takes neither the key's first character nor the replacement's.
+std::string printableAnswer(std::string_view answer, std::string_view secret = {});
 /// Whether `bytes` are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 /// Whether `value` can travel in an HTTP header field unchanged: no control characters
 /// (a pasted line break would otherwise end the field and start a new one).
 bool isHeaderSafe(std::string_view value);
 /// `text` with every occurrence of `secret` replaced by "[API key]", so that a server that echoes
-/// the key cannot bring it into an error message. An occurrence may hold controls, line breaks and
-/// tabs between the secret's characters: printableText drops them or keeps them as line breaks,
-/// and the secret then reads whole again (a one-line field joins the lines of a paste). Secrets
-/// shorter than 8 bytes are left alone: they cannot be told apart from ordinary text.
+/// the key cannot bring it into an error message. An occurrence may hold, between the secret's
+/// characters, whatever printableText drops, joins or keeps as a line break or tab: controls,
+/// whole escape sequences, line breaks, tabs, and an introducer alone that takes the next
+/// character with it; and characters drawn as nothing (default-ignorable ones: a zero-width
+/// space, a soft hyphen). The secret then reads whole again, on the screen or once printed (a
+/// one-line field joins the lines of a paste). Secrets shorter than 8 bytes are left alone: they
+/// cannot be told apart from ordinary text.
 std::string redacted(std::string text, std::string_view secret);
+/// The form of a stored key that the service reads from a request, and may echo: without the
+/// white space around it that a paste brings along, which a server strips from a header field.
+/// Every form the request carries holds it, so redacting this form redacts them all.
+std::string keyAsRead(std::string_view storedKey);
 
 /// How many characters of an error reply's body the message quotes.
 inline constexpr std::size_t quotedBodyCharacters = 300;

@@ -108,10 +108,9 @@ std::string ServiceEndpoint::checkedAnswer(std::string_view answer, std::string_
                                                 std::to_string(maximumAnswerTokens) + " tokens asked for (" +
                                                 std::to_string(text.size()) + " bytes)");
     }
-    // The key is looked for before the controls are dropped and again in the text that is pasted
-    // and stored: an introducer alone takes the character of the key after it as its sequence, and
-    // a whole sequence inside the key is dropped, joining it again.
-    return providertext::redacted(providertext::printableAnswer(providertext::redacted(std::move(text), key)), key);
+    // The key is looked for in the answer as received, across whatever printing drops or joins,
+    // and once more in the text that is pasted and stored.
+    return providertext::redacted(providertext::printableAnswer(text, key), key);
 }
 
 }  // namespace murmly

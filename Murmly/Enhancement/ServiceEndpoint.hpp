@@ -56,11 +56,12 @@ struct ServiceEndpoint {
     /// either end), when the model can have written it within maximumAnswerTokens; a longer one
     /// comes from something else than the model asked (a proxy, an endpoint that ignores the
     /// bound) and fails with MurmlyError llmEnhancementFailed "The <service> API's answer is
-    /// longer than the 4096 tokens asked for". The API key `key` is redacted in that printable
-    /// text as in an error body, and in the answer before its controls are dropped: an endpoint
-    /// that echoes the key (a wrong override, a compromised proxy), whole, split by controls or
-    /// line breaks, or with an escape that would take one of its characters, must not get it
-    /// pasted into a window and kept in the history.
+    /// longer than the 4096 tokens asked for". The API key `key`, as the request carried it, is
+    /// redacted in the answer before its controls are dropped (printableAnswer) and in the
+    /// printable text: an endpoint that echoes the key (a wrong override, a compromised proxy),
+    /// whole, split by controls, escape sequences, line breaks or characters drawn as nothing, or
+    /// after an escape that would take one of its characters, must not get it pasted into a window
+    /// and kept in the history.
     static std::string checkedAnswer(std::string_view answer, std::string_view service, std::string_view key);
 };
 

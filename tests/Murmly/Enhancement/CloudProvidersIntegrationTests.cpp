@@ -26,6 +26,7 @@
 #include "Platform/Foundation/UserDefaults.hpp"
 #include "TestSettings.hpp"
 #include "tests/support/LoopbackServer.hpp"
+#include "tests/support/RefusingService.hpp"
 
 namespace murmly {
 namespace {
@@ -79,6 +80,9 @@ const std::string notPermitted =
     R"({"type":"error","error":{"type":"permission_error","message":"Your API key does not have permission to use the specified resource."}})";
 const std::string notHere =
     R"({"error":{"code":"unsupported_country_region_territory","message":"Country, region, or territory not supported","param":null,"type":"request_forbidden"}})";
+// OpenAI's answer to a restricted key that lacks the scope of the request: a 401, yet no verdict on
+// the key, which serves the requests of its scopes.
+const std::string withoutScope = test::RefusingService::withoutScope;
 
 struct Reply {
     int status = 200;
@@ -431,6 +435,40 @@ TEST_P(CloudProviderVendorTest, keyNeverReachesErrorsOrLogsNorTravelsUnsafely) {
     EXPECT_EQ(service.requests().size(), sent);
 }
 
+// A key pasted with blanks around it is stored and sent as typed; a server reads the header field
+// without them. An endpoint that echoes what it read (a wrong override, a debugging proxy) gets
+// that form redacted in what is pasted and stored, in its errors and in Verify's message.
+TEST_P(CloudProviderVendorTest, aKeyTypedWithBlanksIsRedactedAsTheServiceReadsIt) {
+    const Vendor& vendor = GetParam();
+    keys->save(" " + storedKey + " ", vendor.keyProvider);
+    std::shared_ptr<LLMProvider> provider = vendor.make(keys, service.endpoint());
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.set("llmEnabled", true);
+    defaults.set("llmProvider", vendor.keyProvider == APIKeyProvider::claude ? "claude" : "openai");
+    LLMEnhancer enhancer(defaults, provider, provider, provider);
+    for (const std::string& echo : {"Your key: " + storedKey + ".", storedKey, "(" + storedKey + ")"}) {
+        SCOPED_TRACE(echo);
+        service.reply({200, vendor.replyWith(echo)});
+        const std::string kept = enhancer.enhance("raw words");
+        EXPECT_EQ(kept.find("0123456789"), std::string::npos) << kept;
+        EXPECT_NE(kept.find("[API key]"), std::string::npos) << kept;
+        service.reply({500, "{\"echo\":\"" + storedKey + "\"}"});
+        const MurmlyError error = murmlyErrorOf([&] { provider->enhance("text", "prompt"); });
+        EXPECT_EQ(error.description().find("0123456789"), std::string::npos) << error.description();
+    }
+    EXPECT_EQ(keys->load(vendor.keyProvider), " " + storedKey + " ");  // stored as typed
+
+    // Verify quotes the service's answer with that form redacted too.
+    const bool claude = vendor.keyProvider == APIKeyProvider::claude;
+    const char* variable =
+        claude ? ServiceEndpoint::claudeOverrideVariable : ServiceEndpoint::openAIOverrideVariable;
+    ::setenv(variable, service.server.url("").c_str(), 1);
+    service.reply({403, "{\"echo\":\"" + storedKey + "\"}"});
+    const KeyCheckAnswer answer = APIKeyCheck::check(keys, defaults, vendor.keyProvider);
+    ::unsetenv(variable);
+    EXPECT_EQ(answer.serviceMessage, vendor.name + " API error (403): {\"echo\":\"[API key]\"}");
+}
+
 // The check behind "Verify" in Settings and "Save & Verify" in the onboarding: the provider's own
 // key check, one request each time, and only a refusal of the key makes it invalid, by the rule of
 // a dictation; any other answer is told in the service's words, the key redacted.
@@ -451,6 +489,9 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
         KeyCheckAnswer answer;
     } cases[] = {{200, "{}", KeyCheckResult::valid},
                  {401, "{}", KeyCheckResult::invalid},
+                 {401, refusal, KeyCheckResult::invalid},
+                 {401, openAIRefusal, KeyCheckResult::invalid},
+                 {401, withoutScope, told(401, withoutScope)},
                  {403, refusal, KeyCheckResult::invalid},
                  {403, openAIRefusal, KeyCheckResult::invalid},
                  {403, notPermitted, told(403, notPermitted)},
@@ -479,9 +520,10 @@ TEST_P(CloudProviderVendorTest, theSettingsKeyCheckIsTheProvidersOwnCheck) {
 }
 
 // A refusal of the key during an enhancement is what "Verify" would have found: the key's last
-// check says invalid, for every view and for the dictations after it. A refusal is every 401 and
-// a 403 whose body says the key is wrong; a 403 for a model or region the key may not use, a rate
-// limit, a server fault, a time-out or no connection says nothing about the key.
+// check says invalid, for every view and for the dictations after it. A refusal is a 401 or 403
+// whose body says the key is wrong, and a 401 that says nothing else; a 401 for a scope the key
+// lacks, a 403 for a model or region the key may not use, a rate limit, a server fault, a time-out
+// or no connection says nothing about the key.
 TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedCheckOfThatKey) {
     const Vendor& vendor = GetParam();
     auto& defaults = foundation::UserDefaults::standard();
@@ -496,6 +538,9 @@ TEST_P(CloudProviderVendorTest, aKeyRefusedDuringAnEnhancementCountsAsAFailedChe
     } cases[] = {
         {"401", {401, refusal}, provider.get(), KeyCheckResult::invalid},
         {"401 with a body that names nothing", {401, "Unauthorized"}, provider.get(), KeyCheckResult::invalid},
+        {"401 saying the key is wrong (OpenAI)", {401, openAIRefusal}, provider.get(),
+         KeyCheckResult::invalid},
+        {"401 for a scope the key lacks", {401, withoutScope}, provider.get(), KeyCheckResult::valid},
         {"403 saying the key is wrong (Claude)", {403, refusal}, provider.get(), KeyCheckResult::invalid},
         {"403 saying the key is wrong (OpenAI)", {403, openAIRefusal}, provider.get(), KeyCheckResult::invalid},
         {"403 for what the key may not use", {403, notPermitted}, provider.get(), KeyCheckResult::valid},

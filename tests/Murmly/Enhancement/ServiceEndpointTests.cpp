@@ -71,13 +71,20 @@ TEST(ProviderTextTests, trimmingUtf8AndRedaction) {
               "bad key [API key] and [API key]");
     EXPECT_EQ(providertext::statusError("Claude", 401, "{\"e\":\"sk-secret-123\"}", "sk-secret-123"),
               MurmlyError::llmEnhancementFailed("Claude API error (401): {\"e\":\"[API key]\"}"));
+    // An error body shows its controls: a key split by a whole sequence or a zero-width space is
+    // redacted all the same.
+    for (const char* body : {"{\"e\":\"sk-secret\x1b[0m-123\"}", "{\"e\":\"sk-secret\u200b-123\"}"}) {
+        EXPECT_EQ(providertext::statusError("Claude", 401, body, "sk-secret-123"),
+                  MurmlyError::llmEnhancementFailed("Claude API error (401): {\"e\":\"[API key]\"}"));
+    }
     EXPECT_EQ(providertext::statusError("OpenAI", 500, "\xff\xfe", "sk-secret-123"),
               MurmlyError::llmEnhancementFailed("OpenAI API error (500): Unknown error"));
 }
 
 // An endpoint that answers with the key split by a control (a colour reset, a C0 or C1 control,
 // DEL, a device control string, a bidirectional override or isolate around part of it, a line
-// break or tab, an escape alone that takes a character of the key with it): no piece of the key is
+// break or tab, an escape alone that takes a character of the key with it), by a character drawn
+// as nothing, or after an introducer that takes its first character: no piece of the key is
 // pasted and stored.
 TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAndStored) {
     const std::string key = "sk-review-0123456789abcdef";
@@ -107,6 +114,27 @@ TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAnd
         // An introducer alone takes the key's next characters as its sequence.
         {"a lone escape", "Your key: sk-review-01234567\x1b" "89abcdef."},
         {"a lone C1 control sequence introducer", "Your key: sk-review-01234567\u009b" "89abcdef."},
+        // Characters drawn as nothing leave the key reading whole on the screen.
+        {"zero-width space", "Your key: sk-review-01234567\u200b" "89abcdef."},
+        {"word joiner", "Your key: sk-review-01234567\u2060" "89abcdef."},
+        {"soft hyphen", "Your key: sk-review-01234567\u00ad" "89abcdef."},
+        {"byte order mark", "Your key: sk-review-01234567\ufeff" "89abcdef."},
+        {"zero-width joiner", "Your key: sk-review-01234567\u200d" "89abcdef."},
+        {"Mongolian vowel separator", "Your key: sk-review-01234567\u180e" "89abcdef."},
+        {"left-to-right mark", "Your key: sk-review-01234567\u200e" "89abcdef."},
+        {"combining grapheme joiner", "Your key: sk-review-01234567\u034f" "89abcdef."},
+        {"zero-width spaces between all",
+         "Your key: s\u200bk\u200b-\u200breview-0123\u200b\u200b456789abc\u200bdef."},
+        // An introducer before the key takes its first character, and a whole sequence inside it
+        // joins the rest: every character of the secret after the first would be read.
+        {"escape before, colour reset inside", "Your key: \x1bsk-review-0123\x1b[0m456789abcdef."},
+        {"C1 introducer before, CSI inside", "Your key: \u009bsk-review-0123\x1b[m456789abcdef."},
+        {"character set escape before", "Your key: \x1b(sk-review-0123456789abcdef."},
+        {"line size escape before, sequence inside", "Your key: \x1b#sk-review-0123\x1b[0m456789abcdef."},
+        {"lone escape before the last character, sequence inside",
+         "Your key: sk-review-0123\x1b[0m456789abcde\x1b" "f."},
+        {"unfinished CSI before", "Your key: \x1b[1;sk-review-0123456789abcdef."},
+        {"window title left open before", "Your key: \x1b]0;sk-review-0123456789abcdef."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,9 +142,23 @@ TEST(ServiceEndpointTests, aKeySplitByControlsIsRedactedInTheTextThatIsPastedAnd
         EXPECT_EQ(kept.find(key), std::string::npos) << kept;
         EXPECT_NE(kept.find("[API key]"), std::string::npos) << kept;
         EXPECT_EQ(kept.find("abcdef"), std::string::npos) << kept;  // no piece of the key is left
+        EXPECT_EQ(kept.find("0123"), std::string::npos) << kept;
         // What is kept is what would be pasted: filtering it again changes nothing.
         EXPECT_EQ(providertext::printableAnswer(kept), kept);
     }
+}
+
+// Parts of the key, each followed by an escape string that runs to the next: every part could
+// start the key, read across all the strings after it. The search gives up after a few steps per
+// byte, and what is left from where it gave up counts as the key.
+TEST(ServiceEndpointTests, anAnswerThatWouldTireTheSearchForTheKeyIsCutWhereTheSearchGivesUp) {
+    std::string answer = "Kept words. ";
+    while (answer.size() < 60'000) answer += "sk-review-0123\x1b]";
+    answer += "zzz.";
+    const std::string kept = ServiceEndpoint::checkedAnswer(answer, "OpenAI", "sk-review-0123456789abcdef");
+    EXPECT_EQ(kept.rfind("Kept words. ", 0), 0u) << kept.substr(0, 40);
+    EXPECT_EQ(kept.substr(kept.size() - 9), "[API key]");
+    EXPECT_EQ(kept.find("zzz"), std::string::npos);
 }
 
 // A gateway's error page: hundreds of kilobytes of HTML, maybe with terminal controls in it.

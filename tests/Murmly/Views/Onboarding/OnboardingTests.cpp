@@ -22,7 +22,7 @@
 #include "tests/support/ParakeetHubFiles.hpp"
 #include "tests/support/ModelStoreTestSupport.hpp"
 #include "OnboardingTestSupport.hpp"
-#include "tests/support/RefusingClaudeService.hpp"
+#include "tests/support/RefusingService.hpp"
 
 #include <gtest/gtest.h>
 
@@ -529,31 +529,49 @@ TEST_F(Onboarding, EnhanceStepVerifiesTheKeyAndKeepsItWhenTheServiceCannotAnswer
     EXPECT_TRUE(step.stepIsReady());
 }
 
-// "Save & Verify" with the real check: a key the service refuses only a model stays stored and
-// unrefused, and the service's words say why; a 403 that says the key is wrong removes it.
+// "Save & Verify" with the real check: a key the service refuses only a model or a scope stays
+// stored and unrefused, and the service's words say why; an answer that says the key is wrong
+// removes it.
 TEST_F(Onboarding, EnhanceStepRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
-    test::RefusingClaudeService service;
+    test::RefusingService service;
     Services services;
     settings().set("llmEnabled", true);
     EnhanceStepView step(settings(), services.local, APIKeyCheck::standard(testing::apiKeys(), settings()),
                          testing::apiKeys(), [](bool) {});
-    step.selectProvider(LLMProviderType::claude);
-    const std::string notThisModel = test::RefusingClaudeService::notThisModel;
+    using Service = test::RefusingService;
+    const std::string notThisModel = Service::notThisModel, withoutScope = Service::withoutScope;
     using State = EnhanceStepView::ValidationState;
-    const std::vector<std::tuple<std::string, State, std::string, bool>> cases{
-        {notThisModel, State::error, "Claude API error (403): " + notThisModel, true},
-        {test::RefusingClaudeService::wrongKey, State::invalid, "", false},
+    const struct {
+        LLMProviderType provider;
+        int status;
+        std::string body;
+        State state;
+        std::string message;
+        bool kept;
+    } cases[] = {
+        {LLMProviderType::claude, 403, notThisModel, State::error, "Claude API error (403): " + notThisModel,
+         true},
+        {LLMProviderType::claude, 403, Service::wrongKey, State::invalid, "", false},
+        {LLMProviderType::claude, 401, Service::wrongKey, State::invalid, "", false},
+        // A key restricted to what a dictation asks lacks the scope of the model listing.
+        {LLMProviderType::openai, 401, withoutScope, State::error, "OpenAI API error (401): " + withoutScope,
+         true},
+        {LLMProviderType::openai, 401, Service::wrongOpenAIKey, State::invalid, "", false},
+        {LLMProviderType::openai, 401, "", State::invalid, "", false},
     };
-    for (const auto& [body, state, message, kept] : cases) {
-        SCOPED_TRACE(body);
-        service.refuseWith(body);
-        step.keyInput()->setText("sk-ant-onboarding-0123456789abcd");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        const APIKeyProvider keyProvider = *apiKeyProvider(c.provider);
+        step.selectProvider(c.provider);
+        service.refuseWith(c.status, c.body);
+        step.keyInput()->setText("sk-proj-onboarding-0123456789abcd");
         step.verifyKey();
         ASSERT_TRUE(QTest::qWaitFor([&] { return step.validationState() != State::validating; }, 10000));
-        EXPECT_EQ(step.validationState(), state);
-        EXPECT_EQ(step.errorMessage().toStdString(), message);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(APIKeyProvider::claude) == kept; }, 10000));
-        EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), kept);
+        EXPECT_EQ(step.validationState(), c.state);
+        EXPECT_EQ(step.errorMessage().toStdString(), c.message);
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return testing::apiKeys()->hasKey(keyProvider) == c.kept; }, 10000));
+        EXPECT_EQ(KeyVerification::isUsable(settings(), keyProvider), c.kept);
     }
 }
 

@@ -5,7 +5,7 @@
 #include "Murmly/Pipeline/ErrorPresenter.hpp"
 #include "Sonaric/ModelStore/ModelRegistry.hpp"
 #include "tests/support/LoopbackServer.hpp"
-#include "tests/support/RefusingClaudeService.hpp"
+#include "tests/support/RefusingService.hpp"
 #include "tests/support/QtTestEnvironment.hpp"
 #include "Murmly/Core/Settings.hpp"
 #include "Murmly/Enhancement/LocalLLMModelManager.hpp"
@@ -217,15 +217,25 @@ TEST_F(SettingsViews, ApiKeyFieldNeverDeletesAKeyOnAFailedCheck) {
     EXPECT_FALSE(child<QWidget>(&field, "noKeyLabel")->isHidden());
 }
 
-// The rule of a dictation: a 403 refuses the key only where its body says the key is wrong.
+// The rule of a dictation: a 401 refuses the key unless its body says that the key may not do
+// what was asked (a scope or permission it lacks); a 403 only where its body says the key is wrong.
 TEST_F(SettingsViews, KeyCheckClassifiesOnlyRefusalsAsInvalid) {
     const std::string wrongKey = R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
     const std::string wrongOpenAIKey = R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})";
     const std::string notThisModel = R"({"type":"error","error":{"type":"permission_error","message":"no access to the model"}})";
     const std::string notPermitted = R"({"error":{"message":"You have insufficient permissions for this operation.","type":"invalid_request_error"}})";
+    const std::string withoutScope = test::RefusingService::withoutScope;
     const std::vector<std::tuple<long, std::string, KeyCheckResult>> cases{
         {200, "{}", KeyCheckResult::valid},
         {401, "Unauthorized", KeyCheckResult::invalid},
+        {401, "", KeyCheckResult::invalid},
+        {401, wrongKey, KeyCheckResult::invalid},
+        {401, wrongOpenAIKey, KeyCheckResult::invalid},
+        {401, R"({"error":{"message":"Missing bearer authentication in header","code":null}})",
+         KeyCheckResult::invalid},
+        {401, withoutScope, KeyCheckResult::unavailable},
+        {401, notPermitted, KeyCheckResult::unavailable},
+        {401, notThisModel, KeyCheckResult::unavailable},
         {403, wrongKey, KeyCheckResult::invalid},
         {403, wrongOpenAIKey, KeyCheckResult::invalid},
         {403, notThisModel, KeyCheckResult::unavailable},
@@ -240,10 +250,10 @@ TEST_F(SettingsViews, KeyCheckClassifiesOnlyRefusalsAsInvalid) {
     for (const auto& [status, body, result] : cases) EXPECT_EQ(APIKeyCheck::classify(status, body), result) << status << body;
 }
 
-// Verify with the real check: a key the service refuses only a model keeps being used, and the
-// service's words say why; a 403 that says the key is wrong refuses it.
+// Verify with the real check: a key the service refuses only a model or a scope keeps being used,
+// and the service's words say why; an answer that says the key is wrong refuses it.
 TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
-    test::RefusingClaudeService service;
+    test::RefusingService service;
     ManualViewClock clock;
     LocalLLMModelManager manager(
         settings(), [](const languagemodel::ModelConfiguration&) -> std::shared_ptr<languagemodel::ModelContainer> {
@@ -251,27 +261,43 @@ TEST_F(SettingsViews, VerifyRefusesTheKeyOnlyWhereTheServiceSaysItIsWrong) {
         },
         [] { return std::optional(std::filesystem::temp_directory_path() / "murmly-llm-verify"); });
     settings().set("llmEnabled", true);
-    settings().set("llmProvider", "claude");
-    testing::apiKeys()->save(std::string("sk-ant-verify-0123456789abcdefgh"), APIKeyProvider::claude);
-    LLMSettingsView view(settings(), manager, clock, APIKeyCheck::standard(testing::apiKeys(), settings()),
-                         testing::apiKeys());
-    ASSERT_EQ(view.card(LLMProviderType::claude)->statusText(), "Active");
-    auto* field = view.card(LLMProviderType::claude)->findChild<APIKeyField*>();
-    const std::string notThisModel = test::RefusingClaudeService::notThisModel;
-    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
-        {notThisModel, "Verification failed: Claude API error (403): " + notThisModel, "Active"},
-        {test::RefusingClaudeService::wrongKey, "Invalid key", "Key needed"},
+    using Service = test::RefusingService;
+    const std::string notThisModel = Service::notThisModel, withoutScope = Service::withoutScope;
+    const std::string failed = "Verification failed: ";
+    const struct {
+        LLMProviderType provider;
+        int status;
+        std::string body, message, word;
+    } cases[] = {
+        {LLMProviderType::claude, 403, notThisModel, failed + "Claude API error (403): " + notThisModel,
+         "Active"},
+        {LLMProviderType::claude, 403, Service::wrongKey, "Invalid key", "Key needed"},
+        {LLMProviderType::claude, 401, Service::wrongKey, "Invalid key", "Key needed"},
+        // A key restricted to what a dictation asks lacks the scope of the model listing.
+        {LLMProviderType::openai, 401, withoutScope, failed + "OpenAI API error (401): " + withoutScope,
+         "Active"},
+        {LLMProviderType::openai, 401, Service::wrongOpenAIKey, "Invalid key", "Key needed"},
+        {LLMProviderType::openai, 401, "", "Invalid key", "Key needed"},
     };
-    for (const auto& [body, message, word] : cases) {
-        SCOPED_TRACE(body);
-        service.refuseWith(body);
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        const APIKeyProvider keyProvider = *apiKeyProvider(c.provider);
+        settings().set("llmProvider", std::string(rawValue(c.provider)));
+        // A key of its own for each row: no answer about an earlier one counts for it.
+        testing::apiKeys()->save("sk-proj-verify-0123456789abcd-" + std::to_string(++row), keyProvider);
+        LLMSettingsView view(settings(), manager, clock,
+                             APIKeyCheck::standard(testing::apiKeys(), settings()), testing::apiKeys());
+        ASSERT_EQ(view.card(c.provider)->statusText(), "Active");
+        auto* field = view.card(c.provider)->findChild<APIKeyField*>();
+        service.refuseWith(c.status, c.body);
         field->verifyKey();
         ASSERT_TRUE(QTest::qWaitFor([&] { return field->statusMessage()->text != "Verifying..."; }, 10000));
-        EXPECT_EQ(field->statusMessage()->text.toStdString(), message);
+        EXPECT_EQ(field->statusMessage()->text.toStdString(), c.message);
         EXPECT_TRUE(field->statusMessage()->isError);
-        EXPECT_EQ(view.card(LLMProviderType::claude)->statusText().toStdString(), word);
-        EXPECT_EQ(KeyVerification::isUsable(settings(), APIKeyProvider::claude), word == "Active");
-        EXPECT_TRUE(testing::apiKeys()->hasKey(APIKeyProvider::claude));  // Verify never removes it
+        EXPECT_EQ(view.card(c.provider)->statusText().toStdString(), c.word);
+        EXPECT_EQ(KeyVerification::isUsable(settings(), keyProvider), c.word == "Active");
+        EXPECT_TRUE(testing::apiKeys()->hasKey(keyProvider));  // Verify never removes it
     }
 }
 
