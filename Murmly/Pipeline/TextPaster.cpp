@@ -209,6 +209,9 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 // on the GUI thread.
 struct X11Set {
     std::optional<KeptClipboard> clipboard;  // none where the user's could not be kept
+    // The user's clipboard was a native program's, which the compositor's bridge served on X11:
+    // it is kept from the Wayland clipboard and goes back there (restore leaves X11 to the bridge).
+    bool clipboardNative = false;
     bool primarySet = false;
     std::optional<KeptClipboard> primary;
     std::uint64_t readsAtSet = 0;
@@ -233,11 +236,14 @@ struct X11Set {
     }
 
     // Each of them that still holds the text (a newer copy wins) gets back what it held. The
-    // clipboard's contents put back, where it was put back.
-    std::optional<KeptClipboard> restore(const QString& pasted) {
+    // clipboard's contents due back, where they are: a native program's copy is left for the
+    // caller to put on the Wayland clipboard (x11Too false), from where the compositor's bridge
+    // serves X11 programs again as it did before.
+    std::optional<KeptClipboard> restore(const QString& pasted, bool x11Too = false) {
         QClipboard* board = QGuiApplication::clipboard();
-        const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old) {
+        const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old, bool here) {
             if (!old || board->text(mode) != pasted) return false;
+            if (!here) return true;
             if (old->empty()) {
                 board->clear(mode);
             } else {
@@ -246,8 +252,8 @@ struct X11Set {
             return true;
         };
         std::optional<KeptClipboard> putBackContents;
-        if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard;
-        if (primarySet) putBack(QClipboard::Selection, primary);
+        if (putBack(QClipboard::Clipboard, clipboard, !clipboardNative || x11Too)) putBackContents = clipboard;
+        if (primarySet) putBack(QClipboard::Selection, primary, true);
         return putBackContents;
     }
 };
@@ -273,6 +279,20 @@ KeptClipboard usersWaylandClipboard() {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
         return {};
     }
+}
+
+// Whether the X11 clipboard is the compositor's bridge of a native program's copy: its owner is
+// the compositor's connection to XWayland (the window manager's process). There the user's copy
+// is kept from the Wayland clipboard, with its types as its program served them: the bridge's X11
+// names for them (both text/plain and TEXT for one MIME type, STRING made from it) are not the
+// copy's, and put back on X11 they would come back to native programs renamed once more.
+bool x11ClipboardBridgedFromNative() {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!display) return false;
+    const Window owner = XGetSelectionOwner(display.get(), XInternAtom(display.get(), "CLIPBOARD", False));
+    if (owner == None) return false;
+    const long compositor = input::X11ClientProcess::windowManager(display.get());
+    return compositor != 0 && input::X11ClientProcess::of(display.get(), owner) == compositor;
 }
 
 // The user's X11 clipboard or primary selection, read on the paste's thread: a type that stalls
@@ -367,7 +387,9 @@ public:
         }
         const bool primary = keys_ == PasteKeys::shiftInsert;
         if (keepOld) {
-            x11_->clipboard = keep(usersX11Selection(input::X11Selection::Which::clipboard));
+            x11_->clipboardNative = situation_.waylandSession && situation_.waylandClipboard && x11ClipboardBridgedFromNative();
+            x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard()
+                                                         : usersX11Selection(input::X11Selection::Which::clipboard));
             if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
         }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
@@ -476,6 +498,20 @@ public:
         }
         std::optional<KeptClipboard> putBack;
         onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
+        if (putBack && x11_->clipboardNative) {
+            // A native program's copy goes back where it was, every type as served; the compositor's
+            // bridge gives it to X11 programs under the names it gave them before.
+            try {
+                if (!putBack->empty()) {
+                    waylandClipboard()->set(putBack->waylandContents());
+                    return;
+                }
+            } catch (const input::InputError& error) {
+                pasteLog().warning("the clipboard could not be put back where native programs read it: " + error.description());
+            }
+            onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted, true); }, stop_, WhenGivenUp::skip);
+            return;
+        }
         // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
         // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
         // the focus (KWin's offer gives nothing then). Where that offer, or the text, is what the
