@@ -203,6 +203,20 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
     return false;
 }
 
+// Whether the X11 clipboard is the compositor's bridge of the Wayland clipboard: its owner is the
+// compositor's connection to XWayland (the window manager's process).
+bool x11ClipboardOwnedByCompositor() {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!display) return false;
+    const Window owner = XGetSelectionOwner(display.get(), XInternAtom(display.get(), "CLIPBOARD", False));
+    if (owner == None) return false;
+    const long compositor = input::X11ClientProcess::windowManager(display.get());
+    return compositor != 0 && input::X11ClientProcess::of(display.get(), owner) == compositor;
+}
+
+// On the GUI thread: the watch that keeps an X11 program's copy, put back on both clipboards, on
+// X11 (X11Set::keepBesideWayland).
+QMetaObject::Connection besideWayland;
 
 // The X11 clipboard (and, for the keys that paste it, the primary selection) set with the text,
 // what they held before (kept by the paste's thread beforehand), and what was read of them since;
@@ -219,6 +233,7 @@ struct X11Set {
     std::uint64_t primaryOwnerChangesAtSet = 0;
 
     void set(const QString& pasted, bool primaryToo) {
+        QObject::disconnect(besideWayland);
         ClipboardReads::follow();
         QGuiApplication::clipboard()->setText(pasted, QClipboard::Clipboard);
         if (primaryToo) setPrimary(pasted);
@@ -256,6 +271,34 @@ struct X11Set {
         if (primarySet) putBack(QClipboard::Selection, primary, true);
         return putBackContents;
     }
+
+    // An X11 program's copy, put back on X11 and then also on the Wayland clipboard as `waylandSet`
+    // (a native window has the focus). The compositor's bridge takes the X11 clipboard for what the
+    // Wayland one holds (Sway at once, Sway and KWin once an X11 window has the focus), and gives
+    // X11 programs its own names for the Wayland types: TEXT made from text/plain, no text/plain.
+    // Where it takes it while the Wayland clipboard still holds what was put back (no newer copy),
+    // the copy's own X11 types go back on X11; with an X11 window focused the bridge then hands
+    // them to native windows, as it did the program's copy. Until the next paste's text, and a few
+    // times at most (a bridge that took it back each time would not be followed for ever).
+    void keepBesideWayland(std::shared_ptr<input::WaylandClipboard> wayland, input::WaylandClipboard::Contents waylandSet) {
+        QObject::disconnect(besideWayland);
+        if (!clipboard || clipboardNative) return;
+        QClipboard* board = QGuiApplication::clipboard();
+        auto retake = [board, wayland, waylandSet = std::move(waylandSet), kept = *clipboard, times = 0]() mutable {
+            if (board->ownsClipboard()) return;
+            if (++times > 4 || !wayland->holdsSelection() || wayland->contents() != waylandSet ||
+                !x11ClipboardOwnedByCompositor()) {
+                QObject::disconnect(besideWayland);
+                return;
+            }
+            board->setMimeData(kept.mimeData(), QClipboard::Clipboard);
+        };
+        auto shared = std::make_shared<decltype(retake)>(std::move(retake));
+        besideWayland = QObject::connect(board, &QClipboard::changed, board, [shared](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard) (*shared)();
+        });
+        (*shared)();  // taken already, as the Wayland clipboard was set
+    }
 };
 
 std::mutex beforeKeysMutex;
@@ -279,20 +322,6 @@ KeptClipboard usersWaylandClipboard() {
         pasteLog().warning("the clipboard will not be put back after this paste: " + error.description());
         return {};
     }
-}
-
-// Whether the X11 clipboard is the compositor's bridge of a native program's copy: its owner is
-// the compositor's connection to XWayland (the window manager's process). There the user's copy
-// is kept from the Wayland clipboard, with its types as its program served them: the bridge's X11
-// names for them (both text/plain and TEXT for one MIME type, STRING made from it) are not the
-// copy's, and put back on X11 they would come back to native programs renamed once more.
-bool x11ClipboardBridgedFromNative() {
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
-    if (!display) return false;
-    const Window owner = XGetSelectionOwner(display.get(), XInternAtom(display.get(), "CLIPBOARD", False));
-    if (owner == None) return false;
-    const long compositor = input::X11ClientProcess::windowManager(display.get());
-    return compositor != 0 && input::X11ClientProcess::of(display.get(), owner) == compositor;
 }
 
 // The user's X11 clipboard or primary selection, read on the paste's thread: a type that stalls
@@ -387,7 +416,10 @@ public:
         }
         const bool primary = keys_ == PasteKeys::shiftInsert;
         if (keepOld) {
-            x11_->clipboardNative = situation_.waylandSession && situation_.waylandClipboard && x11ClipboardBridgedFromNative();
+            // A native program's copy, which the compositor's bridge serves on X11 under names of
+            // its own (text/plain and TEXT for one MIME type, STRING made from it), is kept from
+            // the Wayland clipboard with its types as its program served them.
+            x11_->clipboardNative = situation_.waylandSession && situation_.waylandClipboard && x11ClipboardOwnedByCompositor();
             x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard()
                                                          : usersX11Selection(input::X11Selection::Which::clipboard));
             if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
@@ -521,7 +553,10 @@ public:
             const auto wayland = waylandClipboard();
             if (wayland->selectionBridgedFromX11() ||
                 !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
-                wayland->set(putBack->waylandContents());
+                const input::WaylandClipboard::Contents waylandSet = putBack->waylandContents();
+                wayland->set(waylandSet);
+                onGuiThread([x11 = x11_, wayland, waylandSet] { x11->keepBesideWayland(wayland, waylandSet); }, stop_,
+                            WhenGivenUp::skip);
             }
         } catch (const input::InputError& error) {
             pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());
