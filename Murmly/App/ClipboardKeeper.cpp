@@ -35,7 +35,8 @@ namespace {
 
 // Every type of a clipboard, as its program served it, with its bytes, and the types its program
 // listed that were left out (the keeper does not make them from the text either).
-QByteArray serialized(const input::WaylandClipboard::Contents& contents, const std::vector<std::string>& leftOut = {}) {
+QByteArray serialized(const input::WaylandClipboard::Contents& contents,
+                      const std::vector<std::string>& leftOut = {}) {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream << static_cast<quint32>(contents.size());

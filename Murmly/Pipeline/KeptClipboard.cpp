@@ -132,7 +132,8 @@ public:
                std::find(leftOut_.begin(), leftOut_.end(), type) != leftOut_.end();
     }
     bool withholdsAny() const {
-        return std::any_of(std::begin(qtTextTargets), std::end(qtTextTargets), [&](auto type) { return withholds(type); });
+        return std::any_of(std::begin(qtTextTargets), std::end(qtTextTargets),
+                           [&](std::string_view type) { return withholds(type); });
     }
 
     QStringList formats() const override {
@@ -210,7 +211,8 @@ bool RequestedTarget::nativeEventFilter(const QByteArray& eventType, void* messa
 const KeptMimeData* RequestedTarget::withholding(const xcb_selection_request_event_t& request) const {
     const bool clipboard = request.selection == clipboard_;
     if (!clipboard && request.selection != XCB_ATOM_PRIMARY) return nullptr;
-    const QMimeData* served = QGuiApplication::clipboard()->mimeData(clipboard ? QClipboard::Clipboard : QClipboard::Selection);
+    const QMimeData* served =
+        QGuiApplication::clipboard()->mimeData(clipboard ? QClipboard::Clipboard : QClipboard::Selection);
     const auto* kept = dynamic_cast<const KeptMimeData*>(served);
     return kept && kept->withholdsAny() ? kept : nullptr;
 }
@@ -234,7 +236,8 @@ std::vector<xcb_atom_t> RequestedTarget::targetsOf(const KeptMimeData& kept) con
     return {atoms.begin(), atoms.end()};
 }
 
-void RequestedTarget::answer(const xcb_selection_request_event_t& request, const std::vector<xcb_atom_t>* targets) const {
+void RequestedTarget::answer(const xcb_selection_request_event_t& request,
+                             const std::vector<xcb_atom_t>* targets) const {
     // A requestor of the ICCCM's first version names no property: the target is the one.
     const xcb_atom_t property = request.property == XCB_NONE ? request.target : request.property;
     xcb_selection_notify_event_t notify{};
@@ -245,11 +248,12 @@ void RequestedTarget::answer(const xcb_selection_request_event_t& request, const
     notify.target = request.target;
     notify.property = XCB_NONE;
     if (targets) {
-        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                            static_cast<std::uint32_t>(targets->size()), targets->data());
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
+                            32, static_cast<std::uint32_t>(targets->size()), targets->data());
         notify.property = property;
     }
-    xcb_send_event(connection_, false, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+    xcb_send_event(connection_, false, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&notify));
     xcb_flush(connection_);
 }
 
@@ -297,7 +301,9 @@ KeptClipboard KeptClipboard::of(const Contents& types, std::vector<std::string> 
 }
 
 KeptClipboard KeptClipboard::of(const QMimeData& served) {
-    if (const auto* kept = dynamic_cast<const KeptMimeData*>(&served)) return KeptClipboard(kept->types(), kept->leftOut());
+    if (const auto* kept = dynamic_cast<const KeptMimeData*>(&served)) {
+        return KeptClipboard(kept->types(), kept->leftOut());
+    }
     Types types;
     for (const QString& format : served.formats()) types.emplace_back(format.toStdString(), served.data(format));
     return KeptClipboard(std::move(types), {});
@@ -318,7 +324,8 @@ KeptClipboard::Contents KeptClipboard::waylandContents() const {
     Contents contents = types();
     if (const std::optional<QByteArray> text = utf8Text(types_)) {
         for (const char* type : {"text/plain;charset=utf-8", "text/plain"}) {
-            if (!find(types_, type) && !listedAndLeftOut(type)) contents.emplace_back(type, text->toStdString());
+            if (find(types_, type) || listedAndLeftOut(type)) continue;
+            contents.emplace_back(type, text->toStdString());
         }
     }
     return contents;

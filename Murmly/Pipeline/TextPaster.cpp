@@ -267,7 +267,9 @@ struct X11Set {
             return true;
         };
         std::optional<KeptClipboard> putBackContents;
-        if (putBack(QClipboard::Clipboard, clipboard, !clipboardNative || x11Too)) putBackContents = clipboard;
+        if (putBack(QClipboard::Clipboard, clipboard, !clipboardNative || x11Too)) {
+            putBackContents = clipboard;
+        }
         if (primarySet) putBack(QClipboard::Selection, primary, true);
         return putBackContents;
     }
@@ -280,11 +282,13 @@ struct X11Set {
     // the copy's own X11 types go back on X11; with an X11 window focused the bridge then hands
     // them to native windows, as it did the program's copy. Until the next paste's text, and a few
     // times at most (a bridge that took it back each time would not be followed for ever).
-    void keepBesideWayland(std::shared_ptr<input::WaylandClipboard> wayland, input::WaylandClipboard::Contents waylandSet) {
+    void keepBesideWayland(std::shared_ptr<input::WaylandClipboard> wayland,
+                           input::WaylandClipboard::Contents waylandSet) {
         QObject::disconnect(besideWayland);
         if (!clipboard || clipboardNative) return;
         QClipboard* board = QGuiApplication::clipboard();
-        auto retake = [board, wayland, waylandSet = std::move(waylandSet), kept = *clipboard, times = 0]() mutable {
+        auto retake = [board, wayland, waylandSet = std::move(waylandSet), kept = *clipboard,
+                       times = 0]() mutable {
             if (board->ownsClipboard()) return;
             if (++times > 4 || !wayland->holdsSelection() || wayland->contents() != waylandSet ||
                 !x11ClipboardOwnedByCompositor()) {
@@ -419,9 +423,11 @@ public:
             // A native program's copy, which the compositor's bridge serves on X11 under names of
             // its own (text/plain and TEXT for one MIME type, STRING made from it), is kept from
             // the Wayland clipboard with its types as its program served them.
-            x11_->clipboardNative = situation_.waylandSession && situation_.waylandClipboard && x11ClipboardOwnedByCompositor();
-            x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard()
-                                                         : usersX11Selection(input::X11Selection::Which::clipboard));
+            x11_->clipboardNative =
+                situation_.waylandSession && situation_.waylandClipboard && x11ClipboardOwnedByCompositor();
+            x11_->clipboard = keep(x11_->clipboardNative
+                                       ? usersWaylandClipboard()
+                                       : usersX11Selection(input::X11Selection::Which::clipboard));
             if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
         }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
@@ -539,9 +545,11 @@ public:
                     return;
                 }
             } catch (const input::InputError& error) {
-                pasteLog().warning("the clipboard could not be put back where native programs read it: " + error.description());
+                pasteLog().warning("the clipboard could not be put back where native programs read it: " +
+                                   error.description());
             }
-            onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted, true); }, stop_, WhenGivenUp::skip);
+            onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted, true); }, stop_,
+                        WhenGivenUp::skip);
             return;
         }
         // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
@@ -555,8 +563,8 @@ public:
                 !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
                 const input::WaylandClipboard::Contents waylandSet = putBack->waylandContents();
                 wayland->set(waylandSet);
-                onGuiThread([x11 = x11_, wayland, waylandSet] { x11->keepBesideWayland(wayland, waylandSet); }, stop_,
-                            WhenGivenUp::skip);
+                const auto watch = [x11 = x11_, wayland, waylandSet] { x11->keepBesideWayland(wayland, waylandSet); };
+                onGuiThread(watch, stop_, WhenGivenUp::skip);
             }
         } catch (const input::InputError& error) {
             pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());

@@ -43,7 +43,8 @@ TEST(KeptClipboardTest, ATextNameItsProgramListedAndThatWasLeftOutIsNotMadeFromT
         const std::unique_ptr<QMimeData> served(kept.mimeData());
         const KeptClipboard handedOver = KeptClipboard::of(*served);
         EXPECT_EQ(handedOver.leftOut(), std::vector<std::string>{"text/plain"});
-        EXPECT_EQ(KeptClipboard::of(handedOver.types(), handedOver.leftOut()).waylandContents(), kept.waylandContents());
+        EXPECT_EQ(KeptClipboard::of(handedOver.types(), handedOver.leftOut()).waylandContents(),
+                  kept.waylandContents());
     }
     // All of it kept: the names of the text its program did not list are made from it.
     input::X11Selection whole;

@@ -441,7 +441,8 @@ TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTol
         TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
         ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
         EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardKeptInPart);
-        EXPECT_TRUE(waitUntil([&] { return window.text().endsWith("dictated"); })) << window.text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return window.text().endsWith("dictated"); }))
+            << window.text().toStdString();
         owner.reset();
         // Served by this process now, as another program reads it.
         const std::map<std::string, std::string> restored = clipboardTypes();

@@ -62,7 +62,8 @@ std::map<std::string, std::string> waylandTypes() {
     std::map<std::string, std::string> types;
     for (const QByteArray& type : runToEnd("wl-paste", {"--list-types"}).split('\n')) {
         if (type.isEmpty()) continue;
-        types[type.toStdString()] = runToEnd("wl-paste", {"--no-newline", "--type", QString::fromUtf8(type)}).toStdString();
+        const QByteArray bytes = runToEnd("wl-paste", {"--no-newline", "--type", QString::fromUtf8(type)});
+        types[type.toStdString()] = bytes.toStdString();
     }
     return types;
 }
@@ -73,7 +74,8 @@ std::map<std::string, std::string> x11Types() {
     std::optional<input::X11Selection> read;
     std::atomic<bool> done{false};
     std::jthread reader([&] {
-        read = input::X11Selection::read(input::X11Selection::Which::clipboard, 10s, 10s, std::size_t{1} << 24);
+        read = input::X11Selection::read(input::X11Selection::Which::clipboard, 10s, 10s,
+                                         std::size_t{1} << 24);
         done = true;
     });
     waitUntil([&] { return done.load(); }, 20s);
@@ -295,8 +297,10 @@ TEST_F(TextPasterSwayTest, ANativeCopyComesBackWithItsTypesOnBothSidesAfterAPast
     ASSERT_FALSE(pasteWhileServing("dictated words", true, {}, &outcome));
     EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
     EXPECT_TRUE(waitUntil([&] { return typed("xterm") == "dictated words"; }, 5s)) << typed("xterm");
-    EXPECT_TRUE(waitUntil([&] { return waylandTypes() == wayland; }, 10s)) << listed(waylandTypes()) << "\nwas " << listed(wayland);
-    EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s)) << listed(x11Types()) << "\nwas " << listed(x11);
+    EXPECT_TRUE(waitUntil([&] { return waylandTypes() == wayland; }, 10s))
+        << listed(waylandTypes()) << "\nwas " << listed(wayland);
+    EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s))
+        << listed(x11Types()) << "\nwas " << listed(x11);
 }
 
 // An X11 program's copy (a GTK program's: text/plain with CRLF, STRING and TEXT in Latin-1), a
@@ -307,10 +311,10 @@ TEST_F(TextPasterSwayTest, AnX11CopyPutBackWhileANativeWindowHasTheFocusComesBac
     focusTerminal("xterm");
     ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
     std::optional<testing::X11ClipboardOwner> owner;
-    owner.emplace(testing::X11ClipboardOwner::Offer{.types = {{"UTF8_STRING", "caf\u00e9 one\nline two\n"},
-                                                              {"STRING", "caf\xe9 one\nline two\n"},
-                                                              {"TEXT", "caf\xe9 one\nline two\n"},
-                                                              {"text/plain", "caf\u00e9 one\r\nline two\r\n"}}});
+    const std::string lf = "caf\u00e9 one\nline two\n", latin1 = "caf\xe9 one\nline two\n";
+    const std::string crlf = "caf\u00e9 one\r\nline two\r\n";
+    owner.emplace(testing::X11ClipboardOwner::Offer{
+        .types = {{"UTF8_STRING", lf}, {"STRING", latin1}, {"TEXT", latin1}, {"text/plain", crlf}}});
     const std::map<std::string, std::string> x11 = x11Types();
     ASSERT_EQ(x11.size(), 4u) << listed(x11);
     std::jthread turning([&](std::stop_token stop) {
@@ -323,10 +327,11 @@ TEST_F(TextPasterSwayTest, AnX11CopyPutBackWhileANativeWindowHasTheFocusComesBac
     EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
     ASSERT_TRUE(waitUntil([] { return swayFocuses("foot"); }, 10s));
     owner.reset();  // its program ended since
-    EXPECT_EQ(runToEnd("wl-paste", {"--no-newline", "--type", "text/plain"}).toStdString(), "caf\u00e9 one\r\nline two\r\n");
+    EXPECT_EQ(runToEnd("wl-paste", {"--no-newline", "--type", "text/plain"}).toStdString(), crlf);
     focusTerminal("xterm");
     ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
-    EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s)) << listed(x11Types()) << "\nwas " << listed(x11);
+    EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s))
+        << listed(x11Types()) << "\nwas " << listed(x11);
 }
 
 }  // namespace
