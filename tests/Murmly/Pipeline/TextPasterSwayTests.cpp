@@ -12,7 +12,6 @@
 #include "Platform/Input/X11Selection.hpp"
 #include "tests/support/DataControlOwner.hpp"
 #include "tests/support/TypingTerminal.hpp"
-#include "tests/support/X11ClipboardOwner.hpp"
 
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +21,11 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+// After Qt, whose headers X11's macros (Bool) would break; built alone for them.
+#include <X11/Xlib.h>
+
+#include "tests/support/X11ClipboardOwner.hpp"
 
 #include <unistd.h>
 
