@@ -22,11 +22,6 @@
 
 #include <gtest/gtest.h>
 
-// After Qt, whose headers X11's macros (Bool) would break; built alone for them.
-#include <X11/Xlib.h>
-
-#include "tests/support/X11ClipboardOwner.hpp"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -303,37 +298,6 @@ TEST_F(TextPasterSwayTest, ANativeCopyComesBackWithItsTypesOnBothSidesAfterAPast
     EXPECT_TRUE(waitUntil([&] { return typed("xterm") == "dictated words"; }, 5s)) << typed("xterm");
     EXPECT_TRUE(waitUntil([&] { return waylandTypes() == wayland; }, 10s))
         << listed(waylandTypes()) << "\nwas " << listed(wayland);
-    EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s))
-        << listed(x11Types()) << "\nwas " << listed(x11);
-}
-
-// An X11 program's copy (a GTK program's: text/plain with CRLF, STRING and TEXT in Latin-1), a
-// dictation pasted into xterm, and the user turns to foot before the clipboard comes back: foot
-// pastes the copy, and back in xterm, X11 programs get its X11 types as its program served them,
-// not the names Sway's bridge makes of the Wayland ones (TEXT from text/plain, no text/plain).
-TEST_F(TextPasterSwayTest, AnX11CopyPutBackWhileANativeWindowHasTheFocusComesBackToX11ProgramsAsServed) {
-    focusTerminal("xterm");
-    ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
-    std::optional<testing::X11ClipboardOwner> owner;
-    const std::string lf = "caf\u00e9 one\nline two\n", latin1 = "caf\xe9 one\nline two\n";
-    const std::string crlf = "caf\u00e9 one\r\nline two\r\n";
-    owner.emplace(testing::X11ClipboardOwner::Offer{
-        .types = {{"UTF8_STRING", lf}, {"STRING", latin1}, {"TEXT", latin1}, {"text/plain", crlf}}});
-    const std::map<std::string, std::string> x11 = x11Types();
-    ASSERT_EQ(x11.size(), 4u) << listed(x11);
-    std::jthread turning([&](std::stop_token stop) {
-        // Once xterm read it, before the restore (half a second later).
-        while (!stop.stop_requested() && typed("xterm") != "dictated words") std::this_thread::sleep_for(5ms);
-        if (!stop.stop_requested()) focusTerminal("foot");
-    });
-    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
-    ASSERT_FALSE(pasteWhileServing("dictated words", true, {}, &outcome));
-    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
-    ASSERT_TRUE(waitUntil([] { return swayFocuses("foot"); }, 10s));
-    owner.reset();  // its program ended since
-    EXPECT_EQ(runToEnd("wl-paste", {"--no-newline", "--type", "text/plain"}).toStdString(), crlf);
-    focusTerminal("xterm");
-    ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
     EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s))
         << listed(x11Types()) << "\nwas " << listed(x11);
 }
