@@ -224,7 +224,8 @@ QMetaObject::Connection besideWayland;
 struct X11Set {
     std::optional<KeptClipboard> clipboard;  // none where the user's could not be kept
     // The user's clipboard was a native program's, which the compositor's bridge served on X11:
-    // it is kept from the Wayland clipboard and goes back there (restore leaves X11 to the bridge).
+    // it is kept from the Wayland clipboard and goes back there first (restore leaves X11 alone,
+    // for the bridge to take).
     bool clipboardNative = false;
     bool primarySet = false;
     std::optional<KeptClipboard> primary;
@@ -252,8 +253,9 @@ struct X11Set {
 
     // Each of them that still holds the text (a newer copy wins) gets back what it held. The
     // clipboard's contents due back, where they are: a native program's copy is left for the
-    // caller to put on the Wayland clipboard (x11Too false), from where the compositor's bridge
-    // serves X11 programs again as it did before.
+    // caller to put on the Wayland clipboard first (x11Too false), from where the compositor's
+    // bridge serves X11 programs again as it did before, and on X11 only where the bridge did not
+    // take the X11 clipboard for it (x11Too true).
     std::optional<KeptClipboard> restore(const QString& pasted, bool x11Too = false) {
         QClipboard* board = QGuiApplication::clipboard();
         const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old, bool here) {
@@ -537,13 +539,12 @@ public:
         std::optional<KeptClipboard> putBack;
         onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
         if (putBack && x11_->clipboardNative) {
-            // A native program's copy goes back where it was, every type as served; the compositor's
-            // bridge gives it to X11 programs under the names it gave them before.
+            // A native program's copy goes back where it was, every type as served. Where an X11
+            // window has the focus (on Sway whatever has it), the compositor's bridge takes the X11
+            // clipboard for it at once, and gives X11 programs its names of them as before; where
+            // it did not (KWin while a native window has the focus), it goes on X11 too.
             try {
-                if (!putBack->empty()) {
-                    waylandClipboard()->set(putBack->waylandContents());
-                    return;
-                }
+                if (!putBack->empty()) waylandClipboard()->set(putBack->waylandContents());
             } catch (const input::InputError& error) {
                 pasteLog().warning("the clipboard could not be put back where native programs read it: " +
                                    error.description());
