@@ -369,8 +369,10 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
         ASSERT_TRUE(test::runUntil([&] { return window.text().contains("hello world"); }, std::chrono::seconds(5)))
             << window.text().toStdString();
     }
-    // Put back by Murmly; Plasma's clipboard (Klipper) may then take it over, as it keeps what it read.
-    ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+    // Put back by Murmly where it was made, on the Wayland clipboard (KWin gives it to X11 programs
+    // while one of theirs has the focus, and with none left no longer); Plasma's clipboard (Klipper)
+    // may then take it over, as it keeps what it read.
+    ASSERT_TRUE(test::runUntil([&] { return test::waylandClipboard() == "OLDCOPY"; }, std::chrono::seconds(5)));
     const bool murmlyOwnsIt = clipboard->ownsClipboard();
 
     test::GtkEntry entry;  // a native window has the focus
