@@ -224,8 +224,8 @@ QMetaObject::Connection besideWayland;
 struct X11Set {
     std::optional<KeptClipboard> clipboard;  // none where the user's could not be kept
     // The user's clipboard was a native program's, which the compositor's bridge served on X11:
-    // it is kept from the Wayland clipboard and goes back there first (restore leaves X11 alone,
-    // for the bridge to take).
+    // it is kept from the Wayland clipboard and goes back there first, on X11 only where the bridge
+    // did not take the X11 clipboard for it (restore).
     bool clipboardNative = false;
     bool primarySet = false;
     std::optional<KeptClipboard> primary;
@@ -278,7 +278,7 @@ struct X11Set {
 
     // An X11 program's copy, put back on X11 and then also on the Wayland clipboard as `waylandSet`
     // (a native window has the focus). The compositor's bridge takes the X11 clipboard for what the
-    // Wayland one holds (Sway at once, Sway and KWin once an X11 window has the focus), and gives
+    // Wayland one holds (Sway at once, KWin once an X11 window has the focus), and gives
     // X11 programs its own names for the Wayland types: TEXT made from text/plain, no text/plain.
     // Where it takes it while the Wayland clipboard still holds what was put back (no newer copy),
     // the copy's own X11 types go back on X11; with an X11 window focused the bridge then hands
