@@ -16,6 +16,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include <X11/Xlib.h>
 
@@ -31,12 +33,16 @@ extern char** environ;
 namespace murmly {
 namespace {
 
-// Every type of a clipboard, as its program served it, with its bytes.
-QByteArray serialized(const input::WaylandClipboard::Contents& contents) {
+// Every type of a clipboard, as its program served it, with its bytes, and the types its program
+// listed that were left out (the keeper does not make them from the text either).
+QByteArray serialized(const input::WaylandClipboard::Contents& contents,
+                      const std::vector<std::string>& leftOut = {}) {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream << static_cast<quint32>(contents.size());
     for (const auto& [type, data] : contents) stream << QString::fromStdString(type) << QByteArray::fromStdString(data);
+    stream << static_cast<quint32>(leftOut.size());
+    for (const std::string& type : leftOut) stream << QString::fromStdString(type);
     return bytes;
 }
 
@@ -51,7 +57,14 @@ KeptClipboard deserialized(const QByteArray& bytes) {
         stream >> format >> data;
         if (stream.status() == QDataStream::Ok) contents.emplace_back(format.toStdString(), data.toStdString());
     }
-    return KeptClipboard::of(contents);
+    std::vector<std::string> leftOut;
+    stream >> count;
+    for (quint32 k = 0; k < count && stream.status() == QDataStream::Ok; ++k) {
+        QString type;
+        stream >> type;
+        if (stream.status() == QDataStream::Ok) leftOut.push_back(type.toStdString());
+    }
+    return KeptClipboard::of(contents, std::move(leftOut));
 }
 
 bool writeAll(int fd, const QByteArray& bytes) {
@@ -113,7 +126,8 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
         if (!onWayland && clipboardManagerRunning()) return false;  // Qt hands the contents to it at the end
         const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard);
         if (!contents) return false;
-        bytes = serialized(KeptClipboard::of(*contents).types());
+        const KeptClipboard kept = KeptClipboard::of(*contents);
+        bytes = serialized(kept.types(), kept.leftOut());
     }
 
     int ends[2];

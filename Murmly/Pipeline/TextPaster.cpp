@@ -204,6 +204,20 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
     return false;
 }
 
+// Whether the X11 clipboard is the compositor's bridge of the Wayland clipboard: its owner is the
+// compositor's connection to XWayland.
+bool x11ClipboardOwnedByCompositor() {
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+    if (!display) return false;
+    const Window owner = XGetSelectionOwner(display.get(), XInternAtom(display.get(), "CLIPBOARD", False));
+    if (owner == None) return false;
+    const long compositor = input::X11ClientProcess::compositor(display.get());
+    return compositor != 0 && input::X11ClientProcess::of(display.get(), owner) == compositor;
+}
+
+// On the GUI thread: the watch that keeps an X11 program's copy, put back on both clipboards, on
+// X11 (X11Set::keepBesideWayland).
+QMetaObject::Connection besideWayland;
 
 // A text as clipboard programs serve it again: its line ends as LF, one at its end left off. A
 // manager keeping the clipboard may re-serve a text so changed (clipman drops a trailing line end;
@@ -236,6 +250,10 @@ struct X11Set {
     // process's X11 clipboard where that one is given up: an empty one is not put back.
     bool bridged = false;
     std::optional<KeptClipboard> clipboard;  // none where the user's could not be kept
+    // The user's clipboard was a native program's, which the compositor's bridge served on X11:
+    // it is kept from the Wayland clipboard and goes back there first, on X11 only where the bridge
+    // did not take the X11 clipboard for it (restore).
+    bool clipboardNative = false;
     bool primarySet = false;
     std::optional<KeptClipboard> primary;
     std::uint64_t readsAtSet = 0;
@@ -243,6 +261,7 @@ struct X11Set {
     std::uint64_t primaryOwnerChangesAtSet = 0;
 
     void set(const QString& pasted, bool primaryToo) {
+        QObject::disconnect(besideWayland);
         ClipboardReads::follow();
         QGuiApplication::clipboard()->setText(pasted, QClipboard::Clipboard);
         if (primaryToo) setPrimary(pasted);
@@ -260,12 +279,16 @@ struct X11Set {
     }
 
     // Each of them that still holds the text, or a clipboard manager's copy of it (looseText), gets
-    // back what it held: a newer copy wins. The clipboard's contents put back, where it was put back.
-    std::optional<KeptClipboard> restore(const QString& pasted) {
+    // back what it held: a newer copy wins. The clipboard's contents due back, where they are: a
+    // native program's copy is left for the caller to put on the Wayland clipboard first (x11Too
+    // false), from where the compositor's bridge serves X11 programs again as it did before, and on
+    // X11 only where the bridge did not take the X11 clipboard for it (x11Too true).
+    std::optional<KeptClipboard> restore(const QString& pasted, bool x11Too = false) {
         QClipboard* board = QGuiApplication::clipboard();
-        const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old) {
+        const auto putBack = [&](QClipboard::Mode mode, const std::optional<KeptClipboard>& old, bool here) {
             if (!old || (old->empty() && bridged)) return false;
             if (looseText(board->text(mode).toStdString()) != looseText(pasted.toStdString())) return false;
+            if (!here) return true;
             if (old->empty()) {
                 board->clear(mode);
             } else {
@@ -274,9 +297,41 @@ struct X11Set {
             return true;
         };
         std::optional<KeptClipboard> putBackContents;
-        if (putBack(QClipboard::Clipboard, clipboard)) putBackContents = clipboard;
-        if (primarySet) putBack(QClipboard::Selection, primary);
+        if (putBack(QClipboard::Clipboard, clipboard, !clipboardNative || x11Too)) {
+            putBackContents = clipboard;
+        }
+        if (primarySet) putBack(QClipboard::Selection, primary, true);
         return putBackContents;
+    }
+
+    // An X11 program's copy, put back on X11 and then also on the Wayland clipboard as `waylandSet`
+    // (a native window has the focus). The compositor's bridge takes the X11 clipboard for what the
+    // Wayland one holds (Sway at once, KWin once an X11 window has the focus), and gives
+    // X11 programs its own names for the Wayland types: TEXT made from text/plain, no text/plain.
+    // Where it takes it while the Wayland clipboard still holds what was put back (no newer copy),
+    // the copy's own X11 types go back on X11; with an X11 window focused the bridge then hands
+    // them to native windows, as it did the program's copy. Until the next paste's text, and a few
+    // times at most (a bridge that took it back each time would not be followed for ever).
+    void keepBesideWayland(std::shared_ptr<input::WaylandClipboard> wayland,
+                           input::WaylandClipboard::Contents waylandSet) {
+        QObject::disconnect(besideWayland);
+        if (!clipboard || clipboardNative) return;
+        QClipboard* board = QGuiApplication::clipboard();
+        auto retake = [board, wayland, waylandSet = std::move(waylandSet), kept = *clipboard,
+                       times = 0]() mutable {
+            if (board->ownsClipboard()) return;
+            if (++times > 4 || !wayland->holdsSelection() || wayland->contents() != waylandSet ||
+                !x11ClipboardOwnedByCompositor()) {
+                QObject::disconnect(besideWayland);
+                return;
+            }
+            board->setMimeData(kept.mimeData(), QClipboard::Clipboard);
+        };
+        auto shared = std::make_shared<decltype(retake)>(std::move(retake));
+        besideWayland = QObject::connect(board, &QClipboard::changed, board, [shared](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard) (*shared)();
+        });
+        (*shared)();  // taken already, as the Wayland clipboard was set
     }
 };
 
@@ -396,7 +451,11 @@ public:
         const bool primary = keys_ == PasteKeys::shiftInsert;
         x11_->bridged = situation_.waylandSession && situation_.waylandClipboard;
         if (keepOld) {
-            x11_->clipboard = keep(usersX11Clipboard());
+            // A native program's copy, which the compositor's bridge serves on X11 under names of
+            // its own (text/plain and TEXT for one MIME type, STRING made from it), is kept from
+            // the Wayland clipboard with its types as its program served them.
+            x11_->clipboardNative = x11_->bridged && x11ClipboardOwnedByCompositor();
+            x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard() : usersX11Clipboard());
             if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
         }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
@@ -408,11 +467,13 @@ public:
     // The user's X11 clipboard. Under a compositor's XWayland bridge it has no owner for a moment
     // while the focus passes from one X11 window to another (KWin lets go of it while no X11
     // window is active, and takes it again once one is): the user's clipboard is the Wayland one
-    // then, which the bridge serves X11 programs again right after. Taken for empty, it would be
-    // put back as nothing, and the clipboard given up.
+    // then, which the bridge serves X11 programs again right after: a native program's copy, kept
+    // and put back as one. Taken for empty, it would be put back as nothing, and the clipboard
+    // given up.
     KeptClipboard usersX11Clipboard() {
         KeptClipboard kept = usersX11Selection(input::X11Selection::Which::clipboard);
         if (!kept.empty() || !x11_->bridged) return kept;
+        x11_->clipboardNative = true;
         return usersWaylandClipboard();
     }
 
@@ -520,6 +581,21 @@ public:
         std::optional<KeptClipboard> putBack;
         onGuiThread([&putBack, pasted = pasted_, x11 = x11_] { putBack = x11->restore(pasted); }, stop_, WhenGivenUp::skip);
         if (!putBack) notPutBack_ = x11_->clipboard.has_value() && takenOverKeepingTheText();
+        if (putBack && x11_->clipboardNative) {
+            // A native program's copy goes back where it was, every type as served. Where an X11
+            // window has the focus (on Sway whatever has it), the compositor's bridge takes the X11
+            // clipboard for it at once, and gives X11 programs its names of them as before; where
+            // it did not (KWin while a native window has the focus), it goes on X11 too.
+            try {
+                if (!putBack->empty()) waylandClipboard()->set(putBack->waylandContents());
+            } catch (const input::InputError& error) {
+                pasteLog().warning("the clipboard could not be put back where native programs read it: " +
+                                   error.description());
+            }
+            onGuiThread([pasted = pasted_, x11 = x11_] { x11->restore(pasted, true); }, stop_,
+                        WhenGivenUp::skip);
+            return;
+        }
         // The user turned to a native window meanwhile, which reads the Wayland clipboard: there
         // the compositor's bridge offers this process's X11 clipboard only while an X11 window has
         // the focus (KWin's offer gives nothing then). Where that offer, or the text, is what the
@@ -529,7 +605,10 @@ public:
             const auto wayland = waylandClipboard();
             if (wayland->selectionBridgedFromX11() ||
                 !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
-                wayland->set(putBack->waylandContents());
+                const input::WaylandClipboard::Contents waylandSet = putBack->waylandContents();
+                wayland->set(waylandSet);
+                const auto watch = [x11 = x11_, wayland, waylandSet] { x11->keepBesideWayland(wayland, waylandSet); };
+                onGuiThread(watch, stop_, WhenGivenUp::skip);
             }
         } catch (const input::InputError& error) {
             pasteLog().warning("the clipboard could not be put back where the focused window reads it: " + error.description());

@@ -100,8 +100,11 @@ struct Transfer {
     bool open() const { return state == State::waiting || state == State::asked || state == State::incremental; }
 };
 
-// Waits for the next event of the display until `until`: false when none came.
+// Waits for the next event of the display until `until`: false when none came, and once `until`
+// has passed even where events are pending (a stream of incremental pieces keeps some pending
+// all the time, and would otherwise hold a read past its limit).
 bool nextEvent(Display* display, XEvent& event, Clock::time_point until) {
+    if (Clock::now() >= until) return false;
     while (XPending(display) == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) return false;

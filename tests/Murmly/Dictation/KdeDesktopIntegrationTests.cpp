@@ -43,6 +43,9 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "Platform/Input/X11Selection.hpp"
+#include "tests/support/X11ClipboardOwner.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -50,8 +53,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -361,8 +366,10 @@ TEST_F(KdeDesktopTest, AQuitAfterANewerNativeCopyKeepsThatCopy) {
         ASSERT_TRUE(test::runUntil([&] { return window.text().contains("hello world"); }, std::chrono::seconds(5)))
             << window.text().toStdString();
     }
-    // Put back by Murmly; Plasma's clipboard (Klipper) may then take it over, as it keeps what it read.
-    ASSERT_TRUE(test::runUntil([&] { return clipboard->text() == "OLDCOPY"; }, std::chrono::seconds(5)));
+    // Put back by Murmly where it was made, on the Wayland clipboard (KWin gives it to X11 programs
+    // while one of theirs has the focus, and with none left no longer); Plasma's clipboard (Klipper)
+    // may then take it over, as it keeps what it read.
+    ASSERT_TRUE(test::runUntil([&] { return test::waylandClipboard() == "OLDCOPY"; }, std::chrono::seconds(5)));
     const bool murmlyOwnsIt = clipboard->ownsClipboard();
 
     test::GtkEntry entry;  // a native window has the focus
@@ -665,6 +672,63 @@ TEST_F(KdeDesktopTest, AnX11PasteWhileKWinLetsGoOfTheX11ClipboardPutsTheUsersCop
     QString native;
     const auto nativeReads = [&] { return (native = test::waylandClipboard()) == "USERCLIP"; };
     EXPECT_TRUE(test::runUntil(nativeReads, std::chrono::seconds(20))) << native.toStdString();
+}
+
+// An X11 program's copy (a Qt program's: STRING and TEXT in Latin-1), a dictation into an
+// X11 window, and the user turns to a native one before the clipboard comes back: the native window
+// pastes the copy, and X11 programs get its X11 types as its program served them, not the names
+// KWin's bridge makes of the Wayland types put back (TEXT from text/plain, no text/plain).
+TEST_F(KdeDesktopTest, AnX11CopyPutBackWhileANativeWindowHasTheFocusComesBackToX11ProgramsAsServed) {
+    const auto x11Types = [] {
+        std::optional<input::X11Selection> read;
+        std::atomic<bool> done{false};
+        std::jthread reader([&] {
+            read = input::X11Selection::read(input::X11Selection::Which::clipboard, std::chrono::seconds(10),
+                                             std::chrono::seconds(10), std::size_t{1} << 24);
+            done = true;
+        });
+        test::runUntil([&] { return done.load(); }, std::chrono::seconds(20));
+        reader.join();
+        std::map<std::string, std::string> types(read->contents.begin(), read->contents.end());
+        for (const auto& [alias, of] : read->aliases) types[alias] = types[of];
+        return types;
+    };
+    test::GtkEntry entry;
+    ASSERT_TRUE(entry.shown());
+    // Busy as the keys come: the user turns to the native window meanwhile.
+    desktoptest::TextWindow x11Window({"--busy", "1500"});
+    ASSERT_TRUE(x11Window.waitReady());
+    const std::string copy = "USERCLIP \u00e9t\u00e9", latin1 = "USERCLIP \xe9t\xe9";
+    std::optional<testing::X11ClipboardOwner> owner;
+    owner.emplace(testing::X11ClipboardOwner::Offer{
+        .types = {{"text/plain", copy}, {"UTF8_STRING", copy}, {"STRING", latin1}, {"TEXT", latin1}}});
+    const std::map<std::string, std::string> served = x11Types();
+    ASSERT_EQ(served.size(), 4u);
+    std::atomic<bool> keysDue{false};
+    TextPaster::useBeforeKeys([&] { keysDue = true; });
+    std::jthread turning([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !keysDue) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!stop.stop_requested()) activate("zenity");
+    });
+    makeOrchestrator();
+    orchestrator_->configure(nullptr, &road_.history);
+    startDictation();
+    ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; },
+                               std::chrono::seconds(30)));
+    TextPaster::useBeforeKeys(nullptr);
+    ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(5)))
+        << x11Window.text().toStdString();
+    ASSERT_FALSE(x11WindowFocused()) << "the user's turn to the native window came after the window's read";
+    owner.reset();  // its program ended since
+    EXPECT_TRUE(test::runUntil([&] { return test::waylandClipboard().toStdString() == copy; }, std::chrono::seconds(5)))
+        << test::waylandClipboard().toStdString();
+    press({XK_Control_L}, XK_v);
+    press({}, XK_Return);
+    EXPECT_EQ(entry.closedText().toStdString(), copy);
+    EXPECT_TRUE(test::runUntil([&] { return x11Types() == served; }, std::chrono::seconds(10)));
+    for (const auto& [type, bytes] : x11Types()) {
+        EXPECT_EQ(served.contains(type) ? served.at(type) : "<not served>", bytes) << type;
+    }
 }
 
 }  // namespace

@@ -441,27 +441,30 @@ TEST(TextPasterIntegrationTest, AManagerKeepingTheTextHidesOnlyReadsOfTheClipboa
 }
 
 // A type of the user's clipboard that never comes holds up neither the GUI thread nor the paste
-// for long: the rest is put back, and the user is told the clipboard was not kept whole.
+// for long: the rest is put back, and the user is told the clipboard was not kept whole. The type
+// left out stays out, also a name of the text: its program's text/plain (a GTK program's has CRLF
+// line ends) is not made from its UTF8_STRING.
 TEST(TextPasterIntegrationTest, AClipboardTypeThatStallsIsLeftOutAndTheUserIsTold) {
     TextWindow window;
     ASSERT_TRUE(window.waitReady());
-    // Another program owns it; one type it lists never comes.
-    const murmly::testing::X11ClipboardOwner owner({.text = "USERCLIP", .stallingType = "image/png"});
-    ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), "USERCLIP");
-    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-    ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
-    EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardKeptInPart);
-    EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
-    // Served by this process now, as another program reads it.
-    std::string restored;
-    std::atomic<bool> read{false};
-    std::thread reader([&] {
-        restored = desktoptest::readClipboardAsAnotherProgram();
-        read = true;
-    });
-    waitUntil([&] { return read.load(); });
-    reader.join();
-    EXPECT_EQ(restored, "USERCLIP");
+    for (const char* stalling : {"image/png", "text/plain"}) {
+        SCOPED_TRACE(stalling);
+        // Another program owns it; one type it lists never comes.
+        const std::string text = "USERCLIP\nline two\n";
+        std::optional<murmly::testing::X11ClipboardOwner> owner;
+        owner.emplace(murmly::testing::X11ClipboardOwner::Offer{.text = text, .stallingType = stalling});
+        ASSERT_EQ(desktoptest::readClipboardAsAnotherProgram(), text);
+        TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome));
+        EXPECT_EQ(outcome, TextPaster::Outcome::pastedClipboardKeptInPart);
+        EXPECT_TRUE(waitUntil([&] { return window.text().endsWith("dictated"); }))
+            << window.text().toStdString();
+        owner.reset();
+        // Served by this process now, as another program reads it.
+        const std::map<std::string, std::string> restored = clipboardTypes();
+        EXPECT_EQ(restored.count("UTF8_STRING") ? restored.at("UTF8_STRING") : "", text);
+        EXPECT_FALSE(restored.contains(stalling)) << restored.at(stalling);
+    }
 }
 
 // The user's clipboard comes back as its program served it, every type byte for byte: a GTK

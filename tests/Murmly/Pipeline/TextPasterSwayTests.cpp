@@ -9,6 +9,7 @@
 #include "Murmly/Pipeline/TextPaster.hpp"
 #include "Platform/Input/FocusedWindow.hpp"
 #include "Platform/Input/InputError.hpp"
+#include "Platform/Input/X11Selection.hpp"
 #include "tests/support/DataControlOwner.hpp"
 #include "tests/support/TypingTerminal.hpp"
 
@@ -54,6 +55,40 @@ QByteArray runToEnd(const QString& program, const QStringList& arguments) {
 
 // What a native window pastes.
 std::string waylandClipboardText() { return runToEnd("wl-paste", {"--no-newline"}).toStdString(); }
+
+// Every type of the Wayland clipboard as native programs list and read it, with its bytes.
+std::map<std::string, std::string> waylandTypes() {
+    std::map<std::string, std::string> types;
+    for (const QByteArray& type : runToEnd("wl-paste", {"--list-types"}).split('\n')) {
+        if (type.isEmpty()) continue;
+        const QByteArray bytes = runToEnd("wl-paste", {"--no-newline", "--type", QString::fromUtf8(type)});
+        types[type.toStdString()] = bytes.toStdString();
+    }
+    return types;
+}
+
+// Every content type of the X11 clipboard as X11 programs read it (while an X11 window has the
+// focus), with its bytes.
+std::map<std::string, std::string> x11Types() {
+    std::optional<input::X11Selection> read;
+    std::atomic<bool> done{false};
+    std::jthread reader([&] {
+        read = input::X11Selection::read(input::X11Selection::Which::clipboard, 10s, 10s,
+                                         std::size_t{1} << 24);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); }, 20s);
+    reader.join();
+    std::map<std::string, std::string> types(read->contents.begin(), read->contents.end());
+    for (const auto& [alias, of] : read->aliases) types[alias] = types[of];
+    return types;
+}
+
+std::string listed(const std::map<std::string, std::string>& types) {
+    std::string names;
+    for (const auto& [type, bytes] : types) names += type + " (" + std::to_string(bytes.size()) + " B) ";
+    return names;
+}
 
 // The name Sway knows the test terminal of `program` by.
 QString swayName(const QString& program) { return program == "konsole" ? "org.kde.konsole" : "murmly-test-" + program; }
@@ -244,6 +279,27 @@ TEST_F(TextPasterSwayTest, TheClipboardPutBackWhileANativeQtWindowHasTheFocusPas
     }
     pasteInNativeTerminal();
     EXPECT_TRUE(waitUntil([&] { return typed("konsole") == copy; }, 5s)) << typed("konsole");
+}
+
+// The user's copy made in a native window, a dictation pasted into xterm: the copy comes back on
+// both sides with the types it had, each with its bytes. Native programs get its own names
+// (wl-copy offers TEXT, STRING and UTF8_STRING beside text/plain), X11 programs the names Sway's
+// bridge gave them before.
+TEST_F(TextPasterSwayTest, ANativeCopyComesBackWithItsTypesOnBothSidesAfterAPasteIntoXterm) {
+    runToEnd("wl-copy", {"gr\u00fc\u00dfe \u2713\nsecond line"});
+    focusTerminal("xterm");
+    ASSERT_TRUE(waitUntil([] { return swayFocuses("xterm") && x11WindowFocused(); }, 10s));
+    const std::map<std::string, std::string> wayland = waylandTypes();
+    const std::map<std::string, std::string> x11 = x11Types();
+    ASSERT_TRUE(wayland.contains("UTF8_STRING") && wayland.contains("text/plain")) << listed(wayland);
+    TextPaster::Outcome outcome = TextPaster::Outcome::copiedUnread;
+    ASSERT_FALSE(pasteWhileServing("dictated words", true, {}, &outcome));
+    EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+    EXPECT_TRUE(waitUntil([&] { return typed("xterm") == "dictated words"; }, 5s)) << typed("xterm");
+    EXPECT_TRUE(waitUntil([&] { return waylandTypes() == wayland; }, 10s))
+        << listed(waylandTypes()) << "\nwas " << listed(wayland);
+    EXPECT_TRUE(waitUntil([&] { return x11Types() == x11; }, 10s))
+        << listed(x11Types()) << "\nwas " << listed(x11);
 }
 
 }  // namespace
