@@ -248,10 +248,10 @@ TEST(TextPasterIntegrationTest, AFocusThatMovesJustBeforeTheKeysGetsItsOwnKeysOr
     }
 }
 
-// A program busy longer than the paste waits for its read (readLimit) is told "not pasted", and
+// A program busy longer than the paste waits for its read (readLimit) is told "not pasted yet", and
 // reads the text once it goes on: the paste watches for that read a while longer, then says it
 // pasted, and the user's clipboard comes back. One that reads nothing in that while is not
-// claimed, and the dictation stays on the clipboard after the watch too.
+// claimed ("not pasted", now with the keys to press), and the dictation stays on the clipboard.
 TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAfterAll) {
     for (const bool readsInTheWatch : {true, false}) {
         SCOPED_TRACE(readsInTheWatch ? "reads once it goes on" : "busy past the watch");
@@ -262,9 +262,9 @@ TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAft
         std::atomic<int> later{-1};
         TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
         const auto failure = pasteWhileServing("dictated", true, {}, &outcome,
-                                               [&](TextPaster::Outcome now) { later = static_cast<int>(now); });
+                                               [&](TextPaster::Ended now) { later = static_cast<int>(now.outcome); });
         ASSERT_FALSE(failure);
-        EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnread);
+        EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
         EXPECT_EQ(clipboardText(), "dictated");
         if (readsInTheWatch) window.setStopped(false);
         ASSERT_TRUE(waitUntil([&] { return later.load() >= 0; })) << "the paste told nothing later";
@@ -279,6 +279,79 @@ TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAft
             EXPECT_EQ(clipboardText(), "dictated");
         }
     }
+}
+
+// The user does as told after a paste into a busy window: nothing to press while it may still
+// read (a press then would paste the text twice once it goes on), the keys once it is known not
+// to read. One who presses anyway while told to wait gets the text again, never the clipboard put
+// back under their keys (it comes back once the window is done with them). A window that answers
+// whether it is busy, having read nothing, is "not pasted" at once, and nothing watches it.
+TEST(TextPasterIntegrationTest, TheUserWhoDoesAsToldBesideABusyWindowPastesOnce) {
+    const struct {
+        const char* what;
+        QStringList arguments;
+        bool stopped;      // stopped until the test lets it go on; else busy on each Ctrl+V
+        bool pressAnyway;  // the user presses Ctrl+V while told to wait
+        const char* windowText;
+    } cases[] = {
+        {"a stopped window, the user does as told", {}, true, false, "dictated"},
+        {"a window busy 4 s on each Ctrl+V, the user presses anyway", {"--busy", "4000"}, false, true, "dictateddictated"},
+        {"a terminal whose Ctrl+V reads nothing, answering", {"--terminal", "someterm"}, false, false, "^V"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow window(c.arguments);
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        if (c.stopped) window.setStopped(true);
+        std::atomic<int> later{-1};
+        TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome,
+                                       [&](TextPaster::Ended now) { later = static_cast<int>(now.outcome); }));
+        const bool readsNothing = QString(c.windowText) == "^V";
+        EXPECT_EQ(outcome, readsNothing ? TextPaster::Outcome::copiedUnread : TextPaster::Outcome::copiedWindowBusy);
+        // Told to press the keys: the user does.
+        if (outcome == TextPaster::Outcome::copiedUnread && !readsNothing) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
+        if (c.pressAnyway) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
+        if (c.stopped) window.setStopped(false);
+        if (readsNothing) {
+            EXPECT_TRUE(waitUntil([&] { return window.text() == c.windowText; })) << window.text().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return later.load() >= 0; })) << "the paste told nothing later";
+        EXPECT_EQ(later.load(), static_cast<int>(TextPaster::Outcome::pasted));
+        EXPECT_TRUE(waitUntil([&] { return clipboardText() == "before"; })) << clipboardText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return window.text() == c.windowText; })) << window.text().toStdString();
+        EXPECT_FALSE(window.text().contains("before")) << window.text().toStdString();
+    }
+}
+
+// Two dictations in a row beside a window busy with the first one's keys: the queued keys paste
+// what the clipboard holds when the window goes on, so the second dictation goes there after the
+// first and no key is sent (another would paste both twice). Both arrive once, in order, and the
+// user's clipboard comes back after them, not the first dictation kept as if it were the user's.
+TEST(TextPasterIntegrationTest, TwoDictationsBesideABusyWindowArriveOnceAndTheUsersClipboardComesBack) {
+    TextWindow window;
+    ASSERT_TRUE(window.waitReady());
+    QGuiApplication::clipboard()->setText("before");
+    window.setStopped(true);
+    std::atomic<int> firstLater{-1};
+    std::atomic<int> secondLater{-1};
+    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+    ASSERT_FALSE(pasteWhileServing("one", true, {}, &outcome,
+                                   [&](TextPaster::Ended now) { firstLater = static_cast<int>(now.outcome); }));
+    EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
+    ASSERT_FALSE(pasteWhileServing("two", true, {}, &outcome,
+                                   [&](TextPaster::Ended now) { secondLater = static_cast<int>(now.outcome); }));
+    EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
+    // The first one's "not pasted yet" is settled: carried on by the second.
+    EXPECT_TRUE(waitUntil([&] { return firstLater.load() >= 0; })) << "the first paste was told nothing";
+    EXPECT_EQ(firstLater.load(), static_cast<int>(TextPaster::Outcome::carriedOn));
+    window.setStopped(false);
+    ASSERT_TRUE(waitUntil([&] { return secondLater.load() >= 0; })) << "the second paste told nothing later";
+    EXPECT_EQ(secondLater.load(), static_cast<int>(TextPaster::Outcome::pasted));
+    EXPECT_TRUE(waitUntil([&] { return window.text() == "one two"; })) << window.text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return clipboardText() == "before"; })) << clipboardText().toStdString();
 }
 
 // An X11 window that reads nothing on its paste keys (a terminal Murmly does not know, where

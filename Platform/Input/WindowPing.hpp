@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+
+struct _XDisplay;
+
+namespace input {
+
+// Asks an X11 window's program whether it is done with what it was sent (_NET_WM_PING, which a
+// window lists in WM_PROTOCOLS; Qt and GTK answer it). The program answers from its event loop,
+// after the events that came before the ping: a window that answered has handled the keys sent to
+// it before, and one that does not answer is busy. The answer goes to the root window for
+// SubstructureNotify (and Redirect): every client that selected either gets it, a window manager
+// or not.
+class WindowPing {
+public:
+    // Pings the window on a connection of its own ($DISPLAY). Null where there is no display, the
+    // window is gone, or it does not list the protocol (xterm): then nothing can be told this way.
+    static std::unique_ptr<WindowPing> send(unsigned long window);
+    ~WindowPing();
+    WindowPing(const WindowPing&) = delete;
+    WindowPing& operator=(const WindowPing&) = delete;
+
+    // Whether the program answered by now (reads what has arrived, without waiting).
+    bool answered();
+    // Waits for the answer up to `limit`, or until stop is requested: whether it came.
+    bool await(std::chrono::milliseconds limit, const std::stop_token& stop = {});
+
+private:
+    WindowPing(_XDisplay* display, unsigned long window, unsigned long root, long tag);
+    _XDisplay* display_;
+    unsigned long window_;
+    unsigned long root_;
+    long tag_;
+    unsigned long protocol_ = 0;
+    bool answered_ = false;
+};
+
+}  // namespace input
