@@ -43,8 +43,10 @@ std::unique_ptr<WindowPing> WindowPing::send(unsigned long window) {
     }
     std::unique_ptr<WindowPing> sent(new WindowPing(display, window, root, nextTag++));
     sent->protocol_ = ping;
-    // Selected before the ping goes, so that no answer can come unseen.
-    XSelectInput(display, root, SubstructureNotifyMask);
+    // Selected before the ping goes, so that no answer can come unseen. The answer goes to the
+    // root for SubstructureNotify (GTK, as the standard says) or StructureNotify (Qt 6), each
+    // with SubstructureRedirect: a client that is not the window manager selects both others.
+    XSelectInput(display, root, SubstructureNotifyMask | StructureNotifyMask);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

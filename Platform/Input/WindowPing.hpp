@@ -12,8 +12,8 @@ namespace input {
 // window lists in WM_PROTOCOLS; Qt and GTK answer it). The program answers from its event loop,
 // after the events that came before the ping: a window that answered has handled the keys sent to
 // it before, and one that does not answer is busy. The answer goes to the root window for
-// SubstructureNotify (and Redirect): every client that selected either gets it, a window manager
-// or not.
+// SubstructureRedirect and SubstructureNotify (GTK) or StructureNotify (Qt 6): every client that
+// selected one of them gets it, a window manager or not.
 class WindowPing {
 public:
     // Pings the window on a connection of its own ($DISPLAY). Null where there is no display, the
