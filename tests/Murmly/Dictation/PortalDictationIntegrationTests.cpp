@@ -634,8 +634,8 @@ TEST_F(PortalDictationTest, PortalKeysThatLandedInAnX11WindowNameItsKeys) {
     });
     dictate();
     mover = {};
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString("Not pasted \u2014 press Shift+Insert"));
-    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), "hello world");
+    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText().toStdString(), "Not pasted \u2014 press Shift+Insert");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString(), "hello world");
     // The user does as told.
     desktoptest::Keyboard().tap(XK_Shift_L, XK_Insert);
     EXPECT_TRUE(waitUntil([&] { return xterm.text() == "hello world"; })) << xterm.text().toStdString();
