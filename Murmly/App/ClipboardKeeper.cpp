@@ -33,12 +33,15 @@ namespace {
 
 // Every type of the clipboard, as its program served it, with its bytes; then those of the
 // primary selection (none where it is not handed over).
-QByteArray serialized(const input::WaylandClipboard::Contents& contents, const input::WaylandClipboard::Contents& primary = {}) {
+QByteArray serialized(const input::WaylandClipboard::Contents& contents,
+                      const input::WaylandClipboard::Contents& primary = {}) {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     for (const auto* selection : {&contents, &primary}) {
         stream << static_cast<quint32>(selection->size());
-        for (const auto& [type, data] : *selection) stream << QString::fromStdString(type) << QByteArray::fromStdString(data);
+        for (const auto& [type, data] : *selection) {
+            stream << QString::fromStdString(type) << QByteArray::fromStdString(data);
+        }
     }
     return bytes;
 }
@@ -122,8 +125,9 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
         handsClipboard = contents != nullptr;
         handsPrimary = primary != nullptr;
         if (!handsClipboard && !handsPrimary) return false;
-        bytes = serialized(contents ? KeptClipboard::of(*contents).types() : input::WaylandClipboard::Contents{},
-                           primary ? KeptClipboard::of(*primary).types() : input::WaylandClipboard::Contents{});
+        using Contents = input::WaylandClipboard::Contents;
+        bytes = serialized(contents ? KeptClipboard::of(*contents).types() : Contents{},
+                           primary ? KeptClipboard::of(*primary).types() : Contents{});
     }
 
     int ends[2];
@@ -201,7 +205,8 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     // Until the keeper owns what it was handed: ending before would leave it empty for a moment,
     // and a copy the user made in that moment would then be replaced by the old contents.
     const auto handedOver = [&] {
-        return (!handsClipboard || !clipboard->ownsClipboard()) && (!handsPrimary || !clipboard->ownsSelection());
+        return (!handsClipboard || !clipboard->ownsClipboard()) &&
+               (!handsPrimary || !clipboard->ownsSelection());
     };
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);

@@ -138,11 +138,12 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
         // holds later comes back to this thread.
         const QPointer<DictationOrchestrator> self(this);
         seams_.paste = [end = pasteEnd_, self](const std::string& text, bool restoreClipboard, std::stop_token stop) {
-            const TextPaster::Ended ended = TextPaster::paste(text, restoreClipboard, stop, [self](TextPaster::Ended later) {
+            const auto tell = [self](TextPaster::Ended later) {
                 QMetaObject::invokeMethod(QCoreApplication::instance(), [self, later] {
                     if (self) self->pastedLater(later);
                 }, Qt::QueuedConnection);
-            });
+            };
+            const TextPaster::Ended ended = TextPaster::paste(text, restoreClipboard, stop, tell);
             std::lock_guard lock(end->mutex);
             end->ended = ended;
         };
@@ -547,7 +548,9 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         break;
     }
     // The last dictation's "not pasted yet" is settled by this one's paste, which took both.
-    if (ended.carriesEarlier && isPasted(ended.outcome)) emit pastedAfterAll(TextPaster::pastedLateNotice, TextPaster::carriedOnMessage);
+    if (ended.carriesEarlier && isPasted(ended.outcome)) {
+        emit pastedAfterAll(TextPaster::pastedLateNotice, TextPaster::carriedOnMessage);
+    }
     endShowing(notice);
     if (pending) present(*pending);
 }
@@ -567,13 +570,14 @@ void DictationOrchestrator::pastedLater(const TextPaster::Ended& later) {
         notice = TextPaster::replacedNotice;
         emit leftOnClipboard(QString::fromStdString(notice), TextPaster::replacedMessage);
         break;
-    // The next dictation's paste tells of both.
-    case TextPaster::Outcome::carriedOn: return;
+    // The next dictation's paste tells of both (carriedOn).
     default: return;
     }
     // The words are where the user wanted them: "not pasted yet" no longer holds, wherever it was
     // said.
-    if (isPasted(later.outcome)) emit pastedAfterAll(QString::fromStdString(notice), TextPaster::pastedLateMessage);
+    if (isPasted(later.outcome)) {
+        emit pastedAfterAll(QString::fromStdString(notice), TextPaster::pastedLateMessage);
+    }
     // The pill, unless a new dictation shows there by now.
     if (appState_.recordingState() == RecordingState::idle && !starting_) endShowing(notice);
 }

@@ -369,8 +369,9 @@ public:
         const auto [clipboardTaken, primaryTaken] = takeOverEarlier(keepOld);
         const bool primary = keys_ == PasteKeys::shiftInsert || primaryTaken;
         if (keepOld) {
-            if (!clipboardTaken) x11_->clipboard = keep(usersX11Selection(input::X11Selection::Which::clipboard));
-            if (primary && !primaryTaken) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
+            using Which = input::X11Selection::Which;
+            if (!clipboardTaken) x11_->clipboard = keep(usersX11Selection(Which::clipboard));
+            if (primary && !primaryTaken) x11_->primary = keep(usersX11Selection(Which::primary));
         }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
         // dictated text on the clipboard for the user once it does.
@@ -504,7 +505,7 @@ public:
         if (route_.keys != PasteRoute::Keys::xtest || !target_) return TextPaster::Outcome::copiedUnread;
         ping_ = input::WindowPing::send(target_->id);
         if (!ping_) {
-            pasteLog().info("the window read nothing, and cannot be asked whether it is busy: it may still read");
+            pasteLog().info("the window read nothing, and cannot be asked whether it is busy");
             return TextPaster::Outcome::copiedWindowBusy;
         }
         if (!ping_->await(TextPaster::answerLimit, stop_)) {
@@ -608,15 +609,18 @@ public:
             },
             stop_, WhenGivenUp::skip);
         earlier_->observe();
-        const bool unread = !earlier_->settled_ && earlier_->route_.outcome(earlier_->reads_) == PasteRoute::Outcome::copiedUnread;
-        carryOn_ = unread && clipboardHolds && route_.keys == PasteRoute::Keys::xtest && target_ && earlier_->target_ &&
-                   target_->id == earlier_->target_->id && keys_ == earlier_->keys_;
+        const PasteRoute::Outcome earlierOutcome = earlier_->route_.outcome(earlier_->reads_);
+        const bool unread = !earlier_->settled_ && earlierOutcome == PasteRoute::Outcome::copiedUnread;
+        carryOn_ = unread && clipboardHolds && route_.keys == PasteRoute::Keys::xtest && target_ &&
+                   earlier_->target_ && target_->id == earlier_->target_->id && keys_ == earlier_->keys_;
         if (carryOn_) {
-            const bool apart = !earlier_->text_.empty() && !text_.empty() && !std::isspace(static_cast<unsigned char>(earlier_->text_.back())) &&
-                               !std::isspace(static_cast<unsigned char>(text_.front()));
-            text_ = earlier_->text_ + (apart ? " " : "") + text_;
+            const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+            const std::string& before = earlier_->text_;
+            const bool apart =
+                !before.empty() && !text_.empty() && !space(before.back()) && !space(text_.front());
+            text_ = before + (apart ? " " : "") + text_;
             pasted_ = QString::fromStdString(text_);
-            pasteLog().info("the window has the last paste's keys still unread: this text follows that one, and no key is sent");
+            pasteLog().info("the window has the last paste's keys unread: this text follows, no key is sent");
         }
         if (keepOld && clipboardHolds) {
             x11_->clipboard = earlier_->x11_->clipboard;
@@ -699,7 +703,8 @@ private:
     // The text left for keys that paste the primary selection goes there too.
     void givePrimaryFor(std::optional<PasteKeys> keys) {
         if (keys != PasteKeys::shiftInsert || x11_->primarySet) return;
-        onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
+        const auto setPrimary = [pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); };
+        onGuiThread(setPrimary, stop_, WhenGivenUp::runAnyway);
     }
 
     // Before its answer to a ping, a program may have asked for the text without waiting for it
@@ -1109,7 +1114,7 @@ void watchForLateRead(std::shared_ptr<Paste> paste, TextPaster::LateRead later) 
     std::lock_guard lock(lateReadMutex);
     lateReadWatch.paste = paste;
     lateReadWatch.later = later;
-    lateReadWatch.thread = std::jthread([paste = std::move(paste), later = std::move(later)](std::stop_token stop) {
+    lateReadWatch.thread = std::jthread([paste, later](std::stop_token stop) {
         try {
             const TextPaster::Ended ended = paste->awaitLateRead(std::move(stop));
             paste->settled();

@@ -205,16 +205,18 @@ public:
     // The window read nothing, and is busy: it may still paste the text (copiedWindowBusy).
     static constexpr const char* busyNotice = "Not pasted yet \u2014 the window is busy";
     static constexpr const char* busyMessage =
-        "The window has not taken the text yet: it is busy, and may still paste it. Do not paste it yourself now, "
-        "or it may arrive twice; Murmly tells you when it arrives, or which keys to press if it does not.";
+        "The window has not taken the text yet: it is busy, and may still paste it. Do not paste it "
+        "yourself now, or it may arrive twice; Murmly tells you when it arrives, or which keys to press "
+        "if it does not.";
     // The next dictation replaced the text on the clipboard before the busy window took it
     // (unreadReplaced), and both dictations went to the window together (carriesEarlier).
     static constexpr const char* replacedNotice = "Not pasted \u2014 the text is in History";
     static constexpr const char* replacedMessage =
-        "The window was busy and had not taken the text when the next dictation replaced it on the clipboard: "
-        "it is in History.";
+        "The window was busy and had not taken the text when the next dictation replaced it on the "
+        "clipboard: it is in History.";
     static constexpr const char* carriedOnMessage =
-        "The window was still busy with the last dictation: it took that one and this one together, in order.";
+        "The window was still busy with the last dictation: it took that one and this one together, "
+        "in order.";
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};

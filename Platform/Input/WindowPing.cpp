@@ -77,8 +77,8 @@ bool WindowPing::answered() {
         XNextEvent(display_, &event);
         if (event.type != ClientMessage) continue;
         const XClientMessageEvent& message = event.xclient;
-        if (message.format == 32 && static_cast<Atom>(message.data.l[0]) == protocol_ && message.data.l[1] == tag_ &&
-            static_cast<Window>(message.data.l[2]) == window_) {
+        if (message.format == 32 && static_cast<Atom>(message.data.l[0]) == protocol_ &&
+            message.data.l[1] == tag_ && static_cast<Window>(message.data.l[2]) == window_) {
             answered_ = true;
         }
     }

@@ -626,7 +626,9 @@ TEST_F(PortalDictationTest, PortalKeysThatLandedInAnX11WindowNameItsKeys) {
     portal_->clearKeys();
     // The user clicks into xterm as the first key call comes.
     std::jthread mover([this, window = xterm.id()](std::stop_token stop) {
-        while (!stop.stop_requested() && portal_->record().keys.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!stop.stop_requested() && portal_->record().keys.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         if (stop.stop_requested()) return;
         Display* display = XOpenDisplay(nullptr);
         XSetInputFocus(display, window, RevertToParent, CurrentTime);
@@ -634,7 +636,8 @@ TEST_F(PortalDictationTest, PortalKeysThatLandedInAnX11WindowNameItsKeys) {
     });
     dictate();
     mover = {};
-    EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText().toStdString(), "Not pasted \u2014 press Shift+Insert");
+    const std::string notice = test::pillOf(*orchestrator_)->noticeText().toStdString();
+    EXPECT_EQ(notice, "Not pasted \u2014 press Shift+Insert");
     EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString(), "hello world");
     // The user does as told.
     desktoptest::Keyboard().tap(XK_Shift_L, XK_Insert);

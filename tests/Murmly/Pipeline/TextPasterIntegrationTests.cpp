@@ -261,8 +261,9 @@ TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAft
         window.setStopped(true);
         std::atomic<int> later{-1};
         TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-        const auto failure = pasteWhileServing("dictated", true, {}, &outcome,
-                                               [&](TextPaster::Ended now) { later = static_cast<int>(now.outcome); });
+        const auto failure = pasteWhileServing("dictated", true, {}, &outcome, [&](TextPaster::Ended now) {
+            later = static_cast<int>(now.outcome);
+        });
         ASSERT_FALSE(failure);
         EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
         EXPECT_EQ(clipboardText(), "dictated");
@@ -295,7 +296,8 @@ TEST(TextPasterIntegrationTest, TheUserWhoDoesAsToldBesideABusyWindowPastesOnce)
         const char* windowText;
     } cases[] = {
         {"a stopped window, the user does as told", {}, true, false, "dictated"},
-        {"a window busy 4 s on each Ctrl+V, the user presses anyway", {"--busy", "4000"}, false, true, "dictateddictated"},
+        {"a window busy 4 s on each Ctrl+V, the user presses anyway",
+         {"--busy", "4000"}, false, true, "dictateddictated"},
         {"a terminal whose Ctrl+V reads nothing, answering", {"--terminal", "someterm"}, false, false, "^V"},
     };
     for (const auto& c : cases) {
@@ -306,16 +308,20 @@ TEST(TextPasterIntegrationTest, TheUserWhoDoesAsToldBesideABusyWindowPastesOnce)
         if (c.stopped) window.setStopped(true);
         std::atomic<int> later{-1};
         TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome,
-                                       [&](TextPaster::Ended now) { later = static_cast<int>(now.outcome); }));
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome, [&](TextPaster::Ended now) {
+            later = static_cast<int>(now.outcome);
+        }));
+        using Outcome = TextPaster::Outcome;
         const bool readsNothing = QString(c.windowText) == "^V";
-        EXPECT_EQ(outcome, readsNothing ? TextPaster::Outcome::copiedUnread : TextPaster::Outcome::copiedWindowBusy);
+        EXPECT_EQ(outcome, readsNothing ? Outcome::copiedUnread : Outcome::copiedWindowBusy);
         // Told to press the keys: the user does.
-        if (outcome == TextPaster::Outcome::copiedUnread && !readsNothing) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
+        const bool toldToPress = outcome == Outcome::copiedUnread;
+        if (toldToPress && !readsNothing) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
         if (c.pressAnyway) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
         if (c.stopped) window.setStopped(false);
         if (readsNothing) {
-            EXPECT_TRUE(waitUntil([&] { return window.text() == c.windowText; })) << window.text().toStdString();
+            EXPECT_TRUE(waitUntil([&] { return window.text() == c.windowText; }))
+                << window.text().toStdString();
             continue;
         }
         ASSERT_TRUE(waitUntil([&] { return later.load() >= 0; })) << "the paste told nothing later";
@@ -338,11 +344,13 @@ TEST(TextPasterIntegrationTest, TwoDictationsBesideABusyWindowArriveOnceAndTheUs
     std::atomic<int> firstLater{-1};
     std::atomic<int> secondLater{-1};
     TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-    ASSERT_FALSE(pasteWhileServing("one", true, {}, &outcome,
-                                   [&](TextPaster::Ended now) { firstLater = static_cast<int>(now.outcome); }));
+    ASSERT_FALSE(pasteWhileServing("one", true, {}, &outcome, [&](TextPaster::Ended now) {
+        firstLater = static_cast<int>(now.outcome);
+    }));
     EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
-    ASSERT_FALSE(pasteWhileServing("two", true, {}, &outcome,
-                                   [&](TextPaster::Ended now) { secondLater = static_cast<int>(now.outcome); }));
+    ASSERT_FALSE(pasteWhileServing("two", true, {}, &outcome, [&](TextPaster::Ended now) {
+        secondLater = static_cast<int>(now.outcome);
+    }));
     EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
     // The first one's "not pasted yet" is settled: carried on by the second.
     EXPECT_TRUE(waitUntil([&] { return firstLater.load() >= 0; })) << "the first paste was told nothing";
