@@ -568,21 +568,22 @@ public:
 
     // The last paste's watch, ended by this one, is told how that paste ended, where its own watch
     // did not tell it: read by now, carried on by this one, or no longer on the clipboard. Called
-    // once this one decided (takeOverEarlier), and at its end for any way out before that.
+    // once this one decided (takeOverEarlier), and at its end for any way out before that. The
+    // last paste is let go then: a run of pastes beside a busy window holds no chain of them.
     void settleEarlier() noexcept {
-        if (!earlier_ || !earlierLater_) return;
+        const std::shared_ptr<Paste> earlier = std::exchange(earlier_, nullptr);
         const TextPaster::LateRead later = std::exchange(earlierLater_, {});
-        if (earlier_->settled_) return;
+        if (!earlier || !later || earlier->settled_) return;
         try {
-            earlier_->observe();
-            if (earlier_->route_.outcome(earlier_->reads_) == PasteRoute::Outcome::pasted) {
-                later({earlier_->pastedOutcome(), earlier_->toldKeys_});
+            earlier->observe();
+            if (earlier->route_.outcome(earlier->reads_) == PasteRoute::Outcome::pasted) {
+                later({earlier->pastedOutcome(), earlier->toldKeys_});
             } else if (carryOn_) {
-                later({TextPaster::Outcome::carriedOn, earlier_->toldKeys_});
+                later({TextPaster::Outcome::carriedOn, earlier->toldKeys_});
             } else if (x11Set_ || wayland_) {
-                later({TextPaster::Outcome::unreadReplaced, earlier_->toldKeys_});
+                later({TextPaster::Outcome::unreadReplaced, earlier->toldKeys_});
             } else {
-                later({TextPaster::Outcome::copiedUnread, earlier_->toldKeys_});
+                later({TextPaster::Outcome::copiedUnread, earlier->toldKeys_});
             }
         } catch (const std::exception& error) {
             pasteLog().warning(std::string("how the last paste ended could not be told: ") + error.what());
@@ -620,6 +621,7 @@ public:
                 !before.empty() && !text_.empty() && !space(before.back()) && !space(text_.front());
             text_ = before + (apart ? " " : "") + text_;
             pasted_ = QString::fromStdString(text_);
+            carriedReadsAtKeys_ = earlier_->readsAtKeys_;
             pasteLog().info("the window has the last paste's keys unread: this text follows, no key is sent");
         }
         if (keepOld && clipboardHolds) {
@@ -865,7 +867,7 @@ private:
         }
         if (carryOn_) {
             // The window's queued keys, the last paste's, read what the clipboard holds now.
-            readsAtKeys_ = earlier_->readsAtKeys_;
+            readsAtKeys_ = carriedReadsAtKeys_;
             return std::nullopt;
         }
         try {
@@ -1098,6 +1100,7 @@ private:
     TextPaster::LateRead earlierLater_;
     bool settled_ = false;  // its watch told how it ended
     bool carryOn_ = false;  // the window's queued keys paste this text: none is sent (carryOn)
+    std::uint64_t carriedReadsAtKeys_ = 0;  // the count of reads when those keys went
 };
 
 // The watch for the last paste's late read (TextPaster::LateRead): its thread, the paste, and whom
