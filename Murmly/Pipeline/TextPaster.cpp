@@ -377,6 +377,7 @@ public:
         // dictated text on the clipboard for the user once it does.
         onGuiThread([pasted = pasted_, primary, x11 = x11_] { x11->set(pasted, primary); }, stop_, WhenGivenUp::runAnyway);
         x11Set_ = true;
+        settleEarlier();
     }
 
     // Where the route sends no key: the text waits on the clipboard, and the user is told why.
@@ -568,7 +569,7 @@ public:
 
     // The last paste's watch, ended by this one, is told how that paste ended, where its own watch
     // did not tell it: read by now, carried on by this one, or no longer on the clipboard. Called
-    // once this one decided (takeOverEarlier), and at its end for any way out before that. The
+    // once this one's text is on the clipboard, and at its end for any way out before that. The
     // last paste is let go then: a run of pastes beside a busy window holds no chain of them.
     void settleEarlier() noexcept {
         const std::shared_ptr<Paste> earlier = std::exchange(earlier_, nullptr);
@@ -630,7 +631,6 @@ public:
             keptNothing_ = earlier_->keptNothing_;
         }
         if (keepOld && primaryHolds) x11_->primary = earlier_->x11_->primary;
-        settleEarlier();
         return {keepOld && clipboardHolds, keepOld && primaryHolds};
     }
 

@@ -29,9 +29,7 @@ bool listsPing(Display* display, Window window, Atom ping) {
 std::unique_ptr<WindowPing> WindowPing::send(unsigned long window) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return nullptr;
-    const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
-    const Window root = DefaultRootWindow(display);
     bool listed = false;
     {
         const IgnoredXErrors ignored(display);
@@ -41,45 +39,55 @@ std::unique_ptr<WindowPing> WindowPing::send(unsigned long window) {
         XCloseDisplay(display);
         return nullptr;
     }
-    std::unique_ptr<WindowPing> sent(new WindowPing(display, window, root, nextTag++));
-    sent->protocol_ = ping;
+    std::unique_ptr<WindowPing> sent(new WindowPing(display, window, DefaultRootWindow(display), ping));
     // Selected before the ping goes, so that no answer can come unseen. The answer goes to the
     // root for SubstructureNotify (GTK, as the standard says) or StructureNotify (Qt 6), each
     // with SubstructureRedirect: a client that is not the window manager selects both others.
-    XSelectInput(display, root, SubstructureNotifyMask | StructureNotifyMask);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(ping);
-    event.xclient.data.l[1] = sent->tag_;
-    event.xclient.data.l[2] = static_cast<long>(window);
-    {
-        const IgnoredXErrors ignored(display);
-        XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
-    }
+    XSelectInput(display, sent->root_, SubstructureNotifyMask | StructureNotifyMask);
+    sent->ping();
     return sent;
 }
 
-WindowPing::WindowPing(_XDisplay* display, unsigned long window, unsigned long root, long tag)
-    : display_(display), window_(window), root_(root), tag_(tag) {}
+WindowPing::WindowPing(_XDisplay* display, unsigned long window, unsigned long root, unsigned long protocol)
+    : display_(display), window_(window), root_(root), protocol_(protocol) {}
 
 WindowPing::~WindowPing() {
     XCloseDisplay(display_);
 }
 
+void WindowPing::ping() {
+    tag_ = nextTag++;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(protocol_);
+    event.xclient.data.l[1] = tag_;
+    event.xclient.data.l[2] = static_cast<long>(window_);
+    const IgnoredXErrors ignored(display_);
+    XSendEvent(display_, window_, False, NoEventMask, &event);
+    XFlush(display_);
+}
+
 bool WindowPing::answered() {
     XEvent event;
     // The other events selected on the root (windows made and moved) are of no use here.
-    while (XPending(display_) > 0) {
+    while (!answered_ && XPending(display_) > 0) {
         XNextEvent(display_, &event);
         if (event.type != ClientMessage) continue;
         const XClientMessageEvent& message = event.xclient;
-        if (message.format == 32 && static_cast<Atom>(message.data.l[0]) == protocol_ &&
-            message.data.l[1] == tag_ && static_cast<Window>(message.data.l[2]) == window_) {
+        if (message.format != 32 || static_cast<Atom>(message.data.l[0]) != protocol_ ||
+            message.data.l[1] != tag_ || static_cast<Window>(message.data.l[2]) != window_) {
+            continue;
+        }
+        // A program may answer a ping read together with the keys before it has handled them (Qt
+        // queues its key events and answers at once): the answer to a second ping, sent once the
+        // first was answered, comes after them.
+        if (++answers_ == 2) {
             answered_ = true;
+        } else {
+            ping();
         }
     }
     return answered_;

@@ -336,30 +336,53 @@ TEST(TextPasterIntegrationTest, TheUserWhoDoesAsToldBesideABusyWindowPastesOnce)
 // what the clipboard holds when the window goes on, so the second dictation goes there after the
 // first and no key is sent (another would paste both twice). Both arrive once, in order, and the
 // user's clipboard comes back after them, not the first dictation kept as if it were the user's.
+// Where the user turned to another window for the second, the first is no longer on the
+// clipboard, and is said to be in the history; the user's clipboard comes back all the same.
 TEST(TextPasterIntegrationTest, TwoDictationsBesideABusyWindowArriveOnceAndTheUsersClipboardComesBack) {
-    TextWindow window;
-    ASSERT_TRUE(window.waitReady());
-    QGuiApplication::clipboard()->setText("before");
-    window.setStopped(true);
-    std::atomic<int> firstLater{-1};
-    std::atomic<int> secondLater{-1};
-    TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-    ASSERT_FALSE(pasteWhileServing("one", true, {}, &outcome, [&](TextPaster::Ended now) {
-        firstLater = static_cast<int>(now.outcome);
-    }));
-    EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
-    ASSERT_FALSE(pasteWhileServing("two", true, {}, &outcome, [&](TextPaster::Ended now) {
-        secondLater = static_cast<int>(now.outcome);
-    }));
-    EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
-    // The first one's "not pasted yet" is settled: carried on by the second.
-    EXPECT_TRUE(waitUntil([&] { return firstLater.load() >= 0; })) << "the first paste was told nothing";
-    EXPECT_EQ(firstLater.load(), static_cast<int>(TextPaster::Outcome::carriedOn));
-    window.setStopped(false);
-    ASSERT_TRUE(waitUntil([&] { return secondLater.load() >= 0; })) << "the second paste told nothing later";
-    EXPECT_EQ(secondLater.load(), static_cast<int>(TextPaster::Outcome::pasted));
-    EXPECT_TRUE(waitUntil([&] { return window.text() == "one two"; })) << window.text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return clipboardText() == "before"; })) << clipboardText().toStdString();
+    const struct {
+        const char* what;
+        bool sameWindow;
+        TextPaster::Outcome first;  // what the first paste is told once the second begins
+    } cases[] = {
+        {"both into the busy window", true, TextPaster::Outcome::carriedOn},
+        {"the second into another window", false, TextPaster::Outcome::unreadReplaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow busy;
+        ASSERT_TRUE(busy.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        busy.setStopped(true);
+        std::atomic<int> firstLater{-1};
+        std::atomic<int> secondLater{-1};
+        TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+        ASSERT_FALSE(pasteWhileServing("one", true, {}, &outcome, [&](TextPaster::Ended now) {
+            firstLater = static_cast<int>(now.outcome);
+        }));
+        EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
+        std::optional<TextWindow> other;
+        if (!c.sameWindow) {
+            other.emplace();
+            ASSERT_TRUE(other->waitReady());
+        }
+        ASSERT_FALSE(pasteWhileServing("two", true, {}, &outcome, [&](TextPaster::Ended now) {
+            secondLater = static_cast<int>(now.outcome);
+        }));
+        // The first one's "not pasted yet" is settled as the second begins.
+        EXPECT_TRUE(waitUntil([&] { return firstLater.load() >= 0; })) << "the first paste was told nothing";
+        EXPECT_EQ(firstLater.load(), static_cast<int>(c.first));
+        if (c.sameWindow) {
+            EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
+            busy.setStopped(false);
+            ASSERT_TRUE(waitUntil([&] { return secondLater.load() >= 0; })) << "the second paste told nothing";
+            EXPECT_EQ(secondLater.load(), static_cast<int>(TextPaster::Outcome::pasted));
+            EXPECT_TRUE(waitUntil([&] { return busy.text() == "one two"; })) << busy.text().toStdString();
+        } else {
+            EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+            EXPECT_TRUE(waitUntil([&] { return other->text() == "two"; })) << other->text().toStdString();
+        }
+        EXPECT_TRUE(waitUntil([&] { return clipboardText() == "before"; })) << clipboardText().toStdString();
+    }
 }
 
 // An X11 window that reads nothing on its paste keys (a terminal Murmly does not know, where
