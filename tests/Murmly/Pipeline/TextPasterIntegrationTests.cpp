@@ -374,7 +374,7 @@ TEST(TextPasterIntegrationTest, TwoDictationsBesideABusyWindowArriveOnceAndTheUs
         if (c.sameWindow) {
             EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
             busy.setStopped(false);
-            ASSERT_TRUE(waitUntil([&] { return secondLater.load() >= 0; })) << "the second paste told nothing";
+            ASSERT_TRUE(waitUntil([&] { return secondLater.load() >= 0; })) << "the second told nothing";
             EXPECT_EQ(secondLater.load(), static_cast<int>(TextPaster::Outcome::pasted));
             EXPECT_TRUE(waitUntil([&] { return busy.text() == "one two"; })) << busy.text().toStdString();
         } else {
