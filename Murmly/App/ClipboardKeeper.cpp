@@ -33,21 +33,25 @@ extern char** environ;
 namespace murmly {
 namespace {
 
-// Every type of a clipboard, as its program served it, with its bytes, and the types its program
-// listed that were left out (the keeper does not make them from the text either).
-QByteArray serialized(const input::WaylandClipboard::Contents& contents,
-                      const std::vector<std::string>& leftOut = {}) {
+// Every type of the clipboard, as its program served it, with its bytes, and the types its program
+// listed that were left out (the keeper does not make them from the text either); then the same of
+// the primary selection (none where it is not handed over).
+QByteArray serialized(const KeptClipboard& contents, const KeptClipboard& primary = {}) {
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
-    stream << static_cast<quint32>(contents.size());
-    for (const auto& [type, data] : contents) stream << QString::fromStdString(type) << QByteArray::fromStdString(data);
-    stream << static_cast<quint32>(leftOut.size());
-    for (const std::string& type : leftOut) stream << QString::fromStdString(type);
+    for (const KeptClipboard* selection : {&contents, &primary}) {
+        const input::WaylandClipboard::Contents types = selection->types();
+        stream << static_cast<quint32>(types.size());
+        for (const auto& [type, data] : types) {
+            stream << QString::fromStdString(type) << QByteArray::fromStdString(data);
+        }
+        stream << static_cast<quint32>(selection->leftOut().size());
+        for (const std::string& type : selection->leftOut()) stream << QString::fromStdString(type);
+    }
     return bytes;
 }
 
-KeptClipboard deserialized(const QByteArray& bytes) {
-    QDataStream stream(bytes);
+KeptClipboard deserialized(QDataStream& stream) {
     quint32 count = 0;
     stream >> count;
     input::WaylandClipboard::Contents contents;
@@ -118,16 +122,23 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
     if (!clipboard) return false;
     const bool onWayland = keepsOnWayland();
     QByteArray bytes;
+    // On X11 the primary selection too: a dictation left for xterm's Shift+Insert is there.
+    bool handsClipboard = false;
+    bool handsPrimary = false;
     if (const auto wayland = TextPaster::waylandClipboardInUse(); onWayland && wayland && wayland->holdsSelection()) {
         // A dictation for a native window, which this process serves on the Wayland clipboard.
-        bytes = serialized(wayland->contents());
+        bytes = serialized(KeptClipboard::of(wayland->contents()));
     } else {
-        if (!clipboard->ownsClipboard()) return false;
-        if (!onWayland && clipboardManagerRunning()) return false;  // Qt hands the contents to it at the end
-        const QMimeData* contents = clipboard->mimeData(QClipboard::Clipboard);
-        if (!contents) return false;
-        const KeptClipboard kept = KeptClipboard::of(*contents);
-        bytes = serialized(kept.types(), kept.leftOut());
+        // Qt hands the clipboard to a manager at the end; no manager keeps the primary selection.
+        handsClipboard = clipboard->ownsClipboard() && (onWayland || !clipboardManagerRunning());
+        handsPrimary = !onWayland && clipboard->supportsSelection() && clipboard->ownsSelection();
+        const QMimeData* contents = handsClipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+        const QMimeData* primary = handsPrimary ? clipboard->mimeData(QClipboard::Selection) : nullptr;
+        handsClipboard = contents != nullptr;
+        handsPrimary = primary != nullptr;
+        if (!handsClipboard && !handsPrimary) return false;
+        bytes = serialized(contents ? KeptClipboard::of(*contents) : KeptClipboard{},
+                           primary ? KeptClipboard::of(*primary) : KeptClipboard{});
     }
 
     int ends[2];
@@ -202,20 +213,24 @@ bool ClipboardKeeper::handOver(const QString& program, std::chrono::milliseconds
         return served;
     }
 
-    // Until the keeper owns the clipboard: ending before would leave it empty for a moment, and a
-    // copy the user made in that moment would then be replaced by the old contents.
+    // Until the keeper owns what it was handed: ending before would leave it empty for a moment,
+    // and a copy the user made in that moment would then be replaced by the old contents.
+    const auto handedOver = [&] {
+        return (!handsClipboard || !clipboard->ownsClipboard()) &&
+               (!handsPrimary || !clipboard->ownsSelection());
+    };
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
-    QObject::connect(clipboard, &QClipboard::changed, &loop, [&](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) loop.quit();
+    QObject::connect(clipboard, &QClipboard::changed, &loop, [&] {
+        if (handedOver()) loop.quit();
     });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!clipboard->ownsClipboard() || ::waitpid(pid, nullptr, WNOHANG) == pid) loop.quit();
+        if (handedOver() || ::waitpid(pid, nullptr, WNOHANG) == pid) loop.quit();
     });
     poll.start(50);
-    if (clipboard->ownsClipboard()) loop.exec();
-    return !clipboard->ownsClipboard();
+    if (!handedOver()) loop.exec();
+    return handedOver();
 }
 
 int ClipboardKeeper::serve(int argc, char** argv) {
@@ -226,7 +241,9 @@ int ClipboardKeeper::serve(int argc, char** argv) {
     // waits on to close) are not held for the keeper's life.
     ::close_range(3, ~0U, 0);
     const QByteArray bytes = readAll(STDIN_FILENO);
-    const KeptClipboard contents = deserialized(bytes);
+    QDataStream stream(bytes);
+    const KeptClipboard contents = deserialized(stream);
+    const KeptClipboard primary = deserialized(stream);
     if (keepsOnWayland()) {
         try {
             input::WaylandClipboard wayland;
@@ -249,10 +266,13 @@ int ClipboardKeeper::serve(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QGuiApplication application(argc, argv);
     QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setMimeData(contents.mimeData(), QClipboard::Clipboard);
-    if (!clipboard->ownsClipboard()) return 1;
-    QObject::connect(clipboard, &QClipboard::changed, &application, [clipboard](QClipboard::Mode mode) {
-        if (mode == QClipboard::Clipboard && !clipboard->ownsClipboard()) QCoreApplication::quit();
+    if (!contents.empty()) clipboard->setMimeData(contents.mimeData(), QClipboard::Clipboard);
+    if (!primary.empty()) clipboard->setMimeData(primary.mimeData(), QClipboard::Selection);
+    // Until other programs took both over.
+    const auto keepsAny = [clipboard] { return clipboard->ownsClipboard() || clipboard->ownsSelection(); };
+    if (!keepsAny()) return 1;
+    QObject::connect(clipboard, &QClipboard::changed, &application, [keepsAny] {
+        if (!keepsAny()) QCoreApplication::quit();
     });
     return application.exec();
 }

@@ -18,14 +18,17 @@ namespace murmly {
 // a dictation this process serves there for a native window. There it keeps nothing when the
 // Wayland clipboard already holds something else: a newer copy made in a native window, which the
 // compositor has not passed on to X11 yet.
+// On X11 the keeper also takes the primary selection where this process owns it (a dictation left
+// for xterm's Shift+Insert is there; no clipboard manager keeps it), and serves until other
+// programs took both.
 class ClipboardKeeper {
 public:
     static constexpr const char* argument = "--keep-clipboard";
 
     // On the GUI thread, before the application ends. Does nothing unless this process owns the
-    // clipboard and no clipboard manager runs; otherwise starts `program` with `argument` in a
-    // session of its own, hands it every type of the contents through a pipe and waits up to
-    // `limit` for it to take the clipboard. Returns whether it did.
+    // clipboard and no clipboard manager runs, or owns the primary selection; otherwise starts
+    // `program` with `argument` in a session of its own, hands it every type of the contents
+    // through a pipe and waits up to `limit` for it to take them. Returns whether it did.
     static bool handOver(const QString& program, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
     // The kept process's main: reads the contents from standard input, owns the clipboard with

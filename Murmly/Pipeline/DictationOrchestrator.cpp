@@ -32,6 +32,13 @@
 namespace murmly {
 namespace {
 
+// Whether a paste's outcome has the words in the window.
+bool isPasted(TextPaster::Outcome outcome) {
+    return outcome == TextPaster::Outcome::pasted || outcome == TextPaster::Outcome::pastedClipboardNotKept ||
+           outcome == TextPaster::Outcome::pastedClipboardKeptInPart ||
+           outcome == TextPaster::Outcome::pastedClipboardNotPutBack;
+}
+
 constexpr double panelFadeDelaySeconds = 1.0;
 // Long enough to read and act on.
 constexpr double copiedNoticeSeconds = 4.0;
@@ -132,11 +139,12 @@ DictationOrchestrator::DictationOrchestrator(AppState& appState, ErrorPresenter&
         // holds later comes back to this thread.
         const QPointer<DictationOrchestrator> self(this);
         seams_.paste = [end = pasteEnd_, self](const std::string& text, bool restoreClipboard, std::stop_token stop) {
-            const TextPaster::Ended ended = TextPaster::paste(text, restoreClipboard, stop, [self](TextPaster::Outcome later) {
+            const auto tell = [self](TextPaster::Ended later) {
                 QMetaObject::invokeMethod(QCoreApplication::instance(), [self, later] {
                     if (self) self->pastedLater(later);
                 }, Qt::QueuedConnection);
-            });
+            };
+            const TextPaster::Ended ended = TextPaster::paste(text, restoreClipboard, stop, tell);
             std::lock_guard lock(end->mutex);
             end->ended = ended;
         };
@@ -506,6 +514,14 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         notice = naming(TextPaster::unreadNotice);
         emit leftOnClipboard(QString::fromStdString(notice), TextPaster::unreadMessage);
         break;
+    // The window may still paste it: the user is not told to, until it is known (pastedLater).
+    case TextPaster::Outcome::copiedWindowBusy:
+        notice = TextPaster::busyNotice;
+        emit leftOnClipboard(QString::fromStdString(notice), TextPaster::busyMessage);
+        break;
+    // Told of the dictation before (pastedLater), never of a paste's own end.
+    case TextPaster::Outcome::carriedOn:
+    case TextPaster::Outcome::unreadReplaced: break;
     // Said on the pill alone: most such pastes did arrive, and a notification at each would be
     // noise.
     case TextPaster::Outcome::copiedUnconfirmed: notice = naming(TextPaster::unconfirmedNotice); break;
@@ -536,23 +552,40 @@ void DictationOrchestrator::pasted(const TranscriptionResult& result, const std:
         emit leftOnClipboard(QString::fromStdString(notice), TextPaster::askedConsentMessage);
         break;
     }
+    // The last dictation's "not pasted yet" is settled by this one's paste, which took both.
+    if (ended.carriesEarlier && isPasted(ended.outcome)) {
+        emit pastedAfterAll(TextPaster::pastedLateNotice, TextPaster::carriedOnMessage);
+    }
     endShowing(notice);
     if (pending) present(*pending);
 }
 
-void DictationOrchestrator::pastedLater(TextPaster::Outcome later) {
-    const char* notice = nullptr;
-    switch (later) {
+void DictationOrchestrator::pastedLater(const TextPaster::Ended& later) {
+    std::string notice;
+    switch (later.outcome) {
     case TextPaster::Outcome::pasted: notice = TextPaster::pastedLateNotice; break;
     case TextPaster::Outcome::pastedClipboardNotKept: notice = TextPaster::clipboardNotKeptNotice; break;
     case TextPaster::Outcome::pastedClipboardKeptInPart: notice = TextPaster::clipboardKeptInPartNotice; break;
     case TextPaster::Outcome::pastedClipboardNotPutBack:
         notice = TextPaster::clipboardNotPutBackNotice;
         break;
+    // The busy window answered having read nothing, or the watch ended: now the user pastes.
+    case TextPaster::Outcome::copiedUnread:
+        notice = TextPaster::naming(TextPaster::unreadNotice, later.keys);
+        emit leftOnClipboard(QString::fromStdString(notice), TextPaster::unreadMessage);
+        break;
+    case TextPaster::Outcome::unreadReplaced:
+        notice = TextPaster::replacedNotice;
+        emit leftOnClipboard(QString::fromStdString(notice), TextPaster::replacedMessage);
+        break;
+    // The next dictation's paste tells of both (carriedOn).
     default: return;
     }
-    // The words are where the user wanted them: "not pasted" no longer holds, wherever it was said.
-    emit pastedAfterAll(notice, TextPaster::pastedLateMessage);
+    // The words are where the user wanted them: "not pasted yet" no longer holds, wherever it was
+    // said.
+    if (isPasted(later.outcome)) {
+        emit pastedAfterAll(QString::fromStdString(notice), TextPaster::pastedLateMessage);
+    }
     // The pill, unless a new dictation shows there by now.
     if (appState_.recordingState() == RecordingState::idle && !starting_) endShowing(notice);
 }

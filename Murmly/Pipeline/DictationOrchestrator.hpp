@@ -134,9 +134,9 @@ signals:
     // The dictation was pasted, but what the clipboard held before it could not all be kept to
     // put back: told wherever the user is looking, since it is lost otherwise unseen.
     void clipboardNotKept(const QString& notice, const QString& why);
-    // A window that read nothing in time read the dictation later, after "not pasted" was said:
-    // it is pasted (`notice`), and the user, who was told to paste it, is told so wherever they
-    // are looking.
+    // A busy window read the dictation later, after "not pasted yet" was said: it is pasted
+    // (`notice`), and the user is told so wherever they are looking; so are two dictations that
+    // a busy window took together.
     void pastedAfterAll(const QString& notice, const QString& why);
     // The recording reached the capture's limit and ended there, as if stopped: the dictation is
     // transcribed, pasted and stored as usual, and what was said after the limit was not
@@ -179,7 +179,7 @@ private:
     void pasteText(const TranscriptionResult& result, const std::string& text);
     void pasted(const TranscriptionResult& result, const std::string& text, std::exception_ptr error);
     // The paste's outcome as it holds later (TextPaster::LateRead), on the GUI thread.
-    void pastedLater(TextPaster::Outcome later);
+    void pastedLater(const TextPaster::Ended& later);
     // Back to idle, the pill fading, and the error shown (wrapped as transcriptionFailed unless
     // it is a MurmlyError).
     void report(std::exception_ptr error);

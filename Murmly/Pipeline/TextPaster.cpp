@@ -14,6 +14,7 @@
 #include "Platform/Input/PortalKeyboard.hpp"
 #include "Platform/Input/SelectionTargets.hpp"
 #include "Platform/Input/WindowActivation.hpp"
+#include "Platform/Input/WindowPing.hpp"
 #include "Platform/Input/WaylandClipboard.hpp"
 #include "Platform/Input/WaylandSelection.hpp"
 #include "Platform/Input/X11ClientProcess.hpp"
@@ -448,20 +449,25 @@ public:
             }
             return;
         }
-        const bool primary = keys_ == PasteKeys::shiftInsert;
+        const auto [clipboardTaken, primaryTaken] = takeOverEarlier(keepOld);
+        const bool primary = keys_ == PasteKeys::shiftInsert || primaryTaken;
         x11_->bridged = situation_.waylandSession && situation_.waylandClipboard;
         if (keepOld) {
-            // A native program's copy, which the compositor's bridge serves on X11 under names of
-            // its own (text/plain and TEXT for one MIME type, STRING made from it), is kept from
-            // the Wayland clipboard with its types as its program served them.
-            x11_->clipboardNative = x11_->bridged && x11ClipboardOwnedByCompositor();
-            x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard() : usersX11Clipboard());
-            if (primary) x11_->primary = keep(usersX11Selection(input::X11Selection::Which::primary));
+            using Which = input::X11Selection::Which;
+            if (!clipboardTaken) {
+                // A native program's copy, which the compositor's bridge serves on X11 under names of
+                // its own (text/plain and TEXT for one MIME type, STRING made from it), is kept from
+                // the Wayland clipboard with its types as its program served them.
+                x11_->clipboardNative = x11_->bridged && x11ClipboardOwnedByCompositor();
+                x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard() : usersX11Clipboard());
+            }
+            if (primary && !primaryTaken) x11_->primary = keep(usersX11Selection(Which::primary));
         }
         // Owned by the call: a paste cancelled before the GUI thread got to it still leaves the
         // dictated text on the clipboard for the user once it does.
         onGuiThread([pasted = pasted_, primary, x11 = x11_] { x11->set(pasted, primary); }, stop_, WhenGivenUp::runAnyway);
         x11Set_ = true;
+        settleEarlier();
     }
 
     // The user's X11 clipboard. Under a compositor's XWayland bridge it has no owner for a moment
@@ -511,7 +517,9 @@ public:
             const PasteRoute next = route_.beforeKeys(situation_, now_);
             if (next.told == PasteRoute::Told::focusMoved) return leaveFor(focused);
             if (next.told != PasteRoute::Told::nothing) return leave(next.told, std::nullopt);
-            // Decided anew for the window that has the focus now, with its own keys.
+            // Decided anew for the window that has the focus now, with its own keys (the busy
+            // window's queued ones go elsewhere).
+            carryOn_ = false;
             route_ = next;
             target_ = focused;
             situation_.focus = now_.focus;
@@ -615,22 +623,157 @@ public:
         }
     }
 
+    // Once the X11 window read nothing within readLimit: whether it is busy, asked (WindowPing).
+    // One that answered has handled its keys, and what it read before it answered is seen by now:
+    // pasted, or copiedUnread for good. One that does not answer within answerLimit, or cannot be
+    // asked, may still read (copiedWindowBusy); its answer is looked for in the watch.
+    TextPaster::Outcome askWhetherBusy() {
+        if (route_.keys != PasteRoute::Keys::xtest || !target_) return TextPaster::Outcome::copiedUnread;
+        ping_ = input::WindowPing::send(target_->id);
+        if (!ping_) {
+            pasteLog().info("the window read nothing, and cannot be asked whether it is busy");
+            return TextPaster::Outcome::copiedWindowBusy;
+        }
+        if (!ping_->await(TextPaster::answerLimit, stop_)) {
+            if (stop_.stop_requested()) throw CancellationError();
+            pasteLog().info("the window read nothing, and is busy: it may still read");
+            return TextPaster::Outcome::copiedWindowBusy;
+        }
+        seeReadsBeforeTheAnswer();
+        if (route_.outcome(reads_) == PasteRoute::Outcome::pasted) return pastedOutcome();
+        logReads();
+        return TextPaster::Outcome::copiedUnread;
+    }
+
     // Whether the window the keys went to may still read the text, late: an X11 window's reads
     // are told from other programs', a native window's are not.
     bool mayReadLate(TextPaster::Outcome outcome) const {
-        return outcome == TextPaster::Outcome::copiedUnread && route_.keys == PasteRoute::Keys::xtest;
+        return outcome == TextPaster::Outcome::copiedWindowBusy && route_.keys == PasteRoute::Keys::xtest;
     }
 
-    // After copiedUnread was said: the window's read, late, for lateReadLimit or until `stop` (the
-    // next paste). Where it comes, the user's clipboard comes back (restore), and the outcome that
-    // holds now is returned; else copiedUnread.
-    TextPaster::Outcome awaitLateRead(std::stop_token stop) {
+    // After copiedWindowBusy was said: the window's read, late, for lateReadLimit, until the window
+    // answers having read nothing, or until `stop` (the next paste). Where it comes, the user's
+    // clipboard comes back (restore) once the window is done with what is queued behind the keys,
+    // and the outcome that holds now is returned; else copiedUnread.
+    TextPaster::Ended awaitLateRead(std::stop_token stop) {
         stop_ = std::move(stop);
-        awaitReads(std::chrono::steady_clock::now() + TextPaster::lateReadLimit);
-        if (route_.outcome(reads_) != PasteRoute::Outcome::pasted) return TextPaster::Outcome::copiedUnread;
-        pasteLog().info("the window read the text after the paste said it was not pasted");
+        const auto giveUp = std::chrono::steady_clock::now() + TextPaster::lateReadLimit;
+        for (observe(); route_.outcome(reads_) == PasteRoute::Outcome::copiedUnread; observe()) {
+            if (ping_ && ping_->answered()) {
+                seeReadsBeforeTheAnswer();
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= giveUp) break;
+            wait(std::chrono::milliseconds(20), stop_);
+        }
+        if (route_.outcome(reads_) != PasteRoute::Outcome::pasted) {
+            pasteLog().info("the window read nothing after all");
+            return {TextPaster::Outcome::copiedUnread, toldKeys_};
+        }
+        pasteLog().info("the window read the text after the paste said it was not pasted yet");
+        // The user may have pressed the keys too while the window was busy: the clipboard they
+        // read is the text, not the one put back under them.
+        if (!awaitWindowDone()) {
+            pasteLog().warning("the window stayed busy after its late read: the clipboard is not put back");
+            return {TextPaster::Outcome::pastedClipboardNotKept, toldKeys_};
+        }
         restore();
-        return pastedOutcome();
+        return {pastedOutcome(), toldKeys_};
+    }
+
+    // This paste follows one whose watch it ended: what that one kept and left is this one's.
+    void followOn(std::shared_ptr<Paste> earlier, TextPaster::LateRead later) {
+        if (!earlier || !later) return;
+        earlier_ = std::move(earlier);
+        earlierLater_ = std::move(later);
+    }
+
+    // Said by the watch once it told how the paste ended.
+    void settled() { settled_ = true; }
+    bool carriesEarlier() const { return carryOn_; }
+
+    // The last paste's watch, ended by this one, is told how that paste ended, where its own watch
+    // did not tell it: read by now, carried on by this one, or no longer on the clipboard. Called
+    // once this one's text is on the clipboard, and at its end for any way out before that. The
+    // last paste is let go then: a run of pastes beside a busy window holds no chain of them.
+    void settleEarlier() noexcept {
+        const std::shared_ptr<Paste> earlier = std::exchange(earlier_, nullptr);
+        const TextPaster::LateRead later = std::exchange(earlierLater_, {});
+        if (!earlier || !later || earlier->settled_) return;
+        try {
+            earlier->observe();
+            if (earlier->route_.outcome(earlier->reads_) == PasteRoute::Outcome::pasted) {
+                later({earlier->pastedOutcome(), earlier->toldKeys_});
+            } else if (carryOn_) {
+                later({TextPaster::Outcome::carriedOn, earlier->toldKeys_});
+            } else if (x11Set_ || wayland_) {
+                later({TextPaster::Outcome::unreadReplaced, earlier->toldKeys_});
+            } else {
+                later({TextPaster::Outcome::copiedUnread, earlier->toldKeys_});
+            }
+        } catch (const std::exception& error) {
+            pasteLog().warning(std::string("how the last paste ended could not be told: ") + error.what());
+        }
+    }
+
+    // Where the clipboard (and the primary selection) still holds the last paste's text, what the
+    // user had there before that paste is what this one puts back: it takes that over instead of
+    // keeping the last dictation as the user's. Where the window still has the last paste's keys
+    // unread and this paste's keys are the same for it, those keys will paste what the clipboard
+    // holds when the window goes on: this text goes there after the last one, and no new key is
+    // sent (another would paste both twice). Whether the clipboard and the primary selection were
+    // taken over.
+    std::pair<bool, bool> takeOverEarlier(bool keepOld) {
+        if (!earlier_ || earlier_->onWayland()) return {false, false};
+        bool clipboardHolds = false;
+        bool primaryHolds = false;
+        onGuiThread(
+            [&, earlierText = earlier_->pasted_, earlierPrimary = earlier_->x11_->primarySet] {
+                QClipboard* board = QGuiApplication::clipboard();
+                clipboardHolds = board->ownsClipboard() && board->text(QClipboard::Clipboard) == earlierText;
+                primaryHolds = earlierPrimary && board->supportsSelection() && board->ownsSelection() &&
+                               board->text(QClipboard::Selection) == earlierText;
+            },
+            stop_, WhenGivenUp::skip);
+        earlier_->observe();
+        const PasteRoute::Outcome earlierOutcome = earlier_->route_.outcome(earlier_->reads_);
+        const bool unread = !earlier_->settled_ && earlierOutcome == PasteRoute::Outcome::copiedUnread;
+        carryOn_ = unread && clipboardHolds && route_.keys == PasteRoute::Keys::xtest && target_ &&
+                   earlier_->target_ && target_->id == earlier_->target_->id && keys_ == earlier_->keys_;
+        if (carryOn_) {
+            const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+            const std::string& before = earlier_->text_;
+            const bool apart =
+                !before.empty() && !text_.empty() && !space(before.back()) && !space(text_.front());
+            text_ = before + (apart ? " " : "") + text_;
+            pasted_ = QString::fromStdString(text_);
+            carriedReadsAtKeys_ = earlier_->readsAtKeys_;
+            pasteLog().info("the window has the last paste's keys unread: this text follows, no key is sent");
+        }
+        if (keepOld && clipboardHolds) {
+            x11_->clipboard = earlier_->x11_->clipboard;
+            x11_->clipboardNative = earlier_->x11_->clipboardNative;
+            keptWhole_ = earlier_->keptWhole_;
+            keptNothing_ = earlier_->keptNothing_;
+        }
+        if (keepOld && primaryHolds) x11_->primary = earlier_->x11_->primary;
+        return {keepOld && clipboardHolds, keepOld && primaryHolds};
+    }
+
+    // Portal keys name no window: where they landed in an X11 window after all (the focus moved
+    // into it in the instant before them), its program may be known, and its keys are the ones
+    // that paste the text (xterm's Shift+Insert pastes the primary selection, which gets it too).
+    void nameKeysWhereTheyLanded() {
+        if (route_.keys != PasteRoute::Keys::portal) return;
+        std::optional<input::FocusedWindow> focused;
+        try {
+            focused = input::FocusedWindow::query();
+        } catch (const input::InputError&) {
+            return;
+        }
+        if (focusOf(focused) != PasteRoute::Focus::x11Window) return;
+        toldKeys_ = knownKeys(focused);
+        givePrimaryFor(toldKeys_);
     }
 
     std::optional<PasteKeys> toldKeys() const { return toldKeys_; }
@@ -686,10 +829,35 @@ private:
     TextPaster::Outcome leaveFor(const std::optional<input::FocusedWindow>& focused) {
         if (!focused && situation_.waylandSession && portal::DesktopPortal::isPlasma5()) nativeWindow_ = portal::KWinActiveWindow::query();
         const std::optional<PasteKeys> keys = knownKeys(focused);
-        if (keys == PasteKeys::shiftInsert && !x11_->primarySet) {
-            onGuiThread([pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); }, stop_, WhenGivenUp::runAnyway);
-        }
+        givePrimaryFor(keys);
         return leave(PasteRoute::Told::focusMoved, keys);
+    }
+
+    // The text left for keys that paste the primary selection goes there too.
+    void givePrimaryFor(std::optional<PasteKeys> keys) {
+        if (keys != PasteKeys::shiftInsert || x11_->primarySet) return;
+        const auto setPrimary = [pasted = pasted_, x11 = x11_] { x11->setPrimary(pasted); };
+        onGuiThread(setPrimary, stop_, WhenGivenUp::runAnyway);
+    }
+
+    // Before its answer to a ping, a program may have asked for the text without waiting for it
+    // (GTK asks so): the X server passed the request on first, but to the GUI thread's connection,
+    // which may see it a moment after this thread saw the answer.
+    void seeReadsBeforeTheAnswer() {
+        wait(std::chrono::milliseconds(100), stop_);
+        onGuiThread([] {}, stop_, WhenGivenUp::skip);
+        observe();
+    }
+
+    // After the window's late read, whether it is done with what was queued behind its keys (the
+    // user's own paste): it answers a ping only then. True at once where it cannot be asked.
+    bool awaitWindowDone() {
+        if (!target_) return true;
+        const auto again = input::WindowPing::send(target_->id);
+        if (!again) return true;
+        if (again->await(TextPaster::lateReadLimit, stop_)) return true;
+        if (stop_.stop_requested()) throw CancellationError();
+        return false;
     }
 
     PasteKeys keysFor(const PasteRoute& decided, const std::optional<input::FocusedWindow>& window) const {
@@ -827,6 +995,11 @@ private:
             } catch (const input::InputError& error) {
                 throw portalFailure(error);
             }
+            return std::nullopt;
+        }
+        if (carryOn_) {
+            // The window's queued keys, the last paste's, read what the clipboard holds now.
+            readsAtKeys_ = carriedReadsAtKeys_;
             return std::nullopt;
         }
         try {
@@ -1056,8 +1229,8 @@ private:
                         takenOver);
     }
 
-    const std::string text_;
-    const QString pasted_;
+    std::string text_;  // with the last paste's before it, where this one carries it on
+    QString pasted_;
     std::stop_token stop_;  // the caller's, then the late read's watch's
     PasteRoute::Situation situation_;
     PasteRoute route_;
@@ -1092,22 +1265,56 @@ private:
     bool x11Set_ = false;  // the text went on the X11 clipboard
     bool portalRestarted_ = false;
     std::optional<PasteKeys> toldKeys_;  // the keys the user is told to press, where known
+    std::unique_ptr<input::WindowPing> ping_;  // asked once the X11 window read nothing in time
+    // The last paste, whose watch this one ended, and whom it tells; once told, none.
+    std::shared_ptr<Paste> earlier_;
+    TextPaster::LateRead earlierLater_;
+    bool settled_ = false;  // its watch told how it ended
+    bool carryOn_ = false;  // the window's queued keys paste this text: none is sent (carryOn)
+    std::uint64_t carriedReadsAtKeys_ = 0;  // the count of reads when those keys went
 };
 
-// The watch for the last paste's late read (TextPaster::LateRead).
+// The watch for the last paste's late read (TextPaster::LateRead): its thread, the paste, and whom
+// to tell.
+struct LateWatch {
+    std::jthread thread;
+    std::shared_ptr<Paste> paste;
+    TextPaster::LateRead later;
+};
 std::mutex lateReadMutex;
-std::jthread lateReadWatch;
+LateWatch lateReadWatch;
 
 void watchForLateRead(std::shared_ptr<Paste> paste, TextPaster::LateRead later) {
     std::lock_guard lock(lateReadMutex);
-    lateReadWatch = std::jthread([paste = std::move(paste), later = std::move(later)](std::stop_token stop) {
+    lateReadWatch.paste = paste;
+    lateReadWatch.later = later;
+    lateReadWatch.thread = std::jthread([paste, later](std::stop_token stop) {
         try {
-            later(paste->awaitLateRead(std::move(stop)));
+            const TextPaster::Ended ended = paste->awaitLateRead(std::move(stop));
+            paste->settled();
+            later(ended);
         } catch (const CancellationError&) {
         } catch (const std::exception& error) {
+            paste->settled();
             pasteLog().warning(std::string("the watch for the window's late read failed: ") + error.what());
         }
     });
+}
+
+// Ends the last paste's watch (stopped and joined outside the lock: its last step may be a call to
+// the GUI thread, which it gives up at the stop), and hands over what it watched.
+LateWatch takeLateReadWatch() {
+    LateWatch taken;
+    {
+        std::lock_guard lock(lateReadMutex);
+        taken = std::move(lateReadWatch);
+        lateReadWatch = {};
+    }
+    if (taken.thread.joinable()) {
+        taken.thread.request_stop();
+        taken.thread.join();
+    }
+    return taken;
 }
 
 }  // namespace
@@ -1136,13 +1343,7 @@ std::string TextPaster::naming(std::string_view told, std::optional<PasteKeys> k
 }
 
 void TextPaster::endLateReadWatch() {
-    std::jthread ending;
-    {
-        std::lock_guard lock(lateReadMutex);
-        ending = std::move(lateReadWatch);
-    }
-    // Stopped and joined here, outside the lock: its last step may be a call to the GUI thread,
-    // which it gives up at the stop.
+    takeLateReadWatch();
 }
 
 void TextPaster::usePortalKeyboard(std::shared_ptr<input::PortalKeyboard> keyboard) {
@@ -1169,9 +1370,15 @@ TextPaster::Ended TextPaster::paste(const std::string& text, bool restoreClipboa
         throw std::logic_error("TextPaster::paste must not run on the GUI thread");
     }
     // The last paste's clipboard is this one's business now.
-    endLateReadWatch();
+    LateWatch earlier = takeLateReadWatch();
     const auto shared = std::make_shared<Paste>(text, restoreClipboard, std::move(stop));
     Paste& paste = *shared;
+    paste.followOn(std::move(earlier.paste), std::move(earlier.later));
+    // However this paste ends, the last one's watch is settled.
+    const struct Settling {
+        Paste& paste;
+        ~Settling() { paste.settleEarlier(); }
+    } settling{paste};
     try {
         paste.findFacts();
         paste.stepAside();
@@ -1181,11 +1388,13 @@ TextPaster::Ended TextPaster::paste(const std::string& text, bool restoreClipboa
             paste.leaveWhereTheUserIs();
             return {*left, paste.toldKeys()};
         }
-        const Outcome read = paste.awaitRead();
-        if (read != Outcome::pasted) paste.leaveWhereTheUserIs();
+        Outcome outcome = paste.awaitRead();
+        if (later && outcome == Outcome::copiedUnread) outcome = paste.askWhetherBusy();
+        if (outcome == Outcome::copiedUnread) paste.nameKeysWhereTheyLanded();
+        if (outcome != Outcome::pasted) paste.leaveWhereTheUserIs();
         paste.restore();
-        if (later && paste.mayReadLate(read)) watchForLateRead(shared, std::move(later));
-        return {paste.ended(read), paste.toldKeys()};
+        if (later && paste.mayReadLate(outcome)) watchForLateRead(shared, std::move(later));
+        return {paste.ended(outcome), paste.toldKeys(), paste.carriesEarlier()};
     } catch (const CancellationError&) {
         throw;
     } catch (...) {

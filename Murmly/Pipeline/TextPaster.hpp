@@ -178,25 +178,61 @@ public:
         pastedClipboardKeptInPart,
         copiedTakenOver,
         pastedClipboardNotPutBack,
+        copiedWindowBusy,
+        carriedOn,
+        unreadReplaced,
     };
     // How it ended, and the keys that paste in the window that has the focus, where its program is
     // known: the notices name them (naming).
     struct Ended {
         Outcome outcome = Outcome::pasted;
         std::optional<PasteKeys> keys;
+        // The window still had the last paste's keys unread (busy): this paste's text went on the
+        // clipboard after that one's, for those keys, and no new key was sent (see carriedOn).
+        bool carriesEarlier = false;
     };
 
-    // An X11 window busy longer than readLimit reads the text after copiedUnread was said. The
-    // paste watches for that read for lateReadLimit more, apart from its caller; where it comes,
-    // the user's clipboard comes back as after any paste, and `later` is told the outcome that
-    // holds now (pasted, pastedClipboardNotKept or pastedClipboardKeptInPart); where none comes, copiedUnread again. Called
-    // on the watch's own thread; never once the next paste began (which ends the watch).
-    using LateRead = std::function<void(Outcome later)>;
+    // An X11 window that read nothing within readLimit is asked whether it is busy (WindowPing):
+    // one that answers has handled its keys and will not read late (copiedUnread: the user is told
+    // to press the keys). One that does not answer, or cannot be asked (xterm), may still read:
+    // copiedWindowBusy, and the user is told to wait, not to press (a press then would paste the
+    // text twice once the window goes on). The paste watches for its read for lateReadLimit more,
+    // apart from its caller, and `later` is told what holds then: pasted (pastedClipboardNotKept or
+    // pastedClipboardKeptInPart as after any paste, the user's clipboard back once the window is done
+    // with the keys queued behind the paste's own), or copiedUnread, with the keys to press, once
+    // the window answered having read nothing, or the watch ended. A paste that begins while the
+    // watch runs ends it, and `later` is told how that paste carries on: where the clipboard still
+    // holds the watched text, the new paste takes over the user's clipboard kept then (it is what
+    // comes back after the new one); where the window still has the keys unread, the new text goes
+    // on the clipboard after the watched one and no new key is sent (carriedOn: the queued keys
+    // paste both, in order, and the new paste tells how); where the keys went elsewhere, the
+    // watched text is no longer on the clipboard (unreadReplaced). Called on the watch's thread or
+    // the next paste's; never after the next paste began otherwise.
+    using LateRead = std::function<void(Ended later)>;
     static constexpr std::chrono::milliseconds lateReadLimit{10000};
+    // How long a window is given to answer whether it is busy, once it read nothing within
+    // readLimit: an idle program answers within milliseconds, a loaded desktop's within a few
+    // hundred.
+    static constexpr std::chrono::milliseconds answerLimit{1000};
     // The text said when the window read it after all.
     static constexpr const char* pastedLateNotice = "Pasted";
     static constexpr const char* pastedLateMessage =
         "The window took the text after all, later than Murmly waited for it: it is pasted, there is no need to paste it again.";
+    // The window read nothing, and is busy: it may still paste the text (copiedWindowBusy).
+    static constexpr const char* busyNotice = "Not pasted yet \u2014 the window is busy";
+    static constexpr const char* busyMessage =
+        "The window has not taken the text yet: it is busy, and may still paste it. Do not paste it "
+        "yourself now, or it may arrive twice; Murmly tells you when it arrives, or which keys to press "
+        "if it does not.";
+    // The next dictation replaced the text on the clipboard before the busy window took it
+    // (unreadReplaced), and both dictations went to the window together (carriesEarlier).
+    static constexpr const char* replacedNotice = "Not pasted \u2014 the text is in History";
+    static constexpr const char* replacedMessage =
+        "The window was busy and had not taken the text when the next dictation replaced it on the "
+        "clipboard: it is in History.";
+    static constexpr const char* carriedOnMessage =
+        "The window was still busy with the last dictation: it took that one and this one together, "
+        "in order.";
 
     static constexpr std::chrono::milliseconds pasteDelay{50};
     static constexpr std::chrono::milliseconds restoreDelay{500};

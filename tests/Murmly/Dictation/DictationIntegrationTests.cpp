@@ -373,43 +373,56 @@ TEST(DictationLimitTest, ARecordingThatReachesTheLimitIsTranscribedPastedStoredA
     EXPECT_FALSE(orchestrator.audioCaptureService().isCapturing());
 }
 
-// A window whose program is busy past the paste's wait reads the dictation after "not pasted" was
-// said (pill and notification): once it has, the user is told it is pasted after all, on the pill
-// and wherever they look, and the clipboard they had is back.
-TEST(DictationLatePasteTest, AReadAfterNotPastedWasSaidIsToldAsPasted) {
-    TextWindow window;
-    ASSERT_TRUE(window.waitReady());
-    QGuiApplication::clipboard()->setText("before");
-    test::ScriptedRoad road;
-    test::DesktopRecord desktop;
-    AppState appState;
-    ErrorPresenter errors;
-    auto seams = desktop.seams();
-    seams.paste = nullptr;  // the real paster
-    DictationOrchestrator orchestrator(appState, errors, road.registry, test::desktopServices(), seams);
-    orchestrator.configure(nullptr, &road.history);
-    std::vector<QString> notPasted, pastedAfterAll;
-    QObject::connect(&orchestrator, &DictationOrchestrator::leftOnClipboard,
-                     [&](const QString& notice, const QString&) { notPasted.push_back(notice); });
-    QObject::connect(&orchestrator, &DictationOrchestrator::pastedAfterAll,
-                     [&](const QString& notice, const QString&) { pastedAfterAll.push_back(notice); });
+// A window whose program is busy past the paste's wait may still read the dictation: the user is
+// told "not pasted yet" (pill and notification), not to paste it. Once it has read, the user is
+// told it is pasted after all, on the pill and wherever they look, and the clipboard they had is
+// back; where it read nothing by the end of the watch, the user is told then to press the keys.
+TEST(DictationLatePasteTest, AReadAfterNotPastedYetWasSaidIsToldAsPasted) {
+    for (const bool readsInTheWatch : {true, false}) {
+        SCOPED_TRACE(readsInTheWatch ? "reads once it goes on" : "busy past the watch");
+        TextWindow window;
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        test::ScriptedRoad road;
+        test::DesktopRecord desktop;
+        AppState appState;
+        ErrorPresenter errors;
+        auto seams = desktop.seams();
+        seams.paste = nullptr;  // the real paster
+        DictationOrchestrator orchestrator(appState, errors, road.registry, test::desktopServices(), seams);
+        orchestrator.configure(nullptr, &road.history);
+        std::vector<QString> notPasted, pastedAfterAll;
+        QObject::connect(&orchestrator, &DictationOrchestrator::leftOnClipboard,
+                         [&](const QString& notice, const QString&) { notPasted.push_back(notice); });
+        QObject::connect(&orchestrator, &DictationOrchestrator::pastedAfterAll,
+                         [&](const QString& notice, const QString&) { pastedAfterAll.push_back(notice); });
 
-    window.setStopped(true);
-    orchestrator.toggleRecording();
-    ASSERT_TRUE(waitUntil([&] { return appState.recordingState() == RecordingState::recording; }));
-    orchestrator.toggleRecording();
-    ASSERT_TRUE(waitUntil([&] { return appState.recordingState() == RecordingState::idle; }));
-    EXPECT_EQ(notPasted, std::vector<QString>{TextPaster::unreadNotice});
-    EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), QString(TextPaster::unreadNotice));
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello world");
+        window.setStopped(true);
+        orchestrator.toggleRecording();
+        ASSERT_TRUE(waitUntil([&] { return appState.recordingState() == RecordingState::recording; }));
+        orchestrator.toggleRecording();
+        ASSERT_TRUE(waitUntil([&] { return appState.recordingState() == RecordingState::idle; }));
+        EXPECT_EQ(notPasted, std::vector<QString>{TextPaster::busyNotice});
+        EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), QString(TextPaster::busyNotice));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello world");
 
-    window.setStopped(false);
-    ASSERT_TRUE(waitUntil([&] { return !pastedAfterAll.empty(); })) << "the late paste was not told";
-    EXPECT_EQ(pastedAfterAll, std::vector<QString>{TextPaster::pastedLateNotice});
-    EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), QString(TextPaster::pastedLateNotice));
-    EXPECT_TRUE(waitUntil([&] { return window.text() == "hello world"; })) << window.text().toStdString();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
-    EXPECT_EQ(road.storedCount(), 1u);
+        if (!readsInTheWatch) {
+            ASSERT_TRUE(waitUntil([&] { return notPasted.size() == 2; })) << "the watch's end was not told";
+            EXPECT_EQ(notPasted.back(), QString(TextPaster::unreadNotice));
+            EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), QString(TextPaster::unreadNotice));
+            EXPECT_TRUE(pastedAfterAll.empty());
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), "hello world");
+            window.setStopped(false);
+            continue;
+        }
+        window.setStopped(false);
+        ASSERT_TRUE(waitUntil([&] { return !pastedAfterAll.empty(); })) << "the late paste was not told";
+        EXPECT_EQ(pastedAfterAll, std::vector<QString>{TextPaster::pastedLateNotice});
+        EXPECT_EQ(test::pillOf(orchestrator)->noticeText(), QString(TextPaster::pastedLateNotice));
+        EXPECT_TRUE(waitUntil([&] { return window.text() == "hello world"; })) << window.text().toStdString();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), "before");
+        EXPECT_EQ(road.storedCount(), 1u);
+    }
 }
 
 }  // namespace

@@ -718,7 +718,7 @@ TEST_F(KdeDesktopTest, AnX11CopyPutBackWhileANativeWindowHasTheFocusComesBackToX
     TextPaster::useBeforeKeys(nullptr);
     ASSERT_TRUE(test::runUntil([&] { return x11Window.text() == "hello world"; }, std::chrono::seconds(5)))
         << x11Window.text().toStdString();
-    ASSERT_FALSE(x11WindowFocused()) << "the user's turn to the native window came after the window's read";
+    ASSERT_FALSE(test::x11WindowFocused()) << "the user's turn to the native window came after the window's read";
     owner.reset();  // its program ended since
     EXPECT_TRUE(test::runUntil([&] { return test::waylandClipboard().toStdString() == copy; }, std::chrono::seconds(5)))
         << test::waylandClipboard().toStdString();

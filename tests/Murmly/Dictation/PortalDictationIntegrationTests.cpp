@@ -623,6 +623,38 @@ TEST_F(PortalDictationTest, APasteIntoAWindowMurmlyCannotIdentifySaysHowATermina
     }
 }
 
+// Portal keys name no window: where the focus moved into an X11 window in the instant after the
+// last look at it, they land there (xterm takes Ctrl+V as ^V). The paste reads the X11 focus once
+// nothing read the text: the notice names that window's keys, and xterm's Shift+Insert, which
+// pastes the primary selection, finds the text there.
+TEST_F(PortalDictationTest, PortalKeysThatLandedInAnX11WindowNameItsKeys) {
+    makeOrchestratorThatPastes();
+    desktoptest::TextWindow xterm({"--terminal", "xterm"});
+    ASSERT_TRUE(xterm.waitReady());
+    focusNoX11Window();
+    QGuiApplication::clipboard()->setText("before");
+    QGuiApplication::clipboard()->setText("selected", QClipboard::Selection);
+    portal_->clearKeys();
+    // The user clicks into xterm as the first key call comes.
+    std::jthread mover([this, window = xterm.id()](std::stop_token stop) {
+        while (!stop.stop_requested() && portal_->record().keys.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (stop.stop_requested()) return;
+        Display* display = XOpenDisplay(nullptr);
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XCloseDisplay(display);
+    });
+    dictate();
+    mover = {};
+    const std::string notice = test::pillOf(*orchestrator_)->noticeText().toStdString();
+    EXPECT_EQ(notice, "Not pasted \u2014 press Shift+Insert");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString(), "hello world");
+    // The user does as told.
+    desktoptest::Keyboard().tap(XK_Shift_L, XK_Insert);
+    EXPECT_TRUE(waitUntil([&] { return xterm.text() == "hello world"; })) << xterm.text().toStdString();
+}
+
 // A paste into an X11 window needs no portal: the desktop's portal is not asked (a portal service
 // that hangs would hold every such paste for its time-out, the keys then reaching whatever has the
 // focus by then).

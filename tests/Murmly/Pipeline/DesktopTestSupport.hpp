@@ -34,7 +34,8 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 // Runs a paste on a worker, as the dictation does, while this thread serves the clipboard (and a
 // portal answering on this thread); returns what the paste threw, if anything, and gives how it
 // ended otherwise to `outcome` where one is given.
-// A paste that said copiedUnread may still tell `later` of a late read (TextPaster::LateRead).
+// A paste that said copiedWindowBusy may still tell `later` of a late read, and the next paste
+// may tell it how that one carried on (TextPaster::LateRead).
 std::exception_ptr pasteWhileServing(const std::string& text, bool restore, std::stop_token stop = {},
                                      murmly::TextPaster::Outcome* outcome = nullptr, murmly::TextPaster::LateRead later = {});
 

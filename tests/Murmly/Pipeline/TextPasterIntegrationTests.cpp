@@ -248,10 +248,10 @@ TEST(TextPasterIntegrationTest, AFocusThatMovesJustBeforeTheKeysGetsItsOwnKeysOr
     }
 }
 
-// A program busy longer than the paste waits for its read (readLimit) is told "not pasted", and
+// A program busy longer than the paste waits for its read (readLimit) is told "not pasted yet", and
 // reads the text once it goes on: the paste watches for that read a while longer, then says it
 // pasted, and the user's clipboard comes back. One that reads nothing in that while is not
-// claimed, and the dictation stays on the clipboard after the watch too.
+// claimed ("not pasted", now with the keys to press), and the dictation stays on the clipboard.
 TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAfterAll) {
     for (const bool readsInTheWatch : {true, false}) {
         SCOPED_TRACE(readsInTheWatch ? "reads once it goes on" : "busy past the watch");
@@ -261,10 +261,11 @@ TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAft
         window.setStopped(true);
         std::atomic<int> later{-1};
         TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
-        const auto failure = pasteWhileServing("dictated", true, {}, &outcome,
-                                               [&](TextPaster::Outcome now) { later = static_cast<int>(now); });
+        const auto failure = pasteWhileServing("dictated", true, {}, &outcome, [&](TextPaster::Ended now) {
+            later = static_cast<int>(now.outcome);
+        });
         ASSERT_FALSE(failure);
-        EXPECT_EQ(outcome, TextPaster::Outcome::copiedUnread);
+        EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
         EXPECT_EQ(clipboardText(), "dictated");
         if (readsInTheWatch) window.setStopped(false);
         ASSERT_TRUE(waitUntil([&] { return later.load() >= 0; })) << "the paste told nothing later";
@@ -278,6 +279,109 @@ TEST(TextPasterIntegrationTest, AWindowThatReadsAfterNotPastedWasSaidIsPastedAft
             EXPECT_TRUE(waitUntil([&] { return window.text() == "dictated"; })) << window.text().toStdString();
             EXPECT_EQ(clipboardText(), "dictated");
         }
+    }
+}
+
+// The user does as told after a paste into a busy window: nothing to press while it may still
+// read (a press then would paste the text twice once it goes on), the keys once it is known not
+// to read. One who presses anyway while told to wait gets the text again, never the clipboard put
+// back under their keys (it comes back once the window is done with them). A window that answers
+// whether it is busy, having read nothing, is "not pasted" at once, and nothing watches it.
+TEST(TextPasterIntegrationTest, TheUserWhoDoesAsToldBesideABusyWindowPastesOnce) {
+    const struct {
+        const char* what;
+        QStringList arguments;
+        bool stopped;      // stopped until the test lets it go on; else busy on each Ctrl+V
+        bool pressAnyway;  // the user presses Ctrl+V while told to wait
+        const char* windowText;
+    } cases[] = {
+        {"a stopped window, the user does as told", {}, true, false, "dictated"},
+        {"a window busy 4 s on each Ctrl+V, the user presses anyway",
+         {"--busy", "4000"}, false, true, "dictateddictated"},
+        {"a terminal whose Ctrl+V reads nothing, answering", {"--terminal", "someterm"}, false, false, "^V"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow window(c.arguments);
+        ASSERT_TRUE(window.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        if (c.stopped) window.setStopped(true);
+        std::atomic<int> later{-1};
+        TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+        ASSERT_FALSE(pasteWhileServing("dictated", true, {}, &outcome, [&](TextPaster::Ended now) {
+            later = static_cast<int>(now.outcome);
+        }));
+        using Outcome = TextPaster::Outcome;
+        const bool readsNothing = QString(c.windowText) == "^V";
+        EXPECT_EQ(outcome, readsNothing ? Outcome::copiedUnread : Outcome::copiedWindowBusy);
+        // Told to press the keys: the user does.
+        const bool toldToPress = outcome == Outcome::copiedUnread;
+        if (toldToPress && !readsNothing) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
+        if (c.pressAnyway) desktoptest::Keyboard().tap(XK_Control_L, XK_v);
+        if (c.stopped) window.setStopped(false);
+        if (readsNothing) {
+            EXPECT_TRUE(waitUntil([&] { return window.text() == c.windowText; }))
+                << window.text().toStdString();
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return later.load() >= 0; })) << "the paste told nothing later";
+        EXPECT_EQ(later.load(), static_cast<int>(TextPaster::Outcome::pasted));
+        EXPECT_TRUE(waitUntil([&] { return clipboardText() == "before"; })) << clipboardText().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return window.text() == c.windowText; })) << window.text().toStdString();
+        EXPECT_FALSE(window.text().contains("before")) << window.text().toStdString();
+    }
+}
+
+// Two dictations in a row beside a window busy with the first one's keys: the queued keys paste
+// what the clipboard holds when the window goes on, so the second dictation goes there after the
+// first and no key is sent (another would paste both twice). Both arrive once, in order, and the
+// user's clipboard comes back after them, not the first dictation kept as if it were the user's.
+// Where the user turned to another window for the second, the first is no longer on the
+// clipboard, and is said to be in the history; the user's clipboard comes back all the same.
+TEST(TextPasterIntegrationTest, TwoDictationsBesideABusyWindowArriveOnceAndTheUsersClipboardComesBack) {
+    const struct {
+        const char* what;
+        bool sameWindow;
+        TextPaster::Outcome first;  // what the first paste is told once the second begins
+    } cases[] = {
+        {"both into the busy window", true, TextPaster::Outcome::carriedOn},
+        {"the second into another window", false, TextPaster::Outcome::unreadReplaced},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextWindow busy;
+        ASSERT_TRUE(busy.waitReady());
+        QGuiApplication::clipboard()->setText("before");
+        busy.setStopped(true);
+        std::atomic<int> firstLater{-1};
+        std::atomic<int> secondLater{-1};
+        TextPaster::Outcome outcome = TextPaster::Outcome::pasted;
+        ASSERT_FALSE(pasteWhileServing("one", true, {}, &outcome, [&](TextPaster::Ended now) {
+            firstLater = static_cast<int>(now.outcome);
+        }));
+        EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
+        std::optional<TextWindow> other;
+        if (!c.sameWindow) {
+            other.emplace();
+            ASSERT_TRUE(other->waitReady());
+        }
+        ASSERT_FALSE(pasteWhileServing("two", true, {}, &outcome, [&](TextPaster::Ended now) {
+            secondLater = static_cast<int>(now.outcome);
+        }));
+        // The first one's "not pasted yet" is settled as the second begins.
+        EXPECT_TRUE(waitUntil([&] { return firstLater.load() >= 0; })) << "the first paste was told nothing";
+        EXPECT_EQ(firstLater.load(), static_cast<int>(c.first));
+        if (c.sameWindow) {
+            EXPECT_EQ(outcome, TextPaster::Outcome::copiedWindowBusy);
+            busy.setStopped(false);
+            ASSERT_TRUE(waitUntil([&] { return secondLater.load() >= 0; })) << "the second told nothing";
+            EXPECT_EQ(secondLater.load(), static_cast<int>(TextPaster::Outcome::pasted));
+            EXPECT_TRUE(waitUntil([&] { return busy.text() == "one two"; })) << busy.text().toStdString();
+        } else {
+            EXPECT_EQ(outcome, TextPaster::Outcome::pasted);
+            EXPECT_TRUE(waitUntil([&] { return other->text() == "two"; })) << other->text().toStdString();
+        }
+        EXPECT_TRUE(waitUntil([&] { return clipboardText() == "before"; })) << clipboardText().toStdString();
     }
 }
 
