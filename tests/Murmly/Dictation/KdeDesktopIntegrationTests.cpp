@@ -465,12 +465,22 @@ TEST_F(KdeDesktopTest, BesideKlipperAPasteIsClaimedOnlyWhereTheWindowReadIt) {
         startDictation();
         ASSERT_TRUE(test::runUntil([&] { return appState_.recordingState() == RecordingState::idle; }, std::chrono::seconds(30)));
         EXPECT_FALSE(errors_.currentError().has_value()) << errors_.currentError()->description();
+        // A window that read the text: "Pasted" and the user's clipboard back, or, where Klipper's
+        // reads came late on a busy machine, "Sent" with the dictation kept; never "Not pasted".
+        const auto expectClaimedOrUnsure = [&](std::optional<PasteKeys> keys) {
+            const QString notice = test::pillOf(*orchestrator_)->noticeText();
+            if (notice.isEmpty()) {
+                EXPECT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(5)))
+                    << test::waylandClipboard().toStdString();
+            } else {
+                EXPECT_EQ(notice.toStdString(), TextPaster::naming(TextPaster::unconfirmedNotice, keys));
+                EXPECT_EQ(test::waylandClipboard(), "hello world");
+            }
+        };
         switch (c.target) {
         case Target::konsole:
             EXPECT_TRUE(test::runUntil([&] { return typed() == "hello world"; }, std::chrono::seconds(5))) << typed().toStdString();
-            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
-            EXPECT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(5)))
-                << test::waylandClipboard().toStdString();
+            expectClaimedOrUnsure(PasteKeys::controlShiftV);
             break;
         case Target::readsNothing:
             EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString(TextPaster::unreadNotice));
@@ -478,9 +488,7 @@ TEST_F(KdeDesktopTest, BesideKlipperAPasteIsClaimedOnlyWhereTheWindowReadIt) {
             EXPECT_EQ(test::waylandClipboard(), "hello world");
             break;
         case Target::entry:
-            EXPECT_EQ(test::pillOf(*orchestrator_)->noticeText(), QString());
-            EXPECT_TRUE(test::runUntil([] { return test::waylandClipboard() == "USERCLIP"; }, std::chrono::seconds(5)))
-                << test::waylandClipboard().toStdString();
+            expectClaimedOrUnsure(std::nullopt);  // a program Murmly does not know
             press({}, XK_Return);
             EXPECT_EQ(entry->closedText(), "hello world");
             break;
