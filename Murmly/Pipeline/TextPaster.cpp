@@ -206,14 +206,13 @@ bool hideMurmly(const std::optional<unsigned long>& usersWindow, const std::stop
 }
 
 // Whether the X11 clipboard is the compositor's bridge of the Wayland clipboard: its owner is the
-// compositor's connection to XWayland.
-bool x11ClipboardOwnedByCompositor() {
+// compositor's connection to XWayland (`compositor` its process; 0, not known: it is not).
+bool x11ClipboardOwnedBy(long compositor) {
+    if (compositor == 0) return false;
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
     if (!display) return false;
     const Window owner = XGetSelectionOwner(display.get(), XInternAtom(display.get(), "CLIPBOARD", False));
-    if (owner == None) return false;
-    const long compositor = input::X11ClientProcess::compositor(display.get());
-    return compositor != 0 && input::X11ClientProcess::of(display.get(), owner) == compositor;
+    return owner != None && input::X11ClientProcess::of(display.get(), owner) == compositor;
 }
 
 // On the GUI thread: the watch that keeps an X11 program's copy, put back on both clipboards, on
@@ -314,15 +313,15 @@ struct X11Set {
     // them to native windows, as it did the program's copy. Until the next paste's text, and a few
     // times at most (a bridge that took it back each time would not be followed for ever).
     void keepBesideWayland(std::shared_ptr<input::WaylandClipboard> wayland,
-                           input::WaylandClipboard::Contents waylandSet) {
+                           input::WaylandClipboard::Contents waylandSet, long compositor) {
         QObject::disconnect(besideWayland);
         if (!clipboard || clipboardNative) return;
         QClipboard* board = QGuiApplication::clipboard();
-        auto retake = [board, wayland, waylandSet = std::move(waylandSet), kept = *clipboard,
+        auto retake = [board, wayland, waylandSet = std::move(waylandSet), kept = *clipboard, compositor,
                        times = 0]() mutable {
             if (board->ownsClipboard()) return;
             if (++times > 4 || !wayland->holdsSelection() || wayland->contents() != waylandSet ||
-                !x11ClipboardOwnedByCompositor()) {
+                !x11ClipboardOwnedBy(compositor)) {
                 QObject::disconnect(besideWayland);
                 return;
             }
@@ -458,7 +457,7 @@ public:
                 // A native program's copy, which the compositor's bridge serves on X11 under names of
                 // its own (text/plain and TEXT for one MIME type, STRING made from it), is kept from
                 // the Wayland clipboard with its types as its program served them.
-                x11_->clipboardNative = x11_->bridged && x11ClipboardOwnedByCompositor();
+                x11_->clipboardNative = x11_->bridged && x11ClipboardOwnedBy(compositor());
                 x11_->clipboard = keep(x11_->clipboardNative ? usersWaylandClipboard() : usersX11Clipboard());
             }
             if (primary && !primaryTaken) x11_->primary = keep(usersX11Selection(Which::primary));
@@ -615,7 +614,9 @@ public:
                 !wayland->selectionDiffersFrom(input::WaylandClipboard::text(text_), TextPaster::readLimit)) {
                 const input::WaylandClipboard::Contents waylandSet = putBack->waylandContents();
                 wayland->set(waylandSet);
-                const auto watch = [x11 = x11_, wayland, waylandSet] { x11->keepBesideWayland(wayland, waylandSet); };
+                const auto watch = [x11 = x11_, wayland, waylandSet, compositor = compositor()] {
+                    x11->keepBesideWayland(wayland, waylandSet, compositor);
+                };
                 onGuiThread(watch, stop_, WhenGivenUp::skip);
             }
         } catch (const input::InputError& error) {
@@ -1074,6 +1075,12 @@ private:
         compositorAsked_ = true;
         std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
         compositorProcess_ = input::X11ClientProcess::compositor(display.get());
+    }
+
+    // The compositor's process, asked once a paste (see findCompositor).
+    long compositor() {
+        findCompositor();
+        return compositorProcess_;
     }
 
     // Before a native window's keys, whose reads cannot be told from other readers' through the
